@@ -1,0 +1,38 @@
+# Project-wide compile settings and small helpers used by every folder.
+
+add_library(tessory_warnings INTERFACE)
+target_compile_options(tessory_warnings INTERFACE -Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+if(TESSORY_WERROR)
+  target_compile_options(tessory_warnings INTERFACE -Werror)
+endif()
+
+if(TESSORY_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(TESSORY_SANITIZED=1)
+endif()
+
+# Source and shared folders, for tests that read fixtures.
+set(TESSORY_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared CACHE PATH "Folder with shared fixtures and tools")
+set(TESSORY_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+
+# tessory_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...])
+# One GoogleTest program per call; every test case is registered with CTest.
+function(tessory_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads tessory_warnings)
+  target_compile_definitions(${name} PRIVATE
+      TESSORY_SHARED_DIR="${TESSORY_SHARED_DIR}"
+      TESSORY_SOURCE_DIR="${TESSORY_SOURCE_DIR}"
+      TESSORY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(props "")
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
