@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "TempRoot.h"
+#include "platform/tests/TempRoot.h"
 #include "common/CServer.h"
 #include "common/PipeNames.h"
 #include "platform/NamedPipe.h"

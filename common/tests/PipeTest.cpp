@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "TempRoot.h"
+#include "platform/tests/TempRoot.h"
 #include "common/CNotifyServer.h"
 #include "common/CPipeClient.h"
 #include "common/CServer.h"
