@@ -1,0 +1,12 @@
+#pragma once
+// The service's pipe server, which also tells the GUI about changes: each
+// notify opens the GUI's notification pipe (100 ms wait) and writes one
+// 8-byte message; when no GUI listens in time the message is dropped.
+#include "common/CServer.h"
+
+class CNotifyServer : public CServer {
+ public:
+  using CServer::CServer;
+  // 0 and 1 send {6, 8}, 2 sends {8, 8}; other kinds send nothing.
+  void notify(uint32_t kind) override;
+};

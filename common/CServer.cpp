@@ -1,0 +1,102 @@
+#include "common/CServer.h"
+
+#include <exception>
+
+#include "common/CLogger.h"
+#include "common/CScopeTracer.h"
+#include "common/MounterError.h"
+#include "common/PipeReplies.h"
+#include "platform/System.h"
+
+bool CServer::start(std::u16string_view pipeName, HandlerTable handlers) {
+  m_handlers = std::move(handlers);
+  if (!m_pipe.isValid()) {
+    if (m_pipe.create(pipeName, m_options) != 0) {
+      CLogger::instance().reportW(0, LOG_TRACE_PIPE, 0, u"Can't create a named pipe\n");
+      return false;
+    }
+    m_pipeName = pipeName;
+  }
+  std::lock_guard<std::mutex> guard(m_stopLock);
+  m_stop = false;
+  return true;
+}
+
+bool CServer::connect() {
+  uint32_t err = m_pipe.connect();
+  if (err == 0 || err == platform::WIN_PIPE_CONNECTED) return true;
+  CLogger::instance().report(0, LOG_TRACE_PIPE, 0, "Can't run service. Error code is 0x%X\n", err);
+  return false;
+}
+
+bool CServer::serveClient() {
+  std::array<uint8_t, kPipeRequestSize> buffer;
+  for (;;) {
+    buffer.fill(0);
+    size_t received = 0;
+    platform::PipeRead result = m_pipe.read(buffer, received);
+    if (result == platform::PipeRead::MoreData) {
+      CLogger::instance().report(0, LOG_TRACE_PIPE, 0, "Request of %zu bytes is too long\n", received);
+      break;
+    }
+    if (result == platform::PipeRead::TimedOut) {
+      CLogger::instance().report(0, LOG_TRACE_PIPE, 0, "Client sent nothing: connection closed\n");
+      break;
+    }
+    if (result != platform::PipeRead::Ok) break;
+    if (received < kPipeRequestHeaderSize) {
+      CLogger::instance().report(0, LOG_TRACE_PIPE, 0, "Request of %zu bytes is too short\n", received);
+      break;
+    }
+
+    PipeRequest request = PipeRequest::fromMessage(std::span<const uint8_t>(buffer.data(), received));
+    uint32_t code = request.code();
+    const PipeHandler* handler = code < kHandlerCount ? &m_handlers[handlerSlot(code)] : nullptr;
+    if (handler && *handler) {
+      try {
+        (*handler)(m_pipe, request);
+      } catch (const std::exception& e) {
+        TESSORY_LOG_ERROR("common\\CServer", "handler of code %u failed: %s\n", code, e.what());
+      }
+      if (code <= 3 || code == REQUEST_REPROBE || code == REQUEST_REFRESH) notify(0);
+    } else {
+      std::array<uint8_t, StatusReply::kSize> reply;
+      StatusReply{code, MOUNTER_NOT_IMPLEMENTED}.encode(reply);
+      m_pipe.write(reply);
+    }
+  }
+  return m_pipe.disconnect();
+}
+
+bool CServer::stopRequested() {
+  std::lock_guard<std::mutex> guard(m_stopLock);
+  return m_stop;
+}
+
+void CServer::run() {
+  if (!m_pipe.isValid()) {
+    CLogger::instance().report(0, LOG_TRACE_PIPE, 0, "Bad pipe\n");
+    return;
+  }
+  while (!stopRequested()) {
+    if (connect())
+      serveClient();
+    else
+      platform::sleepFor(std::chrono::milliseconds(10));  // no hot loop on a failing accept
+  }
+}
+
+void CServer::shutDown() {
+  CScopeTracer tracer("CServer::shutDown()", LOG_TRACE_PIPE, 0);
+  {
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    m_stop = true;
+  }
+  // Wake a connect waiting in run(); when a client is being served, run() stops
+  // after it.
+  platform::NamedPipeClient self;
+  if (self.openOnce(m_pipeName)) {
+    CLogger::instance().report(0, LOG_TRACE_PIPE, 0, "Disable connection\n");
+    self.close();
+  }
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Named-pipe server with one message-mode instance: serves clients one after
+// another and hands each request to the handler of its code. A code without a
+// handler is answered {code, 8}. A request shorter than 8 bytes or longer than
+// 564 bytes gets no reply and ends the connection; the buffer is cleared before
+// every read, so a short request never sees bytes of an earlier one.
+#include <mutex>
+#include <string>
+
+#include "common/IServer.h"
+#include "platform/NamedPipe.h"
+
+class CServer : public IServer, public INotification {
+ public:
+  CServer() = default;
+  // Options of the pipe (buffer sizes, idle time-out of a served connection).
+  explicit CServer(const platform::NamedPipeServer::Options& options) : m_options(options) {}
+
+  bool start(std::u16string_view pipeName, HandlerTable handlers) override;
+  bool connect() override;
+  // Serves the connected client until its connection ends; DisconnectNamedPipe's result.
+  bool serveClient() override;
+  // Serves clients until shutDown is called from another thread.
+  void run() override;
+  void shutDown();
+  void notify(uint32_t kind) override {}
+
+ private:
+  bool stopRequested();
+
+  std::mutex m_stopLock;
+  HandlerTable m_handlers;
+  platform::NamedPipeServer m_pipe;
+  platform::NamedPipeServer::Options m_options;
+  bool m_stop = false;
+  std::u16string m_pipeName;
+};

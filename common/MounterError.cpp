@@ -1,0 +1,34 @@
+#include "common/MounterError.h"
+
+const char* mounterErrorText(uint32_t code) {
+  switch (code) {
+    case MOUNTER_UNKNOWN_ERROR: return "Unknown error";
+    case MOUNTER_MOUNT_ERROR: return "Mount error";
+    case MOUNTER_BAD_DRIVE_LETTER: return "Bad drive letter";
+    case MOUNTER_DOKAN_NOT_INSTALLED: return "Dokan driver is not installed";
+    case MOUNTER_DOKAN_ERROR: return "Error in working the Dokan driver";
+    case MOUNTER_CANT_ASSIGN_DRIVE_LETTER: return "Can't assign the drive letter";
+    case MOUNTER_BAD_MOUNT_POINT: return "Bad mount point";
+    case MOUNTER_NOT_IMPLEMENTED: return "Wanted functional is not implemented";
+    case MOUNTER_DISK_NOT_RECOGNIZED: return "Disk is not recognized";
+    case MOUNTER_BAD_GROUP: return "Bad group";
+    case MOUNTER_BAD_VOLUME: return "Bad volume";
+    case MOUNTER_NOT_MOUNTED: return "Volume is not mounted";
+    case MOUNTER_CANT_UNMOUNT: return "Can not unmount a volume";
+    case MOUNTER_CANT_CONNECT: return "Can not connect to a service";
+    case MOUNTER_CANT_SEND: return "Can not send a request";
+    case MOUNTER_NO_RESPONSE: return "Service does not response";
+    case MOUNTER_UNKNOWN_OPERATION: return "Unknow operation";
+    case MOUNTER_TRANSACTION_ERROR: return "Transaction error";
+    case MOUNTER_NEED_MORE_TIME: return "Need more time";
+    case MOUNTER_VOLUME_BUSY: return "Volume is busy";
+    case MOUNTER_INVALID_PARAMETERS: return "Invalid parameters";
+    default: return nullptr;
+  }
+}
+
+std::string mounterErrorMessage(uint32_t code) {
+  if (code == MOUNTER_OK) return {};
+  if (const char* text = mounterErrorText(code)) return text;
+  return "Unknown error = " + std::to_string(code);
+}

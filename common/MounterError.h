@@ -1,0 +1,37 @@
+#pragma once
+// Operation status codes shared by the service and its clients; also the exit
+// code of the command-line client.
+#include <cstdint>
+#include <string>
+
+enum MounterError : uint32_t {
+  MOUNTER_OK = 0,
+  MOUNTER_UNKNOWN_ERROR = 1,
+  MOUNTER_MOUNT_ERROR = 2,
+  MOUNTER_BAD_DRIVE_LETTER = 3,
+  MOUNTER_DOKAN_NOT_INSTALLED = 4,
+  MOUNTER_DOKAN_ERROR = 5,
+  MOUNTER_CANT_ASSIGN_DRIVE_LETTER = 6,
+  MOUNTER_BAD_MOUNT_POINT = 7,
+  MOUNTER_NOT_IMPLEMENTED = 8,
+  MOUNTER_DISK_NOT_RECOGNIZED = 9,
+  MOUNTER_BAD_GROUP = 10,
+  MOUNTER_BAD_VOLUME = 11,
+  MOUNTER_NOT_MOUNTED = 12,
+  MOUNTER_CANT_UNMOUNT = 13,
+  MOUNTER_CANT_CONNECT = 14,
+  MOUNTER_CANT_SEND = 15,
+  MOUNTER_NO_RESPONSE = 16,
+  MOUNTER_UNKNOWN_OPERATION = 17,
+  MOUNTER_TRANSACTION_ERROR = 18,
+  MOUNTER_NEED_MORE_TIME = 20,
+  MOUNTER_VOLUME_BUSY = 21,
+  MOUNTER_INVALID_PARAMETERS = 22,
+  MOUNTER_UNSUPPORTED_FEATURES = 24,
+};
+
+// The code's own text; null for 0 and for codes without one (19, 24, unknown).
+const char* mounterErrorText(uint32_t code);
+// What the command-line client prints: "" for 0, the text, or
+// "Unknown error = " and the decimal code.
+std::string mounterErrorMessage(uint32_t code);

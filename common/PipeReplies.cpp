@@ -1,0 +1,167 @@
+#include "common/PipeReplies.h"
+
+#include <utility>
+
+namespace {
+// Confines a record to [offset, offset + size) of the buffer: an empty span when
+// it does not fit, so that the writer's and reader's own checks fail.
+template <typename Byte>
+std::span<Byte> window(std::span<Byte> bytes, size_t offset, size_t size) {
+  if (offset > bytes.size() || size > bytes.size() - offset) return {};
+  return bytes.subspan(offset, size);
+}
+
+
+// StatusReply and NotifyMessage are both two u32 words.
+bool encodeWordPair(std::span<uint8_t> out, size_t offset, uint32_t first, uint32_t second) {
+  ByteWriter w(window(out, offset, 8));
+  w.u32(0, first);
+  w.u32(4, second);
+  return w.ok();
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> decodeWordPair(std::span<const uint8_t> in, size_t offset) {
+  ByteReader r(window(in, offset, 8));
+  std::pair<uint32_t, uint32_t> words{r.u32(0), r.u32(4)};
+  if (!r.ok()) return std::nullopt;
+  return words;
+}
+}  // namespace
+
+bool StatusReply::encode(std::span<uint8_t> out, size_t offset) const {
+  return encodeWordPair(out, offset, kind, status);
+}
+
+std::optional<StatusReply> StatusReply::decode(std::span<const uint8_t> in, size_t offset) {
+  auto words = decodeWordPair(in, offset);
+  if (!words) return std::nullopt;
+  return StatusReply{words->first, words->second};
+}
+
+bool UgmReply::encode(std::span<uint8_t> out, size_t offset) const {
+  ByteWriter w(window(out, offset, kSize));
+  w.u32(0, REPLY_UGM);
+  w.u32(4, 0);
+  w.i32(8, uid);
+  w.i32(12, gid);
+  w.i32(16, mode);
+  return w.ok();
+}
+
+std::optional<UgmReply> UgmReply::decode(std::span<const uint8_t> in, size_t offset) {
+  ByteReader r(window(in, offset, kSize));
+  UgmReply u{r.i32(8), r.i32(12), r.i32(16)};
+  if (!r.ok() || r.u32(0) != REPLY_UGM || r.u32(4) != 0) return std::nullopt;
+  return u;
+}
+
+bool ListReplyHeader::encode(std::span<uint8_t> out, size_t offset) const {
+  ByteWriter w(window(out, offset, kSize));
+  w.u32(0, kind);
+  w.u32(4, status);
+  w.u32(8, groupCount);
+  w.u32(12, 0);
+  return w.ok();
+}
+
+std::optional<ListReplyHeader> ListReplyHeader::decode(std::span<const uint8_t> in, size_t offset) {
+  ByteReader r(window(in, offset, kSize));
+  ListReplyHeader h{r.u32(0), r.u32(4), r.u32(8)};
+  if (!r.ok()) return std::nullopt;
+  return h;
+}
+
+bool GroupRecord::encode(std::span<uint8_t> out, size_t offset) const {
+  ByteWriter w(window(out, offset, kSize));
+  w.u64(0, 0);
+  writeGuid(w, 8, groupGuid);
+  w.u32(24, volumeCount);
+  w.u16(28, groupKind);
+  w.u16(30, diskNumber);
+  return w.ok();
+}
+
+std::optional<GroupRecord> GroupRecord::decode(std::span<const uint8_t> in, size_t offset) {
+  ByteReader r(window(in, offset, kSize));
+  GroupRecord g{readGuid(r, 8), r.u32(24), r.u16(28), r.u16(30)};
+  if (!r.ok()) return std::nullopt;
+  return g;
+}
+
+bool VolumeRecord::encode(std::span<uint8_t> out, size_t offset) const {
+  std::span<uint8_t> rec = window(out, offset, kSize);
+  ByteWriter w(rec);
+  w.u64(0, totalBytes);
+  w.u64(8, freeBytes);
+  writeGuid(w, 16, volumeGuid);
+  w.u32(32, stateBits);
+  w.u16(36, partitionNumber);
+  w.u16(38, fsKind);
+  w.u8(40, readOnly);
+  w.u8(41, mounted);
+  w.u8(42, offline);
+  w.u8(43, 0);
+  w.u32(44, 0);
+  bool textsFit = writeFixedUtf16(w, kMountPointOffset, kTextUnits, mountPoint) &&
+                  writeFixedUtf16(w, kLabelOffset, kTextUnits, label);
+  for (size_t i = kReservedOffset; i < kSize; i += 4) w.u32(i, 0);
+  return textsFit && w.ok();
+}
+
+std::optional<VolumeRecord> VolumeRecord::decode(std::span<const uint8_t> in, size_t offset) {
+  ByteReader r(window(in, offset, kSize));
+  VolumeRecord v;
+  v.totalBytes = r.u64(0);
+  v.freeBytes = r.u64(8);
+  v.volumeGuid = readGuid(r, 16);
+  v.stateBits = r.u32(32);
+  v.partitionNumber = r.u16(36);
+  v.fsKind = r.u16(38);
+  v.readOnly = r.u8(40);
+  v.mounted = r.u8(41);
+  v.offline = r.u8(42);
+  v.mountPoint = readFixedUtf16(r, kMountPointOffset, kTextUnits);
+  v.label = readFixedUtf16(r, kLabelOffset, kTextUnits);
+  if (!r.ok()) return std::nullopt;
+  return v;
+}
+
+std::optional<ListReply> ListReply::decode(std::span<const uint8_t> message) {
+  auto header = ListReplyHeader::decode(message);
+  if (!header || header->kind != REPLY_LIST) return std::nullopt;
+  ListReply reply;
+  reply.header = *header;
+  size_t offset = ListReplyHeader::kSize;
+  for (uint32_t g = 0; g < header->groupCount; ++g) {
+    auto group = GroupRecord::decode(message, offset);
+    if (!group) return std::nullopt;
+    offset += GroupRecord::kSize;
+    // Check the count against what is left before reserving anything for it.
+    if (group->volumeCount > (message.size() - offset) / VolumeRecord::kSize) return std::nullopt;
+    ListReply::Group entry{*group, {}};
+    entry.volumes.reserve(group->volumeCount);
+    for (uint32_t v = 0; v < group->volumeCount; ++v) {
+      entry.volumes.push_back(*VolumeRecord::decode(message, offset));
+      offset += VolumeRecord::kSize;
+    }
+    reply.groups.push_back(std::move(entry));
+  }
+  return reply;
+}
+
+size_t listReplyLength(std::span<const uint32_t> volumesPerGroup) {
+  if (volumesPerGroup.empty()) return ListReplyHeader::kSize + GroupRecord::kSize + VolumeRecord::kSize;
+  size_t length = ListReplyHeader::kSize;
+  for (uint32_t k : volumesPerGroup) length += GroupRecord::kSize + VolumeRecord::kSize * size_t{k};
+  return length;
+}
+
+bool NotifyMessage::encode(std::span<uint8_t> out, size_t offset) const {
+  return encodeWordPair(out, offset, code, length);
+}
+
+std::optional<NotifyMessage> NotifyMessage::decode(std::span<const uint8_t> in, size_t offset) {
+  auto words = decodeWordPair(in, offset);
+  if (!words) return std::nullopt;
+  return NotifyMessage{words->first, words->second};
+}

@@ -1,0 +1,145 @@
+#pragma once
+// Reply records the service writes on the request pipe and the notification
+// message it writes on the GUI's pipe. Each record encodes itself at an offset of
+// a byte buffer and decodes from one; decoding fails when the bytes are too few.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/Guid.h"
+
+enum ReplyKind : uint32_t {
+  REPLY_LIST = 0,
+  REPLY_MOUNT = 1,
+  REPLY_UNMOUNT = 2,
+  REPLY_LOGGING = 3,
+  REPLY_UGM = 4,
+  REPLY_REPROBE = 6,
+};
+
+enum NotifyCode : uint32_t {
+  NOTIFY_CHANGED = 6,
+  NOTIFY_STOPPING = 8,
+};
+
+// {reply kind, status}; also {code, 8} for a code without a handler.
+struct StatusReply {
+  static constexpr size_t kSize = 8;
+  uint32_t kind = 0;
+  uint32_t status = 0;
+
+  bool encode(std::span<uint8_t> out, size_t offset = 0) const;
+  static std::optional<StatusReply> decode(std::span<const uint8_t> in, size_t offset = 0);
+};
+
+// Answer to code 9: {4, 0, uid, gid, mode}.
+struct UgmReply {
+  static constexpr size_t kSize = 20;
+  int32_t uid = -1;
+  int32_t gid = -1;
+  int32_t mode = -1;
+
+  bool encode(std::span<uint8_t> out, size_t offset = 0) const;
+  // Fails unless the first two words are {4, 0}.
+  static std::optional<UgmReply> decode(std::span<const uint8_t> in, size_t offset = 0);
+};
+
+struct ListReplyHeader {
+  static constexpr size_t kSize = 16;
+  uint32_t kind = REPLY_LIST;
+  uint32_t status = 0;
+  uint32_t groupCount = 0;
+
+  bool encode(std::span<uint8_t> out, size_t offset = 0) const;
+  static std::optional<ListReplyHeader> decode(std::span<const uint8_t> in, size_t offset = 0);
+};
+
+enum GroupKind : uint16_t {
+  GROUP_MBR_DISK = 1,  // MBR, LDM or Apple partition map
+  GROUP_GPT_DISK = 2,
+  GROUP_LVM = 3,
+};
+
+struct GroupRecord {
+  static constexpr size_t kSize = 32;
+  GUID groupGuid;
+  uint32_t volumeCount = 0;
+  uint16_t groupKind = 0;
+  uint16_t diskNumber = 0;
+
+  bool encode(std::span<uint8_t> out, size_t offset = 0) const;
+  static std::optional<GroupRecord> decode(std::span<const uint8_t> in, size_t offset = 0);
+};
+
+// VolumeStateBits
+enum : uint32_t {
+  VOLUME_STATE_READ_ONLY_FS = 1,
+  VOLUME_STATE_UNSUPPORTED_FEATURES = 2,
+  VOLUME_STATE_NEEDS_REPLAY = 4,
+  VOLUME_STATE_ENGINE_800000 = 8,
+};
+
+enum FsKind : uint16_t {
+  FS_NONE = 0,
+  FS_TYPE_20 = 1,
+  FS_EXT2 = 2,
+  FS_EXT3 = 3,
+  FS_EXT4 = 4,
+  FS_XFS = 5,
+  FS_BTRFS = 6,
+  FS_APFS = 7,
+};
+
+struct VolumeRecord {
+  static constexpr size_t kSize = 1608;
+  static constexpr size_t kMountPointOffset = 48;
+  static constexpr size_t kLabelOffset = 568;
+  static constexpr size_t kReservedOffset = 1088;
+  static constexpr size_t kTextUnits = 260;
+  uint64_t totalBytes = 0;
+  uint64_t freeBytes = 0;
+  GUID volumeGuid;
+  uint32_t stateBits = 0;
+  uint16_t partitionNumber = 0;
+  uint16_t fsKind = FS_NONE;
+  uint8_t readOnly = 0;
+  uint8_t mounted = 0;
+  uint8_t offline = 0;
+  std::u16string mountPoint;  // at most 259 units
+  std::u16string label;       // at most 259 units
+
+  // Fails (nothing usable written) when a text is longer than 259 units.
+  bool encode(std::span<uint8_t> out, size_t offset = 0) const;
+  static std::optional<VolumeRecord> decode(std::span<const uint8_t> in, size_t offset = 0);
+};
+
+static_assert(VolumeRecord::kMountPointOffset + 2 * VolumeRecord::kTextUnits == VolumeRecord::kLabelOffset);
+static_assert(VolumeRecord::kLabelOffset + 2 * VolumeRecord::kTextUnits == VolumeRecord::kReservedOffset);
+static_assert(VolumeRecord::kReservedOffset + 520 == VolumeRecord::kSize);
+
+// A whole list reply, as a client reads it. Decoding checks every count against
+// the message length; what follows the last record is ignored.
+struct ListReply {
+  struct Group {
+    GroupRecord record;
+    std::vector<VolumeRecord> volumes;
+  };
+  ListReplyHeader header;
+  std::vector<Group> groups;
+
+  static std::optional<ListReply> decode(std::span<const uint8_t> message);
+};
+
+// Length of the list message: 16 + sum of (32 + 1608 * K(g)); 1656 with no group.
+size_t listReplyLength(std::span<const uint32_t> volumesPerGroup);
+
+struct NotifyMessage {
+  static constexpr size_t kSize = 8;
+  uint32_t code = NOTIFY_CHANGED;
+  uint32_t length = kSize;
+
+  bool encode(std::span<uint8_t> out, size_t offset = 0) const;
+  static std::optional<NotifyMessage> decode(std::span<const uint8_t> in, size_t offset = 0);
+};

@@ -1,0 +1,101 @@
+#pragma once
+// The request record a client writes to the service's request pipe: at most 564
+// bytes, little-endian, the bytes no field uses zero. The record is kept as its
+// wire bytes; accessors decode and encode each field at its offset.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/Guid.h"
+
+constexpr size_t kPipeRequestSize = 564;
+constexpr size_t kMountPointUnits = 260;  // UTF-16 code units, NUL included
+
+enum RequestCode : uint32_t {
+  REQUEST_MOUNT = 0,
+  REQUEST_UNMOUNT = 2,
+  REQUEST_LIST = 4,
+  REQUEST_LOGGING = 5,
+  REQUEST_REPROBE = 7,
+  REQUEST_UGM = 9,
+  REQUEST_REFRESH = 10,
+  REQUEST_MOUNT_ALL = 12,
+};
+
+// Lengths the clients send for each code.
+constexpr uint32_t kMountRequestLength = 564;
+constexpr uint32_t kUnmountRequestLength = 44;
+constexpr uint32_t kListRequestLength = 8;
+constexpr uint32_t kLoggingRequestLength = 12;
+constexpr uint32_t kReprobeRequestLength = 40;
+constexpr uint32_t kUgmRequestLength = 20;
+constexpr uint32_t kRefreshRequestLength = 12;
+constexpr uint32_t kMountAllRequestLength = 8;
+// Smallest message the server decodes: the code and the record length.
+constexpr size_t kPipeRequestHeaderSize = 8;
+
+class PipeRequest {
+ public:
+  static constexpr size_t kCodeOffset = 0;
+  static constexpr size_t kLengthOffset = 4;
+  static constexpr size_t kDiskGuidOffset = 8;
+  static constexpr size_t kVolumeGuidOffset = 24;
+  static constexpr size_t kReadOnlyOffset = 40;
+  static constexpr size_t kMountPointOffset = 44;
+
+  PipeRequest() = default;
+  PipeRequest(uint32_t code, uint32_t length);
+
+  // A received message: its bytes, the rest zero. Bytes past 564 are ignored.
+  static PipeRequest fromMessage(std::span<const uint8_t> message);
+
+  static PipeRequest mount(const GUID& disk, const GUID& volume, bool readOnly, std::u16string_view mountPoint);
+  static PipeRequest unmount(const GUID& disk, const GUID& volume);
+  static PipeRequest list();
+  static PipeRequest logging(bool on);
+  static PipeRequest reprobe(const GUID& disk, uint32_t partitionNumber, uint32_t diskNumber);
+  static PipeRequest ugm(int32_t uid, int32_t gid, int32_t mode);
+  static PipeRequest refresh(uint32_t action);
+  static PipeRequest mountAll();
+
+  uint32_t code() const { return u32At(kCodeOffset); }
+  uint32_t length() const { return u32At(kLengthOffset); }
+  GUID diskGuid() const;
+  GUID volumeGuid() const;
+  bool readOnly() const { return m_bytes[kReadOnlyOffset] != 0; }
+  // Up to the first NUL; 260 units at most.
+  std::u16string mountPoint() const;
+
+  // Code 5: logging on (non-zero) or off.
+  bool loggingOn() const { return u32At(8) != 0; }
+  // Code 7.
+  uint32_t partitionNumber() const { return u32At(24); }
+  uint32_t diskNumber() const { return u32At(28); }
+  // Code 9: all three -1 = read.
+  int32_t uid() const { return static_cast<int32_t>(u32At(8)); }
+  int32_t gid() const { return static_cast<int32_t>(u32At(12)); }
+  int32_t mode() const { return static_cast<int32_t>(u32At(16)); }
+  // Code 10: 0 clear the tree, 1 build it.
+  uint32_t refreshAction() const { return u32At(8); }
+
+  void setCode(uint32_t code) { setU32At(kCodeOffset, code); }
+  void setLength(uint32_t length) { setU32At(kLengthOffset, length); }
+  void setDiskGuid(const GUID& guid);
+  void setVolumeGuid(const GUID& guid);
+  void setReadOnly(bool readOnly) { m_bytes[kReadOnlyOffset] = readOnly ? 1 : 0; }
+  // False (and nothing stored) when the text needs more than 259 units.
+  bool setMountPoint(std::u16string_view mountPoint);
+
+  uint32_t u32At(size_t offset) const { return ByteReader(m_bytes).u32(offset); }
+  void setU32At(size_t offset, uint32_t value) { ByteWriter(m_bytes).u32(offset, value); }
+
+  const std::array<uint8_t, kPipeRequestSize>& bytes() const { return m_bytes; }
+
+ private:
+  std::array<uint8_t, kPipeRequestSize> m_bytes{};
+};
+
+static_assert(PipeRequest::kMountPointOffset + 2 * kMountPointUnits == kPipeRequestSize);
+static_assert(PipeRequest::kVolumeGuidOffset + kGuidSize == PipeRequest::kReadOnlyOffset);

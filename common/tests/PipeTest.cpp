@@ -1,0 +1,361 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/TempRoot.h"
+#include "common/CNotifyServer.h"
+#include "common/CPipeClient.h"
+#include "common/CServer.h"
+#include "common/MounterError.h"
+#include "common/PipeNames.h"
+#include "common/PipeReplies.h"
+#include "platform/Paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::u16string_view kPipe = u"\\\\.\\pipe\\TESSORY_TEST_PIPE";
+
+std::vector<uint8_t> statusBytes(uint32_t kind, uint32_t status) {
+  std::vector<uint8_t> b(StatusReply::kSize);
+  StatusReply{kind, status}.encode(b);
+  return b;
+}
+
+// A server on its own thread, stopped and joined at the end of the test.
+class RunningServer {
+ public:
+  RunningServer(HandlerTable handlers, platform::NamedPipeServer::Options options = {},
+                std::u16string_view name = kPipe)
+      : m_server(options) {
+    EXPECT_TRUE(m_server.start(name, std::move(handlers)));
+    m_thread = std::thread([this] {
+      m_server.run();
+      m_returned = true;
+    });
+  }
+  ~RunningServer() { stop(); }
+  void stop() {
+    if (!m_thread.joinable()) return;
+    m_server.shutDown();
+    m_thread.join();
+  }
+  bool returned() const { return m_returned; }
+
+ private:
+  CServer m_server;
+  std::thread m_thread;
+  std::atomic<bool> m_returned{false};
+};
+
+uint32_t transactStatus(const PipeRequest& request, StatusReply& reply) {
+  std::vector<uint8_t> bytes;
+  uint32_t status = CPipeClient::transact(kPipe, request, bytes);
+  if (status == 0) {
+    auto decoded = StatusReply::decode(bytes);
+    if (!decoded) return MOUNTER_TRANSACTION_ERROR;
+    reply = *decoded;
+  }
+  return status;
+}
+
+// Sends raw bytes as one message on a fresh connection and reports the status
+// of reading a reply.
+uint32_t sendRaw(const std::vector<uint8_t>& message, std::vector<uint8_t>& reply) {
+  platform::NamedPipeClient client;
+  if (!client.open(kPipe, kPipeWait)) return MOUNTER_CANT_CONNECT;
+  if (!client.write(message)) return MOUNTER_CANT_SEND;
+  reply.assign(4096, 0);
+  size_t got = 0;
+  if (client.read(reply, got) != platform::PipeRead::Ok) return MOUNTER_NO_RESPONSE;
+  reply.resize(got);
+  return MOUNTER_OK;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class PipeTest : public ::testing::Test {
+ protected:
+  TempRoot root;
+};
+
+TEST_F(PipeTest, CodesWithoutHandlerAreAnsweredCodeAnd8) {
+  RunningServer server(HandlerTable{});
+  for (uint32_t code : {0u, 1u, 3u, 4u, 13u, 14u, 99u, 0xFFFFFFFFu}) {
+    StatusReply reply;
+    ASSERT_EQ(transactStatus(PipeRequest(code, 8), reply), 0u) << code;
+    EXPECT_EQ(reply.kind, code);
+    EXPECT_EQ(reply.status, MOUNTER_NOT_IMPLEMENTED);
+  }
+}
+
+TEST_F(PipeTest, HandlersGetTheirCodesAndServeSeveralRequestsOfOneConnection) {
+  std::vector<uint32_t> seen;
+  HandlerTable handlers;
+  for (uint32_t code : {0u, 1u, 2u, 9u})
+    handlers[handlerSlot(code)] = [&seen, code](platform::IPipeConnection& pipe, const PipeRequest& r) {
+      EXPECT_EQ(r.code(), code);
+      seen.push_back(code);
+      pipe.write(statusBytes(100 + code, 0));
+    };
+  RunningServer server(handlers);
+
+  CPipeClient client(kPipe);
+  for (uint32_t code : {2u, 1u, 0u, 9u}) {
+    ASSERT_EQ(client.write(PipeRequest(code, 8)), 0u);
+    uint32_t size = 0;
+    ASSERT_EQ(client.querySize(size), 0u);
+    std::vector<uint8_t> reply(size);
+    uint32_t count = 0;
+    ASSERT_EQ(client.read(reply, count), 0u);
+    EXPECT_EQ(StatusReply::decode(reply)->kind, 100 + code);
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{2, 1, 0, 9}));
+}
+
+TEST_F(PipeTest, AShortRequestNeverSeesBytesOfAnEarlierOne) {
+  std::vector<PipeRequest> seen;
+  HandlerTable handlers;
+  auto record = [&seen](platform::IPipeConnection& pipe, const PipeRequest& r) {
+    seen.push_back(r);
+    pipe.write(statusBytes(r.code(), 0));
+  };
+  handlers[handlerSlot(REQUEST_MOUNT)] = record;
+  handlers[handlerSlot(REQUEST_UGM)] = record;
+  RunningServer server(handlers);
+
+  GUID g{0xFFFFFFFF, 0xFFFF, 0xFFFF, {1, 2, 3, 4, 5, 6, 7, 8}};
+  StatusReply reply;
+  ASSERT_EQ(transactStatus(PipeRequest::mount(g, g, true, std::u16string(259, u'x')), reply), 0u);
+  ASSERT_EQ(transactStatus(PipeRequest(REQUEST_UGM, 8), reply), 0u);  // no uid, gid, mode sent
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].uid(), 0);
+  EXPECT_EQ(seen[1].gid(), 0);
+  EXPECT_EQ(seen[1].mode(), 0);
+  EXPECT_EQ(seen[1].mountPoint(), u"");
+  EXPECT_EQ(seen[1].bytes()[40], 0);
+}
+
+TEST_F(PipeTest, MalformedRequestsGetNoReplyAndTheServerKeepsServing) {
+  std::vector<uint8_t> garbage(kPipeRequestSize);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+    uint32_t status;
+  } cases[] = {
+      {"empty", {}, MOUNTER_NO_RESPONSE},
+      {"four bytes", {4, 0, 0, 0}, MOUNTER_NO_RESPONSE},
+      {"565 bytes", std::vector<uint8_t>(565, 0), MOUNTER_NO_RESPONSE},
+      {"100000 bytes", std::vector<uint8_t>(100000, 4), MOUNTER_NO_RESPONSE},
+      {"garbage of 564 bytes", garbage, MOUNTER_OK},
+  };
+  RunningServer server(HandlerTable{});
+  for (const auto& c : cases) {
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(sendRaw(c.message, reply), c.status) << c.what;
+    if (c.status == MOUNTER_OK) {
+      EXPECT_EQ(reply, statusBytes(ByteReader(garbage).u32(0), 8)) << c.what;
+    }
+    StatusReply ok;
+    ASSERT_EQ(transactStatus(PipeRequest::list(), ok), 0u) << "after " << c.what;
+    EXPECT_EQ(ok.kind, REQUEST_LIST);
+  }
+}
+
+TEST_F(PipeTest, BusyAndAbsentPipeGive14InAbout100ms) {
+  auto timed = [](auto&& f) {
+    auto t0 = Clock::now();
+    uint32_t status = f();
+    return std::make_pair(status, Clock::now() - t0);
+  };
+  auto absent = timed([] { return CPipeClient(kPipe).write(PipeRequest::list()); });
+  EXPECT_EQ(absent.first, MOUNTER_CANT_CONNECT);
+  EXPECT_GE(absent.second, 90ms);
+  EXPECT_LT(absent.second, 400ms);
+
+  RunningServer server(HandlerTable{});
+  CPipeClient first(kPipe);
+  ASSERT_TRUE(first.isConnected());
+  auto busy = timed([] { return CPipeClient(kPipe).write(PipeRequest::list()); });
+  EXPECT_EQ(busy.first, MOUNTER_CANT_CONNECT);
+  EXPECT_GE(busy.second, 90ms);
+  EXPECT_LT(busy.second, 400ms);
+
+  // The first client is still served, and the next one after it.
+  ASSERT_EQ(first.write(PipeRequest::list()), 0u);
+  uint32_t size = 0;
+  EXPECT_EQ(first.querySize(size), 0u);
+  first.close();
+  StatusReply reply;
+  EXPECT_EQ(transactStatus(PipeRequest::list(), reply), 0u);
+}
+
+TEST_F(PipeTest, AClientThatNeverWritesIsDroppedAfterTheIdleTime) {
+  platform::NamedPipeServer::Options options;
+  options.idleTimeout = 200ms;
+  RunningServer server(HandlerTable{}, options);
+  CPipeClient idle(kPipe);
+  ASSERT_TRUE(idle.isConnected());
+  std::this_thread::sleep_for(300ms);
+  StatusReply reply;
+  EXPECT_EQ(transactStatus(PipeRequest::list(), reply), 0u);
+  uint32_t size = 0;
+  EXPECT_EQ(idle.querySize(size), MOUNTER_NO_RESPONSE);
+}
+
+TEST_F(PipeTest, AClientThatLeavesBeforeTheReplyDoesNotHurtTheServer) {
+  HandlerTable handlers;
+  handlers[handlerSlot(REQUEST_LIST)] = [](platform::IPipeConnection& pipe, const PipeRequest&) {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(pipe.write(std::vector<uint8_t>(100000, 1)));
+  };
+  handlers[handlerSlot(REQUEST_UGM)] = [](platform::IPipeConnection& pipe, const PipeRequest&) {
+    pipe.write(statusBytes(REQUEST_UGM, 0));
+  };
+  RunningServer server(handlers);
+  {
+    CPipeClient leaving(kPipe);
+    ASSERT_EQ(leaving.write(PipeRequest::list()), 0u);
+  }
+  StatusReply reply;
+  EXPECT_EQ(transactStatus(PipeRequest(REQUEST_UGM, 20), reply), 0u);
+  EXPECT_EQ(reply.kind, REQUEST_UGM);
+}
+
+TEST_F(PipeTest, AThousandClientsLeaveNoDescriptorBehind) {
+  RunningServer server(HandlerTable{});
+  StatusReply reply;
+  ASSERT_EQ(transactStatus(PipeRequest::list(), reply), 0u);
+  // The server closes its end of a connection just after the client's: settle first.
+  auto settled = [] {
+    size_t n = openDescriptors();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(5ms);
+      size_t again = openDescriptors();
+      if (again == n) return n;
+      n = again;
+    }
+    return n;
+  };
+  size_t before = settled();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(transactStatus(PipeRequest(3, 8), reply), 0u) << i;
+  EXPECT_EQ(settled(), before);
+}
+
+TEST_F(PipeTest, ShutDownStopsAWaitingServerAtOnceAndAServingOneAfterItsClient) {
+  {
+    RunningServer idle(HandlerTable{});
+    std::this_thread::sleep_for(20ms);
+    auto t0 = Clock::now();
+    idle.stop();
+    EXPECT_LT(Clock::now() - t0, 1s);
+  }
+  CServer server;
+  ASSERT_TRUE(server.start(kPipe, HandlerTable{}));
+  auto running = std::async(std::launch::async, [&] { server.run(); });
+  CPipeClient client(kPipe);
+  ASSERT_TRUE(client.isConnected());
+  server.shutDown();
+  EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
+  ASSERT_EQ(client.write(PipeRequest::list()), 0u);
+  uint32_t size = 0;
+  EXPECT_EQ(client.querySize(size), 0u);
+  EXPECT_EQ(size, 8u);
+  client.close();
+  EXPECT_EQ(running.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(PipeTest, SocketIsPrivateAndAStaleOneIsReplaced) {
+  std::string path = platform::pipeSocketPath(kPipe);
+  ASSERT_EQ(path, root.path() + "/run/tessory/TESSORY_TEST_PIPE");
+  ASSERT_EQ(platform::makeDirectories(root.path() + "/run/tessory", 0700), 0);
+  {  // a socket file whose server is gone
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  RunningServer server(HandlerTable{});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root.path() + "/run/tessory").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  StatusReply reply;
+  EXPECT_EQ(transactStatus(PipeRequest::list(), reply), 0u);
+
+  CServer second;  // the name is in use by a live server
+  EXPECT_FALSE(second.start(kPipe, HandlerTable{}));
+  EXPECT_EQ(platform::pipeSocketPath(u"\\\\.\\pipe\\a/b"), "");
+  EXPECT_EQ(platform::pipeSocketPath(u"\\\\.\\PIPE\\x"), root.path() + "/run/tessory/x");
+}
+
+TEST_F(PipeTest, NotificationsReachTheGuiServerOrAreDropped) {
+  std::mutex lock;
+  std::vector<uint32_t> received;
+  HandlerTable gui;
+  for (uint32_t code : {6u, 8u})
+    gui[handlerSlot(code)] = [&](platform::IPipeConnection&, const PipeRequest& r) {
+      std::lock_guard<std::mutex> guard(lock);
+      received.push_back(r.code());
+      EXPECT_EQ(r.length(), 8u);
+    };
+  CNotifyServer service;
+  {
+    RunningServer guiServer(gui, {}, kNotifyPipeName);
+    for (uint32_t kind : {0u, 1u, 2u, 3u}) service.notify(kind);
+    guiServer.stop();
+  }
+  EXPECT_EQ(received, (std::vector<uint32_t>{6, 6, 8}));
+
+  auto t0 = Clock::now();
+  service.notify(0);  // nobody listens: dropped
+  EXPECT_LT(Clock::now() - t0, 400ms);
+}
+
+TEST_F(PipeTest, HandledRequestsOfTheServiceNotifyTheGui) {
+  std::atomic<int> notes{0};
+  HandlerTable gui;
+  gui[handlerSlot(NOTIFY_CHANGED)] = [&](platform::IPipeConnection&, const PipeRequest&) { ++notes; };
+  RunningServer guiServer(gui, {}, kNotifyPipeName);
+
+  HandlerTable handlers;
+  for (uint32_t code : {REQUEST_UNMOUNT, REQUEST_LIST})
+    handlers[handlerSlot(code)] = [](platform::IPipeConnection& pipe, const PipeRequest& r) {
+      pipe.write(statusBytes(r.code(), 0));
+    };
+  CNotifyServer service;
+  ASSERT_TRUE(service.start(kPipe, handlers));
+  std::thread serving([&] { service.run(); });
+  StatusReply reply;
+  EXPECT_EQ(transactStatus(PipeRequest::unmount(GUID{}, GUID{}), reply), 0u);
+  EXPECT_EQ(transactStatus(PipeRequest::list(), reply), 0u);
+  service.shutDown();
+  serving.join();
+  guiServer.stop();
+  EXPECT_EQ(notes.load(), 1);  // unmount notifies, list does not
+}
+
+}  // namespace

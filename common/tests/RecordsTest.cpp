@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/MounterError.h"
+#include "common/PipeReplies.h"
+#include "common/PipeRequest.h"
+
+namespace {
+
+const GUID kDisk{0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01}};
+const GUID kVolume{0xA1B2C3D4, 0xE5F6, 0x0718, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+TEST(MounterError, TextsAndUnknownCodes) {
+  struct Case {
+    uint32_t code;
+    const char* message;
+  } cases[] = {
+      {0, ""},
+      {1, "Unknown error"},
+      {5, "Error in working the Dokan driver"},
+      {6, "Can't assign the drive letter"},
+      {8, "Wanted functional is not implemented"},
+      {14, "Can not connect to a service"},
+      {16, "Service does not response"},
+      {17, "Unknow operation"},
+      {18, "Transaction error"},
+      {19, "Unknown error = 19"},
+      {20, "Need more time"},
+      {22, "Invalid parameters"},
+      {23, "Unknown error = 23"},
+      {24, "Unknown error = 24"},
+      {4000000000u, "Unknown error = 4000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mounterErrorMessage(c.code), c.message) << c.code;
+}
+
+TEST(PipeRequest, MountRecordBytesAreLittleEndianAtTheirOffsets) {
+  PipeRequest r = PipeRequest::mount(kDisk, kVolume, true, u"E:\\");
+  const auto& b = r.bytes();
+  EXPECT_EQ(r.length(), 564u);
+  std::vector<uint8_t> head(b.begin(), b.begin() + 8);
+  EXPECT_EQ(head, (std::vector<uint8_t>{0, 0, 0, 0, 0x34, 0x02, 0, 0}));
+  std::vector<uint8_t> disk(b.begin() + 8, b.begin() + 24);
+  EXPECT_EQ(disk, (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x88, 0x77, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
+                                        0xEE, 0xFF, 0x01}));
+  EXPECT_EQ(b[40], 1);
+  EXPECT_EQ(b[44], 'E');
+  EXPECT_EQ(b[45], 0);
+  EXPECT_EQ(b[46], ':');
+  EXPECT_EQ(b[50], 0);
+
+  PipeRequest back = PipeRequest::fromMessage(b);
+  EXPECT_EQ(back.diskGuid(), kDisk);
+  EXPECT_EQ(back.volumeGuid(), kVolume);
+  EXPECT_TRUE(back.readOnly());
+  EXPECT_EQ(back.mountPoint(), u"E:\\");
+}
+
+TEST(PipeRequest, LengthsAndFieldsOfEachCode) {
+  EXPECT_EQ(PipeRequest::unmount(kDisk, kVolume).length(), 44u);
+  EXPECT_EQ(PipeRequest::list().length(), 8u);
+  EXPECT_EQ(PipeRequest::logging(true).length(), 12u);
+  EXPECT_TRUE(PipeRequest::logging(true).loggingOn());
+  EXPECT_FALSE(PipeRequest::logging(false).loggingOn());
+  PipeRequest probe = PipeRequest::reprobe(kDisk, 3, 7);
+  EXPECT_EQ(probe.length(), 40u);
+  EXPECT_EQ(probe.partitionNumber(), 3u);
+  EXPECT_EQ(probe.diskNumber(), 7u);
+  PipeRequest ugm = PipeRequest::ugm(-1, 500, -1);
+  EXPECT_EQ(ugm.length(), 20u);
+  EXPECT_EQ(ugm.uid(), -1);
+  EXPECT_EQ(ugm.gid(), 500);
+  EXPECT_EQ(ugm.mode(), -1);
+  EXPECT_EQ(PipeRequest::refresh(1).refreshAction(), 1u);
+  EXPECT_EQ(PipeRequest::mountAll().code(), 12u);
+}
+
+TEST(PipeRequest, ShortMessageLeavesTheRestZeroAndLongTextIsRefused) {
+  std::vector<uint8_t> msg{9, 0, 0, 0, 8, 0, 0, 0};
+  PipeRequest r = PipeRequest::fromMessage(msg);
+  EXPECT_EQ(r.code(), 9u);
+  EXPECT_EQ(r.uid(), 0);
+  EXPECT_EQ(r.mountPoint(), u"");
+
+  PipeRequest m;
+  EXPECT_TRUE(m.setMountPoint(std::u16string(259, u'a')));
+  EXPECT_FALSE(m.setMountPoint(std::u16string(260, u'b')));
+  EXPECT_EQ(m.mountPoint(), std::u16string(259, u'a'));
+}
+
+TEST(PipeReplies, FixedRecordsRoundTripAndRejectShortInput) {
+  uint8_t buf[20] = {};
+  ASSERT_TRUE((StatusReply{REPLY_MOUNT, 7}.encode(buf)));
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(buf[4], 7);
+  EXPECT_EQ(StatusReply::decode(buf)->status, 7u);
+  EXPECT_FALSE(StatusReply::decode(std::span<const uint8_t>(buf, 7)));
+  EXPECT_FALSE((StatusReply{1, 2}.encode(std::span<uint8_t>(buf, 20), 13)));
+
+  ASSERT_TRUE((UgmReply{-1, -1, -1}.encode(buf)));
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(buf[8], 0xFF);
+  EXPECT_EQ(UgmReply::decode(buf)->gid, -1);
+  buf[0] = 6;  // another kind: not a uid/gid/mode reply
+  EXPECT_FALSE(UgmReply::decode(buf));
+
+  ASSERT_TRUE((NotifyMessage{NOTIFY_STOPPING}.encode(buf)));
+  EXPECT_EQ(NotifyMessage::decode(buf)->code, 8u);
+  EXPECT_EQ(NotifyMessage::decode(buf)->length, 8u);
+}
+
+std::vector<uint8_t> listMessage(const std::vector<uint32_t>& volumesPerGroup) {
+  std::vector<uint8_t> msg(listReplyLength(volumesPerGroup), 0);
+  ListReplyHeader{REPLY_LIST, 0, static_cast<uint32_t>(volumesPerGroup.size())}.encode(msg);
+  size_t off = ListReplyHeader::kSize;
+  uint16_t part = 1;
+  for (uint32_t k : volumesPerGroup) {
+    GroupRecord{kDisk, k, GROUP_GPT_DISK, 2}.encode(msg, off);
+    off += GroupRecord::kSize;
+    for (uint32_t v = 0; v < k; ++v) {
+      VolumeRecord rec;
+      rec.totalBytes = 1ull << 40;
+      rec.freeBytes = 12345;
+      rec.volumeGuid = kVolume;
+      rec.stateBits = VOLUME_STATE_READ_ONLY_FS | VOLUME_STATE_UNSUPPORTED_FEATURES;
+      rec.partitionNumber = part++;
+      rec.fsKind = FS_APFS;
+      rec.mounted = 1;
+      rec.mountPoint = u"F:\\";
+      rec.label = u"Macintosh HD \u00e9";
+      EXPECT_TRUE(rec.encode(msg, off));
+      off += VolumeRecord::kSize;
+    }
+  }
+  return msg;
+}
+
+TEST(PipeReplies, ListReplyLengthsAndDecoding) {
+  EXPECT_EQ(listReplyLength({}), 1656u);
+  std::vector<uint8_t> empty(1656, 0);
+  auto none = ListReply::decode(empty);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->groups.size(), 0u);
+
+  auto msg = listMessage({2, 1});
+  EXPECT_EQ(msg.size(), 16u + 32 + 2 * 1608 + 32 + 1608);
+  auto reply = ListReply::decode(msg);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->groups.size(), 2u);
+  EXPECT_EQ(reply->groups[0].record.groupGuid, kDisk);
+  EXPECT_EQ(reply->groups[0].record.groupKind, GROUP_GPT_DISK);
+  ASSERT_EQ(reply->groups[0].volumes.size(), 2u);
+  const VolumeRecord& v = reply->groups[1].volumes[0];
+  EXPECT_EQ(v.partitionNumber, 3);
+  EXPECT_EQ(v.totalBytes, 1ull << 40);
+  EXPECT_EQ(v.fsKind, FS_APFS);
+  EXPECT_EQ(v.mountPoint, u"F:\\");
+  EXPECT_EQ(v.label, u"Macintosh HD \u00e9");
+}
+
+TEST(PipeReplies, MalformedListRepliesAreRejected) {
+  auto msg = listMessage({2});
+  // Truncated inside the second volume record.
+  EXPECT_FALSE(ListReply::decode(std::span<const uint8_t>(msg.data(), msg.size() - 1)));
+  // Counts far beyond the message.
+  auto bigGroups = msg;
+  ByteWriter(bigGroups).u32(8, 0xFFFFFFFF);
+  EXPECT_FALSE(ListReply::decode(bigGroups));
+  auto bigVolumes = msg;
+  ByteWriter(bigVolumes).u32(16 + 24, 0x7FFFFFFF);
+  EXPECT_FALSE(ListReply::decode(bigVolumes));
+  // Another reply kind, or fewer bytes than a header.
+  auto other = msg;
+  other[0] = 1;
+  EXPECT_FALSE(ListReply::decode(other));
+  EXPECT_FALSE(ListReply::decode(std::span<const uint8_t>(msg.data(), 10)));
+
+  VolumeRecord longText;
+  longText.label = std::u16string(260, u'x');
+  std::vector<uint8_t> out(VolumeRecord::kSize);
+  EXPECT_FALSE(longText.encode(out));
+}
+
+TEST(Guid, RegistryTextForm) {
+  EXPECT_EQ(guidToString(kDisk), u"{11223344-5566-7788-99AA-BBCCDDEEFF01}");
+  EXPECT_EQ(guidToString(GUID{}).size(), 38u);
+}
+
+}  // namespace

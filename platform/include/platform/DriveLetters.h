@@ -1,0 +1,23 @@
+#pragma once
+// Drive letters: letter X is the directory $DRIVES/X. Whether something is
+// mounted there is read from the mount table, never by a stat of the mount
+// point (it may be a dead FUSE mount that hangs or fails).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// $DRIVES/X for a letter A..Z (either case); empty for anything else.
+std::string driveLetterDirectory(char16_t letter);
+// True when `path` is a mount point in the mount table.
+bool isMountPoint(const std::string& path);
+// True when a volume can be mounted on `path`: not a mount point, and either
+// missing (it is created on demand) or a directory.
+bool isFreeMountDirectory(const std::string& path);
+// The mount points of a mountinfo text, octal escapes ("\040") decoded.
+std::vector<std::string> parseMountInfo(std::string_view text);
+// The mount table read by isMountPoint (default /proc/self/mountinfo).
+void setMountTablePath(std::string path);
+
+}  // namespace platform

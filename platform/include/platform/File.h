@@ -1,0 +1,29 @@
+#pragma once
+// A plain file opened for reading and writing, for log sinks.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // CreateFileW with CREATE_ALWAYS: creates or truncates. 0 or a Windows error.
+  uint32_t createAlways(const std::string& path);
+  bool isOpen() const { return m_fd >= 0; }
+  std::optional<uint64_t> position() const;
+  bool seekTo(uint64_t offset);
+  bool write(std::string_view bytes);
+  void close();
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,105 @@
+#pragma once
+// Named pipes in message mode, shaped after the Windows calls. A pipe
+// "\\.\pipe\NAME" is a SOCK_SEQPACKET Unix socket at $RUNTIME/NAME (mode 0600 in
+// a 0700 directory, so only root reaches it). The server has one instance: it
+// serves one client at a time. Because the kernel queues one connection even on
+// a zero backlog, a client counts as taken by the instance only when the server
+// has accepted it and sent a one-byte "ready" message; a client that gets no
+// "ready" within its wait gives up, as WaitNamedPipe does.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// "\\.\pipe\NAME" (the prefix is optional) -> "$RUNTIME/NAME"; empty for a name
+// that is empty or holds '/' or NUL.
+std::string pipeSocketPath(std::u16string_view pipeName);
+
+enum class PipeRead {
+  Ok,        // one whole message
+  MoreData,  // the message was longer than the buffer (the rest is discarded)
+  Closed,    // end of the connection (or an empty message)
+  TimedOut,  // no message within the idle time-out
+  Failed,
+};
+
+// What a request handler writes its reply to (WriteFile on the pipe HANDLE).
+class IPipeConnection {
+ public:
+  virtual bool write(std::span<const uint8_t> message) = 0;
+
+ protected:
+  ~IPipeConnection() = default;
+};
+
+class NamedPipeServer : public IPipeConnection {
+ public:
+  struct Options {
+    uint32_t outBufferSize = 1024;
+    uint32_t inBufferSize = 0xA00000;
+    // A served connection that sends nothing for this long is closed.
+    std::chrono::milliseconds idleTimeout{10000};
+  };
+
+  NamedPipeServer() = default;
+  ~NamedPipeServer();
+  NamedPipeServer(const NamedPipeServer&) = delete;
+  NamedPipeServer& operator=(const NamedPipeServer&) = delete;
+
+  // CreateNamedPipeW. A stale socket file (nobody answers) is replaced; a live
+  // one gives WIN_PIPE_BUSY. 0 or a Windows error.
+  uint32_t create(std::u16string_view pipeName, const Options& options);
+  uint32_t create(std::u16string_view pipeName) { return create(pipeName, Options{}); }
+  bool isValid() const { return m_listenFd >= 0; }
+
+  // ConnectNamedPipe: waits for the next client. 0 or a Windows error.
+  uint32_t connect();
+  // ReadFile of one message into `buffer`; `received` is the message's size.
+  PipeRead read(std::span<uint8_t> buffer, size_t& received);
+  // WriteFile of one message; a vanished client gives false, never a signal.
+  bool write(std::span<const uint8_t> message) override;
+  // DisconnectNamedPipe. True when a client was connected.
+  bool disconnect();
+  void close();
+
+ private:
+  int m_listenFd = -1;
+  int m_connFd = -1;
+  std::string m_path;
+  Options m_options;
+};
+
+class NamedPipeClient {
+ public:
+  NamedPipeClient() = default;
+  ~NamedPipeClient();
+  NamedPipeClient(const NamedPipeClient&) = delete;
+  NamedPipeClient& operator=(const NamedPipeClient&) = delete;
+
+  // WaitNamedPipeW(name, wait) and CreateFileW: true when the server's instance
+  // took this client within `wait`. No retry after that.
+  bool open(std::u16string_view pipeName, std::chrono::milliseconds wait);
+  // A single connection attempt that does not wait for the instance (used by a
+  // server to wake its own waiting connect).
+  bool openOnce(std::u16string_view pipeName);
+  bool isOpen() const { return m_fd >= 0; }
+  void close();
+
+  bool write(std::span<const uint8_t> message);
+  // Blocking ReadFile of one message.
+  PipeRead read(std::span<uint8_t> buffer, size_t& received);
+  // PeekNamedPipe: the size of the next message, 0 when none has arrived. False
+  // when the connection failed or ended.
+  bool peek(uint32_t& available);
+  // Waits up to `timeout` for a message or the end of the connection.
+  void waitForData(std::chrono::milliseconds timeout);
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace platform

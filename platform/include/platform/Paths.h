@@ -1,0 +1,17 @@
+#pragma once
+// System locations. TESSORY_ROOT (default empty, i.e. "/") prefixes every one of
+// them, so that tests can run several services side by side.
+#include <string>
+
+namespace platform {
+
+std::string tessoryRoot();        // TESSORY_ROOT without a trailing '/'
+std::string runtimeDirectory();   // $TESSORY_ROOT/run/tessory: pipe sockets, service status
+std::string stateDirectory();     // $TESSORY_ROOT/var/lib/tessory: the registry database
+std::string drivesDirectory();    // $TESSORY_ROOT/media/tessory: drive-letter mount points
+
+// Creates a directory and its missing parents (parents with mode 0755, the last
+// one with `mode`, which is also applied when it exists already). 0 or errno.
+int makeDirectories(const std::string& path, unsigned mode);
+
+}  // namespace platform

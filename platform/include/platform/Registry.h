@@ -1,0 +1,69 @@
+#pragma once
+// The registry, kept in one SQLite database at $STATE/registry.db and shared by
+// every process of the product. Keys and values are rows; key and value names
+// compare case-insensitively; a value is its type and its raw bytes, exactly as
+// Windows stores them. Every write is one transaction, and a busy time-out lets
+// several processes use the database at once. The calls are shaped after the
+// Win32 registry calls and return Windows error codes (platform/System.h).
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/System.h"
+
+namespace platform {
+
+struct RegKey;
+using HKEY = RegKey*;
+// The predefined root; closing it does nothing.
+extern const HKEY HKEY_LOCAL_MACHINE;
+
+enum RegType : uint32_t {
+  REG_NONE = 0,
+  REG_SZ = 1,
+  REG_EXPAND_SZ = 2,
+  REG_BINARY = 3,
+  REG_DWORD = 4,
+  REG_MULTI_SZ = 7,
+  REG_QWORD = 11,
+};
+
+enum RegAccess : uint32_t {
+  KEY_QUERY_VALUE = 0x1,
+  KEY_SET_VALUE = 0x2,
+  KEY_CREATE_SUB_KEY = 0x4,
+  KEY_ENUMERATE_SUB_KEYS = 0x8,
+  KEY_WOW64_64KEY = 0x100,  // accepted; there is one view
+  KEY_WOW64_32KEY = 0x200,  // accepted; there is one view
+  KEY_WRITE = 0x20006,
+  KEY_READ = 0x20019,
+  KEY_ALL_ACCESS = 0xF003F,
+};
+
+constexpr uint32_t WIN_NO_MORE_ITEMS = 259;
+
+// Subkey paths use '\' between names; empty components are skipped, so an
+// empty path names `root` itself (a new handle to it).
+uint32_t RegOpenKeyEx(HKEY root, std::u16string_view subKey, uint32_t access, HKEY* result);
+// Creates missing keys on the path. `created` (optional) tells whether the
+// last key was new (REG_CREATED_NEW_KEY) or existed (REG_OPENED_EXISTING_KEY).
+uint32_t RegCreateKeyEx(HKEY root, std::u16string_view subKey, uint32_t access, HKEY* result,
+                        bool* created = nullptr);
+uint32_t RegCloseKey(HKEY key);
+// `data` null: only the type and size. A buffer smaller than the value gives
+// WIN_MORE_DATA with the needed size in *size.
+uint32_t RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t* type, uint8_t* data, uint32_t* size);
+uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, std::span<const uint8_t> data);
+uint32_t RegDeleteValue(HKEY key, std::u16string_view name);
+// Fails with WIN_ACCESS_DENIED while the key has subkeys.
+uint32_t RegDeleteKey(HKEY root, std::u16string_view subKey);
+// The index-th subkey name in name order; WIN_NO_MORE_ITEMS past the last.
+uint32_t RegEnumKey(HKEY key, uint32_t index, std::u16string& name);
+
+std::string registryDatabasePath();
+// How long a call waits for another process's transaction (default 5 s).
+void setRegistryBusyTimeout(std::chrono::milliseconds timeout);
+
+}  // namespace platform

@@ -1,0 +1,267 @@
+#include "platform/NamedPipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/Paths.h"
+#include "platform/System.h"
+#include "platform/Unicode.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
+constexpr uint8_t kReady = 0x52;
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  return true;
+}
+
+// A non-blocking connection attempt; the socket or -1 with errno set.
+int connectSocket(const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+void setBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// poll for input; false on time-out.
+bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the read report the failure
+  }
+}
+
+PipeRead receiveMessage(int fd, std::span<uint8_t> buffer, size_t& received) {
+  received = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == ECONNRESET ? PipeRead::Closed : PipeRead::Failed;
+  if (n == 0) return PipeRead::Closed;
+  received = static_cast<size_t>(n);
+  return received > buffer.size() ? PipeRead::MoreData : PipeRead::Ok;
+}
+
+bool sendMessage(int fd, std::span<const uint8_t> message) {
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 && static_cast<size_t>(n) == message.size();
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string pipeSocketPath(std::u16string_view pipeName) {
+  if (pipeName.size() >= kPipePrefix.size()) {
+    std::u16string_view head = pipeName.substr(0, kPipePrefix.size());
+    bool same = std::equal(head.begin(), head.end(), kPipePrefix.begin(), [](char16_t a, char16_t b) {
+      auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+      return lower(a) == lower(b);
+    });
+    if (same) pipeName.remove_prefix(kPipePrefix.size());
+  }
+  std::string name = utf16ToUtf8(pipeName);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return {};
+  return runtimeDirectory() + "/" + name;
+}
+
+// ---- server ----
+
+NamedPipeServer::~NamedPipeServer() { close(); }
+
+uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& options) {
+  close();
+  std::string path = pipeSocketPath(pipeName);
+  sockaddr_un addr;
+  if (path.empty()) return WIN_INVALID_NAME;
+  if (!fillAddress(path, addr)) return WIN_FILENAME_EXCED_RANGE;
+  if (int err = makeDirectories(runtimeDirectory(), 0700)) return winErrorFromErrno(err);
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return WIN_ALREADY_EXISTS;
+    int probe = connectSocket(path);
+    if (probe >= 0 || errno == EAGAIN) {
+      if (probe >= 0) ::close(probe);
+      return WIN_PIPE_BUSY;  // a live server owns the name
+    }
+    ::unlink(path.c_str());  // stale: nobody answers
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return winErrorFromErrno(errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 0) != 0) {
+    uint32_t err = winErrorFromErrno(errno);
+    ::close(fd);
+    return err;
+  }
+  m_listenFd = fd;
+  m_path = path;
+  m_options = options;
+  return WIN_SUCCESS;
+}
+
+uint32_t NamedPipeServer::connect() {
+  if (m_listenFd < 0) return WIN_INVALID_HANDLE;
+  if (m_connFd >= 0) return WIN_PIPE_CONNECTED;
+  int fd;
+  do {
+    fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd < 0) return winErrorFromErrno(errno);
+
+  // Room for the largest reply in one message; a client that stops reading
+  // cannot hold the server longer than the idle time-out.
+  int sndbuf = static_cast<int>(std::max(m_options.outBufferSize, m_options.inBufferSize));
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  auto idle = m_options.idleTimeout;
+  timeval tv{static_cast<time_t>(idle.count() / 1000), static_cast<suseconds_t>((idle.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  // The client may have given up already; its first read then fails.
+  ::send(fd, &kReady, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  m_connFd = fd;
+  return WIN_SUCCESS;
+}
+
+PipeRead NamedPipeServer::read(std::span<uint8_t> buffer, size_t& received) {
+  received = 0;
+  if (m_connFd < 0) return PipeRead::Failed;
+  if (!waitReadable(m_connFd, m_options.idleTimeout)) return PipeRead::TimedOut;
+  return receiveMessage(m_connFd, buffer, received);
+}
+
+bool NamedPipeServer::write(std::span<const uint8_t> message) { return sendMessage(m_connFd, message); }
+
+bool NamedPipeServer::disconnect() {
+  bool was = m_connFd >= 0;
+  closeFd(m_connFd);
+  return was;
+}
+
+void NamedPipeServer::close() {
+  disconnect();
+  if (m_listenFd >= 0) {
+    closeFd(m_listenFd);
+    ::unlink(m_path.c_str());
+  }
+  m_path.clear();
+}
+
+// ---- client ----
+
+NamedPipeClient::~NamedPipeClient() { close(); }
+
+bool NamedPipeClient::open(std::u16string_view pipeName, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  close();
+  std::string path = pipeSocketPath(pipeName);
+  if (path.empty()) return false;
+  auto deadline = Clock::now() + wait;
+  for (;;) {
+    int fd = connectSocket(path);
+    if (fd >= 0) {
+      // Connected, perhaps only queued behind a busy instance: wait for "ready".
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      uint8_t ready = 0;
+      if (waitReadable(fd, std::max(left, std::chrono::milliseconds(0))) &&
+          ::recv(fd, &ready, 1, MSG_DONTWAIT) == 1 && ready == kReady) {
+        setBlocking(fd);
+        m_fd = fd;
+        return true;
+      }
+      ::close(fd);
+      return false;
+    }
+    bool retry = errno == EAGAIN || errno == ECONNREFUSED || errno == ENOENT;
+    auto now = Clock::now();
+    if (!retry || now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+  }
+}
+
+bool NamedPipeClient::openOnce(std::u16string_view pipeName) {
+  close();
+  std::string path = pipeSocketPath(pipeName);
+  if (path.empty()) return false;
+  m_fd = connectSocket(path);
+  return m_fd >= 0;
+}
+
+void NamedPipeClient::close() { closeFd(m_fd); }
+
+bool NamedPipeClient::write(std::span<const uint8_t> message) { return sendMessage(m_fd, message); }
+
+PipeRead NamedPipeClient::read(std::span<uint8_t> buffer, size_t& received) {
+  received = 0;
+  if (m_fd < 0) return PipeRead::Failed;
+  return receiveMessage(m_fd, buffer, received);
+}
+
+bool NamedPipeClient::peek(uint32_t& available) {
+  available = 0;
+  if (m_fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::recv(m_fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    available = static_cast<uint32_t>(std::min<ssize_t>(n, UINT32_MAX));
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  return false;  // end of the connection, or an error
+}
+
+void NamedPipeClient::waitForData(std::chrono::milliseconds timeout) {
+  if (m_fd >= 0) waitReadable(m_fd, timeout);
+}
+
+}  // namespace platform

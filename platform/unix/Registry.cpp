@@ -1,0 +1,371 @@
+#include "platform/Registry.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/Paths.h"
+#include "platform/System.h"
+#include "platform/Unicode.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<int> g_busyTimeoutMs{5000};
+
+struct Db {
+  sqlite3* handle = nullptr;
+  std::mutex lock;      // one call at a time on this connection
+  bool writable = false;
+  bool empty = false;   // a read-only database without our tables: every key is missing
+  ~Db() { sqlite3_close_v2(handle); }
+};
+
+uint32_t fromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return WIN_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return WIN_BUSY;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return WIN_BADDB;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN: return WIN_ACCESS_DENIED;
+    case SQLITE_FULL: return WIN_DISK_FULL;
+    case SQLITE_NOMEM: return WIN_NOT_ENOUGH_MEMORY;
+    default: return WIN_GEN_FAILURE;
+  }
+}
+
+class Stmt {
+ public:
+  Stmt(Db& db, const char* sql) { m_rc = sqlite3_prepare_v2(db.handle, sql, -1, &m_stmt, nullptr); }
+  ~Stmt() { sqlite3_finalize(m_stmt); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, int64_t v) {
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_int64(m_stmt, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, const std::string& v) {
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bindBlob(int i, std::span<const uint8_t> v) {
+    // A zero-length blob must still be a blob, not NULL.
+    static const uint8_t kNothing = 0;
+    const void* p = v.empty() ? &kNothing : v.data();
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_blob(m_stmt, i, p, static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int step() { return m_rc == SQLITE_OK ? sqlite3_step(m_stmt) : m_rc; }
+  int64_t int64At(int col) { return sqlite3_column_int64(m_stmt, col); }
+  std::span<const uint8_t> blobAt(int col) {
+    const void* p = sqlite3_column_blob(m_stmt, col);
+    int n = sqlite3_column_bytes(m_stmt, col);
+    return {static_cast<const uint8_t*>(p), p ? static_cast<size_t>(n) : 0};
+  }
+  std::string textAt(int col) {
+    const unsigned char* p = sqlite3_column_text(m_stmt, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)))
+             : std::string();
+  }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+  int m_rc;
+};
+
+int exec(Db& db, const char* sql) { return sqlite3_exec(db.handle, sql, nullptr, nullptr, nullptr); }
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Db& db) : m_db(db) { m_rc = exec(db, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (m_rc == SQLITE_OK && !m_done) exec(m_db, "ROLLBACK");
+  }
+  int begun() const { return m_rc; }
+  int commit() {
+    m_done = true;
+    int rc = exec(m_db, "COMMIT");
+    if (rc != SQLITE_OK) exec(m_db, "ROLLBACK");
+    return rc;
+  }
+
+ private:
+  Db& m_db;
+  int m_rc;
+  bool m_done = false;
+};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    " fold TEXT NOT NULL, UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));";
+
+uint32_t openDatabase(std::shared_ptr<Db>& out) {
+  std::string path = registryDatabasePath();
+  makeDirectories(stateDirectory(), 0755);  // when it fails, the open below says why
+  auto db = std::make_shared<Db>();
+  int rc = sqlite3_open_v2(path.c_str(), &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db->handle);
+    db->handle = nullptr;
+    if (::access(path.c_str(), F_OK) != 0) return WIN_FILE_NOT_FOUND;
+    rc = sqlite3_open_v2(path.c_str(), &db->handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) return fromSqlite(rc);
+  }
+  db->writable = sqlite3_db_readonly(db->handle, "main") == 0;
+  sqlite3_busy_timeout(db->handle, g_busyTimeoutMs.load());
+
+  Stmt tables(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
+  rc = tables.step();
+  if (rc != SQLITE_ROW) return fromSqlite(rc);
+  if (tables.int64At(0) != 2) {
+    if (!db->writable) {
+      db->empty = true;
+    } else {
+      Transaction t(*db);
+      if (t.begun() != SQLITE_OK) return fromSqlite(t.begun());
+      if ((rc = exec(*db, kSchema)) != SQLITE_OK) return fromSqlite(rc);
+      if ((rc = t.commit()) != SQLITE_OK) return fromSqlite(rc);
+    }
+  }
+  out = std::move(db);
+  return WIN_SUCCESS;
+}
+
+// Case-insensitive form of a name: upper case for ASCII, Latin-1, Greek and
+// Cyrillic letters, the alphabets whose case Windows folds in key names.
+std::string foldName(std::u16string_view name) {
+  std::u16string f(name);
+  for (char16_t& c : f) {
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
+        (c >= 0x430 && c <= 0x44F))
+      c = static_cast<char16_t>(c - 0x20);
+    else if (c >= 0x450 && c <= 0x45F)
+      c = static_cast<char16_t>(c - 0x50);
+  }
+  return utf16ToUtf8(f);
+}
+
+std::vector<std::u16string_view> splitPath(std::u16string_view path) {
+  std::vector<std::u16string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool keyExists(Db& db, int64_t id, uint32_t& err) {
+  err = WIN_SUCCESS;
+  if (id == 0 || db.empty) return id == 0;
+  Stmt s(db, "SELECT 1 FROM keys WHERE id=?");
+  int rc = s.bind(1, id).step();
+  if (rc == SQLITE_ROW) return true;
+  err = rc == SQLITE_DONE ? WIN_KEY_DELETED : fromSqlite(rc);
+  return false;
+}
+
+// SQLITE_ROW with the id, SQLITE_DONE when missing, or an error.
+int findChild(Db& db, int64_t parent, std::u16string_view name, int64_t& id) {
+  if (db.empty) return SQLITE_DONE;
+  Stmt s(db, "SELECT id FROM keys WHERE parent=? AND fold=?");
+  int rc = s.bind(1, parent).bind(2, foldName(name)).step();
+  if (rc == SQLITE_ROW) id = s.int64At(0);
+  return rc;
+}
+
+}  // namespace
+
+struct RegKey {
+  std::shared_ptr<Db> db;  // null for the predefined root
+  int64_t id = 0;
+  uint32_t access = KEY_ALL_ACCESS;
+};
+
+namespace {
+RegKey g_localMachine;
+
+// Runs `f(db, keyId)` on the key's connection, under its lock, once the key is
+// known to exist. The predefined root opens a connection for the call.
+template <typename F>
+uint32_t withKey(HKEY key, F&& f) {
+  if (!key) return WIN_INVALID_HANDLE;
+  std::shared_ptr<Db> db = key->db;
+  if (!db) {
+    if (uint32_t err = openDatabase(db)) return err;
+  }
+  std::lock_guard<std::mutex> guard(db->lock);
+  uint32_t err;
+  if (!keyExists(*db, key->id, err)) return err;
+  return f(db, key->id);
+}
+}  // namespace
+
+extern const HKEY HKEY_LOCAL_MACHINE = &g_localMachine;
+
+std::string registryDatabasePath() { return stateDirectory() + "/registry.db"; }
+
+void setRegistryBusyTimeout(std::chrono::milliseconds timeout) {
+  g_busyTimeoutMs.store(static_cast<int>(timeout.count()));
+}
+
+uint32_t RegOpenKeyEx(HKEY root, std::u16string_view subKey, uint32_t access, HKEY* result) {
+  if (!result) return WIN_INVALID_PARAMETER;
+  *result = nullptr;
+  return withKey(root, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    for (std::u16string_view part : splitPath(subKey)) {
+      int rc = findChild(*db, id, part, id);
+      if (rc == SQLITE_DONE) return WIN_FILE_NOT_FOUND;
+      if (rc != SQLITE_ROW) return fromSqlite(rc);
+    }
+    *result = new RegKey{db, id, access};
+    return WIN_SUCCESS;
+  });
+}
+
+uint32_t RegCreateKeyEx(HKEY root, std::u16string_view subKey, uint32_t access, HKEY* result, bool* created) {
+  if (!result) return WIN_INVALID_PARAMETER;
+  *result = nullptr;
+  if (created) *created = false;
+  return withKey(root, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if (!db->writable) return WIN_ACCESS_DENIED;
+    Transaction t(*db);
+    if (t.begun() != SQLITE_OK) return fromSqlite(t.begun());
+    bool inserted = false;
+    for (std::u16string_view part : splitPath(subKey)) {
+      int rc = findChild(*db, id, part, id);
+      inserted = rc == SQLITE_DONE;
+      if (inserted) {
+        Stmt ins(*db, "INSERT INTO keys(parent, name, fold) VALUES(?, ?, ?)");
+        rc = ins.bind(1, id).bind(2, utf16ToUtf8(part)).bind(3, foldName(part)).step();
+        if (rc != SQLITE_DONE) return fromSqlite(rc);
+        id = sqlite3_last_insert_rowid(db->handle);
+      } else if (rc != SQLITE_ROW) {
+        return fromSqlite(rc);
+      }
+    }
+    if (int rc = t.commit(); rc != SQLITE_OK) return fromSqlite(rc);
+    if (created) *created = inserted;
+    *result = new RegKey{db, id, access};
+    return WIN_SUCCESS;
+  });
+}
+
+uint32_t RegCloseKey(HKEY key) {
+  if (!key) return WIN_INVALID_HANDLE;
+  if (key != HKEY_LOCAL_MACHINE) delete key;
+  return WIN_SUCCESS;
+}
+
+uint32_t RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t* type, uint8_t* data, uint32_t* size) {
+  if (key && !(key->access & KEY_QUERY_VALUE)) return WIN_ACCESS_DENIED;
+  if (data && !size) return WIN_INVALID_PARAMETER;
+  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if (db->empty) return WIN_FILE_NOT_FOUND;
+    Stmt s(*db, "SELECT type, data FROM vals WHERE key=? AND fold=?");
+    int rc = s.bind(1, id).bind(2, foldName(name)).step();
+    if (rc == SQLITE_DONE) return WIN_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return fromSqlite(rc);
+    std::span<const uint8_t> bytes = s.blobAt(1);
+    if (type) *type = static_cast<uint32_t>(s.int64At(0));
+    if (!size) return WIN_SUCCESS;
+    uint32_t room = *size;
+    *size = static_cast<uint32_t>(bytes.size());
+    if (!data) return WIN_SUCCESS;
+    if (room < bytes.size()) return WIN_MORE_DATA;
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    return WIN_SUCCESS;
+  });
+}
+
+uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, std::span<const uint8_t> data) {
+  if (key && !(key->access & KEY_SET_VALUE)) return WIN_ACCESS_DENIED;
+  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if (!db->writable) return WIN_ACCESS_DENIED;
+    Transaction t(*db);
+    if (t.begun() != SQLITE_OK) return fromSqlite(t.begun());
+    uint32_t err;
+    if (!keyExists(*db, id, err)) return err;  // deleted by another process meanwhile
+    Stmt s(*db,
+           "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
+           " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+    int rc = s.bind(1, id).bind(2, utf16ToUtf8(name)).bind(3, foldName(name)).bind(4, type).bindBlob(5, data).step();
+    if (rc != SQLITE_DONE) return fromSqlite(rc);
+    return fromSqlite(t.commit());
+  });
+}
+
+uint32_t RegDeleteValue(HKEY key, std::u16string_view name) {
+  if (key && !(key->access & KEY_SET_VALUE)) return WIN_ACCESS_DENIED;
+  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if (db->empty) return WIN_FILE_NOT_FOUND;
+    if (!db->writable) return WIN_ACCESS_DENIED;
+    Transaction t(*db);
+    if (t.begun() != SQLITE_OK) return fromSqlite(t.begun());
+    Stmt s(*db, "DELETE FROM vals WHERE key=? AND fold=?");
+    int rc = s.bind(1, id).bind(2, foldName(name)).step();
+    if (rc != SQLITE_DONE) return fromSqlite(rc);
+    if (sqlite3_changes(db->handle) == 0) return WIN_FILE_NOT_FOUND;
+    return fromSqlite(t.commit());
+  });
+}
+
+uint32_t RegDeleteKey(HKEY root, std::u16string_view subKey) {
+  auto parts = splitPath(subKey);
+  if (parts.empty()) return WIN_INVALID_PARAMETER;
+  return withKey(root, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if (db->empty) return WIN_FILE_NOT_FOUND;
+    if (!db->writable) return WIN_ACCESS_DENIED;
+    Transaction t(*db);
+    if (t.begun() != SQLITE_OK) return fromSqlite(t.begun());
+    for (std::u16string_view part : parts) {
+      int rc = findChild(*db, id, part, id);
+      if (rc == SQLITE_DONE) return WIN_FILE_NOT_FOUND;
+      if (rc != SQLITE_ROW) return fromSqlite(rc);
+    }
+    Stmt children(*db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+    int rc = children.bind(1, id).step();
+    if (rc == SQLITE_ROW) return WIN_ACCESS_DENIED;
+    if (rc != SQLITE_DONE) return fromSqlite(rc);
+    Stmt values(*db, "DELETE FROM vals WHERE key=?");
+    if ((rc = values.bind(1, id).step()) != SQLITE_DONE) return fromSqlite(rc);
+    Stmt self(*db, "DELETE FROM keys WHERE id=?");
+    if ((rc = self.bind(1, id).step()) != SQLITE_DONE) return fromSqlite(rc);
+    return fromSqlite(t.commit());
+  });
+}
+
+uint32_t RegEnumKey(HKEY key, uint32_t index, std::u16string& name) {
+  name.clear();
+  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if (db->empty) return WIN_NO_MORE_ITEMS;
+    Stmt s(*db, "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    int rc = s.bind(1, id).bind(2, static_cast<int64_t>(index)).step();
+    if (rc == SQLITE_DONE) return WIN_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return fromSqlite(rc);
+    name = utf8ToUtf16(s.textAt(0));
+    return WIN_SUCCESS;
+  });
+}
+
+}  // namespace platform
