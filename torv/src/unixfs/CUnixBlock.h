@@ -1,0 +1,67 @@
+#pragma once
+// A cached metadata block and the one-pointer handle that holds a reference to it.
+#include "unixfs/ICacheable.h"
+#include "unixfs/Status.h"
+#include "unixfs/UMemBased.h"
+
+namespace TORV {
+
+class CUnixSuperBlock;
+
+class CUnixBlock final : public UMemBased, public ICacheable {
+ public:
+  CUnixBlock(CUnixSuperBlock* superBlock, u64 number) : m_superBlock(superBlock), m_number(number) {}
+  CUnixBlock(const CUnixBlock&) = delete;
+  CUnixBlock& operator=(const CUnixBlock&) = delete;
+
+  u64 CacheId() const override { return m_number; }
+  // Writes a dirty block back, leaves the unreferenced list, frees everything.
+  void Destroy() override;
+
+  u64 Number() const { return m_number; }
+  u8* Data() const { return m_data; }
+  u32 Size() const { return m_size; }
+  bool IsDirty() const { return m_dirty; }
+  u16 RefCount() const { return m_refCount; }
+
+ private:
+  ~CUnixBlock();
+  friend class CUnixSuperBlock;
+  friend class CUnixBlockRef;
+
+  CUnixSuperBlock* m_superBlock;
+  u64 m_number;
+  u8* m_data = nullptr;
+  u32 m_size = 0;
+  bool m_dirty = false;
+  u16 m_refCount = 0;
+  // Links in the unreferenced list (only while the count is 0).
+  CUnixBlock* m_idlePrev = nullptr;
+  CUnixBlock* m_idleNext = nullptr;
+  bool m_idle = false;
+};
+
+// Holds one reference to a cached block; releases it when destroyed.
+class CUnixBlockRef {
+ public:
+  CUnixBlockRef() = default;
+  ~CUnixBlockRef() { Release(); }
+  CUnixBlockRef(const CUnixBlockRef&) = delete;
+  CUnixBlockRef& operator=(const CUnixBlockRef&) = delete;
+
+  // Releases the held block, then references block `number` (read unless zeroed;
+  // size 0 means one block).
+  Status Load(CUnixSuperBlock* superBlock, u64 number, bool zeroed = false, u32 size = 0);
+  Status Release();
+  u8* GetData() const;
+  u32 GetSize() const;
+  CUnixBlock* Get() const { return m_block; }
+  // No block held: kErrNoMemory.
+  Status MarkDirty();
+
+ private:
+  friend class CUnixSuperBlock;
+  CUnixBlock* m_block = nullptr;
+};
+
+}  // namespace TORV

@@ -1,0 +1,25 @@
+#pragma once
+// The common file: size, clamped reads, link text and block mapping.
+#include "unixfs/CFSObject.h"
+
+namespace TORV {
+
+class CUnixFile : public CFile {
+ public:
+  explicit CUnixFile(CUnixFileSystem* fs) : CFile(fs) {}
+
+  Status Init(u64 id, CUnixDir* parent, CUnixInode* inode, u32 encoding, const void* name,
+              u32 units) override;
+  Status GetObjectInfo(FileInfo* info) override;
+  Status SetObjectInfo(const FileInfo* info, u32 mask) override;
+  Status ReadLink(void* buffer, u32 size, u32* length) override;
+  Status GetSize(u64* size, u64* validSize, u64* allocated) override;
+  Status SetSize(const u64* size, u32 reserved, u64* allocated) override;
+  // Reads below the file size only; a read that cannot deliver them all fails.
+  Status Read(const u64* position, u32* done, void* buffer, u32 bytes) override;
+  Status Write(const u64* position, u32* done, const void* buffer, u32 bytes) override;
+  Status GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* info) override;
+  Status GetMapRange(const u64* vbo, const u64* bytes, u32 flags, MapRangeInfo* info) override;
+};
+
+}  // namespace TORV

@@ -1,0 +1,113 @@
+#pragma once
+// The superblock of a mounted volume: device access, the inode cache and the
+// block cache, and the volume-wide counters a driver reports.
+//
+// Bounds: the inode cache holds only inodes that have references (an inode
+// leaves it when its last reference goes). The block cache holds the blocks
+// in use plus fewer than `blockCacheLimit` idle ones; when the idle list
+// reaches the limit, its oldest block is written back if dirty and dropped.
+#include "unixfs/CCacheArray.h"
+#include "unixfs/CUnixBlock.h"
+#include "unixfs/Status.h"
+#include "unixfs/UMemBased.h"
+#include "unixfs/api/IDeviceRWBlock.h"
+#include "unixfs/api/ILog.h"
+#include "unixfs/api/IStringManager.h"
+#include "unixfs/api/ITime.h"
+
+namespace TORV {
+
+class CUnixInode;
+
+class CUnixSuperBlock : public UMemBased {
+ public:
+  static constexpr u32 kDefaultBlockCacheLimit = 8192;
+
+  CUnixSuperBlock(api::IMemoryManager* memory, api::ILog* log,
+                  u32 blockCacheLimit = kDefaultBlockCacheLimit);
+  CUnixSuperBlock(const CUnixSuperBlock&) = delete;
+  CUnixSuperBlock& operator=(const CUnixSuperBlock&) = delete;
+  // Flushes, then destroys every cached inode and block.
+  virtual ~CUnixSuperBlock();
+
+  // Driver's mount of its structures over the device.
+  virtual Status Init(api::IDeviceRWBlock* device, api::IStringManager* strings, api::ITime* time,
+                      u32* outFlags) = 0;
+  virtual const void* GetSuperBlockData() { return nullptr; }
+  // Flushes every cached inode and writes every dirty block; always 0.
+  virtual Status Flush();
+  virtual u64 GetFreeBlocks() = 0;
+  virtual u64 GetTotalBlocks() = 0;
+  virtual u64 GetTotalObjects() = 0;
+  virtual u64 GetFreeObjects() = 0;
+  // The cached inode with one more reference, or a newly loaded one (LoadInode).
+  virtual Status GetInode(u64 id, CUnixInode** out, bool create);
+  virtual Status ReadBitmap(void* dst, u32 byteOffset, u32 bytes);
+  // One device read of count blocks, bypassing the cache.
+  virtual Status ReadBlocks(u64 block, void* buffer, u32 count);
+  // Updates every cached copy, then one device write.
+  virtual Status WriteBlocks(u64 block, const void* buffer, u32 count);
+  virtual Status FreeBlocks(u64 firstBlock, u64 count);
+  // One device read.
+  virtual Status ReadBytes(u64 offset, void* buffer, u32 bytes);
+
+  // Block cache.
+  Status GetBlock(u64 block, CUnixBlockRef* ref, bool zeroed, u32 size);
+  // Called when a block's reference count drops to 0.
+  Status ReleaseBlock(CUnixBlock* block);
+  // Destroys every cached block, last first (re-initialisation).
+  void DestroyAllBlocks();
+
+  // Inode cache (used by CUnixInode::Release).
+  Status RemoveInode(CUnixInode* inode);
+
+  api::IMemoryManager* Memory() const { return m_memory; }
+  api::IStringManager* Strings() const { return m_strings; }
+  api::ITime* Time() const { return m_time; }
+  api::ILog* Log() const { return m_log; }
+  api::IDeviceRWBlock* Device() const { return m_device; }
+  u32 BlockSize() const { return m_blockSize; }
+  bool IsReadOnly() const { return m_readOnly || (m_device && m_device->IsReadOnly()); }
+  bool IsDirty() const { return m_dirty; }
+  void SetDirtyFlag(bool dirty) { m_dirty = dirty; }
+
+  u32 BlockCacheLimit() const { return m_idleLimit; }
+  // At least 1; a smaller idle list takes effect at the next release.
+  void SetBlockCacheLimit(u32 limit) { m_idleLimit = limit ? limit : 1; }
+  u32 IdleBlockCount() const { return m_idleCount; }
+  u32 CachedBlockCount() const { return m_blocks.Count(); }
+  u32 CachedInodeCount() const { return m_inodes.Count(); }
+
+ protected:
+  // Allocates and loads inode `id` with one reference (driver's).
+  virtual Status LoadInode(u64 id, bool create, CUnixInode** out) = 0;
+
+  // Byte offset of a block, or false when it does not fit in 64 bits.
+  bool BlockOffset(u64 block, u64* offset) const;
+
+  api::IMemoryManager* m_memory;
+  api::IStringManager* m_strings = nullptr;
+  api::IDeviceRWBlock* m_device = nullptr;
+  api::ITime* m_time = nullptr;
+  api::ILog* m_log;
+  CCacheArray m_blocks;
+  CCacheArray m_inodes;
+  bool m_readOnly = false;
+  u32 m_blockSize = 0;
+  bool m_dirty = false;
+
+ private:
+  friend class CUnixBlock;
+  void UnlinkIdle(CUnixBlock* block);
+  Status WriteBack(CUnixBlock* block);
+  Status WriteOne(CUnixBlock* block);
+  Status NewBlock(u64 number, bool zeroed, u32 size, CUnixBlock** out);
+
+  // Unreferenced blocks, most recently released first.
+  CUnixBlock* m_idleHead = nullptr;
+  CUnixBlock* m_idleTail = nullptr;
+  u32 m_idleCount = 0;
+  u32 m_idleLimit;
+};
+
+}  // namespace TORV

@@ -1,0 +1,47 @@
+#pragma once
+// Engine status family: 0 is success, every failure is 0xA000xxxx.
+// Operations declared with a 64-bit result carry the status in the low 32 bits.
+#include "unixfs/Types.h"
+
+namespace TORV {
+
+inline constexpr Status kOk = 0x00000000;
+inline constexpr Status kErrHandleNotOpen = 0xA0000108;      // handle that is not open
+inline constexpr Status kErrNotMounted = 0xA0000111;         // no file system mounted in the probe
+inline constexpr Status kErrInvalidArgument = 0xA0001001;    // null pointer, short buffer, range, order
+inline constexpr Status kErrAccessDenied = 0xA0001002;       // kept for other drivers
+inline constexpr Status kErrAccessDeniedWrite = 0xA0001003;  // kept for other drivers
+inline constexpr Status kErrAccessDeniedShare = 0xA0001009;  // kept for other drivers
+inline constexpr Status kErrWrongFileSystem = 0xA0001006;    // not this file system
+inline constexpr Status kErrNoMemory = 0xA0001007;           // out of memory / decompressor missing
+inline constexpr Status kErrLinkNotFollowed = 0xA000100A;    // not a link, or too many levels
+inline constexpr Status kErrDeviceRead = 0xA000100C;
+inline constexpr Status kErrDeviceWrite = 0xA000100D;
+inline constexpr Status kErrNotFound = 0xA000100E;
+inline constexpr Status kErrEntryNeedsInode = 0xA000100F;    // enumerator step: name ready, read its inode
+inline constexpr Status kErrNoRoot = 0xA0001010;
+inline constexpr Status kErrNoCurrentDir = 0xA0001012;
+inline constexpr Status kErrBadUtf8 = 0xA0001013;
+inline constexpr Status kErrBadEncoding = 0xA0001014;
+inline constexpr Status kErrNameTooLong = 0xA0001015;        // also: empty name or pattern
+inline constexpr Status kErrBrokenParentChain = 0xA0001017;
+inline constexpr Status kErrNotDirectory = 0xA0001019;       // kept for other drivers
+inline constexpr Status kErrCannotDelete = 0xA000101B;       // kept for other drivers
+inline constexpr Status kErrCorrupt = 0xA000101C;
+inline constexpr Status kErrWrongType = 0xA000101F;
+inline constexpr Status kErrReadOnly = 0xA0001020;
+inline constexpr Status kErrDirNotEmpty = 0xA0001021;        // kept for other drivers
+inline constexpr Status kErrNotSupported = 0xA0001024;
+inline constexpr Status kErrBufferTooSmall = 0xA0001025;
+inline constexpr Status kErrMoreData = 0xA0001026;
+inline constexpr Status kErrDecompress = 0xA0001029;
+inline constexpr Status kErrNamesDiffer = 0xA0001034;
+inline constexpr Status kErrKeyNotFound = 0xA000103A;
+
+inline constexpr bool Succeeded(Status s) { return s == kOk; }
+inline constexpr bool Failed(Status s) { return s != kOk; }
+
+// Short symbolic name of a status ("kErrNotFound"), or "unknown".
+const char* StatusName(Status s);
+
+}  // namespace TORV
