@@ -54,7 +54,14 @@ const VolumeRecord* findVolume(const ListReply::Group& group, uint32_t partition
 
 }  // namespace
 
-CTessCli::CTessCli(std::u16string_view pipeName, std::ostream& out) : m_pipeName(pipeName), m_out(out) {}
+CTessCli::CTessCli(std::u16string_view pipeName, std::ostream& out)
+    : CTessCli(
+          [name = std::u16string(pipeName)](const PipeRequest& request, std::vector<uint8_t>& reply) {
+            return CPipeClient::transact(name, request, reply);
+          },
+          out) {}
+
+CTessCli::CTessCli(Transport transport, std::ostream& out) : m_transport(std::move(transport)), m_out(out) {}
 
 int CTessCli::exitCode(uint32_t status) {
   if (status == 0) return 0;
@@ -93,7 +100,7 @@ int CTessCli::runParsed(const std::optional<Arguments>& parsed, uint32_t (CTessC
 
 uint32_t CTessCli::transact(const CRequest& request, uint32_t kind, std::shared_ptr<CResponse>& response) {
   std::vector<uint8_t> bytes;
-  if (uint32_t status = CPipeClient::transact(m_pipeName, *request.record(), bytes)) return status;
+  if (uint32_t status = m_transport(*request.record(), bytes)) return status;
   response = std::make_shared<CResponse>(bytes);
   // A reply too short for its kind and status words is no reply of this kind either.
   if (response->kind() != kind || !response->status()) return MOUNTER_TRANSACTION_ERROR;

@@ -2,12 +2,14 @@
 // tesscli's verbs: one invocation runs one verb against the service's request
 // pipe, writes what it has to say to `out` and returns the exit code.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/CRequest.h"
 #include "cli/CResponse.h"
@@ -18,7 +20,11 @@ class CTessCli {
  public:
   static constexpr int kUsageExitCode = 1;
 
+  // One request and its reply (a status of 14, 15 or 16 when the pipe fails).
+  using Transport = std::function<uint32_t(const PipeRequest& request, std::vector<uint8_t>& reply)>;
+
   CTessCli(std::u16string_view pipeName, std::ostream& out);
+  CTessCli(Transport transport, std::ostream& out);
 
   // args: the arguments after the program name.
   int run(std::span<const std::string> args);
@@ -46,6 +52,6 @@ class CTessCli {
   // Status word of an 8-byte reply of `kind`.
   uint32_t statusOf(const CRequest& request, uint32_t kind);
 
-  std::u16string m_pipeName;
+  Transport m_transport;
   std::ostream& m_out;
 };
