@@ -63,11 +63,13 @@ CTorvVolume* CTorvVolume::mount(api::IMemoryManager* memory, api::IStringManager
   if (!memory || !strings || !time || !log || !device) {
     VOLUME_ERROR(335, "Bad params:( 0x%p, 0x%p, 0x%p, 0x%p )", static_cast<void*>(memory),
                  static_cast<void*>(strings), static_cast<void*>(time), static_cast<void*>(log));
+    if (device) device->Release();  // the device is the volume's in every case
     return nullptr;
   }
   auto* volume = new (std::nothrow) CTorvVolume();
   if (!volume) {
     VOLUME_ERROR(342, "Can not allocate memory for volume object");
+    device->Release();
     return nullptr;
   }
   const NtStatus status = volume->doMount(memory, strings, time, log, device, fsType, ugm, readOnly, initFlags, factory);
