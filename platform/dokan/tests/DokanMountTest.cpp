@@ -23,13 +23,6 @@ namespace {
 using namespace dokan_test;
 namespace fs = std::filesystem;
 
-#define REQUIRE_FUSE()                                                     \
-  do {                                                                     \
-    if (!fuseUsable()) {                                                   \
-      if (std::getenv("TESSORY_REQUIRE_FUSE")) FAIL() << "/dev/fuse unusable"; \
-      GTEST_SKIP() << "/dev/fuse is not usable here";                      \
-    }                                                                      \
-  } while (0)
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

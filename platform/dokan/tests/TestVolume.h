@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "FuseTestSupport.h"
 #include "platform/DriveLetters.h"
 #include "platform/NameTranslation.h"
 #include "platform/dokan/Dokan.h"
@@ -227,14 +228,6 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
     return STATUS_SUCCESS;
   };
   return ops;
-}
-
-// True when this process may mount: /dev/fuse opens.
-inline bool fuseUsable() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 // Serves a TestVolume at a mount point on a thread of its own. The destructor
