@@ -442,6 +442,8 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
   if (newPath == kRoot || oldPath == kRoot) return STATUS_INVALID_PARAMETER;
   if (newPath == kLostFound || oldPath == kLostFound) return STATUS_ACCESS_DENIED;
   if (oldName == newName) return STATUS_SUCCESS;
+  // Not every driver says so itself.
+  if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
 
   std::lock_guard<std::mutex> tableGuard(m_openObjects->lock);
   if (m_openObjects->find(newPath)) return STATUS_ACCESS_DENIED;
