@@ -1,62 +1,23 @@
 #include "mounter/volumeManager/NameTranslation.h"
 
-namespace {
+#include <algorithm>
 
-constexpr char16_t kTrailingSpace = 0xF028;
-constexpr char16_t kTrailingDot = 0xF029;
+#include "platform/NameTranslation.h"
 
-}  // namespace
+// The character tables live in the platform layer, which the FUSE side of the
+// Dokan interface shares.
+char16_t toWindowsNameChar(char16_t c) { return platform::toWindowsNameChar(c); }
 
-char16_t toWindowsNameChar(char16_t c) {
-  if (c >= 0x01 && c <= 0x1F) return static_cast<char16_t>(c + 0xF000);
-  switch (c) {
-    case u'"': return 0xF020;
-    case u'*': return 0xF021;
-    case u'/': return 0xF022;
-    case u'<': return 0xF023;
-    case u'>': return 0xF024;
-    case u'?': return 0xF025;
-    case u'\\': return 0xF026;
-    case u'|': return 0xF027;
-    case u':': return 0xF02B;
-    default: return c;
-  }
-}
-
-char16_t toEngineNameChar(char16_t c) {
-  if (c >= 0xF001 && c <= 0xF01F) return static_cast<char16_t>(c - 0xF000);
-  switch (c) {
-    case 0xF020: return u'"';
-    case 0xF021: return u'*';
-    case 0xF022: return u'/';
-    case u':': return u'/';
-    case 0xF023: return u'<';
-    case 0xF024: return u'>';
-    case 0xF025: return u'?';
-    case 0xF026: return u'\\';
-    case 0xF027: return u'|';
-    case 0xF02B: return u':';
-    default: return c;
-  }
-}
+char16_t toEngineNameChar(char16_t c) { return platform::toEngineNameChar(c); }
 
 void toWindowsName(char16_t* name, size_t length) {
-  for (size_t i = 0; i < length; ++i) name[i] = toWindowsNameChar(name[i]);
-  if (length == 0) return;
-  char16_t& last = name[length - 1];
-  if (last == u' ') last = kTrailingSpace;
-  else if (last == u'.') last = kTrailingDot;
+  std::u16string translated = platform::toWindowsName(std::u16string_view(name, length));
+  std::copy(translated.begin(), translated.end(), name);
 }
 
-void toWindowsName(std::u16string& name) { toWindowsName(name.data(), name.size()); }
+void toWindowsName(std::u16string& name) { name = platform::toWindowsName(name); }
 
-void toEngineName(std::u16string& name) {
-  for (char16_t& c : name) c = toEngineNameChar(c);
-  if (name.empty()) return;
-  char16_t& last = name.back();
-  if (last == kTrailingSpace) last = u' ';
-  else if (last == kTrailingDot) last = u'.';
-}
+void toEngineName(std::u16string& name) { name = platform::toEngineName(name); }
 
 std::u16string normalizeDokanPath(std::u16string_view path) {
   if (path.size() > 1 && path.back() == u'\\') path.remove_suffix(1);
