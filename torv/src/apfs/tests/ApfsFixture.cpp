@@ -45,6 +45,38 @@ void CopyBlock(testhost::FileBlockDevice& device, u64 from, u64 to, u32 blockSiz
   device.Patch(to * blockSize, device.ReadRange(from * blockSize, blockSize));
 }
 
+void AddOmapRecord(testhost::FileBlockDevice& d, u64 root, u32 tocLength, u64 oid, u64 xid, u64 address, bool after,
+                   u16 valueOffset) {
+  const u64 toc = root * kBlock + 0x38;
+  const u64 keys = toc + tocLength;
+  const u64 valuesEnd = root * kBlock + kBlock - 40;
+  d.PatchLe64(keys + 16, oid);
+  d.PatchLe64(keys + 24, xid);
+  d.PatchLe32(valuesEnd - 32, 0);
+  d.PatchLe32(valuesEnd - 28, kBlock);
+  d.PatchLe64(valuesEnd - 24, address);
+  const u64 added = toc + (after ? 4 : 0), existing = toc + (after ? 0 : 4);
+  d.PatchLe16(added, 16);
+  d.PatchLe16(added + 2, valueOffset);
+  d.PatchLe16(existing, 0);
+  d.PatchLe16(existing + 2, 16);
+  d.PatchLe32(root * kBlock + 0x24, 2);
+}
+
+void PatchContainer32(testhost::FileBlockDevice& d, u64 checkpointBlock, u32 offset, u32 value) {
+  for (u64 block : {u64{0}, checkpointBlock}) {
+    d.PatchLe32(block * kBlock + offset, value);
+    FixChecksum(d, block);
+  }
+}
+
+void PatchContainer64(testhost::FileBlockDevice& d, u64 checkpointBlock, u32 offset, u64 value) {
+  for (u64 block : {u64{0}, checkpointBlock}) {
+    d.PatchLe64(block * kBlock + offset, value);
+    FixChecksum(d, block);
+  }
+}
+
 Mount::~Mount() {
   if (fs) fs->Release();
   EXPECT_EQ(host.memory.Live(), 0) << "engine memory leaked";

@@ -37,6 +37,15 @@ u32 ReadLe32(testhost::FileBlockDevice& device, u64 offset);
 // Copies a block (as the device now reads it) over another one.
 void CopyBlock(testhost::FileBlockDevice& device, u64 from, u64 to, u32 blockSize = kBlock);
 
+// Inserts a record (oid, xid) -> {0, block size, address} into the fixed-size
+// object-map root leaf at `root` (table of tocLength bytes, one record so far),
+// before or after the existing one; valueOffset 0xFFFF marks it deleted.
+void AddOmapRecord(testhost::FileBlockDevice& device, u64 root, u32 tocLength, u64 oid, u64 xid, u64 address,
+                   bool after, u16 valueOffset = 32);
+// Sets a u32/u64 field of block 0 and of the newest checkpoint superblock, fixing both checksums.
+void PatchContainer32(testhost::FileBlockDevice& device, u64 checkpointBlock, u32 offset, u32 value);
+void PatchContainer64(testhost::FileBlockDevice& device, u64 checkpointBlock, u32 offset, u64 value);
+
 // A file system over an image; TearDown-style checks run in the destructor.
 struct Mount {
   explicit Mount(const std::string& path) : device(path) {}

@@ -18,24 +18,11 @@ namespace {
 // The macOS image's container object map: root leaf at block 109 (fixed-size
 // entries, table of 448 bytes) with one record, volume 1026 at transaction 4 in block 107.
 constexpr u64 kOmapRoot = 109;
-constexpr u64 kKeys = kOmapRoot * kBlock + 0x38 + 448;
 constexpr u64 kValuesEnd = kOmapRoot * kBlock + kBlock - 40;
-constexpr u64 kToc = kOmapRoot * kBlock + 0x38;
 
-// Adds a second version of volume 1026 (transaction id xid, in block `where`)
-// before or after the existing record.
+// Adds a second version of volume 1026 (transaction id xid, in block `where`).
 void AddVersion(testhost::FileBlockDevice& d, u64 xid, u64 where, bool after, u16 valueOffset = 32) {
-  d.PatchLe64(kKeys + 16, 1026);
-  d.PatchLe64(kKeys + 24, xid);
-  d.PatchLe32(kValuesEnd - 32, 0);
-  d.PatchLe32(kValuesEnd - 28, kBlock);
-  d.PatchLe64(kValuesEnd - 24, where);
-  const u64 added = kToc + (after ? 4 : 0), existing = kToc + (after ? 0 : 4);
-  d.PatchLe16(added, 16);
-  d.PatchLe16(added + 2, valueOffset);
-  d.PatchLe16(existing, 0);
-  d.PatchLe16(existing + 2, 16);
-  d.PatchLe32(kOmapRoot * kBlock + 0x24, 2);
+  AddOmapRecord(d, kOmapRoot, 448, 1026, xid, where, after, valueOffset);
 }
 
 std::vector<std::pair<u64, u64>> Walk(CApfsBTree* tree, u64 header, u32 flags) {
