@@ -18,6 +18,16 @@ u32 CLdmObject::CommonRows(LdmFieldRow* rows) {
   return 2;
 }
 
+u32 CLdmObject::GuidRows(LdmFieldRow* rows, u32 n, LdmGuid* guid, LdmGuid* guid2) {
+  if (Revision() >= 4) {
+    rows[n++] = {kLdmGuidBin, 16, 16, guid};
+    rows[n++] = {kLdmGuidBin, 16, 16, guid2};
+  } else {
+    rows[n++] = {kLdmGuidVar, 64, 0, guid};
+  }
+  return n;
+}
+
 Status CLdmObject::Parse(const u8* data, u32 length, const u8* slotHeader, u32* end) {
   std::memcpy(m_slotHeader, slotHeader, ldm::kSlotHeaderSize);
   if (Flags() & ~KnownFlags()) return ldm::kBadRecord;

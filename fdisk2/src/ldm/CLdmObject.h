@@ -49,6 +49,9 @@ class CLdmObject : public TORV::UMemBased {
   virtual u8 KnownFlags() const = 0;
   // Adds the object ID and name rows.
   u32 CommonRows(LdmFieldRow* rows);
+  // Adds the GUID rows of disk and group records: text before revision 4,
+  // two binary GUIDs from revision 4.
+  u32 GuidRows(LdmFieldRow* rows, u32 n, LdmGuid* guid, LdmGuid* guid2);
 
   static constexpr u32 kMaxRows = 32;
 

@@ -55,8 +55,8 @@ Status CPlexRW::TransferColumn(u32 column, u64 offset, u32 count, u8* buffer, u3
         s = device->Read(&diskOffset, buffer, step, 0);
       else if (mode == kLdmModeWrite)
         s = device->Write(&diskOffset, buffer, step, 0);
-      else
-        s = device->Write(&diskOffset, nullptr, step, api::IDeviceRWBlock::kReadVerify);
+      else  // verify: no data moves
+        s = device->Read(&diskOffset, nullptr, step, api::IDeviceRWBlock::kReadVerify);
     } else {
       const u64 position = part->m_start + within;
       const u32 k = shift - 9;
