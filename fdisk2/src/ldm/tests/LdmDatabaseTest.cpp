@@ -175,7 +175,7 @@ TEST(LdmDatabase, PrivateHeaderCopiesAreTriedFromTheLastFound) {
     s.Serve(images, 512);
     ASSERT_EQ(s.Load({1}), 0u);
     EXPECT_EQ(s.Db()->m_disks[0]->m_header.value1 & 0xFF, 2u);
-    EXPECT_TRUE(LogContains("CheckSum of Private Headers failed at sector 0x7f40"));
+    EXPECT_TRUE(LogContains("CheckSum of Private Headers failed at sector 0x3f40"));
   }
 }
 

@@ -418,7 +418,7 @@ std::uint64_t CheckPattern(const std::uint8_t* data, std::uint64_t o, std::uint6
 GenSet SimpleSpannedMirrorSet(std::uint32_t sectorSize) {
   GenSet set;
   set.sectorSize = sectorSize;
-  set.diskBytes = sectorSize == 512 ? 16ull << 20 : 32ull << 20;
+  set.diskBytes = sectorSize == 512 ? 8ull << 20 : 16ull << 20;
   set.disks = {{"Disk1", u""}, {"Disk2", u""}};
   // 512-byte units; multiples of 8 so they suit 4096-byte sectors too.
   set.volumes.push_back({"Volume1", 2048, {{"Volume1-01", GenLayout::Concat, 0, {{"Disk1-01", 0, 0, 0, 2048, 0}}}}, "E:", 7});
@@ -437,7 +437,7 @@ namespace {
 GenSet ColumnSet(std::uint32_t sectorSize, GenLayout layout, const char* name, std::uint64_t columnSize) {
   GenSet set;
   set.sectorSize = sectorSize;
-  set.diskBytes = sectorSize == 512 ? 16ull << 20 : 32ull << 20;
+  set.diskBytes = sectorSize == 512 ? 8ull << 20 : 16ull << 20;
   set.disks = {{"Disk1", u""}, {"Disk2", u""}, {"Disk3", u""}};
   GenPlex plex{std::string(name) + "-01", layout, 128, {}};
   for (std::uint32_t c = 0; c < 3; ++c)
