@@ -39,8 +39,7 @@ class LdmDatabaseBySector : public ::testing::TestWithParam<std::uint32_t> {};
 TEST_P(LdmDatabaseBySector, LoadsSimpleSpannedAndMirroredVolumes) {
   const GenSet gen = ldmgen::SimpleSpannedMirrorSet(GetParam());
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), gen.sectorSize);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   ASSERT_EQ(s.set->m_databases.Count(), 1u);
   CLdmDatabase* db = s.Db();
   EXPECT_EQ(db->GroupState(), 1u);
@@ -105,7 +104,7 @@ TEST_P(LdmDatabaseBySector, LoadsStripedRevision3WithFragmentedRecord) {
     GenSet gen = ldmgen::StripedSet(GetParam());
     gen.reverseFragments = reverse;
     LoadedSet s;
-    s.Serve(ldmgen::BuildDisks(gen), gen.sectorSize);
+    s.Build(gen);
     ASSERT_EQ(s.Load(), 0u) << reverse;
     CLdmDatabase* db = s.Db();
     ASSERT_EQ(db->m_volumes.Count(), 1u);
@@ -125,8 +124,7 @@ TEST_P(LdmDatabaseBySector, LoadsStripedRevision3WithFragmentedRecord) {
 TEST_P(LdmDatabaseBySector, LoadsRaid5) {
   const GenSet gen = ldmgen::Raid5Set(GetParam());
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), gen.sectorSize);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   CLdmVolume* v = s.Db()->m_volumes[0];
   EXPECT_TRUE(v->IsRaid5Type());
   EXPECT_EQ(GetPlexLayout(v->m_plexes[0]), ldm::kLayoutRaid5);
@@ -137,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Sectors, LdmDatabaseBySector, ::testing::Values(512u, 4
 TEST(LdmDatabase, MissingDiskLoadsWithStateThreeAndRefusesChanges) {
   const GenSet gen = ldmgen::SimpleSpannedMirrorSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load({1}), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen, {1}));
   CLdmDatabase* db = s.Db();
   EXPECT_EQ(db->GroupState(), 3u);
   EXPECT_TRUE(LogContains("Group State: Not connected"));
@@ -288,16 +285,14 @@ TEST(LdmDatabase, PlexWithUnequalColumnsIsSpanned) {
   GenSet gen = ldmgen::StripedSet(512);
   gen.volumes[0].plexes[0].parts[2].size = 512;
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   EXPECT_EQ(GetPlexLayout(s.Db()->m_volumes[0]->m_plexes[0]), ldm::kLayoutSpanned);
 }
 
 TEST(LdmDatabase, WideNameSurvivesWriteAndReload) {
   const GenSet gen = ldmgen::StripedSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   CLdmDisk* d1 = s.Db()->m_diskRecords[0];
   static const char16_t kName[] = u"Dysk \u0144 \u4E2D";
   auto* name = static_cast<char16_t*>(s.memory.Alloc(sizeof(kName), 0));
@@ -321,8 +316,7 @@ TEST(LdmDatabase, WideNameSurvivesWriteAndReload) {
 TEST(LdmDatabase, RewriteLongerThanTheSlotsWritesNothing) {
   const GenSet gen = ldmgen::StripedSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   const auto before = s.Bytes(0);
   // 90 characters do not fit the single slot of the first disk's record.
   CLdmDisk* d1 = s.Db()->m_diskRecords[0];
@@ -349,8 +343,7 @@ TEST(LdmDatabase, RewriteLongerThanTheSlotsWritesNothing) {
 TEST(LdmDatabase, WriteReachesEveryDiskAndReturnsTheFirstFailure) {
   const GenSet gen = ldmgen::SimpleSpannedMirrorSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   s.devices[0]->m_writeStatus = ldm::kDeviceWrite;
   s.devices[1]->m_writeStatus = ldm::kReadOnly;
   EXPECT_EQ(WriteLdmDatabase(s.Db()), ldm::kDeviceWrite);  // not the two ORed together
@@ -368,8 +361,7 @@ TEST(LdmDatabase, WriteReachesEveryDiskAndReturnsTheFirstFailure) {
 TEST(LdmDatabase, DeletedVolumeIsGoneAfterReload) {
   const GenSet gen = ldmgen::SimpleSpannedMirrorSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   ASSERT_EQ(DeleteLdmVolume(nullptr, s.Volume("Volume2")), 0u);
   EXPECT_TRUE(LogContains("Delete partition \"Disk2-01\""));
   EXPECT_TRUE(LogContains("Delete volume \"Volume2\""));

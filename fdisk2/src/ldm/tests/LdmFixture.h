@@ -42,6 +42,12 @@ struct LoadedSet {
     for (auto& image : images)
       devices.push_back(std::make_unique<WriteFailingDevice>(std::move(image), sectorSize, false));
   }
+  void Build(const ldmgen::GenSet& gen) { Serve(ldmgen::BuildDisks(gen), gen.sectorSize); }
+  // Builds and loads a set in one step; false when the load fails.
+  bool BuildAndLoad(const ldmgen::GenSet& gen, const std::vector<int>& absent = {}) {
+    Build(gen);
+    return Load(absent) == 0;
+  }
   fdisk::Status Load(const std::vector<int>& absent = {}) {
     Free();
     std::vector<fdisk::LdmDiskSource> sources(devices.size());

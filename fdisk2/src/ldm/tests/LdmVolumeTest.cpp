@@ -42,8 +42,7 @@ class LdmVolumeRead : public ::testing::TestWithParam<VolumeCase> {};
 TEST_P(LdmVolumeRead, EveryVolumeReadsBackItsPattern) {
   const GenSet gen = MakeSet(GetParam());
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), gen.sectorSize);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   for (const ldmgen::GenVolume& v : gen.volumes) {
     CLdmVolumeRW* rw = nullptr;
     ASSERT_EQ(OpenLdmVolume(nullptr, s.Volume(v.name.c_str()), &rw, true), 0u) << v.name;
@@ -72,7 +71,7 @@ class LdmRaid5Degraded : public ::testing::TestWithParam<std::uint32_t> {};
 TEST_P(LdmRaid5Degraded, ReadsWithAnyOneMemberMissingAndFailsWithTwo) {
   const GenSet gen = ldmgen::Raid5Set(GetParam());
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), gen.sectorSize);
+  s.Build(gen);
   for (int missing = 0; missing < 3; ++missing) {
     ASSERT_EQ(s.Load({missing}), 0u);
     CLdmVolumeRW* rw = nullptr;
@@ -97,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Sectors, LdmRaid5Degraded, ::testing::Values(512u, 4096
 TEST(LdmVolume, Raid5WriteKeepsParity) {
   const GenSet gen = ldmgen::Raid5Set(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   CLdmVolumeRW* rw = nullptr;
   ASSERT_EQ(OpenLdmVolume(nullptr, s.Volume("Raid1"), &rw, false), 0u);
   // Chunk 1 lies in column 1 (row 0, parity in column 2).
@@ -119,8 +117,7 @@ TEST(LdmVolume, Raid5WriteKeepsParity) {
 TEST(LdmVolume, Raid5ChunkOneRebuildsFromColumnsZeroAndTwo) {
   const GenSet gen = ldmgen::Raid5Set(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load({1}), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen, {1}));
   CLdmVolumeRW* rw = nullptr;
   ASSERT_EQ(OpenLdmVolume(nullptr, s.Volume("Raid1"), &rw, true), 0u);
   std::vector<std::uint8_t> chunk(65536);
@@ -137,8 +134,7 @@ TEST(LdmVolume, Raid5ChunkOneRebuildsFromColumnsZeroAndTwo) {
 TEST(LdmVolume, StripedGeometryAndExtents) {
   const GenSet gen = ldmgen::StripedSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   CLdmVolumeRW* rw = nullptr;
   ASSERT_EQ(OpenLdmVolume(nullptr, s.Volume("Stripe1"), &rw, true), 0u);
   // Byte 200 KiB: chunk 3, column 0, row 1, member offset 64 KiB + 8 KiB.
@@ -162,8 +158,7 @@ TEST(LdmVolume, StripedGeometryAndExtents) {
 TEST(LdmVolume, ExtentsOfFourKiBDisksAreInTheirOwnSectors) {
   const GenSet gen = ldmgen::SimpleSpannedMirrorSet(4096);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 4096);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   CLdmVolumeRW* rw = nullptr;
   ASSERT_EQ(OpenLdmVolume(nullptr, s.Volume("Volume2"), &rw, true), 0u);
   LdmExtent* extents = nullptr;
@@ -190,7 +185,7 @@ TEST(LdmVolume, ExtentsOfFourKiBDisksAreInTheirOwnSectors) {
 TEST(LdmVolume, MirrorReadsFromTheOtherPlexAndSpannedFailsOnTheMissingDisk) {
   const GenSet gen = ldmgen::SimpleSpannedMirrorSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
+  s.Build(gen);
   for (int missing : {0, 1}) {
     ASSERT_EQ(s.Load({missing}), 0u);
     CLdmVolumeRW* rw = nullptr;
@@ -212,8 +207,7 @@ TEST(LdmVolume, MirrorReadsFromTheOtherPlexAndSpannedFailsOnTheMissingDisk) {
 TEST(LdmVolume, RangeChecksAndWriteProtection) {
   const GenSet gen = ldmgen::SimpleSpannedMirrorSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load(), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen));
   CLdmVolumeRW* rw = nullptr;
   EXPECT_EQ(OpenLdmVolume(nullptr, nullptr, &rw, true), ldm::kInvalid);
   ASSERT_EQ(OpenLdmVolume(nullptr, s.Volume("Volume1"), &rw, true), 0u);
@@ -239,8 +233,7 @@ TEST(LdmVolume, RangeChecksAndWriteProtection) {
 TEST(LdmVolume, StripedMemberMissingOrMixedSectorSizesFailToOpen) {
   const GenSet gen = ldmgen::StripedSet(512);
   LoadedSet s;
-  s.Serve(ldmgen::BuildDisks(gen), 512);
-  ASSERT_EQ(s.Load({2}), 0u);
+  ASSERT_TRUE(s.BuildAndLoad(gen, {2}));
   CLdmVolumeRW* rw = nullptr;
   EXPECT_EQ(OpenLdmVolume(nullptr, s.Volume("Stripe1"), &rw, true), ldm::kNotConnected);
   EXPECT_TRUE(LogContains("\"Disk3-01\", index 2 of STRIPE is not connected"));
