@@ -63,11 +63,13 @@ CTorvVolume* CTorvVolume::mount(api::IMemoryManager* memory, api::IStringManager
   if (!memory || !strings || !time || !log || !device) {
     VOLUME_ERROR(335, "Bad params:( 0x%p, 0x%p, 0x%p, 0x%p )", static_cast<void*>(memory),
                  static_cast<void*>(strings), static_cast<void*>(time), static_cast<void*>(log));
+    if (device) device->Release();  // the device is the volume's in every case
     return nullptr;
   }
   auto* volume = new (std::nothrow) CTorvVolume();
   if (!volume) {
     VOLUME_ERROR(342, "Can not allocate memory for volume object");
+    device->Release();
     return nullptr;
   }
   const NtStatus status = volume->doMount(memory, strings, time, log, device, fsType, ugm, readOnly, initFlags, factory);
@@ -477,10 +479,13 @@ NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, s
   }
   if (status == STATUS_SUCCESS) {
     if (object->parent != newParent) {
-      for (CTorvObject* p = newParent; p; p = p->parent) ++p->references;
+      // Every reference held on the object (its own opens and those of its
+      // cached children) pins the ancestors: all of them move to the new chain.
       CTorvObject* previous = object->parent;
+      const std::int32_t moved = std::max(object->references, 1);
+      for (CTorvObject* p = newParent; p; p = p->parent) p->references += moved;
       object->parent = newParent;
-      closeDirHlpr(previous);
+      for (std::int32_t i = 0; i < moved; ++i) closeDirHlpr(previous);
     }
     // The object and everything cached below it move to their new paths.
     const std::string from = object->path, to = childPath(newParent->path, newName);

@@ -52,8 +52,9 @@ class CTorvVolume {
 
   // Creates the engine file system on the device (the built-in driver of
   // fsType, or the given factory) and opens its root. Null on failure;
-  // initFlags (cleared first) gets the engine's Init flags. The volume owns
-  // the device from here on and releases it when destroyed.
+  // initFlags (cleared first) gets the engine's Init flags. The device is
+  // handed over in every case: the volume releases it when destroyed, and a
+  // failed mount has released it before returning.
   static CTorvVolume* mount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
                             api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
                             const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
