@@ -1,7 +1,8 @@
 # Project-wide compile settings and small helpers used by every folder.
 
 add_library(tessory_warnings INTERFACE)
-target_compile_options(tessory_warnings INTERFACE -Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+target_compile_options(tessory_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(TESSORY_WERROR)
   target_compile_options(tessory_warnings INTERFACE -Werror)
 endif()
@@ -35,4 +36,24 @@ function(tessory_add_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# Fuzz builds (clang, -DTESSORY_FUZZ=ON): everything is instrumented for coverage
+# and checked by ASan/UBSan; each target links libFuzzer's driver.
+if(TESSORY_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tessory_add_fuzzer(NAME SOURCES a.cpp LIBS lib1 [CORPUS dir])
+# Programs land in build/fuzz; scripts/fuzz runs each for a bounded time.
+function(tessory_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} tessory_warnings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(F_CORPUS)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+  endif()
 endfunction()
