@@ -1,5 +1,7 @@
 #include "FileDisk.h"
 
+#include "MemDisk.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -64,14 +66,8 @@ std::uint32_t FileDisk::IoControl(std::uint32_t code, const void*, std::uint32_t
   if (returned) *returned = 0;
   if (code != fdisk::FDISK_DEV_GET_DRIVE_INFO) return fdisk::kErrNotImplemented;
   if (!out || outSize < sizeof(fdisk::FDISK_DRIVE_INFO)) return fdisk::kErrBufferTooSmall;
-  fdisk::FDISK_DRIVE_INFO info{};
-  info.bytesPerSector = m_sectorSize;
-  info.tracksPerCylinder = 256;
-  info.sectorsPerTrack = 63;
-  info.totalSectors = m_size / m_sectorSize;
-  info.cylinders = info.totalSectors / (256 * 63);
-  info.mediaType = fdisk::kMediaFixed;
-  info.diskNumber = m_diskNumber;
+  fdisk::FDISK_DRIVE_INFO info = fdisktest::DriveInfoFor(m_size, m_sectorSize, fdisk::kMediaFixed, m_diskNumber);
+  std::memset(info.model, 0, sizeof info.model);
   std::strncpy(info.model, "Image file", sizeof info.model - 1);
   std::memcpy(out, &info, sizeof info);
   if (returned) *returned = sizeof info;
