@@ -26,8 +26,24 @@ Status CExPartItem::IoCtl(u32 code, const void* in, u32 inSize, void* out, u32 o
   Status st = kOk;
   if (CommonIoCtl(code, out, outSize, returned, &st)) return st;
   if (m_disk->RangeIoCtl(code, Start(), Length(), in, inSize, out, outSize, returned, &st)) return st;
-  if (code == FDISK_IOCTL_CAN_DELETE) return PutU32(out, outSize, returned, 1);
-  return FDISK_FAIL(kErrInvalid);
+  switch (code) {
+    case FDISK_IOCTL_RESCAN:
+      ReleaseTree(true, true);
+      return kOk;
+    case FDISK_IOCTL_CAN_DELETE:
+      return PutU32(out, outSize, returned, 1);
+    case FDISK_IOCTL_GET_CREATE_OPTIONS: {
+      if (!IsFree()) return FDISK_FAIL(kErrInvalid);
+      const u8 options[6] = {1, 0, 1, 0, 0, 0};
+      return PutRecord(out, outSize, returned, options, sizeof options);
+    }
+    case FDISK_IOCTL_GET_CREATE_LIMITS: {
+      const u64 limits[2] = {1u << 20, Length()};
+      return PutRecord(out, outSize, returned, limits, sizeof limits);
+    }
+    default:
+      return FDISK_FAIL(kErrInvalid);
+  }
 }
 
 }  // namespace fdisk

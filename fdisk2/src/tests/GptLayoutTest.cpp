@@ -214,6 +214,57 @@ TEST(GptLayout, ZqwSignatureIsAcceptedAndFirstUsableIsRaised) {
   EXPECT_FALSE(Hooks().Logged(" Not Valid primary partition table"));
 }
 
+TEST(GptLayout, RestoreRewritesTheDamagedCopyOnlyWhenAsked) {
+  SKIP_WITHOUT("sgdisk");
+  const Bytes good = Gpt();
+  ASSERT_FALSE(good.empty());
+  const std::uint64_t last = good.size() / 512 - 1;
+  struct Case {
+    std::uint64_t damagedLba;
+    const char* restoring;
+  } cases[] = {{1, " Restore primary partition table by the backup"},
+               {last, " Restore backup partition table by the primary"}};
+  for (const Case& c : cases) {
+    Bytes image = good;
+    CorruptGpt(image, c.damagedLba, {.breakSignature = true});
+    testhost::HeapMemory memory;
+    MemDisk disk(image);
+    disk.SetReadOnly(false);
+    DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+    std::uint32_t size = 0;
+    Hooks().Clear();
+    ASSERT_EQ(ParseGptApmLayout(&disk, &memory, nullptr, nullptr, true, &layout, &size), 0u);
+    memory.Free(layout);
+    EXPECT_TRUE(Hooks().Logged(c.restoring)) << c.damagedLba;
+    EXPECT_TRUE(Hooks().Logged(" Restore backup partition table success")) << c.damagedLba;
+    // Both copies check out now and describe the same partitions.
+    const DiskGeometry geo = GeometryOf(disk.Info());
+    GptHeader primary, backup;
+    ASSERT_EQ(CheckGptHeader(&disk, &memory, geo, 1, true, &primary), 0u);
+    ASSERT_EQ(CheckGptHeader(&disk, &memory, geo, primary.alternateLba, true, &backup), 0u);
+    EXPECT_EQ(primary.alternateLba, last);
+    EXPECT_EQ(backup.alternateLba, 1u);
+    EXPECT_EQ(std::memcmp(primary.entries, backup.entries, primary.entryBytes), 0);
+    memory.Free(primary.entries);
+    memory.Free(backup.entries);
+  }
+}
+
+TEST(GptLayout, PartitionNumbersFollowTheEntrySlots) {
+  SKIP_WITHOUT("sgdisk");
+  Bytes image = MakeImage("gaps.img", 16 << 20, "sgdisk -o -n5:2048:+1M -n2:0:+1M @IMG@");
+  ASSERT_FALSE(image.empty());
+  testhost::HeapMemory memory;
+  MemDisk disk(image);
+  auto l = ReadEx(disk, memory);
+  ASSERT_EQ(l->layout->partitionCount, 2u);
+  EXPECT_EQ((*l)[0].partitionNumber, 2u);  // slot order, not disk order
+  EXPECT_EQ((*l)[1].partitionNumber, 5u);
+  EXPECT_EQ((*l)[1].startingOffset, 2048 * 512);
+  SortLayout(l->layout);
+  EXPECT_EQ((*l)[0].partitionNumber, 5u);
+}
+
 TEST(GptLayout, FourKSectorImageFromLosetup) {
   SKIP_WITHOUT("sgdisk");
   Bytes image = MakeImage("g4k.img", 64 << 20,

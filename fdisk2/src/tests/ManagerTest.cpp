@@ -368,6 +368,33 @@ TEST(Items, ListenersAndControlCodeBasics) {
   EXPECT_EQ(t.Root()->IoCtl(FDISK_IOCTL_GET_CHANGED, nullptr, 0, &value, 4, nullptr), 0xA0001001u);
 }
 
+TEST(Items, GptPartitionCodesAndReadOnlyAttribute) {
+  SKIP_WITHOUT("sgdisk");
+  std::vector<std::unique_ptr<MemDisk>> d;
+  d.push_back(Disk(MakeImage("ro.img", 16 << 20, "sgdisk -o -n1:2048:+1M -n2:0:+1M -A 1:set:60 @IMG@")));
+  Tree t(std::move(d));
+  IFDiskItem* first = t.Root()->GetFirstChild()->GetFirstChild();
+  IFDiskItem* second = first->GetNextSibling();
+  IFDiskItem* free = second->GetNextSibling();
+  ASSERT_NE(free, nullptr);
+  for (auto [item, readOnly] : {std::pair{first, true}, std::pair{second, false}}) {
+    api::IDeviceRWBlock* dev = nullptr;
+    ASSERT_EQ(item->OpenRWBlock(&dev, false), 0u);
+    EXPECT_EQ(dev->IsReadOnly(), readOnly);
+    dev->Release();
+  }
+  std::uint8_t options[6];
+  std::uint32_t returned = 0;
+  EXPECT_EQ(first->IoCtl(FDISK_IOCTL_GET_CREATE_OPTIONS, nullptr, 0, options, 6, &returned), 0xA0001001u);
+  ASSERT_EQ(free->IoCtl(FDISK_IOCTL_GET_CREATE_OPTIONS, nullptr, 0, options, 6, &returned), 0u);
+  EXPECT_EQ(options[0], 1);
+  EXPECT_EQ(options[2], 1);
+  std::uint64_t limits[2];
+  ASSERT_EQ(free->IoCtl(FDISK_IOCTL_GET_CREATE_LIMITS, nullptr, 0, limits, 16, &returned), 0u);
+  EXPECT_EQ(limits[0], 1u << 20);
+  EXPECT_EQ(limits[1], (32768u - 33 - 6144) * 512);  // up to the last usable sector
+}
+
 TEST(Extents, GptDiskAreasAndTooSmallRecords) {
   SKIP_WITHOUT("sgdisk");
   std::vector<std::unique_ptr<MemDisk>> d;
@@ -389,6 +416,10 @@ TEST(Extents, GptDiskAreasAndTooSmallRecords) {
     EXPECT_EQ(TORV::LoadLe64(rec + 8 + 16 * i), expected[i][0]) << i;
     EXPECT_EQ(TORV::LoadLe64(rec + 16 + 16 * i), expected[i][1]) << i;
   }
+  // With room for exactly three the last extent may not merge into the third:
+  // four are needed.
+  EXPECT_EQ(t.manager->GetFDiskExtentsHlp(0, rec, 8 + 16 * 3), 0xA0001026u);
+  EXPECT_EQ(TORV::LoadLe32(rec), 4u);
 }
 
 }  // namespace
