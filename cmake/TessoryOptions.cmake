@@ -1,7 +1,8 @@
 # Project-wide compile settings and small helpers used by every folder.
 
 add_library(tessory_warnings INTERFACE)
-target_compile_options(tessory_warnings INTERFACE -Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+target_compile_options(tessory_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(TESSORY_WERROR)
   target_compile_options(tessory_warnings INTERFACE -Werror)
 endif()
