@@ -65,8 +65,10 @@ CApfsBTree::Entry CApfsBTree::EntryAt(const Node& node, u32 index) {
     e.valueLength = LoadLe16(toc + 8 * index + 6);
   }
   e.deleted = valueOffset == kDeletedValue;
-  e.key = node.data + node.keyStart + keyOffset;
-  e.value = e.deleted ? nullptr : node.data + node.valueEnd - valueOffset;
+  e.keyOffset = keyOffset;
+  e.valueOffset = valueOffset;
+  if (static_cast<u64>(node.keyStart) + keyOffset <= node.size) e.key = node.data + node.keyStart + keyOffset;
+  if (!e.deleted && valueOffset <= node.valueEnd) e.value = node.data + node.valueEnd - valueOffset;
   return e;
 }
 
@@ -112,11 +114,9 @@ Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
   for (u32 i = 0; ok && i < h.count; ++i) {
     const Entry e = EntryAt(*n, i);
     if (e.deleted) continue;
-    const u64 keyEnd = static_cast<u64>(e.key - n->data) + e.keyLength;
-    const u64 valueStart = static_cast<u64>(e.value - n->data);
-    const u64 valueOffset = n->valueEnd - valueStart;
-    ok = e.keyLength >= 8 && keyEnd <= n->valueEnd && valueOffset <= n->valueEnd - n->keyStart &&
-         e.valueLength <= valueOffset && e.valueLength >= minValue;
+    const u64 keyEnd = static_cast<u64>(n->keyStart) + e.keyOffset + e.keyLength;
+    ok = e.keyLength >= 8 && keyEnd <= n->valueEnd && e.valueOffset <= n->valueEnd - n->keyStart &&
+         e.valueLength <= e.valueOffset && e.valueLength >= minValue && e.key && e.value;
     if (ok && previous) ok = Compare(prev, KeyOf(e)) <= 0;
     prev = e;
     previous = &prev;
