@@ -362,7 +362,8 @@ Status CApfsBTree::Next(ApfsRecord* out) {
   // Distinct leaves cannot outnumber the container's blocks; a tree whose
   // walk visits more shares nodes in a loop.
   u64 budget = m_sb->GetTotalBlocks();
-  Entry last{};
+  // Order parts of the last record of the leaf being left (its block may go).
+  ApfsKey last{};
   bool haveLast = false;
   for (;;) {
     Node& leaf = m_path[leafDepth];
@@ -381,8 +382,9 @@ Status CApfsBTree::Next(ApfsRecord* out) {
     }
     leaf.index = static_cast<i32>(leaf.count);
     if (leaf.count) {
-      last = EntryAt(leaf, leaf.count - 1);
-      haveLast = !last.deleted;
+      const Entry e = EntryAt(leaf, leaf.count - 1);
+      haveLast = !e.deleted;
+      if (haveLast) last = KeyOf(e);
     }
     // Up to the nearest ancestor with a further child, then down its first children.
     i32 d = static_cast<i32>(leafDepth) - 1;
@@ -406,8 +408,12 @@ Status CApfsBTree::Next(ApfsRecord* out) {
     if (haveLast && next.count) {
       const Entry first = EntryAt(next, 0);
       if (!first.deleted) {
-        if (Compare(last, KeyOf(first)) > 0) {
-          TORV_ERROR(m_log, kErrCorrupt, "B-tree leaf 0x%llx starts below its predecessor",
+        // Keys ordered by name are only partly compared and may repeat; any other key is unique.
+        const u8 type = KeyType(last.header);
+        const bool mayRepeat = type == kRecXattr || type == kRecDirRecord || type == kRecSnapshotName;
+        const i32 c = Compare(first, last);
+        if (c < 0 || (c == 0 && !mayRepeat)) {
+          TORV_ERROR(m_log, kErrCorrupt, "B-tree leaf 0x%llx does not start after its predecessor",
                      static_cast<unsigned long long>(next.block));
           m_cursorValid = false;
           return kErrCorrupt;
