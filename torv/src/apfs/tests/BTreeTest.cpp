@@ -126,6 +126,7 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
       {"child far outside", kValuesEnd - 16, 8, ~0ULL},
       {"child with another id", kLeaf * kBlock + 0x08, 8, 501},
       {"child of another subtype", kLeaf * kBlock + 0x1C, 4, 14},
+      {"child of root type", kLeaf * kBlock + 0x18, 4, 0x40000002},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
