@@ -35,7 +35,7 @@ class CPartRWBlock : public TORV::UMemBased, public api::IDeviceRWBlock {
   ~CPartRWBlock() override = default;
   Status CheckRange(const u64* offset, u32 bytes, u64* diskOffset) const;
 
-  api::IMemoryManager* m_memory;
+  [[maybe_unused]] api::IMemoryManager* m_memory;  // kept for the block device contract
   api::IDeviceRWBlock* m_disk;
   u32 m_sectorSize;
   u32 m_readOnly;
