@@ -139,18 +139,18 @@ Status CComputerItem::Scan() {
       FDiskPrintf(log, "Impossible to get drive layout of disk %u from %u. Error 0x%x", i, count, st);
       if (a.layouts[i]) memory->Free(a.layouts[i]);
       a.layouts[i] = nullptr;
-      if (st == kErrNoMemory) return st;
       continue;
     }
     DRIVE_LAYOUT_INFORMATION_EX* layout = a.layouts[i];
     DumpLayoutEx(log, i, layout);
     if (layout->partitionStyle == kStyleGpt) SortLayout(layout);
     CItem* item = nullptr;
+    // Only a disk item that cannot be allocated ends the scan; a child-building
+    // failure leaves the disk with the children built so far.
     st = CreateDiskItem(manager, this, LastChild(), disk, i, a.infos[i], layout, &item);
     if (!item) return st;
     if (layout->partitionStyle == kStyleGpt) ++counters.gptDisks;
     if (layout->partitionStyle == kStyleApple) ++counters.aptDisks;
-    if (st == kErrNoMemory) return st;
 
     if (IsEmptyLayout(*layout) || LooksDynamic(log, *layout)) {
       a.ldm[i] = disk;

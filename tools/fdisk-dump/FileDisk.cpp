@@ -1,60 +1,36 @@
 #include "FileDisk.h"
 
-#include "MemDisk.h"
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
-FileDisk::FileDisk(std::string path, std::uint32_t sectorSize, std::uint32_t diskNumber)
-    : m_path(std::move(path)), m_sectorSize(sectorSize), m_diskNumber(diskNumber) {}
+#include "MemDisk.h"
 
-FileDisk::~FileDisk() {
-  if (m_fd >= 0) close(m_fd);
-}
+FileDisk::FileDisk(std::string path, std::uint32_t sectorSize, std::uint32_t diskNumber)
+    : m_path(std::move(path)), m_sectorSize(sectorSize ? sectorSize : 512), m_diskNumber(diskNumber) {}
 
 bool FileDisk::Open(std::string* error) {
-  m_fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (m_fd < 0) {
-    *error = std::strerror(errno);
+  m_file.open(m_path, std::ios::binary);
+  if (!m_file) {
+    *error = "cannot open";
     return false;
   }
-  struct stat st {};
-  if (fstat(m_fd, &st) != 0) {
-    *error = std::strerror(errno);
+  // Seeking to the end gives the size of image files and block devices alike.
+  m_file.seekg(0, std::ios::end);
+  const std::streamoff end = m_file.tellg();
+  if (end < 0) {
+    *error = "cannot tell the size";
     return false;
   }
-  if (S_ISBLK(st.st_mode)) {
-    if (ioctl(m_fd, BLKGETSIZE64, &m_size) != 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    int logical = 0;
-    if (m_sectorSize == 0 && ioctl(m_fd, BLKSSZGET, &logical) == 0 && logical > 0)
-      m_sectorSize = static_cast<std::uint32_t>(logical);
-  } else {
-    m_size = static_cast<std::uint64_t>(st.st_size);
-  }
-  if (m_sectorSize == 0) m_sectorSize = 512;
+  m_size = static_cast<std::uint64_t>(end);
   return true;
 }
 
 std::uint32_t FileDisk::Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) {
   if (!offset || *offset > m_size || bytes > m_size - *offset) return fdisk::kErrInvalid;
   if (flags & (kReadHint | kReadVerify)) return 0;
-  std::uint32_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = pread(m_fd, static_cast<char*>(buffer) + done, bytes - done, static_cast<off_t>(*offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0xA000100C;
-    done += static_cast<std::uint32_t>(n);
-  }
-  return 0;
+  m_file.clear();
+  m_file.seekg(static_cast<std::streamoff>(*offset));
+  m_file.read(static_cast<char*>(buffer), bytes);
+  return m_file.gcount() == static_cast<std::streamsize>(bytes) ? 0 : 0xA000100C;
 }
 
 std::uint32_t FileDisk::Write(const std::uint64_t*, const void*, std::uint32_t, std::uint32_t) {

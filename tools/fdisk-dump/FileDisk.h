@@ -2,6 +2,7 @@
 // Read-only block device over an image file or a block device, answering the
 // drive-information code with a 256 x 63 geometry.
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "FDiskDefs.h"
@@ -9,9 +10,7 @@
 
 class FileDisk : public api::IDeviceRWBlock {
  public:
-  // sectorSize 0: the block device's logical sector size, or 512 for files.
   FileDisk(std::string path, std::uint32_t sectorSize, std::uint32_t diskNumber);
-  ~FileDisk() override;
   bool Open(std::string* error);
 
   bool IsReadOnly() override { return true; }
@@ -24,12 +23,10 @@ class FileDisk : public api::IDeviceRWBlock {
                           std::uint32_t outSize, std::uint32_t* returned) override;
   void Release() override {}
 
-  const std::string& Path() const { return m_path; }
-
  private:
   std::string m_path;
   std::uint32_t m_sectorSize;
   std::uint32_t m_diskNumber;
-  int m_fd = -1;
+  std::ifstream m_file;
   std::uint64_t m_size = 0;
 };

@@ -18,7 +18,7 @@ std::string ScratchPath(const std::string& name) {
   return dir + "/" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + name;
 }
 
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Run(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0; }
 
 std::string Capture(const std::string& command) {
   std::string out;

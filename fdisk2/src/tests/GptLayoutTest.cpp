@@ -265,6 +265,127 @@ TEST(GptLayout, PartitionNumbersFollowTheEntrySlots) {
   EXPECT_EQ((*l)[0].partitionNumber, 5u);
 }
 
+TEST(GptLayout, EntryEndingBeforeItStartsIsLeftOut) {
+  SKIP_WITHOUT("sgdisk");
+  Bytes image = Gpt();
+  ASSERT_FALSE(image.empty());
+  // Entry 2 of both copies: last LBA below the first; the array CRCs are fixed up.
+  for (std::uint64_t header : {std::uint64_t{1}, image.size() / 512 - 1}) {
+    std::uint8_t* h = image.data() + header * 512;
+    std::uint8_t* array = image.data() + TORV::LoadLe64(h + 72) * 512;
+    TORV::StoreLe64(array + 128 + 40, 100);
+    TORV::StoreLe32(h + 88, Crc32(array, 128 * 128));
+    CorruptGpt(image, header, {});
+  }
+  testhost::HeapMemory memory;
+  MemDisk disk(image);
+  Hooks().Clear();
+  auto l = ReadEx(disk, memory);
+  ASSERT_EQ(l->layout->partitionStyle, kStyleGpt);
+  ASSERT_EQ(l->layout->partitionCount, 2u);
+  EXPECT_EQ((*l)[0].partitionNumber, 1u);
+  EXPECT_EQ((*l)[1].partitionNumber, 3u);
+  EXPECT_TRUE(Hooks().Logged("GPT entry 1: LastLba 0x64 is below FirstLba 0x4800. Ignore"));
+}
+
+// A device that answers the layout codes by asking for ever larger buffers.
+class GreedyDisk : public MemDisk {
+ public:
+  using MemDisk::MemDisk;
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    if (code == FDISK_DEV_GET_LAYOUT || code == FDISK_DEV_GET_LAYOUT_EX) {
+      ++asks;
+      if (returned) *returned = 0;
+      return kErrBufferTooSmall;
+    }
+    return MemDisk::IoControl(code, in, inSize, out, outSize, returned);
+  }
+  int asks = 0;
+};
+
+TEST(DeviceLayout, EndlessBufferRequestsAreBounded) {
+  TrackingMemory memory;
+  GreedyDisk disk{Bytes(1 << 20)};
+  auto l = ReadEx(disk, memory);
+  ASSERT_EQ(l->status, 0u);
+  EXPECT_EQ(l->layout->partitionStyle, kStyleMbr);
+  EXPECT_LE(memory.Largest(), 16u << 20);
+  EXPECT_LT(disk.asks, 40);
+}
+
+// A device that answers code 516 itself with a prepared MBR-style layout.
+class AnsweringDisk : public MemDisk {
+ public:
+  AnsweringDisk(fdisktest::Bytes bytes, std::vector<PARTITION_INFORMATION> mbr) : MemDisk(std::move(bytes)) {
+    answer.resize(LayoutExSize(mbr.size() ? mbr.size() : 1));
+    auto* l = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(answer.data());
+    l->partitionStyle = kStyleMbr;
+    l->partitionCount = static_cast<std::uint32_t>(mbr.size());
+    for (std::size_t i = 0; i < mbr.size(); ++i) {
+      PARTITION_INFORMATION_EX& e = l->partitionEntry[i];
+      e.partitionStyle = kStyleMbr;
+      e.startingOffset = mbr[i].startingOffset;
+      e.partitionLength = mbr[i].partitionLength;
+      e.mbr.partitionType = mbr[i].partitionType;
+    }
+  }
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    if (code != FDISK_DEV_GET_LAYOUT_EX) return MemDisk::IoControl(code, in, inSize, out, outSize, returned);
+    if (fail) return kErrNotImplemented;
+    if (outSize < answer.size()) return kErrBufferTooSmall;
+    std::memcpy(out, answer.data(), answer.size());
+    if (returned) *returned = static_cast<std::uint32_t>(answer.size());
+    return 0;
+  }
+  fdisktest::Bytes answer;
+  bool fail = false;
+};
+
+TEST(DeviceLayout, OwnReaderAgainstTheDevicesAnswer) {
+  SKIP_WITHOUT("sgdisk");
+  const Bytes gpt = Gpt();
+  const Bytes hybrid = MakeImage("hybrid-dev.img", 64 << 20,
+                                 "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 @IMG@ && sgdisk -h 1:2 @IMG@");
+  ASSERT_FALSE(gpt.empty());
+  ASSERT_FALSE(hybrid.empty());
+  const auto unrelated = std::vector<PARTITION_INFORMATION>{MbrEntry(512, 4096, 0x07)};
+  // The hybrid's MBR as the device would report it: EFI partition, basic data, protective.
+  const auto retained = std::vector<PARTITION_INFORMATION>{MbrEntry(2048 * 512, 16384 * 512, 0xEF),
+                                                           MbrEntry(18432 * 512, 32768 * 512, 0x07),
+                                                           MbrEntry(512, 2047 * 512, 0xEE), MbrEntry(0, 0, 0)};
+  struct Case {
+    const char* what;
+    const Bytes* image;
+    std::vector<PARTITION_INFORMATION> answer;
+    bool deviceFails;
+    std::uint32_t style;
+  } cases[] = {
+      {"device fails", &gpt, unrelated, true, kStyleGpt},
+      {"device MBR beside a GPT", &gpt, unrelated, false, kStyleMbr},
+      {"device reports the retained MBR", &hybrid, retained, false, kStyleGpt},
+      {"own MBR, device MBR", nullptr, unrelated, false, kStyleMbr},
+  };
+  for (const Case& c : cases) {
+    AnsweringDisk disk(c.image ? *c.image : Bytes(1 << 20), c.answer);
+    disk.fail = c.deviceFails;
+    testhost::HeapMemory memory;
+    auto l = ReadEx(disk, memory);
+    ASSERT_EQ(l->status, 0u) << c.what;
+    EXPECT_EQ(l->layout->partitionStyle, c.style) << c.what;
+  }
+  // The own reader failing: the device's answer, or its failure, is the result.
+  AnsweringDisk broken(gpt, unrelated);
+  broken.FailReadsAt(0, 512);
+  testhost::HeapMemory memory;
+  auto l = ReadEx(broken, memory);
+  EXPECT_EQ(l->status, 0u);
+  EXPECT_EQ(l->layout->partitionCount, 1u);
+  broken.fail = true;
+  EXPECT_EQ(ReadEx(broken, memory)->status, 0xA0001024u);
+}
+
 TEST(GptLayout, FourKSectorImageFromLosetup) {
   SKIP_WITHOUT("sgdisk");
   Bytes image = MakeImage("g4k.img", 64 << 20,

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "CFDiskManager.h"
+#include "CItem.h"
 #include "DlUtil.h"
 #include "IFDiskItem.h"
 #include "TestSupport.h"
@@ -106,6 +107,35 @@ TEST(CreateFDisk, RefusesMissingArguments) {
       EXPECT_EQ(st, 0xA0001007u) << n;
       EXPECT_EQ(out, nullptr);
     }
+    EXPECT_EQ(memory.Live(), 0) << n;
+  }
+}
+
+TEST(CreateFDisk, AllocationFailuresAnywhereLeaveNothingBehind) {
+  SKIP_WITHOUT("sgdisk");
+  SKIP_WITHOUT("sfdisk");
+  const Bytes gpt = BasicGpt(), mbr = MbrWithLogicals();
+  ASSERT_FALSE(gpt.empty());
+  ASSERT_FALSE(mbr.empty());
+  MemDisk a(gpt), b(mbr);
+  api::IDeviceRWBlock* devices[] = {&a, &b};
+  testhost::HeapMemory memory;
+  long total = 0;
+  {
+    IFDiskManager* out = nullptr;
+    const long before = memory.TotalAllocs();
+    ASSERT_EQ(CreateFDisk(devices, 2, &memory, nullptr, &out), 0u);
+    total = memory.TotalAllocs() - before;
+    out->Release();
+  }
+  for (long n = 0; n < total; ++n) {
+    memory.FailAfter(n);
+    IFDiskManager* out = nullptr;
+    const Status st = CreateFDisk(devices, 2, &memory, nullptr, &out);
+    memory.FailAfter(-1);
+    // A failing read of one disk leaves it out; running out elsewhere fails the scan.
+    EXPECT_TRUE(st == 0 || st == 0xA0001007u) << n << ": " << std::hex << st;
+    if (out) out->Release();
     EXPECT_EQ(memory.Live(), 0) << n;
   }
 }
@@ -393,6 +423,27 @@ TEST(Items, GptPartitionCodesAndReadOnlyAttribute) {
   ASSERT_EQ(free->IoCtl(FDISK_IOCTL_GET_CREATE_LIMITS, nullptr, 0, limits, 16, &returned), 0u);
   EXPECT_EQ(limits[0], 1u << 20);
   EXPECT_EQ(limits[1], (32768u - 33 - 6144) * 512);  // up to the last usable sector
+}
+
+TEST(Manager, RebuildDiskAfterTheTableChanged) {
+  SKIP_WITHOUT("sgdisk");
+  const Bytes gpt = BasicGpt();
+  ASSERT_FALSE(gpt.empty());
+  std::vector<std::unique_ptr<MemDisk>> d;
+  d.push_back(Disk(Bytes(gpt.size())));
+  d.push_back(Disk(Bytes(kMiB)));
+  MemDisk* first = d[0].get();
+  Tree t(std::move(d));
+  ASSERT_EQ(Counters(t.Root()).gptDisks, 0u);
+  first->Bytes() = gpt;  // a new table was written
+  auto* manager = static_cast<CFDiskManager*>(t.manager);
+  auto* old = static_cast<CItem*>(t.Root()->GetFirstChild());
+  ASSERT_EQ(manager->RebuildDisk(old), 0u);
+  IFDiskItem* disk = t.Root()->GetFirstChild();
+  EXPECT_EQ(Info(disk).type, static_cast<u32>(FDISK_ITEM_GPT_DISK));
+  EXPECT_EQ(Info(disk->GetNextSibling()).type, static_cast<u32>(FDISK_ITEM_MBR_DISK));  // position kept
+  EXPECT_EQ(Counters(t.Root()).gptDisks, 1u);
+  EXPECT_EQ(manager->RebuildDisk(static_cast<CItem*>(disk->GetFirstChild())), 0xA0001001u);
 }
 
 TEST(Extents, GptDiskAreasAndTooSmallRecords) {
