@@ -1,6 +1,10 @@
 // Namespace changes on a writable mount, over an in-memory driver whose
-// directories accept create, unlink and rename (the tree itself only grows).
+// directories accept create, unlink and rename (the tree itself only grows)
+// and look names up ignoring case.
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
 
 #include "VolumeFixture.h"
 #include "unixfs/Encoding.h"
@@ -31,6 +35,15 @@ class WritableDir : public testhost::MemDir {
           return TORV::kOk;
         }
     return TORV::kOk;
+  }
+
+  // Names are looked up ignoring ASCII case, as on a case-insensitive volume
+  // (the tree's own names are lower case).
+  Status LookupImpl(u32 encoding, const void* name, u32 units, TORV::FileInfo* info,
+                    TORV::CUnixInode** inode) override {
+    std::string folded(static_cast<const char*>(name), units);
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return MemDir::LookupImpl(encoding, folded.data(), units, info, inode);
   }
 
   static inline u32 lastMode = 0;
@@ -79,6 +92,22 @@ TEST_F(WritableVolumeTest, ADriverThatCanOnlyReadMakesTheMountReadOnly) {
   EXPECT_FALSE(fs->IsDirty()) << "the volume state was written";
   EXPECT_EQ(volume->unmount(), STATUS_SUCCESS);
   EXPECT_EQ(device->Flushes(), 0);
+}
+
+TEST_F(WritableVolumeTest, OtherSpellingsOfACachedPathShareOneObject) {
+  MountWritable();
+  CTorvObject* exact = Open(u"/docs/readme.txt");
+  ASSERT_NE(exact, nullptr);
+  const long live = host.memory.Live();
+  CTorvObject* folded = Open(u"/DOCS/ReadMe.TXT");
+  EXPECT_EQ(folded, exact);
+  EXPECT_EQ(host.memory.Live(), live) << "the second engine objects were kept";
+  EXPECT_EQ(exact->references, 2);
+  EXPECT_EQ(volume->cachedObjects(), 3u);
+  EXPECT_EQ(volume->close(folded), STATUS_SUCCESS);
+  EXPECT_EQ(volume->close(exact), STATUS_SUCCESS);
+  EXPECT_EQ(volume->cachedObjects(), 1u);
+  EXPECT_EQ(volume->root()->references, 1);
 }
 
 TEST_F(WritableVolumeTest, RenameToAnotherDirectoryMovesReferencesAndPaths) {
