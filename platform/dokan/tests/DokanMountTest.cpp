@@ -31,16 +31,6 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 size_t countEntries(const char* dir) {
   size_t n = 0;
@@ -131,9 +121,9 @@ TEST_F(DokanMountTest, ServesTheTreeToLinuxPrograms) {
   EXPECT_TRUE(listed);
 
   // The programs themselves.
-  EXPECT_NE(run("ls -lR '" + mount.directory() + "'").find("readme.txt"), std::string::npos);
-  EXPECT_EQ(run("cat '" + mount.path("docs/readme.txt") + "'"), "hello, world\n");
-  EXPECT_NE(run("df -B1 '" + mount.directory() + "'").find("1073741824"), std::string::npos);
+  EXPECT_NE(runCommand("ls -lR '" + mount.directory() + "'").find("readme.txt"), std::string::npos);
+  EXPECT_EQ(runCommand("cat '" + mount.path("docs/readme.txt") + "'"), "hello, world\n");
+  EXPECT_NE(runCommand("df -B1 '" + mount.directory() + "'").find("1073741824"), std::string::npos);
 
   EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
   EXPECT_TRUE(volume.unmounted);
@@ -165,7 +155,7 @@ TEST_F(DokanMountTest, ModificationsFailWithReadOnlyFileSystem) {
     EXPECT_EQ(errno, EROFS) << what;
   }
   EXPECT_EQ(slurp(file), "hello, world\n");
-  EXPECT_NE(run("touch '" + mount.path("t") + "' 2>&1").find("Read-only file system"), std::string::npos);
+  EXPECT_NE(runCommand("touch '" + mount.path("t") + "' 2>&1").find("Read-only file system"), std::string::npos);
 }
 
 // On a writable mount every modifying request reaches its callback, and the
