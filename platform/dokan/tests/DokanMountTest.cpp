@@ -264,9 +264,41 @@ TEST_F(DokanMountTest, RepeatedMountsLeaveNoDescriptorsOrThreads) {
   cycle();
   size_t descriptors = countEntries("/proc/self/fd");
   size_t threads = countEntries("/proc/self/task");
-  for (int i = 0; i < 20; ++i) cycle();
+  for (int i = 0; i < 100; ++i) cycle();
   EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+TEST_F(DokanMountTest, ParallelReadersOfOneFileGetTheirBytes) {
+  REQUIRE_FUSE();
+  std::string pattern(5 << 20, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
+  volume.root.add(u"large.bin", false, pattern);
+  Mount mount(volume, u"T:\\");
+  ASSERT_TRUE(mount.mounted());
+  std::vector<std::thread> readers;
+  std::vector<int> mismatches(8, -1);
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      int fd = ::open(mount.path("large.bin").c_str(), O_RDONLY);
+      if (fd < 0) return;
+      // Each reader walks the file in its own order and block size.
+      const size_t block = 4096u * static_cast<size_t>(r + 1) + 123;
+      std::vector<char> buffer(block);
+      int bad = 0;
+      for (size_t k = 0; k * block < pattern.size(); ++k) {
+        size_t index = (r % 2) ? (pattern.size() / block - k) : k;
+        off_t offset = static_cast<off_t>(index * block);
+        ssize_t n = ::pread(fd, buffer.data(), block, offset);
+        size_t want = std::min(block, pattern.size() - std::min(pattern.size(), static_cast<size_t>(offset)));
+        if (n != static_cast<ssize_t>(want) || std::memcmp(buffer.data(), pattern.data() + offset, want) != 0) ++bad;
+      }
+      ::close(fd);
+      mismatches[static_cast<size_t>(r)] = bad;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST_F(DokanMountTest, TwoVolumesAtOnce) {
