@@ -110,45 +110,47 @@ bool configured(benchmark::State& state) {
   return true;
 }
 
+// Times `work` on a fresh mount per iteration; mounting and unmounting are not timed.
+template <typename Work>
+void onFreshMounts(benchmark::State& state, Server server, Work work) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Mounted mount(server);
+      if (!mount.ok()) {
+        state.SkipWithError("mount failed");
+        state.ResumeTiming();
+        break;
+      }
+      state.ResumeTiming();
+      work(mount);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+
 void BM_FirstRead(benchmark::State& state, Server server) {
   if (!configured(state)) return;
   std::vector<char> buffer(1 << 20);
   int64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Mounted mount(server);
-    if (!mount.ok()) {
-      state.SkipWithError("mount failed");
-      return;
-    }
+  onFreshMounts(state, server, [&](const Mounted& mount) {
     int fd = ::open((mount.root() + "/" + env("TESSORY_BENCH_LARGE_FILE")).c_str(), O_RDONLY);
-    state.ResumeTiming();
     ssize_t n;
     while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += n;
-    state.PauseTiming();
     if (fd >= 0) ::close(fd);
-    state.ResumeTiming();
-  }
+  });
   state.SetBytesProcessed(bytes);
 }
 
 void BM_Walk(benchmark::State& state, Server server, const char* command) {
   if (!configured(state)) return;
   long peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Mounted mount(server);
-    if (!mount.ok()) {
-      state.SkipWithError("mount failed");
-      return;
-    }
+  onFreshMounts(state, server, [&](const Mounted& mount) {
     const std::string line = std::string(command) + " '" + mount.root() + "' > /dev/null 2>&1";
-    state.ResumeTiming();
     if (std::system(line.c_str()) != 0) state.SkipWithError("the walk failed");
-    state.PauseTiming();
     peak = std::max(peak, peakResidentKb(mount.pid()));
-    state.ResumeTiming();
-  }
+  });
   state.counters["server_peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
