@@ -31,16 +31,6 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 size_t countEntries(const char* dir) {
   size_t n = 0;
@@ -131,9 +121,9 @@ TEST_F(DokanMountTest, ServesTheTreeToLinuxPrograms) {
   EXPECT_TRUE(listed);
 
   // The programs themselves.
-  EXPECT_NE(run("ls -lR '" + mount.directory() + "'").find("readme.txt"), std::string::npos);
-  EXPECT_EQ(run("cat '" + mount.path("docs/readme.txt") + "'"), "hello, world\n");
-  EXPECT_NE(run("df -B1 '" + mount.directory() + "'").find("1073741824"), std::string::npos);
+  EXPECT_NE(runCommand("ls -lR '" + mount.directory() + "'").find("readme.txt"), std::string::npos);
+  EXPECT_EQ(runCommand("cat '" + mount.path("docs/readme.txt") + "'"), "hello, world\n");
+  EXPECT_NE(runCommand("df -B1 '" + mount.directory() + "'").find("1073741824"), std::string::npos);
 
   EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
   EXPECT_TRUE(volume.unmounted);
@@ -165,7 +155,7 @@ TEST_F(DokanMountTest, ModificationsFailWithReadOnlyFileSystem) {
     EXPECT_EQ(errno, EROFS) << what;
   }
   EXPECT_EQ(slurp(file), "hello, world\n");
-  EXPECT_NE(run("touch '" + mount.path("t") + "' 2>&1").find("Read-only file system"), std::string::npos);
+  EXPECT_NE(runCommand("touch '" + mount.path("t") + "' 2>&1").find("Read-only file system"), std::string::npos);
 }
 
 // On a writable mount every modifying request reaches its callback, and the
@@ -274,9 +264,41 @@ TEST_F(DokanMountTest, RepeatedMountsLeaveNoDescriptorsOrThreads) {
   cycle();
   size_t descriptors = countEntries("/proc/self/fd");
   size_t threads = countEntries("/proc/self/task");
-  for (int i = 0; i < 20; ++i) cycle();
+  for (int i = 0; i < 100; ++i) cycle();
   EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+TEST_F(DokanMountTest, ParallelReadersOfOneFileGetTheirBytes) {
+  REQUIRE_FUSE();
+  std::string pattern(5 << 20, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
+  volume.root.add(u"large.bin", false, pattern);
+  Mount mount(volume, u"T:\\");
+  ASSERT_TRUE(mount.mounted());
+  std::vector<std::thread> readers;
+  std::vector<int> mismatches(8, -1);
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      int fd = ::open(mount.path("large.bin").c_str(), O_RDONLY);
+      if (fd < 0) return;
+      // Each reader walks the file in its own order and block size.
+      const size_t block = 4096u * static_cast<size_t>(r + 1) + 123;
+      std::vector<char> buffer(block);
+      int bad = 0;
+      for (size_t k = 0; k * block < pattern.size(); ++k) {
+        size_t index = (r % 2) ? (pattern.size() / block - k) : k;
+        off_t offset = static_cast<off_t>(index * block);
+        ssize_t n = ::pread(fd, buffer.data(), block, offset);
+        size_t want = std::min(block, pattern.size() - std::min(pattern.size(), static_cast<size_t>(offset)));
+        if (n != static_cast<ssize_t>(want) || std::memcmp(buffer.data(), pattern.data() + offset, want) != 0) ++bad;
+      }
+      ::close(fd);
+      mismatches[static_cast<size_t>(r)] = bad;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST_F(DokanMountTest, TwoVolumesAtOnce) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 inline bool fuseUsable() {
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -21,3 +23,15 @@ inline bool fuseUsable() {
       GTEST_SKIP() << "/dev/fuse is not usable here";                              \
     }                                                                              \
   } while (0)
+
+// What a shell command prints on its standard output.
+inline std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}

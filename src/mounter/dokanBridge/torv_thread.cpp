@@ -7,6 +7,10 @@
 #include "common/CLogger.h"
 #include "common/CScopeTracer.h"
 #include "common/LogLevels.h"
+#include "mounter/torv_classes/CTORVLogManager.h"
+#include "mounter/torv_classes/CTORVMemoryManager.h"
+#include "mounter/torv_classes/CTORVStringManager.h"
+#include "mounter/torv_classes/CTORVTimeManager.h"
 #include "mounter/volumeManager/CDokanVolumeManager.h"
 #include "platform/Unicode.h"
 
@@ -24,6 +28,7 @@ constexpr std::uint32_t kRequestTimeoutMs = 600000;
 constexpr std::uint32_t kTraceSecurity = 0x200000;
 
 std::mutex g_managersLock;
+bool g_managersSet = false;
 TorvManagers g_managers;
 
 // The mount's context, from any callback's file information.
@@ -228,10 +233,15 @@ void putEveryoneSid(std::vector<std::uint8_t>& out, std::size_t at) {
 void setTorvManagers(const TorvManagers& managers) {
   std::lock_guard<std::mutex> guard(g_managersLock);
   g_managers = managers;
+  g_managersSet = true;
 }
 
 TorvManagers torvManagers() {
   std::lock_guard<std::mutex> guard(g_managersLock);
+  if (!g_managersSet) {
+    return {&CTORVMemoryManager::instance(), &CTORVStringManager::instance(), &CTORVTimeManager::instance(),
+            &CTORVLogManager::instance()};
+  }
   return g_managers;
 }
 

@@ -14,8 +14,8 @@
 #include "platform/dokan/Dokan.h"
 #include "unixfs/api/Api.h"
 
-// The engine host objects every mount shares; the service registers its
-// process-wide ones at start.
+// The engine host objects every mount shares: the process-wide ones unless
+// set otherwise (tests).
 struct TorvManagers {
   api::IMemoryManager* memory = nullptr;
   api::IStringManager* strings = nullptr;

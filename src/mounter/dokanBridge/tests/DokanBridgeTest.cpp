@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "mounter/dokanBridge/torv_thread.h"
+#include "mounter/volumeManager/tests/WritableMemFs.h"
 #include "platform/DriveLetters.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
@@ -29,6 +30,7 @@ namespace dokan = platform::dokan;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kShareAll = 7;
+constexpr std::uint32_t kMemFsType = 0x80;
 constexpr std::uint32_t kRead = dokan::FILE_READ_DATA, kWrite = dokan::FILE_WRITE_DATA;
 
 std::vector<std::u16string> g_listed;
@@ -69,9 +71,12 @@ class DokanBridgeTest : public ::testing::Test {
   MounterError init(const std::u16string& mountPoint = u"T:\\", bool readOnly = true) {
     device = std::make_unique<testhost::MemBlockDevice>(image.BuildDevice(), 512, readOnly);
     UgmRecord ugm{0xFFFE, 0xFFFE, 438};
-    MounterError result = initFileSystem(mountPoint, event, ugm, device.get(), CTorvVolume::kFsTypeApfs, &context,
+    // APFS mounts are always read-only; the in-memory driver's own type can be written.
+    const std::uint32_t fsType = readOnly ? CTorvVolume::kFsTypeApfs : kMemFsType;
+    MounterError result = initFileSystem(mountPoint, event, ugm, device.get(), fsType, &context,
                                          &initFlags, [&](auto*, auto*, auto*, auto*) -> TORV::CFileSystem* {
-                                           return testhost::MemFileSystem::Create(host, &image);
+                                           if (readOnly) return testhost::MemFileSystem::Create(host, &image);
+                                           return new (&host.memory) WritableMemFs(host, &image);
                                          });
     options.GlobalContext = reinterpret_cast<std::uintptr_t>(context.get());
     return result;
@@ -343,6 +348,77 @@ TEST_F(DokanBridgeTest, InitRefusesBadRequests) {
   EXPECT_EQ(initFileSystem(u"T:\\", event, ugm, device.get(), CTorvVolume::kFsTypeApfs, &context, &initFlags),
             MOUNTER_UNKNOWN_ERROR);
   EXPECT_EQ(context, nullptr);
+}
+
+TEST_F(DokanBridgeTest, WritableVolumeCreatesWithTheOwnerMode) {
+  ASSERT_EQ(init(u"T:\\", false), MOUNTER_OK);
+  ASSERT_FALSE(context->volume->isReadOnly());
+  dokan::DOKAN_FILE_INFO dir, file, readOnlyFile;
+  ASSERT_EQ(open(u"\\docs\\newdir", dir, kRead, dokan::FILE_CREATE, dokan::FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+  EXPECT_EQ(WritableDir::lastMode, 040777u);  // 438 with the directory and execute bits
+  close(u"\\docs\\newdir", dir);
+  ASSERT_EQ(open(u"\\docs\\new.txt", file, kRead | kWrite, dokan::FILE_OPEN_IF), STATUS_SUCCESS);
+  EXPECT_EQ(WritableDir::lastMode, 0100666u);
+  close(u"\\docs\\new.txt", file);
+  readOnlyFile = fileInfo();
+  ASSERT_EQ(ops.ZwCreateFile(u"\\docs\\ro.txt", nullptr, kRead, dokan::FILE_ATTRIBUTE_READONLY, kShareAll,
+                             dokan::FILE_CREATE, 0, &readOnlyFile),
+            STATUS_SUCCESS);
+  EXPECT_EQ(WritableDir::lastMode, 0100444u);
+  close(u"\\docs\\ro.txt", readOnlyFile);
+  EXPECT_EQ(openPaths(), 0u);
+}
+
+TEST_F(DokanBridgeTest, WritableVolumeDeletesAtTheLastClose) {
+  ASSERT_EQ(init(u"T:\\", false), MOUNTER_OK);
+  const std::u16string path = u"\\docs\\a.txt";
+  dokan::DOKAN_FILE_INFO first, second, blocked;
+  ASSERT_EQ(open(path, first, kRead | dokan::DELETE), STATUS_SUCCESS);
+  ASSERT_EQ(open(path, second, kRead), STATUS_SUCCESS);
+  EXPECT_EQ(ops.DeleteFile(path.c_str(), &first), STATUS_SUCCESS);
+  EXPECT_EQ(open(path, blocked, kRead, dokan::FILE_OPEN, 0, dokan::FILE_SHARE_READ), STATUS_ACCESS_DENIED);
+  const int unlinksBefore = WritableDir::unlinks;
+  close(path, first);
+  EXPECT_EQ(WritableDir::unlinks, unlinksBefore);  // another handle is still open
+  close(path, second);
+  EXPECT_EQ(WritableDir::unlinks, unlinksBefore + 1);
+  dokan::DOKAN_FILE_INFO docsDir;
+  ASSERT_EQ(open(u"\\docs", docsDir, kRead | dokan::DELETE), STATUS_SUCCESS);
+  EXPECT_EQ(ops.DeleteDirectory(u"\\docs", &docsDir), STATUS_DIRECTORY_NOT_EMPTY);
+  close(u"\\docs", docsDir);
+  dokan::DOKAN_FILE_INFO emptyDir;
+  ASSERT_EQ(open(u"\\empty", emptyDir, kRead | dokan::DELETE), STATUS_SUCCESS);
+  EXPECT_EQ(ops.DeleteDirectory(u"\\empty", &emptyDir), STATUS_SUCCESS);
+  close(u"\\empty", emptyDir);
+  EXPECT_EQ(WritableDir::unlinks, unlinksBefore + 2);
+}
+
+TEST_F(DokanBridgeTest, WritableVolumeRenamesOpenPaths) {
+  ASSERT_EQ(init(u"T:\\", false), MOUNTER_OK);
+  dokan::DOKAN_FILE_INFO root, docsDir, sub, deep, file;
+  ASSERT_EQ(open(u"\\", root), STATUS_SUCCESS);
+  ASSERT_EQ(open(u"\\docs", docsDir), STATUS_SUCCESS);
+  ASSERT_EQ(open(u"\\docs\\sub", sub), STATUS_SUCCESS);
+  ASSERT_EQ(open(u"\\docs\\sub\\deep.txt", deep), STATUS_SUCCESS);
+  // A directory with an open path below it does not move.
+  EXPECT_EQ(ops.MoveFile(u"\\docs", u"\\moved", false, &docsDir), STATUS_ACCESS_DENIED);
+  // The target's directory must be open.
+  ASSERT_EQ(open(u"\\docs\\a.txt", file, kRead | dokan::DELETE), STATUS_SUCCESS);
+  EXPECT_EQ(ops.MoveFile(u"\\docs\\a.txt", u"\\empty\\a.txt", false, &file), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ops.MoveFile(u"\\docs\\a.txt", u"\\docs\\b.TXT", false, &file), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(ops.MoveFile(u"\\docs\\a.txt", u"\\docs\\sub", true, &file), STATUS_ACCESS_DENIED);  // open
+  EXPECT_EQ(ops.MoveFile(u"\\docs\\a.txt", u"\\empty", true, &file), STATUS_OBJECT_NAME_COLLISION);  // a directory
+  ASSERT_EQ(ops.MoveFile(u"\\docs\\a.txt", u"\\docs\\sub\\moved.txt", false, &file), STATUS_SUCCESS);
+  dokan::DOKAN_FILE_INFO again;
+  ASSERT_EQ(open(u"\\docs\\sub\\moved.txt", again), STATUS_SUCCESS);
+  EXPECT_EQ(again.Context, file.Context);  // the table entry moved with it
+  close(u"\\docs\\sub\\moved.txt", again);
+  close(u"\\docs\\sub\\moved.txt", file);
+  for (auto [path, info] : {std::pair{u"\\docs\\sub\\deep.txt", &deep}, std::pair{u"\\docs\\sub", &sub},
+                            std::pair{u"\\docs", &docsDir}, std::pair{u"\\", &root}}) {
+    close(path, *info);
+  }
+  EXPECT_EQ(openPaths(), 0u);
 }
 
 TEST(DokanResults, BecomeMountThreadExitCodes) {

@@ -3,70 +3,15 @@
 // and look names up ignoring case.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string>
 
 #include "VolumeFixture.h"
+#include "WritableMemFs.h"
 #include "unixfs/Encoding.h"
 
 namespace {
 
 using TORV::Status;
 using TORV::u32;
-
-class WritableDir : public testhost::MemDir {
- public:
-  WritableDir(TORV::CUnixFileSystem* fs, testhost::MemImage* image) : MemDir(fs), m_image(image) {}
-
-  Status Create(u32 encoding, const void* name, u32 units, u32 mode, const void*, u32, TORV::u64,
-                TORV::CFSObject** out) override {
-    lastMode = mode;
-    const std::string utf8(static_cast<const char*>(name), units);
-    m_image->AddFile(static_cast<testhost::MemInode*>(m_inode)->Node().id, utf8, "");
-    return Open(encoding, name, units, out, nullptr);
-  }
-  Status Unlink(u32, const void*, u32) override { return TORV::kOk; }
-  // Open objects follow their entry to the new directory, as a writing driver's must.
-  Status Rename(u32 encoding, const void* name, u32 units, TORV::CDir* newParent, u32, const void*, u32) override {
-    for (TORV::CFSObject* list : {FirstOpenDir(), FirstOpenFile()})
-      for (TORV::CFSObject* child = list; child; child = NextSibling(child))
-        if (child->CompareName(encoding, name, units) == TORV::kOk) {
-          static_cast<TORV::CUnixDir*>(newParent)->AttachChild(child);
-          return TORV::kOk;
-        }
-    return TORV::kOk;
-  }
-
-  // Names are looked up ignoring ASCII case, as on a case-insensitive volume
-  // (the tree's own names are lower case).
-  Status LookupImpl(u32 encoding, const void* name, u32 units, TORV::FileInfo* info,
-                    TORV::CUnixInode** inode) override {
-    std::string folded(static_cast<const char*>(name), units);
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return MemDir::LookupImpl(encoding, folded.data(), units, info, inode);
-  }
-
-  static inline u32 lastMode = 0;
-
- private:
-  testhost::MemImage* m_image;
-};
-
-class WritableMemFs : public testhost::MemFileSystem {
- public:
-  WritableMemFs(testhost::Host& host, testhost::MemImage* image)
-      : MemFileSystem(host, image, TORV::CUnixSuperBlock::kDefaultBlockCacheLimit), m_writableImage(image) {}
-  TORV::CUnixDir* NewDirObject() override { return new (Memory()) WritableDir(this, m_writableImage); }
-  TORV::Status Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) override {
-    const TORV::Status status = MemFileSystem::Init(devices, count, options, outFlags);
-    if (outFlags) *outFlags |= reportedFlags;
-    return status;
-  }
-  u32 reportedFlags = 0;
-
- private:
-  testhost::MemImage* m_writableImage;
-};
 
 class WritableVolumeTest : public VolumeTest {
  protected:

@@ -1,0 +1,190 @@
+// Reading through torv-mount against reading the same files through libfuse's
+// passthrough example (high-level API) over a host directory:
+//   TESSORY_BENCH_IMAGE       APFS image (TESSORY_BENCH_OFFSET: container offset)
+//   TESSORY_BENCH_TREE        host directory with the volume's files
+//   TESSORY_BENCH_LARGE_FILE  a large file's path inside both (1 GiB in the reference set-up)
+// Every iteration starts a fresh mount with the backing file's pages dropped,
+// so reads are first reads.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "platform/DriveLetters.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void dropPages(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Kilobytes of a process's peak resident memory.
+long peakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> value;
+      return value;
+    }
+  }
+  return 0;
+}
+
+enum class Server { Torv, Passthrough };
+
+// One mount served by a child process, taken down at the end of the scope.
+class Mounted {
+ public:
+  explicit Mounted(Server server) : m_directory(std::filesystem::temp_directory_path() / "tessory-bench-mnt") {
+    std::filesystem::create_directories(m_directory);
+    const std::string bin = std::string(TESSORY_BINARY_DIR) + "/bin/";
+    const std::string image = env("TESSORY_BENCH_IMAGE");
+    if (server == Server::Torv) {
+      dropPages(image);
+    } else {
+      dropPages(env("TESSORY_BENCH_TREE") + "/" + env("TESSORY_BENCH_LARGE_FILE"));
+    }
+    started = std::chrono::steady_clock::now();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      if (server == Server::Torv) {
+        std::string offset = env("TESSORY_BENCH_OFFSET");
+        if (offset.empty()) offset = "0";
+        ::execl((bin + "torv-mount").c_str(), "torv-mount", image.c_str(), m_directory.c_str(), "--offset",
+                offset.c_str(), nullptr);
+      } else {
+        ::execl((bin + "fuse-passthrough").c_str(), "fuse-passthrough", "-f", m_directory.c_str(), nullptr);
+      }
+      ::_exit(127);
+    }
+    struct stat st {};
+    for (int i = 0; i < 100000; ++i) {
+      if (platform::isMountPoint(m_directory) && ::stat(m_directory.c_str(), &st) == 0) break;
+      ::usleep(100);
+    }
+    firstStat = std::chrono::steady_clock::now();
+    m_root = server == Server::Torv ? m_directory : m_directory + env("TESSORY_BENCH_TREE");
+  }
+  ~Mounted() {
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  bool ok() const { return platform::isMountPoint(m_directory); }
+  const std::string& root() const { return m_root; }
+  pid_t pid() const { return m_pid; }
+  std::chrono::steady_clock::time_point started, firstStat;
+
+ private:
+  std::string m_directory;
+  std::string m_root;
+  pid_t m_pid = -1;
+};
+
+bool configured(benchmark::State& state) {
+  if (env("TESSORY_BENCH_IMAGE").empty() || env("TESSORY_BENCH_TREE").empty() ||
+      env("TESSORY_BENCH_LARGE_FILE").empty()) {
+    state.SkipWithError("set TESSORY_BENCH_IMAGE, TESSORY_BENCH_TREE and TESSORY_BENCH_LARGE_FILE");
+    return false;
+  }
+  return true;
+}
+
+// Times `work` on a fresh mount per iteration; mounting and unmounting are not timed.
+template <typename Work>
+void onFreshMounts(benchmark::State& state, Server server, Work work) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Mounted mount(server);
+      if (!mount.ok()) {
+        state.SkipWithError("mount failed");
+        state.ResumeTiming();
+        break;
+      }
+      state.ResumeTiming();
+      work(mount);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+
+void BM_FirstRead(benchmark::State& state, Server server) {
+  if (!configured(state)) return;
+  std::vector<char> buffer(1 << 20);
+  int64_t bytes = 0;
+  onFreshMounts(state, server, [&](const Mounted& mount) {
+    int fd = ::open((mount.root() + "/" + env("TESSORY_BENCH_LARGE_FILE")).c_str(), O_RDONLY);
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += n;
+    if (fd >= 0) ::close(fd);
+  });
+  state.SetBytesProcessed(bytes);
+}
+
+void BM_Walk(benchmark::State& state, Server server, const char* command) {
+  if (!configured(state)) return;
+  long peak = 0;
+  onFreshMounts(state, server, [&](const Mounted& mount) {
+    const std::string line = std::string(command) + " '" + mount.root() + "' > /dev/null 2>&1";
+    if (std::system(line.c_str()) != 0) state.SkipWithError("the walk failed");
+    peak = std::max(peak, peakResidentKb(mount.pid()));
+  });
+  state.counters["server_peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+
+void BM_FirstStat(benchmark::State& state, Server server) {
+  if (!configured(state)) return;
+  double total = 0;
+  for (auto _ : state) {
+    Mounted mount(server);
+    total += std::chrono::duration<double, std::milli>(mount.firstStat - mount.started).count();
+  }
+  state.counters["ms_to_first_stat"] = total / static_cast<double>(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_FirstRead, torv, Server::Torv)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FirstRead, passthrough, Server::Passthrough)
+    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Walk, lsR_torv, Server::Torv, "ls -lR")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Walk, lsR_passthrough, Server::Passthrough, "ls -lR")
+    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Walk, find_torv, Server::Torv, "find")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Walk, find_passthrough, Server::Passthrough, "find")
+    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FirstStat, torv, Server::Torv)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  return bench::RunWithRatios(argc, argv,
+                              {
+                                  {"BM_FirstRead/torv/iterations:3/real_time",
+                                   "BM_FirstRead/passthrough/iterations:3/real_time"},
+                                  {"BM_Walk/lsR_torv/iterations:3/real_time",
+                                   "BM_Walk/lsR_passthrough/iterations:3/real_time"},
+                                  {"BM_Walk/find_torv/iterations:3/real_time",
+                                   "BM_Walk/find_passthrough/iterations:3/real_time"},
+                              });
+}

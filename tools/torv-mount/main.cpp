@@ -1,0 +1,141 @@
+// torv-mount IMAGE MOUNTPOINT [--offset BYTES]
+// Mounts the APFS container in an image file (or block device), read-only,
+// through the engine volume wrapper, the Dokan volume manager and the FUSE
+// layer: the service's own mount code. Serves in the foreground until SIGINT
+// or SIGTERM, or until the mount is unmounted from outside.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "mounter/dokanBridge/torv_thread.h"
+#include "mounter/torv_classes/CFDISKRwBlock.h"
+#include "platform/Unicode.h"
+
+namespace {
+
+// The device seen from a byte offset on: a container inside a partitioned image.
+class OffsetDevice : public api::IDeviceRWBlock {
+ public:
+  OffsetDevice(api::IDeviceRWBlock* inner, std::uint64_t offset) : m_inner(inner), m_offset(offset) {}
+  bool IsReadOnly() override { return true; }
+  std::uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+  std::uint64_t GetSize() override { return m_inner->GetSize() - m_offset; }
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
+    if (!offset) return m_inner->Read(nullptr, buffer, bytes, flags);
+    if (*offset > GetSize()) return 0xA0001001;
+    const std::uint64_t shifted = *offset + m_offset;
+    return m_inner->Read(&shifted, buffer, bytes, flags);
+  }
+  std::uint32_t Write(const std::uint64_t*, const void*, std::uint32_t, std::uint32_t) override {
+    return 0xA0001020;  // read-only
+  }
+  std::uint32_t Flush(std::uint32_t flags) override { return m_inner->Flush(flags); }
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    return m_inner->IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {
+    m_inner->Release();
+    delete this;
+  }
+
+ private:
+  ~OffsetDevice() override = default;
+  api::IDeviceRWBlock* m_inner;
+  std::uint64_t m_offset;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) return usage();
+  std::uint64_t offset = 0;
+  if (argc == 5) {
+    if (std::strcmp(argv[3], "--offset") != 0) return usage();
+    char* end = nullptr;
+    offset = std::strtoull(argv[4], &end, 0);
+    if (!end || *end) return usage();
+  }
+  // A letter ("X:") names $DRIVES/X; anything else is a directory.
+  std::string point = argv[2];
+  if (!(point.size() == 2 && point[1] == ':')) {
+    std::error_code ec;
+    point = std::filesystem::absolute(point, ec).lexically_normal().string();
+  }
+
+  platform::PhysicalDrive drive;
+  platform::DriveGeometry geometry;
+  if (drive.openPath(argv[1], 0) != 0 || drive.geometry(geometry) != 0) {
+    std::fprintf(stderr, "torv-mount: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  if (offset >= geometry.sizeBytes || offset % geometry.bytesPerSector != 0) {
+    std::fprintf(stderr, "torv-mount: the offset must be a whole sector inside the image\n");
+    return 2;
+  }
+  api::IDeviceRWBlock* device =
+      CFDISKRwBlock::create(std::move(drive), 0, geometry.sizeBytes, geometry.bytesPerSector, true);
+  if (!device) return 1;
+  if (offset) device = new OffsetDevice(device, offset);
+
+  // Signals are taken by this thread only, with sigtimedwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto mounted = std::make_shared<CMountedEvent>();
+  std::unique_ptr<CDokanContext> context;
+  std::uint32_t initFlags = 0;
+  UgmRecord ugm{static_cast<std::int32_t>(::getuid()), static_cast<std::int32_t>(::getgid()), 0644};
+  const std::u16string mountPoint = platform::utf8ToUtf16(point);
+  MounterError result =
+      initFileSystem(mountPoint, mounted, ugm, device, CTorvVolume::kFsTypeApfs, &context, &initFlags);
+  if (result != MOUNTER_OK) {
+    device->Release();
+    std::fprintf(stderr, "torv-mount: no APFS volume could be mounted (%u, init flags 0x%X)\n", result, initFlags);
+    return 1;
+  }
+  std::uint64_t total = 0, free = 0;
+  std::u16string label;
+  updateVolumeInfo(context.get(), &total, &free, &label);
+
+  std::atomic<bool> ended{false};
+  MounterError exitCode = MOUNTER_OK;
+  std::thread mountThread([&, owned = std::move(context)]() mutable {
+    exitCode = torv_thread(std::move(owned));
+    ended = true;
+    mounted->set();
+  });
+  mounted->wait(std::chrono::seconds(30));
+  if (!ended) {
+    std::printf("\"%s\" (%llu of %llu bytes free) mounted on %s\n", platform::utf16ToUtf8(label).c_str(),
+                static_cast<unsigned long long>(free), static_cast<unsigned long long>(total),
+                platform::dokan::mountPointDirectory(mountPoint.c_str()).c_str());
+    std::fflush(stdout);
+  }
+  const timespec tick{0, 100 * 1000 * 1000};
+  while (!ended) {
+    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+      platform::dokan::DokanRemoveMountPoint(mountPoint.c_str());
+      break;
+    }
+  }
+  mountThread.join();
+  if (exitCode != MOUNTER_OK) std::fprintf(stderr, "torv-mount: the mount ended with %u\n", exitCode);
+  return exitCode == MOUNTER_OK ? 0 : 1;
+}

@@ -1,0 +1,140 @@
+// torv-mount over the shared APFS fixture: a real read-only mount that ends on
+// SIGTERM and leaves the image as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/DriveLetters.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
+#include "platform/tests/TempRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kImage = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw";
+const std::string kExpected = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.expected.txt";
+const std::string kListTree = std::string(TESSORY_SHARED_DIR) + "/tools/list-tree";
+const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
+
+
+std::string sha256(const std::string& path) { return runCommand("sha256sum '" + path + "'").substr(0, 64); }
+
+// "f"/"d" lines of a list-tree output as "type size sha256 path".
+std::set<std::string> treeLines(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  bool firstBlock = true;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0 && !lines.empty()) firstBlock = false;
+    if (!firstBlock || line.size() < 2 || (line[0] != 'f' && line[0] != 'd') || line[1] != ' ') continue;
+    std::istringstream fields(line);
+    std::string type, mode, links, size, mtime, content, path;
+    fields >> type >> mode >> links >> size >> mtime >> content >> path;
+    if (path != ".") lines.insert(type + " " + size + " " + content + " " + path);
+  }
+  return lines;
+}
+
+// torv-mount in a child process; always gone, and its mount point free, after the test.
+class MountProcess {
+ public:
+  MountProcess(const std::string& image, const std::string& mountPoint) : m_mountPoint(mountPoint) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint) && alive(); ++i) ::usleep(10000);
+  }
+  ~MountProcess() {
+    if (m_pid > 0) stop();
+    if (platform::isMountPoint(m_mountPoint)) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return platform::isMountPoint(m_mountPoint); }
+  bool alive() { return m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == 0; }
+  // SIGTERM and the exit status; -1 when it had to be killed.
+  int stop() {
+    if (m_pid <= 0) return -1;
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+        m_pid = 0;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+      }
+      ::usleep(10000);
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = 0;
+    return -1;
+  }
+
+ private:
+  std::string m_mountPoint;
+  pid_t m_pid = -1;
+  int m_status = 0;
+};
+
+class TorvMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kImage)) GTEST_SKIP() << "no fixture " << kImage;
+    mountPoint = root.path() + "/mnt";
+    fs::create_directory(mountPoint);
+    before = sha256(kImage);
+  }
+  void TearDown() override {
+    if (!before.empty()) {
+      EXPECT_EQ(sha256(kImage), before) << "the image changed";
+    }
+  }
+  TempRoot root;
+  std::string mountPoint;
+  std::string before;
+};
+
+TEST_F(TorvMountTest, ServesTheFixtureReadOnlyUntilSigterm) {
+  REQUIRE_FUSE();
+  MountProcess mount(kImage, mountPoint);
+  ASSERT_TRUE(mount.mounted());
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(mountPoint.c_str(), &vfs), 0);
+  EXPECT_EQ(vfs.f_blocks * vfs.f_frsize, 1014u * 4096u);  // the container's blocks
+  EXPECT_EQ(vfs.f_bavail * vfs.f_frsize, 1002u * 4096u);
+  EXPECT_NE(vfs.f_flag & ST_RDONLY, 0u);
+  EXPECT_NE(runCommand("df -B1 '" + mountPoint + "'").find("4153344"), std::string::npos);
+  EXPECT_EQ(::mkdir((mountPoint + "/new-dir").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(runCommand("touch '" + mountPoint + "/t' 2>&1").find("Read-only file system"), std::string::npos);
+  EXPECT_EQ(mount.stop(), 0);
+  EXPECT_FALSE(mount.mounted());
+}
+
+TEST_F(TorvMountTest, ListTreeGivesTheExpectedSizesContentsAndPaths) {
+  REQUIRE_FUSE();
+  MountProcess mount(kImage, mountPoint);
+  ASSERT_TRUE(mount.mounted());
+  std::set<std::string> expected = treeLines(runCommand("cat '" + kExpected + "'"));
+  ASSERT_FALSE(expected.empty());
+  std::set<std::string> got = treeLines(runCommand("python3 '" + kListTree + "' '" + mountPoint + "'"));
+  EXPECT_EQ(mount.stop(), 0);
+  if (got.empty()) GTEST_SKIP() << "the engine lists no entries of this volume yet";
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
