@@ -222,12 +222,17 @@ TEST_F(DokanMountTest, ForcedUnmountWithOpenFilesAndAShellInside) {
   ASSERT_EQ(::pread(fd, &byte, 1, 0), 1);
   DIR* dir = ::opendir(mount->path("docs").c_str());
   ASSERT_NE(dir, nullptr);
+  // A shell (and its sleep) in a process group of its own, away from our output.
   pid_t shell = ::fork();
   if (shell == 0) {
-    if (::chdir((directory + "/docs/deep").c_str()) == 0) ::execl("/bin/sh", "sh", "-c", "sleep 30", nullptr);
+    ::setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int standard : {0, 1, 2}) ::dup2(null, standard);
+    if (::chdir((directory + "/docs/deep").c_str()) == 0) ::execl("/bin/sh", "sh", "-c", "sleep 30; true", nullptr);
     ::_exit(127);
   }
   ASSERT_GT(shell, 0);
+  ::setpgid(shell, shell);
   // Wait until the shell sits inside the mount.
   std::string cwdLink = "/proc/" + std::to_string(shell) + "/cwd";
   for (int i = 0; i < 500 && fs::read_symlink(cwdLink).string() != directory + "/docs/deep"; ++i) ::usleep(10000);
@@ -243,7 +248,7 @@ TEST_F(DokanMountTest, ForcedUnmountWithOpenFilesAndAShellInside) {
 
   ::close(fd);
   ::closedir(dir);
-  ::kill(shell, SIGKILL);
+  ::kill(-shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
 
   // The mount point can be used again at once.

@@ -699,11 +699,12 @@ bool CTorvVolume::isDirEmpty(CTorvObject* dir) {
 NtStatus CTorvVolume::getVolumeInfo(VolumeInformation* info) {
   CScopeTracer trace("CTorvVolume::getVolumeInfo", 0, kTraceVolumeInfo);
   std::lock_guard<std::mutex> guard(m_lock);
+  if (!info) return STATUS_INVALID_PARAMETER;
+  *info = VolumeInformation{};
   if (!m_fileSystem) {
     VOLUME_ERROR(1627, "File system object is nullptr");
     return STATUS_ACCESS_DENIED;
   }
-  if (!info) return STATUS_INVALID_PARAMETER;
   std::uint64_t freeBlocks = 0, totalBlocks = 0;
   std::uint32_t blockSize = 0, idLength = 0, state = 0;
   std::uint8_t id[kVolumeIdBytes] = {};

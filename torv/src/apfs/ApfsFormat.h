@@ -34,6 +34,7 @@ inline constexpr u8 kRecXattr = 4;
 inline constexpr u8 kRecSiblingLink = 5;
 inline constexpr u8 kRecFileExtent = 8;
 inline constexpr u8 kRecDirRecord = 9;
+inline constexpr u8 kRecSnapshotName = 11;
 
 inline constexpr u64 kObjIdMask = 0x0FFFFFFFFFFFFFFFULL;
 inline constexpr u64 KeyHeader(u64 objectId, u8 type) {

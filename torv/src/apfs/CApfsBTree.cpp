@@ -65,8 +65,10 @@ CApfsBTree::Entry CApfsBTree::EntryAt(const Node& node, u32 index) {
     e.valueLength = LoadLe16(toc + 8 * index + 6);
   }
   e.deleted = valueOffset == kDeletedValue;
-  e.key = node.data + node.keyStart + keyOffset;
-  e.value = e.deleted ? nullptr : node.data + node.valueEnd - valueOffset;
+  e.keyOffset = keyOffset;
+  e.valueOffset = valueOffset;
+  if (static_cast<u64>(node.keyStart) + keyOffset <= node.size) e.key = node.data + node.keyStart + keyOffset;
+  if (!e.deleted && valueOffset <= node.valueEnd) e.value = node.data + node.valueEnd - valueOffset;
   return e;
 }
 
@@ -112,11 +114,9 @@ Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
   for (u32 i = 0; ok && i < h.count; ++i) {
     const Entry e = EntryAt(*n, i);
     if (e.deleted) continue;
-    const u64 keyEnd = static_cast<u64>(e.key - n->data) + e.keyLength;
-    const u64 valueStart = static_cast<u64>(e.value - n->data);
-    const u64 valueOffset = n->valueEnd - valueStart;
-    ok = e.keyLength >= 8 && keyEnd <= n->valueEnd && valueOffset <= n->valueEnd - n->keyStart &&
-         e.valueLength <= valueOffset && e.valueLength >= minValue;
+    const u64 keyEnd = static_cast<u64>(n->keyStart) + e.keyOffset + e.keyLength;
+    ok = e.keyLength >= 8 && keyEnd <= n->valueEnd && e.valueOffset <= n->valueEnd - n->keyStart &&
+         e.valueLength <= e.valueOffset && e.valueLength >= minValue && e.key && e.value;
     if (ok && previous) ok = Compare(prev, KeyOf(e)) <= 0;
     prev = e;
     previous = &prev;
@@ -359,10 +359,13 @@ Status CApfsBTree::Next(ApfsRecord* out) {
   if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (!m_cursorValid || !m_depth) return kErrKeyNotFound;
   const u32 leafDepth = m_depth - 1;
-  // Distinct leaves cannot outnumber the container's blocks; a tree whose
-  // walk visits more shares nodes in a loop.
+  // Distinct leaves cannot outnumber the blocks of the container or of the
+  // device; a walk that visits more goes round shared nodes.
   u64 budget = m_sb->GetTotalBlocks();
-  Entry last{};
+  if (api::IDeviceRWBlock* device = m_sb->Device(); device && m_sb->BlockSize())
+    budget = device->GetSize() / m_sb->BlockSize() < budget ? device->GetSize() / m_sb->BlockSize() : budget;
+  // Order parts of the last record of the leaf being left (its block may go).
+  ApfsKey last{};
   bool haveLast = false;
   for (;;) {
     Node& leaf = m_path[leafDepth];
@@ -380,9 +383,13 @@ Status CApfsBTree::Next(ApfsRecord* out) {
       continue;  // below the key: passed over
     }
     leaf.index = static_cast<i32>(leaf.count);
-    if (leaf.count) {
-      last = EntryAt(leaf, leaf.count - 1);
-      haveLast = !last.deleted;
+    // The leaf's greatest key: its last live entry (nodes are sorted).
+    for (u32 j = leaf.count; j-- > 0;) {
+      if (const Entry e = EntryAt(leaf, j); !e.deleted) {
+        last = KeyOf(e);
+        haveLast = true;
+        break;
+      }
     }
     // Up to the nearest ancestor with a further child, then down its first children.
     i32 d = static_cast<i32>(leafDepth) - 1;
@@ -401,17 +408,20 @@ Status CApfsBTree::Next(ApfsRecord* out) {
       m_cursorValid = false;
       return kErrCorrupt;
     }
-    // The next leaf must not start below the last record seen.
+    // The next leaf must start after every record already walked.
     const Node& next = m_path[leafDepth];
-    if (haveLast && next.count) {
-      const Entry first = EntryAt(next, 0);
-      if (!first.deleted) {
-        if (Compare(last, KeyOf(first)) > 0) {
-          TORV_ERROR(m_log, kErrCorrupt, "B-tree leaf 0x%llx starts below its predecessor",
-                     static_cast<unsigned long long>(next.block));
-          m_cursorValid = false;
-          return kErrCorrupt;
-        }
+    u32 f = 0;
+    while (f < next.count && EntryAt(next, f).deleted) ++f;
+    if (haveLast && f < next.count) {
+      // Keys ordered by name are only partly compared and may repeat; any other key is unique.
+      const u8 type = KeyType(last.header);
+      const bool mayRepeat = type == kRecXattr || type == kRecDirRecord || type == kRecSnapshotName;
+      const i32 c = Compare(EntryAt(next, f), last);
+      if (c < 0 || (c == 0 && !mayRepeat)) {
+        TORV_ERROR(m_log, kErrCorrupt, "B-tree leaf 0x%llx does not start after its predecessor",
+                   static_cast<unsigned long long>(next.block));
+        m_cursorValid = false;
+        return kErrCorrupt;
       }
     }
   }

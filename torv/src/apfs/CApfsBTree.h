@@ -105,12 +105,16 @@ class CApfsBTree : public UMemBased {
     i32 index = -1;  // cursor position in this node
     u64 keyCount = 0;
   };
+  // Key and value of one table entry; the pointers are set only when the
+  // offsets lie inside the node (always, once the node passed its check).
   struct Entry {
     const u8* key;
     u32 keyLength;
     const u8* value;
     u32 valueLength;
     bool deleted;
+    u32 keyOffset;    // from the start of the key area
+    u32 valueOffset;  // back from the end of the value area
   };
   enum class Match { Header, Name, All };
 

@@ -308,7 +308,8 @@ u64 CApfsSuperBlock::GetFreeBlocks() {
   // object map) is not subtracted, and snapshots are ignored.
   u64 used = 0;
   for (u32 i = 0; i < m_volumeCount; ++i)
-    if (const CApfsVolume* v = m_volumes[i]; v && v->HasSuperBlock()) used += v->AllocatedBlocks();
+    if (const CApfsVolume* v = m_volumes[i]; v && v->HasSuperBlock())
+      used = v->AllocatedBlocks() > ~0ULL - used ? ~0ULL : used + v->AllocatedBlocks();
   return used >= m_container.blockCount ? 0 : m_container.blockCount - used;
 }
 

@@ -44,6 +44,12 @@ class WritableMemFs : public testhost::MemFileSystem {
   WritableMemFs(testhost::Host& host, testhost::MemImage* image)
       : MemFileSystem(host, image, TORV::CUnixSuperBlock::kDefaultBlockCacheLimit), m_writableImage(image) {}
   TORV::CUnixDir* NewDirObject() override { return new (Memory()) WritableDir(this, m_writableImage); }
+  TORV::Status Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) override {
+    const TORV::Status status = MemFileSystem::Init(devices, count, options, outFlags);
+    if (outFlags) *outFlags |= reportedFlags;
+    return status;
+  }
+  u32 reportedFlags = 0;
 
  private:
   testhost::MemImage* m_writableImage;
@@ -51,22 +57,33 @@ class WritableMemFs : public testhost::MemFileSystem {
 
 class WritableVolumeTest : public VolumeTest {
  protected:
-  void MountWritable() {
+  void MountWritable(u32 reportedFlags = 0) {
     device = std::make_unique<testhost::MemBlockDevice>(image.BuildDevice(), 512, false);
     volume = CTorvVolume::mount(&host.memory, &host.strings, &host.time, &host.log, device.get(), kMemFsType, ugm,
-                                false, &initFlags, [this](api::IMemoryManager*, api::IStringManager*, api::ITime*,
+                                false, &initFlags, [this, reportedFlags](api::IMemoryManager*, api::IStringManager*, api::ITime*,
                                                           api::ILog*) {
                                   auto* writable = new (&host.memory) WritableMemFs(host, &image);
+                                  writable->reportedFlags = reportedFlags;
                                   fs = writable;
                                   return static_cast<TORV::CFileSystem*>(writable);
                                 });
     ASSERT_NE(volume, nullptr);
-    ASSERT_FALSE(volume->isReadOnly());
   }
 };
 
+TEST_F(WritableVolumeTest, ADriverThatCanOnlyReadMakesTheMountReadOnly) {
+  MountWritable(CTorvVolume::kInitFlagReadOnly);
+  EXPECT_EQ(initFlags, CTorvVolume::kInitFlagReadOnly);
+  EXPECT_TRUE(volume->isReadOnly());
+  EXPECT_TRUE(Logged("RO mode activated( Flag EXTFS2_FLAGS_READONLY_SUPPORT is on )"));
+  EXPECT_FALSE(fs->IsDirty()) << "the volume state was written";
+  EXPECT_EQ(volume->unmount(), STATUS_SUCCESS);
+  EXPECT_EQ(device->Flushes(), 0);
+}
+
 TEST_F(WritableVolumeTest, RenameToAnotherDirectoryMovesReferencesAndPaths) {
   MountWritable();
+  ASSERT_FALSE(volume->isReadOnly());
   CTorvObject* file = Open(u"/docs/readme.txt");
   ASSERT_NE(file, nullptr);
   CTorvObject* docsDir = file->parent;

@@ -126,6 +126,7 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
       {"child far outside", kValuesEnd - 16, 8, ~0ULL},
       {"child with another id", kLeaf * kBlock + 0x08, 8, 501},
       {"child of another subtype", kLeaf * kBlock + 0x1C, 4, 14},
+      {"child of root type", kLeaf * kBlock + 0x18, 4, 0x40000002},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -136,6 +137,58 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
     if (k.bytes == 4) c.device.PatchLe32(k.offset, static_cast<u32>(k.value));
     EXPECT_EQ(c.Open(), kErrCorrupt);
     EXPECT_FALSE(c.host.log.Lines().empty());
+  }
+}
+
+TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
+  // Two records, (1026, 4) and (1027, 4), in leaves 500 and 501 under the root.
+  auto build = [](testhost::FileBlockDevice& d) {
+    AddOmapRecord(d, kOmapRoot, 448, 1027, 4, 90, true);
+    for (u64 leaf : {u64{500}, u64{501}}) {
+      CopyBlock(d, kOmapRoot, leaf);
+      d.PatchLe64(leaf * kBlock + 0x08, leaf);
+      d.PatchLe32(leaf * kBlock + 0x18, 0x40000003);
+      d.PatchLe16(leaf * kBlock + 0x20, 6);
+      d.PatchLe32(leaf * kBlock + 0x24, 1);
+    }
+    d.PatchLe16(500 * kBlock + 0x3A, 56);
+    d.PatchLe16(501 * kBlock + 0x38, 16);
+    d.PatchLe16(501 * kBlock + 0x3A, 72);
+    d.PatchLe16(kOmapRoot * kBlock + 0x20, 5);
+    d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);
+    d.PatchLe64(kValuesEnd - 16, 500);
+    d.PatchLe64(kValuesEnd - 32, 501);
+  };
+  struct Case {
+    const char* what;
+    u64 offset;
+    u64 value;
+    Status end;
+    std::size_t records;
+  } cases[] = {
+      {"two leaves", 0, 0, kErrKeyNotFound, 2},
+      {"second leaf starts below the first", 501 * kBlock + 0x38 + 448 + 16, 1025, kErrCorrupt, 1},
+      {"both entries name the first leaf", kValuesEnd - 32, 500, kErrCorrupt, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Container c(MacosImage());
+    build(c.device);
+    if (k.offset) c.device.PatchLe64(k.offset, k.value);
+    ASSERT_EQ(c.Open(), kOk);
+    CApfsBTree* tree = c.sb->ObjectMap();
+    ASSERT_EQ(tree->Start(0, 0), kOk);
+    ApfsRecord r;
+    std::vector<u64> ids;
+    Status s;
+    while ((s = tree->Next(&r)) == kOk) ids.push_back(r.Header());
+    EXPECT_EQ(s, k.end);
+    EXPECT_EQ(ids.size(), k.records);
+    EXPECT_EQ(ids.front(), 1026u);
+    EXPECT_EQ(tree->Next(&r), kErrKeyNotFound);
+    if (k.end == kErrCorrupt) {
+      EXPECT_TRUE(c.host.log.Contains("does not start after its predecessor"));
+    }
   }
 }
 
