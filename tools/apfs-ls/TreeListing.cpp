@@ -58,7 +58,8 @@ std::string Xattrs(CFSObject* object) {
   return out;
 }
 
-std::string Content(CFile* file, u64 size, u32 chunk) {
+std::string Content(CFile* file, u64 size, u32 chunk, u64 limit) {
+  if (size > limit) size = limit;
   std::vector<u8> buffer(chunk ? chunk : 1);
   Sha256 sha;
   for (u64 position = 0; position < size;) {
@@ -133,9 +134,9 @@ class Walker {
     }
     std::string content = "-";
     if (t == 'f') {
-      content = Content(static_cast<CFile*>(object), info.size, m_options.readChunk);
+      content = Content(static_cast<CFile*>(object), info.size, m_options.readChunk, m_options.maxFileBytes);
     } else if (t == 'l') {
-      std::vector<char> target(info.size + 1);
+      std::vector<char> target(info.size < 4096 ? info.size + 1 : 4097);
       u32 length = 0;
       s = static_cast<CFile*>(object)->ReadLink(target.data(), static_cast<u32>(target.size()), &length);
       content = s == kOk ? "->" + std::string(target.data(), length) : "readlink-error:" + Hex(s);

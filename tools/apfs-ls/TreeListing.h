@@ -18,6 +18,7 @@ struct ListOptions {
   TORV::u32 readChunk = 1u << 20;  // bytes per CFile::Read
   TORV::u32 maxDepth = 64;
   TORV::u64 maxEntries = ~0ULL;
+  TORV::u64 maxFileBytes = ~0ULL;  // bytes read of one file (digest of the prefix)
 };
 
 std::vector<std::string> ListTree(TORV::apfs::CApfsFileSystem* fs, const ListOptions& options = {});

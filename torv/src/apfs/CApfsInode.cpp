@@ -213,22 +213,29 @@ Status CApfsInode::MapExtent(u64 owner, u64 firstBlock, u32 count, u64* deviceBl
   *deviceBlock = 0;
   *run = 0;
   if (firstBlock > ~0ULL / blockSize) return TORV_FAIL(log, kErrInvalidArgument);
-  ApfsRecord record;
-  Status s = m_volume->FsTree()->FindFloor(KeyHeader(owner, kRecFileExtent), firstBlock * blockSize, &record);
-  if (s == kErrKeyNotFound) return kOk;
-  if (s != kOk) return TORV_FAIL(log, s);
-  if (record.keyLength < 16 || record.valueLength < 16) {
-    TORV_ERROR(log, kErrCorrupt, "file extent of 0x%llx: key %u, value %u bytes", static_cast<unsigned long long>(owner),
-               record.keyLength, record.valueLength);
-    return kErrCorrupt;
+  u64 start, end, physical;
+  if (m_lastExtent.valid && m_lastExtent.owner == owner && firstBlock >= m_lastExtent.start &&
+      firstBlock < m_lastExtent.end) {
+    start = m_lastExtent.start, end = m_lastExtent.end, physical = m_lastExtent.physical;
+  } else {
+    ApfsRecord record;
+    Status s = m_volume->FsTree()->FindFloor(KeyHeader(owner, kRecFileExtent), firstBlock * blockSize, &record);
+    if (s == kErrKeyNotFound) return kOk;
+    if (s != kOk) return TORV_FAIL(log, s);
+    if (record.keyLength < 16 || record.valueLength < 16) {
+      TORV_ERROR(log, kErrCorrupt, "file extent of 0x%llx: key %u, value %u bytes", static_cast<unsigned long long>(owner),
+                 record.keyLength, record.valueLength);
+      return kErrCorrupt;
+    }
+    start = LoadLe64(record.key + 8) / blockSize;
+    const u64 length = LoadLe64(record.value) / blockSize;
+    physical = LoadLe64(record.value + 8);
+    if (length > ~0ULL - start) return TORV_FAIL(log, kErrCorrupt);
+    end = start + length;
+    TORV_TRACE(log, kLogDetail, "Found extent: [%#llx; %#llx)", static_cast<unsigned long long>(start),
+               static_cast<unsigned long long>(end));
+    m_lastExtent = {owner, start, end, physical, true};
   }
-  const u64 start = LoadLe64(record.key + 8) / blockSize;
-  const u64 length = LoadLe64(record.value) / blockSize;
-  const u64 physical = LoadLe64(record.value + 8);
-  if (length > ~0ULL - start) return TORV_FAIL(log, kErrCorrupt);
-  const u64 end = start + length;
-  TORV_TRACE(log, kLogDetail, "Found extent: [%#llx; %#llx)", static_cast<unsigned long long>(start),
-             static_cast<unsigned long long>(end));
   const u64 last = firstBlock + count;
   if (!(last > start && last <= end) && !(firstBlock >= start && firstBlock < end)) {
     TORV_ERROR(log, kErrNotSupported, "block 0x%llx of 0x%llx lies outside the extent [0x%llx; 0x%llx)",

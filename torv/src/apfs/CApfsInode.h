@@ -104,6 +104,11 @@ class CApfsInode : public CUnixInode {
   u8* m_forkBlock = nullptr;
   u8* m_forkInput = nullptr;
   i64 m_forkBlockIndex = -1;
+  // The last extent found: owner, blocks [start, end), physical block (0: hole).
+  struct {
+    u64 owner = 0, start = 0, end = 0, physical = 0;
+    bool valid = false;
+  } m_lastExtent;
 };
 
 }  // namespace TORV::apfs
