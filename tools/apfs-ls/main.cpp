@@ -1,21 +1,20 @@
 // apfs-ls IMAGE [--offset BYTES] [--info]
 // Opens the APFS container in an image file (at a byte offset) through the
 // engine's volume probe. --info prints the container and volume information;
-// otherwise the tree of the first volume is listed.
+// otherwise the tree of the first volume is listed in the format of list-tree.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "TreeListing.h"
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
 #include "probe/CVolumeProbe.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"
-#include "unixfs/CEntryNumerator.h"
-#include "unixfs/CUnixDir.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/FileInfo.h"
 
@@ -52,27 +51,6 @@ void PrintInfo(apfs::CApfsFileSystem* fs) {
   std::printf("Block size: %u\n", blockSize);
   std::printf("Total blocks: %" PRIu64 "\n", totalBlocks);
   std::printf("Free blocks: %" PRIu64 "\n", freeBlocks);
-}
-
-void PrintTree(CDir* dir, const std::string& prefix, int depth) {
-  CEntryNumerator* enumerator = nullptr;
-  if (depth > 64 || dir->StartFind(&enumerator, 0) != kOk) return;
-  FileInfo info{};
-  while (dir->FindNext(enumerator, &info) == kOk) {
-    const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
-    if (name == "." || name == "..") continue;
-    const bool isDir = (info.attributes & kAttrDirectory) != 0;
-    std::printf("%c %06o %12" PRIu64 " %s%s\n", isDir ? 'd' : ((info.mode & kModeTypeMask) == kModeSymlink ? 'l' : 'f'),
-                info.mode, info.size, prefix.c_str(), name.c_str());
-    if (isDir) {
-      CFSObject* child = nullptr;
-      if (dir->OpenDir(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &child, nullptr) == kOk) {
-        PrintTree(static_cast<CDir*>(child), prefix + name + "/", depth + 1);
-        dir->CloseChild(child);
-      }
-    }
-  }
-  enumerator->Release();
 }
 
 }  // namespace
@@ -116,7 +94,7 @@ int main(int argc, char** argv) {
   if (info) {
     PrintInfo(fs);
   } else {
-    PrintTree(fs->GetRoot(), "", 0);
+    for (const std::string& line : apfsls::ListTree(fs)) std::printf("%s\n", line.c_str());
   }
   probe.Close();
   return 0;

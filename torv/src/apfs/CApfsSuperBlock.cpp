@@ -23,6 +23,7 @@ CApfsSuperBlock::CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log)
     : CUnixSuperBlock(memory, log), m_objectMap(this) {}
 
 CApfsSuperBlock::~CApfsSuperBlock() {
+  delete m_spaceManager;
   FreeVolumes();
   for (u8* p : {m_block0, m_current, m_scratch, m_mapCopy})
     if (p) m_memory->Free(p);
@@ -295,6 +296,8 @@ Status CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* s
   if (Status s = CheckMapBlock(); s != kOk) return s;
   if (Status s = m_objectMap.OpenTree(m_container.objectMapOid, true, nullptr); s != kOk) return TORV_FAIL(m_log, s);
   if (Status s = LoadVolumes(); s != kOk) return s;
+  if (!m_spaceManager && !(m_spaceManager = new (m_memory) CApfsSpaceManager(this))) return TORV_FAIL(m_log, kErrNoMemory);
+  if (Status s = m_spaceManager->Init(m_mapCopy); s != kOk) return TORV_FAIL(m_log, s);
   m_initialised = true;
   return kOk;
 }
@@ -308,6 +311,11 @@ u64 CApfsSuperBlock::GetFreeBlocks() {
     if (const CApfsVolume* v = m_volumes[i]; v && v->HasSuperBlock())
       used = v->AllocatedBlocks() > ~0ULL - used ? ~0ULL : used + v->AllocatedBlocks();
   return used >= m_container.blockCount ? 0 : m_container.blockCount - used;
+}
+
+Status CApfsSuperBlock::ReadBitmap(void* dst, u32 byteOffset, u32 bytes) {
+  if (!m_initialised || !m_spaceManager) return TORV_FAIL(m_log, kErrNotSupported);
+  return m_spaceManager->ReadBitmap(dst, byteOffset, bytes);
 }
 
 u64 CApfsSuperBlock::GetTotalObjects() {

@@ -3,6 +3,7 @@
 // the container object map and every volume of the container.
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsBTree.h"
+#include "apfs/CApfsSpaceManager.h"
 #include "apfs/CApfsVolume.h"
 #include "unixfs/CUnixSuperBlock.h"
 
@@ -26,6 +27,10 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   // Files and directories of the first volume.
   u64 GetTotalObjects() override;
   u64 GetFreeObjects() override { return ~0ULL; }
+
+  // Bytes of the space-manager bitmap (bit n = container block n).
+  Status ReadBitmap(void* dst, u32 byteOffset, u32 bytes) override;
+  CApfsSpaceManager* SpaceManager() const { return m_spaceManager; }
 
   // Count 0 or 1: one block through the block cache; more: one direct read.
   Status ReadBlock(u64 block, void* buffer, u32 count);
@@ -68,6 +73,7 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   CApfsBTree m_objectMap;
   u16 m_volumeCount = 0;
   CApfsVolume* m_volumes[kVolumeIdSlots] = {};
+  CApfsSpaceManager* m_spaceManager = nullptr;
   bool m_block0Valid = false;
   bool m_initialised = false;
 };

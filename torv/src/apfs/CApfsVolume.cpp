@@ -78,7 +78,14 @@ Status CApfsVolume::Load(u64 block) {
   }
   m_fsTree.SetHashedNames(HasHashedNames());
   if (Status s = m_fsTree.OpenTree(root.address, false, &m_objectMap, m_super.rootTreeOid); s != kOk) return TORV_FAIL(m_log, s);
+  m_fsRoot = root.address;
   return kOk;
+}
+
+Status CApfsVolume::OpenFsTree(CApfsBTree* tree) {
+  if (!tree || !IsOpen()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  tree->SetHashedNames(HasHashedNames());
+  return tree->OpenTree(m_fsRoot, false, &m_objectMap, m_super.rootTreeOid);
 }
 
 }  // namespace TORV::apfs

@@ -44,6 +44,8 @@ class CApfsVolume : public UMemBased {
 
   CApfsBTree* ObjectMap() { return &m_objectMap; }
   CApfsBTree* FsTree() { return &m_fsTree; }
+  // Opens another tree over the file-system tree's root (its own cursor).
+  Status OpenFsTree(CApfsBTree* tree);
 
  private:
   CApfsSuperBlock* m_container;
@@ -53,6 +55,7 @@ class CApfsVolume : public UMemBased {
   u8* m_copy = nullptr;
   bool m_hasSuper = false;
   VolumeSuper m_super{};
+  u64 m_fsRoot = 0;  // physical block of the file-system tree's root
   CApfsBTree m_objectMap;
   CApfsBTree m_fsTree;
 };

@@ -1,0 +1,57 @@
+// A container made from arbitrary bytes, mounted and walked the way a mount
+// reads it: every directory listed, every name looked up again, every file
+// and link read in odd-sized pieces with their attributes, and the
+// space-manager bitmap read through the volume-bitmap request. Container
+// superblocks get their checksums recomputed so mutations reach the trees.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "TreeListing.h"
+#include "apfs/ApfsFormat.h"
+#include "apfs/CApfsFileSystem.h"
+#include "probe/CVolumeProbe.h"
+#include "testhost/TestHost.h"
+#include "unixfs/Endian.h"
+
+using namespace TORV;
+
+namespace {
+
+constexpr std::size_t kMaxInput = 1 << 20;
+
+void RepairChecksums(std::vector<u8>& bytes) {
+  for (std::size_t at = 0; at + apfs::kMinBlockSize <= bytes.size(); at += apfs::kMinBlockSize) {
+    u8* block = bytes.data() + at;
+    if (LoadLe32(block + 0x20) == apfs::kNxMagic) StoreLe64(block, apfs::ObjectChecksum({block, apfs::kMinBlockSize}));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < apfs::kMinBlockSize || size > kMaxInput) return 0;
+  std::vector<u8> bytes(data, data + size);
+  RepairChecksums(bytes);
+  testhost::MemBlockDevice device(std::move(bytes));
+  testhost::Host host;
+  const api::PlatformRecord record = host.Record();
+  CVolumeProbe probe;
+  probe.Init(&host.memory, &record);
+  api::IDeviceRWBlock* devices[] = {&device};
+  u32 type = 0, flags = 0;
+  if (probe.Mount(devices, &host.time, &host.log, &type, &flags) == kOk) {
+    auto* fs = static_cast<apfs::CApfsFileSystem*>(probe.GetFileSystem());
+    apfsls::ListOptions options;
+    options.readChunk = 4099;
+    options.maxDepth = 8;
+    options.maxEntries = 512;
+    options.maxFileBytes = 1 << 18;
+    apfsls::ListTree(fs, options);
+    std::vector<u8> out(8 + 4096);
+    u32 start = 0, returned = 0;
+    fs->IoControl(10, &start, 4, out.data(), static_cast<u32>(out.size()), &returned);
+  }
+  probe.Close();
+  return 0;
+}

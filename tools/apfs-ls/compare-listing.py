@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+# compare-listing.py APFS_LS IMAGE EXPECTED
+# Runs apfs-ls over IMAGE and compares its tree with the apfs-fuse section of
+# the expected listing: every column must agree but a directory's link count,
+# and a symbolic link's size, which apfs-ls gives as the target's length
+# (apfs-fuse reports 0). The image must be unchanged afterwards.
+import hashlib, subprocess, sys
+
+tool, image, expected = sys.argv[1:4]
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for b in iter(lambda: f.read(1 << 20), b""):
+            h.update(b)
+    return h.hexdigest()
+
+def fields(line):
+    head, _, xattrs = line.rpartition(" xattrs=")
+    parts = head.split(" ", 6)
+    return parts, xattrs
+
+want = []
+section = False
+for line in open(expected, encoding="utf-8"):
+    line = line.rstrip("\n")
+    if line.startswith("## "):
+        section = "tree as read through apfs-fuse" in line
+        continue
+    if section and line and not line.startswith("#"):
+        want.append(line)
+
+before = sha(image)
+got = subprocess.run([tool, image], check=True, capture_output=True, text=True).stdout.splitlines()
+after = sha(image)
+errors = []
+if before != after:
+    errors.append("the image changed")
+if len(got) != len(want):
+    errors.append("%d lines, %d expected" % (len(got), len(want)))
+for g, w in zip(got, want):
+    (gp, gx), (wp, wx) = fields(g), fields(w)
+    if len(gp) == 7 and len(wp) == 7 and gp[0] == wp[0]:
+        if gp[0] == "d":
+            gp[2] = wp[2] = "-"
+        if gp[0] == "l" and gp[5].startswith("->") and gp[3] == str(len(gp[5]) - 2) and wp[3] == "0":
+            gp[3] = wp[3]
+    if (gp, gx) != (wp, wx):
+        errors.append("got:      %s\nexpected: %s" % (g, w))
+for e in errors:
+    print(e)
+sys.exit(1 if errors else 0)

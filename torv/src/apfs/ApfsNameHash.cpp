@@ -1,0 +1,108 @@
+#include "apfs/ApfsNameHash.h"
+
+#include "apfs/UnicodeTables.h"
+#include "unixfs/Crc.h"
+
+namespace TORV::apfs {
+
+namespace {
+
+constexpr u32 kHangulFirst = 0xAC00;
+constexpr u32 kHangulLast = 0xD7A3;
+
+// Strict UTF-8: two to four bytes, no overlong form, no surrogate, nothing above U+10FFFF.
+bool DecodeUtf8(const u8* p, u32 left, u32* cp, u32* used) {
+  const u8 b = p[0];
+  u32 n, value, min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2, value = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3, value = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4, value = b & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (left < n) return false;
+  for (u32 i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return false;
+    value = (value << 6) | (p[i] & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  *cp = value;
+  *used = n;
+  return true;
+}
+
+void Feed(u32* crc, const u32* points, u32 count) {
+  u8 bytes[16];
+  for (u32 i = 0; i < count; ++i) {
+    bytes[4 * i] = static_cast<u8>(points[i]);
+    bytes[4 * i + 1] = static_cast<u8>(points[i] >> 8);
+    bytes[4 * i + 2] = static_cast<u8>(points[i] >> 16);
+    bytes[4 * i + 3] = static_cast<u8>(points[i] >> 24);
+  }
+  *crc = Crc32c(*crc, bytes, 4 * count);
+}
+
+}  // namespace
+
+u32 DecomposeCodePoint(u32 cp, u32 out[4]) {
+  if (cp >= kHangulFirst && cp <= kHangulLast) {
+    const u32 s = cp - kHangulFirst;
+    out[0] = 0x1100 + s / 588;
+    out[1] = 0x1161 + (s % 588) / 28;
+    if (s % 28 == 0) return 2;
+    out[2] = 0x11A7 + s % 28;
+    return 3;
+  }
+  if (cp < unicode::kDecompositionLimit) {
+    const u16 entry = unicode::kDecompositionPages[unicode::kDecompositionIndex[cp >> 6]][cp & 63];
+    if (entry) {
+      const u32 count = (entry >> 14) + 1u;
+      const u32 start = entry & 0x3FFF;
+      for (u32 i = 0; i < count; ++i) out[i] = unicode::kDecompositionPoints[start + i];
+      return count;
+    }
+  }
+  out[0] = cp;
+  return 1;
+}
+
+u32 LowerCodePoint(u32 cp) {
+  if (cp >= unicode::kLowerLimit) return cp;
+  const u8 index = unicode::kLowerPages[unicode::kLowerIndex[cp >> 6]][cp & 63];
+  return static_cast<u32>(static_cast<i32>(cp) + unicode::kLowerDeltas[index]);
+}
+
+Status NameHash(const char* utf8, u32 bytes, bool caseSensitive, u32* crc) {
+  if (!crc || (!utf8 && bytes)) return kErrInvalidArgument;
+  const u8* p = reinterpret_cast<const u8*>(utf8);
+  u32 i = 0;
+  while (i < bytes) {
+    u32 points[4];
+    u32 count = 1;
+    if (p[i] < 0x80) {
+      u32 c = p[i++];
+      if (!caseSensitive && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      points[0] = c;
+    } else {
+      u32 cp = 0, used = 0;
+      if (!DecodeUtf8(p + i, bytes - i, &cp, &used)) return kErrBadUtf8;
+      i += used;
+      count = DecomposeCodePoint(cp, points);
+      if (!caseSensitive) points[0] = LowerCodePoint(points[0]);
+    }
+    Feed(crc, points, count);
+  }
+  return kOk;
+}
+
+Status DirectoryNameHash(const char* utf8, u32 bytes, bool caseSensitive, u32* hash) {
+  u32 crc = 0xFFFFFFFF;
+  if (Status s = NameHash(utf8, bytes, caseSensitive, &crc); s != kOk) return s;
+  *hash = crc & 0x3FFFFF;
+  return kOk;
+}
+
+}  // namespace TORV::apfs

@@ -1,0 +1,21 @@
+#pragma once
+// The name hash of APFS directory records: each character of the UTF-8 name is
+// canonically decomposed, its first code point lower-cased unless the volume
+// is case-sensitive, and the code points are fed to CRC-32C as little-endian u32.
+#include "unixfs/Status.h"
+
+namespace TORV::apfs {
+
+// Decomposes one code point; returns the number of code points (1 to 4) in out.
+u32 DecomposeCodePoint(u32 cp, u32 out[4]);
+// Simple lowercase mapping (the code point itself when it has none).
+u32 LowerCodePoint(u32 cp);
+
+// Runs the hash over a name from *crc (start with 0xFFFFFFFF); the caller
+// masks the result with 0x3FFFFF. A malformed UTF-8 sequence: kErrBadUtf8.
+Status NameHash(const char* utf8, u32 bytes, bool caseSensitive, u32* crc);
+
+// The 22-bit hash of a name as stored in directory keys, or kErrBadUtf8.
+Status DirectoryNameHash(const char* utf8, u32 bytes, bool caseSensitive, u32* hash);
+
+}  // namespace TORV::apfs

@@ -1,0 +1,534 @@
+// Files, links, attributes and directories of the macOS image through the
+// engine's objects, and the faults of damaged records.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ApfsFixture.h"
+#include "Sha256.h"
+#include "TreeListing.h"
+#include "apfs/CApfsInode.h"
+#include "apfs/CApfsVolume.h"
+#include "unixfs/CEntryNumerator.h"
+#include "unixfs/CFSObject.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Endian.h"
+
+using namespace apfstest;
+using namespace TORV;
+using namespace TORV::apfs;
+
+namespace {
+
+struct ExpectedFile {
+  u64 size;
+  std::string sha;
+};
+
+// Regular files of the expected listing's apfs-fuse section: path -> size, sha256.
+std::map<std::string, ExpectedFile> ExpectedFiles() {
+  std::ifstream in(MacosImage().substr(0, MacosImage().size() - 4) + ".expected.txt");
+  std::map<std::string, ExpectedFile> out;
+  std::string line;
+  bool section = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) section = line.find("through apfs-fuse") != std::string::npos;
+    if (!section || line.rfind("f ", 0) != 0) continue;
+    std::istringstream fields(line);
+    std::string type, mode, links, size, mtime, sha, path;
+    fields >> type >> mode >> links >> size >> mtime >> sha >> path;
+    out[path] = {std::stoull(size), sha};
+  }
+  return out;
+}
+
+// Opens a path below the root; the directories opened on the way are closed with it.
+struct Opened {
+  explicit Opened(CApfsFileSystem* fs, const std::string& path, bool dir = false) {
+    CDir* at = fs->GetRoot();
+    size_t start = 0;
+    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+      CFSObject* next = nullptr;
+      status = at->OpenDir(kEncodingUtf8, path.data() + start, static_cast<u32>(slash - start), &next, nullptr);
+      if (status != kOk) return;
+      chain.push_back(static_cast<CDir*>(next));
+      at = chain.back();
+    }
+    const std::string name = path.substr(start);
+    status = dir ? at->OpenDir(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &object, &info)
+                 : at->OpenFile(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &object, &info);
+  }
+  ~Opened() {
+    if (object) object->Flush(true);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->Flush(true);
+  }
+  CFile* File() const { return static_cast<CFile*>(object); }
+  CDir* Dir() const { return static_cast<CDir*>(object); }
+  Status status = kOk;
+  std::vector<CDir*> chain;
+  CFSObject* object = nullptr;
+  FileInfo info{};
+};
+
+std::vector<u8> ReadAll(CFile* file, u64 size, u32 chunk, u64 start = 0) {
+  std::vector<u8> out;
+  std::vector<u8> buffer(chunk);
+  for (u64 position = start; position < size;) {
+    u32 done = 0;
+    EXPECT_EQ(file->Read(&position, &done, buffer.data(), chunk), kOk) << position;
+    if (done == 0) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + done);
+    position += done;
+  }
+  return out;
+}
+
+std::string Sha(const std::vector<u8>& bytes) {
+  apfsls::Sha256 sha;
+  sha.Update(bytes.data(), bytes.size());
+  return sha.HexDigest();
+}
+
+std::vector<std::string> Names(CDir* dir, u32 flags = 0, u64 position = 0, std::vector<FileInfo>* infos = nullptr) {
+  CEntryNumerator* e = nullptr;
+  EXPECT_EQ(dir->StartFind(&e, flags), kOk);
+  if (position) e->SetPosition(&position);
+  std::vector<std::string> out;
+  FileInfo info{};
+  Status s;
+  while ((s = dir->FindNext(e, &info)) == kOk) {
+    out.emplace_back(reinterpret_cast<const char*>(info.name), info.nameLength);
+    if (infos) infos->push_back(info);
+  }
+  EXPECT_EQ(s, kErrNotFound);
+  EXPECT_EQ(e->GetPosition(), ~0ULL);
+  e->Release();
+  return out;
+}
+
+// Offset in the image of the first occurrence of bytes (or ~0).
+u64 Find(testhost::FileBlockDevice& d, const std::vector<u8>& bytes) {
+  const auto image = d.ReadRange(0, static_cast<u32>(d.GetSize()));
+  const auto it = std::search(image.begin(), image.end(), bytes.begin(), bytes.end());
+  return it == image.end() ? ~0ULL : static_cast<u64>(it - image.begin());
+}
+
+// The value bytes of a record of the served volume (inode or first attribute).
+std::vector<u8> RecordValue(Mount& m, u64 oid, u8 type) {
+  CApfsBTree* tree = m.Container()->ServedVolume()->FsTree();
+  ApfsRecord r;
+  EXPECT_EQ(tree->Start(KeyHeader(oid, type), kCursorMatchKey), kOk);
+  EXPECT_EQ(tree->Next(&r), kOk);
+  return std::vector<u8>(r.value, r.value + r.valueLength);
+}
+
+u64 IdOf(Mount& m, const std::string& path) {
+  Opened o(m.fs, path);
+  EXPECT_EQ(o.status, kOk) << path;
+  return o.info.id;
+}
+
+const std::vector<std::string> kRootNames = {".fseventsd", "a_directory", "a_link", "passwords.txt"};
+
+}  // namespace
+
+TEST(ApfsFileData, EveryFileReadsRightInAnyChunkAndOffset) {
+  const std::string before = Sha256(MacosImage());
+  const auto files = ExpectedFiles();
+  ASSERT_EQ(files.size(), 7u);
+  Mount m(MacosImage());
+  ASSERT_EQ(m.Open(), kOk);
+  for (const auto& [path, want] : files) {
+    Opened o(m.fs, path);
+    ASSERT_EQ(o.status, kOk) << path;
+    EXPECT_EQ(o.info.size, want.size) << path;
+    for (u32 chunk : {1u, 7u, 100u, 4095u, 4096u, 4097u, 65537u, 1u << 20})
+      EXPECT_EQ(Sha(ReadAll(o.File(), want.size, chunk)), want.sha) << path << " in chunks of " << chunk;
+    const auto whole = ReadAll(o.File(), want.size, 1u << 20);
+    for (u64 start : {1ull, 3ull, 63ull, 100ull}) {
+      if (start >= want.size) continue;
+      const auto tail = ReadAll(o.File(), want.size, 13, start);
+      EXPECT_TRUE(std::equal(tail.begin(), tail.end(), whole.begin() + static_cast<long>(start))) << path;
+      EXPECT_EQ(tail.size(), want.size - start);
+    }
+    // Reads at the end: clamped, and nothing past it.
+    if (want.size >= 10) {
+      u8 buffer[100];
+      u32 done = 0;
+      u64 position = want.size - 10;
+      EXPECT_EQ(o.File()->Read(&position, &done, buffer, 100), kOk);
+      EXPECT_EQ(done, 10u);
+      position = want.size + 1;
+      EXPECT_EQ(o.File()->Read(&position, &done, buffer, 100), kOk);
+      EXPECT_EQ(done, 0u);
+    }
+  }
+  // Mapping: a plain file's data sit in the container; the link has no extents.
+  Opened file(m.fs, "passwords.txt");
+  MapInfo map{};
+  const u64 zero = 0, bytes = 116;
+  ASSERT_EQ(file.File()->GetMap(&zero, &bytes, 0, &map), kOk);
+  EXPECT_LT(map.deviceOffset, 1014ull * 4096);
+  EXPECT_EQ(map.deviceOffset % 4096, 0u);
+  EXPECT_EQ(map.length, 116u);
+  const auto raw = m.device.ReadRange(map.deviceOffset, 116);
+  EXPECT_EQ(Sha(raw), files.at("passwords.txt").sha);
+  EXPECT_EQ(Sha256(MacosImage()), before);
+}
+
+TEST(ApfsFileData, SymbolicLinkTextHasNoStoredZero) {
+  Mount m(MacosImage());
+  ASSERT_EQ(m.Open(), kOk);
+  Opened link(m.fs, "a_link");
+  ASSERT_EQ(link.status, kOk);
+  const std::string target = "a_directory/another_file";
+  EXPECT_EQ(link.info.mode & kModeTypeMask, kModeSymlink);
+  EXPECT_EQ(link.info.attributes & kAttrSymlink, kAttrSymlink);
+  EXPECT_EQ(link.info.size, target.size());
+  char text[64] = {};
+  u32 length = 0;
+  ASSERT_EQ(link.File()->ReadLink(text, sizeof text, &length), kOk);
+  EXPECT_EQ(std::string(text, length), target);
+  // The attribute itself keeps its zero.
+  ASSERT_EQ(link.object->GetXattr(kXattrSymlink, sizeof kXattrSymlink - 1, nullptr, 0, &length), kOk);
+  EXPECT_EQ(length, target.size() + 1);
+  u64 device = 0;
+  u32 run = 0;
+  CUnixInode* inode = nullptr;
+  ASSERT_EQ(m.Container()->GetInode(link.info.id, &inode, false), kOk);
+  EXPECT_EQ(inode->LoadBlocks(0, 1, &device, &run, false), kErrNotSupported);
+  inode->Release();
+  // The link is followed by name.
+  u64 id = 0;
+  ASSERT_EQ(m.fs->GetRoot()->LookupId(kEncodingUtf8, "a_link", 6, &id, true), kOk);
+  EXPECT_EQ(id, IdOf(m, "a_directory/another_file"));
+}
+
+TEST(ApfsFileData, ExtendedAttributes) {
+  Mount m(MacosImage());
+  ASSERT_EQ(m.Open(), kOk);
+  Opened file(m.fs, "a_directory/a_file");
+  ASSERT_EQ(file.status, kOk);
+  EXPECT_EQ(file.info.attributes & kAttrHasXattrs, kAttrHasXattrs);
+  CFSObject* o = file.object;
+  u32 total = 0;
+  ASSERT_EQ(o->EnumXattr(nullptr, 0, &total), kOk);
+  EXPECT_EQ(total, 8u);
+  char names[16] = {};
+  ASSERT_EQ(o->EnumXattr(names, sizeof names, &total), kOk);
+  EXPECT_EQ(std::string(names, 8), std::string("myxattr\0", 8));
+  EXPECT_EQ(o->EnumXattr(names, 7, &total), kErrMoreData);
+  u32 length = 0;
+  ASSERT_EQ(o->GetXattr("myxattr", 7, nullptr, 0, &length), kOk);
+  EXPECT_EQ(length, 21u);
+  char value[32] = {};
+  EXPECT_EQ(o->GetXattr("myxattr", 7, value, 20, &length), kErrMoreData);
+  ASSERT_EQ(o->GetXattr("myxattr", 7, value, sizeof value, &length), kOk);
+  EXPECT_EQ(length, 21u);
+  EXPECT_EQ(o->GetXattr("MyXattr", 7, value, sizeof value, &length), kErrNotFound);
+  EXPECT_EQ(o->GetXattr("myxatt", 6, value, sizeof value, &length), kErrNotFound);
+  EXPECT_EQ(o->GetXattr(nullptr, 7, value, sizeof value, &length), kErrInvalidArgument);
+  EXPECT_EQ(o->SetXattr("x", 1, "y", 1, 0), kErrReadOnly);
+  // Without attributes there is no attribute bit.
+  Opened plain(m.fs, "passwords.txt");
+  EXPECT_EQ(plain.info.attributes & kAttrHasXattrs, 0u);
+  ASSERT_EQ(plain.object->EnumXattr(nullptr, 0, &total), kOk);
+  EXPECT_EQ(total, 0u);
+  // The resource fork is an ordinary attribute of an ordinary file.
+  Opened fork(m.fs, "a_directory/a_resourcefork");
+  ASSERT_EQ(fork.object->GetXattr(kXattrResourceFork, sizeof kXattrResourceFork - 1, nullptr, 0, &length), kOk);
+  EXPECT_EQ(length, 17u);
+  EXPECT_EQ(fork.info.attributes & kAttrCompressed, 0u);
+}
+
+TEST(ApfsDirectory, ListsAndLooksUpNames) {
+  Mount m(MacosImage());
+  ASSERT_EQ(m.Open(), kOk);
+  CDir* root = m.fs->GetRoot();
+  std::vector<FileInfo> infos;
+  auto names = Names(root, 0, 0, &infos);
+  // Hash order, no "." or "..".
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, kRootNames);
+  for (const FileInfo& info : infos) EXPECT_EQ(info.attributes & kAttrInodeRecord, kAttrInodeRecord);
+  // Resuming at position 3 on a fresh enumerator gives the fourth entry.
+  EXPECT_EQ(Names(root, 0, 3), std::vector<std::string>{names[3]});
+  // Names only: attributes come from the directory records alone.
+  std::vector<FileInfo> bare;
+  EXPECT_EQ(Names(root, kEnumNamesOnly, 0, &bare), names);
+  for (size_t i = 0; i < bare.size(); ++i) {
+    EXPECT_EQ(bare[i].attributes & kAttrInodeRecord, 0u);
+    EXPECT_EQ(bare[i].id, infos[i].id);
+    EXPECT_EQ(bare[i].attributes & (kAttrDirectory | kAttrSymlink), infos[i].attributes & (kAttrDirectory | kAttrSymlink));
+  }
+  // Lookups find exact bytes only; a name that differs in case hashes alike but is not found.
+  FileInfo info{};
+  ASSERT_EQ(root->Lookup(kEncodingUtf8, "passwords.txt", 13, &info), kOk);
+  EXPECT_EQ(info.size, 116u);
+  EXPECT_EQ(root->Lookup(kEncodingUtf8, "PASSWORDS.TXT", 13, &info), kErrNotFound);
+  EXPECT_EQ(root->Lookup(kEncodingUtf8, "passwords.tx", 12, &info), kErrNotFound);
+  EXPECT_EQ(root->Lookup(kEncodingUtf8, "\xC0\x80", 2, &info), kErrNotFound);
+  Opened dir(m.fs, "a_directory", true);
+  ASSERT_EQ(dir.status, kOk);
+  bool empty = true;
+  u32 subdirs = 0, files = 7;
+  ASSERT_EQ(dir.Dir()->GetDirInfo(&empty, &subdirs, &files), kOk);
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(subdirs, 3u);
+  EXPECT_EQ(files, 0u);
+  EXPECT_EQ(Names(dir.Dir()).size(), 3u);
+}
+
+TEST(ApfsDirectory, ListingIsNotMovedByLookupsAndInodeLoads) {
+  Mount m(MacosImage());
+  ASSERT_EQ(m.Open(), kOk);
+  CDir* root = m.fs->GetRoot();
+  CEntryNumerator* e = nullptr;
+  ASSERT_EQ(root->StartFind(&e, 0), kOk);
+  std::vector<std::string> names;
+  FileInfo info{}, other{};
+  while (root->FindNext(e, &info) == kOk && names.size() < 10) {
+    names.emplace_back(reinterpret_cast<const char*>(info.name), info.nameLength);
+    // Between steps: a lookup, a missing inode and a present one.
+    EXPECT_EQ(root->Lookup(kEncodingUtf8, "a_directory", 11, &other), kOk);
+    CUnixInode* inode = nullptr;
+    EXPECT_NE(m.Container()->GetInode(0x12345, &inode, false), kOk);
+    ASSERT_EQ(m.Container()->GetInode(2, &inode, false), kOk);
+    inode->Release();
+  }
+  e->Release();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, kRootNames);
+}
+
+// Damaged records: each is reported as a failure, never as short or stale data.
+TEST(ApfsFileData, ExtentsThatCannotDeliverTheSizeFail) {
+  Mount m(MacosImage());
+  ASSERT_EQ(m.Open(), kOk);
+  const u64 id = IdOf(m, "passwords.txt");
+  const auto inode = RecordValue(m, id, kRecInode);
+  m.fs->Release();
+  m.fs = nullptr;
+  const u64 at = Find(m.device, std::vector<u8>(inode.begin(), inode.begin() + 0x5C));
+  ASSERT_NE(at, ~0ULL);
+  m.device.PatchLe64(at + 0x08, 0x7777);  // extents owned by an id that has none
+  ASSERT_EQ(m.Open(), kOk);
+  Opened file(m.fs, "passwords.txt");
+  ASSERT_EQ(file.status, kOk);
+  u8 buffer[200];
+  u32 done = 99;
+  const u64 zero = 0;
+  EXPECT_EQ(file.File()->Read(&zero, &done, buffer, sizeof buffer), kErrCorrupt);
+  EXPECT_EQ(done, 0u);
+}
+
+TEST(ApfsFileData, CompressedInlineData) {
+  // a_resourcefork's only attribute, a 17-byte stream in a block of its own,
+  // becomes "com.apple.decmpfs" with the stream's bytes rewritten, and its
+  // inode is marked compressed.
+  std::vector<u8> sample(3000);
+  for (size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<u8>("compressed "[i % 11] + i / 700);
+  uLongf packedSize = compressBound(3000);
+  std::vector<u8> packed(packedSize);
+  ASSERT_EQ(compress2(packed.data(), &packedSize, sample.data(), 3000, 9), Z_OK);
+  packed.resize(packedSize);
+  std::vector<u8> stored = {0xFF};
+  stored.insert(stored.end(), sample.begin(), sample.begin() + 100);
+  std::vector<u8> nibble = stored;
+  nibble[0] = 0x0F;
+  std::vector<u8> corrupt = packed;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  corrupt[corrupt.size() - 1] ^= 0x55;
+  struct Case {
+    const char* what;
+    u32 type;
+    u64 size;
+    std::vector<u8> data;
+    Status read;
+    u64 attributeBytes = 0;  // 0: header and data
+  } cases[] = {
+      {"zlib", 3, 3000, packed, kOk},
+      {"stored", 3, 100, stored, kOk},
+      {"stored with marker 0x0F", 3, 100, nibble, kOk},
+      {"empty", 3, 0, stored, kOk},
+      {"inflates short of the size", 3, 3001, packed, kErrCorrupt},
+      {"stored bytes short of the size", 3, 101, stored, kErrCorrupt},
+      {"inflates beyond the size", 3, 2999, packed, kErrBufferTooSmall},
+      {"corrupt zlib", 3, 3000, corrupt, kErrDecompress},
+      {"resource fork missing", 4, 3000, packed, kErrKeyNotFound},
+      {"LZVN", 7, 3000, packed, kErrNotSupported},
+      {"LZVN in the fork", 8, 3000, packed, kErrNotSupported},
+      {"LZFSE", 11, 3000, packed, kErrNotSupported},
+      {"header cut short", 3, 3000, packed, kErrCorrupt, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mount m(MacosImage());
+    ASSERT_EQ(m.Open(), kOk);
+    const u64 id = IdOf(m, "a_directory/a_resourcefork");
+    const auto inode = RecordValue(m, id, kRecInode);
+    const auto xattr = RecordValue(m, id, kRecXattr);
+    ASSERT_EQ(xattr.size(), 52u);
+    ASSERT_EQ(LoadLe16(xattr.data()), kXattrDataStream);
+    std::vector<u8> fork(17);
+    {
+      Opened file(m.fs, "a_directory/a_resourcefork");
+      u32 length = 0;
+      ASSERT_EQ(file.object->GetXattr(kXattrResourceFork, sizeof kXattrResourceFork - 1, fork.data(), 17, &length), kOk);
+    }
+    m.fs->Release();
+    m.fs = nullptr;
+    const u64 inodeAt = Find(m.device, std::vector<u8>(inode.begin(), inode.begin() + 0x5C));
+    const u64 valueAt = Find(m.device, xattr);
+    const std::string forkName = "com.apple.ResourceFork";
+    const u64 nameAt = Find(m.device, std::vector<u8>(forkName.begin(), forkName.end()));
+    const u64 dataAt = Find(m.device, fork);
+    ASSERT_NE(inodeAt, ~0ULL);
+    ASSERT_NE(valueAt, ~0ULL);
+    ASSERT_NE(nameAt, ~0ULL);
+    ASSERT_EQ(dataAt % kBlock, 0u);
+    m.device.PatchLe32(inodeAt + 0x44, kBsdCompressed);
+    m.device.PatchLe16(nameAt - 2, 18);
+    const std::string decmpfs = "com.apple.decmpfs";
+    std::vector<u8> name(decmpfs.begin(), decmpfs.end());
+    name.push_back(0);
+    m.device.Patch(nameAt, name);
+    std::vector<u8> attribute = {'f', 'p', 'm', 'c'};
+    for (int i = 0; i < 4; ++i) attribute.push_back(static_cast<u8>(c.type >> (8 * i)));
+    for (int i = 0; i < 8; ++i) attribute.push_back(static_cast<u8>(c.size >> (8 * i)));
+    attribute.insert(attribute.end(), c.data.begin(), c.data.end());
+    ASSERT_LE(attribute.size(), kBlock);
+    m.device.Patch(dataAt, attribute);
+    m.device.PatchLe64(valueAt + 12, c.attributeBytes ? c.attributeBytes : attribute.size());
+    ASSERT_EQ(m.Open(), kOk);
+    Opened file(m.fs, "a_directory/a_resourcefork");
+    if (c.attributeBytes) {
+      EXPECT_EQ(file.status, c.read);
+      // The listing passes over the entry that cannot be loaded and lists the rest.
+      Opened dir(m.fs, "a_directory", true);
+      EXPECT_EQ(Names(dir.Dir()), (std::vector<std::string>{"another_file", "a_file"}));  // hash order
+      EXPECT_TRUE(m.host.log.Contains("entry skipped"));
+      continue;
+    }
+    ASSERT_EQ(file.status, kOk);
+    EXPECT_EQ(file.info.attributes & kAttrCompressed, kAttrCompressed);
+    EXPECT_EQ(file.info.size, c.size);
+    if (c.read == kOk) {
+      const std::vector<u8> want(sample.begin(), sample.begin() + static_cast<long>(c.size));
+      for (u32 chunk : {1u, 7u, 4096u}) EXPECT_EQ(ReadAll(file.File(), c.size, chunk), want) << chunk;
+    } else {
+      u8 buffer[16];
+      u32 done = 0;
+      const u64 zero = 0;
+      EXPECT_EQ(file.File()->Read(&zero, &done, buffer, sizeof buffer), c.read);
+      EXPECT_EQ(done, 0u);
+    }
+    if (c.size) {
+      MapInfo map{};
+      const u64 zero = 0, bytes = 1;
+      ASSERT_EQ(file.File()->GetMap(&zero, &bytes, 0, &map), kOk);
+      EXPECT_EQ(map.deviceOffset, kMapCompressed);
+    }
+  }
+}
+
+TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
+  Mount m(MacosImage());
+  ASSERT_EQ(m.Open(), kOk);
+  const u64 fileId = IdOf(m, "a_directory/a_file");
+  const auto xattr = RecordValue(m, fileId, kRecXattr);
+  const u64 plainId = IdOf(m, "passwords.txt");
+  const auto inode = RecordValue(m, plainId, kRecInode);
+  m.fs->Release();
+  m.fs = nullptr;
+  const u64 valueAt = Find(m.device, xattr);
+  const std::string myxattr = "myxattr";
+  const u64 nameAt = Find(m.device, std::vector<u8>(myxattr.begin(), myxattr.end()));
+  const u64 inodeAt = Find(m.device, std::vector<u8>(inode.begin(), inode.begin() + 0x5C));
+  ASSERT_NE(valueAt, ~0ULL);
+  ASSERT_NE(nameAt, ~0ULL);
+  ASSERT_NE(inodeAt, ~0ULL);
+  // Flags 5 have the stream bit: the data are a stream descriptor, not inline bytes.
+  {
+    Mount p(MacosImage());
+    p.device.PatchLe16(valueAt, 5);
+    p.device.PatchLe64(valueAt + 12, 9);  // stream size
+    ASSERT_EQ(p.Open(), kOk);
+    Opened file(p.fs, "a_directory/a_file");
+    ASSERT_EQ(file.status, kOk);
+    u32 length = 0;
+    ASSERT_EQ(file.object->GetXattr("myxattr", 7, nullptr, 0, &length), kOk);
+    EXPECT_EQ(length, 9u);
+    char value[32];
+    EXPECT_EQ(file.object->GetXattr("myxattr", 7, value, sizeof value, &length), kErrCorrupt);
+  }
+  // Lengths that do not fit their record: the inode does not load, the listing goes on.
+  struct Patch {
+    const char* what;
+    u64 offset;
+    u16 value;
+    const char* path;
+  } patches[] = {
+      {"attribute name length 0", nameAt - 2, 0, "a_directory/a_file"},
+      {"attribute name longer than its key", nameAt - 2, 0x3FF, "a_directory/a_file"},
+      {"attribute data longer than its value", valueAt + 2, 0x400, "a_directory/a_file"},
+      {"extended field longer than the inode", inodeAt + 0x60 + 2, 0xFFF0, "passwords.txt"},
+      {"more extended fields than the inode holds", inodeAt + 0x5C, 0x400, "passwords.txt"},
+  };
+  for (const Patch& p : patches) {
+    SCOPED_TRACE(p.what);
+    Mount d(MacosImage());
+    d.device.PatchLe16(p.offset, p.value);
+    ASSERT_EQ(d.Open(), kOk);
+    Opened file(d.fs, p.path);
+    EXPECT_EQ(file.status, kErrCorrupt);
+    const std::string path = p.path;
+    const size_t slash = path.rfind('/');
+    Opened dir(d.fs, slash == std::string::npos ? "" : path.substr(0, slash), true);
+    CDir* holder = slash == std::string::npos ? d.fs->GetRoot() : dir.Dir();
+    const auto names = Names(holder);
+    EXPECT_EQ(std::count(names.begin(), names.end(), path.substr(slash + 1)), 0);
+    EXPECT_EQ(names.size(), slash == std::string::npos ? 3u : 2u);
+  }
+}
+
+TEST(ApfsDirectory, DamagedDirectoryRecordIsPassedOver) {
+  Mount m(MacosImage());
+  const std::string name = "passwords.txt";
+  std::vector<u8> key(name.begin(), name.end());
+  key.push_back(0);
+  const u64 at = Find(m.device, key);
+  ASSERT_NE(at, ~0ULL);
+  const u32 field = ReadLe32(m.device, at - 4);
+  ASSERT_EQ(field & 0x3FF, 14u);
+  for (u32 length : {0u, 0x3FFu}) {
+    Mount d(MacosImage());
+    d.device.PatchLe32(at - 4, (field & ~0x3FFu) | length);
+    ASSERT_EQ(d.Open(), kOk);
+    const auto names = Names(d.fs->GetRoot());
+    EXPECT_EQ(names.size(), 3u) << length;
+    FileInfo info{};
+    EXPECT_NE(d.fs->GetRoot()->Lookup(kEncodingUtf8, name.data(), 13, &info), kOk);
+  }
+}
+
+TEST(ApfsFileData, ListingMatchesInEveryReadSize) {
+  Mount m(MacosImage());
+  ASSERT_EQ(m.Open(), kOk);
+  const auto reference = apfsls::ListTree(m.fs);
+  ASSERT_EQ(reference.size(), 11u);
+  for (u32 chunk : {1u, 4096u, 65536u}) {
+    apfsls::ListOptions options;
+    options.readChunk = chunk;
+    EXPECT_EQ(apfsls::ListTree(m.fs, options), reference) << chunk;
+  }
+}
