@@ -16,6 +16,8 @@ endif()
 # Source and shared folders, for tests that read fixtures.
 set(TESSORY_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared CACHE PATH "Folder with shared fixtures and tools")
 set(TESSORY_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+# APFS fixture images unpacked at build time (tools/apfs-fixtures), with images.list beside them.
+set(TESSORY_APFS_FIXTURES_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs)
 
 # tessory_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...])
 # One GoogleTest program per call; every test case is registered with CTest.
@@ -26,7 +28,8 @@ function(tessory_add_test name)
   target_compile_definitions(${name} PRIVATE
       TESSORY_SHARED_DIR="${TESSORY_SHARED_DIR}"
       TESSORY_SOURCE_DIR="${TESSORY_SOURCE_DIR}"
-      TESSORY_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      TESSORY_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      TESSORY_APFS_FIXTURES_DIR="${TESSORY_APFS_FIXTURES_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props "")
   if(T_ENV)
