@@ -344,7 +344,7 @@ Status CLdmDatabase::AddFreeSpace(CLdmDisk* disk) {
   LdmPtrArray<CLdmPartition>& list = disk->m_partitions;
   list.Clear();
   for (CLdmPartition* part : m_partitions) {
-    if (part->m_disk != disk) continue;
+    if (part->m_disk != disk || part->m_deleted) continue;
     u32 pos = 0;
     while (pos < list.Count() && list[pos]->m_start < part->m_start) ++pos;
     if (!list.Insert(pos, part)) return LDM_FAIL(ldm::kNoMemory);
@@ -381,6 +381,16 @@ Status CLdmDatabase::AddFreeSpace(CLdmDisk* disk) {
       if (!addFree(list.Count(), pos, end - pos)) return LDM_FAIL(ldm::kNoMemory);
   }
   return ldm::kOk;
+}
+
+Status CLdmDatabase::RebuildFreeSpace(CLdmDisk* disk) {
+  for (u32 i = m_freeBlocks.Count(); i-- > 0;) {
+    CLdmPartition* block = m_freeBlocks[i];
+    if (block->m_disk != disk) continue;
+    m_freeBlocks.RemoveAt(i);
+    delete block;
+  }
+  return AddFreeSpace(disk);
 }
 
 void CLdmDatabase::LogLayout() const {
