@@ -14,6 +14,7 @@
 
 #include "CLdmSet.h"
 #include "CLdmVolumeRW.h"
+#include "LdmResize.h"
 
 void FDiskLogHook(const char*, va_list) {}
 void FDiskErrorHook(std::uint32_t, const char*, std::uint32_t) {}
@@ -93,7 +94,11 @@ void Exercise(fdisk::CLdmSet* set, BoundedMemory* memory) {
         fdisk::FreeLdmExtents(memory, extents);
       rw->Release();
     }
-    for (fdisk::CLdmVolume* v : db->m_volumes) v->m_changed = true;
+    for (fdisk::CLdmVolume* v : db->m_volumes) {
+      fdisk::LdmResizeRequest out;
+      fdisk::ResizeMoveLdmVolume(nullptr, v, nullptr, true, &out);
+      v->m_changed = true;
+    }
     for (fdisk::CLdmPartition* p : db->m_partitions) p->m_changed = true;
     for (fdisk::CLdmDisk* d : db->m_diskRecords) d->m_changed = true;
     fdisk::WriteLdmDatabase(db);

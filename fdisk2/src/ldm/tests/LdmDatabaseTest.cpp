@@ -323,6 +323,7 @@ TEST(LdmDatabase, RewriteLongerThanTheSlotsWritesNothing) {
   auto* name = static_cast<char16_t*>(s.memory.Alloc(91 * 2, 0));
   for (int i = 0; i < 90; ++i) name[i] = u'a' + i % 26;
   name[90] = 0;
+  s.memory.Free(d1->m_altName);
   d1->m_altName = name;
   d1->m_changed = true;
   EXPECT_EQ(WriteLdmDatabase(s.Db()), ldm::kInvalid);
@@ -331,6 +332,7 @@ TEST(LdmDatabase, RewriteLongerThanTheSlotsWritesNothing) {
   // The two-slot record of the second disk takes a name that still fits its slots.
   CLdmDisk* d2 = s.Db()->m_diskRecords[1];
   name[70] = 0;
+  s.memory.Free(d2->m_altName);
   d2->m_altName = name;
   d1->m_altName = nullptr;
   d1->m_changed = false;
@@ -384,6 +386,31 @@ TEST(LdmDatabase, NoCandidatesAndNullArguments) {
   EXPECT_EQ(set, nullptr);
   EXPECT_EQ(LoadLdmDatabaseFromSources(none, 2, &memory, nullptr, &set), ldm::kNoDatabase);
   EXPECT_EQ(memory.Live(), 0);
+}
+
+}  // namespace
+}  // namespace ldmtest
+
+namespace ldmtest {
+namespace {
+
+TEST(LdmDatabase, MetadataExtentsOfADisk) {
+  const ldmgen::GenSet gen = ldmgen::SimpleSpannedMirrorSet(4096);
+  LoadedSet s;
+  ASSERT_TRUE(s.BuildAndLoad(gen));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+  auto add = [](void* context, std::uint64_t offset, std::uint64_t length) {
+    static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(context)->emplace_back(offset, length);
+  };
+  fdisk::LdmMetadataExtents(s.set, 1, &extents, add);
+  const std::uint64_t n = gen.Sectors();
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+      {0, 4096}, {6 * 4096, 4096}, {(n - 1) * 4096, 4096}, {(n - 192) * 4096, 4096},
+      {gen.ConfigStart() * 4096, 2048 * 4096}};
+  EXPECT_EQ(extents, expected);
+  extents.clear();
+  fdisk::LdmMetadataExtents(s.set, 7, &extents, add);
+  EXPECT_TRUE(extents.empty());
 }
 
 }  // namespace
