@@ -89,6 +89,8 @@ class CLdmDatabase : public TORV::UMemBased {
   Status ParseRecord(u32 slot);
   Status Link();
   Status AddFreeSpace(CLdmDisk* disk);
+  // Marks the LDM partitions that the disk's partition table also describes.
+  void MatchRetained(CLdmDiskHeader* header);
   // Checks that every changed record fits its slots.
   Status CheckFits();
   void StoreRecord(CLdmObject* object, u32 length);

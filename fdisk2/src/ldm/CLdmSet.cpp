@@ -46,6 +46,11 @@ Status LoadLdmDatabaseFromSources(const LdmDiskSource* sources, u32 count,
     header->m_gptMetaLength = src.gptMetaLength;
     header->m_gptDataOffset = src.gptDataOffset;
     header->m_gptDataLength = src.gptDataLength;
+    if (!header->CopyTables(src, memory)) {
+      LDM_FAIL(ldm::kNoMemory);
+      delete header;
+      continue;
+    }
     if ((src.gpt && !src.gptUsable) || header->ReadPrivateHeader(memory) != 0) {
       delete header;
       continue;
