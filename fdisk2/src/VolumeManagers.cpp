@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CComputerItem.h"
+#include "LdmScan.h"
 
 namespace fdisk {
 
@@ -28,15 +29,16 @@ void ExtentList::Add(u64 offset, u64 length) {
   }
 }
 
-Status ScanLdmGroups(CComputerItem*, const ScanCandidates&) { return kErrNoLdmDatabase; }
-
 Status ScanLvmGroups(CComputerItem*, const ScanCandidates&) { return kOk; }
 
 void FreeVolumeDatabases(CComputerItem* root) {
+  FreeLdmSet(root->ldm);
   root->ldm = nullptr;
   root->lvm = nullptr;
 }
 
-void AddVolumeExtents(CComputerItem*, u32, ExtentList&) {}
+void AddVolumeExtents(CComputerItem* root, u32 diskIndex, ExtentList& extents) {
+  AddLdmExtents(root->Log(), root->ldm, diskIndex, extents);
+}
 
 }  // namespace fdisk

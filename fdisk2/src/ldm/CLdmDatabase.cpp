@@ -337,14 +337,68 @@ Status CLdmDatabase::Finish() {
     Status s = AddFreeSpace(record);
     if (s) return s;
   }
+  for (CLdmDiskHeader* header : m_disks) MatchRetained(header);
   return ldm::kOk;
+}
+
+void CLdmDatabase::MatchRetained(CLdmDiskHeader* h) {
+  CLdmDisk* disk = h->m_disk;
+  if (!disk || !h->m_table || (!h->m_mbrStyle && !h->m_gpt)) return;
+  const u64 ldmStart = h->m_header.logicalDiskStart << h->m_shift;
+  u32 ldmPartitions = 0;
+  for (const CLdmPartition* part : disk->m_partitions) ldmPartitions += part->IsFree() ? 0 : 1;
+  u32 retained = 0;
+  for (u32 i = 0; i < h->m_tableCount; ++i) {
+    const LdmTableEntry& e = h->m_table[i];
+    if (!e.used) continue;
+    if (e.offset + e.length <= ldmStart) {
+      if (!h->m_gpt)
+        LdmPrintf("Mbr partition %u [%llx + %llx) is out of LDM. Treat as retained", e.number,
+                  Ull(e.offset), Ull(e.length));
+      continue;
+    }
+    for (CLdmPartition* part : disk->m_partitions) {
+      if (part->IsFree() || part->m_retained || !part->m_plex) continue;
+      if (ldmStart + part->m_start * 512 != e.offset) continue;
+      if (ldmPartitions > 1 && part->m_size * 512 != e.length) continue;
+      if (part->m_volumeOffset != 0 || part->m_plex->Layout() != ldm::kLayoutSimple) continue;
+      if (h->m_gpt) {
+        bool inMbr = false;
+        for (u32 k = 0; k < h->m_mbrViewCount; ++k) {
+          const LdmTableEntry& m = h->m_mbrView[k];
+          inMbr = inMbr || (m.used && m.offset == e.offset && m.length == e.length);
+        }
+        if (!inMbr) {
+          LdmPrintf("Partition %u [%llx + %llx) is not retained 'cause no MBR slots found", e.number,
+                    Ull(e.offset), Ull(e.length));
+          break;
+        }
+        part->m_gptPartitionGuid = e.partitionGuid;
+      } else {
+        part->m_bootIndicator = e.bootIndicator;
+      }
+      part->m_retained = true;
+      part->m_retainedIndex = i;
+      part->m_retainedNumber = e.number;
+      LdmPrintf("Partition %u [%llx + %llx) looks like retained", e.number, Ull(e.offset), Ull(e.length));
+      ++retained;
+      break;
+    }
+  }
+  h->m_hasRetained = retained > 0;
+  if (!retained) {
+    m_memory->Free(h->m_table);
+    h->m_table = nullptr;
+    h->m_tableCount = 0;
+  }
+  LdmPrintf("Retained %u partitions", retained);
 }
 
 Status CLdmDatabase::AddFreeSpace(CLdmDisk* disk) {
   LdmPtrArray<CLdmPartition>& list = disk->m_partitions;
   list.Clear();
   for (CLdmPartition* part : m_partitions) {
-    if (part->m_disk != disk) continue;
+    if (part->m_disk != disk || part->m_deleted) continue;
     u32 pos = 0;
     while (pos < list.Count() && list[pos]->m_start < part->m_start) ++pos;
     if (!list.Insert(pos, part)) return LDM_FAIL(ldm::kNoMemory);
@@ -381,6 +435,16 @@ Status CLdmDatabase::AddFreeSpace(CLdmDisk* disk) {
       if (!addFree(list.Count(), pos, end - pos)) return LDM_FAIL(ldm::kNoMemory);
   }
   return ldm::kOk;
+}
+
+Status CLdmDatabase::RebuildFreeSpace(CLdmDisk* disk) {
+  for (u32 i = m_freeBlocks.Count(); i-- > 0;) {
+    CLdmPartition* block = m_freeBlocks[i];
+    if (block->m_disk != disk) continue;
+    m_freeBlocks.RemoveAt(i);
+    delete block;
+  }
+  return AddFreeSpace(disk);
 }
 
 void CLdmDatabase::LogLayout() const {

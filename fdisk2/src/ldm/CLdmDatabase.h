@@ -52,6 +52,8 @@ class CLdmDatabase : public TORV::UMemBased {
   // free space; a header or record matched twice: kLinkedTwice.
   Status Finish();
   void LogLayout() const;
+  // Recomputes the free-space blocks of a disk after its partitions changed.
+  Status RebuildFreeSpace(CLdmDisk* disk);
 
   // Writes the changed records and the VMDB header to every disk of the group;
   // every disk is written, the first failure is returned.
@@ -87,6 +89,8 @@ class CLdmDatabase : public TORV::UMemBased {
   Status ParseRecord(u32 slot);
   Status Link();
   Status AddFreeSpace(CLdmDisk* disk);
+  // Marks the LDM partitions that the disk's partition table also describes.
+  void MatchRetained(CLdmDiskHeader* header);
   // Checks that every changed record fits its slots.
   Status CheckFits();
   void StoreRecord(CLdmObject* object, u32 length);

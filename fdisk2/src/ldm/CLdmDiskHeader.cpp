@@ -66,6 +66,30 @@ bool LdmPrivateHeader::Valid() const {
          tocSize < configSize;
 }
 
+CLdmDiskHeader::~CLdmDiskHeader() {
+  api::IMemoryManager* memory = MemoryOf(this);
+  if (memory) {
+    memory->Free(m_table);
+    memory->Free(m_mbrView);
+  }
+}
+
+bool CLdmDiskHeader::CopyTables(const LdmDiskSource& source, api::IMemoryManager* memory) {
+  auto copy = [&](const LdmTableEntry* from, u32 count, LdmTableEntry** to, u32* toCount) {
+    *to = nullptr;
+    *toCount = 0;
+    if (!from || !count) return true;
+    if (count > 0x10000) return false;
+    *to = static_cast<LdmTableEntry*>(memory->Alloc(count * sizeof(LdmTableEntry), 0));
+    if (!*to) return false;
+    for (u32 i = 0; i < count; ++i) (*to)[i] = from[i];
+    *toCount = count;
+    return true;
+  };
+  return copy(source.table, source.tableCount, &m_table, &m_tableCount) &&
+         copy(source.mbrView, source.mbrViewCount, &m_mbrView, &m_mbrViewCount);
+}
+
 Status CLdmDiskHeader::ReadPrivateHeader(api::IMemoryManager* memory) {
   u64 locations[kMaxLocations];
   u32 count = 0;

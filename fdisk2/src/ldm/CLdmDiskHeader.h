@@ -36,6 +36,16 @@ struct LdmPrivateHeader {
   bool Valid() const;
 };
 
+// One entry of a disk's partition table (MBR primary or GPT entry), in bytes.
+struct LdmTableEntry {
+  bool used = false;
+  u32 number = 0;  // partition number
+  u64 offset = 0;
+  u64 length = 0;
+  u8 bootIndicator = 0;
+  LdmGuid partitionGuid{};  // GPT entries
+};
+
 // What the loader needs to know of one candidate disk.
 struct LdmDiskSource {
   api::IDeviceRWBlock* device = nullptr;  // null: not a candidate
@@ -50,6 +60,12 @@ struct LdmDiskSource {
   bool mbrStyle = false;
   u32 mbrSignature = 0;
   const u8* driveInfo = nullptr;  // 160 bytes, copied
+  // The disk's partition table (MBR: the four primary entries; GPT: its
+  // entries) and, for GPT disks, the entries of its MBR view.
+  const LdmTableEntry* table = nullptr;
+  u32 tableCount = 0;
+  const LdmTableEntry* mbrView = nullptr;
+  u32 mbrViewCount = 0;
 };
 
 class CLdmDiskHeader : public TORV::UMemBased {
@@ -71,6 +87,14 @@ class CLdmDiskHeader : public TORV::UMemBased {
   bool m_mbrStyle = false;
   u32 m_mbrSignature = 0;
   bool m_hasRetained = false;
+  LdmTableEntry* m_table = nullptr;  // copy of the partition table, kept when it has retained entries
+  u32 m_tableCount = 0;
+  LdmTableEntry* m_mbrView = nullptr;
+  u32 m_mbrViewCount = 0;
+
+  ~CLdmDiskHeader();
+  // Copies the partition table (and MBR view) of the source.
+  bool CopyTables(const LdmDiskSource& source, api::IMemoryManager* memory);
   CLdmDisk* m_disk = nullptr;
 
   u32 SectorSize() const { return 1u << m_shift; }

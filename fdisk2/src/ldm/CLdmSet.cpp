@@ -46,6 +46,11 @@ Status LoadLdmDatabaseFromSources(const LdmDiskSource* sources, u32 count,
     header->m_gptMetaLength = src.gptMetaLength;
     header->m_gptDataOffset = src.gptDataOffset;
     header->m_gptDataLength = src.gptDataLength;
+    if (!header->CopyTables(src, memory)) {
+      LDM_FAIL(ldm::kNoMemory);
+      delete header;
+      continue;
+    }
     if ((src.gpt && !src.gptUsable) || header->ReadPrivateHeader(memory) != 0) {
       delete header;
       continue;
@@ -99,6 +104,25 @@ Status LoadLdmDatabaseFromSources(const LdmDiskSource* sources, u32 count,
   for (CLdmDatabase* db : set->m_databases) db->LogLayout();
   *out = set;
   return ldm::kOk;
+}
+
+void LdmMetadataExtents(const CLdmSet* set, u32 diskIndex, void* context,
+                        void (*add)(void* context, u64 offset, u64 length)) {
+  if (!set || !add) return;
+  for (const CLdmDatabase* db : set->m_databases)
+    for (const CLdmDiskHeader* disk : db->m_disks) {
+      if (disk->m_index != diskIndex) continue;
+      if (disk->m_gpt) {
+        add(context, disk->m_gptMetaOffset, disk->m_gptMetaLength);
+        return;
+      }
+      const u32 shift = disk->m_shift;
+      add(context, 0, 1ULL << shift);
+      for (u32 i = 0; i < disk->m_locationCount; ++i)
+        add(context, disk->m_locations[i] << shift, 1ULL << shift);
+      add(context, disk->m_header.configStart << shift, disk->m_header.configSize << shift);
+      return;
+    }
 }
 
 Status WriteLdmDatabase(CLdmDatabase* database) {

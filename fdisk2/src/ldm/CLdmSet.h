@@ -25,6 +25,13 @@ Status LoadLdmDatabaseFromSources(const LdmDiskSource* sources, u32 count,
                                   api::IMemoryManager* memory, void* log, CLdmSet** out);
 void FreeLdmSet(CLdmSet* set);
 
+// The disk areas LDM metadata occupies on one disk, in byte offsets and
+// lengths: sector 0, every sector that held a valid private header and the
+// configuration area (GPT disks: the LDM metadata partition). Nothing when
+// no database holds the disk.
+void LdmMetadataExtents(const CLdmSet* set, u32 diskIndex, void* context,
+                        void (*add)(void* context, u64 offset, u64 length));
+
 Status WriteLdmDatabase(CLdmDatabase* database);
 Status DeleteLdmVolume(void* log, CLdmVolume* volume);
 

@@ -323,6 +323,7 @@ TEST(LdmDatabase, RewriteLongerThanTheSlotsWritesNothing) {
   auto* name = static_cast<char16_t*>(s.memory.Alloc(91 * 2, 0));
   for (int i = 0; i < 90; ++i) name[i] = u'a' + i % 26;
   name[90] = 0;
+  s.memory.Free(d1->m_altName);
   d1->m_altName = name;
   d1->m_changed = true;
   EXPECT_EQ(WriteLdmDatabase(s.Db()), ldm::kInvalid);
@@ -331,6 +332,7 @@ TEST(LdmDatabase, RewriteLongerThanTheSlotsWritesNothing) {
   // The two-slot record of the second disk takes a name that still fits its slots.
   CLdmDisk* d2 = s.Db()->m_diskRecords[1];
   name[70] = 0;
+  s.memory.Free(d2->m_altName);
   d2->m_altName = name;
   d1->m_altName = nullptr;
   d1->m_changed = false;
@@ -384,6 +386,106 @@ TEST(LdmDatabase, NoCandidatesAndNullArguments) {
   EXPECT_EQ(set, nullptr);
   EXPECT_EQ(LoadLdmDatabaseFromSources(none, 2, &memory, nullptr, &set), ldm::kNoDatabase);
   EXPECT_EQ(memory.Live(), 0);
+}
+
+}  // namespace
+}  // namespace ldmtest
+
+namespace ldmtest {
+namespace {
+
+TEST(LdmDatabase, MetadataExtentsOfADisk) {
+  const ldmgen::GenSet gen = ldmgen::SimpleSpannedMirrorSet(4096);
+  LoadedSet s;
+  ASSERT_TRUE(s.BuildAndLoad(gen));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+  auto add = [](void* context, std::uint64_t offset, std::uint64_t length) {
+    static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(context)->emplace_back(offset, length);
+  };
+  fdisk::LdmMetadataExtents(s.set, 1, &extents, add);
+  const std::uint64_t n = gen.Sectors();
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+      {0, 4096}, {6 * 4096, 4096}, {(n - 1) * 4096, 4096}, {(n - 192) * 4096, 4096},
+      {gen.ConfigStart() * 4096, 2048 * 4096}};
+  EXPECT_EQ(extents, expected);
+  extents.clear();
+  fdisk::LdmMetadataExtents(s.set, 7, &extents, add);
+  EXPECT_TRUE(extents.empty());
+}
+
+}  // namespace
+}  // namespace ldmtest
+
+namespace ldmtest {
+namespace {
+
+using fdisk::LdmTableEntry;
+
+TEST(LdmDatabase, PartitionsAlsoInTheTableAreRetained) {
+  const ldmgen::GenSet gen = ldmgen::SimpleSpannedMirrorSet(512);
+  const std::uint64_t ldm = gen.LogicalStart() * 512;
+  // Disk1: Volume1 [0, 2048), Volume2's first part [4096, 6144), Volume3's mirror half [8192, 9216).
+  LdmTableEntry table[4] = {
+      {true, 1, 512, 30 * 512, 0, {}},                     // before the LDM area
+      {true, 2, ldm, 2048 * 512, 0x80, {}},                // Volume1: simple
+      {true, 3, ldm + 4096 * 512, 2048 * 512, 0, {}},      // part of a spanned volume
+      {true, 4, ldm + 8192 * 512, 1024 * 512, 0, {}},      // one plex of a mirror
+  };
+  LoadedSet s;
+  s.customize = [&](int disk, fdisk::LdmDiskSource& src) {
+    if (disk == 0) {
+      src.table = table;
+      src.tableCount = 4;
+    }
+  };
+  ASSERT_TRUE(s.BuildAndLoad(gen));
+  EXPECT_TRUE(LogContains("Mbr partition 1 [200 + 3c00) is out of LDM. Treat as retained"));
+  EXPECT_TRUE(LogContains("Retained 2 partitions"));
+  fdisk::CLdmPartition* v1 = s.Volume("Volume1")->m_plexes[0]->m_partitions[0];
+  EXPECT_TRUE(v1->m_retained);
+  EXPECT_EQ(v1->m_retainedIndex, 1u);
+  EXPECT_EQ(v1->m_retainedNumber, 2u);
+  EXPECT_EQ(v1->m_bootIndicator, 0x80);
+  EXPECT_FALSE(s.Volume("Volume2")->m_plexes[0]->m_partitions[0]->m_retained);
+  EXPECT_TRUE(s.Volume("Volume3")->m_plexes[0]->m_partitions[0]->m_retained);
+  EXPECT_TRUE(s.Db()->m_disks[0]->m_hasRetained);
+  EXPECT_FALSE(s.Db()->m_disks[1]->m_hasRetained);
+}
+
+TEST(LdmDatabase, GptPartitionsNeedASlotInTheMbrView) {
+  const ldmgen::GenSet gen = ldmgen::SimpleSpannedMirrorSet(512);
+  const std::uint64_t ldm = gen.LogicalStart() * 512;
+  LdmTableEntry table[2] = {{true, 1, ldm, 2048 * 512, 0, {}}, {true, 2, ldm + 8192 * 512, 1024 * 512, 0, {}}};
+  table[0].partitionGuid.bytes[0] = 0x11;
+  table[1].partitionGuid.bytes[0] = 0x22;
+  LdmTableEntry mbr[1] = {{true, 1, ldm, 2048 * 512, 0, {}}};
+  LoadedSet s;
+  s.customize = [&](int disk, fdisk::LdmDiskSource& src) {
+    src.mbrStyle = false;
+    src.gpt = src.gptUsable = true;
+    src.gptMetaOffset = gen.ConfigStart() * 512;
+    src.gptMetaLength = gen.ConfigSize() * 512;
+    if (disk == 0) {
+      src.table = table;
+      src.tableCount = 2;
+      src.mbrView = mbr;
+      src.mbrViewCount = 1;
+    }
+  };
+  ASSERT_TRUE(s.BuildAndLoad(gen));
+  fdisk::CLdmPartition* v1 = s.Volume("Volume1")->m_plexes[0]->m_partitions[0];
+  EXPECT_TRUE(v1->m_retained);
+  EXPECT_EQ(v1->m_gptPartitionGuid.bytes[0], 0x11);
+  EXPECT_FALSE(s.Volume("Volume3")->m_plexes[0]->m_partitions[0]->m_retained);
+  EXPECT_TRUE(LogContains("Partition 2 [") && LogContains("is not retained 'cause no MBR slots found"));
+  // The private header comes from the metadata partition's last sector.
+  EXPECT_EQ(s.Db()->m_disks[0]->m_locations[0], gen.Sectors() - 1);
+  // A GPT disk without usable LDM partitions is left out.
+  s.customize = [&](int, fdisk::LdmDiskSource& src) {
+    src.mbrStyle = false;
+    src.gpt = true;
+  };
+  EXPECT_EQ(s.Load(), fdisk::ldm::kNoDatabase);
 }
 
 }  // namespace

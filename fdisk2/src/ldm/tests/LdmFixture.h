@@ -2,6 +2,7 @@
 // Generated LDM disk sets served from memory, loaded with the library.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct LoadedSet {
   std::vector<std::unique_ptr<WriteFailingDevice>> devices;
   fdisk::CLdmSet* set = nullptr;
   fdisk::Status status = 0;
+  // Adjusts the source of disk i before loading.
+  std::function<void(int, fdisk::LdmDiskSource&)> customize;
 
   ~LoadedSet() { Free(); }
   void Free() {
@@ -59,6 +62,7 @@ struct LoadedSet {
       sources[i].bytesPerSector = devices[i]->GetSectorSize();
       sources[i].totalSectors = devices[i]->GetSize() / devices[i]->GetSectorSize();
       sources[i].mbrStyle = true;
+      if (customize) customize(static_cast<int>(i), sources[i]);
     }
     status = fdisk::LoadLdmDatabaseFromSources(sources.data(), static_cast<std::uint32_t>(sources.size()),
                                                &memory, nullptr, &set);
