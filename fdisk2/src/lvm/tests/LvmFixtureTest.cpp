@@ -175,39 +175,54 @@ class LvmRealFixture : public ::testing::Test {
     EXPECT_EQ(vg->lvCount, lvNames.size());
   }
 
-  // Stores tag at byte offset `at` of an LV, following lvm2's reported mapping.
-  void Place(const std::string& lvName, u64 at, u64 tag) {
+  // One segment row of lvm2's report, decoded for placing the pattern.
+  struct ReportArea {
+    std::string where;  // PV device or LV name
+    u64 first;          // first PE or LE
+  };
+  struct ReportSegment {
+    u64 start, size;  // bytes of the LV
+    bool mirror;
+    u64 stripes, chunk;
+    std::vector<ReportArea> areas;
+  };
+  std::map<std::string, std::vector<ReportSegment>> ParseSegments() {
     const u64 extent = u64{vg->extentSize} * 512;
+    std::map<std::string, std::vector<ReportSegment>> out;
     for (const Row& r : segs) {
-      if (Unbracket(r.at("lv_name")) != lvName) continue;
-      const u64 start = Num(r, "seg_start_pe") * extent, size = Num(r, "seg_size_pe") * extent;
-      if (at < start || at >= start + size) continue;
-      const u64 v = at - start;
-      std::vector<std::string> areas;
+      ReportSegment seg{Num(r, "seg_start_pe") * extent, Num(r, "seg_size_pe") * extent,
+                        r.at("segtype") == "mirror", Num(r, "stripes"), Num(r, "stripe_size"), {}};
       std::istringstream ranges(r.at("seg_pe_ranges"));
-      for (std::string t; ranges >> t;) areas.push_back(t);
-      const u64 n = Num(r, "stripes");
-      std::vector<std::pair<std::string, u64>> targets;  // area token, offset within it
-      if (r.at("segtype") == "mirror") {
-        for (const std::string& a : areas) targets.push_back({a, v});
-      } else if (n == 1) {
-        targets.push_back({areas[0], v});
+      for (std::string t; ranges >> t;)
+        seg.areas.push_back({t.substr(0, t.rfind(':')), std::stoull(t.substr(t.rfind(':') + 1))});
+      out[Unbracket(r.at("lv_name"))].push_back(seg);
+    }
+    return out;
+  }
+
+  // Stores tag at byte offset `at` of an LV, following lvm2's reported mapping.
+  void Place(const std::map<std::string, std::vector<ReportSegment>>& layout, const std::string& lvName,
+             u64 at, u64 tag) {
+    const u64 extent = u64{vg->extentSize} * 512;
+    for (const ReportSegment& seg : layout.at(lvName)) {
+      if (at < seg.start || at >= seg.start + seg.size) continue;
+      const u64 v = at - seg.start;
+      std::vector<std::pair<const ReportArea*, u64>> targets;  // area, offset within it
+      if (seg.mirror) {
+        for (const ReportArea& a : seg.areas) targets.push_back({&a, v});
+      } else if (seg.stripes == 1) {
+        targets.push_back({&seg.areas[0], v});
       } else {
-        const u64 chunk = Num(r, "stripe_size");
-        targets.push_back({areas[(v / chunk) % n], (v / chunk / n) * chunk + v % chunk});
+        targets.push_back({&seg.areas[(v / seg.chunk) % seg.stripes],
+                           (v / seg.chunk / seg.stripes) * seg.chunk + v % seg.chunk});
       }
-      for (const auto& [token, member] : targets) {
-        const std::string where = token.substr(0, token.rfind(':'));
-        const u64 first = std::stoull(token.substr(token.rfind(':') + 1));
-        if (where[0] != '/') {
-          Place(where, first * extent + member, tag);
+      for (const auto& [area, member] : targets) {
+        if (area->where[0] != '/') {
+          Place(layout, area->where, area->first * extent + member, tag);
           continue;
         }
-        const auto& [image, pvOffset] = places.at(where);
-        const Row* pvRow = nullptr;
-        for (const Row& p : pvs)
-          if (p.at("pv_name") == where) pvRow = &p;
-        const u64 pos = pvOffset + Num(*pvRow, "pe_start") + first * extent + member;
+        const auto& [image, pvOffset] = places.at(area->where);
+        const u64 pos = pvOffset + peStartOfDevice.at(area->where) + area->first * extent + member;
         TORV::StoreLe64(disks.at(image)->Bytes().data() + pos, tag);
       }
       return;
@@ -217,6 +232,8 @@ class LvmRealFixture : public ::testing::Test {
 
   // Writes a pattern into every visible LV that sits on present PVs and reads it back.
   void CheckPatterns(const std::set<std::string>& unreadable = {}) {
+    const auto layout = ParseSegments();
+    for (const Row& p : pvs) peStartOfDevice[p.at("pv_name")] = Num(p, "pe_start");
     u64 index = 0;
     for (CLvmLv* lv = vg->lvs; lv; lv = lv->next) {
       if (!(lv->status & kLvVisible)) continue;
@@ -230,7 +247,7 @@ class LvmRealFixture : public ::testing::Test {
         v->Release();
         continue;
       }
-      for (u64 at = 0; at < lv->size * 512; at += 512) Place(lv->name, at, (index << 48) + at);
+      for (u64 at = 0; at < lv->size * 512; at += 512) Place(layout, lv->name, at, (index << 48) + at);
       // Whole LV in 1 MiB reads, then pieces that straddle chunk and segment edges.
       for (offset = 0; offset < v->GetSize(); offset += buf.size()) {
         const u32 len = static_cast<u32>(std::min<u64>(buf.size(), v->GetSize() - offset));
@@ -254,6 +271,7 @@ class LvmRealFixture : public ::testing::Test {
   std::map<std::string, std::unique_ptr<testhost::MemBlockDevice>> disks;
   std::map<std::string, std::pair<std::string, u64>> places;  // loop device -> image, PV offset
   std::map<std::string, std::string> pvUuidOfDevice;
+  std::map<std::string, u64> peStartOfDevice;
   std::string dir;
   std::vector<Row> vgs, pvs, segs;
   CLvmSet* set = nullptr;
