@@ -37,4 +37,3 @@ BENCHMARK(BM_Crc32c<TORV::Crc32cSlicing8>)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_Crc32c<TORV::Crc32cByteTable>)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_Crc32c<TORV::Crc32c>)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
-BENCHMARK_MAIN();

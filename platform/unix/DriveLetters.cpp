@@ -54,32 +54,47 @@ std::string driveLetterDirectory(char16_t letter) {
   return canonicalDrivesDirectory() + "/" + static_cast<char>(letter);
 }
 
-std::vector<std::string> parseMountInfo(std::string_view text) {
-  // Line: id parent major:minor root mount-point options ...
-  std::vector<std::string> points;
+std::vector<MountInfoEntry> parseMountInfoEntries(std::string_view text) {
+  // Line: id parent major:minor root mount-point options [optional...] - type source super-options
+  std::vector<MountInfoEntry> entries;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    size_t field = 0, start = 0;
+    MountInfoEntry entry;
+    size_t field = 0, start = 0, separator = 0;
     for (size_t i = 0; i <= line.size(); ++i) {
-      if (i == line.size() || line[i] == ' ') {
-        if (field == 4 && i > start) points.push_back(unescape(line.substr(start, i - start)));
-        ++field;
-        start = i + 1;
-      }
+      if (i < line.size() && line[i] != ' ') continue;
+      std::string_view word = line.substr(start, i - start);
+      if (field == 4) entry.mountPoint = unescape(word);
+      else if (field > 5 && separator == 0 && word == "-") separator = field;
+      else if (separator != 0 && field == separator + 1) entry.fsType = unescape(word);
+      else if (separator != 0 && field == separator + 2) entry.source = unescape(word);
+      ++field;
+      start = i + 1;
     }
+    if (!entry.mountPoint.empty()) entries.push_back(std::move(entry));
   }
+  return entries;
+}
+
+std::vector<std::string> parseMountInfo(std::string_view text) {
+  std::vector<std::string> points;
+  for (auto& entry : parseMountInfoEntries(text)) points.push_back(std::move(entry.mountPoint));
   return points;
 }
 
-bool isMountPoint(const std::string& path) {
+std::vector<MountInfoEntry> readMountTable() {
   std::ifstream table(mountTablePath());
   std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
-  auto points = parseMountInfo(text);
-  return std::find(points.begin(), points.end(), path) != points.end();
+  return parseMountInfoEntries(text);
+}
+
+bool isMountPoint(const std::string& path) {
+  auto entries = readMountTable();
+  return std::any_of(entries.begin(), entries.end(), [&](const MountInfoEntry& e) { return e.mountPoint == path; });
 }
 
 bool isFreeMountDirectory(const std::string& path) {

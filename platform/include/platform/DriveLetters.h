@@ -15,8 +15,18 @@ bool isMountPoint(const std::string& path);
 // True when a volume can be mounted on `path`: not a mount point, and either
 // missing (it is created on demand) or a directory.
 bool isFreeMountDirectory(const std::string& path);
-// The mount points of a mountinfo text, octal escapes ("\040") decoded.
+// One line of the mount table.
+struct MountInfoEntry {
+  std::string mountPoint;
+  std::string fsType;   // "fuse.apfs" for our own mounts
+  std::string source;   // "tessory" for our own mounts
+};
+// The entries of a mountinfo text, octal escapes ("\040") decoded.
+std::vector<MountInfoEntry> parseMountInfoEntries(std::string_view text);
+// Only their mount points.
 std::vector<std::string> parseMountInfo(std::string_view text);
+// The mount table read by isMountPoint.
+std::vector<MountInfoEntry> readMountTable();
 // The mount table read by isMountPoint (default /proc/self/mountinfo).
 void setMountTablePath(std::string path);
 

@@ -149,8 +149,11 @@ class MemFileSystem : public TORV::CUnixFileSystem {
   TORV::CUnixDir* NewDirObject() override;
   MemSuperBlock* Super() const { return static_cast<MemSuperBlock*>(m_superBlock); }
 
- private:
+ protected:
+  // For test drivers that change the directory class.
   MemFileSystem(Host& host, const MemImage* image, u32 blockCacheLimit);
+
+ private:
   const MemImage* m_image;
   u32 m_blockCacheLimit;
   u8 m_volumeId[16];

@@ -4,9 +4,8 @@
 #include <random>
 #include <vector>
 
+#include "testhost/PlainSuperBlock.h"
 #include "testhost/TestHost.h"
-#include "unixfs/CUnixInode.h"
-#include "unixfs/CUnixSuperBlock.h"
 
 using namespace TORV;
 
@@ -14,54 +13,8 @@ namespace {
 
 constexpr u32 kBlock = 64;
 
-class PlainInode : public CUnixInode {
- public:
-  PlainInode(CUnixSuperBlock* sb, u64 id) : CUnixInode(sb, id) {}
-  bool IsCompressed() override { return false; }
-  Status ReadWrite(u64, u32*, void*, u32, bool) override { return kErrNotSupported; }
-  Status LoadBlocks(u64, u32, u64*, u32*, bool) override { return kErrNotSupported; }
-  Status GetInfo(FileInfo*, bool) override { return kOk; }
-  Status SetInfo(const FileInfo*, u32) override { return kErrReadOnly; }
-  u16 GetMode() override { return kModeRegular; }
-  bool HasDriverFlag() override { return false; }
-  u32 GetFlags() override { return 0; }
-  u64 GetAllocatedBlocks() override { return 0; }
-  u64 GetSize() override { return 0; }
-  Status SetSize(u64) override { return kErrReadOnly; }
-  Status Flush() override {
-    ++flushes;
-    return kOk;
-  }
-  Status EnumXattr(void*, u32, u32*) override { return kErrNotSupported; }
-  Status GetXattr(const char*, u32, void*, u32, u32*) override { return kErrNotSupported; }
-  Status SetXattr(const char*, u32, const void*, u32, u32) override { return kErrReadOnly; }
-  int flushes = 0;
-};
-
-class PlainSuperBlock : public CUnixSuperBlock {
- public:
-  PlainSuperBlock(testhost::Host& host, api::IDeviceRWBlock* device, u32 limit)
-      : CUnixSuperBlock(&host.memory, &host.log, limit) {
-    m_device = device;
-    m_blockSize = kBlock;
-  }
-  Status Init(api::IDeviceRWBlock*, api::IStringManager*, api::ITime*, u32*) override { return kOk; }
-  u64 GetFreeBlocks() override { return 0; }
-  u64 GetTotalBlocks() override { return m_device->GetSize() / kBlock; }
-  u64 GetTotalObjects() override { return 0; }
-  u64 GetFreeObjects() override { return ~0ULL; }
-  int loads = 0;
-
- protected:
-  Status LoadInode(u64 id, bool, CUnixInode** out) override {
-    ++loads;
-    if (id == 999) return kErrKeyNotFound;
-    auto* inode = new (m_memory) PlainInode(this, id);
-    if (!inode) return kErrNoMemory;
-    *out = inode;
-    return kOk;
-  }
-};
+using testhost::PlainInode;
+using testhost::PlainSuperBlock;
 
 std::vector<u8> Pattern(u32 blocks) {
   std::vector<u8> bytes(static_cast<size_t>(blocks) * kBlock);
@@ -71,7 +24,7 @@ std::vector<u8> Pattern(u32 blocks) {
 
 struct Fixture {
   explicit Fixture(u32 blocks, u32 limit, bool readOnly = true)
-      : device(Pattern(blocks), 512, readOnly), sb(new (&host.memory) PlainSuperBlock(host, &device, limit)) {}
+      : device(Pattern(blocks), 512, readOnly), sb(new (&host.memory) PlainSuperBlock(host, &device, kBlock, limit)) {}
   ~Fixture() { delete sb; }
   testhost::Host host;
   testhost::MemBlockDevice device;

@@ -1,0 +1,219 @@
+#include "cli/CTessCli.h"
+
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+#include "common/CPipeClient.h"
+#include "common/MounterError.h"
+#include "platform/Unicode.h"
+
+namespace {
+
+constexpr std::string_view kUsage[] = {
+    "Usage: ",
+    "\t/list - show ext tree(disk/volume)",
+    "\t/mount [/ro - read only] [disk#,lvm#] [volume#] [mount point] - mount volume(s)",
+    "\t/umount [disk#,lvm#] [mount point] - unmount volume(s)",
+    "\t/ugm [uid value] [gid value] [mode value]",
+};
+
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i] >= u'a' && a[i] <= u'z' ? a[i] - 32 : a[i];
+    char16_t y = b[i] >= u'a' && b[i] <= u'z' ? b[i] - 32 : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The wanted group: the first non-LVM group with this disk number, or the n-th
+// LVM group counting from 1.
+const ListReply::Group* findGroup(const ListReply& list, bool lvm, uint32_t number) {
+  uint32_t lvmSeen = 0;
+  for (const auto& group : list.groups) {
+    bool isLvm = group.record.groupKind == GROUP_LVM;
+    if (lvm && isLvm && ++lvmSeen == number) return &group;
+    if (!lvm && !isLvm && group.record.diskNumber == number) return &group;
+  }
+  return nullptr;
+}
+
+const VolumeRecord* findVolume(const ListReply::Group& group, uint32_t partition) {
+  for (const auto& volume : group.volumes)
+    if (volume.partitionNumber == partition) return &volume;
+  return nullptr;
+}
+
+}  // namespace
+
+CTessCli::CTessCli(std::u16string_view pipeName, std::ostream& out)
+    : CTessCli(
+          [name = std::u16string(pipeName)](const PipeRequest& request, std::vector<uint8_t>& reply) {
+            return CPipeClient::transact(name, request, reply);
+          },
+          out) {}
+
+CTessCli::CTessCli(Transport transport, std::ostream& out) : m_transport(std::move(transport)), m_out(out) {}
+
+int CTessCli::exitCode(uint32_t status) {
+  if (status == 0) return 0;
+  return status % 256 == 0 || status > 255 ? 255 : static_cast<int>(status);
+}
+
+void CTessCli::printUsage() {
+  for (std::string_view line : kUsage) m_out << line << '\n';
+}
+
+int CTessCli::run(std::span<const std::string> args) {
+  std::string verb = args.empty() ? std::string() : lowerCase(args[0]);
+  std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
+  if (verb == "/list") return finish(list());
+  if (verb == "/mount") return runParsed(parseMountArguments(rest), &CTessCli::mount);
+  if (verb == "/umount") return runParsed(parseUnmountArguments(rest), &CTessCli::unmount);
+  if (verb == "/ugm") return runParsed(parseUgmArguments(rest), &CTessCli::ugm);
+  if (verb == "/fsck" || verb == "/mkfs") return 0;
+  printUsage();
+  return kUsageExitCode;
+}
+
+int CTessCli::finish(uint32_t status) {
+  if (status != MOUNTER_OK) m_out << mounterErrorMessage(status) << '\n';
+  return exitCode(status);
+}
+
+template <typename Arguments>
+int CTessCli::runParsed(const std::optional<Arguments>& parsed, uint32_t (CTessCli::*operation)(const Arguments&)) {
+  if (!parsed) {
+    printUsage();
+    return kUsageExitCode;
+  }
+  return finish((this->*operation)(*parsed));
+}
+
+uint32_t CTessCli::transact(const CRequest& request, uint32_t kind, std::shared_ptr<CResponse>& response) {
+  std::vector<uint8_t> bytes;
+  if (uint32_t status = m_transport(*request.record(), bytes)) return status;
+  response = std::make_shared<CResponse>(bytes);
+  // A reply too short for its kind and status words is no reply of this kind either.
+  if (response->kind() != kind || !response->status()) return MOUNTER_TRANSACTION_ERROR;
+  return MOUNTER_OK;
+}
+
+uint32_t CTessCli::fetchList(ListReply& list) {
+  std::shared_ptr<CResponse> response;
+  if (uint32_t status = transact(CListRequest(), REPLY_LIST, response)) return status;
+  if (uint32_t status = *response->status()) return status;
+  auto decoded = ListReply::decode(response->reply());
+  if (!decoded) return MOUNTER_TRANSACTION_ERROR;
+  list = std::move(*decoded);
+  return MOUNTER_OK;
+}
+
+uint32_t CTessCli::statusOf(const CRequest& request, uint32_t kind) {
+  std::shared_ptr<CResponse> response;
+  if (uint32_t status = transact(request, kind, response)) return status;
+  return *response->status();
+}
+
+uint32_t CTessCli::list() {
+  ListReply reply;
+  if (uint32_t status = fetchList(reply)) return status;
+  int lvmNumber = 0;
+  char line[1024];
+  for (const auto& group : reply.groups) {
+    if (group.record.groupKind == GROUP_LVM)
+      m_out << "lvm" << ++lvmNumber << '\n';
+    else
+      m_out << "disk" << group.record.diskNumber << '\n';
+    for (const auto& volume : group.volumes) {
+      std::string mountPoint = volume.mounted ? platform::utf16ToUtf8(volume.mountPoint) : std::string();
+      std::snprintf(line, sizeof line, "\tvolume%d  %.2f Gb %s  %s\n", static_cast<int>(volume.partitionNumber),
+                    static_cast<double>(volume.totalBytes) / (1ULL << 30), mountPoint.c_str(),
+                    volume.readOnly ? "read only" : "");
+      m_out << line;
+    }
+  }
+  return MOUNTER_OK;
+}
+
+uint32_t CTessCli::mount(const MountArguments& args) {
+  if (args.group < 0) return statusOf(CMountRequest(GUID{}, GUID{}, args.readOnly, u""), REPLY_MOUNT);
+  ListReply list;
+  if (uint32_t status = fetchList(list)) return status;
+  const ListReply::Group* group = findGroup(list, args.groupIsLvm, static_cast<uint32_t>(args.group));
+  if (!group) return MOUNTER_BAD_GROUP;
+  if (args.volume < 0)
+    return statusOf(CMountRequest(group->record.groupGuid, GUID{}, args.readOnly, u""), REPLY_MOUNT);
+  const VolumeRecord* volume = findVolume(*group, static_cast<uint32_t>(args.volume));
+  if (!volume) return MOUNTER_BAD_VOLUME;
+  return statusOf(CMountRequest(group->record.groupGuid, volume->volumeGuid, args.readOnly, args.mountPoint),
+                  REPLY_MOUNT);
+}
+
+uint32_t CTessCli::unmount(const UnmountArguments& args) {
+  if (args.mode == UNMOUNT_ALL) return statusOf(CUnmountRequest(GUID{}, GUID{}), REPLY_UNMOUNT);
+  ListReply list;
+  if (uint32_t status = fetchList(list)) return status;
+  GUID groupGuid, volumeGuid;
+  bool found = false;
+  switch (args.mode) {
+    case UNMOUNT_DISK:
+    case UNMOUNT_LVM:
+      if (const auto* group = findGroup(list, args.mode == UNMOUNT_LVM, args.group)) {
+        groupGuid = group->record.groupGuid;
+        found = true;
+      }
+      break;
+    case UNMOUNT_VOLUME:
+      for (const auto& group : list.groups) {
+        if (group.record.diskNumber != args.group) continue;
+        const VolumeRecord* volume = findVolume(group, args.volume);
+        if (!volume) return MOUNTER_BAD_VOLUME;
+        groupGuid = group.record.groupGuid;
+        volumeGuid = volume->volumeGuid;
+        found = true;
+        break;
+      }
+      break;
+    case UNMOUNT_MOUNT_POINT:
+      for (const auto& group : list.groups) {
+        for (const auto& volume : group.volumes) {
+          if (!equalNoCase(volume.mountPoint, args.mountPoint)) continue;
+          groupGuid = group.record.groupGuid;
+          volumeGuid = volume.volumeGuid;
+          found = true;
+          break;
+        }
+        if (found) break;
+      }
+      break;
+  }
+  if (!found) return MOUNTER_BAD_GROUP;
+  return statusOf(CUnmountRequest(groupGuid, volumeGuid), REPLY_UNMOUNT);
+}
+
+uint32_t CTessCli::ugm(const UgmArguments& args) {
+  std::shared_ptr<CResponse> response;
+  if (uint32_t status = transact(CUGMRequest(args.uid, args.gid, args.mode), REPLY_UGM, response)) return status;
+  if (uint32_t status = *response->status()) return status;
+  auto values = UgmReply::decode(response->reply());
+  if (!values) return MOUNTER_TRANSACTION_ERROR;
+  if (values->uid != -1 && values->gid != -1 && values->mode != -1) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Default UID:  %d\n", values->uid);
+    m_out << line;
+    std::snprintf(line, sizeof line, "Default GID:  %d\n", values->gid);
+    m_out << line;
+    std::snprintf(line, sizeof line, "Default Mode: %o\n", static_cast<unsigned>(values->mode));
+    m_out << line;
+  }
+  return MOUNTER_OK;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// tesscli's verbs: one invocation runs one verb against the service's request
+// pipe, writes what it has to say to `out` and returns the exit code.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/CRequest.h"
+#include "cli/CResponse.h"
+#include "cli/CliArguments.h"
+#include "common/PipeReplies.h"
+
+class CTessCli {
+ public:
+  static constexpr int kUsageExitCode = 1;
+
+  // One request and its reply (a status of 14, 15 or 16 when the pipe fails).
+  using Transport = std::function<uint32_t(const PipeRequest& request, std::vector<uint8_t>& reply)>;
+
+  CTessCli(std::u16string_view pipeName, std::ostream& out);
+  CTessCli(Transport transport, std::ostream& out);
+
+  // args: the arguments after the program name.
+  int run(std::span<const std::string> args);
+
+  // The status as a process exit code: statuses the shell cannot carry (0 modulo
+  // 256) become 255, so that a failure never reads as success.
+  static int exitCode(uint32_t status);
+
+ private:
+  void printUsage();
+  // Prints the status text and gives the exit code.
+  int finish(uint32_t status);
+  template <typename Arguments>
+  int runParsed(const std::optional<Arguments>& parsed, uint32_t (CTessCli::*operation)(const Arguments&));
+
+  uint32_t list();
+  uint32_t mount(const MountArguments& args);
+  uint32_t unmount(const UnmountArguments& args);
+  uint32_t ugm(const UgmArguments& args);
+
+  // One pipe conversation; the reply must be of `kind` (else 18).
+  uint32_t transact(const CRequest& request, uint32_t kind, std::shared_ptr<CResponse>& response);
+  // The list reply, decoded.
+  uint32_t fetchList(ListReply& list);
+  // Status word of an 8-byte reply of `kind`.
+  uint32_t statusOf(const CRequest& request, uint32_t kind);
+
+  Transport m_transport;
+  std::ostream& m_out;
+};

@@ -1,0 +1,149 @@
+#include "cli/CliArguments.h"
+
+#include <cctype>
+#include <limits>
+
+namespace {
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Digits of `base` only, optionally after a '-', within int32_t.
+std::optional<int32_t> parseNumber(std::string_view text, int base, bool allowNegative) {
+  bool negative = allowNegative && !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    int digit = c - '0';
+    if (digit < 0 || digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > std::numeric_limits<int32_t>::max() + int64_t{negative}) return std::nullopt;
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+enum class Token { None, Disk, Lvm, Volume, ReadOnly, MountPoint };
+
+struct ParsedToken {
+  Token kind = Token::None;
+  int32_t number = -1;
+  std::u16string mountPoint;
+};
+
+// Reads the token at args[i], consuming the next argument when a keyword's
+// number stands there. Nothing when a keyword's number is missing or bad.
+std::optional<ParsedToken> readToken(std::span<const std::string> args, size_t& i) {
+  std::string_view arg = args[i];
+  static constexpr std::pair<std::string_view, Token> kNumbered[] = {
+      {"disk", Token::Disk}, {"lvm", Token::Lvm}, {"volume", Token::Volume}};
+  for (const auto& [keyword, kind] : kNumbered) {
+    if (!startsWithNoCase(arg, keyword)) continue;
+    std::string_view digits = arg.substr(keyword.size());
+    if (digits.empty()) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      digits = args[++i];
+    }
+    auto number = parseNumber(digits, 10, false);
+    if (!number) return std::nullopt;
+    return ParsedToken{kind, *number, {}};
+  }
+  if (startsWithNoCase(arg, "/ro")) return ParsedToken{Token::ReadOnly, -1, {}};
+  if (auto mountPoint = parseMountPointToken(arg)) return ParsedToken{Token::MountPoint, -1, *mountPoint};
+  return ParsedToken{};
+}
+
+}  // namespace
+
+std::optional<std::u16string> parseMountPointToken(std::string_view arg) {
+  if (arg.empty() || arg.size() > 3 || !std::isalpha(static_cast<unsigned char>(arg[0]))) return std::nullopt;
+  if (arg.size() >= 2 && arg[1] != ':') return std::nullopt;
+  if (arg.size() == 3 && arg[2] != '\\') return std::nullopt;
+  char16_t letter = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(arg[0])));
+  return std::u16string{letter, u':', u'\\'};
+}
+
+std::optional<MountArguments> parseMountArguments(std::span<const std::string> args) {
+  MountArguments out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto token = readToken(args, i);
+    if (!token) return std::nullopt;
+    switch (token->kind) {
+      case Token::Disk:
+      case Token::Lvm:
+        out.group = token->number;
+        out.groupIsLvm = token->kind == Token::Lvm;
+        break;
+      case Token::Volume: out.volume = token->number; break;
+      case Token::ReadOnly: out.readOnly = true; break;
+      case Token::MountPoint: out.mountPoint = token->mountPoint; break;
+      case Token::None: break;
+    }
+  }
+  if (!args.empty() && out.group < 0) return std::nullopt;
+  return out;
+}
+
+std::optional<UnmountArguments> parseUnmountArguments(std::span<const std::string> args) {
+  UnmountArguments out;
+  bool modeSet = args.empty();
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto token = readToken(args, i);
+    if (!token) return std::nullopt;
+    switch (token->kind) {
+      case Token::Disk:
+        out.group = static_cast<uint32_t>(token->number);
+        out.mode = UNMOUNT_DISK;
+        break;
+      case Token::Lvm:
+        out.group = static_cast<uint32_t>(token->number);
+        out.mode = UNMOUNT_LVM;
+        break;
+      case Token::Volume:
+        out.volume = static_cast<uint32_t>(token->number);
+        out.mode = UNMOUNT_VOLUME;
+        break;
+      case Token::MountPoint:
+        out.mountPoint = token->mountPoint;
+        out.mode = UNMOUNT_MOUNT_POINT;
+        break;
+      case Token::ReadOnly:
+      case Token::None: continue;
+    }
+    modeSet = true;
+  }
+  if (!modeSet) return std::nullopt;
+  return out;
+}
+
+std::optional<UgmArguments> parseUgmArguments(std::span<const std::string> args) {
+  UgmArguments out;
+  if (args.empty()) return out;
+  if (args.size() % 2 != 0) return std::nullopt;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string lower;
+    for (char c : args[i]) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int32_t* field = nullptr;
+    int base = 10;
+    if (lower.find("uid") != std::string::npos) {
+      field = &out.uid;
+    } else if (lower.find("gid") != std::string::npos) {
+      field = &out.gid;
+    } else if (lower.find("mode") != std::string::npos) {
+      field = &out.mode;
+      base = 8;
+    } else {
+      continue;
+    }
+    if (i + 1 >= args.size()) return std::nullopt;
+    auto value = parseNumber(args[++i], base, base == 10);
+    if (!value) return std::nullopt;
+    *field = *value;
+  }
+  if (out.uid == -1 && out.gid == -1 && out.mode == -1) return std::nullopt;
+  return out;
+}

@@ -1,0 +1,112 @@
+#pragma once
+// A stand-in for the service on the request pipe: answers list, mount,
+// unmount and ugm requests from a script and records what it was sent.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/CServer.h"
+#include "common/PipeNames.h"
+#include "common/PipeReplies.h"
+#include "common/PipeRequest.h"
+
+class FakeService {
+ public:
+  // Groups and volumes the list reply carries.
+  std::vector<ListReply::Group> groups;
+  uint32_t listStatus = 0;
+  uint32_t mountStatus = 0;
+  uint32_t unmountStatus = 0;
+  // When set, every reply is replaced by these bytes (a misbehaving service).
+  std::optional<std::vector<uint8_t>> rawReply;
+  // When set, requests get no reply at all.
+  bool silent = false;
+  UgmReply stored{1000, 100, 0644};
+
+  explicit FakeService(std::chrono::milliseconds idle = std::chrono::milliseconds(10000)) {
+    HandlerTable handlers{};
+    handlers[handlerSlot(REQUEST_LIST)] = [this](platform::IPipeConnection& pipe, const PipeRequest& r) {
+      answer(pipe, r, listMessage());
+    };
+    handlers[handlerSlot(REQUEST_MOUNT)] = [this](platform::IPipeConnection& pipe, const PipeRequest& r) {
+      answer(pipe, r, statusMessage(REPLY_MOUNT, mountStatus));
+    };
+    handlers[handlerSlot(REQUEST_UNMOUNT)] = [this](platform::IPipeConnection& pipe, const PipeRequest& r) {
+      answer(pipe, r, statusMessage(REPLY_UNMOUNT, unmountStatus));
+    };
+    handlers[handlerSlot(REQUEST_UGM)] = [this](platform::IPipeConnection& pipe, const PipeRequest& r) {
+      UgmReply reply;  // a set answers -1 three times
+      if (r.uid() == -1 && r.gid() == -1 && r.mode() == -1) {
+        reply = stored;
+      } else {
+        if (r.uid() != -1) stored.uid = r.uid();
+        if (r.gid() != -1) stored.gid = r.gid();
+        if (r.mode() != -1) stored.mode = r.mode();
+      }
+      std::vector<uint8_t> bytes(UgmReply::kSize);
+      reply.encode(bytes);
+      answer(pipe, r, bytes);
+    };
+    platform::NamedPipeServer::Options options;
+    options.idleTimeout = idle;
+    m_server = std::make_unique<CServer>(options);
+    m_server->start(kRequestPipeName, std::move(handlers));
+    m_thread = std::thread([this] { m_server->run(); });
+  }
+  ~FakeService() {
+    m_server->shutDown();
+    m_thread.join();
+  }
+
+  std::vector<PipeRequest> requests() {
+    std::lock_guard lock(m_lock);
+    return m_requests;
+  }
+  std::vector<uint32_t> codes() {
+    std::vector<uint32_t> out;
+    for (const auto& r : requests()) out.push_back(r.code());
+    return out;
+  }
+
+  std::vector<uint8_t> listMessage() const {
+    std::vector<uint32_t> perGroup;
+    for (const auto& g : groups) perGroup.push_back(static_cast<uint32_t>(g.volumes.size()));
+    std::vector<uint8_t> bytes(listReplyLength(perGroup), 0);
+    ListReplyHeader{REPLY_LIST, listStatus, static_cast<uint32_t>(groups.size())}.encode(bytes);
+    size_t offset = ListReplyHeader::kSize;
+    for (const auto& g : groups) {
+      GroupRecord record = g.record;
+      record.volumeCount = static_cast<uint32_t>(g.volumes.size());
+      record.encode(bytes, offset);
+      offset += GroupRecord::kSize;
+      for (const auto& v : g.volumes) {
+        v.encode(bytes, offset);
+        offset += VolumeRecord::kSize;
+      }
+    }
+    return bytes;
+  }
+
+  static std::vector<uint8_t> statusMessage(uint32_t kind, uint32_t status) {
+    std::vector<uint8_t> bytes(StatusReply::kSize);
+    StatusReply{kind, status}.encode(bytes);
+    return bytes;
+  }
+
+ private:
+  void answer(platform::IPipeConnection& pipe, const PipeRequest& request, const std::vector<uint8_t>& reply) {
+    {
+      std::lock_guard lock(m_lock);
+      m_requests.push_back(request);
+    }
+    if (silent) return;
+    pipe.write(rawReply ? *rawReply : reply);
+  }
+
+  std::mutex m_lock;
+  std::vector<PipeRequest> m_requests;
+  std::unique_ptr<CServer> m_server;
+  std::thread m_thread;
+};

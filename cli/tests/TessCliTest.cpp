@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/CTessCli.h"
+#include "cli/tests/FakeService.h"
+#include "common/PipeNames.h"
+#include "platform/tests/TempRoot.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+GUID guid(uint32_t n) {
+  GUID g;
+  g.Data1 = n;
+  g.Data4[7] = static_cast<uint8_t>(n);
+  return g;
+}
+
+VolumeRecord volume(uint16_t partition, uint64_t bytes, uint32_t id, std::u16string mountPoint = u"",
+                    bool mounted = false, bool readOnly = false) {
+  VolumeRecord v;
+  v.partitionNumber = partition;
+  v.totalBytes = bytes;
+  v.volumeGuid = guid(id);
+  v.mountPoint = std::move(mountPoint);
+  v.mounted = mounted;
+  v.readOnly = readOnly;
+  v.fsKind = FS_APFS;
+  return v;
+}
+
+ListReply::Group group(uint16_t kind, uint16_t disk, uint32_t id, std::vector<VolumeRecord> volumes) {
+  ListReply::Group g;
+  g.record.groupKind = kind;
+  g.record.diskNumber = disk;
+  g.record.groupGuid = guid(id);
+  g.volumes = std::move(volumes);
+  return g;
+}
+
+class TessCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<FakeService>();
+    service->groups = {
+        group(GROUP_GPT_DISK, 0, 100,
+              {volume(1, 3ULL << 30, 101, u"F:\\", true, true), volume(2, 500ULL << 20, 102, u"G:\\")}),
+        group(GROUP_LVM, 0, 200, {volume(1, 1ULL << 30, 201)}),
+        group(GROUP_MBR_DISK, 1, 300, {volume(2, 1536ULL << 20, 302, u"e:\\", true)}),
+        group(GROUP_LVM, 0, 400, {volume(7, 0, 401)}),
+    };
+  }
+
+  int run(const Args& args) {
+    out.str("");
+    CTessCli cli(kRequestPipeName, out);
+    return cli.run(args);
+  }
+
+  // The one mount or unmount request the service got after its list request.
+  PipeRequest lastRequest(uint32_t code) {
+    auto requests = service->requests();
+    EXPECT_FALSE(requests.empty());
+    if (requests.empty()) return PipeRequest();
+    EXPECT_EQ(requests.back().code(), code);
+    return requests.back();
+  }
+
+  TempRoot root;
+  std::unique_ptr<FakeService> service;
+  std::ostringstream out;
+};
+
+const char kUsage[] =
+    "Usage: \n"
+    "\t/list - show ext tree(disk/volume)\n"
+    "\t/mount [/ro - read only] [disk#,lvm#] [volume#] [mount point] - mount volume(s)\n"
+    "\t/umount [disk#,lvm#] [mount point] - unmount volume(s)\n"
+    "\t/ugm [uid value] [gid value] [mode value]\n";
+
+TEST_F(TessCliTest, ListPrintsGroupsAndVolumes) {
+  EXPECT_EQ(run({"/LIST"}), 0);
+  EXPECT_EQ(out.str(),
+            "disk0\n"
+            "\tvolume1  3.00 Gb F:\\  read only\n"
+            "\tvolume2  0.49 Gb   \n"  // not mounted: no mount point
+            "lvm1\n"
+            "\tvolume1  1.00 Gb   \n"
+            "disk1\n"
+            "\tvolume2  1.50 Gb e:\\  \n"
+            "lvm2\n"
+            "\tvolume7  0.00 Gb   \n");
+  EXPECT_EQ(service->codes(), (std::vector<uint32_t>{REQUEST_LIST}));
+  EXPECT_EQ(service->requests()[0].length(), kListRequestLength);
+
+  service->groups.clear();
+  EXPECT_EQ(run({"/list"}), 0);
+  EXPECT_EQ(out.str(), "");
+  service->listStatus = 5;
+  EXPECT_EQ(run({"/list"}), 5);
+  EXPECT_EQ(out.str(), "Error in working the Dokan driver\n");
+}
+
+TEST_F(TessCliTest, MountFindsGroupAndVolumeInTheList) {
+  EXPECT_EQ(run({"/mount", "disk1", "volume2", "f", "/ro"}), 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(service->codes(), (std::vector<uint32_t>{REQUEST_LIST, REQUEST_MOUNT}));
+  PipeRequest r = lastRequest(REQUEST_MOUNT);
+  EXPECT_EQ(r.length(), kMountRequestLength);
+  EXPECT_EQ(r.diskGuid(), guid(300));
+  EXPECT_EQ(r.volumeGuid(), guid(302));
+  EXPECT_TRUE(r.readOnly());
+  EXPECT_EQ(r.mountPoint(), u"F:\\");
+
+  // The n-th LVM group, all its volumes, the service chooses the mount point.
+  EXPECT_EQ(run({"/mount", "lvm", "2"}), 0);
+  r = lastRequest(REQUEST_MOUNT);
+  EXPECT_EQ(r.diskGuid(), guid(400));
+  EXPECT_EQ(r.volumeGuid(), GUID{});
+  EXPECT_FALSE(r.readOnly());
+  EXPECT_EQ(r.mountPoint(), u"");
+
+  // No argument: every eligible volume, with no list asked first.
+  size_t before = service->requests().size();
+  EXPECT_EQ(run({"/mount"}), 0);
+  auto requests = service->requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().code(), REQUEST_MOUNT);
+  EXPECT_EQ(requests.back().diskGuid(), GUID{});
+  EXPECT_EQ(requests.back().volumeGuid(), GUID{});
+}
+
+TEST_F(TessCliTest, MountFailures) {
+  struct Case {
+    Args args;
+    uint32_t serviceStatus;
+    int exit;
+    std::string text;
+    bool mountSent;
+  } cases[] = {
+      {{"/mount", "disk5"}, 0, 10, "Bad group\n", false},
+      {{"/mount", "lvm3"}, 0, 10, "Bad group\n", false},
+      {{"/mount", "disk0", "volume9"}, 0, 11, "Bad volume\n", false},
+      {{"/mount", "disk0", "volume2", "q"}, 3, 3, "Bad drive letter\n", true},
+      {{"/mount", "disk0"}, 24, 24, "Unknown error = 24\n", true},
+      {{"/mount", "disk0"}, 19, 19, "Unknown error = 19\n", true},
+      {{"/mount", "f"}, 0, 1, kUsage, false},
+      {{"/mount", "/ro"}, 0, 1, kUsage, false},
+      {{"/mount", "disk", "x"}, 0, 1, kUsage, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    service->mountStatus = c.serviceStatus;
+    size_t before = service->requests().size();
+    EXPECT_EQ(run(c.args), c.exit);
+    EXPECT_EQ(out.str(), c.text);
+    auto requests = service->requests();
+    EXPECT_EQ(requests.size() > before && requests.back().code() == REQUEST_MOUNT, c.mountSent);
+  }
+}
+
+TEST_F(TessCliTest, UnmountChoosesGuidsByMode) {
+  struct Case {
+    Args args;
+    GUID group, volume;
+  } cases[] = {
+      {{"/umount"}, GUID{}, GUID{}},
+      {{"/umount", "disk1"}, guid(300), GUID{}},
+      {{"/umount", "lvm1"}, guid(200), GUID{}},
+      {{"/umount", "disk0", "volume2"}, guid(100), guid(102)},
+      {{"/umount", "E:\\"}, guid(300), guid(302)},  // stored as "e:\", compared ignoring case
+      {{"/umount", "g"}, guid(100), guid(102)},     // not mounted, still found by its text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "all");
+    EXPECT_EQ(run(c.args), 0);
+    EXPECT_EQ(out.str(), "");
+    PipeRequest r = lastRequest(REQUEST_UNMOUNT);
+    EXPECT_EQ(r.length(), kUnmountRequestLength);
+    EXPECT_EQ(r.diskGuid(), c.group);
+    EXPECT_EQ(r.volumeGuid(), c.volume);
+  }
+  EXPECT_EQ(run({"/umount", "disk7"}), 10);
+  EXPECT_EQ(out.str(), "Bad group\n");
+  EXPECT_EQ(run({"/umount", "disk1", "volume1"}), 11);
+  EXPECT_EQ(out.str(), "Bad volume\n");
+  EXPECT_EQ(run({"/umount", "k:"}), 10);
+  service->unmountStatus = 12;
+  EXPECT_EQ(run({"/umount", "disk1"}), 12);
+  EXPECT_EQ(out.str(), "Volume is not mounted\n");
+}
+
+TEST_F(TessCliTest, UgmReadsAndSets) {
+  EXPECT_EQ(run({"/ugm"}), 0);
+  EXPECT_EQ(out.str(), "Default UID:  1000\nDefault GID:  100\nDefault Mode: 644\n");
+  EXPECT_EQ(run({"/ugm", "mode", "755"}), 0);
+  EXPECT_EQ(out.str(), "");
+  PipeRequest r = lastRequest(REQUEST_UGM);
+  EXPECT_EQ(r.length(), kUgmRequestLength);
+  EXPECT_EQ(r.uid(), -1);
+  EXPECT_EQ(r.gid(), -1);
+  EXPECT_EQ(r.mode(), 0755);
+  EXPECT_EQ(run({"/ugm"}), 0);
+  EXPECT_EQ(out.str(), "Default UID:  1000\nDefault GID:  100\nDefault Mode: 755\n");
+  EXPECT_EQ(run({"/ugm", "mode"}), 1);
+  EXPECT_EQ(out.str(), kUsage);
+}
+
+TEST_F(TessCliTest, VerbsWithoutWork) {
+  for (const Args& args : {Args{}, Args{"/format"}, Args{"list"}}) {
+    EXPECT_EQ(run(args), 1);
+    EXPECT_EQ(out.str(), kUsage);
+  }
+  EXPECT_EQ(run({"/fsck", "disk0", "whatever"}), 0);
+  EXPECT_EQ(run({"/MKFS"}), 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(TessCliTest, RepliesOfTheWrongShapeAreTransactionErrors) {
+  struct Case {
+    Args args;
+    std::vector<uint8_t> reply;
+  } cases[] = {
+      {{"/list"}, FakeService::statusMessage(REPLY_MOUNT, 0)},
+      {{"/list"}, {0, 0, 0, 0}},  // too short for a status
+      {{"/list"}, {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}},  // counts a group it does not hold
+      {{"/mount"}, FakeService::statusMessage(REPLY_UNMOUNT, 0)},
+      {{"/umount"}, FakeService::statusMessage(4, 8)},
+      {{"/ugm"}, FakeService::statusMessage(REPLY_UGM, 0)},  // a ugm reply needs 20 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    service->rawReply = c.reply;
+    EXPECT_EQ(run(c.args), 18);
+    EXPECT_EQ(out.str(), "Transaction error\n");
+  }
+  // A service without the handler answers {code, 8}.
+  service->rawReply = FakeService::statusMessage(REPLY_MOUNT, 8);
+  EXPECT_EQ(run({"/mount"}), 8);
+  EXPECT_EQ(out.str(), "Wanted functional is not implemented\n");
+}
+
+TEST(TessCliPipe, NoServiceAndNoReply) {
+  TempRoot root;
+  std::ostringstream out;
+  CTessCli cli(kRequestPipeName, out);
+  EXPECT_EQ(cli.run(Args{"/list"}), 14);
+  EXPECT_EQ(out.str(), "Can not connect to a service\n");
+  {
+    FakeService service(std::chrono::milliseconds(200));
+    service.silent = true;  // the connection closes without a reply
+    out.str("");
+    EXPECT_EQ(cli.run(Args{"/umount"}), 16);
+    EXPECT_EQ(out.str(), "Service does not response\n");
+  }
+}
+
+TEST(TessCliExitCode, StatusesTheShellCannotCarryStayFailures) {
+  EXPECT_EQ(CTessCli::exitCode(0), 0);
+  EXPECT_EQ(CTessCli::exitCode(14), 14);
+  EXPECT_EQ(CTessCli::exitCode(255), 255);
+  EXPECT_EQ(CTessCli::exitCode(256), 255);
+  EXPECT_EQ(CTessCli::exitCode(0xA0001001), 255);
+}
+
+// The program itself: standard output and exit code.
+TEST_F(TessCliTest, ProgramPrintsToStandardOutputAndExitsWithTheStatus) {
+  auto runProgram = [&](const std::string& args, std::string& output) {
+    std::string command = "TESSORY_ROOT='" + root.path() + "' " TESSORY_BINARY_DIR "/bin/tesscli " + args + " 2>&1";
+    output.clear();
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+    int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string output;
+  EXPECT_EQ(runProgram("/list", output), 0);
+  EXPECT_EQ(output.substr(0, 6), "disk0\n");
+  EXPECT_EQ(runProgram("/mount disk3", output), 10);
+  EXPECT_EQ(output, "Bad group\n");
+  service->mountStatus = 256;
+  EXPECT_EQ(runProgram("/mount", output), 255);
+  EXPECT_EQ(output, "Unknown error = 256\n");
+  EXPECT_EQ(runProgram("", output), 1);
+  EXPECT_EQ(output, kUsage);
+  service.reset();
+  EXPECT_EQ(runProgram("/ugm", output), 14);
+  EXPECT_EQ(output, "Can not connect to a service\n");
+}
+
+}  // namespace

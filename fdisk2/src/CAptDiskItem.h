@@ -1,0 +1,28 @@
+#pragma once
+// Disk with an Apple partition map.
+#include "CExDiskItem.h"
+
+namespace fdisk {
+
+class CAptDiskItem : public CExDiskItem {
+ public:
+  using CExDiskItem::CExDiskItem;
+
+  u32 ItemType() const override { return FDISK_ITEM_APT_DISK; }
+  u32 PayloadSize() const override { return 168; }
+  void FillPayload(u8* payload) const override;
+  Status IoCtl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override;
+
+ protected:
+  u32 Style() const override { return kStyleApple; }
+  Status TakeLayout(const DRIVE_LAYOUT_INFORMATION_EX& layout) override;
+  u64 AreaStart() const override { return 0; }
+  u64 AreaEnd() const override { return m_mapDiskSize; }
+  CExPartItem* NewPart(const PARTITION_INFORMATION_EX& entry) override;
+  CExPartItem* NewFree(u64 start, u64 end) override;
+
+ private:
+  u64 m_mapDiskSize = 0;
+};
+
+}  // namespace fdisk

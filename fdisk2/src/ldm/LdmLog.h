@@ -1,0 +1,22 @@
+#pragma once
+// Logging and failure reporting of the LDM reader through the library's host hooks.
+#include <cstdarg>
+#include <cstdint>
+
+#include "LdmDefs.h"
+
+void FDiskLogHook(const char* format, va_list args);
+void FDiskErrorHook(std::uint32_t status, const char* source, std::uint32_t line);
+
+namespace fdisk {
+
+void LdmPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+inline Status LdmFail(Status status, const char* source, u32 line) {
+  FDiskErrorHook(status, source, line);
+  return status;
+}
+
+}  // namespace fdisk
+
+#define LDM_FAIL(status) ::fdisk::LdmFail((status), kLdmSource, __LINE__)

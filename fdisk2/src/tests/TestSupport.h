@@ -1,0 +1,51 @@
+#pragma once
+// Helpers shared by the partition-library tests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DriveLayout.h"
+#include "Fixtures.h"
+#include "MemDisk.h"
+#include "RecordingHooks.h"
+#include "testhost/TestHost.h"
+
+namespace fdisktest {
+
+// Heap memory that also remembers the largest single request.
+class TrackingMemory : public testhost::HeapMemory {
+ public:
+  void* Alloc(std::uint32_t size, std::uint32_t flags) override {
+    if (size > m_largest) m_largest = size;
+    return HeapMemory::Alloc(size, flags);
+  }
+  std::uint32_t Largest() const { return m_largest; }
+
+ private:
+  std::uint32_t m_largest = 0;
+};
+
+// An extended layout read through ReadDriveLayoutEx, freed with the object.
+struct LayoutEx {
+  api::IMemoryManager* memory;
+  fdisk::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
+  std::uint32_t size = 0;
+  fdisk::Status status = 0;
+  ~LayoutEx() {
+    if (layout) memory->Free(layout);
+  }
+  const fdisk::PARTITION_INFORMATION_EX& operator[](std::uint32_t i) const { return layout->partitionEntry[i]; }
+};
+std::unique_ptr<LayoutEx> ReadEx(MemDisk& disk, api::IMemoryManager& memory);
+
+// Used entries of a layout as (start sector, sector count), 512-byte units unless told.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> UsedRanges(const fdisk::DRIVE_LAYOUT_INFORMATION_EX& l,
+                                                               std::uint32_t sector = 512);
+
+#define SKIP_WITHOUT(tool) \
+  if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed"
+
+}  // namespace fdisktest

@@ -1,0 +1,364 @@
+// Real FUSE mounts of an in-memory volume, read by what Linux programs use.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "../../tests/TempRoot.h"
+#include "TestVolume.h"
+#include "platform/Unicode.h"
+
+namespace {
+
+using namespace dokan_test;
+namespace fs = std::filesystem;
+
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Engine names that Windows forbids, with the Linux names they must show as.
+const std::array<std::u16string, 8> kOddNames = {u"a:b", u"back\\slash", u"what?", u"star*", u"pipe|<>\"",
+                                                  u"trailing.", u"trailing ", u"ctl\x01x"};
+
+class DokanMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Node* docs = volume.root.add(u"docs", true);
+    docs->add(u"readme.txt", false, "hello, world\n");
+    Node* deep = docs->add(u"deep", true);
+    deep->add(u"big.bin", false, std::string(3000000, 'x') + "end");
+    volume.root.add(u"empty", true);
+    volume.root.add(u"zero", false);
+    for (const auto& name : kOddNames) volume.root.add(name, false, platform::utf16ToUtf8(name));
+  }
+  TempRoot root;
+  TestVolume volume;
+};
+
+TEST_F(DokanMountTest, ServesTheTreeToLinuxPrograms) {
+  REQUIRE_FUSE();
+  Mount mount(volume, u"T:\\");
+  ASSERT_TRUE(mount.mounted());
+  EXPECT_EQ(mount.directory(), root.path() + "/media/tessory/T");
+
+  // find: every path and size.
+  std::map<std::string, uintmax_t> found;
+  for (auto& entry : fs::recursive_directory_iterator(mount.directory())) {
+    std::string relative = entry.path().string().substr(mount.directory().size());
+    found[relative] = entry.is_directory() ? 0 : entry.file_size();
+  }
+  std::map<std::string, uintmax_t> expected = {{"/docs", 0},       {"/docs/readme.txt", 13},
+                                               {"/docs/deep", 0},  {"/docs/deep/big.bin", 3000003},
+                                               {"/empty", 0},      {"/zero", 0}};
+  for (const auto& name : kOddNames) {
+    std::string linuxName = platform::utf16ToUtf8(name);
+    expected["/" + linuxName] = linuxName.size();
+  }
+  EXPECT_EQ(found, expected);
+
+  // cat: contents, and the odd names open under their Linux names.
+  EXPECT_EQ(slurp(mount.path("docs/readme.txt")), "hello, world\n");
+  std::string big = slurp(mount.path("docs/deep/big.bin"));
+  EXPECT_EQ(big.size(), 3000003u);
+  EXPECT_EQ(big.substr(big.size() - 3), "end");
+  for (const auto& name : kOddNames) {
+    std::string linuxName = platform::utf16ToUtf8(name);
+    EXPECT_EQ(slurp(mount.path(linuxName)), linuxName) << linuxName;
+  }
+
+  // stat: types, owner and modes from the options.
+  struct stat st {};
+  ASSERT_EQ(::stat(mount.path("docs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  ASSERT_EQ(::stat(mount.path("docs/readme.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1609459200);
+  EXPECT_EQ(::stat(mount.path("missing").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // df: sizes from the volume.
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(mount.directory().c_str(), &vfs), 0);
+  EXPECT_EQ(vfs.f_blocks * vfs.f_frsize, 1ULL << 30);
+  EXPECT_EQ(vfs.f_bavail * vfs.f_frsize, 256ULL << 20);
+  EXPECT_NE(vfs.f_flag & ST_RDONLY, 0u);
+
+  // The mount table names it as ours.
+  bool listed = false;
+  for (const auto& entry : platform::readMountTable()) {
+    if (entry.mountPoint == mount.directory()) {
+      listed = true;
+      EXPECT_EQ(entry.fsType, "fuse.apfs");
+      EXPECT_EQ(entry.source, "tessory");
+    }
+  }
+  EXPECT_TRUE(listed);
+
+  // The programs themselves.
+  EXPECT_NE(run("ls -lR '" + mount.directory() + "'").find("readme.txt"), std::string::npos);
+  EXPECT_EQ(run("cat '" + mount.path("docs/readme.txt") + "'"), "hello, world\n");
+  EXPECT_NE(run("df -B1 '" + mount.directory() + "'").find("1073741824"), std::string::npos);
+
+  EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+  EXPECT_TRUE(volume.unmounted);
+  EXPECT_EQ(volume.opens.load(), volume.closes.load());
+  EXPECT_FALSE(platform::isMountPoint(mount.directory()));
+}
+
+TEST_F(DokanMountTest, ModificationsFailWithReadOnlyFileSystem) {
+  REQUIRE_FUSE();
+  Mount mount(volume, u"T:");
+  ASSERT_TRUE(mount.mounted());
+  std::string file = mount.path("docs/readme.txt");
+  std::string dir = mount.path("docs");
+  const std::vector<std::pair<const char*, std::function<int()>>> attempts = {
+      {"open for writing", [&] { return ::open(file.c_str(), O_WRONLY); }},
+      {"create", [&] { return ::open(mount.path("new").c_str(), O_WRONLY | O_CREAT, 0644); }},
+      {"truncate", [&] { return ::truncate(file.c_str(), 0); }},
+      {"mkdir", [&] { return ::mkdir(mount.path("newdir").c_str(), 0755); }},
+      {"unlink", [&] { return ::unlink(file.c_str()); }},
+      {"rmdir", [&] { return ::rmdir(mount.path("empty").c_str()); }},
+      {"rename", [&] { return ::rename(file.c_str(), mount.path("moved").c_str()); }},
+      {"chmod", [&] { return ::chmod(file.c_str(), 0600); }},
+      {"touch", [&] { return ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0); }},
+      {"symlink", [&] { return ::symlink("x", mount.path("link").c_str()); }},
+  };
+  for (const auto& [what, attempt] : attempts) {
+    errno = 0;
+    EXPECT_EQ(attempt(), -1) << what;
+    EXPECT_EQ(errno, EROFS) << what;
+  }
+  EXPECT_EQ(slurp(file), "hello, world\n");
+  EXPECT_NE(run("touch '" + mount.path("t") + "' 2>&1").find("Read-only file system"), std::string::npos);
+}
+
+// On a writable mount every modifying request reaches its callback, and the
+// callback's status decides the errno.
+TEST_F(DokanMountTest, ModifyingRequestsReachTheirCallbacks) {
+  REQUIRE_FUSE();
+  Mount mount(volume, u"W:\\", DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS);
+  ASSERT_TRUE(mount.mounted());
+  std::string file = mount.path("docs/readme.txt");
+  int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::tuple<const char*, std::function<int()>>> requests = {
+      {"WriteFile", [&] { return static_cast<int>(::pwrite(fd, "x", 1, 0)); }},
+      {"FlushFileBuffers", [&] { return ::fsync(fd); }},
+      {"SetEndOfFile", [&] { return ::truncate(file.c_str(), 1); }},
+      {"DeleteFile", [&] { return ::unlink(file.c_str()); }},
+      {"DeleteDirectory", [&] { return ::rmdir(mount.path("empty").c_str()); }},
+      {"MoveFile", [&] { return ::rename(file.c_str(), mount.path("moved").c_str()); }},
+      {"SetFileAttributes", [&] { return ::chmod(file.c_str(), 0400); }},
+      {"SetFileTime", [&] { return ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0); }},
+      {"ZwCreateFile(create)", [&] { return ::mkdir(mount.path("newdir").c_str(), 0755); }},
+  };
+  const std::vector<std::pair<NTSTATUS, int>> statuses = {
+      {STATUS_MEDIA_WRITE_PROTECTED, EROFS}, {STATUS_ACCESS_DENIED, EACCES}, {STATUS_DIRECTORY_NOT_EMPTY, ENOTEMPTY},
+      {STATUS_SHARING_VIOLATION, EBUSY},     {0xC0000185, EIO},
+  };
+  for (const auto& [status, error] : statuses) {
+    volume.modifyStatus = status;
+    for (const auto& [callback, request] : requests) {
+      {
+        std::lock_guard<std::mutex> guard(volume.lock);
+        volume.calls.clear();
+      }
+      errno = 0;
+      EXPECT_EQ(request(), -1) << callback;
+      EXPECT_EQ(errno, error) << callback << " status " << std::hex << status;
+      EXPECT_TRUE(volume.wasCalled(callback)) << callback;
+    }
+  }
+  ::close(fd);
+  // Names the volume does not know are refused before any callback changes anything.
+  EXPECT_EQ(::open(mount.path("nodir/x").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DokanMountTest, ForcedUnmountWithOpenFilesAndAShellInside) {
+  REQUIRE_FUSE();
+  auto mount = std::make_unique<Mount>(volume, u"T:\\");
+  ASSERT_TRUE(mount->mounted());
+  std::string directory = mount->directory();
+  int fd = ::open(mount->path("docs/deep/big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, 0), 1);
+  DIR* dir = ::opendir(mount->path("docs").c_str());
+  ASSERT_NE(dir, nullptr);
+  // A shell (and its sleep) in a process group of its own, away from our output.
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    ::setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int standard : {0, 1, 2}) ::dup2(null, standard);
+    if (::chdir((directory + "/docs/deep").c_str()) == 0) ::execl("/bin/sh", "sh", "-c", "sleep 30; true", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(shell, 0);
+  ::setpgid(shell, shell);
+  // Wait until the shell sits inside the mount.
+  std::string cwdLink = "/proc/" + std::to_string(shell) + "/cwd";
+  for (int i = 0; i < 500 && fs::read_symlink(cwdLink).string() != directory + "/docs/deep"; ++i) ::usleep(10000);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mount->unmount(), DOKAN_SUCCESS);
+  // A hang guard, not a speed test: the unmount must not wait for the last close.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(platform::isMountPoint(directory));
+  EXPECT_TRUE(volume.unmounted);
+  EXPECT_EQ(volume.opens.load(), volume.closes.load());  // the open ones were closed for the kernel
+  EXPECT_EQ(::pread(fd, &byte, 1, 2990000), -1);  // far from what read-ahead may have cached
+
+  ::close(fd);
+  ::closedir(dir);
+  ::kill(-shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+
+  // The mount point can be used again at once.
+  TestVolume again;
+  again.root.add(u"second", false, "2");
+  Mount remount(again, u"T:\\");
+  ASSERT_TRUE(remount.mounted());
+  EXPECT_EQ(slurp(remount.path("second")), "2");
+}
+
+TEST_F(DokanMountTest, RepeatedMountsLeaveNoDescriptorsOrThreads) {
+  REQUIRE_FUSE();
+  auto cycle = [&] {
+    TestVolume fresh;
+    fresh.root.add(u"f", false, "data");
+    Mount mount(fresh, u"T:\\");
+    ASSERT_TRUE(mount.mounted());
+    int fd = ::open(mount.path("f").c_str(), O_RDONLY);  // left open on purpose
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+    ::close(fd);
+  };
+  cycle();
+  size_t descriptors = countEntries("/proc/self/fd");
+  size_t threads = countEntries("/proc/self/task");
+  for (int i = 0; i < 20; ++i) cycle();
+  EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+TEST_F(DokanMountTest, TwoVolumesAtOnce) {
+  REQUIRE_FUSE();
+  TestVolume other;
+  other.root.add(u"other.txt", false, "other");
+  Mount first(volume, u"T:\\");
+  Mount second(other, u"U:\\");
+  ASSERT_TRUE(first.mounted());
+  ASSERT_TRUE(second.mounted());
+  EXPECT_EQ(slurp(first.path("docs/readme.txt")), "hello, world\n");
+  EXPECT_EQ(slurp(second.path("other.txt")), "other");
+  EXPECT_FALSE(fs::exists(second.path("docs")));
+  EXPECT_EQ(second.unmount(), DOKAN_SUCCESS);
+  EXPECT_EQ(slurp(first.path("docs/readme.txt")), "hello, world\n");
+}
+
+TEST_F(DokanMountTest, BadMountPointsAreRefused) {
+  DOKAN_OPERATIONS ops = volume.operations();
+  EXPECT_EQ(DokanMain(nullptr, &ops), DOKAN_ERROR);
+  const std::vector<std::pair<std::u16string, int>> cases = {
+      {u"1:\\", DOKAN_DRIVE_LETTER_ERROR},
+      {u"relative/dir", DOKAN_MOUNT_POINT_ERROR},
+      {u"/", DOKAN_MOUNT_POINT_ERROR},
+      {platform::utf8ToUtf16(root.path() + "/missing"), DOKAN_MOUNT_POINT_ERROR},
+      {platform::utf8ToUtf16(root.path() + "/../x"), DOKAN_MOUNT_POINT_ERROR},
+      {u"T:\\..\\x", DOKAN_MOUNT_POINT_ERROR},
+  };
+  for (const auto& [point, result] : cases) {
+    DOKAN_OPTIONS options;
+    options.MountPoint = point.c_str();
+    options.GlobalContext = reinterpret_cast<uintptr_t>(&volume);
+    int got = DokanMain(&options, &ops);
+    if (got == DOKAN_DRIVER_INSTALL_ERROR) continue;  // no /dev/fuse: checked before the folder
+    EXPECT_EQ(got, result) << platform::utf16ToUtf8(point);
+  }
+  DOKAN_OPTIONS old;
+  old.Version = 700;
+  old.MountPoint = u"T:";
+  EXPECT_EQ(DokanMain(&old, &ops), DOKAN_VERSION_ERROR);
+  EXPECT_FALSE(DokanRemoveMountPoint(u"T:\\"));
+
+  REQUIRE_FUSE();
+  Mount mount(volume, u"T:\\");
+  ASSERT_TRUE(mount.mounted());
+  TestVolume second;
+  DOKAN_OPERATIONS secondOps = second.operations();
+  DOKAN_OPTIONS busy;
+  busy.MountPoint = u"T:\\";
+  busy.GlobalContext = reinterpret_cast<uintptr_t>(&second);
+  EXPECT_EQ(DokanMain(&busy, &secondOps), DOKAN_MOUNT_POINT_ERROR);
+  std::string folder = root.path() + "/folder";
+  fs::create_directory(folder);
+  std::u16string folderPoint = platform::utf8ToUtf16(folder + "/");
+  Mount inFolder(second, folderPoint);
+  EXPECT_TRUE(inFolder.mounted());
+  EXPECT_EQ(inFolder.directory(), folder);
+}
+
+TEST_F(DokanMountTest, DeadMountsOfOurOwnAreDetached) {
+  REQUIRE_FUSE();
+  std::string directory = mountPointDirectory(u"V:\\");
+  pid_t server = ::fork();
+  if (server == 0) {
+    DOKAN_OPERATIONS ops = volume.operations();
+    ops.Mounted = nullptr;  // the child's TestVolume locks are copies; keep away from them
+    DOKAN_OPTIONS options;
+    options.MountPoint = u"V:\\";
+    options.GlobalContext = reinterpret_cast<uintptr_t>(&volume);
+    ::_exit(DokanMain(&options, &ops) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(server, 0);
+  for (int i = 0; i < 500 && !platform::isMountPoint(directory); ++i) ::usleep(10000);
+  ASSERT_TRUE(platform::isMountPoint(directory));
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  struct stat st {};
+  EXPECT_EQ(::stat(directory.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(cleanupDeadMounts(), 1);
+  EXPECT_FALSE(platform::isMountPoint(directory));
+  EXPECT_EQ(cleanupDeadMounts(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,537 @@
+#include "FuseVolume.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/NameTranslation.h"
+#include "platform/Unicode.h"
+#include "platform/dokan/NtStatus.h"
+
+namespace platform::dokan {
+
+namespace {
+
+constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A read-only volume never changes under the kernel: cache names, attributes
+// and data for as long as the mount lives.
+constexpr double kReadOnlyTimeout = 86400.0;
+constexpr double kWritableTimeout = 1.0;
+constexpr size_t kMaxVolumeName = 256;
+// 100 ns ticks between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochDifference = 116444736000000000LL;
+
+int toErrno(NTSTATUS status) { return -ntStatusToErrno(status); }
+
+timespec toTimespec(const FILETIME& time) {
+  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  if (ticks == 0) return {};
+  int64_t sinceEpoch = ticks - kEpochDifference;
+  int64_t seconds = sinceEpoch / 10000000;
+  int64_t rest = sinceEpoch % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  return {static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+FILETIME toFiletime(const timespec& time) {
+  int64_t ticks = static_cast<int64_t>(time.tv_sec) * 10000000 + time.tv_nsec / 100 + kEpochDifference;
+  if (ticks < 0) ticks = 0;
+  auto value = static_cast<uint64_t>(ticks);
+  return {static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+}
+
+uint32_t accessFor(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY: return FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+    case O_RDWR:
+      return FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES |
+             SYNCHRONIZE;
+    default: return FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  }
+}
+
+FuseVolume::OpenFile* handleOf(const fuse_file_info* fi) {
+  return fi ? reinterpret_cast<FuseVolume::OpenFile*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+// What a directory listing hands to the find-data callback.
+struct Listing {
+  FuseVolume* volume;
+  void* buffer;
+  fuse_fill_dir_t filler;
+  bool plus;
+};
+thread_local Listing* t_listing = nullptr;
+
+int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
+  Listing* listing = t_listing;
+  if (!listing || !data) return 1;
+  const char16_t* name = data->cFileName;
+  size_t length = 0;
+  while (length < MAX_PATH && name[length] != 0) ++length;
+  std::u16string_view windowsName(name, length);
+  if (windowsName.empty() || windowsName == u"." || windowsName == u"..") return 0;
+  std::string linuxName = utf16ToUtf8(toEngineName(windowsName));
+  if (linuxName.find('/') != std::string::npos) return 0;  // no Linux name can hold it
+  struct stat st {};
+  listing->volume->toStat(*data, &st);
+  return listing->filler(listing->buffer, linuxName.c_str(), &st, 0,
+                         listing->plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0));
+}
+
+}  // namespace
+
+std::u16string toWindowsPath(const char* path) {
+  std::u16string out;
+  std::string_view rest(path ? path : "");
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (!name.empty()) {
+      out += u'\\';
+      out += toWindowsName(utf8ToUtf16(name));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out.empty() ? u"\\" : out;
+}
+
+MountControl::~MountControl() {
+  if (eventFd >= 0) ::close(eventFd);
+}
+
+FuseVolume::FuseVolume(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, std::string directory,
+                       std::shared_ptr<MountControl> control)
+    : m_options(options), m_operations(operations), m_directory(std::move(directory)), m_control(std::move(control)) {}
+
+FuseVolume::~FuseVolume() { closeAll(); }
+
+FuseVolume& FuseVolume::self() { return *static_cast<FuseVolume*>(fuse_get_context()->private_data); }
+
+bool FuseVolume::readOnly() const { return (m_options->Options & DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS) == 0; }
+
+const fuse_operations& FuseVolume::fuseOperations() {
+  static const fuse_operations operations = [] {
+    fuse_operations op{};
+    op.init = &FuseVolume::init;
+    op.getattr = &FuseVolume::getattr;
+    op.opendir = &FuseVolume::opendir;
+    op.readdir = &FuseVolume::readdir;
+    op.releasedir = &FuseVolume::releasedir;
+    op.open = &FuseVolume::open;
+    op.create = &FuseVolume::create;
+    op.read = &FuseVolume::read;
+    op.write = &FuseVolume::write;
+    op.fsync = &FuseVolume::fsync;
+    op.release = &FuseVolume::release;
+    op.statfs = &FuseVolume::statfs;
+    op.mkdir = &FuseVolume::mkdir;
+    op.unlink = &FuseVolume::unlink;
+    op.rmdir = &FuseVolume::rmdir;
+    op.rename = &FuseVolume::rename;
+    op.truncate = &FuseVolume::truncate;
+    op.chmod = &FuseVolume::chmod;
+    op.chown = &FuseVolume::chown;
+    op.utimens = &FuseVolume::utimens;
+    // No xattr operations: FUSE answers ENOSYS and the kernel stops asking.
+    return op;
+  }();
+  return operations;
+}
+
+int FuseVolume::serve() {
+  std::string options = "-oallow_other,default_permissions,fsname=tessory,subtype=apfs";
+  if (readOnly()) options += ",ro";
+  std::vector<char*> argv = {const_cast<char*>("tessory"), options.data()};
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  fuse* f = fuse_new(&args, &fuseOperations(), sizeof(fuse_operations), this);
+  fuse_opt_free_args(&args);
+  if (!f) return DOKAN_START_ERROR;
+  if (fuse_mount(f, m_directory.c_str()) != 0) {
+    fuse_destroy(f);
+    return DOKAN_MOUNT_ERROR;
+  }
+  loop(fuse_get_session(f));
+  // Closing the session's descriptor aborts the connection, so that files still
+  // open get errors instead of keeping the mount alive; then the mount point
+  // is detached. A mount that ended from outside is detached already.
+  fuse_unmount(f);
+  {
+    std::lock_guard<std::mutex> guard(m_control->lock);
+    m_control->unmounted = true;
+  }
+  m_control->changed.notify_all();
+  closeAll();
+  if (m_operations->Unmounted) {
+    DOKAN_FILE_INFO info{};
+    info.DokanOptions = m_options;
+    m_operations->Unmounted(&info);
+  }
+  fuse_destroy(f);
+  return DOKAN_SUCCESS;
+}
+
+void FuseVolume::loop(fuse_session* session) {
+  fuse_buf buf{};
+  pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {m_control->eventFd, POLLIN, 0}};
+  while (!fuse_session_exited(session)) {
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;  // DokanRemoveMountPoint
+    if (!(fds[0].revents & POLLIN)) break;
+    int received = fuse_session_receive_buf(session, &buf);
+    if (received == -EINTR || received == -EAGAIN) continue;
+    if (received <= 0) break;
+    fuse_session_process_buf(session, &buf);
+    if (m_initDone && m_operations->Mounted) {
+      m_initDone = false;
+      DOKAN_FILE_INFO info{};
+      info.DokanOptions = m_options;
+      m_operations->Mounted(&info);
+    }
+  }
+  std::free(buf.mem);
+}
+
+void FuseVolume::closeAll() {
+  // Opens the kernel will never release, after a forced unmount.
+  while (!m_open.empty()) closeFile(*m_open.begin());
+}
+
+FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, uint32_t attributes,
+                                           uint32_t disposition, uint32_t options, int& error) {
+  if (!m_operations->ZwCreateFile) {
+    error = -ENOSYS;
+    return nullptr;
+  }
+  auto file = std::make_unique<OpenFile>();
+  file->info.DokanOptions = m_options;
+  file->info.ProcessId = static_cast<uint32_t>(fuse_get_context()->pid);
+  file->info.IsDirectory = (options & FILE_DIRECTORY_FILE) ? 1 : 0;
+  file->path = toWindowsPath(path);
+  NTSTATUS status = m_operations->ZwCreateFile(file->path.c_str(), nullptr, access, attributes, kShareAll,
+                                               disposition, options, &file->info);
+  if (ntStatusToErrno(status) != 0) {
+    error = toErrno(status);
+    return nullptr;
+  }
+  error = 0;
+  m_open.insert(file.get());
+  return file.release();
+}
+
+void FuseVolume::closeFile(OpenFile* file) {
+  if (!file) return;
+  m_open.erase(file);
+  if (m_operations->Cleanup) m_operations->Cleanup(file->path.c_str(), &file->info);
+  if (m_operations->CloseFile) m_operations->CloseFile(file->path.c_str(), &file->info);
+  delete file;
+}
+
+template <typename Use>
+int FuseVolume::withOpen(const char* path, uint32_t access, uint32_t options, Use use) {
+  int error = 0;
+  OpenFile* file = openPath(path, access, 0, FILE_OPEN, options, error);
+  if (!file) return error;
+  int result = use(file);
+  closeFile(file);
+  return result;
+}
+
+void FuseVolume::fillMode(uint32_t attributes, bool directory, struct stat* st) const {
+  mode_t mode = m_options->FileMode & 07777;
+  if (attributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
+  if (directory || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    st->st_mode = S_IFDIR | mode | ((mode & 0444) >> 2);
+  } else {
+    st->st_mode = S_IFREG | mode;
+  }
+  st->st_uid = m_options->Uid;
+  st->st_gid = m_options->Gid;
+  st->st_blksize = 4096;
+  st->st_blocks = (st->st_size + 511) / 512;
+}
+
+void FuseVolume::toStat(const BY_HANDLE_FILE_INFORMATION& info, bool directory, struct stat* st) const {
+  *st = {};
+  st->st_size = static_cast<off_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  st->st_nlink = std::max<uint32_t>(1, info.nNumberOfLinks);
+  st->st_atim = toTimespec(info.ftLastAccessTime);
+  st->st_mtim = toTimespec(info.ftLastWriteTime);
+  st->st_ctim = st->st_mtim;
+  fillMode(info.dwFileAttributes, directory, st);
+}
+
+void FuseVolume::toStat(const WIN32_FIND_DATAW& data, struct stat* st) const {
+  *st = {};
+  st->st_size = static_cast<off_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  st->st_nlink = 1;
+  st->st_atim = toTimespec(data.ftLastAccessTime);
+  st->st_mtim = toTimespec(data.ftLastWriteTime);
+  st->st_ctim = st->st_mtim;
+  fillMode(data.dwFileAttributes, false, st);
+}
+
+int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
+  if (!m_operations->GetFileInformation) return -ENOSYS;
+  BY_HANDLE_FILE_INFORMATION info{};
+  NTSTATUS status = m_operations->GetFileInformation(file->path.c_str(), &info, &file->info);
+  if (ntStatusToErrno(status) != 0) return toErrno(status);
+  toStat(info, file->info.IsDirectory != 0, st);
+  return 0;
+}
+
+void* FuseVolume::init(fuse_conn_info* conn, fuse_config* cfg) {
+  FuseVolume& volume = self();
+  double timeout = volume.readOnly() ? kReadOnlyTimeout : kWritableTimeout;
+  cfg->entry_timeout = timeout;
+  cfg->attr_timeout = timeout;
+  cfg->negative_timeout = timeout;
+  cfg->kernel_cache = volume.readOnly() ? 1 : 0;
+  cfg->use_ino = 0;
+  // Deleting an open file is the volume's business (delete at last close), not a
+  // rename to a hidden name.
+  cfg->hard_remove = 1;
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  volume.m_initDone = true;
+  return &volume;
+}
+
+int FuseVolume::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  if (OpenFile* file = handleOf(fi)) return volume.fileInformation(file, st);
+  return volume.withOpen(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
+                         [&](OpenFile* file) { return volume.fileInformation(file, st); });
+}
+
+int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  int error = 0;
+  OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN,
+                                   FILE_DIRECTORY_FILE, error);
+  if (!file) return error;
+  fi->fh = reinterpret_cast<uintptr_t>(file);
+  if (volume.readOnly()) {
+    fi->keep_cache = 1;
+    fi->cache_readdir = 1;
+  }
+  return 0;
+}
+
+int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+                        fuse_readdir_flags flags) {
+  FuseVolume& volume = self();
+  OpenFile* file = handleOf(fi);
+  if (!file) return -EBADF;
+  Listing listing{&volume, buf, filler, (flags & FUSE_READDIR_PLUS) != 0};
+  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  NTSTATUS status = STATUS_NOT_IMPLEMENTED;
+  t_listing = &listing;
+  if (volume.m_operations->FindFiles) {
+    status = volume.m_operations->FindFiles(file->path.c_str(), &fillFindData, &file->info);
+  } else if (volume.m_operations->FindFilesWithPattern) {
+    status = volume.m_operations->FindFilesWithPattern(file->path.c_str(), u"*", &fillFindData, &file->info);
+  }
+  t_listing = nullptr;
+  return toErrno(status);
+}
+
+int FuseVolume::releasedir(const char*, fuse_file_info* fi) {
+  self().closeFile(handleOf(fi));
+  return 0;
+}
+
+int FuseVolume::open(const char* path, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  int error = 0;
+  uint32_t disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
+  OpenFile* file = volume.openPath(path, accessFor(fi->flags), 0, disposition, FILE_NON_DIRECTORY_FILE, error);
+  if (!file) return error;
+  if (file->info.IsDirectory) {
+    volume.closeFile(file);
+    return -EISDIR;
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(file);
+  return 0;
+}
+
+int FuseVolume::create(const char* path, mode_t mode, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  uint32_t disposition = (fi->flags & O_EXCL) ? FILE_CREATE : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
+  uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  int error = 0;
+  OpenFile* file = volume.openPath(path, accessFor(fi->flags), attributes, disposition, FILE_NON_DIRECTORY_FILE, error);
+  if (!file) return error;
+  fi->fh = reinterpret_cast<uintptr_t>(file);
+  return 0;
+}
+
+int FuseVolume::read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  OpenFile* file = handleOf(fi);
+  if (!file) return -EBADF;
+  if (!volume.m_operations->ReadFile) return -ENOSYS;
+  uint32_t length = static_cast<uint32_t>(std::min<size_t>(size, 0x7FFFFFFF));
+  uint32_t done = 0;
+  NTSTATUS status = volume.m_operations->ReadFile(file->path.c_str(), buf, length, &done, offset, &file->info);
+  if (ntStatusToErrno(status) != 0) return toErrno(status);
+  return static_cast<int>(std::min(done, length));
+}
+
+int FuseVolume::write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  OpenFile* file = handleOf(fi);
+  if (!file) return -EBADF;
+  if (!volume.m_operations->WriteFile) return -ENOSYS;
+  uint32_t length = static_cast<uint32_t>(std::min<size_t>(size, 0x7FFFFFFF));
+  uint32_t done = 0;
+  file->info.WriteToEndOfFile = (fi->flags & O_APPEND) ? 1 : 0;
+  NTSTATUS status = volume.m_operations->WriteFile(file->path.c_str(), buf, length, &done, offset, &file->info);
+  if (ntStatusToErrno(status) != 0) return toErrno(status);
+  return static_cast<int>(std::min(done, length));
+}
+
+int FuseVolume::fsync(const char*, int, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  OpenFile* file = handleOf(fi);
+  if (!file) return -EBADF;
+  if (!volume.m_operations->FlushFileBuffers) return -ENOSYS;
+  return toErrno(volume.m_operations->FlushFileBuffers(file->path.c_str(), &file->info));
+}
+
+int FuseVolume::release(const char*, fuse_file_info* fi) {
+  self().closeFile(handleOf(fi));
+  return 0;
+}
+
+int FuseVolume::statfs(const char*, struct statvfs* st) {
+  FuseVolume& volume = self();
+  DOKAN_OPERATIONS* ops = volume.m_operations;
+  DOKAN_FILE_INFO info{};
+  info.DokanOptions = volume.m_options;
+  *st = {};
+  st->f_bsize = st->f_frsize = 4096;
+  st->f_namemax = 255;
+  if (ops->GetDiskFreeSpace) {
+    uint64_t available = 0, total = 0, free = 0;
+    NTSTATUS status = ops->GetDiskFreeSpace(&available, &total, &free, &info);
+    if (ntStatusToErrno(status) != 0) return toErrno(status);
+    st->f_blocks = total / st->f_frsize;
+    st->f_bfree = free / st->f_frsize;
+    st->f_bavail = available / st->f_frsize;
+  }
+  if (ops->GetVolumeInformation) {
+    char16_t name[kMaxVolumeName + 1] = {};
+    char16_t fsName[kMaxVolumeName + 1] = {};
+    uint32_t serial = 0, maxComponent = 0, flags = 0;
+    NTSTATUS status = ops->GetVolumeInformation(name, kMaxVolumeName, &serial, &maxComponent, &flags, fsName,
+                                                kMaxVolumeName, &info);
+    if (ntStatusToErrno(status) != 0) return toErrno(status);
+    st->f_fsid = serial;
+    if (maxComponent != 0) st->f_namemax = std::min<uint32_t>(maxComponent, 255);
+  }
+  if (volume.readOnly()) st->f_flag |= ST_RDONLY;
+  return 0;
+}
+
+int FuseVolume::mkdir(const char* path, mode_t) {
+  FuseVolume& volume = self();
+  int error = 0;
+  OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, FILE_CREATE,
+                                   FILE_DIRECTORY_FILE, error);
+  volume.closeFile(file);
+  return error;
+}
+
+int FuseVolume::remove(const char* path, uint32_t options,
+                       NTSTATUS (*DOKAN_OPERATIONS::*callback)(const char16_t*, DOKAN_FILE_INFO*)) {
+  return withOpen(path, DELETE | SYNCHRONIZE, options, [&](OpenFile* file) {
+    auto ask = m_operations->*callback;
+    if (!ask) return -ENOSYS;
+    NTSTATUS status = ask(file->path.c_str(), &file->info);
+    if (ntStatusToErrno(status) == 0) file->info.DeleteOnClose = 1;
+    return toErrno(status);
+  });
+}
+
+int FuseVolume::unlink(const char* path) {
+  return self().remove(path, FILE_NON_DIRECTORY_FILE, &DOKAN_OPERATIONS::DeleteFile);
+}
+
+int FuseVolume::rmdir(const char* path) {
+  return self().remove(path, FILE_DIRECTORY_FILE, &DOKAN_OPERATIONS::DeleteDirectory);
+}
+
+int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
+  FuseVolume& volume = self();
+  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  std::u16string target = toWindowsPath(to);
+  return volume.withOpen(from, DELETE | SYNCHRONIZE, 0, [&](OpenFile* file) {
+    if (!volume.m_operations->MoveFile) return -ENOSYS;
+    bool replace = (flags & RENAME_NOREPLACE) == 0;
+    return toErrno(volume.m_operations->MoveFile(file->path.c_str(), target.c_str(), replace, &file->info));
+  });
+}
+
+int FuseVolume::truncate(const char* path, off_t size, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  auto setEnd = [&](OpenFile* file) {
+    if (!volume.m_operations->SetEndOfFile) return -ENOSYS;
+    return toErrno(volume.m_operations->SetEndOfFile(file->path.c_str(), size, &file->info));
+  };
+  if (OpenFile* file = handleOf(fi)) return setEnd(file);
+  return volume.withOpen(path, FILE_WRITE_DATA | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE, setEnd);
+}
+
+int FuseVolume::chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  auto setAttributes = [&](OpenFile* file) {
+    if (!volume.m_operations->SetFileAttributes) return -ENOSYS;
+    return toErrno(volume.m_operations->SetFileAttributes(file->path.c_str(), attributes, &file->info));
+  };
+  if (OpenFile* file = handleOf(fi)) return setAttributes(file);
+  return volume.withOpen(path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, setAttributes);
+}
+
+int FuseVolume::chown(const char*, uid_t, gid_t, fuse_file_info*) {
+  return -EPERM;  // owners come from the mount's settings, not from the volume
+}
+
+int FuseVolume::utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  FuseVolume& volume = self();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  FILETIME times[2];
+  const FILETIME* given[2] = {nullptr, nullptr};
+  for (int i = 0; i < 2; ++i) {
+    if (tv && tv[i].tv_nsec == UTIME_OMIT) continue;
+    times[i] = toFiletime(!tv || tv[i].tv_nsec == UTIME_NOW ? now : tv[i]);
+    given[i] = &times[i];
+  }
+  auto setTime = [&](OpenFile* file) {
+    if (!volume.m_operations->SetFileTime) return -ENOSYS;
+    return toErrno(volume.m_operations->SetFileTime(file->path.c_str(), nullptr, given[0], given[1], &file->info));
+  };
+  if (OpenFile* file = handleOf(fi)) return setTime(file);
+  return volume.withOpen(path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, setTime);
+}
+
+}  // namespace platform::dokan

@@ -1,0 +1,108 @@
+#pragma once
+// One Dokan volume served as a FUSE mount: FUSE requests become Dokan
+// callbacks on the thread that runs serve().
+#define FUSE_USE_VERSION 314
+#include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/dokan/Dokan.h"
+
+namespace platform::dokan {
+
+// What DokanRemoveMountPoint needs of a running mount; shared with the mount
+// registry so that it outlives a mount that ends meanwhile.
+struct MountControl {
+  int eventFd = -1;               // written to ask for the forced unmount
+  std::thread::id loopThread;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool unmounted = false;
+  ~MountControl();
+};
+
+class FuseVolume {
+ public:
+  FuseVolume(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, std::string directory,
+             std::shared_ptr<MountControl> control);
+  ~FuseVolume();
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+  // Mounts, serves until unmounted and returns DokanMain's result.
+  int serve();
+
+  // One open of a path: the Dokan file information handed to every callback.
+  struct OpenFile {
+    DOKAN_FILE_INFO info;
+    std::u16string path;
+  };
+
+  // The attributes of a directory entry as a stat record.
+  void toStat(const WIN32_FIND_DATAW& data, struct stat* st) const;
+
+ private:
+  static const fuse_operations& fuseOperations();
+  static FuseVolume& self();
+
+  bool readOnly() const;
+  void loop(fuse_session* session);
+  void closeAll();
+
+  OpenFile* openPath(const char* path, uint32_t access, uint32_t attributes, uint32_t disposition,
+                     uint32_t options, int& error);
+  void closeFile(OpenFile* file);
+  // Opens a path, runs `use` on the open and closes it again; a negative errno
+  // or what `use` returns.
+  template <typename Use>
+  int withOpen(const char* path, uint32_t access, uint32_t options, Use use);
+  void toStat(const BY_HANDLE_FILE_INFORMATION& info, bool directory, struct stat* st) const;
+  void fillMode(uint32_t attributes, bool directory, struct stat* st) const;
+  int fileInformation(OpenFile* file, struct stat* st);
+  // unlink and rmdir: the delete callback, then delete on close.
+  int remove(const char* path, uint32_t options,
+             NTSTATUS (*DOKAN_OPERATIONS::*callback)(const char16_t*, DOKAN_FILE_INFO*));
+
+  // FUSE requests.
+  static void* init(fuse_conn_info* conn, fuse_config* cfg);
+  static int getattr(const char* path, struct stat* st, fuse_file_info* fi);
+  static int opendir(const char* path, fuse_file_info* fi);
+  static int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+                     fuse_readdir_flags flags);
+  static int releasedir(const char* path, fuse_file_info* fi);
+  static int open(const char* path, fuse_file_info* fi);
+  static int create(const char* path, mode_t mode, fuse_file_info* fi);
+  static int read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi);
+  static int write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi);
+  static int fsync(const char* path, int datasync, fuse_file_info* fi);
+  static int release(const char* path, fuse_file_info* fi);
+  static int statfs(const char* path, struct statvfs* st);
+  static int mkdir(const char* path, mode_t mode);
+  static int unlink(const char* path);
+  static int rmdir(const char* path);
+  static int rename(const char* from, const char* to, unsigned int flags);
+  static int truncate(const char* path, off_t size, fuse_file_info* fi);
+  static int chmod(const char* path, mode_t mode, fuse_file_info* fi);
+  static int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi);
+  static int utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi);
+
+  DOKAN_OPTIONS* m_options;
+  DOKAN_OPERATIONS* m_operations;
+  std::string m_directory;
+  std::shared_ptr<MountControl> m_control;
+  std::unordered_set<OpenFile*> m_open;  // every open not yet released
+  bool m_initDone = false;
+};
+
+// A FUSE path ("/a/b") as a Windows path ("\a\b"), each name through the
+// private-use characters.
+std::u16string toWindowsPath(const char* path);
+
+}  // namespace platform::dokan

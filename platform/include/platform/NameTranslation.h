@@ -1,0 +1,18 @@
+#pragma once
+// Names that Windows forbids (control characters, " * / : < > ? \ |, and a
+// trailing space or dot) are carried through private-use code points U+F001 to
+// U+F02B. Engine (and Linux) names on one side, Windows names on the other.
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+char16_t toWindowsNameChar(char16_t c);
+char16_t toEngineNameChar(char16_t c);
+
+// One whole name component: the character table, then the trailing rule (a
+// last ' ' is U+F028 and a last '.' is U+F029 on the Windows side).
+std::u16string toWindowsName(std::u16string_view engineName);
+std::u16string toEngineName(std::u16string_view windowsName);
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#pragma once
+// One drive of the drive table, shaped after a handle of "\\.\physicaldrive%u"
+// and the disk control codes used on it. Every drive is opened read-only,
+// whatever access the caller has in mind: nothing Tessory does may change a
+// byte of a served disk. Results are Windows error codes (platform/System.h).
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace platform {
+
+struct DriveGeometry {
+  uint32_t bytesPerSector = 0;
+  uint64_t sizeBytes = 0;  // whole sectors only
+};
+
+class PhysicalDrive {
+ public:
+  static constexpr uint32_t kImageSectorSize = 512;
+
+  PhysicalDrive() = default;
+  ~PhysicalDrive();
+  PhysicalDrive(PhysicalDrive&& other) noexcept;
+  PhysicalDrive& operator=(PhysicalDrive&& other) noexcept;
+  PhysicalDrive(const PhysicalDrive&) = delete;
+  PhysicalDrive& operator=(const PhysicalDrive&) = delete;
+
+  // CreateFileW of "\\.\physicaldrive<number>": the drive table's file.
+  // WIN_FILE_NOT_FOUND when the number is unused.
+  uint32_t open(uint32_t number);
+  // The same for a given image file or block device; `number` is what
+  // deviceNumber() answers. Anything but a regular file or a block device is
+  // refused with WIN_FILE_NOT_FOUND.
+  uint32_t openPath(const std::string& path, uint32_t number);
+  bool isOpen() const { return m_fd >= 0; }
+  const std::string& path() const { return m_path; }
+  void close();
+
+  // IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: a block device's logical sector size and
+  // size; 512-byte sectors for an image file, whose size is cut to its last
+  // whole sector. A drive with no medium (size 0) gives WIN_GEN_FAILURE.
+  uint32_t geometry(DriveGeometry& out) const;
+  // IOCTL_STORAGE_GET_DEVICE_NUMBER: the drive table's index.
+  uint32_t deviceNumber() const { return m_number; }
+
+  // SetFilePointerEx + ReadFile: exactly buffer.size() bytes at `offset`; a
+  // read that ends early is a failure (WIN_GEN_FAILURE).
+  uint32_t readAt(uint64_t offset, std::span<uint8_t> buffer) const;
+  // WriteFile: the drive is open read-only, so this always fails with
+  // WIN_ACCESS_DENIED and nothing is written.
+  uint32_t writeAt(uint64_t offset, std::span<const uint8_t> data) const;
+  // IOCTL_DISK_VERIFY: every byte of the range can be read.
+  uint32_t verify(uint64_t offset, uint64_t length) const;
+  // FlushFileBuffers: nothing is ever written, so there is nothing to flush.
+  uint32_t flush() const;
+
+ private:
+  int m_fd = -1;
+  bool m_blockDevice = false;
+  uint32_t m_number = 0;
+  std::string m_path;
+};
+
+}  // namespace platform

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/DriveTable.h"
+#include "platform/PhysicalDrive.h"
+#include "platform/System.h"
+#include "platform/tests/DriveImage.h"
+
+namespace {
+
+using platform::DriveGeometry;
+using platform::DriveTable;
+using platform::PhysicalDrive;
+using drivetest::patternByte;
+
+// Sets TESSORY_DRIVES for one test and rebuilds the table from it.
+class DrivesEnv {
+ public:
+  explicit DrivesEnv(const std::string& value) {
+    ::setenv("TESSORY_DRIVES", value.c_str(), 1);
+    DriveTable::instance().reset();
+  }
+  ~DrivesEnv() {
+    ::unsetenv("TESSORY_DRIVES");
+    DriveTable::instance().reset();
+  }
+};
+
+void writeFile(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << text << "\n";
+}
+
+TEST(DriveTable, EnvironmentListNumbersDrivesInOrderAndKeepsHoles) {
+  DrivesEnv env("/img/a.img::/dev/sdz:/img/c.img");
+  auto& table = DriveTable::instance();
+  EXPECT_EQ(table.path(0), "/img/a.img");
+  EXPECT_EQ(table.path(1), "");
+  EXPECT_EQ(table.path(2), "/dev/sdz");
+  EXPECT_EQ(table.path(3), "/img/c.img");
+  EXPECT_EQ(table.path(4), "");
+  EXPECT_EQ(table.path(1000), "");
+  EXPECT_EQ(table.numbers(), (std::vector<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(table.numberOf("/img/c.img"), 3u);
+  EXPECT_EQ(table.numberOf("sdz"), 2u);
+  // An explicit list is the whole table: arrivals outside it get no number,
+  // and a file keeps its number when its disk leaves.
+  EXPECT_EQ(table.attach("sdz"), 2u);
+  EXPECT_EQ(table.attach("sdy"), std::nullopt);
+  EXPECT_EQ(table.detach("sdz"), 2u);
+  EXPECT_EQ(table.path(2), "/dev/sdz");
+  EXPECT_TRUE(table.rescan().empty());
+}
+
+TEST(DriveTable, EnvironmentListStopsAt256Drives) {
+  std::string list;
+  for (int i = 0; i < 300; ++i) list += (i ? ":/img/" : "/img/") + std::to_string(i);
+  DrivesEnv env(list);
+  EXPECT_EQ(DriveTable::instance().numbers().size(), 256u);
+  EXPECT_EQ(DriveTable::instance().path(255), "/img/255");
+}
+
+TEST(DriveTable, WholeDisksSkipUnbackedLoopsAndEmptyFixedDevices) {
+  drivetest::TempDir sys;
+  std::filesystem::path root = sys.path();
+  writeFile(root / "sdb/size", "2048");
+  writeFile(root / "sdb/removable", "0");
+  writeFile(root / "loop0/size", "0");  // unbacked
+  writeFile(root / "loop1/size", "100");
+  writeFile(root / "loop1/loop/backing_file", "/tmp/x.img");
+  writeFile(root / "sda/size", "4096");
+  writeFile(root / "zram0/size", "0");  // fixed, no medium
+  writeFile(root / "zram0/removable", "0");
+  writeFile(root / "sdc/size", "0");  // card reader without a card
+  writeFile(root / "sdc/removable", "1");
+  EXPECT_EQ(platform::listWholeDisks(sys.path()),
+            (std::vector<std::string>{"/dev/loop1", "/dev/sda", "/dev/sdb", "/dev/sdc"}));
+  EXPECT_TRUE(platform::listWholeDisks(sys.path() + "/missing").empty());
+}
+
+TEST(DriveTable, ArrivalsTakeTheLowestFreeNumberAndNumbersStayStable) {
+  ::unsetenv("TESSORY_DRIVES");
+  auto& table = DriveTable::instance();
+  table.reset();
+  auto a = table.attach("tessory-test-a");
+  auto b = table.attach("tessory-test-b");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(table.attach("tessory-test-a"), a);  // known disks keep their number
+  EXPECT_EQ(table.path(*a), "/dev/tessory-test-a");
+  EXPECT_EQ(table.detach("tessory-test-a"), a);
+  EXPECT_EQ(table.path(*a), "");
+  EXPECT_EQ(table.detach("tessory-test-a"), std::nullopt);
+  EXPECT_EQ(table.numberOf("tessory-test-b"), b);
+  EXPECT_EQ(table.attach("tessory-test-c"), a);  // the freed number is reused
+  EXPECT_EQ(table.attach("bad/name"), std::nullopt);
+  EXPECT_EQ(table.attach(""), std::nullopt);
+  // A rescan drops names that are not real disks.
+  table.rescan();
+  EXPECT_EQ(table.numberOf("tessory-test-b"), std::nullopt);
+  EXPECT_EQ(table.numberOf("tessory-test-c"), std::nullopt);
+  table.reset();
+}
+
+TEST(PhysicalDrive, ImageFileGeometryCutsToWholeSectors) {
+  drivetest::TempDir dir;
+  struct Case {
+    uint64_t fileSize;
+    uint32_t status;
+    uint64_t driveSize;
+  } cases[] = {
+      {4096, platform::WIN_SUCCESS, 4096},
+      {1000, platform::WIN_SUCCESS, 512},
+      {511, platform::WIN_GEN_FAILURE, 0},  // not one whole sector
+      {0, platform::WIN_GEN_FAILURE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileSize);
+    PhysicalDrive drive;
+    ASSERT_EQ(drive.openPath(dir.image("d" + std::to_string(c.fileSize), c.fileSize), 7), platform::WIN_SUCCESS);
+    DriveGeometry g;
+    EXPECT_EQ(drive.geometry(g), c.status);
+    EXPECT_EQ(g.sizeBytes, c.driveSize);
+    if (c.status == 0) {
+      EXPECT_EQ(g.bytesPerSector, 512u);
+    }
+    EXPECT_EQ(drive.deviceNumber(), 7u);
+  }
+}
+
+TEST(PhysicalDrive, OpensByTableNumberAndRefusesWhatIsNotADrive) {
+  drivetest::TempDir dir;
+  std::string image = dir.image("disk.img", 2048);
+  DrivesEnv env(image + ":" + dir.path() + ":" + dir.path() + "/missing.img");
+  PhysicalDrive drive;
+  EXPECT_EQ(drive.open(0), platform::WIN_SUCCESS);
+  EXPECT_EQ(drive.path(), image);
+  EXPECT_EQ(drive.deviceNumber(), 0u);
+  EXPECT_EQ(drive.open(1), platform::WIN_FILE_NOT_FOUND);  // a directory
+  EXPECT_FALSE(drive.isOpen());
+  EXPECT_EQ(drive.open(2), platform::WIN_FILE_NOT_FOUND);
+  EXPECT_EQ(drive.open(3), platform::WIN_FILE_NOT_FOUND);
+  DriveGeometry g;
+  EXPECT_EQ(drive.geometry(g), platform::WIN_INVALID_HANDLE);
+}
+
+TEST(PhysicalDrive, ReadsExactRangesAndNeverWrites) {
+  drivetest::TempDir dir;
+  std::string image = dir.image("disk.img", 4096);
+  std::string digest = drivetest::sha256(image);
+  PhysicalDrive drive;
+  ASSERT_EQ(drive.openPath(image, 0), 0u);
+  std::vector<uint8_t> buf(1000);
+  ASSERT_EQ(drive.readAt(1, buf), 0u);
+  for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], patternByte(1 + i)) << i;
+  EXPECT_EQ(drive.readAt(4096 - 1000, buf), 0u);
+  EXPECT_EQ(drive.readAt(4096 - 999, buf), platform::WIN_GEN_FAILURE);  // ends past the file
+  EXPECT_EQ(drive.readAt(~0ULL - 10, buf), platform::WIN_INVALID_PARAMETER);
+  EXPECT_EQ(drive.verify(0, 4096), 0u);
+  EXPECT_NE(drive.verify(512, 4096), 0u);
+  std::vector<uint8_t> zeros(512, 0);
+  EXPECT_EQ(drive.writeAt(0, zeros), platform::WIN_ACCESS_DENIED);
+  EXPECT_EQ(drive.flush(), 0u);
+  drive.close();
+  EXPECT_EQ(drive.flush(), platform::WIN_INVALID_HANDLE);
+  EXPECT_EQ(drivetest::sha256(image), digest);
+}
+
+TEST(PhysicalDrive, LoopDeviceIsReadThroughTheBlockInterface) {
+  drivetest::TempDir dir;
+  std::string image = dir.image("loop.img", 1 << 20);
+  std::string digest = drivetest::sha256(image);
+  {
+    drivetest::LoopDevice loop(image);
+    if (loop.path().empty()) GTEST_SKIP() << "no loop device on this machine";
+    DrivesEnv env(image + ":" + loop.path());
+    PhysicalDrive drive;
+    ASSERT_EQ(drive.open(1), 0u);
+    DriveGeometry g;
+    ASSERT_EQ(drive.geometry(g), 0u);
+    EXPECT_EQ(g.sizeBytes, 1u << 20);
+    EXPECT_EQ(g.bytesPerSector, 512u);
+    std::vector<uint8_t> buf(4096);
+    ASSERT_EQ(drive.readAt(65536 + 512, buf), 0u);
+    for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], patternByte(65536 + 512 + i)) << i;
+    std::vector<uint8_t> zeros(512, 0);
+    EXPECT_EQ(drive.writeAt(0, zeros), platform::WIN_ACCESS_DENIED);
+    EXPECT_EQ(DriveTable::instance().numberOf(loop.path().substr(5)), 1u);
+  }
+  EXPECT_EQ(drivetest::sha256(image), digest);
+}
+
+}  // namespace

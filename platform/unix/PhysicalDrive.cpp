@@ -1,0 +1,129 @@
+#include "platform/PhysicalDrive.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/DriveTable.h"
+#include "platform/System.h"
+
+namespace platform {
+
+PhysicalDrive::~PhysicalDrive() { close(); }
+
+PhysicalDrive::PhysicalDrive(PhysicalDrive&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_blockDevice(other.m_blockDevice),
+      m_number(other.m_number),
+      m_path(std::move(other.m_path)) {}
+
+PhysicalDrive& PhysicalDrive::operator=(PhysicalDrive&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_fd = std::exchange(other.m_fd, -1);
+    m_blockDevice = other.m_blockDevice;
+    m_number = other.m_number;
+    m_path = std::move(other.m_path);
+  }
+  return *this;
+}
+
+uint32_t PhysicalDrive::open(uint32_t number) {
+  std::string file = DriveTable::instance().path(number);
+  if (file.empty()) {
+    close();
+    return WIN_FILE_NOT_FOUND;
+  }
+  return openPath(file, number);
+}
+
+uint32_t PhysicalDrive::openPath(const std::string& path, uint32_t number) {
+  close();
+  if (path.empty()) return WIN_FILE_NOT_FOUND;
+  // Read-only whatever the caller intends: a served disk is never written.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return winErrorFromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    ::close(fd);
+    return WIN_FILE_NOT_FOUND;
+  }
+  m_fd = fd;
+  m_blockDevice = S_ISBLK(st.st_mode);
+  m_number = number;
+  m_path = path;
+  return WIN_SUCCESS;
+}
+
+void PhysicalDrive::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_path.clear();
+}
+
+uint32_t PhysicalDrive::geometry(DriveGeometry& out) const {
+  out = {};
+  if (m_fd < 0) return WIN_INVALID_HANDLE;
+  uint32_t sector = kImageSectorSize;
+  uint64_t size = 0;
+  if (m_blockDevice) {
+    int logical = 0;
+    if (::ioctl(m_fd, BLKSSZGET, &logical) != 0) return winErrorFromErrno(errno);
+    if (::ioctl(m_fd, BLKGETSIZE64, &size) != 0) return winErrorFromErrno(errno);
+    if (logical <= 0) return WIN_GEN_FAILURE;
+    sector = static_cast<uint32_t>(logical);
+  } else {
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) return winErrorFromErrno(errno);
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  size -= size % sector;
+  if (size == 0) return WIN_GEN_FAILURE;
+  out.bytesPerSector = sector;
+  out.sizeBytes = size;
+  return WIN_SUCCESS;
+}
+
+uint32_t PhysicalDrive::readAt(uint64_t offset, std::span<uint8_t> buffer) const {
+  if (m_fd < 0) return WIN_INVALID_HANDLE;
+  size_t done = 0;
+  while (done < buffer.size()) {
+    if (offset + done > static_cast<uint64_t>(INT64_MAX)) return WIN_INVALID_PARAMETER;
+    ssize_t n = ::pread(m_fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return winErrorFromErrno(errno);
+    }
+    if (n == 0) return WIN_GEN_FAILURE;  // ended before the range did
+    done += static_cast<size_t>(n);
+  }
+  return WIN_SUCCESS;
+}
+
+uint32_t PhysicalDrive::writeAt(uint64_t, std::span<const uint8_t>) const {
+  return m_fd < 0 ? WIN_INVALID_HANDLE : WIN_ACCESS_DENIED;
+}
+
+uint32_t PhysicalDrive::verify(uint64_t offset, uint64_t length) const {
+  if (m_fd < 0) return WIN_INVALID_HANDLE;
+  constexpr uint64_t kChunk = 1 << 20;
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::min(length, kChunk)));
+  while (length > 0) {
+    size_t n = static_cast<size_t>(std::min(length, kChunk));
+    if (uint32_t err = readAt(offset, std::span(scratch).first(n))) return err;
+    offset += n;
+    length -= n;
+  }
+  return WIN_SUCCESS;
+}
+
+uint32_t PhysicalDrive::flush() const { return m_fd < 0 ? WIN_INVALID_HANDLE : WIN_SUCCESS; }
+
+}  // namespace platform

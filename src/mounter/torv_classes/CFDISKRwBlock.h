@@ -1,0 +1,59 @@
+#pragma once
+// Block device of one whole physical drive. Arbitrary byte ranges become
+// whole-sector transfers through a page-aligned bounce buffer; one lock
+// serialises every transfer on the drive. Reference counted: the creator holds
+// the first reference, Release drops one and frees the object at zero.
+#include <cstdint>
+#include <mutex>
+
+#include "platform/PhysicalDrive.h"
+#include "unixfs/api/IDeviceRWBlock.h"
+
+class CFDISKRwBlock : public api::IDeviceRWBlock {
+ public:
+  static constexpr std::uint32_t kDriveInfoCode = 513;
+  static constexpr std::uint32_t kDriveInfoSize = 160;
+  static constexpr std::uint32_t kTracksPerCylinder = 256;
+  static constexpr std::uint32_t kSectorsPerTrack = 63;
+  static constexpr std::uint32_t kWriteZeros = 0x80000000;  // Write flag: zeros instead of the data
+
+  // Takes the open drive. The size is cut to whole sectors; a sector size that
+  // is not a power of two, or a closed drive, gives null.
+  static CFDISKRwBlock* create(platform::PhysicalDrive drive, std::uint32_t number, std::uint64_t sizeBytes,
+                               std::uint32_t bytesPerSector, bool readOnly = false);
+  // Opens drive `number` of the drive table and reads its geometry; null when
+  // the drive is absent or has no medium.
+  static CFDISKRwBlock* open(std::uint32_t number, bool readOnly = false);
+
+  CFDISKRwBlock(const CFDISKRwBlock&) = delete;
+  CFDISKRwBlock& operator=(const CFDISKRwBlock&) = delete;
+
+  bool IsReadOnly() override { return m_readOnly; }
+  std::uint32_t GetSectorSize() override { return m_bytesPerSector; }
+  std::uint64_t GetSize() override { return m_sizeBytes; }
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override;
+  std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
+                      std::uint32_t flags) override;
+  std::uint32_t Flush(std::uint32_t flags) override;
+  // Code 513: the 160-byte drive record.
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
+                          std::uint32_t outSize, std::uint32_t* returned) override;
+  void Release() override;
+
+  // Another user of the drive shares this object.
+  void AddRef();
+  std::uint32_t driveNumber() const { return m_number; }
+
+ private:
+  CFDISKRwBlock(platform::PhysicalDrive drive, std::uint32_t number, std::uint64_t sizeBytes,
+                std::uint32_t bytesPerSector, bool readOnly);
+  ~CFDISKRwBlock() override = default;
+
+  std::mutex m_lock;
+  platform::PhysicalDrive m_drive;
+  const std::uint32_t m_number;
+  const std::uint64_t m_sizeBytes;
+  const std::uint32_t m_bytesPerSector;
+  const bool m_readOnly;
+  std::int32_t m_refs = 1;
+};

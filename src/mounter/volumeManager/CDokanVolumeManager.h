@@ -1,0 +1,59 @@
+#pragma once
+// The Windows-side rules of a mounted volume, for one Dokan callback: how a
+// create request is decided against the paths already open, how reads and
+// writes are clamped, how directories are listed, how deletes wait for the
+// last close, how renames are checked, and what the volume says of itself.
+// Built on the stack by every callback; owns nothing.
+#include <cstdint>
+#include <string>
+
+#include "mounter/volumeManager/CDokanContext.h"
+#include "platform/dokan/Dokan.h"
+
+struct CreateArgs {
+  std::uint32_t DesiredAccess = 0;
+  std::uint32_t ShareAccess = 0;
+  std::uint32_t CreateDisposition = 0;
+  std::uint32_t CreateOptions = 0;
+  std::uint32_t FileAttributes = 0;
+};
+
+class CDokanVolumeManager {
+ public:
+  explicit CDokanVolumeManager(platform::dokan::DOKAN_FILE_INFO* fileInfo);
+
+  NtStatus createFile(const std::u16string& name, const CreateArgs& args);
+  void cleanup(const std::u16string& name);
+  NtStatus read(void* buffer, std::uint32_t length, std::uint32_t* done, std::uint64_t offset);
+  NtStatus write(const void* buffer, std::uint32_t length, std::uint32_t* done, std::uint64_t offset);
+  NtStatus flush();
+  NtStatus getFileInformation(platform::dokan::BY_HANDLE_FILE_INFORMATION* info);
+  NtStatus findFileWithPattern(const std::u16string& pattern, platform::dokan::PFillFindData fill);
+  NtStatus setFileAttributes(std::uint32_t attributes);
+  NtStatus deleteFile();
+  NtStatus deleteDir();
+  NtStatus rename(const std::u16string& oldName, const std::u16string& newName, bool replace);
+  NtStatus setEOF(std::uint64_t size);
+  NtStatus getDiskFreeSpace(std::uint64_t* freeBytes, std::uint64_t* totalBytes);
+  NtStatus getVolumeInformation(VolumeInformation* info);
+  NtStatus unmount();
+
+  // True when an open path other than dirPath contains it (anywhere in it).
+  bool isThereOpennedFileUnderRoot(const std::u16string& dirPath) const;
+
+ private:
+  NtStatus createFileHelper(const std::u16string& path, const CreateArgs& args, bool directoryWanted);
+  NtStatus openExistingDirDFOHelper(CFileContext* context, const CreateArgs& args, bool isRoot);
+  NtStatus openExistingFileDFOHelper(CFileContext* context, const CreateArgs& args);
+  // The common tail of a successful first open of a path.
+  NtStatus attach(CFileContext* context, const CreateArgs& args, bool deleteOnClose);
+  // A delete-on-close open of a path already open; errorLine names the caller's log line.
+  NtStatus markDeleteOnClose(CFileContext* context, int errorLine);
+  bool readOnly() const;
+
+  CFileContext* m_context = nullptr;
+  CTorvObject* m_object = nullptr;
+  CTorvVolume* m_volume = nullptr;
+  platform::dokan::DOKAN_FILE_INFO* m_fileInfo;
+  COpenObjectTable* m_openObjects = nullptr;
+};

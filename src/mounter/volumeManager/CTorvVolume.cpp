@@ -1,0 +1,727 @@
+#include "mounter/volumeManager/CTorvVolume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/CLogger.h"
+#include "common/CScopeTracer.h"
+#include "common/LogLevels.h"
+#include "mounter/volumeManager/EngineFileSystems.h"
+#include "mounter/volumeManager/NameTranslation.h"
+#include "platform/Unicode.h"
+#include "unixfs/Encoding.h"
+
+#define VOLUME_ERROR(line, format, ...)                                                                         \
+  CLogger::instance().report(0, 0, LOG_LEVEL_ERROR,                                                           \
+                             "#####ERROR( src\\mounter\\volumeManager\\CTorvVolume line %d ): " format "\n", \
+                             line __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+using TORV::u32;
+
+// Scope-trace selectors of the operations.
+constexpr u32 kTraceCreate = 0x1, kTraceRead = 0x2, kTraceWrite = 0x4, kTraceUnlink = 0x8, kTraceRename = 0x10,
+              kTraceClose = 0x20, kTraceReadDir = 0x40, kTraceVolumeInfo = 0x80, kTraceMount = 0x100,
+              kTraceUnmount = 0x200, kTraceGetSize = 0x800, kTraceSetSize = 0x1000, kTraceSetAttr = 0x2000,
+              kTraceGetAttr = 0x4000;
+constexpr u32 kTracePath = 0x80000000;  // a trace bit, not a level bit
+constexpr u32 kTraceSuccess = 0x4000000;
+
+constexpr u32 kEngineEndOfDirectory = 0xA000100E;
+constexpr u32 kControlClearDirty = 18;
+constexpr std::size_t kVolumeIdBytes = 16;
+
+std::string childPath(const std::string& parentPath, std::string_view name) {
+  std::string path = parentPath;
+  if (path != "/") path += '/';
+  path.append(name);
+  return path;
+}
+
+bool isDotName(const TORV::FileInfo& record) {
+  if (TORV::EncodingUnitSize(record.nameEncoding) == 2) {
+    auto unit = [&](int i) { return record.name[2 * i] | (record.name[2 * i + 1] << 8); };
+    return (record.nameLength == 1 && unit(0) == '.') || (record.nameLength == 2 && unit(0) == '.' && unit(1) == '.');
+  }
+  return (record.nameLength == 1 && record.name[0] == '.') ||
+         (record.nameLength == 2 && record.name[0] == '.' && record.name[1] == '.');
+}
+
+}  // namespace
+
+// ---- mount and unmount ----
+
+CTorvVolume* CTorvVolume::mount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
+                                const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
+                                const FileSystemFactory& factory) {
+  CScopeTracer trace("CTorvVolume::mount", 0, kTraceMount);
+  if (initFlags) *initFlags = 0;
+  if (!memory || !strings || !time || !log || !device) {
+    VOLUME_ERROR(335, "Bad params:( 0x%p, 0x%p, 0x%p, 0x%p )", static_cast<void*>(memory),
+                 static_cast<void*>(strings), static_cast<void*>(time), static_cast<void*>(log));
+    if (device) device->Release();  // the device is the volume's in every case
+    return nullptr;
+  }
+  auto* volume = new (std::nothrow) CTorvVolume();
+  if (!volume) {
+    VOLUME_ERROR(342, "Can not allocate memory for volume object");
+    device->Release();
+    return nullptr;
+  }
+  const NtStatus status = volume->doMount(memory, strings, time, log, device, fsType, ugm, readOnly, initFlags, factory);
+  if (status != STATUS_SUCCESS) {
+    VOLUME_ERROR(349, "FAILED, status = 0x%X", status);
+    delete volume;
+    return nullptr;
+  }
+  volume->m_fsType = fsType;
+  CLogger::instance().report(0, kTraceSuccess, 0, "SUCCESS\n");
+  return volume;
+}
+
+NtStatus CTorvVolume::doMount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                              api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
+                              const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
+                              const FileSystemFactory& factory) {
+  CScopeTracer trace("CTorvVolume::doMount", 0, kTraceMount);
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::uint32_t flags = 0;
+  if (initFlags) *initFlags = 0;
+  if (!memory || !strings || !time || !log || !device) {
+    VOLUME_ERROR(138, "Bad params:( 0x%p, 0x%p, 0x%p, 0x%p )", static_cast<void*>(memory),
+                 static_cast<void*>(strings), static_cast<void*>(time), static_cast<void*>(log));
+    return STATUS_INVALID_PARAMETER;
+  }
+  m_device = device;
+  // The APFS driver cannot write: its mounts are read-only whatever the device says.
+  m_readOnly = (readOnly || fsType == kFsTypeApfs) ? 1 : 0;
+  m_ugm = ugm;
+
+  m_fileSystem = factory ? factory(memory, strings, time, log) : createEngineFileSystem(fsType, memory, strings, time, log);
+  if (!m_fileSystem) {
+    VOLUME_ERROR(185, "Can not create a file system");
+    return STATUS_ACCESS_DENIED;
+  }
+  api::IDeviceRWBlock* devices[] = {device};
+  if (TORV::Status s = m_fileSystem->Init(devices, 1, 0, &flags); s != TORV::kOk) {
+    if (initFlags) *initFlags = flags;
+    VOLUME_ERROR(196, "Can not create a file system");
+    return torvStatusToNtStatus(s);
+  }
+  if (initFlags) *initFlags = flags;
+  if (flags & kInitFlagReadOnly) {
+    CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "RO mode activated( Flag EXTFS2_FLAGS_READONLY_SUPPORT is on )\n");
+    m_readOnly = 1;
+  }
+  TORV::CDir* engineRoot = m_fileSystem->GetRoot();
+  if (!engineRoot) {
+    VOLUME_ERROR(209, "m_pFileSystem->OpenRoot returned 0 but root dir is nullptr");
+    return 12;
+  }
+  if (!engineRoot->IsDir()) {
+    VOLUME_ERROR(216, "root FSObject type is not dir");
+    return 20;
+  }
+  if (!m_readOnly) {
+    if (TORV::Status s = m_fileSystem->SetVolumeInfo(nullptr, 0, 0, nullptr, 1); s != TORV::kOk)
+      return torvStatusToNtStatus(s);
+  }
+  TORV::FileInfo record{};
+  if (TORV::Status s = engineRoot->GetObjectInfo(&record); s != TORV::kOk) {
+    VOLUME_ERROR(235, "Can not get info about root dir");
+    return torvStatusToNtStatus(s);
+  }
+  record.nameEncoding = TORV::kEncodingUtf8;
+  record.nameLength = 1;
+  record.name[0] = '/';
+  record.attributes |= TORV::kAttrDirectory;  // the root is wrapped as a directory whatever its record says
+  m_root = static_cast<CTorvDir*>(wrapObject(nullptr, engineRoot, record));
+  if (!m_root) {
+    VOLUME_ERROR(247, "Can not create CTorvObject");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
+
+void CTorvVolume::dropCachedObjects() {
+  for (auto it = m_objectCache.begin(); it != m_objectCache.end();) {
+    if (it->second == m_root) {
+      ++it;
+      continue;
+    }
+    delete it->second;
+    it = m_objectCache.erase(it);
+  }
+}
+
+NtStatus CTorvVolume::unmount() {
+  CScopeTracer trace("CTorvVolume::unmount", 0, kTraceUnmount);
+  std::lock_guard<std::mutex> guard(m_lock);
+  // The engine objects of the dropped wrappers are closed by the file system's release.
+  dropCachedObjects();
+  if (!m_fileSystem || m_readOnly) return STATUS_SUCCESS;
+  TORV::Status s = m_fileSystem->Flush(true);
+  if (s == TORV::kOk) s = m_fileSystem->IoControl(kControlClearDirty, nullptr, 0, nullptr, 0, nullptr);
+  return torvStatusToNtStatus(s);
+}
+
+CTorvVolume::~CTorvVolume() {
+  dropCachedObjects();
+  m_objectCache.clear();
+  delete m_root;  // the engine root belongs to the file system
+  if (m_fileSystem) m_fileSystem->Release();
+  if (m_device) m_device->Release();
+}
+
+std::size_t CTorvVolume::cachedObjects() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_objectCache.size();
+}
+
+// ---- objects and paths ----
+
+CTorvObject* CTorvVolume::wrapObject(CTorvObject* parent, TORV::CFSObject* engineObject,
+                                     const TORV::FileInfo& record) {
+  CTorvObject* object;
+  if (record.attributes & TORV::kAttrDirectory)
+    object = new (std::nothrow) CTorvDir(record, engineObject, parent, this);
+  else
+    object = new (std::nothrow) CTorvFile(record, engineObject, parent, this);
+  if (!object) {
+    VOLUME_ERROR(483, "Can not allocate memory");
+    return nullptr;
+  }
+  auto [it, inserted] = m_objectCache.emplace(object->path, object);
+  if (!inserted) {
+    // Another spelling of a cached name (a case-insensitive volume): keep one wrapper per path.
+    delete object;
+    engineObject->Release();
+    ++it->second->references;
+    return it->second;
+  }
+  return object;
+}
+
+void CTorvVolume::destroyObject(CTorvObject* object, bool releaseEngineObject) {
+  if (releaseEngineObject) (void)object->flush(true);
+  auto it = m_objectCache.find(object->path);
+  if (it != m_objectCache.end() && it->second == object) m_objectCache.erase(it);
+  delete object;
+}
+
+void CTorvVolume::closeDirHlpr(CTorvObject* object) {
+  CScopeTracer trace("CTorvVolume::closeDirHlpr", 0, kTraceClose);
+  while (object) {
+    CTorvObject* parent = object->parent;
+    if (!parent) {  // the root is never destroyed here
+      --object->references;
+      return;
+    }
+    if (--object->references <= 0) destroyObject(object, true);
+    object = parent;
+  }
+}
+
+void CTorvVolume::closeFileHlpr(CTorvObject* object) {
+  CScopeTracer trace("CTorvVolume::closeFileHlpr", 0, kTraceClose);
+  CTorvObject* parent = object->parent;
+  if (!parent) {
+    --object->references;
+    return;
+  }
+  if (--object->references <= 0) destroyObject(object, true);
+  closeDirHlpr(parent);
+}
+
+NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** out) {
+  CScopeTracer trace("CTorvVolume::parsePathHlpr", kTracePath, 0);
+  *out = nullptr;
+  if (component.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
+  if (component.empty()) return STATUS_OBJECT_PATH_INVALID;
+  std::u16string wide = platform::utf8ToUtf16(component);
+  toEngineName(wide);
+  const std::string name = platform::utf16ToUtf8(wide);
+  // No engine name holds '/' (a Windows ':' becomes one); asking would alias
+  // the cache entry of a deeper path.
+  if (name.find('/') != std::string::npos) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (name.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
+
+  const std::string path = childPath(parent->path, name);
+  if (auto it = m_objectCache.find(path); it != m_objectCache.end()) {
+    ++it->second->references;
+    *out = it->second;
+    return STATUS_SUCCESS;
+  }
+  if (!parent->isDir() || !parent->engineObject) return STATUS_OBJECT_PATH_NOT_FOUND;
+  TORV::FileInfo record{};
+  TORV::CFSObject* engineObject = nullptr;
+  const TORV::Status s = static_cast<CTorvDir*>(parent)->engineDir()->Open(
+      TORV::kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &engineObject, &record);
+  if (s != TORV::kOk) return torvStatusToNtStatus(s);
+  if (!engineObject) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (record.nameLength == 0) {  // keep the path well formed whatever the driver reports
+    record.nameEncoding = TORV::kEncodingUtf8;
+    record.nameLength = static_cast<TORV::u16>(name.size());
+    std::memcpy(record.name, name.data(), name.size());
+  }
+  CTorvObject* object = wrapObject(parent, engineObject, record);
+  if (!object) {
+    engineObject->Release();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *out = object;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CTorvVolume::parsePath(const std::string& path, CTorvObject** out, bool resolveLast, std::string* lastName) {
+  CScopeTracer trace("CTorvVolume::parsePath", kTracePath, 0);
+  *out = nullptr;
+  if (lastName) lastName->clear();
+  if (!m_fileSystem || !m_root || path.empty() || path[0] != '/') {
+    VOLUME_ERROR(679, "Bad params( m_pFileSystem - %p, name - %s )", static_cast<void*>(m_fileSystem), path.c_str());
+    return STATUS_INVALID_PARAMETER;
+  }
+  ++m_root->references;
+  if (path == "/") {
+    *out = m_root;
+    return STATUS_SUCCESS;
+  }
+  CTorvObject* current = m_root;
+  std::size_t start = 1;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    CTorvObject* child = nullptr;
+    NtStatus status = parsePathHlpr(current, std::string_view(path).substr(start, slash - start), &child);
+    if (status != STATUS_SUCCESS) {
+      if (status == STATUS_OBJECT_NAME_NOT_FOUND) status = STATUS_OBJECT_PATH_NOT_FOUND;
+      closeDirHlpr(current);
+      return status;
+    }
+    if (!child->isDir()) {
+      closeFileHlpr(child);
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    current = child;
+  }
+  const std::string_view last = std::string_view(path).substr(start);
+  if (lastName) lastName->assign(last);
+  if (!resolveLast) {
+    *out = current;
+    return STATUS_SUCCESS;
+  }
+  CTorvObject* object = nullptr;
+  const NtStatus status = parsePathHlpr(current, last, &object);
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+    *out = current;
+    return status;
+  }
+  if (status != STATUS_SUCCESS) {
+    closeDirHlpr(current);
+    if (lastName) lastName->clear();
+    return status;
+  }
+  *out = object;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CTorvVolume::lookup(std::u16string_view path, CTorvObject** object, std::u16string* lastName) {
+  CScopeTracer trace("CTorvVolume::lookup", kTracePath, 0);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (lastName) lastName->clear();
+  if (!object) return STATUS_INVALID_PARAMETER;
+  std::string last;
+  const NtStatus status = parsePath(platform::utf16ToUtf8(path), object, true, &last);
+  if (lastName && !last.empty()) *lastName = platform::utf8ToUtf16(last);
+  return status;
+}
+
+NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, const UgmRecord& ugm, CTorvObject** out) {
+  CScopeTracer trace("CTorvVolume::create", 0, kTraceCreate);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (out) *out = nullptr;
+  if (!m_fileSystem || !parent || name.empty() || !out) {
+    VOLUME_ERROR(827, "Bad params( m_pFileSystem - %p, pParent - %p, name - %s )", static_cast<void*>(m_fileSystem),
+                 static_cast<void*>(parent), platform::utf16ToUtf8(name).c_str());
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (!parent->isDir() || !parent->engineObject) return STATUS_NOT_A_DIRECTORY;
+  const std::string utf8 = platform::utf16ToUtf8(name);
+  if (utf8.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
+  // The engine's creation primitive takes no owner; a writable driver applies its own.
+  TORV::CFSObject* engineObject = nullptr;
+  TORV::Status s = static_cast<CTorvDir*>(parent)->engineDir()->Create(
+      TORV::kEncodingUtf8, utf8.data(), static_cast<u32>(utf8.size()), static_cast<u32>(ugm.mode), nullptr, 0, 0,
+      &engineObject);
+  TORV::FileInfo record{};
+  if (s == TORV::kOk && !engineObject) s = TORV::kErrNotFound;
+  if (s == TORV::kOk) s = engineObject->GetObjectInfo(&record);
+  if (s != TORV::kOk) {
+    VOLUME_ERROR(883, "Torv returned 0x%X", s);
+    if (engineObject) engineObject->Release();
+    return torvStatusToNtStatus(s);
+  }
+  CTorvObject* object = wrapObject(parent, engineObject, record);
+  if (!object) {
+    CLogger::instance().report(0, 0, LOG_LEVEL_ERROR, "Can not create a torv object\n");
+    engineObject->Release();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // The new object's ancestor references are the ones the caller's lookup of
+  // the parent took.
+  *out = object;
+  return STATUS_SUCCESS;
+}
+
+// ---- data ----
+
+NtStatus CTorvVolume::read(CTorvObject* object, std::uint64_t offset, void* buffer, std::uint32_t count,
+                           std::uint32_t* done) {
+  CScopeTracer trace("CTorvVolume::read", 0, kTraceRead);
+  std::lock_guard<std::mutex> guard(m_lock);
+  return transfer(object, offset, buffer, count, done, false);
+}
+
+NtStatus CTorvVolume::write(CTorvObject* object, std::uint64_t offset, const void* buffer, std::uint32_t count,
+                            std::uint32_t* done) {
+  CScopeTracer trace("CTorvVolume::write", 0, kTraceWrite);
+  std::lock_guard<std::mutex> guard(m_lock);
+  // A write only reads the buffer.
+  return transfer(object, offset, const_cast<void*>(buffer), count, done, true);
+}
+
+NtStatus CTorvVolume::transfer(CTorvObject* object, std::uint64_t offset, void* buffer, std::uint32_t count,
+                               std::uint32_t* done, bool writing) {
+  if (done) *done = 0;
+  if (!object || !buffer || !m_fileSystem || !done) {
+    VOLUME_ERROR(writing ? 985 : 902, "Bad params( pObj - 0x%p; pBuffer - 0x%p; m_pFileSystem - 0x%p )",
+                 static_cast<void*>(object), buffer, static_cast<void*>(m_fileSystem));
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (count == 0) return STATUS_SUCCESS;
+  if (!object->engineObject) {
+    VOLUME_ERROR(writing ? 1002 : 919, "Bad params( CTorvFile object )");
+    return STATUS_ACCESS_DENIED;
+  }
+  if (!object->isFile()) return STATUS_FILE_IS_A_DIRECTORY;
+  TORV::CFile* file = static_cast<CTorvFile*>(object)->engineFile();
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  while (*done < count) {
+    const std::uint64_t position = offset + *done;
+    std::uint32_t step = 0;
+    const TORV::Status s = writing ? file->Write(&position, &step, bytes + *done, count - *done)
+                                   : file->Read(&position, &step, bytes + *done, count - *done);
+    if (s != TORV::kOk) {
+      if (writing)
+        CLogger::instance().report(0, 0, kTraceWrite, "FAILED Error - 0x%X\n", s);
+      else
+        VOLUME_ERROR(934, "FAILED. Torv error - 0x%x", s);
+      return torvStatusToNtStatus(s);
+    }
+    if (step == 0) break;  // end of file, or the engine took nothing more: the count so far
+    *done += std::min(step, count - *done);
+  }
+  return STATUS_SUCCESS;
+}
+
+// ---- namespace changes ----
+
+NtStatus CTorvVolume::unlink(std::u16string_view path) {
+  CScopeTracer trace("CTorvVolume::unlink", 0, kTraceUnlink);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_fileSystem || path.empty()) {
+    VOLUME_ERROR(1083, "Bad params");
+    return STATUS_INVALID_PARAMETER;
+  }
+  CTorvObject* parent = nullptr;
+  std::string last;
+  const NtStatus status = parsePath(platform::utf16ToUtf8(path), &parent, false, &last);
+  if (status != STATUS_SUCCESS) return status;
+  const TORV::Status s =
+      static_cast<CTorvDir*>(parent)->engineDir()->Unlink(TORV::kEncodingUtf8, last.data(), static_cast<u32>(last.size()));
+  closeDirHlpr(parent);
+  return torvStatusToNtStatus(s);
+}
+
+NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath) {
+  CScopeTracer trace("CTorvVolume::rename", 0, kTraceRename);
+  std::lock_guard<std::mutex> guard(m_lock);
+  const std::string oldUtf8 = platform::utf16ToUtf8(oldPath), newUtf8 = platform::utf16ToUtf8(newPath);
+  if (!m_fileSystem || !object || oldPath.empty() || newPath.empty()) {
+    VOLUME_ERROR(1142, "Bad params( srcFileName - %s, newFileName - %s, m_pFileSystem - 0x%p, pSrcObject - 0x%p )",
+                 oldUtf8.c_str(), newUtf8.c_str(), static_cast<void*>(m_fileSystem), static_cast<void*>(object));
+    return STATUS_INVALID_PARAMETER;
+  }
+  CTorvObject *oldParent = nullptr, *newParent = nullptr;
+  std::string oldName, newName;
+  NtStatus status = parsePath(oldUtf8, &oldParent, false, &oldName);
+  if (status != STATUS_SUCCESS) return status;
+  status = parsePath(newUtf8, &newParent, false, &newName);
+  if (status != STATUS_SUCCESS) {
+    closeDirHlpr(oldParent);
+    return status;
+  }
+  TORV::Status s = TORV::kOk;
+  if (oldName.size() > kMaxEngineNameBytes - 1 || newName.size() >= kMaxEngineNameBytes) {
+    status = STATUS_OBJECT_PATH_INVALID;
+  } else if (!object->engineObject) {
+    status = STATUS_ACCESS_DENIED;
+  } else {
+    s = static_cast<CTorvDir*>(oldParent)->engineDir()->Rename(
+        TORV::kEncodingUtf8, oldName.data(), static_cast<u32>(oldName.size()),
+        static_cast<CTorvDir*>(newParent)->engineDir(), TORV::kEncodingUtf8, newName.data(),
+        static_cast<u32>(newName.size()));
+    CLogger::instance().report(0, 0, kTraceRename, "Torv returned 0x%X\n", s);
+    status = torvStatusToNtStatus(s);
+  }
+  if (status == STATUS_SUCCESS) {
+    if (object->parent != newParent) {
+      // Every reference held on the object (its own opens and those of its
+      // cached children) pins the ancestors: all of them move to the new chain.
+      CTorvObject* previous = object->parent;
+      const std::int32_t moved = std::max(object->references, 1);
+      for (CTorvObject* p = newParent; p; p = p->parent) p->references += moved;
+      object->parent = newParent;
+      for (std::int32_t i = 0; i < moved; ++i) closeDirHlpr(previous);
+    }
+    // The object and everything cached below it move to their new paths.
+    const std::string from = object->path, to = childPath(newParent->path, newName);
+    if (from != to && !m_objectCache.contains(to)) {
+      std::vector<CTorvObject*> moved;
+      for (auto& [key, cached] : m_objectCache)
+        if (key == from || key.starts_with(from + "/")) moved.push_back(cached);
+      for (CTorvObject* cached : moved) {
+        m_objectCache.erase(cached->path);
+        cached->path = to + cached->path.substr(from.size());
+        m_objectCache.emplace(cached->path, cached);
+      }
+    }
+  }
+  closeDirHlpr(oldParent);
+  closeDirHlpr(newParent);
+  return status;
+}
+
+NtStatus CTorvVolume::close(CTorvObject* object) {
+  CScopeTracer trace("CTorvVolume::close", 0, kTraceClose);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!object || !m_fileSystem) {
+    VOLUME_ERROR(1251, "Bad params( pObj - 0x%p, m_pFileSystem - 0x%p )", static_cast<void*>(object),
+                 static_cast<void*>(m_fileSystem));
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!object->engineObject) return STATUS_ACCESS_DENIED;
+  if (object->isDir()) {
+    CLogger::instance().report(0, 0, kTraceClose, "Flush dir\n");
+    closeDirHlpr(object);
+  } else {
+    CLogger::instance().report(0, 0, kTraceClose, "Flush file\n");
+    closeFileHlpr(object);
+  }
+  return STATUS_SUCCESS;
+}
+
+// ---- sizes and attributes ----
+
+NtStatus CTorvVolume::getFileSize(CTorvObject* object, std::uint64_t* size) {
+  CScopeTracer trace("CTorvVolume::getFileSize", 0, kTraceGetSize);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (size) *size = 0;
+  if (!object || !object->engineObject || !size) return STATUS_INVALID_PARAMETER;
+  if (!object->isFile()) return STATUS_FILE_IS_A_DIRECTORY;
+  std::uint64_t valid = 0, allocated = 0;
+  const TORV::Status s = static_cast<CTorvFile*>(object)->engineFile()->GetSize(size, &valid, &allocated);
+  if (s != TORV::kOk) *size = 0;
+  return torvStatusToNtStatus(s);
+}
+
+NtStatus CTorvVolume::setFileSize(CTorvObject* object, std::uint64_t size) {
+  CScopeTracer trace("CTorvVolume::setFileSize", 0, kTraceSetSize);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!object || !object->engineObject) return STATUS_INVALID_PARAMETER;
+  if (!object->isFile()) return STATUS_FILE_IS_A_DIRECTORY;
+  std::uint64_t allocated = 0;
+  return torvStatusToNtStatus(static_cast<CTorvFile*>(object)->engineFile()->SetSize(&size, 0, &allocated));
+}
+
+NtStatus CTorvVolume::setAttr(CTorvObject* object, std::uint32_t attributes) {
+  CScopeTracer trace("CTorvVolume::setAttr", 0, kTraceSetAttr);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!object) return STATUS_INVALID_PARAMETER;
+  object->readOnly = (attributes & FILE_ATTRIBUTE_READONLY) ? 1 : 0;
+  return STATUS_SUCCESS;
+}
+
+NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times) {
+  CScopeTracer trace("CTorvVolume::getAttr", 0, kTraceGetAttr);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (attributes) *attributes = 0;
+  if (links) *links = 0;
+  if (times) *times = FileTimes{};
+  if (!object || !attributes || !links || !times) return STATUS_INVALID_PARAMETER;
+  *attributes = object->windowsAttributes();
+  *links = object->links;
+  TORV::FileInfo record{};
+  if (object->engineObject && object->engineObject->GetObjectInfo(&record) == TORV::kOk) {
+    times->creation = record.creationTime;
+    times->lastAccess = record.accessTime;
+    times->lastWrite = record.modificationTime;
+    times->change = record.changeTime;
+  }
+  return STATUS_SUCCESS;
+}
+
+NtStatus CTorvVolume::flush(CTorvObject* object) {
+  CScopeTracer trace("CTorvVolume::flush", 0, kTraceClose);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!object) return STATUS_INVALID_PARAMETER;
+  return object->flush(false);
+}
+
+// ---- directories ----
+
+std::uint32_t CTorvVolume::formFileAttributes(const TORV::FileInfo& record) {
+  CScopeTracer trace("CTorvVolume::formFileAttributes", 0, kTraceReadDir);
+  if (record.attributes == 0) return FILE_ATTRIBUTE_NORMAL;
+  if (record.attributes & TORV::kAttrDirectory) return FILE_ATTRIBUTE_DIRECTORY;
+  return record.attributes & TORV::kAttrReadOnly;
+}
+
+bool CTorvVolume::convertFileInfo2FindData(const TORV::FileInfo& record, FindData* findData) {
+  CScopeTracer trace("CTorvVolume::convertFileInfo2FindData", 0, kTraceReadDir);
+  *findData = FindData{};
+  const std::uint32_t unit = TORV::EncodingUnitSize(record.nameEncoding);
+  if (unit == 0 || record.nameLength >= kMaxPath || record.nameLength * unit > TORV::kFileInfoNameBytes) return false;
+  std::u16string name;
+  if (unit == 2) {
+    name.resize(record.nameLength);
+    for (std::size_t i = 0; i < name.size(); ++i)
+      name[i] = static_cast<char16_t>(record.name[2 * i] | (record.name[2 * i + 1] << 8));
+  } else {
+    name = platform::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(record.name), record.nameLength));
+  }
+  if (name.size() >= kMaxPath) return false;
+  findData->dwFileAttributes = formFileAttributes(record);
+  if (!name.empty() && name[0] == u'.') findData->dwFileAttributes |= FILE_ATTRIBUTE_HIDDEN;
+  if (!(record.attributes & TORV::kAttrDirectory)) {
+    findData->nFileSizeHigh = static_cast<std::uint32_t>(record.size >> 32);
+    findData->nFileSizeLow = static_cast<std::uint32_t>(record.size);
+  }
+  std::copy(name.begin(), name.end(), findData->cFileName);
+  findData->ftCreationTime = FileTime::from(record.creationTime);
+  findData->ftLastAccessTime = FileTime::from(record.accessTime);
+  findData->ftLastWriteTime = FileTime::from(record.modificationTime);
+  return true;
+}
+
+NtStatus CTorvVolume::readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator) {
+  CScopeTracer trace("CTorvVolume::readDir", 0, kTraceReadDir);
+  std::lock_guard<std::mutex> guard(m_lock);
+  return findEntry(dir, nullptr, findData, enumerator);
+}
+
+NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindData* findData,
+                              TORV::CEntryNumerator** enumerator) {
+  CScopeTracer trace("CTorvVolume::readDir", 0, kTraceReadDir);
+  std::lock_guard<std::mutex> guard(m_lock);
+  const std::string wanted = platform::utf16ToUtf8(name);
+  return findEntry(dir, &wanted, findData, enumerator);
+}
+
+NtStatus CTorvVolume::findEntry(CTorvObject* dir, const std::string* wanted, FindData* findData,
+                                TORV::CEntryNumerator** enumerator) {
+  if (findData) *findData = FindData{};
+  if (!m_fileSystem || !dir || !findData || !enumerator) {
+    VOLUME_ERROR(wanted ? 1504 : 1469, "Bad params( m_pFileSystem - %p, pDir - %p )", static_cast<void*>(m_fileSystem),
+                 static_cast<void*>(dir));
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!dir->isDir() || !dir->engineObject) return STATUS_NOT_A_DIRECTORY;
+  if (wanted && wanted->size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
+  TORV::CDir* engineDir = static_cast<CTorvDir*>(dir)->engineDir();
+  if (!*enumerator) {
+    if (TORV::Status s = engineDir->StartFind(enumerator, 0); s != TORV::kOk) {
+      *enumerator = nullptr;
+      VOLUME_ERROR(1438, "TORV::CDir::StartFind failed. Error code is 0x%x", s);
+      return torvStatusToNtStatus(s);
+    }
+  }
+  TORV::FileInfo record;
+  for (;;) {
+    record = TORV::FileInfo{};
+    if (TORV::Status s = engineDir->FindNext(*enumerator, &record); s != TORV::kOk) return torvStatusToNtStatus(s);
+    if (!wanted) return convertFileInfo2FindData(record, findData) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    if (recordNameUtf8(record) == *wanted && convertFileInfo2FindData(record, findData)) return STATUS_SUCCESS;
+  }
+}
+
+NtStatus CTorvVolume::closeEnumerator(TORV::CEntryNumerator* enumerator) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (enumerator) enumerator->Release();
+  return STATUS_SUCCESS;
+}
+
+bool CTorvVolume::isDirEmpty(CTorvObject* dir) {
+  CScopeTracer trace("CTorvVolume::isDirEmpty", 0, kTraceUnlink);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!dir || !dir->engineObject || !dir->isDir()) {
+    VOLUME_ERROR(1609, "Invalid argument( TORV::CDir object is nullptr )");
+    return false;
+  }
+  TORV::CDir* engineDir = static_cast<CTorvDir*>(dir)->engineDir();
+  TORV::CEntryNumerator* enumerator = nullptr;
+  if (TORV::Status s = engineDir->StartFind(&enumerator, 0); s != TORV::kOk) {
+    VOLUME_ERROR(1566, "TORV::CDir::StartFind failed. Error code is 0x%x", s);
+    return false;
+  }
+  bool empty = false;
+  TORV::FileInfo record;
+  for (;;) {
+    record = TORV::FileInfo{};
+    const TORV::Status s = engineDir->FindNext(enumerator, &record);
+    if (s == kEngineEndOfDirectory) {
+      empty = true;
+      break;
+    }
+    if (s != TORV::kOk) {
+      VOLUME_ERROR(1609, "Invalid argument( TORV::CDir object is nullptr )");
+      break;
+    }
+    if (!isDotName(record)) break;
+  }
+  enumerator->Release();
+  return empty;
+}
+
+NtStatus CTorvVolume::getVolumeInfo(VolumeInformation* info) {
+  CScopeTracer trace("CTorvVolume::getVolumeInfo", 0, kTraceVolumeInfo);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!info) return STATUS_INVALID_PARAMETER;
+  *info = VolumeInformation{};
+  if (!m_fileSystem) {
+    VOLUME_ERROR(1627, "File system object is nullptr");
+    return STATUS_ACCESS_DENIED;
+  }
+  std::uint64_t freeBlocks = 0, totalBlocks = 0;
+  std::uint32_t blockSize = 0, idLength = 0, state = 0;
+  std::uint8_t id[kVolumeIdBytes] = {};
+  char16_t name[kMaxPath] = {};
+  const TORV::Status s = m_fileSystem->GetVolumeInfo(&freeBlocks, &totalBlocks, &blockSize, id, sizeof id, &idLength,
+                                                     TORV::kEncodingUtf16, name, kMaxPath, &state, nullptr);
+  name[kMaxPath - 1] = 0;
+  info->volumeName.assign(name);
+  const char* fsName = m_fileSystem->GetFsName();
+  info->fileSystemName = platform::utf8ToUtf16(fsName ? fsName : "");
+  info->serialNumber = 0;
+  for (std::uint32_t i = 0; i < 4 && i < std::min<std::uint32_t>(idLength, kVolumeIdBytes); ++i)
+    info->serialNumber |= static_cast<std::uint32_t>(id[i]) << (8 * i);
+  info->maximumComponentLength = kMaxComponentLength;
+  info->freeBlocks = freeBlocks;
+  info->totalBlocks = totalBlocks;
+  info->blockSize = blockSize;
+  info->state = state;
+  return torvStatusToNtStatus(s);
+}

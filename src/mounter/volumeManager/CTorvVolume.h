@@ -1,0 +1,142 @@
+#pragma once
+// One mounted engine file system behind a Windows-facing interface: paths
+// ("/"-separated, UTF-16) resolved component by component into wrapper objects
+// kept in a cache keyed by engine path, reads and writes, directory listings as
+// find data, volume information, and every engine status mapped to NTSTATUS.
+// Every operation takes the wrapper's lock, so one mount's engine calls never
+// overlap.
+//
+// Reference protocol: a reference held on an object also holds one on each of
+// its ancestors. lookup() and create() hand out one reference; close() drops
+// it. After unmount() only the root remains valid.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "mounter/volumeManager/FindData.h"
+#include "mounter/volumeManager/NtStatus.h"
+#include "mounter/volumeManager/UgmRecord.h"
+#include "mounter/volumeManager/fileObjects/CTorvDir.h"
+#include "mounter/volumeManager/fileObjects/CTorvFile.h"
+#include "unixfs/CEntryNumerator.h"
+#include "unixfs/CFileSystem.h"
+#include "unixfs/api/Api.h"
+
+struct VolumeInformation {
+  std::u16string volumeName;
+  std::u16string fileSystemName;
+  std::uint32_t serialNumber = 0;
+  std::uint32_t maximumComponentLength = 0;
+  std::uint32_t fileSystemFlags = 0;  // set by the Dokan volume manager
+  std::uint64_t freeBlocks = 0;
+  std::uint64_t totalBlocks = 0;
+  std::uint32_t blockSize = 0;
+  std::uint32_t state = 0;
+};
+
+// Makes an engine file system for one mount; null when memory runs out.
+using FileSystemFactory = std::function<TORV::CFileSystem*(api::IMemoryManager*, api::IStringManager*,
+                                                           api::ITime*, api::ILog*)>;
+
+class CTorvVolume {
+ public:
+  static constexpr std::uint32_t kFsTypeApfs = 0x10000;
+  // Init out-flag: the file system can only be read.
+  static constexpr std::uint32_t kInitFlagReadOnly = 0x200000;
+  static constexpr std::uint32_t kMaxComponentLength = 260;
+  // Engine names of this many UTF-8 bytes or more are refused.
+  static constexpr std::size_t kMaxEngineNameBytes = 256;
+
+  // Creates the engine file system on the device (the built-in driver of
+  // fsType, or the given factory) and opens its root. Null on failure;
+  // initFlags (cleared first) gets the engine's Init flags. The device is
+  // handed over in every case: the volume releases it when destroyed, and a
+  // failed mount has released it before returning.
+  static CTorvVolume* mount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                            api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
+                            const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
+                            const FileSystemFactory& factory = {});
+  // Releases the remaining wrappers, the root wrapper, the file system and the
+  // device, in that order.
+  ~CTorvVolume();
+  CTorvVolume(const CTorvVolume&) = delete;
+  CTorvVolume& operator=(const CTorvVolume&) = delete;
+
+  NtStatus doMount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log,
+                   api::IDeviceRWBlock* device, std::uint32_t fsType, const UgmRecord& ugm, bool readOnly,
+                   std::uint32_t* initFlags, const FileSystemFactory& factory = {});
+  // Drops every wrapper but the root; a writable mount is flushed and marked clean.
+  NtStatus unmount();
+
+  // The object with one reference and 0; or, when only the last name is
+  // missing, its parent (one reference) with STATUS_OBJECT_NAME_NOT_FOUND and
+  // the missing name in lastName; or a failure with no object.
+  NtStatus lookup(std::u16string_view path, CTorvObject** object, std::u16string* lastName = nullptr);
+  NtStatus create(CTorvObject* parent, std::u16string_view name, const UgmRecord& ugm, CTorvObject** object);
+  // done gets the bytes moved; a read stops early at the end of the file.
+  NtStatus read(CTorvObject* object, std::uint64_t offset, void* buffer, std::uint32_t count, std::uint32_t* done);
+  NtStatus write(CTorvObject* object, std::uint64_t offset, const void* buffer, std::uint32_t count,
+                 std::uint32_t* done);
+  NtStatus unlink(std::u16string_view path);
+  NtStatus rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath);
+  NtStatus close(CTorvObject* object);
+  NtStatus getFileSize(CTorvObject* object, std::uint64_t* size);
+  NtStatus setFileSize(CTorvObject* object, std::uint64_t size);
+  // Keeps only FILE_ATTRIBUTE_READONLY, as the object's read-only flag.
+  NtStatus setAttr(CTorvObject* object, std::uint32_t attributes);
+  NtStatus getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times);
+  NtStatus flush(CTorvObject* object);
+  // Next entry of a directory; *enumerator is null at the first call and is
+  // handed back; the end of the directory is STATUS_OBJECT_NAME_NOT_FOUND.
+  // Names are engine names (not translated).
+  NtStatus readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator);
+  // The entry whose engine name equals name exactly.
+  NtStatus readDir(CTorvObject* dir, std::u16string_view name, FindData* findData,
+                   TORV::CEntryNumerator** enumerator);
+  NtStatus closeEnumerator(TORV::CEntryNumerator* enumerator);
+  bool isDirEmpty(CTorvObject* dir);
+  NtStatus getVolumeInfo(VolumeInformation* info);
+
+  // A record as find data (name untranslated); false when its name does not fit.
+  static bool convertFileInfo2FindData(const TORV::FileInfo& record, FindData* findData);
+  static std::uint32_t formFileAttributes(const TORV::FileInfo& record);
+
+  bool isReadOnly() const { return m_readOnly != 0; }
+  const UgmRecord& ugm() const { return m_ugm; }
+  std::uint32_t fsType() const { return m_fsType; }
+  CTorvDir* root() const { return m_root; }
+  // Wrappers alive, the root included.
+  std::size_t cachedObjects();
+
+ private:
+  CTorvVolume() = default;
+
+  NtStatus parsePath(const std::string& path, CTorvObject** object, bool resolveLast, std::string* lastName);
+  NtStatus parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** object);
+  // New wrapper (one reference) in the cache; an object already cached under
+  // the same path gains a reference instead and the engine object is released.
+  CTorvObject* wrapObject(CTorvObject* parent, TORV::CFSObject* engineObject, const TORV::FileInfo& record);
+  void closeFileHlpr(CTorvObject* object);
+  void closeDirHlpr(CTorvObject* object);
+  // Flushes and releases the engine object when asked, forgets the wrapper.
+  void destroyObject(CTorvObject* object, bool releaseEngineObject);
+  void dropCachedObjects();
+  // The read and write loop: a step that moves nothing ends it with the count so far.
+  NtStatus transfer(CTorvObject* object, std::uint64_t offset, void* buffer, std::uint32_t count,
+                    std::uint32_t* done, bool writing);
+  // Next entry of a listing, or with wanted the next one of that engine name.
+  NtStatus findEntry(CTorvObject* dir, const std::string* wanted, FindData* findData,
+                     TORV::CEntryNumerator** enumerator);
+
+  std::mutex m_lock;
+  std::unordered_map<std::string, CTorvObject*> m_objectCache;
+  std::uint8_t m_readOnly = 0;
+  CTorvDir* m_root = nullptr;
+  TORV::CFileSystem* m_fileSystem = nullptr;
+  UgmRecord m_ugm;
+  std::uint32_t m_fsType = 0;
+  api::IDeviceRWBlock* m_device = nullptr;
+};

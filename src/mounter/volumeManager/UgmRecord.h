@@ -1,0 +1,9 @@
+#pragma once
+// Default owner and Unix mode of new objects on a mounted volume.
+#include <cstdint>
+
+struct UgmRecord {
+  std::int32_t uid = -1;
+  std::int32_t gid = -1;
+  std::int32_t mode = -1;
+};

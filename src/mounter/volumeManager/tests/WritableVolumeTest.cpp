@@ -1,0 +1,145 @@
+// Namespace changes on a writable mount, over an in-memory driver whose
+// directories accept create, unlink and rename (the tree itself only grows).
+#include <gtest/gtest.h>
+
+#include "VolumeFixture.h"
+#include "unixfs/Encoding.h"
+
+namespace {
+
+using TORV::Status;
+using TORV::u32;
+
+class WritableDir : public testhost::MemDir {
+ public:
+  WritableDir(TORV::CUnixFileSystem* fs, testhost::MemImage* image) : MemDir(fs), m_image(image) {}
+
+  Status Create(u32 encoding, const void* name, u32 units, u32 mode, const void*, u32, TORV::u64,
+                TORV::CFSObject** out) override {
+    lastMode = mode;
+    const std::string utf8(static_cast<const char*>(name), units);
+    m_image->AddFile(static_cast<testhost::MemInode*>(m_inode)->Node().id, utf8, "");
+    return Open(encoding, name, units, out, nullptr);
+  }
+  Status Unlink(u32, const void*, u32) override { return TORV::kOk; }
+  // Open objects follow their entry to the new directory, as a writing driver's must.
+  Status Rename(u32 encoding, const void* name, u32 units, TORV::CDir* newParent, u32, const void*, u32) override {
+    for (TORV::CFSObject* list : {FirstOpenDir(), FirstOpenFile()})
+      for (TORV::CFSObject* child = list; child; child = NextSibling(child))
+        if (child->CompareName(encoding, name, units) == TORV::kOk) {
+          static_cast<TORV::CUnixDir*>(newParent)->AttachChild(child);
+          return TORV::kOk;
+        }
+    return TORV::kOk;
+  }
+
+  static inline u32 lastMode = 0;
+
+ private:
+  testhost::MemImage* m_image;
+};
+
+class WritableMemFs : public testhost::MemFileSystem {
+ public:
+  WritableMemFs(testhost::Host& host, testhost::MemImage* image)
+      : MemFileSystem(host, image, TORV::CUnixSuperBlock::kDefaultBlockCacheLimit), m_writableImage(image) {}
+  TORV::CUnixDir* NewDirObject() override { return new (Memory()) WritableDir(this, m_writableImage); }
+  TORV::Status Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) override {
+    const TORV::Status status = MemFileSystem::Init(devices, count, options, outFlags);
+    if (outFlags) *outFlags |= reportedFlags;
+    return status;
+  }
+  u32 reportedFlags = 0;
+
+ private:
+  testhost::MemImage* m_writableImage;
+};
+
+class WritableVolumeTest : public VolumeTest {
+ protected:
+  void MountWritable(u32 reportedFlags = 0) {
+    device = std::make_unique<testhost::MemBlockDevice>(image.BuildDevice(), 512, false);
+    volume = CTorvVolume::mount(&host.memory, &host.strings, &host.time, &host.log, device.get(), kMemFsType, ugm,
+                                false, &initFlags, [this, reportedFlags](api::IMemoryManager*, api::IStringManager*, api::ITime*,
+                                                          api::ILog*) {
+                                  auto* writable = new (&host.memory) WritableMemFs(host, &image);
+                                  writable->reportedFlags = reportedFlags;
+                                  fs = writable;
+                                  return static_cast<TORV::CFileSystem*>(writable);
+                                });
+    ASSERT_NE(volume, nullptr);
+  }
+};
+
+TEST_F(WritableVolumeTest, ADriverThatCanOnlyReadMakesTheMountReadOnly) {
+  MountWritable(CTorvVolume::kInitFlagReadOnly);
+  EXPECT_EQ(initFlags, CTorvVolume::kInitFlagReadOnly);
+  EXPECT_TRUE(volume->isReadOnly());
+  EXPECT_TRUE(Logged("RO mode activated( Flag EXTFS2_FLAGS_READONLY_SUPPORT is on )"));
+  EXPECT_FALSE(fs->IsDirty()) << "the volume state was written";
+  EXPECT_EQ(volume->unmount(), STATUS_SUCCESS);
+  EXPECT_EQ(device->Flushes(), 0);
+}
+
+TEST_F(WritableVolumeTest, RenameToAnotherDirectoryMovesReferencesAndPaths) {
+  MountWritable();
+  ASSERT_FALSE(volume->isReadOnly());
+  CTorvObject* file = Open(u"/docs/readme.txt");
+  ASSERT_NE(file, nullptr);
+  CTorvObject* docsDir = file->parent;
+  ASSERT_EQ(volume->rename(u"/docs/readme.txt", file, u"/docs/sub/moved.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(file->path, "/docs/sub/moved.txt");
+  ASSERT_NE(file->parent, docsDir);
+  EXPECT_EQ(file->parent->path, "/docs/sub");
+  EXPECT_EQ(file->parent->references, 1) << "the new parent is pinned by the moved object only";
+  EXPECT_EQ(docsDir->references, 1) << "docs is pinned through sub only";
+  // The new path is found in the cache, without the engine.
+  CTorvObject* again = Open(u"/docs/sub/moved.txt");
+  EXPECT_EQ(again, file);
+  EXPECT_EQ(volume->close(again), STATUS_SUCCESS);
+  EXPECT_EQ(volume->close(file), STATUS_SUCCESS);
+  EXPECT_EQ(volume->cachedObjects(), 1u);
+  EXPECT_EQ(volume->root()->references, 1);
+}
+
+TEST_F(WritableVolumeTest, RenamingADirectoryMovesItsCachedChildren) {
+  MountWritable();
+  CTorvObject* deep = Open(u"/docs/sub/deep.txt");
+  CTorvObject* sub = Open(u"/docs/sub");
+  ASSERT_NE(deep, nullptr);
+  ASSERT_EQ(volume->rename(u"/docs/sub", sub, u"/renamed"), STATUS_SUCCESS);
+  EXPECT_EQ(sub->path, "/renamed");
+  EXPECT_EQ(deep->path, "/renamed/deep.txt");
+  EXPECT_EQ(sub->parent, volume->root());
+  CTorvObject* viaNewPath = Open(u"/renamed/deep.txt");
+  EXPECT_EQ(viaNewPath, deep);
+  for (CTorvObject* object : {viaNewPath, deep, sub}) EXPECT_EQ(volume->close(object), STATUS_SUCCESS);
+  EXPECT_EQ(volume->cachedObjects(), 1u);
+  EXPECT_EQ(volume->root()->references, 1);
+}
+
+TEST_F(WritableVolumeTest, CreateAndUnlink) {
+  MountWritable();
+  CTorvObject* parent = nullptr;
+  std::u16string last;
+  ASSERT_EQ(volume->lookup(u"/docs/new.txt", &parent, &last), STATUS_OBJECT_NAME_NOT_FOUND);
+  ASSERT_EQ(last, u"new.txt");
+  CTorvObject* created = nullptr;
+  const UgmRecord fileUgm{1, 2, 0100644};
+  ASSERT_EQ(volume->create(parent, last, fileUgm, &created), STATUS_SUCCESS);
+  EXPECT_EQ(WritableDir::lastMode, 0100644u);
+  EXPECT_EQ(created->path, "/docs/new.txt");
+  EXPECT_EQ(created->parent, parent);
+  // The lookup's references on the parent chain now belong to the new object.
+  EXPECT_EQ(volume->close(created), STATUS_SUCCESS);
+  EXPECT_EQ(volume->cachedObjects(), 1u);
+  EXPECT_EQ(volume->root()->references, 1);
+
+  EXPECT_EQ(volume->create(volume->root(), std::u16string(256, u'x'), fileUgm, &created), STATUS_OBJECT_PATH_INVALID);
+  EXPECT_EQ(volume->create(volume->root(), u"", fileUgm, &created), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(volume->unlink(u"/docs/new.txt"), STATUS_SUCCESS);
+  EXPECT_EQ(volume->cachedObjects(), 1u);
+  EXPECT_EQ(volume->root()->references, 1);
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# compare-fsapfsinfo.sh APFS_LS IMAGE...: the container UUID, the volume count
+# and the first volume's name and UUID that apfs-ls --info prints must be the
+# ones fsapfsinfo prints.
+set -euo pipefail
+ls=$1
+shift
+fail=0
+for image in "$@"; do
+  ours=$("$ls" "$image" --info)
+  theirs=$(fsapfsinfo "$image")
+  field() { printf '%s\n' "$ours" | sed -n "s/^$1: //p"; }
+  # fsapfsinfo: the first "Identifier" is the container's, the second the first volume's.
+  want_container=$(printf '%s\n' "$theirs" | awk -F': ' '/Identifier/ {print $2; exit}')
+  want_volume=$(printf '%s\n' "$theirs" | awk -F': ' '/Identifier/ {n++; if (n == 2) {print $2; exit}}')
+  want_count=$(printf '%s\n' "$theirs" | awk -F': ' '/Number of volumes/ {print $2; exit}')
+  want_name=$(printf '%s\n' "$theirs" | awk -F': ' '/^\tName/ {print $2; exit}')
+  for pair in "Container UUID|$want_container" "Volumes|$want_count" "Volume name|$want_name" "Volume UUID|$want_volume"; do
+    key=${pair%%|*}
+    want=${pair#*|}
+    got=$(field "$key")
+    if [ "$got" != "$want" ]; then
+      echo "$image: $key: apfs-ls '$got', fsapfsinfo '$want'"
+      fail=1
+    fi
+  done
+done
+exit $fail

@@ -1,0 +1,217 @@
+// fdisk-dump: builds the partition library's item tree over image files or
+// block devices and prints it as JSON, one object per item with its
+// information record.
+//   fdisk-dump [-v] [--sector-size N] IMAGE...
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DlUtil.h"
+#include "FDiskHooks.h"
+#include "FileDisk.h"
+#include "IFDiskItem.h"
+#include "testhost/TestHost.h"
+
+namespace {
+bool g_verbose = false;
+
+std::string Escape(const char* s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n && s[i]; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string GuidText(const fdisk::Guid& g) {
+  char text[40];
+  fdisk::GuidToText(g, text, sizeof text, true);
+  return text;
+}
+
+const char* TypeName(std::uint32_t type) {
+  switch (type) {
+    case fdisk::FDISK_ITEM_COMP: return "computer";
+    case fdisk::FDISK_ITEM_MBR_DISK: return "mbr-disk";
+    case fdisk::FDISK_ITEM_MBR_PRIMARY: return "mbr-primary";
+    case fdisk::FDISK_ITEM_MBR_EXTENDED: return "mbr-extended";
+    case fdisk::FDISK_ITEM_MBR_LOGICAL: return "mbr-logical";
+    case fdisk::FDISK_ITEM_GPT_DISK: return "gpt-disk";
+    case fdisk::FDISK_ITEM_GPT_PART: return "gpt-partition";
+    case fdisk::FDISK_ITEM_APT_DISK: return "apm-disk";
+    case fdisk::FDISK_ITEM_APT_PART: return "apm-partition";
+    default: return "other";
+  }
+}
+
+void PrintDrive(const fdisk::FDISK_DRIVE_INFO& d) {
+  std::printf("\"diskNumber\": %u, \"bytesPerSector\": %u, \"totalSectors\": %" PRIu64
+              ", \"cylinders\": %" PRIu64 ", \"tracksPerCylinder\": %u, \"sectorsPerTrack\": %u",
+              d.diskNumber, d.bytesPerSector, d.totalSectors, d.cylinders, d.tracksPerCylinder, d.sectorsPerTrack);
+}
+
+void PrintInfo(const fdisk::FDISK_ITEM_INFO& info) {
+  const std::uint8_t* p = info.payload;
+  switch (info.type) {
+    case fdisk::FDISK_ITEM_COMP: {
+      fdisk::FDISK_COMP_INFO c;
+      std::memcpy(&c, p, sizeof c);
+      std::printf("\"diskSlots\": %u, \"ldmCandidates\": %u, \"gptDisks\": %u, \"apmDisks\": %u, \"lvmCandidates\": %u",
+                  c.diskSlots, c.ldmCandidates, c.gptDisks, c.aptDisks, c.lvmCandidates);
+      break;
+    }
+    case fdisk::FDISK_ITEM_MBR_DISK: {
+      fdisk::FDISK_DRIVE_INFO d;
+      std::uint32_t signature;
+      std::memcpy(&d, p, sizeof d);
+      std::memcpy(&signature, p + 160, 4);
+      PrintDrive(d);
+      std::printf(", \"signature\": \"0x%08x\"", signature);
+      break;
+    }
+    case fdisk::FDISK_ITEM_MBR_PRIMARY:
+    case fdisk::FDISK_ITEM_MBR_EXTENDED:
+    case fdisk::FDISK_ITEM_MBR_LOGICAL: {
+      fdisk::FDISK_MBR_PART_INFO m;
+      std::memcpy(&m, p, sizeof m);
+      std::printf("\"start\": %" PRId64 ", \"length\": %" PRId64
+                  ", \"type\": \"%x\", \"boot\": %u, \"recognized\": %u, \"hiddenSectors\": %u, "
+                  "\"partitionNumber\": %u, \"tableIndex\": %u",
+                  m.entry.startingOffset, m.entry.partitionLength, m.entry.partitionType, m.entry.bootIndicator,
+                  m.entry.recognizedPartition, m.entry.hiddenSectors, m.entry.partitionNumber, m.tableIndex);
+      break;
+    }
+    case fdisk::FDISK_ITEM_GPT_DISK: {
+      fdisk::FDISK_GPT_DISK_INFO g;
+      std::memcpy(&g, p, sizeof g);
+      PrintDrive(g.drive);
+      std::printf(", \"diskGuid\": \"%s\", \"firstUsable\": %" PRId64 ", \"usableLength\": %" PRId64
+                  ", \"maxPartitionCount\": %u, \"retained\": %u",
+                  GuidText(g.gpt.diskId).c_str(), g.gpt.startingUsableOffset, g.gpt.usableLength,
+                  g.gpt.maxPartitionCount, g.retained);
+      break;
+    }
+    case fdisk::FDISK_ITEM_APT_DISK: {
+      fdisk::FDISK_DRIVE_INFO d;
+      std::uint64_t size;
+      std::memcpy(&d, p, sizeof d);
+      std::memcpy(&size, p + 160, 8);
+      PrintDrive(d);
+      std::printf(", \"mapDiskSize\": %" PRIu64, size);
+      break;
+    }
+    case fdisk::FDISK_ITEM_GPT_PART:
+    case fdisk::FDISK_ITEM_APT_PART: {
+      fdisk::PARTITION_INFORMATION_EX e;
+      std::memcpy(&e, p, sizeof e);
+      std::printf("\"start\": %" PRId64 ", \"length\": %" PRId64 ", \"partitionNumber\": %u", e.startingOffset,
+                  e.partitionLength, e.partitionNumber);
+      if (info.type == fdisk::FDISK_ITEM_GPT_PART) {
+        char name[64];
+        fdisk::NarrowName(e.gpt.name, 36, name);
+        std::printf(", \"typeGuid\": \"%s\", \"partitionGuid\": \"%s\", \"attributes\": %" PRIu64 ", \"name\": \"%s\"",
+                    GuidText(e.gpt.partitionType).c_str(), GuidText(e.gpt.partitionId).c_str(), e.gpt.attributes,
+                    Escape(name, sizeof name).c_str());
+      } else {
+        std::printf(", \"name\": \"%s\", \"type\": \"%s\", \"status\": %u, \"processor\": \"%s\"",
+                    Escape(e.apt.name, 32).c_str(), Escape(e.apt.type, 32).c_str(), e.apt.status,
+                    Escape(e.apt.processor, 16).c_str());
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void PrintItem(fdisk::IFDiskItem* item, int depth) {
+  fdisk::FDISK_ITEM_INFO info{};
+  std::uint32_t returned = 0;
+  const fdisk::Status st = item->IoCtl(fdisk::FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, &returned);
+  const std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
+  std::printf("%s{\"type\": %u, \"kind\": \"%s\", \"infoSize\": %u, \"info\": {", pad.c_str(), info.type,
+              TypeName(info.type), returned);
+  if (st == 0) PrintInfo(info);
+  std::printf("}, \"children\": [");
+  bool first = true;
+  for (fdisk::IFDiskItem* c = item->GetFirstChild(); c; c = c->GetNextSibling()) {
+    std::printf("%s\n", first ? "" : ",");
+    first = false;
+    PrintItem(c, depth + 1);
+  }
+  std::printf("%s]}", first ? "" : ("\n" + pad).c_str());
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: fdisk-dump [-v] [--sector-size N] IMAGE...\n");
+  return 2;
+}
+}  // namespace
+
+void FDiskLogHook(const char* format, va_list args) {
+  if (!g_verbose) return;
+  std::fputs("FDISK: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+}
+
+void FDiskErrorHook(std::uint32_t status, const char* source, std::uint32_t line) {
+  if (g_verbose) std::fprintf(stderr, "FDISK error 0x%x at %s:%u\n", status, source, line);
+}
+
+int main(int argc, char** argv) {
+  std::uint32_t sectorSize = 0;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-v") {
+      g_verbose = true;
+    } else if (a == "--sector-size" && i + 1 < argc) {
+      sectorSize = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage();
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (paths.empty()) return Usage();
+  std::vector<std::unique_ptr<FileDisk>> disks;
+  std::vector<api::IDeviceRWBlock*> devices;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto disk = std::make_unique<FileDisk>(paths[i], sectorSize, static_cast<std::uint32_t>(i));
+    std::string error;
+    if (!disk->Open(&error)) {
+      std::fprintf(stderr, "fdisk-dump: %s: %s\n", paths[i].c_str(), error.c_str());
+      return 1;
+    }
+    devices.push_back(disk.get());
+    disks.push_back(std::move(disk));
+  }
+  testhost::HeapMemory memory;
+  fdisk::IFDiskManager* manager = nullptr;
+  const fdisk::Status st =
+      CreateFDisk(devices.data(), static_cast<std::uint32_t>(devices.size()), &memory, nullptr, &manager);
+  if (st) {
+    std::fprintf(stderr, "fdisk-dump: CreateFDisk failed: 0x%x\n", st);
+    return 1;
+  }
+  PrintItem(manager->GetRoot(), 0);
+  std::printf("\n");
+  manager->Release();
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "apfs/CApfsFileSystem.h"
+
+#include "apfs/CApfsDir.h"
+#include "apfs/CApfsSuperBlock.h"
+#include "apfs/CApfsVolume.h"
+#include "unixfs/CUnixFile.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Log.h"
+
+namespace TORV::apfs {
+
+CApfsFileSystem::CApfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                 api::ILog* log)
+    : CUnixFileSystem(memory, strings, time, log) {}
+
+CApfsFileSystem* CApfsFileSystem::Create(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                         api::ILog* log) {
+  if (!memory) return nullptr;
+  return new (memory) CApfsFileSystem(memory, strings, time, log);
+}
+
+CApfsSuperBlock* CApfsFileSystem::Container() const { return static_cast<CApfsSuperBlock*>(m_superBlock); }
+
+CApfsVolume* CApfsFileSystem::ServedVolume() const {
+  CApfsSuperBlock* sb = Container();
+  return sb && sb->IsInitialised() ? sb->ServedVolume() : nullptr;
+}
+
+Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) {
+  if (!devices || count == 0 || !devices[0]) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = CUnixFileSystem::Init(devices, count, options, outFlags); s != kOk) return TORV_FAIL(m_log, s);
+  if (!m_superBlock && !(m_superBlock = new (m_memory) CApfsSuperBlock(m_memory, m_log)))
+    return TORV_FAIL(m_log, kErrNoMemory);
+  CApfsSuperBlock* sb = Container();
+  if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk) {
+    // Only refusals of the served volume come back as "not supported".
+    if (s == kErrNotSupported && outFlags) *outFlags |= kInitFlagUnsupportedFeatures;
+    return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
+  }
+  TORV_TRACE(m_log, kLogParams, "Volume inited as APFS");
+  if (!sb->ServedVolume()) return TORV_FAIL(m_log, kErrNoRoot);
+  if (Status s = OpenRoot(); s != kOk) return TORV_FAIL(m_log, s);
+  return kOk;
+}
+
+Status CApfsFileSystem::SetVolumeInfo(const void*, u32, u32, const void*, u32) { return kErrReadOnly; }
+
+Status CApfsFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
+  if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *out = nullptr;
+  u16 mode = 0;
+  if (Status s = OpenByIdStep(&id, followLink != 0, &mode); s != kOk) return TORV_FAIL(m_log, s);
+  Status s;
+  CFSObject* object;
+  if ((mode & kModeTypeMask) == kModeDirectory) {
+    CUnixDir* dir = NewDirObject();
+    if (!dir) return TORV_FAIL(m_log, kErrNoMemory);
+    s = dir->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
+    object = dir;
+  } else {
+    CUnixFile* file = NewFileObject();
+    if (!file) return TORV_FAIL(m_log, kErrNoMemory);
+    s = file->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
+    object = file;
+  }
+  if (s != kOk) {
+    object->Release();
+    return TORV_FAIL(m_log, s);
+  }
+  *out = object;
+  return kOk;
+}
+
+const u8* CApfsFileSystem::GetVolumeId(u32* length) {
+  CApfsSuperBlock* sb = Container();
+  const u8* uuid = sb ? sb->Uuid() : nullptr;
+  if (length) *length = uuid ? 16 : 0;
+  return uuid;
+}
+
+const char* CApfsFileSystem::GetVolumeName(u32* length) {
+  CApfsVolume* volume = ServedVolume();
+  const char* name = volume ? volume->Name() : nullptr;
+  if (length) *length = name && m_strings ? m_strings->Length(kEncodingUtf8, name) : 0;
+  return name;
+}
+
+CUnixDir* CApfsFileSystem::NewDirObject() { return new (m_memory) CApfsDir(this); }
+
+}  // namespace TORV::apfs

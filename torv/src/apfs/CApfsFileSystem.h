@@ -1,0 +1,40 @@
+#pragma once
+// The APFS file system: mounts a container read-only and presents its first volume.
+#include "unixfs/CUnixFileSystem.h"
+
+namespace TORV::apfs {
+
+class CApfsSuperBlock;
+class CApfsVolume;
+
+// Init output flag: the volume uses features this driver refuses (encryption, sealing).
+inline constexpr u32 kInitFlagUnsupportedFeatures = 0x100000;
+
+class CApfsFileSystem : public CUnixFileSystem {
+ public:
+  // A new file system, or null when memory runs out.
+  static CApfsFileSystem* Create(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                 api::ILog* log);
+
+  Status Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) override;
+  Status SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) override;
+  Status OpenById(u64 id, CFSObject** out, u32 followLink) override;
+  const char* GetFsName() override { return "apfs"; }
+  u32 GetFsType() override { return kFsTypeApfs; }
+  const u8* GetVolumeId(u32* length) override;
+  const char* GetVolumeName(u32* length) override;
+  bool IsDirty() override { return false; }
+  void SetDirty(bool) override {}
+  u64 GetMaxFileSize() override { return ~0ULL; }
+  u32 GetMaxNameLength() override { return 256; }
+  CUnixDir* NewDirObject() override;
+
+  CApfsSuperBlock* Container() const;
+  // The presented volume, or null before a successful Init.
+  CApfsVolume* ServedVolume() const;
+
+ private:
+  CApfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
+};
+
+}  // namespace TORV::apfs

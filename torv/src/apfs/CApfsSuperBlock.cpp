@@ -1,0 +1,332 @@
+#include "apfs/CApfsSuperBlock.h"
+
+#include <cstring>
+
+#include "apfs/CApfsInode.h"
+#include "unixfs/Endian.h"
+#include "unixfs/Log.h"
+
+namespace TORV::apfs {
+
+namespace {
+constexpr bool IsPowerOfTwo(u32 v) { return v && (v & (v - 1)) == 0; }
+
+// Fuzzing builds cannot forge checksums; they skip the check.
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+constexpr bool kVerifyChecksums = false;
+#else
+constexpr bool kVerifyChecksums = true;
+#endif
+}  // namespace
+
+CApfsSuperBlock::CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log)
+    : CUnixSuperBlock(memory, log), m_objectMap(this) {}
+
+CApfsSuperBlock::~CApfsSuperBlock() {
+  FreeVolumes();
+  for (u8* p : {m_block0, m_current, m_scratch, m_mapCopy})
+    if (p) m_memory->Free(p);
+}
+
+void CApfsSuperBlock::FreeVolumes() {
+  for (CApfsVolume*& v : m_volumes) {
+    delete v;
+    v = nullptr;
+  }
+  m_volumeCount = 0;
+}
+
+CApfsVolume* CApfsSuperBlock::Volume(u32 index) const {
+  return index < m_volumeCount ? m_volumes[index] : nullptr;
+}
+
+Status CApfsSuperBlock::CheckSuper(const ContainerSuper& sb, bool logFailures) {
+  if (sb.magic != kNxMagic) return kErrWrongFileSystem;
+  if (sb.header.type != kObjContainerSuper) {
+    if (logFailures) TORV_TRACE(m_log, kLogError, "block type of superblock is %x, should be %x", sb.header.type, 1u);
+    return kErrCorrupt;
+  }
+  // Blocks are 4 KiB to 64 KiB.
+  if (!IsPowerOfTwo(sb.blockSize) || sb.blockSize < kMinBlockSize || sb.blockSize > kMaxBlockSize ||
+      (m_blockSize && sb.blockSize != m_blockSize)) {
+    if (logFailures) TORV_TRACE(m_log, kLogError, "block size should be power of 2 an not zero");
+    return kErrCorrupt;
+  }
+  if (sb.blockCount == 0 || sb.blockCount > ~0ULL / sb.blockSize) {
+    if (logFailures) TORV_TRACE(m_log, kLogError, "Invalid total blocks %llu", static_cast<unsigned long long>(sb.blockCount));
+    return kErrCorrupt;
+  }
+  if (sb.maxVolumes == 0 || sb.maxVolumes > kMaxVolumesLimit) {
+    if (logFailures) TORV_TRACE(m_log, kLogError, "Max number of subvolumes must be between 1 to %d", kMaxVolumesLimit);
+    return kErrWrongFileSystem;
+  }
+  return kOk;
+}
+
+void CApfsSuperBlock::Dump(const char* title, const ContainerSuper& sb) {
+  const u32 magic = sb.magic;
+  TORV_TRACE(m_log, kLogParams, "%s", title);
+  TORV_TRACE(m_log, kLogParams, "Magic [NXSB]      : %c%c%c%c", static_cast<char>(magic), static_cast<char>(magic >> 8),
+             static_cast<char>(magic >> 16), static_cast<char>(magic >> 24));
+  TORV_TRACE(m_log, kLogParams, "Checkpoint id     : 0x%llx", static_cast<unsigned long long>(sb.header.xid));
+  TORV_TRACE(m_log, kLogParams, "Total blocks      : 0x%llx, %s", static_cast<unsigned long long>(sb.blockCount),
+             m_device && m_device->IsReadOnly() ? "ro" : "rw");
+  TORV_TRACE(m_log, kLogParams, "BlockSize         : 0x%x", sb.blockSize);
+  TORV_TRACE(m_log, kLogParams, "Base block        : 0x%llx", static_cast<unsigned long long>(sb.descBase));
+  TORV_TRACE(m_log, kLogParams, "CSB desc block    : 0x%llx", static_cast<unsigned long long>(sb.descBase + sb.descIndex));
+  TORV_TRACE(m_log, kLogParams, "Volume root block : 0x%llx", static_cast<unsigned long long>(sb.objectMapOid));
+  TORV_TRACE(m_log, kLogParams, "=====================================");
+}
+
+Status CApfsSuperBlock::ReadBlock(u64 block, void* buffer, u32 count) {
+  if (!buffer) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (count > 1) return ReadBlocks(block, buffer, count);
+  CUnixBlockRef ref;
+  if (Status s = GetBlock(block, &ref, false, 0); s != kOk) return TORV_FAIL(m_log, s);
+  m_memory->Copy(buffer, ref.GetData(), m_blockSize);
+  return kOk;
+}
+
+// Reads the block at `index` of the descriptor area as a superblock candidate:
+// valid when it passes the superblock checks, its checksum matches and it
+// names itself as the last block of its checkpoint.
+Status CApfsSuperBlock::ReadCandidate(u32 index, ContainerSuper* out, bool* valid) {
+  *valid = false;
+  const u64 block = m_block0Super.descBase + index;
+  if (Status s = ReadBlocks(block, m_scratch, 1); s != kOk) return TORV_FAIL(m_log, s);
+  if (!DecodeContainerSuper({m_scratch, m_blockSize}, out) || CheckSuper(*out, false) != kOk) return kOk;
+  if (kVerifyChecksums && !ChecksumMatches({m_scratch, m_blockSize})) {
+    TORV_TRACE(m_log, kLogError, "checkpoint superblock in block 0x%llx has a bad checksum",
+               static_cast<unsigned long long>(block));
+    return kOk;
+  }
+  const u32 area = m_block0Super.descBlocks;
+  *valid = out->descBase == m_block0Super.descBase && out->descBlocks == area && out->descIndex < area &&
+           out->descLength >= 2 && out->descLength <= area &&
+           (static_cast<u64>(out->descIndex) + out->descLength - 1) % area == index;
+  return kOk;
+}
+
+// Fallback when the checkpoint named by block 0 is unusable: the valid
+// superblock with the greatest transaction id anywhere in the area.
+Status CApfsSuperBlock::ScanForNewest(bool* found) {
+  *found = false;
+  u64 bestXid = 0;
+  for (u32 i = 0; i < m_block0Super.descBlocks; ++i) {
+    ContainerSuper candidate{};
+    bool valid = false;
+    if (Status s = ReadCandidate(i, &candidate, &valid); s != kOk) return s;
+    if (valid && (!*found || candidate.header.xid > bestXid)) {
+      *found = true;
+      bestXid = candidate.header.xid;
+      m_container = candidate;
+      m_memory->Copy(m_current, m_scratch, m_blockSize);
+    }
+  }
+  return kOk;
+}
+
+Status CApfsSuperBlock::FindNewestCheckpoint() {
+  const ContainerSuper& b0 = m_block0Super;
+  const u32 area = b0.descBlocks;
+  if (b0.descIsTree) {
+    TORV_ERROR(m_log, kErrNotSupported, "checkpoint descriptor area kept in a tree is not supported");
+    return kErrNotSupported;
+  }
+  if (area == 0 || b0.descBase == 0 || b0.descBase >= b0.blockCount || area > b0.blockCount - b0.descBase ||
+      b0.descIndex >= area || b0.descLength < 2 || b0.descLength > area || b0.descNext >= area) {
+    TORV_ERROR(m_log, kErrCorrupt, "checkpoint descriptor area (base 0x%llx, %u blocks, index %u, length %u) is invalid",
+               static_cast<unsigned long long>(b0.descBase), area, b0.descIndex, b0.descLength);
+    return kErrCorrupt;
+  }
+  // Announce the area to the device.
+  const u64 offset = b0.descBase * m_blockSize;
+  if (Status s = m_device->Read(&offset, nullptr, static_cast<u32>(static_cast<u64>(m_blockSize) * area > 0xFFFFFFFFu
+                                                                       ? 0xFFFFFFFFu
+                                                                       : static_cast<u64>(m_blockSize) * area),
+                                api::IDeviceRWBlock::kReadHint);
+      s != kOk)
+    return TORV_FAIL(m_log, s);
+
+  // The superblock is the last block of a checkpoint, which may hold several map blocks.
+  u32 index = static_cast<u32>((static_cast<u64>(b0.descIndex) + b0.descLength - 1) % area);
+  bool valid = false;
+  if (Status s = ReadCandidate(index, &m_container, &valid); s != kOk) return s;
+  if (valid) m_memory->Copy(m_current, m_scratch, m_blockSize);
+  if (!valid || !m_block0Valid) {
+    TORV_TRACE(m_log, kLogError, "checkpoint named by block 0 is not valid; searching the descriptor area");
+    bool found = false;
+    if (Status s = ScanForNewest(&found); s != kOk) return s;
+    if (!found) {
+      TORV_ERROR(m_log, kErrCorrupt, "no valid checkpoint superblock in the descriptor area");
+      return kErrCorrupt;
+    }
+  }
+  // Follow the checkpoints written after this one. Transaction ids must rise,
+  // and no walk is longer than the area.
+  for (u32 steps = 0; steps < area; ++steps) {
+    const u32 start = m_container.descNext;
+    if (start >= area) break;
+    // Skip the map blocks of the next checkpoint (same transaction id) to its superblock.
+    u32 at = start;
+    u32 maps = 0;
+    bool complete = false;
+    while (maps < area) {
+      const u64 block = b0.descBase + at;
+      if (Status s = ReadBlocks(block, m_scratch, 1); s != kOk) return TORV_FAIL(m_log, s);
+      CheckpointMapHeader map{};
+      if (!DecodeCheckpointMap({m_scratch, m_blockSize}, &map) || map.header.type != kObjCheckpointMap ||
+          map.header.xid != m_container.nextXid)
+        break;
+      ++maps;
+      at = (at + 1) % area;
+      if (map.flags & 1) {  // last map block of its checkpoint
+        complete = true;
+        break;
+      }
+    }
+    if (!complete || maps == 0) break;
+    ContainerSuper next{};
+    if (Status s = ReadCandidate(at, &next, &valid); s != kOk) return s;
+    if (!valid || next.descIndex != start || next.header.xid != m_container.nextXid ||
+        next.header.xid <= m_container.header.xid)
+      break;
+    m_container = next;
+    m_memory->Copy(m_current, m_scratch, m_blockSize);
+  }
+  const u32 superIndex = static_cast<u32>((static_cast<u64>(m_container.descIndex) + m_container.descLength - 1) % area);
+  m_mapBlock = b0.descBase + m_container.descIndex;
+  m_superBlockBlock = b0.descBase + superIndex;
+  return kOk;
+}
+
+Status CApfsSuperBlock::CheckMapBlock() {
+  if (!m_mapCopy && !(m_mapCopy = static_cast<u8*>(m_memory->Alloc(m_blockSize, 0))))
+    return TORV_FAIL(m_log, kErrNoMemory);
+  if (Status s = ReadBlock(m_mapBlock, m_mapCopy, 1); s != kOk) return TORV_FAIL(m_log, s);
+  CheckpointMapHeader map{};
+  if (!DecodeCheckpointMap({m_mapCopy, m_blockSize}, &map) || map.header.oid != m_mapBlock ||
+      map.header.xid != m_container.header.xid || map.header.type != kObjCheckpointMap) {
+    TORV_ERROR(m_log, kErrCorrupt, "Wrong block header in checkpoint superblock description");
+    return kErrCorrupt;
+  }
+  return kOk;
+}
+
+Status CApfsSuperBlock::LoadVolumes() {
+  // The id array holds 100 entries; never read past it or past "max volumes".
+  u64 count = m_objectMap.RecordCount();
+  if (count > m_container.maxVolumes) count = m_container.maxVolumes;
+  if (count > kVolumeIdSlots) count = kVolumeIdSlots;
+  m_volumeCount = static_cast<u16>(count);
+  TORV_TRACE(m_log, kLogParams, "Apfs container has %d volumes", static_cast<int>(m_volumeCount));
+  for (u32 i = 0; i < m_volumeCount; ++i) {
+    const u64 oid = m_container.volumeOids[i];
+    // Only the served volume (slot 0) can fail the container; the others are
+    // logged and left out.
+    const bool served = i == 0;
+    if (oid == 0) {
+      if (served) {
+        TORV_ERROR(m_log, kErrKeyNotFound, "container names no first volume");
+        return kErrKeyNotFound;
+      }
+      continue;
+    }
+    OmapValue v{};
+    if (Status s = m_objectMap.LookupObject(oid, &v); s != kOk) {
+      TORV_ERROR(m_log, s, "volume %u (object 0x%llx) is not in the container object map", i,
+                 static_cast<unsigned long long>(oid));
+      if (served) return s;
+      continue;
+    }
+    if (v.flags != 0 || v.size != m_blockSize) {
+      TORV_ERROR(m_log, kErrWrongFileSystem,
+                 "volume location offset=0x%x length=0x%x and container block size (0x%x) are different", v.flags, v.size,
+                 m_blockSize);
+      if (served) return kErrWrongFileSystem;
+      continue;
+    }
+    auto* volume = new (m_memory) CApfsVolume(this);
+    if (!volume) return TORV_FAIL(m_log, kErrNoMemory);
+    m_volumes[i] = volume;
+    if (Status s = volume->Load(v.address); s != kOk) {
+      if (served) return TORV_FAIL(m_log, s);
+      TORV_ERROR(m_log, s, "volume %u is left out", i);
+      if (!volume->HasSuperBlock()) {
+        delete volume;
+        m_volumes[i] = nullptr;
+      }
+    }
+  }
+  return kOk;
+}
+
+Status CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* strings, api::ITime* time, u32*) {
+  if (!device) return TORV_FAIL(m_log, kErrInvalidArgument);
+  m_device = device;
+  m_strings = strings;
+  m_time = time;
+  m_initialised = false;
+  m_readOnly = true;  // nothing ever writes to the device
+  FreeVolumes();
+  m_blockSize = 0;
+  if (!m_block0 && !(m_block0 = static_cast<u8*>(m_memory->Alloc(kBlock0Bytes, 0)))) return TORV_FAIL(m_log, kErrNoMemory);
+  if (Status s = ReadBytes(0, m_block0, kBlock0Bytes); s != kOk) return TORV_FAIL(m_log, s);
+  DecodeContainerSuper({m_block0, kBlock0Bytes}, &m_block0Super);
+  TORV_TRACE(m_log, kLogParams, "Parameters of APFS->le:");
+  Dump("=== Main superblock header ======", m_block0Super);
+  if (Status s = CheckSuper(m_block0Super, true); s != kOk) return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
+  const u32 blockSize = m_block0Super.blockSize;
+  // Buffers are sized for the largest block once, so a re-mount can reuse them.
+  for (u8** p : {&m_current, &m_scratch})
+    if (!*p && !(*p = static_cast<u8*>(m_memory->Alloc(kMaxBlockSize, 0)))) return TORV_FAIL(m_log, kErrNoMemory);
+  m_blockSize = blockSize;
+  if (m_mapCopy) {
+    m_memory->Free(m_mapCopy);
+    m_mapCopy = nullptr;
+  }
+  // Block 0 as a whole, for its checksum.
+  if (Status s = ReadBlocks(0, m_scratch, 1); s != kOk) return TORV_FAIL(m_log, s);
+  m_block0Valid = !kVerifyChecksums || ChecksumMatches({m_scratch, m_blockSize});
+  if (!m_block0Valid) TORV_TRACE(m_log, kLogError, "container superblock in block 0 has a bad checksum");
+
+  if (Status s = FindNewestCheckpoint(); s != kOk) return s;
+  Dump("=== Last checkpoint superblock header ======", m_container);
+  if (Status s = CheckMapBlock(); s != kOk) return s;
+  if (Status s = m_objectMap.OpenTree(m_container.objectMapOid, true, nullptr); s != kOk) return TORV_FAIL(m_log, s);
+  if (Status s = LoadVolumes(); s != kOk) return s;
+  m_initialised = true;
+  return kOk;
+}
+
+u64 CApfsSuperBlock::GetFreeBlocks() {
+  // The container's block count minus what its volumes report as allocated:
+  // the container's own metadata (checkpoint areas, space manager, container
+  // object map) is not subtracted, and snapshots are ignored.
+  u64 used = 0;
+  for (u32 i = 0; i < m_volumeCount; ++i)
+    if (const CApfsVolume* v = m_volumes[i]; v && v->HasSuperBlock())
+      used = v->AllocatedBlocks() > ~0ULL - used ? ~0ULL : used + v->AllocatedBlocks();
+  return used >= m_container.blockCount ? 0 : m_container.blockCount - used;
+}
+
+u64 CApfsSuperBlock::GetTotalObjects() {
+  const CApfsVolume* v = ServedVolume();
+  return v ? v->Super().fileCount + v->Super().directoryCount : 0;
+}
+
+Status CApfsSuperBlock::LoadInode(u64 id, bool, CUnixInode** out) {
+  const u32 slot = static_cast<u32>(id >> 56);
+  CApfsVolume* volume = Volume(slot);
+  if (!volume || !volume->IsOpen()) return TORV_FAIL(m_log, kErrNotFound);
+  auto* inode = new (m_memory) CApfsInode(this, volume, id);
+  if (!inode) return TORV_FAIL(m_log, kErrNoMemory);
+  if (Status s = inode->Load(); s != kOk) {
+    inode->Destroy();
+    return TORV_FAIL(m_log, s);
+  }
+  *out = inode;
+  return kOk;
+}
+
+}  // namespace TORV::apfs

@@ -1,0 +1,75 @@
+#pragma once
+// An APFS container opened read-only: block 0, the newest valid checkpoint,
+// the container object map and every volume of the container.
+#include "apfs/ApfsFormat.h"
+#include "apfs/CApfsBTree.h"
+#include "apfs/CApfsVolume.h"
+#include "unixfs/CUnixSuperBlock.h"
+
+namespace TORV::apfs {
+
+// Bytes of block 0 read before the block size is known.
+inline constexpr u32 kBlock0Bytes = 4096;
+
+class CApfsSuperBlock : public CUnixSuperBlock {
+ public:
+  CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log);
+  ~CApfsSuperBlock() override;
+
+  Status Init(api::IDeviceRWBlock* device, api::IStringManager* strings, api::ITime* time,
+              u32* outFlags) override;
+  // The current container superblock (one block).
+  const void* GetSuperBlockData() override { return m_current; }
+  // The container's block count minus the blocks allocated by its volumes.
+  u64 GetFreeBlocks() override;
+  u64 GetTotalBlocks() override { return m_container.blockCount; }
+  // Files and directories of the first volume.
+  u64 GetTotalObjects() override;
+  u64 GetFreeObjects() override { return ~0ULL; }
+
+  // Count 0 or 1: one block through the block cache; more: one direct read.
+  Status ReadBlock(u64 block, void* buffer, u32 count);
+
+  bool IsInitialised() const { return m_initialised; }
+  const ContainerSuper& Container() const { return m_container; }
+  const u8* Block0() const { return m_block0; }
+  const u8* Uuid() const { return m_block0 ? m_block0 + 0x48 : nullptr; }
+  u64 CheckpointMapBlock() const { return m_mapBlock; }
+  u64 CheckpointSuperBlock() const { return m_superBlockBlock; }
+  CApfsBTree* ObjectMap() { return &m_objectMap; }
+  // Volume slots examined (at most the id array); a slot may hold no usable volume.
+  u16 VolumeCount() const { return m_volumeCount; }
+  // The volume of a slot, or null when it could not be loaded.
+  CApfsVolume* Volume(u32 index) const;
+  // Volume 0 is the one presented: its trees are open.
+  CApfsVolume* ServedVolume() const { return Volume(0); }
+
+ protected:
+  Status LoadInode(u64 id, bool create, CUnixInode** out) override;
+
+ private:
+  Status CheckSuper(const ContainerSuper& sb, bool logFailures);
+  Status ReadCandidate(u32 index, ContainerSuper* out, bool* valid);
+  Status FindNewestCheckpoint();
+  Status ScanForNewest(bool* found);
+  Status CheckMapBlock();
+  Status LoadVolumes();
+  void FreeVolumes();
+  void Dump(const char* title, const ContainerSuper& sb);
+
+  u8* m_block0 = nullptr;    // first kBlock0Bytes bytes of block 0
+  u8* m_current = nullptr;   // current container superblock
+  u8* m_scratch = nullptr;   // candidate being checked
+  u8* m_mapCopy = nullptr;   // checkpoint map block
+  ContainerSuper m_block0Super{};
+  ContainerSuper m_container{};
+  u64 m_mapBlock = 0;
+  u64 m_superBlockBlock = 0;
+  CApfsBTree m_objectMap;
+  u16 m_volumeCount = 0;
+  CApfsVolume* m_volumes[kVolumeIdSlots] = {};
+  bool m_block0Valid = false;
+  bool m_initialised = false;
+};
+
+}  // namespace TORV::apfs

@@ -1,0 +1,251 @@
+// B-tree nodes, searches, the cursor and object-map lookups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ApfsFixture.h"
+#include "apfs/ApfsFormat.h"
+#include "apfs/CApfsBTree.h"
+#include "unixfs/Endian.h"
+
+using namespace apfstest;
+using namespace TORV;
+using namespace TORV::apfs;
+
+namespace {
+
+// The macOS image's container object map: root leaf at block 109 (fixed-size
+// entries, table of 448 bytes) with one record, volume 1026 at transaction 4 in block 107.
+constexpr u64 kOmapRoot = 109;
+constexpr u64 kValuesEnd = kOmapRoot * kBlock + kBlock - 40;
+
+// Adds a second version of volume 1026 (transaction id xid, in block `where`).
+void AddVersion(testhost::FileBlockDevice& d, u64 xid, u64 where, bool after, u16 valueOffset = 32) {
+  AddOmapRecord(d, kOmapRoot, 448, 1026, xid, where, after, valueOffset);
+}
+
+std::vector<std::pair<u64, u64>> Walk(CApfsBTree* tree, u64 header, u32 flags) {
+  std::vector<std::pair<u64, u64>> keys;
+  if (tree->Start(header, flags) != kOk) return keys;
+  ApfsRecord r;
+  while (tree->Next(&r) == kOk) keys.emplace_back(r.Header(), r.keyLength >= 16 ? LoadLe64(r.key + 8) : 0);
+  return keys;
+}
+
+}  // namespace
+
+TEST(ApfsBTree, ObjectMapLookupTakesTheNewestVersion) {
+  struct Case {
+    const char* what;
+    u64 xid;
+    bool after;
+    u16 valueOffset;
+    u64 expected;
+  } cases[] = {
+      {"older version before", 2, false, 32, 107},
+      {"newer version after", 9, true, 32, 90},
+      {"newer version deleted", 9, true, 0xFFFF, 107},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Container container(MacosImage());
+    AddVersion(container.device, c.xid, 90, c.after, c.valueOffset);
+    ASSERT_EQ(container.Open(), kOk);
+    OmapValue v{};
+    ASSERT_EQ(container.sb->ObjectMap()->LookupObject(1026, &v), kOk);
+    EXPECT_EQ(v.address, c.expected);
+    EXPECT_EQ(v.size, kBlock);
+    EXPECT_EQ(container.sb->ObjectMap()->LookupObject(1025, &v), kErrKeyNotFound);
+    EXPECT_EQ(container.sb->ObjectMap()->LookupObject(1027, &v), kErrKeyNotFound);
+  }
+}
+
+TEST(ApfsBTree, NodeChecks) {
+  struct Case {
+    const char* what;
+    u32 offset;  // in the object-map root
+    u32 bytes;
+    u64 value;
+    Status status;
+  } cases[] = {
+      {"flags 9", 0x20, 2, 9, kErrNotSupported},
+      {"root of type 3", 0x18, 4, 0x40000003, kErrCorrupt},
+      {"leaf without leaf flag", 0x20, 2, 5, kErrCorrupt},
+      {"level 16", 0x22, 2, 16, kErrCorrupt},
+      {"entry count past the table", 0x24, 4, 113, kErrCorrupt},
+      {"table past the node", 0x2A, 2, 0xF000, kErrCorrupt},
+      {"table offset past the node", 0x28, 2, 0xFF00, kErrCorrupt},
+      {"key past the node", 0x38, 2, 0xF000, kErrCorrupt},
+      {"value past the node", 0x3A, 2, 0xF000, kErrCorrupt},
+      {"other object id", 0x08, 8, 110, kErrCorrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Container container(MacosImage());
+    const u64 at = kOmapRoot * kBlock + c.offset;
+    if (c.bytes == 2) container.device.PatchLe16(at, static_cast<u16>(c.value));
+    if (c.bytes == 4) container.device.PatchLe32(at, static_cast<u32>(c.value));
+    if (c.bytes == 8) container.device.PatchLe64(at, c.value);
+    EXPECT_EQ(container.Open(), c.status);
+    EXPECT_FALSE(container.host.log.Lines().empty());
+  }
+}
+
+TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
+  // The object-map root becomes an index node over one leaf copied to block 500.
+  constexpr u64 kLeaf = 500;
+  auto build = [&](testhost::FileBlockDevice& d) {
+    CopyBlock(d, kOmapRoot, kLeaf);
+    d.PatchLe64(kLeaf * kBlock + 0x08, kLeaf);
+    d.PatchLe32(kLeaf * kBlock + 0x18, 0x40000003);  // non-root node
+    d.PatchLe16(kLeaf * kBlock + 0x20, 6);           // leaf, fixed
+    d.PatchLe16(kLeaf * kBlock + 0x3A, 56);          // same value bytes without the footer
+    d.PatchLe16(kOmapRoot * kBlock + 0x20, 5);       // root, fixed
+    d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);       // level 1
+    d.PatchLe64(kValuesEnd - 16, kLeaf);             // child id
+  };
+  {
+    Container c(MacosImage());
+    build(c.device);
+    ASSERT_EQ(c.Open(), kOk);
+    EXPECT_EQ(c.sb->ObjectMap()->RootLevel(), 1);
+    OmapValue v{};
+    EXPECT_EQ(c.sb->ObjectMap()->LookupObject(1026, &v), kOk);
+    EXPECT_EQ(v.address, 107u);
+  }
+  struct Case {
+    const char* what;
+    u64 offset;
+    u32 bytes;
+    u64 value;
+  } cases[] = {
+      {"child is its parent", kValuesEnd - 16, 8, kOmapRoot},
+      {"child on the parent's level", kLeaf * kBlock + 0x22, 2, 1},
+      {"child outside the container", kValuesEnd - 16, 8, 5000},
+      {"child far outside", kValuesEnd - 16, 8, ~0ULL},
+      {"child with another id", kLeaf * kBlock + 0x08, 8, 501},
+      {"child of another subtype", kLeaf * kBlock + 0x1C, 4, 14},
+      {"child of root type", kLeaf * kBlock + 0x18, 4, 0x40000002},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Container c(MacosImage());
+    build(c.device);
+    if (k.bytes == 2) c.device.PatchLe16(k.offset, static_cast<u16>(k.value));
+    if (k.bytes == 8) c.device.PatchLe64(k.offset, k.value);
+    if (k.bytes == 4) c.device.PatchLe32(k.offset, static_cast<u32>(k.value));
+    EXPECT_EQ(c.Open(), kErrCorrupt);
+    EXPECT_FALSE(c.host.log.Lines().empty());
+  }
+}
+
+TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
+  // Two records, (1026, 4) and (1027, 4), in leaves 500 and 501 under the root.
+  auto build = [](testhost::FileBlockDevice& d) {
+    AddOmapRecord(d, kOmapRoot, 448, 1027, 4, 90, true);
+    for (u64 leaf : {u64{500}, u64{501}}) {
+      CopyBlock(d, kOmapRoot, leaf);
+      d.PatchLe64(leaf * kBlock + 0x08, leaf);
+      d.PatchLe32(leaf * kBlock + 0x18, 0x40000003);
+      d.PatchLe16(leaf * kBlock + 0x20, 6);
+      d.PatchLe32(leaf * kBlock + 0x24, 1);
+    }
+    d.PatchLe16(500 * kBlock + 0x3A, 56);
+    d.PatchLe16(501 * kBlock + 0x38, 16);
+    d.PatchLe16(501 * kBlock + 0x3A, 72);
+    d.PatchLe16(kOmapRoot * kBlock + 0x20, 5);
+    d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);
+    d.PatchLe64(kValuesEnd - 16, 500);
+    d.PatchLe64(kValuesEnd - 32, 501);
+  };
+  struct Case {
+    const char* what;
+    u64 offset;
+    u64 value;
+    Status end;
+    std::size_t records;
+  } cases[] = {
+      {"two leaves", 0, 0, kErrKeyNotFound, 2},
+      {"second leaf starts below the first", 501 * kBlock + 0x38 + 448 + 16, 1025, kErrCorrupt, 1},
+      {"both entries name the first leaf", kValuesEnd - 32, 500, kErrCorrupt, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Container c(MacosImage());
+    build(c.device);
+    if (k.offset) c.device.PatchLe64(k.offset, k.value);
+    ASSERT_EQ(c.Open(), kOk);
+    CApfsBTree* tree = c.sb->ObjectMap();
+    ASSERT_EQ(tree->Start(0, 0), kOk);
+    ApfsRecord r;
+    std::vector<u64> ids;
+    Status s;
+    while ((s = tree->Next(&r)) == kOk) ids.push_back(r.Header());
+    EXPECT_EQ(s, k.end);
+    EXPECT_EQ(ids.size(), k.records);
+    EXPECT_EQ(ids.front(), 1026u);
+    EXPECT_EQ(tree->Next(&r), kErrKeyNotFound);
+    if (k.end == kErrCorrupt) {
+      EXPECT_TRUE(c.host.log.Contains("does not start after its predecessor"));
+    }
+  }
+}
+
+TEST(ApfsBTree, CursorWalksFileSystemTreeInKeyOrder) {
+  Container c(MacosImage());
+  ASSERT_EQ(c.Open(), kOk);
+  CApfsBTree* tree = c.sb->ServedVolume()->FsTree();
+  const auto all = Walk(tree, 0, 0);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.size(), tree->RecordCount());
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_LE(KeyObjectId(all[i - 1].first), KeyObjectId(all[i].first));
+  }
+  // The root directory holds four records: .fseventsd, a_directory, a_link, passwords.txt.
+  std::vector<std::string> names;
+  ASSERT_EQ(tree->Start(KeyHeader(2, kRecDirRecord), kCursorMatchKey), kOk);
+  ApfsRecord r;
+  u32 lastHash = 0;
+  while (tree->Next(&r) == kOk) {
+    ASSERT_GE(r.keyLength, 12u);
+    const u32 hash = LoadLe32(r.key + 8) >> 10;
+    EXPECT_GE(hash, lastHash);
+    lastHash = hash;
+    names.emplace_back(reinterpret_cast<const char*>(r.key + 12));
+  }
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(tree->Next(&r), kErrKeyNotFound);
+  // The inode of the root.
+  ASSERT_EQ(tree->FindExact(KeyHeader(2, kRecInode), &r), kOk);
+  EXPECT_EQ(r.Header(), KeyHeader(2, kRecInode));
+  EXPECT_EQ(tree->FindExact(KeyHeader(0x7777777, kRecInode), &r), kErrKeyNotFound);
+}
+
+TEST(ApfsBTree, FindFloorNeverReturnsAnotherObjectsRecord) {
+  Container c(MacosImage());
+  ASSERT_EQ(c.Open(), kOk);
+  CApfsBTree* tree = c.sb->ServedVolume()->FsTree();
+  const auto all = Walk(tree, 0, 0);
+  int ownExtents = 0, foreignFloors = 0;
+  for (u64 id = 1; id < 200; ++id) {
+    // The last record not above (id, extent, all ones), found by hand.
+    const std::pair<u64, u64>* floor = nullptr;
+    for (const auto& k : all) {
+      const bool below = KeyObjectId(k.first) < id || (KeyObjectId(k.first) == id && KeyType(k.first) <= kRecFileExtent);
+      if (below) floor = &k;
+    }
+    ApfsRecord r;
+    const Status s = tree->FindFloor(KeyHeader(id, kRecFileExtent), ~0ULL, &r);
+    if (floor && floor->first == KeyHeader(id, kRecFileExtent)) {
+      ++ownExtents;
+      EXPECT_EQ(s, kOk) << id;
+      EXPECT_EQ(r.Header(), KeyHeader(id, kRecFileExtent));
+    } else {
+      foreignFloors += floor && KeyType(floor->first) == kRecFileExtent;
+      EXPECT_EQ(s, kErrKeyNotFound) << id;
+    }
+  }
+  EXPECT_GT(ownExtents, 0);
+  EXPECT_GT(foreignFloors, 0) << "no id whose floor is another object's extent";
+}

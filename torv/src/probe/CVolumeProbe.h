@@ -1,0 +1,69 @@
+#pragma once
+// Finds which file system a block device holds, keeps it mounted while the
+// caller asks about it, and hands out directories by path.
+#include "unixfs/CFileSystem.h"
+#include "unixfs/Status.h"
+#include "unixfs/api/Api.h"
+
+namespace TORV {
+
+class CFSObject;
+class CUnixDir;
+class CUnixFileSystem;
+
+// Types the probe tries (APFS alone).
+inline constexpr u32 kProbeTypeMask = kFsTypeApfs;
+// Type bits of drivers that cannot write.
+inline constexpr u32 kReadOnlyFsTypes = 0x1A000;
+// Options handed to a file system's Init by the probe.
+inline constexpr u32 kProbeInitOptions = 0x40000000;
+
+// One row of the table of file-system types; a type without factory is skipped.
+struct FsTypeEntry {
+  u32 type;
+  const char* module;  // sub-log module name
+  CFileSystem* (*create)(api::IMemoryManager*, api::IStringManager*, api::ITime*, api::ILog*);
+};
+// The table, ext2/3/4, XFS, Btrfs and APFS, and its length.
+const FsTypeEntry* FsTypeTable(u32* count);
+// Sub-log module name of a type bit ("torv" for none).
+const char* FsModuleName(u32 type);
+
+class CVolumeProbe {
+ public:
+  CVolumeProbe() = default;
+  ~CVolumeProbe() { Close(); }
+  CVolumeProbe(const CVolumeProbe&) = delete;
+  CVolumeProbe& operator=(const CVolumeProbe&) = delete;
+
+  void Init(api::IMemoryManager* memory, const api::PlatformRecord* record);
+  // Mounts the first type of the mask whose driver accepts the device.
+  Status Mount(api::IDeviceRWBlock* const* device, api::ITime* time, api::ILog* log, u32* fsType, u32* outFlags);
+  // A "/"-separated path of directories, from the root when it starts with
+  // '/', else from the current directory; references are taken along the chain.
+  Status OpenPath(const char* path, CFSObject** out);
+  // Drops the references OpenPath took on the object and its parents.
+  Status ReleasePath(CFSObject* object);
+  // No file handles are ever handed out by this product: every handle is unknown.
+  Status CloseHandle(void* handle);
+  void Close();
+
+  CFileSystem* GetFileSystem() const { return m_fs; }
+  CFSObject* CurrentDir() const { return m_current; }
+
+ private:
+  CUnixDir* Root() const;
+
+  api::IMemoryManager* m_memory = nullptr;
+  api::PlatformRecord m_record{};  // its log is the one the probe writes to
+  api::ITime* m_time = nullptr;
+  api::ILog* m_givenLog = nullptr;
+  api::ILog* m_subLog = nullptr;
+  api::IStringManager* m_strings = nullptr;
+  CFileSystem* m_fs = nullptr;
+  CFSObject* m_current = nullptr;
+  api::IDeviceRWBlock** m_devices = nullptr;
+  u32 m_deviceCount = 0;
+};
+
+}  // namespace TORV
