@@ -75,6 +75,8 @@ Status ReadDevice(CLvmSet* set, CLvmDevice* dev) {
     dev->mdaOffset = mda;
     dev->mdaSize = pvh.mdaSize[i];
     if (header.textSize == 0) return kLvmOk;  // a PV in no VG
+    // A text whose checksum fails, like metadata that cannot be parsed, fails
+    // the whole discovery rather than just this PV.
     char* text = nullptr;
     u32 length = 0;
     status = ReadLvmMetadataText(dev->disk, dev->pvOffset, dev->pvLength, header, set->memory, &text,

@@ -9,7 +9,7 @@ inline constexpr u32 kLvmSectorSize = 512;
 inline constexpr u32 kLvmLabelScanSectors = 4;
 inline constexpr u32 kLvmMdaHeaderSize = 512;
 // Largest metadata text read (real ones are a few KiB to a few MiB).
-inline constexpr u64 kLvmMaxMetadataText = 32ull << 20;
+inline constexpr u64 kLvmMaxMetadataText = 8ull << 20;
 // Largest number of metadata areas listed by one PV header that are tried.
 inline constexpr u32 kLvmMaxMdas = 8;
 

@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "CLvmConfig.h"
+#include "LvmItemInfo.h"
 #include "LvmMetadata.h"
 #include "LvmTestSupport.h"
 #include "testhost/TestHost.h"
+#include "unixfs/Endian.h"
 
 using namespace fdisk;
 using namespace lvmtest;
@@ -274,6 +276,58 @@ TEST_F(LvmMetadataTest, FailedAllocationsUnwind) {
     ASSERT_LT(n, 1000);
   }
   EXPECT_TRUE(set->groups);
+}
+
+TEST_F(LvmMetadataTest, ItemPayloads) {
+  const std::string a = Uuid("pva");
+  AddDevice(a);
+  set->devices->dataOffset = 3u << 20;
+  set->devices->diskIndex = 4;
+  set->devices->partitionStyle = 1;
+  set->devices->pvOffset = 2u << 20;
+  set->devices->devSize = 0x10000;
+  const std::string longName(40, 'n');
+  ASSERT_EQ(Parse(VgText("vgname", Uuid("vg"), 8, PvSection("pv0", a, 10),
+                         LvSection(longName, Uuid("lv"), {StripedSegment(1, 0, 4, {{"pv0", 1}, {"pv0", 5}}, 16)}))),
+            0u);
+  const CLvmVg* vg = set->groups;
+  auto text = [](const u8* p) { return std::string(reinterpret_cast<const char*>(p)); };
+  u8 p[kLvmDiskInfoSize];
+  FillLvmGroupInfo(vg, p);
+  EXPECT_EQ(TORV::LoadLe32(p), vg->status);
+  EXPECT_EQ(text(p + 4), "vgname");
+  EXPECT_EQ(text(p + 36), Dashed(Uuid("vg")));
+
+  const CLvmLv* lv = vg->lvs;
+  FillLvmLvInfo(lv, p);
+  EXPECT_EQ(TORV::LoadLe64(p), 4u * 8 * 512);
+  EXPECT_EQ(TORV::LoadLe32(p + 8), lv->status);
+  EXPECT_EQ(text(p + 12), Dashed(Uuid("lv")));
+  EXPECT_EQ(text(p + 52), std::string(31, 'n'));  // cut to the field
+
+  FillLvmSegmentInfo(lv->segments, p);
+  EXPECT_EQ(TORV::LoadLe32(p), u32{kSegStriped});
+  EXPECT_EQ(TORV::LoadLe32(p + 8), 4u);
+  EXPECT_EQ(TORV::LoadLe32(p + 12), 16u);
+
+  FillLvmExtentRunInfo(lv->segments->areas[1].pe, p);
+  EXPECT_EQ(TORV::LoadLe64(p), (3u << 20) / 512 + 5 * 8);
+  EXPECT_EQ(TORV::LoadLe64(p + 8), 2u * 8);
+  EXPECT_EQ(TORV::LoadLe32(p + 16), 4u);
+  EXPECT_EQ(TORV::LoadLe32(p + 20), 5u);
+  EXPECT_EQ(TORV::LoadLe32(p + 24), 2u);
+  EXPECT_EQ(text(p + 28), Dashed(a));
+  EXPECT_EQ(text(p + 68), "pv0");
+
+  u8 drive[kDriveInfoSize];
+  for (u32 i = 0; i < sizeof drive; ++i) drive[i] = static_cast<u8>(i);
+  FillLvmDiskInfo(drive, set->devices, 12, p);
+  EXPECT_EQ(std::memcmp(p, drive, sizeof drive), 0);
+  EXPECT_EQ(TORV::LoadLe64(p + 160), (2u << 20) >> 12);
+  EXPECT_EQ(TORV::LoadLe64(p + 168), (0x10000u * 512) >> 12);
+  EXPECT_EQ(TORV::LoadLe32(p + 176), 4u);
+  EXPECT_EQ(TORV::LoadLe32(p + 180), 1u);
+  EXPECT_EQ(text(p + 184), Dashed(a));
 }
 
 }  // namespace
