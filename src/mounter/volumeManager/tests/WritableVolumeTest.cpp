@@ -3,7 +3,6 @@
 // and look names up ignoring case.
 #include <gtest/gtest.h>
 
-
 #include "VolumeFixture.h"
 #include "WritableMemFs.h"
 #include "unixfs/Encoding.h"
