@@ -33,7 +33,10 @@ const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
 
 std::string sha256(const std::string& path) { return runCommand("sha256sum '" + path + "'").substr(0, 64); }
 
-// "f"/"d" lines of a list-tree output as "type size sha256 path".
+// "f"/"d"/"l" lines of a list-tree output as "type size sha256 path". The mount
+// has no symbolic links (the Dokan-shaped layer has no link callback): a link
+// is served as a file that holds its target, so an "l ... ->target" line of
+// another reader is expected here as that file.
 std::set<std::string> treeLines(const std::string& text) {
   std::set<std::string> lines;
   std::istringstream in(text);
@@ -41,11 +44,18 @@ std::set<std::string> treeLines(const std::string& text) {
   bool firstBlock = true;
   while (std::getline(in, line)) {
     if (line.rfind("## ", 0) == 0 && !lines.empty()) firstBlock = false;
-    if (!firstBlock || line.size() < 2 || (line[0] != 'f' && line[0] != 'd') || line[1] != ' ') continue;
+    if (!firstBlock || line.size() < 2 || std::string("fdl").find(line[0]) == std::string::npos || line[1] != ' ') continue;
     std::istringstream fields(line);
     std::string type, mode, links, size, mtime, content, path;
     fields >> type >> mode >> links >> size >> mtime >> content >> path;
-    if (path != ".") lines.insert(type + " " + size + " " + content + " " + path);
+    if (path == ".") continue;
+    if (type == "l" && content.rfind("->", 0) == 0) {
+      const std::string target = content.substr(2);
+      type = "f";
+      size = std::to_string(target.size());
+      content = runCommand("printf '%s' '" + target + "' | sha256sum").substr(0, 64);
+    }
+    lines.insert(type + " " + size + " " + content + " " + path);
   }
   return lines;
 }
