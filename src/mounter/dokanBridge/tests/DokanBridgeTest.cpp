@@ -19,6 +19,7 @@
 
 #include "common/CLogger.h"
 #include "mounter/dokanBridge/torv_thread.h"
+#include "mounter/volumeManager/tests/VolumeFixture.h"
 #include "mounter/volumeManager/tests/WritableMemFs.h"
 #include "platform/DriveLetters.h"
 #include "platform/Unicode.h"
@@ -423,20 +424,10 @@ TEST_F(DokanBridgeTest, WritableVolumeRenamesOpenPaths) {
   EXPECT_EQ(openPaths(), 0u);
 }
 
-class LinesSink : public IOutput {
- public:
-  explicit LinesSink(std::vector<std::string>& lines) : m_lines(lines) {}
-  void write(std::string_view line) override { m_lines.emplace_back(line); }
-  uint32_t open() override { return 0; }
-
- private:
-  std::vector<std::string>& m_lines;
-};
-
 TEST(DokanResults, BecomeMountThreadExitCodes) {
   std::vector<std::string> lines;
   CLogger::instance().setMasks(0xFFFFFFFF, 0xFFFFFFFF);
-  CLogger::instance().setOutput(std::make_unique<LinesSink>(lines));
+  CLogger::instance().setOutput(std::make_unique<CapturedLines>(lines));
   const std::pair<int, MounterError> cases[] = {
       {0, MOUNTER_OK},       {-1, MOUNTER_MOUNT_ERROR}, {-2, MOUNTER_BAD_DRIVE_LETTER},
       {-3, MOUNTER_DOKAN_NOT_INSTALLED}, {-4, MOUNTER_DOKAN_ERROR}, {-5, MOUNTER_CANT_ASSIGN_DRIVE_LETTER},
