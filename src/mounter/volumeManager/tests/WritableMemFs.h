@@ -1,6 +1,10 @@
 #pragma once
 // An in-memory driver whose directories accept create, unlink and rename (the
-// tree itself only grows), for tests of writable mounts.
+// tree itself only grows) and look names up ignoring case, for tests of
+// writable mounts.
+#include <cctype>
+#include <string>
+
 #include "testhost/MemFs.h"
 #include "unixfs/Encoding.h"
 
@@ -29,6 +33,15 @@ class WritableDir : public testhost::MemDir {
           return TORV::kOk;
         }
     return TORV::kOk;
+  }
+
+  // Names are looked up ignoring ASCII case, as on a case-insensitive volume
+  // (the tree's own names are lower case).
+  TORV::Status LookupImpl(TORV::u32 encoding, const void* name, TORV::u32 units, TORV::FileInfo* info,
+                          TORV::CUnixInode** inode) override {
+    std::string folded(static_cast<const char*>(name), units);
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return MemDir::LookupImpl(encoding, folded.data(), units, info, inode);
   }
 
   static inline TORV::u32 lastMode = 0;

@@ -1,5 +1,6 @@
 // Namespace changes on a writable mount, over an in-memory driver whose
-// directories accept create, unlink and rename (the tree itself only grows).
+// directories accept create, unlink and rename (the tree itself only grows)
+// and look names up ignoring case.
 #include <gtest/gtest.h>
 
 #include "VolumeFixture.h"
@@ -35,6 +36,22 @@ TEST_F(WritableVolumeTest, ADriverThatCanOnlyReadMakesTheMountReadOnly) {
   EXPECT_FALSE(fs->IsDirty()) << "the volume state was written";
   EXPECT_EQ(volume->unmount(), STATUS_SUCCESS);
   EXPECT_EQ(device->Flushes(), 0);
+}
+
+TEST_F(WritableVolumeTest, OtherSpellingsOfACachedPathShareOneObject) {
+  MountWritable();
+  CTorvObject* exact = Open(u"/docs/readme.txt");
+  ASSERT_NE(exact, nullptr);
+  const long live = host.memory.Live();
+  CTorvObject* folded = Open(u"/DOCS/ReadMe.TXT");
+  EXPECT_EQ(folded, exact);
+  EXPECT_EQ(host.memory.Live(), live) << "the second engine objects were kept";
+  EXPECT_EQ(exact->references, 2);
+  EXPECT_EQ(volume->cachedObjects(), 3u);
+  EXPECT_EQ(volume->close(folded), STATUS_SUCCESS);
+  EXPECT_EQ(volume->close(exact), STATUS_SUCCESS);
+  EXPECT_EQ(volume->cachedObjects(), 1u);
+  EXPECT_EQ(volume->root()->references, 1);
 }
 
 TEST_F(WritableVolumeTest, RenameToAnotherDirectoryMovesReferencesAndPaths) {
