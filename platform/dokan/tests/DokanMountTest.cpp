@@ -269,6 +269,21 @@ TEST_F(DokanMountTest, RepeatedMountsLeaveNoDescriptorsOrThreads) {
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
 }
 
+TEST_F(DokanMountTest, ACallbackThatThrowsFailsOnlyItsRequest) {
+  REQUIRE_FUSE();
+  volume.root.add(u"throws", false, "THROW");
+  Mount mount(volume, u"T:\\");
+  ASSERT_TRUE(mount.mounted());
+  int fd = ::open(mount.path("throws").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[8];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  ::close(fd);
+  EXPECT_EQ(slurp(mount.path("docs/readme.txt")), "hello, world\n");
+  EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+}
+
 TEST_F(DokanMountTest, ParallelReadersOfOneFileGetTheirBytes) {
   REQUIRE_FUSE();
   std::string pattern(5 << 20, '\0');

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,6 +132,7 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
                     DOKAN_FILE_INFO* info) -> NTSTATUS {
     Node* node = nodeOf(info);
     if (!node || node->directory) return STATUS_ACCESS_DENIED;
+    if (node->data == "THROW") throw std::bad_alloc();  // a callback that runs out of memory
     if (offset < 0 || static_cast<uint64_t>(offset) >= node->data.size()) {
       *read = 0;
       return STATUS_SUCCESS;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "platform/NameTranslation.h"
@@ -31,6 +32,18 @@ constexpr size_t kMaxVolumeName = 256;
 constexpr int64_t kEpochDifference = 116444736000000000LL;
 
 int toErrno(NTSTATUS status) { return -ntStatusToErrno(status); }
+
+// No exception may unwind through libfuse: it becomes an errno here.
+template <typename Body>
+int guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  } catch (...) {
+    return -EIO;
+  }
+}
 
 timespec toTimespec(const FILETIME& time) {
   int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
@@ -178,7 +191,7 @@ int FuseVolume::serve() {
   if (m_operations->Unmounted) {
     DOKAN_FILE_INFO info{};
     info.DokanOptions = m_options;
-    m_operations->Unmounted(&info);
+    guarded([&] { return static_cast<int>(m_operations->Unmounted(&info)); });
   }
   fuse_destroy(f);
   return DOKAN_SUCCESS;
@@ -203,7 +216,7 @@ void FuseVolume::loop(fuse_session* session) {
       m_initDone = false;
       DOKAN_FILE_INFO info{};
       info.DokanOptions = m_options;
-      m_operations->Mounted(&info);
+      guarded([&] { return static_cast<int>(m_operations->Mounted(&info)); });
     }
   }
   std::free(buf.mem);
@@ -211,7 +224,12 @@ void FuseVolume::loop(fuse_session* session) {
 
 void FuseVolume::closeAll() {
   // Opens the kernel will never release, after a forced unmount.
-  while (!m_open.empty()) closeFile(*m_open.begin());
+  while (!m_open.empty()) {
+    guarded([&] {
+      closeFile(*m_open.begin());
+      return 0;
+    });
+  }
 }
 
 FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, uint32_t attributes,
@@ -239,9 +257,9 @@ FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, ui
 void FuseVolume::closeFile(OpenFile* file) {
   if (!file) return;
   m_open.erase(file);
+  std::unique_ptr<OpenFile> owned(file);  // freed even when a callback throws
   if (m_operations->Cleanup) m_operations->Cleanup(file->path.c_str(), &file->info);
   if (m_operations->CloseFile) m_operations->CloseFile(file->path.c_str(), &file->info);
-  delete file;
 }
 
 template <typename Use>
@@ -314,150 +332,174 @@ void* FuseVolume::init(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int FuseVolume::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  if (OpenFile* file = handleOf(fi)) return volume.fileInformation(file, st);
-  return volume.withOpen(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
-                         [&](OpenFile* file) { return volume.fileInformation(file, st); });
+  return guarded([&] {
+    FuseVolume& volume = self();
+    if (OpenFile* file = handleOf(fi)) return volume.fileInformation(file, st);
+    return volume.withOpen(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
+                           [&](OpenFile* file) { return volume.fileInformation(file, st); });
+  });
 }
 
 int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  int error = 0;
-  OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN,
-                                   FILE_DIRECTORY_FILE, error);
-  if (!file) return error;
-  fi->fh = reinterpret_cast<uintptr_t>(file);
-  if (volume.readOnly()) {
-    fi->keep_cache = 1;
-    fi->cache_readdir = 1;
-  }
-  return 0;
+  return guarded([&] {
+    FuseVolume& volume = self();
+    int error = 0;
+    OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE, error);
+    if (!file) return error;
+    fi->fh = reinterpret_cast<uintptr_t>(file);
+    if (volume.readOnly()) {
+      fi->keep_cache = 1;
+      fi->cache_readdir = 1;
+    }
+    return 0;
+  });
 }
 
 int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
                         fuse_readdir_flags flags) {
-  FuseVolume& volume = self();
-  OpenFile* file = handleOf(fi);
-  if (!file) return -EBADF;
-  Listing listing{&volume, buf, filler, (flags & FUSE_READDIR_PLUS) != 0};
-  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  NTSTATUS status = STATUS_NOT_IMPLEMENTED;
-  t_listing = &listing;
-  if (volume.m_operations->FindFiles) {
-    status = volume.m_operations->FindFiles(file->path.c_str(), &fillFindData, &file->info);
-  } else if (volume.m_operations->FindFilesWithPattern) {
-    status = volume.m_operations->FindFilesWithPattern(file->path.c_str(), u"*", &fillFindData, &file->info);
-  }
-  t_listing = nullptr;
-  return toErrno(status);
+  return guarded([&] {
+    FuseVolume& volume = self();
+    OpenFile* file = handleOf(fi);
+    if (!file) return -EBADF;
+    Listing listing{&volume, buf, filler, (flags & FUSE_READDIR_PLUS) != 0};
+    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    NTSTATUS status = STATUS_NOT_IMPLEMENTED;
+    t_listing = &listing;
+    if (volume.m_operations->FindFiles) {
+      status = volume.m_operations->FindFiles(file->path.c_str(), &fillFindData, &file->info);
+    } else if (volume.m_operations->FindFilesWithPattern) {
+      status = volume.m_operations->FindFilesWithPattern(file->path.c_str(), u"*", &fillFindData, &file->info);
+    }
+    t_listing = nullptr;
+    return toErrno(status);
+  });
 }
 
 int FuseVolume::releasedir(const char*, fuse_file_info* fi) {
-  self().closeFile(handleOf(fi));
-  return 0;
+  return guarded([&] {
+    self().closeFile(handleOf(fi));
+    return 0;
+  });
 }
 
 int FuseVolume::open(const char* path, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  int error = 0;
-  uint32_t disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
-  OpenFile* file = volume.openPath(path, accessFor(fi->flags), 0, disposition, FILE_NON_DIRECTORY_FILE, error);
-  if (!file) return error;
-  if (file->info.IsDirectory) {
-    volume.closeFile(file);
-    return -EISDIR;
-  }
-  fi->fh = reinterpret_cast<uintptr_t>(file);
-  return 0;
+  return guarded([&] {
+    FuseVolume& volume = self();
+    int error = 0;
+    uint32_t disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
+    OpenFile* file = volume.openPath(path, accessFor(fi->flags), 0, disposition, FILE_NON_DIRECTORY_FILE, error);
+    if (!file) return error;
+    if (file->info.IsDirectory) {
+      volume.closeFile(file);
+      return -EISDIR;
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(file);
+    return 0;
+  });
 }
 
 int FuseVolume::create(const char* path, mode_t mode, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  uint32_t disposition = (fi->flags & O_EXCL) ? FILE_CREATE : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
-  uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  int error = 0;
-  OpenFile* file = volume.openPath(path, accessFor(fi->flags), attributes, disposition, FILE_NON_DIRECTORY_FILE, error);
-  if (!file) return error;
-  fi->fh = reinterpret_cast<uintptr_t>(file);
-  return 0;
+  return guarded([&] {
+    FuseVolume& volume = self();
+    uint32_t disposition = (fi->flags & O_EXCL) ? FILE_CREATE : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
+    uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    int error = 0;
+    OpenFile* file = volume.openPath(path, accessFor(fi->flags), attributes, disposition, FILE_NON_DIRECTORY_FILE, error);
+    if (!file) return error;
+    fi->fh = reinterpret_cast<uintptr_t>(file);
+    return 0;
+  });
 }
 
 int FuseVolume::read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  OpenFile* file = handleOf(fi);
-  if (!file) return -EBADF;
-  if (!volume.m_operations->ReadFile) return -ENOSYS;
-  uint32_t length = static_cast<uint32_t>(std::min<size_t>(size, 0x7FFFFFFF));
-  uint32_t done = 0;
-  NTSTATUS status = volume.m_operations->ReadFile(file->path.c_str(), buf, length, &done, offset, &file->info);
-  if (ntStatusToErrno(status) != 0) return toErrno(status);
-  return static_cast<int>(std::min(done, length));
+  return guarded([&] {
+    FuseVolume& volume = self();
+    OpenFile* file = handleOf(fi);
+    if (!file) return -EBADF;
+    if (!volume.m_operations->ReadFile) return -ENOSYS;
+    uint32_t length = static_cast<uint32_t>(std::min<size_t>(size, 0x7FFFFFFF));
+    uint32_t done = 0;
+    NTSTATUS status = volume.m_operations->ReadFile(file->path.c_str(), buf, length, &done, offset, &file->info);
+    if (ntStatusToErrno(status) != 0) return toErrno(status);
+    return static_cast<int>(std::min(done, length));
+  });
 }
 
 int FuseVolume::write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  OpenFile* file = handleOf(fi);
-  if (!file) return -EBADF;
-  if (!volume.m_operations->WriteFile) return -ENOSYS;
-  uint32_t length = static_cast<uint32_t>(std::min<size_t>(size, 0x7FFFFFFF));
-  uint32_t done = 0;
-  file->info.WriteToEndOfFile = (fi->flags & O_APPEND) ? 1 : 0;
-  NTSTATUS status = volume.m_operations->WriteFile(file->path.c_str(), buf, length, &done, offset, &file->info);
-  if (ntStatusToErrno(status) != 0) return toErrno(status);
-  return static_cast<int>(std::min(done, length));
+  return guarded([&] {
+    FuseVolume& volume = self();
+    OpenFile* file = handleOf(fi);
+    if (!file) return -EBADF;
+    if (!volume.m_operations->WriteFile) return -ENOSYS;
+    uint32_t length = static_cast<uint32_t>(std::min<size_t>(size, 0x7FFFFFFF));
+    uint32_t done = 0;
+    file->info.WriteToEndOfFile = (fi->flags & O_APPEND) ? 1 : 0;
+    NTSTATUS status = volume.m_operations->WriteFile(file->path.c_str(), buf, length, &done, offset, &file->info);
+    if (ntStatusToErrno(status) != 0) return toErrno(status);
+    return static_cast<int>(std::min(done, length));
+  });
 }
 
 int FuseVolume::fsync(const char*, int, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  OpenFile* file = handleOf(fi);
-  if (!file) return -EBADF;
-  if (!volume.m_operations->FlushFileBuffers) return -ENOSYS;
-  return toErrno(volume.m_operations->FlushFileBuffers(file->path.c_str(), &file->info));
+  return guarded([&] {
+    FuseVolume& volume = self();
+    OpenFile* file = handleOf(fi);
+    if (!file) return -EBADF;
+    if (!volume.m_operations->FlushFileBuffers) return -ENOSYS;
+    return toErrno(volume.m_operations->FlushFileBuffers(file->path.c_str(), &file->info));
+  });
 }
 
 int FuseVolume::release(const char*, fuse_file_info* fi) {
-  self().closeFile(handleOf(fi));
-  return 0;
+  return guarded([&] {
+    self().closeFile(handleOf(fi));
+    return 0;
+  });
 }
 
 int FuseVolume::statfs(const char*, struct statvfs* st) {
-  FuseVolume& volume = self();
-  DOKAN_OPERATIONS* ops = volume.m_operations;
-  DOKAN_FILE_INFO info{};
-  info.DokanOptions = volume.m_options;
-  *st = {};
-  st->f_bsize = st->f_frsize = 4096;
-  st->f_namemax = 255;
-  if (ops->GetDiskFreeSpace) {
-    uint64_t available = 0, total = 0, free = 0;
-    NTSTATUS status = ops->GetDiskFreeSpace(&available, &total, &free, &info);
-    if (ntStatusToErrno(status) != 0) return toErrno(status);
-    st->f_blocks = total / st->f_frsize;
-    st->f_bfree = free / st->f_frsize;
-    st->f_bavail = available / st->f_frsize;
-  }
-  if (ops->GetVolumeInformation) {
-    char16_t name[kMaxVolumeName + 1] = {};
-    char16_t fsName[kMaxVolumeName + 1] = {};
-    uint32_t serial = 0, maxComponent = 0, flags = 0;
-    NTSTATUS status = ops->GetVolumeInformation(name, kMaxVolumeName, &serial, &maxComponent, &flags, fsName,
-                                                kMaxVolumeName, &info);
-    if (ntStatusToErrno(status) != 0) return toErrno(status);
-    st->f_fsid = serial;
-    if (maxComponent != 0) st->f_namemax = std::min<uint32_t>(maxComponent, 255);
-  }
-  if (volume.readOnly()) st->f_flag |= ST_RDONLY;
-  return 0;
+  return guarded([&] {
+    FuseVolume& volume = self();
+    DOKAN_OPERATIONS* ops = volume.m_operations;
+    DOKAN_FILE_INFO info{};
+    info.DokanOptions = volume.m_options;
+    *st = {};
+    st->f_bsize = st->f_frsize = 4096;
+    st->f_namemax = 255;
+    if (ops->GetDiskFreeSpace) {
+      uint64_t available = 0, total = 0, free = 0;
+      NTSTATUS status = ops->GetDiskFreeSpace(&available, &total, &free, &info);
+      if (ntStatusToErrno(status) != 0) return toErrno(status);
+      st->f_blocks = total / st->f_frsize;
+      st->f_bfree = free / st->f_frsize;
+      st->f_bavail = available / st->f_frsize;
+    }
+    if (ops->GetVolumeInformation) {
+      char16_t name[kMaxVolumeName + 1] = {};
+      char16_t fsName[kMaxVolumeName + 1] = {};
+      uint32_t serial = 0, maxComponent = 0, flags = 0;
+      NTSTATUS status = ops->GetVolumeInformation(name, kMaxVolumeName, &serial, &maxComponent, &flags, fsName,
+                                                  kMaxVolumeName, &info);
+      if (ntStatusToErrno(status) != 0) return toErrno(status);
+      st->f_fsid = serial;
+      if (maxComponent != 0) st->f_namemax = std::min<uint32_t>(maxComponent, 255);
+    }
+    if (volume.readOnly()) st->f_flag |= ST_RDONLY;
+    return 0;
+  });
 }
 
 int FuseVolume::mkdir(const char* path, mode_t) {
-  FuseVolume& volume = self();
-  int error = 0;
-  OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, FILE_CREATE,
-                                   FILE_DIRECTORY_FILE, error);
-  volume.closeFile(file);
-  return error;
+  return guarded([&] {
+    FuseVolume& volume = self();
+    int error = 0;
+    OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, FILE_CREATE,
+                                     FILE_DIRECTORY_FILE, error);
+    volume.closeFile(file);
+    return error;
+  });
 }
 
 int FuseVolume::remove(const char* path, uint32_t options,
@@ -472,43 +514,53 @@ int FuseVolume::remove(const char* path, uint32_t options,
 }
 
 int FuseVolume::unlink(const char* path) {
-  return self().remove(path, FILE_NON_DIRECTORY_FILE, &DOKAN_OPERATIONS::DeleteFile);
+  return guarded([&] {
+    return self().remove(path, FILE_NON_DIRECTORY_FILE, &DOKAN_OPERATIONS::DeleteFile);
+  });
 }
 
 int FuseVolume::rmdir(const char* path) {
-  return self().remove(path, FILE_DIRECTORY_FILE, &DOKAN_OPERATIONS::DeleteDirectory);
+  return guarded([&] {
+    return self().remove(path, FILE_DIRECTORY_FILE, &DOKAN_OPERATIONS::DeleteDirectory);
+  });
 }
 
 int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
-  FuseVolume& volume = self();
-  if (flags & RENAME_EXCHANGE) return -EINVAL;
-  std::u16string target = toWindowsPath(to);
-  return volume.withOpen(from, DELETE | SYNCHRONIZE, 0, [&](OpenFile* file) {
-    if (!volume.m_operations->MoveFile) return -ENOSYS;
-    bool replace = (flags & RENAME_NOREPLACE) == 0;
-    return toErrno(volume.m_operations->MoveFile(file->path.c_str(), target.c_str(), replace, &file->info));
+  return guarded([&] {
+    FuseVolume& volume = self();
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    std::u16string target = toWindowsPath(to);
+    return volume.withOpen(from, DELETE | SYNCHRONIZE, 0, [&](OpenFile* file) {
+      if (!volume.m_operations->MoveFile) return -ENOSYS;
+      bool replace = (flags & RENAME_NOREPLACE) == 0;
+      return toErrno(volume.m_operations->MoveFile(file->path.c_str(), target.c_str(), replace, &file->info));
+    });
   });
 }
 
 int FuseVolume::truncate(const char* path, off_t size, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  auto setEnd = [&](OpenFile* file) {
-    if (!volume.m_operations->SetEndOfFile) return -ENOSYS;
-    return toErrno(volume.m_operations->SetEndOfFile(file->path.c_str(), size, &file->info));
-  };
-  if (OpenFile* file = handleOf(fi)) return setEnd(file);
-  return volume.withOpen(path, FILE_WRITE_DATA | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE, setEnd);
+  return guarded([&] {
+    FuseVolume& volume = self();
+    auto setEnd = [&](OpenFile* file) {
+      if (!volume.m_operations->SetEndOfFile) return -ENOSYS;
+      return toErrno(volume.m_operations->SetEndOfFile(file->path.c_str(), size, &file->info));
+    };
+    if (OpenFile* file = handleOf(fi)) return setEnd(file);
+    return volume.withOpen(path, FILE_WRITE_DATA | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE, setEnd);
+  });
 }
 
 int FuseVolume::chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  auto setAttributes = [&](OpenFile* file) {
-    if (!volume.m_operations->SetFileAttributes) return -ENOSYS;
-    return toErrno(volume.m_operations->SetFileAttributes(file->path.c_str(), attributes, &file->info));
-  };
-  if (OpenFile* file = handleOf(fi)) return setAttributes(file);
-  return volume.withOpen(path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, setAttributes);
+  return guarded([&] {
+    FuseVolume& volume = self();
+    uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    auto setAttributes = [&](OpenFile* file) {
+      if (!volume.m_operations->SetFileAttributes) return -ENOSYS;
+      return toErrno(volume.m_operations->SetFileAttributes(file->path.c_str(), attributes, &file->info));
+    };
+    if (OpenFile* file = handleOf(fi)) return setAttributes(file);
+    return volume.withOpen(path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, setAttributes);
+  });
 }
 
 int FuseVolume::chown(const char*, uid_t, gid_t, fuse_file_info*) {
@@ -516,22 +568,24 @@ int FuseVolume::chown(const char*, uid_t, gid_t, fuse_file_info*) {
 }
 
 int FuseVolume::utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
-  FuseVolume& volume = self();
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  FILETIME times[2];
-  const FILETIME* given[2] = {nullptr, nullptr};
-  for (int i = 0; i < 2; ++i) {
-    if (tv && tv[i].tv_nsec == UTIME_OMIT) continue;
-    times[i] = toFiletime(!tv || tv[i].tv_nsec == UTIME_NOW ? now : tv[i]);
-    given[i] = &times[i];
-  }
-  auto setTime = [&](OpenFile* file) {
-    if (!volume.m_operations->SetFileTime) return -ENOSYS;
-    return toErrno(volume.m_operations->SetFileTime(file->path.c_str(), nullptr, given[0], given[1], &file->info));
-  };
-  if (OpenFile* file = handleOf(fi)) return setTime(file);
-  return volume.withOpen(path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, setTime);
+  return guarded([&] {
+    FuseVolume& volume = self();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    FILETIME times[2];
+    const FILETIME* given[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+      if (tv && tv[i].tv_nsec == UTIME_OMIT) continue;
+      times[i] = toFiletime(!tv || tv[i].tv_nsec == UTIME_NOW ? now : tv[i]);
+      given[i] = &times[i];
+    }
+    auto setTime = [&](OpenFile* file) {
+      if (!volume.m_operations->SetFileTime) return -ENOSYS;
+      return toErrno(volume.m_operations->SetFileTime(file->path.c_str(), nullptr, given[0], given[1], &file->info));
+    };
+    if (OpenFile* file = handleOf(fi)) return setTime(file);
+    return volume.withOpen(path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, setTime);
+  });
 }
 
 }  // namespace platform::dokan

@@ -78,9 +78,14 @@ class MountProcess {
   bool mounted() const { return platform::isMountPoint(m_mountPoint); }
   bool alive() { return m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == 0; }
   // SIGTERM and the exit status; -1 when it had to be killed.
-  int stop() {
+  int stop() { return finish(true); }
+  // The exit status once the program ends by itself; -1 when it had to be killed.
+  int waitForExit() { return finish(false); }
+
+ private:
+  int finish(bool terminate) {
     if (m_pid <= 0) return -1;
-    ::kill(m_pid, SIGTERM);
+    if (terminate) ::kill(m_pid, SIGTERM);
     for (int i = 0; i < 500; ++i) {
       if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
         m_pid = 0;
@@ -94,7 +99,6 @@ class MountProcess {
     return -1;
   }
 
- private:
   std::string m_mountPoint;
   pid_t m_pid = -1;
   int m_status = 0;
@@ -132,6 +136,15 @@ TEST_F(TorvMountTest, ServesTheFixtureReadOnlyUntilSigterm) {
   EXPECT_EQ(errno, EROFS);
   EXPECT_NE(runCommand("touch '" + mountPoint + "/t' 2>&1").find("Read-only file system"), std::string::npos);
   EXPECT_EQ(mount.stop(), 0);
+  EXPECT_FALSE(mount.mounted());
+}
+
+TEST_F(TorvMountTest, EndsWhenUnmountedFromOutside) {
+  REQUIRE_FUSE();
+  MountProcess mount(kImage, mountPoint);
+  ASSERT_TRUE(mount.mounted());
+  ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0);
+  EXPECT_EQ(mount.waitForExit(), 0);
   EXPECT_FALSE(mount.mounted());
 }
 

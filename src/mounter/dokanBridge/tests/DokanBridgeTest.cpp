@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/CLogger.h"
 #include "mounter/dokanBridge/torv_thread.h"
+#include "mounter/volumeManager/tests/VolumeFixture.h"
 #include "mounter/volumeManager/tests/WritableMemFs.h"
 #include "platform/DriveLetters.h"
 #include "platform/Unicode.h"
@@ -422,6 +425,9 @@ TEST_F(DokanBridgeTest, WritableVolumeRenamesOpenPaths) {
 }
 
 TEST(DokanResults, BecomeMountThreadExitCodes) {
+  std::vector<std::string> lines;
+  CLogger::instance().setMasks(0xFFFFFFFF, 0xFFFFFFFF);
+  CLogger::instance().setOutput(std::make_unique<CapturedLines>(lines));
   const std::pair<int, MounterError> cases[] = {
       {0, MOUNTER_OK},       {-1, MOUNTER_MOUNT_ERROR}, {-2, MOUNTER_BAD_DRIVE_LETTER},
       {-3, MOUNTER_DOKAN_NOT_INSTALLED}, {-4, MOUNTER_DOKAN_ERROR}, {-5, MOUNTER_CANT_ASSIGN_DRIVE_LETTER},
@@ -429,6 +435,28 @@ TEST(DokanResults, BecomeMountThreadExitCodes) {
   };
   for (auto [result, code] : cases) EXPECT_EQ(mapDokanResult(result), code) << result;
   EXPECT_EQ(torv_thread(nullptr), MOUNTER_INVALID_PARAMETERS);
+  CLogger::instance().closeOutput();
+  auto logged = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("#####ERROR( src\\mounter\\torv_thread line 970 ): DOKAN_DRIVER_INSTALL_ERROR"));
+  EXPECT_TRUE(logged("line 986 ): Unknown error: 0xFFFFFFF9"));
+  EXPECT_TRUE(logged("line 986 ): Unknown error: 0x1"));
+  EXPECT_TRUE(logged("Success"));
+}
+
+TEST_F(DokanBridgeTest, MountedSetsTheEvent) {
+  ASSERT_EQ(init(), MOUNTER_OK);
+  EXPECT_EQ(ops.Mounted(nullptr), 0xC0070057u);
+  dokan::DOKAN_OPTIONS noContext;
+  dokan::DOKAN_FILE_INFO orphan{};
+  orphan.DokanOptions = &noContext;
+  EXPECT_EQ(ops.Mounted(&orphan), 0xC0070057u);
+  EXPECT_FALSE(event->wait(std::chrono::milliseconds(0)));
+  dokan::DOKAN_FILE_INFO info = fileInfo();
+  EXPECT_EQ(ops.Mounted(&info), STATUS_SUCCESS);
+  EXPECT_TRUE(event->wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(event->wait(std::chrono::milliseconds(0)));  // auto-reset
 }
 
 // ---- through a real mount ----
