@@ -134,7 +134,8 @@ TEST(GptLayout, DamagedPrimaryFallsBackToTheBackupWithoutWriting) {
       {"array bit", {.flipArrayBit = true}, "Entry Array CRC check failed"},
       {"signature", {.breakSignature = true}, "signature is wrong"},
       {"count beyond 32 bits", {.entryCount = 0x7FFFFFFF}, "too big to fit into 32 bit"},
-      {"array above the cap", {.entryCount = 0x00200000}, "larger than the disk"},
+      {"array larger than the disk", {.entryCount = 0x00200000}, "larger than the disk"},
+      {"array above the 16 MiB cap", {.entryCount = 0x00040000}, "larger than the disk or 0x1000000"},
   };
   const Bytes good = Gpt();
   ASSERT_FALSE(good.empty());
