@@ -333,10 +333,9 @@ TEST(Scan, ApfsContainerInsideGptAndMbrPartitions) {
     Tree t(std::move(d));
     IFDiskItem* disk = t.Root()->GetFirstChild();
     ASSERT_NE(disk, nullptr);
-    IFDiskItem* part = disk->GetFirstChild();
-    while (part && Info(part).type != FDISK_ITEM_MBR_PRIMARY && Info(part).type != FDISK_ITEM_GPT_PART) part = nullptr;
     // The first child is a free block before 1 MiB on GPT; find the partition at 2048.
-    for (part = disk->GetFirstChild(); part; part = part->GetNextSibling()) {
+    IFDiskItem* part = disk->GetFirstChild();
+    for (; part; part = part->GetNextSibling()) {
       std::uint8_t s[16];
       std::uint32_t r = 0;
       ASSERT_EQ(part->IoCtl(FDISK_IOCTL_GET_START_SECTOR, nullptr, 0, s, 16, &r), 0u);
