@@ -64,7 +64,10 @@ void BM_ScanSixteenDrives(benchmark::State& state) {
   testhost::HeapMemory memory;
   for (auto _ : state) {
     fdisk::IFDiskManager* manager = nullptr;
-    if (CreateFDisk(devices.data(), 16, &memory, nullptr, &manager) != 0) state.SkipWithError("scan failed");
+    if (CreateFDisk(devices.data(), 16, &memory, nullptr, &manager) != 0) {
+      state.SkipWithError("scan failed");
+      break;
+    }
     benchmark::DoNotOptimize(manager->GetRoot());
     manager->Release();
   }
