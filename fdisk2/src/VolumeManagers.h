@@ -42,12 +42,9 @@ void FreeVolumeDatabases(CComputerItem* root);
 // Adds the metadata areas of both databases on that disk.
 void AddVolumeExtents(CComputerItem* root, u32 diskIndex, ExtentList& extents);
 
-// Whether an LVM2 label lies in the four sectors at offset (rounded down to a sector).
-bool FindLvmLabel(api::IDeviceRWBlock* disk, u64 offset, api::IMemoryManager* memory, u8* label512);
-// A layout without entries: label at offset 0; MBR or GPT style: a label at any entry's start.
+// Whether an LVM2 label (FindLvmLabel of the LVM2 reader) lies in the four sectors
+// at a place a PV can start: offset 0 of a layout without entries, else any
+// MBR or GPT entry's start.
 bool HasLvmLabel(const DRIVE_LAYOUT_INFORMATION_EX* layout, api::IDeviceRWBlock* disk, api::IMemoryManager* memory);
-// Checksum of LVM2 labels, headers and metadata.
-u32 LvmLabelCrc(u32 initial, const u8* data, u32 length);
-inline constexpr u32 kLvmCrcInitial = 0xF597A6CF;
 
 }  // namespace fdisk

@@ -6,6 +6,7 @@
 #include "CItem.h"
 #include "DlUtil.h"
 #include "IFDiskItem.h"
+#include "LvmLabel.h"
 #include "TestSupport.h"
 #include "VolumeManagers.h"
 #include "unixfs/Endian.h"
@@ -299,7 +300,7 @@ TEST(Scan, LvmLabelMarksACandidate) {
   std::memcpy(label, "LABELONE", 8);
   TORV::StoreLe64(label + 8, 1);
   std::memcpy(label + 24, "LVM2 001", 8);
-  TORV::StoreLe32(label + 16, LvmLabelCrc(kLvmCrcInitial, label + 20, 492));
+  TORV::StoreLe32(label + 16, LvmLabelCrc(label + 20, 492));
   std::vector<std::unique_ptr<MemDisk>> d;
   d.push_back(Disk(image));
   Tree t(std::move(d));
