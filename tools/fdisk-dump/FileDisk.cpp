@@ -1,11 +1,17 @@
 #include "FileDisk.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "MemDisk.h"
 
 FileDisk::FileDisk(std::string path, std::uint32_t sectorSize, std::uint32_t diskNumber)
-    : m_path(std::move(path)), m_sectorSize(sectorSize ? sectorSize : 512), m_diskNumber(diskNumber) {}
+    : m_path(std::move(path)), m_sectorSize(sectorSize), m_diskNumber(diskNumber) {}
 
 bool FileDisk::Open(std::string* error) {
   m_file.open(m_path, std::ios::binary);
@@ -21,6 +27,16 @@ bool FileDisk::Open(std::string* error) {
     return false;
   }
   m_size = static_cast<std::uint64_t>(end);
+  if (m_sectorSize == 0) {
+    m_sectorSize = 512;
+    struct stat st{};
+    if (stat(m_path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+      int logical = 0;
+      if (fd >= 0 && ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0) m_sectorSize = static_cast<std::uint32_t>(logical);
+      if (fd >= 0) close(fd);
+    }
+  }
   return true;
 }
 

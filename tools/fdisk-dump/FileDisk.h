@@ -1,6 +1,7 @@
 #pragma once
 // Read-only block device over an image file or a block device, answering the
-// drive-information code with a 256 x 63 geometry.
+// drive-information code with a 256 x 63 geometry. A sector size of 0 means the
+// block device's own (BLKSSZGET), or 512 for an image file.
 #include <cstdint>
 #include <fstream>
 #include <string>

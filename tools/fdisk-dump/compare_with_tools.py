@@ -106,11 +106,14 @@ def check_gpt_4k():
     try:
         run(f"sgdisk -o -n1:0:+8M -t1:af0a -n2:0:+16M -c2:data {loop}")
         want = sgdisk_partitions(loop)
+        # The loop device itself: its sector size comes from the device.
+        on_device = dump(loop)
     finally:
         run(f"losetup -d {loop}")
-    disk = dump(path, 4096)
-    expect("4k first usable", disk["info"]["firstUsable"], 6 * 4096)
-    expect("4k partitions", gpt_from_dump(disk, 4096), want)
+    for what, disk in (("4k image", dump(path, 4096)), ("4k device", on_device)):
+        expect(f"{what} sector size", disk["info"]["bytesPerSector"], 4096)
+        expect(f"{what} first usable", disk["info"]["firstUsable"], 6 * 4096)
+        expect(f"{what} partitions", gpt_from_dump(disk, 4096), want)
 
 
 def check_apm():

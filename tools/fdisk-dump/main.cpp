@@ -1,7 +1,8 @@
 // fdisk-dump: builds the partition library's item tree over image files or
 // block devices and prints it as JSON, one object per item with its
 // information record.
-//   fdisk-dump [-v] [--sector-size N] IMAGE...   (512-byte sectors unless told)
+//   fdisk-dump [-v] [--sector-size N] IMAGE...
+// Without --sector-size a block device gives its own sector size, an image file 512.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -175,7 +176,7 @@ void FDiskErrorHook(std::uint32_t status, const char* source, std::uint32_t line
 }
 
 int main(int argc, char** argv) {
-  std::uint32_t sectorSize = 512;
+  std::uint32_t sectorSize = 0;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
