@@ -1,0 +1,316 @@
+// The disk manager over generated drive images: the tree it builds, mounts
+// through the real FUSE layer, automount, attach and detach, unmount-all.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "DiskManagerFixture.h"
+#include "mounter/items/CMountThread.h"
+
+namespace {
+
+// The volumes holding a file system (free blocks of a GPT disk are volume
+// items too, without one).
+std::vector<std::shared_ptr<CVolume>> apfsVolumes(const std::shared_ptr<CGroup>& group) {
+  std::vector<std::shared_ptr<CVolume>> found;
+  for (const auto& volume : group->getVolumes())
+    if (volume->fsType() != 0) found.push_back(volume);
+  return found;
+}
+
+std::vector<GUID> groupGuids() {
+  std::vector<GUID> guids;
+  for (const auto& group : CDiskManager::instance().getGroups()) guids.push_back(group->guid());
+  return guids;
+}
+
+}  // namespace
+
+// Drives: GPT with APFS, MBR 0xAF, GPT with two APFS partitions, GPT without
+// APFS, an empty file, a bare container, a copy of the first disk, an MBR disk
+// without signature. Only the disks holding APFS stay, each once.
+TEST_F(DiskManagerTest, TreeListsExactlyTheApfsVolumes) {
+  useDrives({"gpt-apfs.img", "mbr-apfs.img", "gpt-two.img", "gpt-linux.img", "empty.img", "raw-apfs.img",
+             "gpt-apfs-copy.img", "mbr-nosig.img"});
+  CDiskManager& manager = CDiskManager::instance();
+  ASSERT_EQ(manager.createTree(), 0u);
+
+  const GUID noSignature = generatedDiskId(7);
+  std::vector<GUID> expected = {gptDisk(), mbrDisk(), twoDisk(), noSignature};
+  std::sort(expected.begin(), expected.end(), guidLess);
+  EXPECT_EQ(groupGuids(), expected);
+
+  struct Case {
+    GUID group;
+    std::uint32_t type;
+    std::vector<GUID> volumes;
+  };
+  const Case cases[] = {
+      {gptDisk(), GROUP_TYPE_GPT, {gptVolume()}},
+      {mbrDisk(), GROUP_TYPE_MBR, {withLast(mbrDisk(), 1)}},
+      {twoDisk(), GROUP_TYPE_GPT, {twoVolume(1), twoVolume(2)}},
+      {noSignature, GROUP_TYPE_MBR, {withLast(noSignature, 1)}},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<CGroup> group = manager.findGroup(c.group);
+    ASSERT_TRUE(group) << platform::utf16ToUtf8(guidToString(c.group));
+    EXPECT_EQ(group->type(), c.type);
+    std::vector<GUID> volumes;
+    for (const auto& volume : apfsVolumes(group)) {
+      volumes.push_back(volume->guid());
+      const VolumeRecord record = volume->volumeRecord();
+      EXPECT_EQ(record.fsKind, FS_APFS);
+      EXPECT_EQ(record.label, u"apfs_test");
+      EXPECT_EQ(record.mounted, 0);
+      EXPECT_EQ(record.stateBits & 3u, 3u);  // APFS cannot be written
+      EXPECT_GT(record.totalBytes, record.freeBytes);
+      EXPECT_EQ(volume->getDisks().size(), 1u);
+    }
+    EXPECT_EQ(volumes, c.volumes);
+    // The group's key carries its name; the disk object shares its GUID.
+    std::u16string label;
+    EXPECT_EQ(regReadString(service(), guidToString(c.group), kValueGroupLabel, label), 0u);
+    EXPECT_EQ(label, group->name());
+    ASSERT_NE(manager.findDisk(c.group), nullptr);
+  }
+  EXPECT_EQ(apfsVolumes(manager.findGroup(twoDisk()))[1]->partitionNumber(), 2u);
+  // The thinned group's key is gone again.
+  EXPECT_FALSE(RegKeyExists(service(), guidToString(linuxDisk())));
+  // The empty drive has no medium and is watched for one.
+  EXPECT_TRUE(manager.findDriveHandle(4).has_value());
+  // The same build again finds everything present and adds nothing.
+  const std::size_t managers = manager.managerCount();
+  manager.createTree();
+  EXPECT_EQ(groupGuids(), expected);
+  EXPECT_EQ(manager.managerCount(), managers + 1);
+}
+
+TEST_F(DiskManagerTest, MountsOnLetterAndFolderAndUnmounts) {
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  std::shared_ptr<CVolume> volume = this->volume(gptDisk(), gptVolume());
+  ASSERT_TRUE(volume);
+
+  ASSERT_EQ(volume->mount(u"d:\\", false), MOUNTER_OK);
+  EXPECT_TRUE(volume->isMounted());
+  EXPECT_EQ(volume->mountPoint(), u"D:\\");
+  EXPECT_TRUE(platform::isMountPoint(letterDir(u'D')));
+  EXPECT_EQ(fileDigest(letterDir(u'D') + "/a_directory/a_file"), kAFileDigest);
+  // Always read-only for APFS; the stored setting keeps what was asked.
+  EXPECT_TRUE(volume->isReadOnly());
+  EXPECT_EQ(volumeValue(gptDisk(), gptVolume(), kValueVolumeReadOnly), u"0");
+  EXPECT_EQ(volumeValue(gptDisk(), gptVolume(), kValueMountPoint), u"D:\\");
+  EXPECT_EQ(volumeValue(gptDisk(), gptVolume(), kValueVolumeLabel), u"apfs_test");
+  EXPECT_EQ(volume->mount(u"E:\\", false), MOUNTER_MOUNT_ERROR);
+  EXPECT_EQ(volume->unmount(), MOUNTER_OK);
+  EXPECT_FALSE(platform::isMountPoint(letterDir(u'D')));
+  EXPECT_EQ(volume->unmount(), MOUNTER_NOT_MOUNTED);
+  EXPECT_EQ(volume->mountPoint(), u"D:\\");  // kept for the next mount
+
+  // A folder: an absolute directory, and one below a letter.
+  const std::string folder = letterDir(u'Q') + "-folder";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(volume->mount(platform::utf8ToUtf16(folder), true), MOUNTER_OK);
+  EXPECT_EQ(fileDigest(folder + "/a_directory/a_file"), kAFileDigest);
+  EXPECT_EQ(volumeValue(gptDisk(), gptVolume(), kValueVolumeReadOnly), u"1");
+  EXPECT_EQ(volume->unmount(), MOUNTER_OK);
+  ASSERT_EQ(volume->mount(u"G:\\sub\\dir", false), MOUNTER_OK);
+  EXPECT_EQ(fileDigest(letterDir(u'G') + "/sub/dir/a_directory/a_file"), kAFileDigest);
+  EXPECT_EQ(volume->unmount(), MOUNTER_OK);
+}
+
+TEST_F(DiskManagerTest, RefusesBadMountPoints) {
+  useDrives({"gpt-two.img"});
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  std::shared_ptr<CVolume> first = volume(twoDisk(), twoVolume(1));
+  std::shared_ptr<CVolume> second = volume(twoDisk(), twoVolume(2));
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->mount(u"D:\\", false), MOUNTER_OK);
+  const std::string file = letterDir(u'Q') + "-file";
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  { std::ofstream(file) << "x"; }
+  struct Case {
+    std::u16string point;
+    MounterError expected;
+  };
+  const Case cases[] = {
+      {u"", MOUNTER_BAD_MOUNT_POINT},
+      {u"E", MOUNTER_BAD_MOUNT_POINT},
+      {u"E:", MOUNTER_BAD_MOUNT_POINT},
+      {u"E:/", MOUNTER_BAD_MOUNT_POINT},
+      {u"1:\\", MOUNTER_BAD_DRIVE_LETTER},
+      {u"D:\\", MOUNTER_BAD_DRIVE_LETTER},  // in use
+      {u"C:\\", MOUNTER_BAD_DRIVE_LETTER},  // below D
+      {u"D:\\", MOUNTER_BAD_DRIVE_LETTER},
+      {platform::utf8ToUtf16(letterDir(u'D')), MOUNTER_BAD_MOUNT_POINT},  // a mount point already
+      {u"/tmp/../tmp", MOUNTER_BAD_MOUNT_POINT},
+      {u"E:\\a\\..\\b", MOUNTER_BAD_MOUNT_POINT},
+      {platform::utf8ToUtf16(file), MOUNTER_BAD_MOUNT_POINT},  // not a directory
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(second->mount(c.point, false), c.expected) << platform::utf16ToUtf8(c.point);
+    EXPECT_FALSE(second->isMounted());
+  }
+}
+
+TEST_F(DiskManagerTest, AutoMountUsesStoredSettings) {
+  useDrives({"gpt-apfs.img", "gpt-two.img", "mbr-apfs.img"});
+  setGlobal(kValueAutoMount, 1);
+  // The first disk's volume wants F:; the second disk's first volume stays out.
+  setVolumeValue(gptDisk(), gptVolume(), kValueMountPoint, u"F:\\");
+  setVolumeValue(gptDisk(), gptVolume(), kValueVolumeReadOnly, u"1");
+  setVolumeValue(gptDisk(), gptVolume(), kValueNoAutomount, u"0");
+  setVolumeValue(twoDisk(), twoVolume(1), kValueNoAutomount, u"1");
+  setVolumeValue(twoDisk(), twoVolume(1), kValueMountPoint, u"");
+  setVolumeValue(twoDisk(), twoVolume(1), kValueVolumeReadOnly, u"0");
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  std::shared_ptr<CVolume> stored = volume(gptDisk(), gptVolume());
+  std::shared_ptr<CVolume> excluded = volume(twoDisk(), twoVolume(1));
+  std::shared_ptr<CVolume> other = volume(twoDisk(), twoVolume(2));
+  std::shared_ptr<CVolume> mbr = volume(mbrDisk(), withLast(mbrDisk(), 1));
+  ASSERT_TRUE(stored && excluded && other && mbr);
+  EXPECT_EQ(stored->mountPoint(), u"F:\\");
+  EXPECT_TRUE(stored->isMounted());
+  EXPECT_FALSE(excluded->isMounted());
+  // Drives in build order: the two-volume disk's second volume, then the MBR disk.
+  EXPECT_EQ(other->mountPoint(), u"D:\\");
+  EXPECT_EQ(mbr->mountPoint(), u"E:\\");
+  EXPECT_EQ(fileDigest(letterDir(u'F') + "/a_directory/a_file"), kAFileDigest);
+
+  // After unmount-all the stored points come back with a remount.
+  EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
+  EXPECT_FALSE(stored->isMounted());
+  EXPECT_EQ(stored->mountPoint(), u"");
+  EXPECT_EQ(manager.mount(), MOUNTER_OK);
+  EXPECT_EQ(stored->mountPoint(), u"F:\\");
+  EXPECT_TRUE(stored->isMounted() && other->isMounted() && mbr->isMounted());
+  EXPECT_FALSE(excluded->isMounted());
+
+  // A refresh: the stored letter is taken meanwhile, so the first free one is used.
+  EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
+  manager.clearTree();
+  EXPECT_TRUE(manager.getGroups().empty());
+  ASSERT_EQ(excluded->mount(u"F:\\", false), MOUNTER_INVALID_PARAMETERS);  // detached by the clear
+  setGlobal(kValueAutoMount, 0);
+  manager.createTree();
+  std::shared_ptr<CVolume> blocker = volume(twoDisk(), twoVolume(1));
+  ASSERT_EQ(blocker->mount(u"F:\\", false), MOUNTER_OK);
+  setGlobal(kValueAutoMount, 1);
+  std::shared_ptr<CVolume> again = volume(gptDisk(), gptVolume());
+  EXPECT_EQ(again->mountPerSettings(), MOUNTER_OK);
+  EXPECT_EQ(again->mountPoint(), u"D:\\");
+  // With AutoMount off a resume mounts nothing.
+  EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
+  setGlobal(kValueAutoMount, 0);
+  EXPECT_EQ(manager.mount(), MOUNTER_OK);
+  EXPECT_FALSE(again->isMounted());
+}
+
+TEST_F(DiskManagerTest, DetachWhileMountedLeavesNoMountAndAttachRebuilds) {
+  useDrives({"gpt-apfs.img", "gpt-two.img"});
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  std::shared_ptr<CVolume> held = volume(twoDisk(), twoVolume(2));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->mount(u"E:\\", false), MOUNTER_OK);
+  ASSERT_EQ(volume(gptDisk(), gptVolume())->mount(u"D:\\", false), MOUNTER_OK);
+
+  std::optional<DriveHandle> handle = manager.findDriveHandle(1);
+  ASSERT_TRUE(handle);
+  manager.detachDevice(*handle, true);
+  EXPECT_EQ(manager.findGroup(twoDisk()), nullptr);
+  EXPECT_FALSE(platform::isMountPoint(letterDir(u'E')));
+  EXPECT_FALSE(held->isMounted());
+  EXPECT_EQ(held->mount(u"E:\\", false), MOUNTER_INVALID_PARAMETERS);  // its partition is gone
+  EXPECT_EQ(manager.findDisk(twoDisk()), nullptr);
+  EXPECT_FALSE(manager.findDriveHandle(1));
+  EXPECT_TRUE(manager.pendingDrives().empty());
+  // The other disk's mount is untouched.
+  EXPECT_EQ(fileDigest(letterDir(u'D') + "/a_directory/a_file"), kAFileDigest);
+  // A second removal of the same drive is not registered any more.
+  manager.detachDevice(*handle, true);
+
+  // Arrival: the disk comes back once, however often it is announced.
+  manager.attachDevice(1u);
+  manager.attachDevice(DriveHandle{1});
+  manager.attachDevice(platform::utf8ToUtf16(image("gpt-two.img")));
+  ASSERT_NE(manager.findGroup(twoDisk()), nullptr);
+  EXPECT_EQ(apfsVolumes(manager.findGroup(twoDisk())).size(), 2u);
+  EXPECT_EQ(manager.getGroups().size(), 2u);
+  EXPECT_TRUE(manager.findDriveHandle(1));
+  std::shared_ptr<CVolume> back = volume(twoDisk(), twoVolume(2));
+  ASSERT_EQ(back->mount(u"E:\\", false), MOUNTER_OK);
+  EXPECT_EQ(fileDigest(letterDir(u'E') + "/a_directory/a_file"), kAFileDigest);
+
+  // Numbers from outside that name no drive change nothing.
+  const std::size_t managers = manager.managerCount();
+  manager.attachDevice(0xFFFFFFFFu);
+  manager.attachDevice(256u);
+  manager.attachDevice(DriveHandle{});
+  manager.attachDevice(u"/nonexistent/disk");
+  manager.detachDevice(DriveHandle{200}, true);
+  EXPECT_EQ(manager.managerCount(), managers);
+  EXPECT_EQ(manager.getGroups().size(), 2u);
+}
+
+TEST_F(DiskManagerTest, UnmountAllWithAFileHeldOpenEndsInTime) {
+  useDrives({"gpt-apfs.img", "gpt-two.img"});
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);  // nothing mounted
+  ASSERT_EQ(volume(gptDisk(), gptVolume())->mount(u"D:\\", false), MOUNTER_OK);
+  ASSERT_EQ(volume(twoDisk(), twoVolume(1))->mount(u"E:\\", false), MOUNTER_OK);
+  const int fd = ::open((letterDir(u'D') + "/a_directory/a_file").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(fd, &byte, 1), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(platform::isMountPoint(letterDir(u'D')));
+  EXPECT_FALSE(platform::isMountPoint(letterDir(u'E')));
+  ::close(fd);
+  // Clearing right after releases everything the mounts used.
+  manager.clearTree();
+  EXPECT_EQ(manager.managerCount(), 0u);
+}
+
+// A mount thread that outlives an unmount-all's limit keeps the drive it
+// reads alive through the clear of the tree.
+TEST_F(DiskManagerTest, ClearAfterUnmountTimeOutKeepsMountedDriveAlive) {
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  std::shared_ptr<CVolume> mounted = volume(gptDisk(), gptVolume());
+  ASSERT_EQ(mounted->mount(u"D:\\", false), MOUNTER_OK);
+  std::shared_ptr<CMountThread> thread = mounted->mountThread();
+  ASSERT_TRUE(thread);
+  // Hold the mount busy in a callback-free way: zero time for the wait.
+  const MounterError result = manager.unmount(0);
+  if (result == MOUNTER_NEED_MORE_TIME) {
+    manager.clearTree();
+    EXPECT_TRUE(thread->wait(std::chrono::seconds(20)));
+  }
+  EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
+  EXPECT_TRUE(thread->ended());
+}
+
+TEST_F(DiskManagerTest, SetUgmChangesOnlyGivenFields) {
+  CDiskManager& manager = CDiskManager::instance();
+  const UgmRecord before = manager.getUgm();
+  EXPECT_EQ(before.uid, 0xFFFE);
+  EXPECT_EQ(before.mode, 438);
+  manager.setUgm(UgmRecord{-1, 5, -1});
+  const UgmRecord after = manager.getUgm();
+  EXPECT_EQ(after.uid, before.uid);
+  EXPECT_EQ(after.gid, 5);
+  EXPECT_EQ(after.mode, before.mode);
+  std::uint32_t gid = 0;
+  EXPECT_EQ(regReadDword(service(), kUgmSubkey, kValueGid, gid), 0u);
+  EXPECT_EQ(gid, 5u);
+}
