@@ -31,10 +31,11 @@ std::vector<GUID> groupGuids() {
 
 // Drives: GPT with APFS, MBR 0xAF, GPT with two APFS partitions, GPT without
 // APFS, an empty file, a bare container, a copy of the first disk, an MBR disk
-// without signature. Only the disks holding APFS stay, each once.
+// without signature, an Apple partition map holding APFS. Only the MBR and GPT
+// disks holding APFS stay, each once.
 TEST_F(DiskManagerTest, TreeListsExactlyTheApfsVolumes) {
   useDrives({"gpt-apfs.img", "mbr-apfs.img", "gpt-two.img", "gpt-linux.img", "empty.img", "raw-apfs.img",
-             "gpt-apfs-copy.img", "mbr-nosig.img"});
+             "gpt-apfs-copy.img", "mbr-nosig.img", "apm-apfs.img"});
   CDiskManager& manager = CDiskManager::instance();
   ASSERT_EQ(manager.createTree(), 0u);
 
@@ -79,6 +80,8 @@ TEST_F(DiskManagerTest, TreeListsExactlyTheApfsVolumes) {
   EXPECT_EQ(apfsVolumes(manager.findGroup(twoDisk()))[1]->partitionNumber(), 2u);
   // The thinned group's key is gone again.
   EXPECT_FALSE(RegKeyExists(service(), guidToString(linuxDisk())));
+  // The Apple map's group was thinned out, its key with it.
+  EXPECT_FALSE(RegKeyExists(service(), guidToString(generatedDiskId(8))));
   // The empty drive has no medium and is watched for one.
   EXPECT_TRUE(manager.findDriveHandle(4).has_value());
   // The same build again finds everything present and adds nothing.
@@ -313,4 +316,40 @@ TEST_F(DiskManagerTest, SetUgmChangesOnlyGivenFields) {
   std::uint32_t gid = 0;
   EXPECT_EQ(regReadDword(service(), kUgmSubkey, kValueGid, gid), 0u);
   EXPECT_EQ(gid, 5u);
+}
+
+// A physical volume of LVM on a whole disk: nothing to list, nothing breaks.
+TEST_F(DiskManagerTest, LvmPhysicalVolumeIsNotListed) {
+  drivetest::TempDir dir;
+  const std::string file = dir.image("pv.img", 16 << 20);
+  {
+    drivetest::LoopDevice loop(file);
+    if (loop.path().empty() || drivetest::runCommand("command -v pvcreate").empty())
+      GTEST_SKIP() << "no loop device or LVM tools";
+    drivetest::runCommand("pvcreate -qq -ff -y " + loop.path() + " >/dev/null 2>&1");
+  }
+  if (drivetest::runCommand("dd if='" + file + "' bs=8 count=1 skip=64 status=none") != "LABELONE")
+    GTEST_SKIP() << "pvcreate did not write its label";
+  ::setenv("TESSORY_DRIVES", (file + ":" + image("gpt-apfs.img")).c_str(), 1);
+  platform::DriveTable::instance().reset();
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  EXPECT_EQ(groupGuids(), std::vector<GUID>{gptDisk()});
+}
+
+// A disk whose drive cannot be watched stays registered, and its caller's
+// pointer stays good.
+TEST_F(DiskManagerTest, RegisterDiskKeepsADiskItCannotWatch) {
+  CDiskManager& manager = CDiskManager::instance();
+  const GUID guid = parseGuid("44444444-0000-0000-0000-000000000001");
+  EXPECT_TRUE(manager.registerDisk(std::make_unique<CGptDisk>(1 << 20, 200, guid, nullptr)));
+  ASSERT_NE(manager.findDisk(guid), nullptr);
+  EXPECT_EQ(manager.findDisk(guid)->driveNumber(), 200);
+  EXPECT_FALSE(manager.findDriveHandle(200));
+  // The same GUID again, or a negative drive number: not taken.
+  EXPECT_FALSE(manager.registerDisk(std::make_unique<CGptDisk>(1 << 20, 201, guid, nullptr)));
+  EXPECT_FALSE(manager.registerDisk(std::make_unique<CGptDisk>(1 << 20, -1, parseGuid("55555555-0000-0000-0000-000000000001"), nullptr)));
+  EXPECT_EQ(manager.findDiskByNumber(200), manager.findDisk(guid));
+  manager.eraseDisk(guid);
+  EXPECT_EQ(manager.findDisk(guid), nullptr);
 }
