@@ -448,6 +448,11 @@ std::vector<CDisk*> CVolume::getDisks() const {
   return disks;
 }
 
+std::int32_t CVolume::firstDriveNumber() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_disks.empty() ? -1 : m_disks.begin()->second->driveNumber();
+}
+
 void CVolume::detach() {
   std::lock_guard<std::mutex> operation(m_operation);
   unlockLocked();

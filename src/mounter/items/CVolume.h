@@ -74,6 +74,9 @@ class CVolume {
   std::uint16_t fsKind() const;
   void addDisk(CDisk* disk);
   std::vector<CDisk*> getDisks() const;
+  // Drive number of the first disk (getDisks order); -1 without a disk. Safe
+  // while a device worker detaches the volume.
+  std::int32_t firstDriveNumber() const;
   // Unlinks the volume from its disks (the disk manager erases a disk whose
   // last volume leaves) and forgets its item: it can no longer be mounted.
   // Called by the group, under the disk manager's lock, after unmounting.

@@ -48,12 +48,13 @@ TEST_F(DiskManagerTest, TreeListsExactlyTheApfsVolumes) {
     GUID group;
     std::uint32_t type;
     std::vector<GUID> volumes;
+    std::int32_t drive;
   };
   const Case cases[] = {
-      {gptDisk(), GROUP_TYPE_GPT, {gptVolume()}},
-      {mbrDisk(), GROUP_TYPE_MBR, {withLast(mbrDisk(), 1)}},
-      {twoDisk(), GROUP_TYPE_GPT, {twoVolume(1), twoVolume(2)}},
-      {noSignature, GROUP_TYPE_MBR, {withLast(noSignature, 1)}},
+      {gptDisk(), GROUP_TYPE_GPT, {gptVolume()}, 0},
+      {mbrDisk(), GROUP_TYPE_MBR, {withLast(mbrDisk(), 1)}, 1},
+      {twoDisk(), GROUP_TYPE_GPT, {twoVolume(1), twoVolume(2)}, 2},
+      {noSignature, GROUP_TYPE_MBR, {withLast(noSignature, 1)}, 7},
   };
   for (const Case& c : cases) {
     std::shared_ptr<CGroup> group = manager.findGroup(c.group);
@@ -69,6 +70,7 @@ TEST_F(DiskManagerTest, TreeListsExactlyTheApfsVolumes) {
       EXPECT_EQ(record.stateBits & 3u, 3u);  // APFS cannot be written
       EXPECT_GT(record.totalBytes, record.freeBytes);
       EXPECT_EQ(volume->getDisks().size(), 1u);
+      EXPECT_EQ(volume->firstDriveNumber(), c.drive);
     }
     EXPECT_EQ(volumes, c.volumes);
     // The group's key carries its name; the disk object shares its GUID.
