@@ -196,19 +196,24 @@ TEST_F(DiskManagerTest, AutoMountUsesStoredSettings) {
   EXPECT_TRUE(stored->isMounted() && other->isMounted() && mbr->isMounted());
   EXPECT_FALSE(excluded->isMounted());
 
-  // A refresh: the stored letter is taken meanwhile, so the first free one is used.
+  // A refresh while something else holds the stored letter: the first free
+  // letter is used instead.
   EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
   manager.clearTree();
   EXPECT_TRUE(manager.getGroups().empty());
-  ASSERT_EQ(excluded->mount(u"F:\\", false), MOUNTER_INVALID_PARAMETERS);  // detached by the clear
-  setGlobal(kValueAutoMount, 0);
+  EXPECT_EQ(excluded->mount(u"F:\\", false), MOUNTER_INVALID_PARAMETERS);  // detached by the clear
+  std::filesystem::create_directories(letterDir(u'F'));
+  ASSERT_EQ(drivetest::runCommand("mount -t tmpfs tessory-test '" + letterDir(u'F') + "' && echo ok"), "ok");
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { drivetest::runCommand("umount '" + dir + "'"); }
+  } unmountLater{letterDir(u'F')};
   manager.createTree();
-  std::shared_ptr<CVolume> blocker = volume(twoDisk(), twoVolume(1));
-  ASSERT_EQ(blocker->mount(u"F:\\", false), MOUNTER_OK);
-  setGlobal(kValueAutoMount, 1);
   std::shared_ptr<CVolume> again = volume(gptDisk(), gptVolume());
-  EXPECT_EQ(again->mountPerSettings(), MOUNTER_OK);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->isMounted());
   EXPECT_EQ(again->mountPoint(), u"D:\\");
+  EXPECT_EQ(fileDigest(letterDir(u'D') + "/a_directory/a_file"), kAFileDigest);
   // With AutoMount off a resume mounts nothing.
   EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
   setGlobal(kValueAutoMount, 0);
