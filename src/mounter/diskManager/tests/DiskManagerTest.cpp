@@ -1,6 +1,7 @@
 // The disk manager over generated drive images: the tree it builds, mounts
 // through the real FUSE layer, automount, attach and detach, unmount-all.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,6 +105,9 @@ TEST_F(DiskManagerTest, MountsOnLetterAndFolderAndUnmounts) {
   EXPECT_EQ(volume->mountPoint(), u"D:\\");
   EXPECT_TRUE(platform::isMountPoint(letterDir(u'D')));
   EXPECT_EQ(fileDigest(letterDir(u'D') + "/a_directory/a_file"), kAFileDigest);
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(letterDir(u'D').c_str(), &fs), 0);
+  EXPECT_TRUE(fs.f_flag & ST_RDONLY);
   // Always read-only for APFS; the stored setting keeps what was asked.
   EXPECT_TRUE(volume->isReadOnly());
   EXPECT_EQ(volumeValue(gptDisk(), gptVolume(), kValueVolumeReadOnly), u"0");
@@ -186,6 +190,8 @@ TEST_F(DiskManagerTest, AutoMountUsesStoredSettings) {
   EXPECT_EQ(other->mountPoint(), u"D:\\");
   EXPECT_EQ(mbr->mountPoint(), u"E:\\");
   EXPECT_EQ(fileDigest(letterDir(u'F') + "/a_directory/a_file"), kAFileDigest);
+  EXPECT_EQ(volumeValue(gptDisk(), gptVolume(), kValueVolumeReadOnly), u"1");
+  EXPECT_EQ(volumeValue(twoDisk(), twoVolume(2), kValueVolumeReadOnly), u"0");
 
   // After unmount-all the stored points come back with a remount.
   EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
@@ -359,4 +365,34 @@ TEST_F(DiskManagerTest, RegisterDiskKeepsADiskItCannotWatch) {
   EXPECT_EQ(manager.findDiskByNumber(200), manager.findDisk(guid));
   manager.eraseDisk(guid);
   EXPECT_EQ(manager.findDisk(guid), nullptr);
+}
+
+TEST_F(DiskManagerTest, GroupListsVolumesByPartitionNumberAndKeepsAnExistingKey) {
+  const GUID guid = parseGuid("66666666-0000-0000-0000-000000000001");
+  ASSERT_EQ(regCreateKey(service(), guidToString(guid)), 0u);
+  ASSERT_EQ(regWriteString(service(), guidToString(guid), kValueGroupLabel, u"old"), 0u);
+  CDiskGroup group(guid, u"Disk\n", nullptr, GROUP_TYPE_MBR);
+  std::u16string label;
+  EXPECT_EQ(regReadString(service(), guidToString(guid), kValueGroupLabel, label), 0u);
+  EXPECT_EQ(label, u"old");
+  // Volumes without an item: no file system, still ordered.
+  for (std::uint32_t number : {5u, 1u, 2u}) {
+    PartitionRecord partition;
+    partition.number = number;
+    EXPECT_TRUE(group.addVolume(std::make_shared<CMbrVolume>(&group, partition, nullptr)));
+  }
+  PartitionRecord again;
+  again.number = 5;
+  EXPECT_FALSE(group.addVolume(std::make_shared<CMbrVolume>(&group, again, nullptr)));
+  std::vector<std::uint32_t> numbers;
+  for (const auto& volume : group.getVolumes()) {
+    numbers.push_back(volume->partitionNumber());
+    EXPECT_EQ(volume->fsType(), 0u);
+    EXPECT_EQ(volume->mount(u"D:\\", false), MOUNTER_INVALID_PARAMETERS);
+    EXPECT_EQ(volume->probeIfNotMounted(), MOUNTER_UNKNOWN_ERROR);
+  }
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 2, 5}));
+  EXPECT_FALSE(group.hasKnownFileSystem());
+  group.destroy();
+  EXPECT_TRUE(group.getVolumes().empty());
 }
