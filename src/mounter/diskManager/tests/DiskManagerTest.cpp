@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "DiskManagerFixture.h"
+#include "LdmTestGenerator.h"
 #include "mounter/items/CMountThread.h"
 
 namespace {
@@ -395,4 +396,27 @@ TEST_F(DiskManagerTest, GroupListsVolumesByPartitionNumberAndKeepsAnExistingKey)
   EXPECT_FALSE(group.hasKnownFileSystem());
   group.destroy();
   EXPECT_TRUE(group.getVolumes().empty());
+}
+
+// A dynamic-disk group of two disks: its group is seen but never entered and
+// thinned out with the basic disks below it; only the APFS disk is listed.
+TEST_F(DiskManagerTest, DynamicDiskGroupIsNotListed) {
+  drivetest::TempDir dir;
+  const std::vector<std::vector<std::uint8_t>> disks = ldmgen::BuildDisks(ldmgen::SimpleSpannedMirrorSet(512));
+  std::string list;
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    const std::string file = dir.path() + "/ldm" + std::to_string(i) + ".img";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(disks[i].data()), static_cast<std::streamsize>(disks[i].size()));
+    list += file + ":";
+  }
+  ::setenv("TESSORY_DRIVES", (list + image("gpt-apfs.img")).c_str(), 1);
+  platform::DriveTable::instance().reset();
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  EXPECT_EQ(groupGuids(), std::vector<GUID>{gptDisk()});
+  EXPECT_FALSE(RegKeyExists(service(), guidToString(parseGuid(ldmgen::GroupGuidText(ldmgen::SimpleSpannedMirrorSet(512))))));
+  manager.clearTree();
+  manager.createTree();
+  EXPECT_EQ(groupGuids(), std::vector<GUID>{gptDisk()});
 }
