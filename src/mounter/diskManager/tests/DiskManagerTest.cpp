@@ -298,23 +298,28 @@ TEST_F(DiskManagerTest, UnmountAllWithAFileHeldOpenEndsInTime) {
   EXPECT_EQ(manager.managerCount(), 0u);
 }
 
-// A mount thread that outlives an unmount-all's limit keeps the drive it
-// reads alive through the clear of the tree.
-TEST_F(DiskManagerTest, ClearAfterUnmountTimeOutKeepsMountedDriveAlive) {
+// What a mount thread reads through (its partition device) holds the drive
+// below it: a mount still running when the tree is cleared (an unmount-all
+// that ran out of time) reads on safely.
+TEST_F(DiskManagerTest, MountDeviceOutlivesAClearedTree) {
   CDiskManager& manager = CDiskManager::instance();
   manager.createTree();
-  std::shared_ptr<CVolume> mounted = volume(gptDisk(), gptVolume());
-  ASSERT_EQ(mounted->mount(u"D:\\", false), MOUNTER_OK);
-  std::shared_ptr<CMountThread> thread = mounted->mountThread();
-  ASSERT_TRUE(thread);
-  // Hold the mount busy in a callback-free way: zero time for the wait.
-  const MounterError result = manager.unmount(0);
-  if (result == MOUNTER_NEED_MORE_TIME) {
-    manager.clearTree();
-    EXPECT_TRUE(thread->wait(std::chrono::seconds(20)));
-  }
-  EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
-  EXPECT_TRUE(thread->ended());
+  std::shared_ptr<CVolume> volume = this->volume(gptDisk(), gptVolume());
+  ASSERT_TRUE(volume);
+  api::IDeviceRWBlock* device = nullptr;
+  ASSERT_EQ(volume->createBlockDevice(&device, false), 0u);
+  EXPECT_TRUE(device->IsReadOnly());
+  std::uint8_t block[512] = {};
+  const std::uint64_t start = 0;
+  EXPECT_NE(device->Write(&start, block, sizeof block, 0), 0u);
+  manager.clearTree();
+  EXPECT_EQ(manager.managerCount(), 0u);
+  const std::uint64_t offset = 32;  // the container's magic "NXSB"
+  ASSERT_EQ(device->Read(&offset, block, sizeof block, 0), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), 4), "NXSB");
+  device->Release();
+  // The cleared volume cannot be opened again.
+  EXPECT_NE(volume->createBlockDevice(&device, false), 0u);
 }
 
 TEST_F(DiskManagerTest, SetUgmChangesOnlyGivenFields) {
