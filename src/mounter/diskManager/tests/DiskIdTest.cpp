@@ -26,13 +26,13 @@ TEST(DiskId, GeneratedIdsAreStablePerDriveNumber) {
   EXPECT_EQ(first.Data1, 38u);
 }
 
-TEST(DiskId, UnreadableDriveKeepsCallerValues) {
+TEST(DiskId, UnreadableDriveGivesZeroNotLeftovers) {
   GUID guid;
   guid.Data1 = 7;
   std::uint32_t style = 9;
   std::uint64_t size = 5;
   EXPECT_TRUE(getDiskIdFromLayout(250, guid, style, size));
-  EXPECT_EQ(guid.Data1, 7u);
-  EXPECT_EQ(style, 9u);
-  EXPECT_EQ(size, 5u);
+  EXPECT_TRUE(isZeroGuid(guid));
+  EXPECT_EQ(style, 0u);
+  EXPECT_EQ(size, 0u);
 }
