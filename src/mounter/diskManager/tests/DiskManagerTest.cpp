@@ -115,7 +115,10 @@ TEST_F(DiskManagerTest, MountsOnLetterAndFolderAndUnmounts) {
   EXPECT_EQ(volumeValue(gptDisk(), gptVolume(), kValueMountPoint), u"D:\\");
   EXPECT_EQ(volumeValue(gptDisk(), gptVolume(), kValueVolumeLabel), u"apfs_test");
   EXPECT_EQ(volume->mount(u"E:\\", false), MOUNTER_MOUNT_ERROR);
+  EXPECT_EQ(volume->probeIfNotMounted(), MOUNTER_OK);  // mounted: not probed again
   EXPECT_EQ(volume->unmount(), MOUNTER_OK);
+  EXPECT_EQ(volume->probeIfNotMounted(), MOUNTER_OK);
+  EXPECT_EQ(volume->fsKind(), FS_APFS);
   EXPECT_FALSE(platform::isMountPoint(letterDir(u'D')));
   EXPECT_EQ(volume->unmount(), MOUNTER_NOT_MOUNTED);
   EXPECT_EQ(volume->mountPoint(), u"D:\\");  // kept for the next mount
