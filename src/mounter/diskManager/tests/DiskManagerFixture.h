@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ class DiskManagerTest : public ::testing::Test {
   static std::string image(const std::string& name) { return std::string(TESSORY_DRIVE_IMAGES) + "/" + name; }
 
   void SetUp() override {
+    if (!std::filesystem::exists(image("stamp"))) GTEST_SKIP() << "drive images missing (no shared APFS container)";
     HKEY key = nullptr;
     ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
                                        platform::KEY_ALL_ACCESS, &key),
@@ -32,6 +34,7 @@ class DiskManagerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (m_digests.empty()) return;
     CDiskManager& manager = CDiskManager::instance();
     EXPECT_EQ(manager.unmount(CDiskManager::kInfinite), MOUNTER_OK);
     manager.clearTree();
