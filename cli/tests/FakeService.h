@@ -19,10 +19,16 @@ class FakeService {
   uint32_t listStatus = 0;
   uint32_t mountStatus = 0;
   uint32_t unmountStatus = 0;
-  // When set, every reply is replaced by these bytes (a misbehaving service).
-  std::optional<std::vector<uint8_t>> rawReply;
-  // When set, requests get no reply at all.
-  bool silent = false;
+  // Every later reply is replaced by these bytes (a misbehaving service).
+  void setRawReply(std::vector<uint8_t> bytes) {
+    std::lock_guard lock(m_lock);
+    m_rawReply = std::move(bytes);
+  }
+  // Later requests get no reply at all.
+  void setSilent(bool on) {
+    std::lock_guard lock(m_lock);
+    m_silent = on;
+  }
   UgmReply stored{1000, 100, 0644};
 
   explicit FakeService(std::chrono::milliseconds idle = std::chrono::milliseconds(10000)) {
@@ -97,16 +103,22 @@ class FakeService {
 
  private:
   void answer(platform::IPipeConnection& pipe, const PipeRequest& request, const std::vector<uint8_t>& reply) {
+    // The test thread may change the canned reply while the server thread is
+    // still inside the previous write: send a copy taken under the lock.
+    std::vector<uint8_t> bytes;
     {
       std::lock_guard lock(m_lock);
       m_requests.push_back(request);
+      if (m_silent) return;
+      bytes = m_rawReply ? *m_rawReply : reply;
     }
-    if (silent) return;
-    pipe.write(rawReply ? *rawReply : reply);
+    pipe.write(bytes);
   }
 
   std::mutex m_lock;
   std::vector<PipeRequest> m_requests;
+  std::optional<std::vector<uint8_t>> m_rawReply;
+  bool m_silent = false;
   std::unique_ptr<CServer> m_server;
   std::thread m_thread;
 };

@@ -237,12 +237,12 @@ TEST_F(TessCliTest, RepliesOfTheWrongShapeAreTransactionErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    service->rawReply = c.reply;
+    service->setRawReply(c.reply);
     EXPECT_EQ(run(c.args), 18);
     EXPECT_EQ(out.str(), "Transaction error\n");
   }
   // A service without the handler answers {code, 8}.
-  service->rawReply = FakeService::statusMessage(REPLY_MOUNT, 8);
+  service->setRawReply(FakeService::statusMessage(REPLY_MOUNT, 8));
   EXPECT_EQ(run({"/mount"}), 8);
   EXPECT_EQ(out.str(), "Wanted functional is not implemented\n");
 }
@@ -255,7 +255,7 @@ TEST(TessCliPipe, NoServiceAndNoReply) {
   EXPECT_EQ(out.str(), "Can not connect to a service\n");
   {
     FakeService service(std::chrono::milliseconds(200));
-    service.silent = true;  // the connection closes without a reply
+    service.setSilent(true);  // the connection closes without a reply
     out.str("");
     EXPECT_EQ(cli.run(Args{"/umount"}), 16);
     EXPECT_EQ(out.str(), "Service does not response\n");
