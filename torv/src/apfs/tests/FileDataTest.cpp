@@ -608,3 +608,47 @@ TEST(ApfsDirectory, NamesInBothNormalFormsAndCases) {
     EXPECT_EQ(lookup(m, "case", "REAdme"), 0u);
   }
 }
+
+// A resource fork whose block table cannot deliver the file's size: the read
+// fails, never a short success. z4-multi: 200,000 bytes in four blocks.
+TEST(ApfsFileData, ResourceForkShortOfTheSizeFails) {
+  u64 forkData = 0;
+  {
+    Mount m(FixtureImage("compressed-rsrc"));
+    ASSERT_EQ(m.Open(), kOk);
+    const u64 id = IdOf(m, "z4-multi");
+    const auto fork = RecordValue(m, id, kRecXattr);  // com.apple.ResourceFork sorts first
+    ASSERT_EQ(LoadLe16(fork.data()), kXattrDataStream);
+    const auto extent = RecordValue(m, LoadLe64(fork.data() + 4), kRecFileExtent);
+    forkData = LoadLe64(extent.data() + 8) * kBlock;
+    ASSERT_EQ(ReadLe32(m.device, forkData + 260), 4u);
+  }
+  struct Case {
+    const char* what;
+    u64 offset;
+    u32 value;
+    u64 readable;  // bytes that still read
+  } cases[] = {
+      {"two blocks in the table", forkData + 260, 2, 2 * 65536},
+      {"last block past the fork", forkData + 264 + 3 * 8, 0x7FFFFFF0, 3 * 65536},
+      {"last block of 0 bytes", forkData + 264 + 3 * 8 + 4, 0, 3 * 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mount m(FixtureImage("compressed-rsrc"));
+    m.device.PatchLe32(c.offset, c.value);
+    ASSERT_EQ(m.Open(), kOk);
+    Opened file(m.fs, "z4-multi");
+    ASSERT_EQ(file.status, kOk);
+    EXPECT_EQ(file.info.size, 200000u);
+    std::vector<u8> buffer(65536);
+    u32 done = 0;
+    for (u64 position = 0; position < c.readable; position += done)
+      ASSERT_EQ(file.File()->Read(&position, &done, buffer.data(), 65536), kOk) << position;
+    const u64 tail = c.readable;
+    done = 99;
+    EXPECT_EQ(file.File()->Read(&tail, &done, buffer.data(), 100), kErrCorrupt);
+    EXPECT_EQ(done, 0u);
+    EXPECT_FALSE(m.host.log.Lines().empty());
+  }
+}
