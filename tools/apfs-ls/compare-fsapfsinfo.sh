@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# compare-fsapfsinfo.sh APFS_LS IMAGE...: the container UUID, the volume count
-# and the first volume's name and UUID that apfs-ls --info prints must be the
-# ones fsapfsinfo prints.
+# compare-fsapfsinfo.sh APFS_LS IMAGE[@OFFSET]...: the container UUID, the
+# volume count and the first volume's name and UUID that apfs-ls --info prints
+# must be the ones fsapfsinfo prints (container at byte OFFSET, default 0).
 set -euo pipefail
 ls=$1
 shift
 fail=0
-for image in "$@"; do
-  ours=$("$ls" "$image" --info)
-  theirs=$(fsapfsinfo "$image")
+for arg in "$@"; do
+  image=${arg%@*}
+  offset=0
+  [ "$image" != "$arg" ] && offset=${arg##*@}
+  ours=$("$ls" "$image" --offset "$offset" --info)
+  theirs=$(fsapfsinfo -o "$offset" "$image")
   field() { printf '%s\n' "$ours" | sed -n "s/^$1: //p"; }
   # fsapfsinfo: the first "Identifier" is the container's, the second the first volume's.
   want_container=$(printf '%s\n' "$theirs" | awk -F': ' '/Identifier/ {print $2; exit}')

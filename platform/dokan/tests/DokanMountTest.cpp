@@ -284,6 +284,31 @@ TEST_F(DokanMountTest, ACallbackThatThrowsFailsOnlyItsRequest) {
   EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
 }
 
+// An open that a volume does not implement fails alone: it must not reach the
+// kernel as ENOSYS, which would count the open as done without us and send no
+// later opens, so every other file would stop reading.
+TEST_F(DokanMountTest, AnOpenThatIsNotImplementedFailsOnlyItself) {
+  REQUIRE_FUSE();
+  volume.root.add(u"refused", false, "refused")->dataOpenStatus = STATUS_NOT_IMPLEMENTED;
+  volume.root.add(u"closed", true)->dataOpenStatus = STATUS_NOT_IMPLEMENTED;
+  Mount mount(volume, u"T:\\");
+  ASSERT_TRUE(mount.mounted());
+  struct stat st {};
+  ASSERT_EQ(::stat(mount.path("refused").c_str(), &st), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    errno = 0;
+    EXPECT_EQ(::open(mount.path("refused").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
+    EXPECT_EQ(::opendir(mount.path("closed").c_str()), nullptr);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(slurp(mount.path("docs/readme.txt")), "hello, world\n");
+    EXPECT_EQ(countEntries(mount.path("docs").c_str()), 2u);
+  }
+  EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+  EXPECT_EQ(volume.opens.load(), volume.closes.load());
+}
+
 TEST_F(DokanMountTest, ParallelReadersOfOneFileGetTheirBytes) {
   REQUIRE_FUSE();
   std::string pattern(5 << 20, '\0');

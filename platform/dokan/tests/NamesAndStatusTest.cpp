@@ -64,7 +64,7 @@ TEST(NtStatus, MapsToErrno) {
       {STATUS_INSUFFICIENT_RESOURCES, ENOMEM},
       {STATUS_OBJECT_NAME_COLLISION, EEXIST},
       {STATUS_INVALID_PARAMETER, EINVAL},
-      {STATUS_NOT_IMPLEMENTED, ENOSYS},
+      {STATUS_NOT_IMPLEMENTED, EIO},  // ENOSYS would switch requests off for the whole mount
       {STATUS_BUFFER_OVERFLOW, EIO},
       {0xC0000185, EIO},  // STATUS_IO_DEVICE_ERROR
       {0xA0001020, EIO},  // an engine status that was not mapped

@@ -34,6 +34,7 @@ struct Node {
   std::string data;
   std::map<std::u16string, std::unique_ptr<Node>> children;
   uint32_t attributes = 0;
+  NTSTATUS dataOpenStatus = STATUS_SUCCESS;  // what an open for reading or listing answers
 
   Node* add(std::u16string name, bool dir, std::string content = {}) {
     auto node = std::make_unique<Node>();
@@ -104,7 +105,7 @@ inline void fillTimes(FILETIME& creation, FILETIME& access, FILETIME& write) {
 
 inline DOKAN_OPERATIONS TestVolume::operations() {
   DOKAN_OPERATIONS ops{};
-  ops.ZwCreateFile = [](const char16_t* name, void*, uint32_t, uint32_t, uint32_t, uint32_t disposition,
+  ops.ZwCreateFile = [](const char16_t* name, void*, uint32_t access, uint32_t, uint32_t, uint32_t disposition,
                         uint32_t options, DOKAN_FILE_INFO* info) -> NTSTATUS {
     TestVolume* volume = volumeOf(info);
     Node* parent = nullptr;
@@ -118,6 +119,7 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
     if (!node) return parent ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
     if ((options & FILE_DIRECTORY_FILE) && !node->directory) return STATUS_NOT_A_DIRECTORY;
     if ((options & FILE_NON_DIRECTORY_FILE) && node->directory) return STATUS_FILE_IS_A_DIRECTORY;
+    if ((access & FILE_READ_DATA) && node->dataOpenStatus != STATUS_SUCCESS) return node->dataOpenStatus;
     info->Context = reinterpret_cast<uintptr_t>(node);
     info->IsDirectory = node->directory ? 1 : 0;
     ++volume->opens;

@@ -235,7 +235,7 @@ void FuseVolume::closeAll() {
 FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, uint32_t attributes,
                                            uint32_t disposition, uint32_t options, int& error) {
   if (!m_operations->ZwCreateFile) {
-    error = -ENOSYS;
+    error = -EIO;  // ENOSYS would make the kernel stop sending opens
     return nullptr;
   }
   auto file = std::make_unique<OpenFile>();

@@ -24,7 +24,9 @@ int ntStatusToErrno(uint32_t status) {
     case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
     case STATUS_OBJECT_NAME_INVALID:
     case STATUS_INVALID_PARAMETER: return EINVAL;
-    case STATUS_NOT_IMPLEMENTED: return ENOSYS;
+    // Never ENOSYS: the kernel takes it as "this file system has no such
+    // request" for the whole mount (an open answered so counts as done
+    // without us, and every later open skips us).
     default: return EIO;
   }
 }

@@ -2,6 +2,7 @@
 // SIGTERM and leaves the image as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -132,9 +134,31 @@ TEST_F(TorvMountTest, ServesTheFixtureReadOnlyUntilSigterm) {
   EXPECT_EQ(vfs.f_bavail * vfs.f_frsize, 1002u * 4096u);
   EXPECT_NE(vfs.f_flag & ST_RDONLY, 0u);
   EXPECT_NE(runCommand("df -B1 '" + mountPoint + "'").find("4153344"), std::string::npos);
-  EXPECT_EQ(::mkdir((mountPoint + "/new-dir").c_str(), 0755), -1);
-  EXPECT_EQ(errno, EROFS);
-  EXPECT_NE(runCommand("touch '" + mountPoint + "/t' 2>&1").find("Read-only file system"), std::string::npos);
+  // Every change fails as on read-only media, from programs and from calls.
+  const std::string file = mountPoint + "/passwords.txt", dir = mountPoint + "/a_directory";
+  const std::string content = sha256(file);
+  ASSERT_EQ(content.size(), 64u);
+  for (const std::string& command :
+       {"touch '" + mountPoint + "/t'", "touch '" + file + "'", "mkdir '" + mountPoint + "/new-dir'", "rm '" + file + "'",
+        "rm -r '" + dir + "'", "mv '" + file + "' '" + mountPoint + "/moved'", "chmod 600 '" + file + "'",
+        "echo x >> '" + file + "'", "echo x > '" + file + "'"}) {
+    EXPECT_NE(runCommand("{ " + command + "; } 2>&1").find("Read-only file system"), std::string::npos) << command;
+  }
+  const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"mkdir", [&] { return ::mkdir((mountPoint + "/new-dir").c_str(), 0755); }},
+      {"open for writing", [&] { return ::open(file.c_str(), O_WRONLY); }},
+      {"truncate", [&] { return ::truncate(file.c_str(), 0); }},
+      {"unlink", [&] { return ::unlink(file.c_str()); }},
+      {"rename", [&] { return ::rename(file.c_str(), (mountPoint + "/moved").c_str()); }},
+      {"chmod", [&] { return ::chmod(file.c_str(), 0600); }},
+      {"utimensat", [&] { return ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0); }},
+  };
+  for (const auto& [what, call] : calls) {
+    errno = 0;
+    EXPECT_EQ(call(), -1) << what;
+    EXPECT_EQ(errno, EROFS) << what;
+  }
+  EXPECT_EQ(sha256(file), content);
   EXPECT_EQ(mount.stop(), 0);
   EXPECT_FALSE(mount.mounted());
 }
@@ -156,7 +180,6 @@ TEST_F(TorvMountTest, ListTreeGivesTheExpectedSizesContentsAndPaths) {
   ASSERT_FALSE(expected.empty());
   std::set<std::string> got = treeLines(runCommand("python3 '" + kListTree + "' '" + mountPoint + "'"));
   EXPECT_EQ(mount.stop(), 0);
-  if (got.empty()) GTEST_SKIP() << "the engine lists no entries of this volume yet";
   EXPECT_EQ(got, expected);
 }
 

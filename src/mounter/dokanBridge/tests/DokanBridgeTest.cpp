@@ -25,6 +25,7 @@
 #include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "platform/tests/TempRoot.h"
+#include "testhost/FileBlockDevice.h"
 #include "testhost/MemFs.h"
 
 namespace {
@@ -351,6 +352,26 @@ TEST_F(DokanBridgeTest, InitRefusesBadRequests) {
   EXPECT_EQ(initFileSystem(u"T:\\", event, ugm, device.get(), CTorvVolume::kFsTypeApfs, &context, &initFlags),
             MOUNTER_UNKNOWN_ERROR);
   EXPECT_EQ(context, nullptr);
+}
+
+// The APFS driver itself on the macOS-made container: an encrypted first
+// volume is refused as unsupported (24 at the pipe), not as an unknown error.
+TEST_F(DokanBridgeTest, AnEncryptedVolumeIsRefusedAsUnsupported) {
+  const std::string image = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw";
+  UgmRecord ugm{0, 0, 0444};
+  {
+    testhost::FileBlockDevice plain(image);
+    ASSERT_TRUE(plain.IsOpen()) << image;
+    EXPECT_EQ(initFileSystem(u"T:\\", event, ugm, &plain, CTorvVolume::kFsTypeApfs, &context, &initFlags), MOUNTER_OK);
+    ASSERT_NE(context, nullptr);
+    context.reset();
+  }
+  testhost::FileBlockDevice encrypted(image);
+  encrypted.PatchLe64(107 * 4096 + 0x108, 0);  // the volume's "unencrypted" flag cleared
+  EXPECT_EQ(initFileSystem(u"T:\\", event, ugm, &encrypted, CTorvVolume::kFsTypeApfs, &context, &initFlags),
+            MOUNTER_UNSUPPORTED_FEATURES);
+  EXPECT_EQ(context, nullptr);
+  EXPECT_NE(initFlags & 0x100000u, 0u);
 }
 
 TEST_F(DokanBridgeTest, WritableVolumeCreatesWithTheOwnerMode) {

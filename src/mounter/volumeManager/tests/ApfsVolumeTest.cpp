@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VolumeFixture.h"
+#include "testhost/FileBlockDevice.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -127,7 +128,6 @@ TEST_F(ApfsVolumeTest, MountsReadOnlyWithTheContainersIdentity) {
 TEST_F(ApfsVolumeTest, TreeMatchesAnotherReader) {
   const auto tree = expectedTree();
   ASSERT_GE(tree.size(), 10u) << kListing;
-  if (ListPath("/").empty()) GTEST_SKIP() << "this build's APFS driver does not read directories yet";
 
   // Every directory lists exactly the expected names, with sizes and modification times.
   std::map<std::string, std::map<std::string, FindData>> listings;
@@ -194,6 +194,54 @@ TEST_F(ApfsVolumeTest, MissingComponents) {
   EXPECT_EQ(last, u"no_such_file");
   volume->close(object);
   EXPECT_EQ(volume->cachedObjects(), 1u);
+}
+
+// Files of an image written by another implementation: 16 extents written
+// out of order, holes at the head, middle and tail, an unaligned end. Whole
+// reads and reads in odd pieces (crossing every block, extent and hole end)
+// give the expected bytes; a read past the end is clamped.
+TEST(ApfsVolumeFixtureImage, ReadsAcrossExtentAndHoleEnds) {
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
+  std::map<std::string, Entry> want;
+  std::ifstream listing(std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/basic.tree");
+  for (std::string line; std::getline(listing, line);) {
+    std::istringstream fields(line);
+    std::string type, mode, links, size, mtime, content, path;
+    fields >> type >> mode >> links >> size >> mtime >> content >> path;
+    if (type == "f" && (path == "frag8m.bin" || path.rfind("sparse-", 0) == 0)) want[path] = {'f', std::stoull(size), 0, content};
+  }
+  ASSERT_EQ(want.size(), 6u);
+  testhost::Host host;
+  testhost::FileBlockDevice device(image);
+  ASSERT_TRUE(device.IsOpen()) << image;
+  std::uint32_t initFlags = 0;
+  CTorvVolume* volume = CTorvVolume::mount(&host.memory, &host.strings, &host.time, &host.log, &device,
+                                           CTorvVolume::kFsTypeApfs, UgmRecord{0, 0, 0444}, true, &initFlags);
+  ASSERT_NE(volume, nullptr);
+  for (const auto& [path, entry] : want) {
+    SCOPED_TRACE(path);
+    CTorvObject* object = nullptr;
+    ASSERT_EQ(volume->lookup(platform::utf8ToUtf16("/" + path), &object), STATUS_SUCCESS);
+    std::string whole(entry.size + 10, '\0');
+    std::uint32_t done = 0;
+    ASSERT_EQ(volume->read(object, 0, whole.data(), static_cast<std::uint32_t>(whole.size()), &done), STATUS_SUCCESS);
+    EXPECT_EQ(done, entry.size);
+    whole.resize(done);
+    EXPECT_EQ(sha256(whole), entry.sha);
+    for (std::uint32_t piece : {4095u, 4097u}) {
+      std::string buffer(piece, '\0');
+      bool same = true;
+      for (std::uint64_t offset = 0; offset < entry.size && same; offset += done) {
+        ASSERT_EQ(volume->read(object, offset, buffer.data(), piece, &done), STATUS_SUCCESS);
+        ASSERT_GT(done, 0u);
+        same = whole.compare(offset, done, buffer, 0, done) == 0;
+      }
+      EXPECT_TRUE(same) << "pieces of " << piece;
+    }
+    EXPECT_EQ(volume->close(object), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(volume->unmount(), STATUS_SUCCESS);
+  delete volume;
 }
 
 }  // namespace

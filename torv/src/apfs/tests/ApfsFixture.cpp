@@ -15,6 +15,10 @@ std::string MacosImage() {
 
 std::string MkapfsImage(const std::string& name) { return std::string(APFS_FIXTURE_DIR) + "/" + name + ".img"; }
 
+std::string FixtureImage(const std::string& name) {
+  return std::string(TESSORY_APFS_FIXTURES_DIR) + "/" + name + ".img";
+}
+
 std::string Sha256(const std::string& path) {
   std::string command = "sha256sum '" + path + "'";
   std::FILE* pipe = popen(command.c_str(), "r");

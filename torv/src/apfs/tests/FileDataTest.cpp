@@ -532,3 +532,123 @@ TEST(ApfsFileData, ListingMatchesInEveryReadSize) {
     EXPECT_EQ(apfsls::ListTree(m.fs, options), reference) << chunk;
   }
 }
+
+// Images written by another implementation: extents out of order, holes,
+// compressed data inline and in resource forks, stream attributes. Their
+// listings (whole-file reads) are compared with the expected trees by the
+// apfs-ls tests; here every file reads alike in odd sizes crossing every
+// block and extent end.
+TEST(ApfsFileData, FixtureImagesReadAlikeInOddSizes) {
+  for (const char* name : {"basic", "xattrs", "compressed", "compressed-rsrc"}) {
+    SCOPED_TRACE(name);
+    Mount m(FixtureImage(name));
+    ASSERT_EQ(m.Open(), kOk);
+    const auto reference = apfsls::ListTree(m.fs);
+    ASSERT_GT(reference.size(), 4u);
+    for (u32 chunk : {4097u, 65537u}) {
+      apfsls::ListOptions options;
+      options.readChunk = chunk;
+      EXPECT_EQ(apfsls::ListTree(m.fs, options), reference) << chunk;
+    }
+  }
+}
+
+// Lookups match stored bytes: on a normalisation-insensitive volume the other
+// normal form hashes alike and is not found; on a normalisation-sensitive one
+// (plain names in the keys) both forms are separate entries; on a case-sensitive
+// one names differing in case are separate entries.
+TEST(ApfsDirectory, NamesInBothNormalFormsAndCases) {
+  const std::string nfc = "caf\xC3\xA9", nfd = "cafe\xCC\x81";
+  const std::string hangulNfc = "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4";
+  const std::string hangulNfd =
+      "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xAE\xE1\x86\xA8\xE1\x84\x8B\xE1\x85\xA5";
+  // The id of dir/name, 0 when it is not found; an empty dir is the root.
+  auto lookup = [](Mount& m, const std::string& dir, const std::string& name) {
+    FileInfo info{};
+    const auto size = static_cast<u32>(name.size());
+    if (dir.empty()) return m.fs->GetRoot()->Lookup(kEncodingUtf8, name.data(), size, &info) == kOk ? info.id : 0;
+    Opened d(m.fs, dir, true);
+    EXPECT_EQ(d.status, kOk) << dir;
+    if (d.status != kOk || d.Dir()->Lookup(kEncodingUtf8, name.data(), size, &info) != kOk) return u64{0};
+    return info.id;
+  };
+  {
+    Mount m(FixtureImage("basic"));
+    ASSERT_EQ(m.Open(), kOk);
+    EXPECT_TRUE(m.Container()->ServedVolume()->FsTree()->HashedNames());
+    for (const auto& [stored, other] : {std::pair{nfc, nfd}, std::pair{hangulNfc, hangulNfd}}) {
+      const u64 inNames = lookup(m, "names", stored), inNfd = lookup(m, "names-nfd", other);
+      EXPECT_NE(inNames, 0u) << stored;
+      EXPECT_NE(inNfd, 0u) << other;
+      EXPECT_NE(inNames, inNfd);
+      EXPECT_EQ(lookup(m, "names", other), 0u) << other;
+      EXPECT_EQ(lookup(m, "names-nfd", stored), 0u) << stored;
+    }
+    EXPECT_NE(lookup(m, "", "hello.txt"), 0u);
+    EXPECT_EQ(lookup(m, "", "HELLO.TXT"), 0u);
+  }
+  {
+    Mount m(FixtureImage("norm"));
+    ASSERT_EQ(m.Open(), kOk);
+    EXPECT_FALSE(m.Container()->ServedVolume()->FsTree()->HashedNames());
+    std::set<u64> ids;
+    for (const std::string& name : {nfc, nfd, hangulNfc, hangulNfd, std::string("\xC3\x85"), std::string("A\xCC\x8A")})
+      ids.insert(lookup(m, "mixed", name));
+    EXPECT_EQ(ids.size(), 6u);
+    EXPECT_EQ(ids.count(0), 0u);
+  }
+  {
+    Mount m(FixtureImage("case"));
+    ASSERT_EQ(m.Open(), kOk);
+    EXPECT_FALSE(m.Container()->ServedVolume()->IsCaseInsensitive());
+    std::set<u64> ids;
+    for (const char* name : {"README", "Readme", "readme", "\xCE\xA9", "\xCF\x89"}) ids.insert(lookup(m, "case", name));
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(ids.count(0), 0u);
+    EXPECT_EQ(lookup(m, "case", "REAdme"), 0u);
+  }
+}
+
+// A resource fork whose block table cannot deliver the file's size: the read
+// fails, never a short success. z4-multi: 200,000 bytes in four blocks.
+TEST(ApfsFileData, ResourceForkShortOfTheSizeFails) {
+  u64 forkData = 0;
+  {
+    Mount m(FixtureImage("compressed-rsrc"));
+    ASSERT_EQ(m.Open(), kOk);
+    const u64 id = IdOf(m, "z4-multi");
+    const auto fork = RecordValue(m, id, kRecXattr);  // com.apple.ResourceFork sorts first
+    ASSERT_EQ(LoadLe16(fork.data()), kXattrDataStream);
+    const auto extent = RecordValue(m, LoadLe64(fork.data() + 4), kRecFileExtent);
+    forkData = LoadLe64(extent.data() + 8) * kBlock;
+    ASSERT_EQ(ReadLe32(m.device, forkData + 260), 4u);
+  }
+  struct Case {
+    const char* what;
+    u64 offset;
+    u32 value;
+    u64 readable;  // bytes that still read
+  } cases[] = {
+      {"two blocks in the table", forkData + 260, 2, 2 * 65536},
+      {"last block past the fork", forkData + 264 + 3 * 8, 0x7FFFFFF0, 3 * 65536},
+      {"last block of 0 bytes", forkData + 264 + 3 * 8 + 4, 0, 3 * 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mount m(FixtureImage("compressed-rsrc"));
+    m.device.PatchLe32(c.offset, c.value);
+    ASSERT_EQ(m.Open(), kOk);
+    Opened file(m.fs, "z4-multi");
+    ASSERT_EQ(file.status, kOk);
+    EXPECT_EQ(file.info.size, 200000u);
+    std::vector<u8> buffer(65536);
+    u32 done = 0;
+    for (u64 position = 0; position < c.readable; position += done)
+      ASSERT_EQ(file.File()->Read(&position, &done, buffer.data(), 65536), kOk) << position;
+    const u64 tail = c.readable;
+    done = 99;
+    EXPECT_EQ(file.File()->Read(&tail, &done, buffer.data(), 100), kErrCorrupt);
+    EXPECT_EQ(done, 0u);
+    EXPECT_FALSE(m.host.log.Lines().empty());
+  }
+}

@@ -2,6 +2,7 @@
 // hashes stored in real directory records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ TEST(ApfsNameHash, EqualsTheHashOfEveryStoredRecord) {
     std::string path;
     bool caseSensitive;
     size_t minimum;
-  } images[] = {{MacosImage(), false, 10}, {MkapfsImage("mkapfs-ci"), false, 2}, {MkapfsImage("mkapfs-cs"), true, 2}};
+  } images[] = {{MacosImage(), false, 10},          {MkapfsImage("mkapfs-ci"), false, 2},
+                 {MkapfsImage("mkapfs-cs"), true, 2}, {FixtureImage("basic"), false, 3000},
+                 {FixtureImage("case"), true, 3000}};
   for (const Image& image : images) {
     Mount m(image.path);
     ASSERT_EQ(m.Open(), kOk) << image.path;
@@ -67,6 +70,16 @@ TEST(ApfsNameHash, EqualsTheHashOfEveryStoredRecord) {
     const auto records = DirectoryRecords(m);
     EXPECT_GE(records.size(), image.minimum) << image.path;
     for (const StoredName& r : records) EXPECT_EQ(Hash(r.name, image.caseSensitive), r.hash) << r.name;
+    if (image.minimum < 3000) continue;
+    // The written trees hold the names that are hard to hash: a combining accent
+    // (NFD), Hangul in both forms, an emoji and names of 255 bytes.
+    auto has = [&](auto test) { return std::any_of(records.begin(), records.end(), test); };
+    EXPECT_TRUE(has([](const StoredName& r) { return r.name == "cafe\xCC\x81"; }));
+    EXPECT_TRUE(has([](const StoredName& r) { return r.name == "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"; }));
+    EXPECT_TRUE(has([](const StoredName& r) { return r.name.rfind("\xE1\x84\x92\xE1\x85\xA1", 0) == 0; }));
+    EXPECT_TRUE(has([](const StoredName& r) { return r.name.find("\xF0\x9F\x98\x80") != std::string::npos; }));
+    EXPECT_TRUE(has([](const StoredName& r) { return r.name.size() == 255 && r.name[0] == 'a'; }));
+    EXPECT_TRUE(has([](const StoredName& r) { return r.name.size() == 255 && r.name[0] == '\xED'; }));
   }
 }
 
