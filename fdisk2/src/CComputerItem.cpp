@@ -170,7 +170,7 @@ Status CComputerItem::Scan() {
   }
   if (counters.lvmCandidates) {
     ScanCandidates c{a.lvm, a.layouts, a.infos, count};
-    if (ScanLvmGroups(this, c) == kErrNoMemory) return FDISK_FAIL(kErrNoMemory);
+    if (ScanLvmGroups(this, c) == kErrNoMemory) return kErrNoMemory;
   }
   return result;
 }

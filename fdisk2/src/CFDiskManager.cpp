@@ -136,20 +136,11 @@ Status CFDiskManager::RebuildDisk(CItem* diskItem) {
   return st;
 }
 
-Status CFDiskManager::GetFDiskExtentsHlp(u32 diskIndex, void* record, u32 size) {
-  if (diskIndex >= m_diskCount) return FDISK_FAIL(kErrInvalid);
-  if (!record || size < 4) return FDISK_FAIL(kErrBufferTooSmall);
-  u8* rec = static_cast<u8*>(record);
-  std::memset(rec, 0, 4);
-  u32 capacity = 0;
-  if (size >= 8) {
-    std::memset(rec + 4, 0, 4);
-    capacity = (size - 8) / 16;
-  }
-  if (!m_root) return kOk;
-  ExtentList list(rec, capacity);
-  list.Add(0, 0x100000);
-  for (CItem* c = m_root->FirstChild(); c; c = c->Next()) {
+void AddTableExtents(CFDiskManager* manager, u32 diskIndex, ExtentList& list) {
+  CComputerItem* root = manager->Root();
+  api::IMemoryManager* memory = manager->Memory();
+  if (!root) return;
+  for (CItem* c = root->FirstChild(); c; c = c->Next()) {
     const u32 type = c->ItemType();
     if (type == FDISK_ITEM_MBR_DISK) {
       auto* d = static_cast<CMbrDiskItem*>(c);
@@ -167,24 +158,42 @@ Status CFDiskManager::GetFDiskExtentsHlp(u32 diskIndex, void* record, u32 size) 
       const u32 sector = 1u << geo.shift;
       list.Add(0, sector);
       GptHeader primary, backup;
-      if (CheckGptHeader(d->Disk().device, m_memory, geo, 1, true, &primary) == kOk) {
+      if (CheckGptHeader(d->Disk().device, memory, geo, 1, true, &primary) == kOk) {
         list.Add(u64{sector}, sector);
         list.Add(SectorsToBytes(primary.entryLba, geo.shift), primary.entryBytes);
-        if (CheckGptHeader(d->Disk().device, m_memory, geo, primary.alternateLba, true, &backup) == kOk) {
+        if (CheckGptHeader(d->Disk().device, memory, geo, primary.alternateLba, true, &backup) == kOk) {
           list.Add(SectorsToBytes(backup.entryLba, geo.shift), backup.entryBytes);
           list.Add(SectorsToBytes(primary.alternateLba, geo.shift), sector);
         }
       }
-      if (primary.entries) m_memory->Free(primary.entries);
-      if (backup.entries) m_memory->Free(backup.entries);
+      if (primary.entries) memory->Free(primary.entries);
+      if (backup.entries) memory->Free(backup.entries);
     } else if (type == FDISK_ITEM_APT_DISK) {
       auto* d = static_cast<CAptDiskItem*>(c);
-      if (d->Disk().index == diskIndex) FDiskPrintf(m_log, "GetFDiskExtentsHlp: AptDisk %p", static_cast<void*>(d));
+      if (d->Disk().index == diskIndex)
+        FDiskPrintf(manager->Log(), "GetFDiskExtentsHlp: AptDisk %p", static_cast<void*>(d));
     }
   }
-  AddVolumeExtents(m_root, diskIndex, list);
+}
+
+Status CFDiskManager::GetFDiskExtentsHlp(u32 diskIndex, void* record, u32 size) {
+  if (diskIndex >= m_diskCount) return FDISK_FAIL(kErrInvalid);
+  if (!record || size < 4) return FDISK_FAIL(kErrBufferTooSmall);
+  u8* rec = static_cast<u8*>(record);
+  std::memset(rec, 0, 4);
+  u32 capacity = 0;
+  if (size >= 8) {
+    std::memset(rec + 4, 0, 4);
+    capacity = (size - 8) / 16;
+  }
+  if (!m_root) return kOk;
+  ExtentList list(rec, capacity);
+  list.Add(0, 0x100000);
+  AddTableExtents(this, diskIndex, list);
+  const Status volumes = AddVolumeExtents(m_root, diskIndex, list);
   const u32 count = list.Count();
   std::memcpy(rec, &count, 4);
+  if (volumes) return volumes;
   if (count > capacity) return FDISK_FAIL(kErrMoreData);
   FDiskPrintf(m_log, "Disk %u: %u extents", diskIndex, count);
   for (u32 i = 0; i < count; ++i) {

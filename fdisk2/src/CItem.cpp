@@ -121,6 +121,14 @@ u32 CItem::ReleaseTree(bool tellListeners, bool keepSelf) {
   return visited;
 }
 
+void CItem::DropChildren() {
+  for (CItem* c = m_firstChild; c;) {
+    CItem* next = c->m_next;
+    c->ReleaseTree(true, false);
+    c = next;
+  }
+}
+
 void CItem::AppendChild(CItem* child) { InsertChildAfter(m_lastChild, child); }
 
 void CItem::InsertChildAfter(CItem* prev, CItem* item) {

@@ -39,6 +39,8 @@ class CItem : public TORV::UMemBased, public IFDiskItem {
   // Releases the children (and, unless keepSelf, the item) depth first;
   // returns the number of items visited.
   u32 ReleaseTree(bool tellListeners, bool keepSelf);
+  // Releases every child with its subtree, listeners told (rescan of the item).
+  void DropChildren();
   // Appends child at the end of the child list (the child keeps its reference).
   void AppendChild(CItem* child);
   // Links item into this item's child list right after prev (at the front when prev is null).

@@ -1,11 +1,13 @@
-// Volume-manager steps of the scan. The LDM and LVM2 readers build their groups
-// here; until they are present no group is built and nothing is added.
+// Volume-manager steps of the scan and the extents helper; the LDM and LVM2
+// item libraries build their groups and add their metadata areas.
 #include "VolumeManagers.h"
 
 #include <cstring>
 
 #include "CComputerItem.h"
+#include "CLvmSet.h"
 #include "LdmScan.h"
+#include "LvmScan.h"
 
 namespace fdisk {
 
@@ -29,16 +31,16 @@ void ExtentList::Add(u64 offset, u64 length) {
   }
 }
 
-Status ScanLvmGroups(CComputerItem*, const ScanCandidates&) { return kOk; }
-
 void FreeVolumeDatabases(CComputerItem* root) {
   FreeLdmSet(root->ldm);
   root->ldm = nullptr;
+  FreeLvmSet(root->lvm);
   root->lvm = nullptr;
 }
 
-void AddVolumeExtents(CComputerItem* root, u32 diskIndex, ExtentList& extents) {
+Status AddVolumeExtents(CComputerItem* root, u32 diskIndex, ExtentList& extents) {
   AddLdmExtents(root->Log(), root->ldm, diskIndex, extents);
+  return AddLvmExtents(root->Manager(), root->lvm, diskIndex, extents);
 }
 
 }  // namespace fdisk

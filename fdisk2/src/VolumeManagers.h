@@ -8,6 +8,7 @@
 namespace fdisk {
 
 class CComputerItem;
+class CFDiskManager;
 
 // Candidate disks of one kind, indexed by disk index; non-candidates hold null.
 struct ScanCandidates {
@@ -35,12 +36,17 @@ class ExtentList {
 // item per disk group. 0x8004042B and 0xA0001007 end up in the scan's result;
 // any other failure is ignored by the scan.
 Status ScanLdmGroups(CComputerItem* root, const ScanCandidates& candidates);
-// Discovers LVM2 volume groups into root->lvm and appends one group item per group.
+// Discovers LVM2 volume groups into root->lvm and appends one group item per
+// group. A discovery failure is ignored (no group appears); 0xA0001007 from
+// allocating a group item ends the scan.
 Status ScanLvmGroups(CComputerItem* root, const ScanCandidates& candidates);
 // Frees root->ldm and root->lvm.
 void FreeVolumeDatabases(CComputerItem* root);
 // Adds the metadata areas of both databases on that disk.
-void AddVolumeExtents(CComputerItem* root, u32 diskIndex, ExtentList& extents);
+Status AddVolumeExtents(CComputerItem* root, u32 diskIndex, ExtentList& extents);
+// Adds the partition-table structures of that disk: sector 0 and the EBRs of
+// an MBR disk; sector 0, both GPT headers and entry arrays of a GPT disk.
+void AddTableExtents(CFDiskManager* manager, u32 diskIndex, ExtentList& extents);
 
 // Whether an LVM2 label (FindLvmLabel of the LVM2 reader) lies in the four sectors
 // at a place a PV can start: offset 0 of a layout without entries, else any

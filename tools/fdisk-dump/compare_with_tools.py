@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds disk images with sfdisk, sgdisk and parted, runs fdisk-dump over them
 and checks that the item tree reports the partitions those tools report
-(starts, lengths, types, names, partition numbers). Exit 77 when a tool is missing."""
+(starts, lengths, types, names, partition numbers), and that LVM2 volume groups
+made by lvm2 show the LVs and segments lvs reports. Exit 77 when a tool is missing."""
 import json
 import os
 import re
@@ -130,6 +131,61 @@ def check_apm():
     expect("apm partitions (number, start, size, name)", got, want)
 
 
+def lvm_areas(segment):
+    """A segment item's areas as lvs prints them: first-last PE of a PE run, or the LV's name."""
+    out = []
+    for c in segment["children"]:
+        i = c["info"]
+        out.append(f"{i['startPe']}-{i['startPe'] + i['peCount'] - 1}" if c["kind"] == "lvm-pe-run" else i["name"])
+    return out
+
+
+def check_lvm():
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fdisk2", "src", "lvm", "tests",
+                          "make_lvm_fixtures.sh")
+    out = os.path.join(WORK, "lvm")
+    rc = subprocess.run(["bash", script, out], stdout=subprocess.DEVNULL).returncode
+    if rc == 77:
+        print("no root, loop devices or lvm2: LVM2 cases skipped")
+        return
+    if rc:
+        failures.append(f"make_lvm_fixtures.sh failed with {rc}, see {out}/lvm.log")
+        return
+    for name in ("basic", "gpt", "mirror"):
+        d = os.path.join(out, name)
+        with open(os.path.join(d, "devices")) as f:
+            images = sorted({line.split()[1] for line in f if line.strip()})
+        tree = json.loads(run(f"'{DUMP}' " + " ".join(f"'{d}/{i}'" for i in images)))
+        with open(os.path.join(d, "vgs.json")) as f:
+            vg = json.load(f)["report"][0]["vg"][0]
+        with open(os.path.join(d, "segs.json")) as f:
+            segs = json.load(f)["report"][0]["seg"]
+        groups = [c for c in tree["children"] if c["kind"] == "lvm-group"]
+        expect(f"lvm {name} groups", [(g["info"]["name"], g["info"]["uuid"]) for g in groups],
+               [(vg["vg_name"], vg["vg_uuid"])])
+        if not groups:
+            continue
+        # Visible LVs with their segments; hidden LVs (mirror images) appear under their users.
+        got, seen = [], [groups[0]]
+        while seen:
+            item = seen.pop()
+            for lv in item["children"]:
+                if lv["kind"] != "lvm-lv":
+                    continue
+                for seg in lv["children"]:
+                    i = seg["info"]
+                    got.append((lv["info"]["name"], lv["info"]["size"], i["startExtent"], i["extentCount"],
+                                i["segmentType"], lvm_areas(seg)))
+                    seen.append(seg)
+        want = []
+        for r in segs:
+            areas = [t.split(":")[1] if t.startswith("/") else t.split(":")[0] for t in r["seg_pe_ranges"].split()]
+            want.append((r["lv_name"].strip("[]"), int(r["lv_size"]), int(r["seg_start_pe"]), int(r["seg_size_pe"]),
+                         "mirror" if r["segtype"] == "mirror" else "striped", areas))
+        expect(f"lvm {name} LVs (name, size, segment start, extents, type, areas)", sorted(map(repr, got)),
+               sorted(map(repr, want)))
+
+
 def main():
     for tool in ("sfdisk", "sgdisk", "parted"):
         if not shutil.which(tool):
@@ -142,6 +198,7 @@ def main():
               "sgdisk -h 1:2 @IMG@", 1)
     check_gpt_4k()
     check_apm()
+    check_lvm()
     for f in failures:
         print("MISMATCH", f)
     print(f"{len(failures)} mismatches")

@@ -56,6 +56,11 @@ const char* TypeName(std::uint32_t type) {
     case fdisk::FDISK_ITEM_GPT_PART: return "gpt-partition";
     case fdisk::FDISK_ITEM_APT_DISK: return "apm-disk";
     case fdisk::FDISK_ITEM_APT_PART: return "apm-partition";
+    case fdisk::FDISK_ITEM_LVM_GROUP: return "lvm-group";
+    case fdisk::FDISK_ITEM_LVM_LV: return "lvm-lv";
+    case fdisk::FDISK_ITEM_LVM_LE: return "lvm-segment";
+    case fdisk::FDISK_ITEM_LVM_PE: return "lvm-pe-run";
+    case fdisk::FDISK_ITEM_LVM_DISK: return "lvm-pv-disk";
     default: return "other";
   }
 }
@@ -66,9 +71,52 @@ void PrintDrive(const fdisk::FDISK_DRIVE_INFO& d) {
               d.diskNumber, d.bytesPerSector, d.totalSectors, d.cylinders, d.tracksPerCylinder, d.sectorsPerTrack);
 }
 
+std::uint32_t U32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+std::uint64_t U64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::string Text(const std::uint8_t* p, std::size_t n) { return Escape(reinterpret_cast<const char*>(p), n); }
+
+const char* SegmentTypeName(std::uint32_t type) {
+  static const char* const kNames[] = {"error", "linear", "mirror", "snapshot", "snapshot-origin", "striped", "zero"};
+  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "unknown";
+}
+
 void PrintInfo(const fdisk::FDISK_ITEM_INFO& info) {
   const std::uint8_t* p = info.payload;
   switch (info.type) {
+    case fdisk::FDISK_ITEM_LVM_GROUP:
+      std::printf("\"status\": \"0x%x\", \"name\": \"%s\", \"uuid\": \"%s\"", U32(p), Text(p + 4, 32).c_str(),
+                  Text(p + 36, 40).c_str());
+      break;
+    case fdisk::FDISK_ITEM_LVM_LV:
+      std::printf("\"size\": %" PRIu64 ", \"status\": \"0x%x\", \"uuid\": \"%s\", \"name\": \"%s\"", U64(p),
+                  U32(p + 8), Text(p + 12, 40).c_str(), Text(p + 52, 32).c_str());
+      break;
+    case fdisk::FDISK_ITEM_LVM_LE:
+      std::printf("\"segmentType\": \"%s\", \"startExtent\": %u, \"extentCount\": %u, \"stripeSize\": %u",
+                  SegmentTypeName(U32(p)), U32(p + 4), U32(p + 8), U32(p + 12));
+      break;
+    case fdisk::FDISK_ITEM_LVM_PE:
+      std::printf("\"startSector\": %" PRIu64 ", \"sectorCount\": %" PRIu64
+                  ", \"disk\": %u, \"startPe\": %u, \"peCount\": %u, \"pvUuid\": \"%s\", \"pvName\": \"%s\"",
+                  U64(p), U64(p + 8), U32(p + 16), U32(p + 20), U32(p + 24), Text(p + 28, 40).c_str(),
+                  Text(p + 68, 32).c_str());
+      break;
+    case fdisk::FDISK_ITEM_LVM_DISK: {
+      fdisk::FDISK_DRIVE_INFO d;
+      std::memcpy(&d, p, sizeof d);
+      PrintDrive(d);
+      std::printf(", \"pvStart\": %" PRIu64 ", \"pvSize\": %" PRIu64 ", \"disk\": %u, \"style\": %u, \"pvUuid\": \"%s\"",
+                  U64(p + 160), U64(p + 168), U32(p + 176), U32(p + 180), Text(p + 184, 40).c_str());
+      break;
+    }
     case fdisk::FDISK_ITEM_COMP: {
       fdisk::FDISK_COMP_INFO c;
       std::memcpy(&c, p, sizeof c);

@@ -59,12 +59,6 @@ inline Status ForwardToFirstChild(CItem* item, u32 code, const void* in, u32 inS
 }
 
 // Releases every child with its subtree, listeners told (code 257).
-inline void ReleaseChildren(CItem* parent) {
-  for (CItem* c = parent->FirstChild(); c;) {
-    CItem* next = c->Next();
-    c->ReleaseTree(true, false);
-    c = next;
-  }
-}
+inline void ReleaseChildren(CItem* parent) { parent->DropChildren(); }
 
 }  // namespace fdisk

@@ -1,8 +1,10 @@
-// Volume groups written by the real lvm2 tools: the library must agree with
-// lvm2's own pvs, vgs and lvs reports, and every LV must read back a pattern
-// placed by the mapping lvm2 reports.
+// Volume groups written by the real lvm2 tools: the library, and the item tree
+// the partition manager builds over the same images, must agree with lvm2's
+// own pvs, vgs and lvs reports, and every LV must read back a pattern placed
+// by the mapping lvm2 reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -12,9 +14,11 @@
 #include <sstream>
 
 #include "CLvmVolumeRW.h"
+#include "LvmItemRecords.h"
 #include "LvmDiscovery.h"
 #include "LvmLabel.h"
 #include "LvmTestSupport.h"
+#include "MemDisk.h"
 #include "testhost/TestHost.h"
 #include "unixfs/Endian.h"
 
@@ -86,12 +90,19 @@ class LvmRealFixture : public ::testing::Test {
       std::string dev, image;
       u64 offset = 0, length = 0;
       in >> dev >> image >> offset >> length;
-      if (!disks.count(image))
-        disks[image] = std::make_unique<testhost::MemBlockDevice>(ReadFile(dir + "/" + image));
-      testhost::MemBlockDevice* disk = disks[image].get();
-      const u32 index = static_cast<u32>(std::distance(disks.begin(), disks.find(image)));
-      candidates.push_back({disk, index, offset ? 1u : 0u, offset, length ? length : disk->GetSize()});
+      lengths[dev] = length;
+      // Disk numbers follow the images' order, as the manager's disk indexes do.
+      if (!disks.count(image)) disks[image] = nullptr;
       places[dev] = {image, offset};
+    }
+    for (auto& [image, disk] : disks)
+      disk = std::make_unique<fdisktest::MemDisk>(ReadFile(dir + "/" + image), 512, kMediaFixed, IndexOf(image));
+    for (const auto& [dev, place] : places) {
+      const auto& [image, offset] = place;
+      testhost::MemBlockDevice* disk = disks[image].get();
+      const u32 index = IndexOf(image);
+      const u64 length = lengths[dev];
+      candidates.push_back({disk, index, offset ? 1u : 0u, offset, length ? length : disk->GetSize()});
     }
     ASSERT_EQ(DiscoverLvm(candidates.data(), static_cast<u32>(candidates.size()), &memory, nullptr, &set), 0u);
     vgs = ReadReport(dir + "/vgs.json");
@@ -101,6 +112,10 @@ class LvmRealFixture : public ::testing::Test {
     ASSERT_TRUE(set->groups);
     vg = set->groups;
     EXPECT_FALSE(vg->next);
+  }
+
+  u32 IndexOf(const std::string& image) const {
+    return static_cast<u32>(std::distance(disks.begin(), disks.find(image)));
   }
 
   // The library's VG, PVs, LVs and segments against lvm2's reports.
@@ -233,48 +248,204 @@ class LvmRealFixture : public ::testing::Test {
     FAIL() << "no segment of " << lvName << " holds " << at;
   }
 
-  // Writes a pattern into every visible LV that sits on present PVs and reads it back.
-  void CheckPatterns(const std::set<std::string>& unreadable = {}) {
-    const auto layout = ParseSegments();
+  // Writes a pattern into every visible LV that sits on present PVs: each
+  // 512-byte block holds (the LV's number << 48) + its LV byte offset.
+  void PlacePatterns(const std::set<std::string>& unreadable) {
+    layout = ParseSegments();
     for (const Row& p : pvs) peStartOfDevice[p.at("pv_name")] = Num(p, "pe_start");
     u64 index = 0;
     for (CLvmLv* lv = vg->lvs; lv; lv = lv->next) {
       if (!(lv->status & kLvVisible)) continue;
-      ++index;
+      numberOf[lv->name] = ++index;
+      if (!unreadable.count(lv->name))
+        for (u64 at = 0; at < lv->size * 512; at += 512) Place(layout, lv->name, at, (index << 48) + at);
+    }
+  }
+
+  // Reads an LV's pattern back: whole in 1 MiB reads, then pieces that
+  // straddle chunk and segment edges, then past its end. An LV on a missing
+  // PV fails with 0x8004041E.
+  void ReadBack(api::IDeviceRWBlock* v, const std::string& name, bool unreadable) {
+    std::vector<std::uint8_t> buf(1 << 20);
+    u64 offset = 0;
+    if (unreadable) {
+      EXPECT_EQ(v->Read(&offset, buf.data(), 512, 0), 0x8004041Eu) << name;
+      return;
+    }
+    const u64 index = numberOf.at(name);
+    for (offset = 0; offset < v->GetSize(); offset += buf.size()) {
+      const u32 len = static_cast<u32>(std::min<u64>(buf.size(), v->GetSize() - offset));
+      ASSERT_EQ(v->Read(&offset, buf.data(), len, 0), 0u) << name << " " << offset;
+      for (u32 i = 0; i < len; i += 512)
+        ASSERT_EQ(TORV::LoadLe64(buf.data() + i), (index << 48) + offset + i) << name << " " << offset + i;
+    }
+    for (u64 odd = 3 * 512; odd + 100 * 1024 < v->GetSize(); odd += 700 * 1024) {
+      ASSERT_EQ(v->Read(&odd, buf.data(), 100 * 1024, 0), 0u);
+      for (u32 i = 0; i < 100 * 1024; i += 512)
+        ASSERT_EQ(TORV::LoadLe64(buf.data() + i), (index << 48) + odd + i) << name << " " << odd + i;
+    }
+    offset = v->GetSize();
+    EXPECT_EQ(v->Read(&offset, buf.data(), 512, 0), 0xA000100Cu);
+  }
+
+  // Reads every visible LV back through the LVM2 reader.
+  void CheckPatterns(const std::set<std::string>& unreadable = {}) {
+    PlacePatterns(unreadable);
+    for (CLvmLv* lv = vg->lvs; lv; lv = lv->next) {
+      if (!(lv->status & kLvVisible)) continue;
       CLvmVolumeRW* v = nullptr;
       ASSERT_EQ(OpenLvmVolume(nullptr, lv, &v, true), 0u);
-      std::vector<std::uint8_t> buf(1 << 20);
-      u64 offset = 0;
-      if (unreadable.count(lv->name)) {
-        EXPECT_EQ(v->Read(&offset, buf.data(), 512, 0), 0x8004041Eu) << lv->name;
-        v->Release();
+      ReadBack(v, lv->name, unreadable.count(lv->name) != 0);
+      v->Release();
+    }
+  }
+
+  std::vector<Row> SegmentRows(const std::string& lvName) const {
+    std::vector<Row> rows;
+    for (const Row& r : segs)
+      if (Unbracket(r.at("lv_name")) == lvName) rows.push_back(r);
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return Num(a, "seg_start_pe") < Num(b, "seg_start_pe"); });
+    return rows;
+  }
+
+  // An LV item and its subtree against lvm2's segment rows of that LV.
+  void CheckLvItem(IFDiskItem* item, const std::string& name) {
+    SCOPED_TRACE(name);
+    const ItemRecord r = InfoOfItem(item);
+    ASSERT_EQ(r.info.type, u32{FDISK_ITEM_LVM_LV});
+    EXPECT_EQ(r.Text(52), name);
+    const auto rows = SegmentRows(name);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(r.Text(12), rows[0].at("lv_uuid"));
+    EXPECT_EQ(r.U64(0), Num(rows[0], "lv_size"));
+    const auto segItems = ChildItems(item);
+    ASSERT_EQ(segItems.size(), rows.size());
+    for (std::size_t s = 0; s < rows.size(); ++s) {
+      const Row& row = rows[s];
+      const ItemRecord seg = InfoOfItem(segItems[s]);
+      ASSERT_EQ(seg.info.type, u32{FDISK_ITEM_LVM_LE});
+      EXPECT_EQ(seg.U32(0), row.at("segtype") == "mirror" ? kSegMirror : kSegStriped);
+      EXPECT_EQ(seg.U32(4), Num(row, "seg_start_pe"));
+      EXPECT_EQ(seg.U32(8), Num(row, "seg_size_pe"));
+      if (Num(row, "stripes") > 1) {
+        EXPECT_EQ(u64{seg.U32(12)} * 512, Num(row, "stripe_size"));
+      }
+      // One child per area on a present PV or LV, in the report's order.
+      const auto areas = ChildItems(segItems[s]);
+      std::size_t next = 0;
+      std::istringstream ranges(row.at("seg_pe_ranges"));
+      for (std::string token; ranges >> token;) {
+        const auto colon = token.rfind(':'), dash = token.rfind('-');
+        const std::string where = token.substr(0, colon);
+        const u32 first = static_cast<u32>(std::stoul(token.substr(colon + 1, dash - colon - 1)));
+        const u32 last = static_cast<u32>(std::stoul(token.substr(dash + 1)));
+        if (where == "[unknown]") continue;  // a missing PV has no item
+        ASSERT_LT(next, areas.size()) << token;
+        IFDiskItem* area = areas[next++];
+        if (where[0] != '/') {
+          CheckLvItem(area, where);
+          continue;
+        }
+        const ItemRecord run = InfoOfItem(area);
+        ASSERT_EQ(run.info.type, u32{FDISK_ITEM_LVM_PE}) << token;
+        EXPECT_EQ(run.U32(20), first) << token;
+        EXPECT_EQ(run.U32(24), last - first + 1) << token;
+        CheckRunOnDevice(area, where);
+      }
+      EXPECT_EQ(next, areas.size());
+    }
+  }
+
+  // A PE run item with its PV disk item, on the image that lvm2's device maps to.
+  void CheckRunOnDevice(IFDiskItem* runItem, const std::string& device) {
+    const auto& [image, pvOffset] = places.at(device);
+    const ItemRecord run = InfoOfItem(runItem);
+    EXPECT_EQ(run.Text(28), Dashed(pvUuidOfDevice.at(device)));
+    EXPECT_EQ(run.U32(16), IndexOf(image));
+    EXPECT_EQ(run.U64(0), (pvOffset + peStartOfDevice.at(device)) / 512 + u64{run.U32(20)} * vg->extentSize);
+    const auto diskItems = ChildItems(runItem);
+    ASSERT_EQ(diskItems.size(), 1u);
+    const ItemRecord disk = InfoOfItem(diskItems[0]);
+    EXPECT_EQ(disk.info.type, u32{FDISK_ITEM_LVM_DISK});
+    EXPECT_EQ(disk.U64(160), pvOffset / 512);
+    EXPECT_EQ(disk.U32(176), IndexOf(image));
+    EXPECT_EQ(disk.U32(180), pvOffset ? 1u : 0u);
+    EXPECT_EQ(disk.Text(184), run.Text(28));
+    EXPECT_EQ(diskItems[0]->GetDiskRWBlock(), disks.at(image).get());
+  }
+
+  // The tree CreateFDisk builds over the fixture's images: the VG's group
+  // with its visible LVs (each read back through the item's block device)
+  // and its free PE runs; the extents helper lists each PV's metadata area.
+  void CheckItemTree(const std::set<std::string>& unreadable = {}) {
+    std::vector<api::IDeviceRWBlock*> devices;
+    for (auto& [image, disk] : disks) devices.push_back(disk.get());
+    IFDiskManager* manager = nullptr;
+    ASSERT_EQ(CreateFDisk(devices.data(), static_cast<u32>(devices.size()), &memory, nullptr, &manager), 0u);
+    std::unique_ptr<IFDiskManager, void (*)(IFDiskManager*)> owner(manager, [](IFDiskManager* m) { m->Release(); });
+    std::vector<IFDiskItem*> groups;
+    for (IFDiskItem* c : ChildItems(manager->GetRoot()))
+      if (InfoOfItem(c).info.type == FDISK_ITEM_LVM_GROUP) groups.push_back(c);
+    ASSERT_EQ(groups.size(), 1u);
+    const Row& v = vgs[0];
+    const ItemRecord g = InfoOfItem(groups[0]);
+    EXPECT_EQ(g.Text(4), v.at("vg_name"));
+    EXPECT_EQ(g.Text(36), v.at("vg_uuid"));
+    EXPECT_EQ((g.U32(0) & kVgPartial) != 0, v.at("vg_attr")[3] == 'p');
+
+    std::set<std::string> visible, shown;
+    for (const Row& r : segs)
+      if (r.at("lv_name")[0] != '[') visible.insert(r.at("lv_name"));
+    u64 freeShown = 0;
+    for (IFDiskItem* c : ChildItems(groups[0])) {
+      const ItemRecord r = InfoOfItem(c);
+      if (r.info.type == FDISK_ITEM_LVM_PE) {
+        freeShown += r.U32(24);
+        std::string device;
+        for (const auto& [dev, uuid] : pvUuidOfDevice)
+          if (Dashed(uuid) == r.Text(28)) device = dev;
+        ASSERT_FALSE(device.empty()) << r.Text(28);
+        CheckRunOnDevice(c, device);
         continue;
       }
-      for (u64 at = 0; at < lv->size * 512; at += 512) Place(layout, lv->name, at, (index << 48) + at);
-      // Whole LV in 1 MiB reads, then pieces that straddle chunk and segment edges.
-      for (offset = 0; offset < v->GetSize(); offset += buf.size()) {
-        const u32 len = static_cast<u32>(std::min<u64>(buf.size(), v->GetSize() - offset));
-        ASSERT_EQ(v->Read(&offset, buf.data(), len, 0), 0u) << lv->name << " " << offset;
-        for (u32 i = 0; i < len; i += 512)
-          ASSERT_EQ(TORV::LoadLe64(buf.data() + i), (index << 48) + offset + i) << lv->name << " " << offset + i;
-      }
-      for (u64 odd = 3 * 512; odd + 100 * 1024 < v->GetSize(); odd += 700 * 1024) {
-        ASSERT_EQ(v->Read(&odd, buf.data(), 100 * 1024, 0), 0u);
-        for (u32 i = 0; i < 100 * 1024; i += 512)
-          ASSERT_EQ(TORV::LoadLe64(buf.data() + i), (index << 48) + odd + i) << lv->name << " " << odd + i;
-      }
-      offset = v->GetSize();
-      EXPECT_EQ(v->Read(&offset, buf.data(), 512, 0), 0xA000100Cu);
-      v->Release();
+      ASSERT_EQ(r.info.type, u32{FDISK_ITEM_LVM_LV});
+      const std::string name = r.Text(52);
+      EXPECT_TRUE(shown.insert(name).second) << name;
+      CheckLvItem(c, name);
+      api::IDeviceRWBlock* dev = nullptr;
+      ASSERT_EQ(c->OpenRWBlock(&dev, true), 0u) << name;
+      EXPECT_EQ(dev->GetSize(), r.U64(0));
+      ReadBack(dev, name, unreadable.count(name) != 0);
+      dev->Release();
+    }
+    EXPECT_EQ(shown, visible);
+    u64 freeOnPresentPvs = 0;
+    for (const Row& r : pvs)
+      if (r.at("vg_name") == vg->name && r.at("pv_missing") != "missing")
+        freeOnPresentPvs += Num(r, "pv_pe_count") - Num(r, "pv_pe_alloc_count");
+    EXPECT_EQ(freeShown, freeOnPresentPvs);
+
+    for (const CLvmDevice* d = set->devices; d; d = d->next) {
+      std::vector<std::uint8_t> record(8 + 16 * 32);
+      ASSERT_EQ(manager->GetFDiskExtentsHlp(d->diskIndex, record.data(), static_cast<u32>(record.size())), 0u);
+      bool found = false;
+      for (u32 i = 0; i < TORV::LoadLe32(record.data()); ++i)
+        found = found || (TORV::LoadLe64(record.data() + 8 + 16 * i) == d->pvOffset + d->mdaOffset &&
+                          TORV::LoadLe64(record.data() + 16 + 16 * i) == d->mdaSize);
+      EXPECT_TRUE(found) << "metadata area of disk " << d->diskIndex;
     }
   }
 
   static int s_status;
   testhost::HeapMemory memory;
-  std::map<std::string, std::unique_ptr<testhost::MemBlockDevice>> disks;
+  std::map<std::string, std::unique_ptr<fdisktest::MemDisk>> disks;
   std::map<std::string, std::pair<std::string, u64>> places;  // loop device -> image, PV offset
   std::map<std::string, std::string> pvUuidOfDevice;
   std::map<std::string, u64> peStartOfDevice;
+  std::map<std::string, u64> lengths;                  // loop device -> PV length (0: whole image)
+  std::map<std::string, u64> numberOf;                 // LV -> pattern number
+  std::map<std::string, std::vector<ReportSegment>> layout;
   std::string dir;
   std::vector<Row> vgs, pvs, segs;
   CLvmSet* set = nullptr;
@@ -330,5 +501,20 @@ TEST_F(LvmRealFixture, GroupWithAMissingPv) {
   EXPECT_TRUE(Logged("Can't find device for " + missing[0].at("pv_uuid")));
   CheckPatterns({"onB"});
 }
+
+// The item tree the partition manager builds over each fixture's images.
+class LvmRealTree : public LvmRealFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LvmRealTree, ItemsMatchReportsAndLvsReadBack) {
+  Load(GetParam());
+  CompareWithReports();
+  // The VG with a missing PV scans without harm; its LV on that PV cannot be read.
+  std::set<std::string> unreadable;
+  if (std::string(GetParam()) == "partial") unreadable.insert("onB");
+  PlacePatterns(unreadable);
+  CheckItemTree(unreadable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LvmRealTree, ::testing::Values("basic", "gpt", "mirror", "wrap", "partial"));
 
 }  // namespace

@@ -13,6 +13,14 @@ std::vector<std::string>& LogLines();
 bool Logged(const std::string& text);
 void ClearLog();
 
+// In-memory PVs of the reader and item tests: 16 MiB each, data area from
+// 1 MiB, 1 MiB extents. Each 512-byte block of a PV's data area holds
+// (PV number << 48) + its byte offset in the area.
+inline constexpr std::uint64_t kPvSize = 16 << 20;
+inline constexpr std::uint64_t kData = 1 << 20;
+inline constexpr std::uint64_t kExtent = 1 << 20;
+inline std::uint64_t Tag(std::uint32_t pv, std::uint64_t dataOffset) { return (std::uint64_t{pv} << 48) + dataOffset; }
+
 // A PV laid out as lvm2 lays it out by default.
 struct PvLayout {
   std::string uuid;                       // 32 characters

@@ -16,12 +16,6 @@ using namespace lvmtest;
 
 namespace {
 
-constexpr u64 kPvSize = 16 << 20;
-constexpr u64 kData = 1 << 20;  // data-area start on each PV
-constexpr u64 kExtent = 1 << 20;
-
-// Each 512-byte block of a PV's data area holds (PV number << 48) + its byte offset in the area.
-u64 Tag(u32 pv, u64 dataOffset) { return (u64{pv} << 48) + dataOffset; }
 
 class LvmVolumeTest : public ::testing::Test {
  protected:

@@ -104,7 +104,9 @@ detach "$a"; detach "$b"
 # 2. A PV inside a GPT partition.
 d=$out/gpt; mkdir -p "$d"
 truncate -s 64M "$d/disk.img"
-sgdisk -q -n 1:2048:+40M -t 1:8e00 "$d/disk.img" >/dev/null
+# (sgdisk -q leaves a blank image without a table, so its chatter goes to the log.)
+sgdisk -n 1:2048:+40M -t 1:8e00 "$d/disk.img" >>"$out/lvm.log"
+sgdisk -p "$d/disk.img" | grep -q '^ *1 *2048 ' || { echo "sgdisk wrote no partition" >&2; exit 1; }
 start=$((2048 * 512)); size=$((40 << 20))
 attach "$d/disk.img" $start $size; p=$dev
 configure "$p"
