@@ -92,6 +92,8 @@ void CServer::shutDown() {
     std::lock_guard<std::mutex> guard(m_stopLock);
     m_stop = true;
   }
+  // A served client must not hold the stop: its connection ends now.
+  m_pipe.shutDownConnection();
   // Wake a connect waiting in run(); when a client is being served, run() stops
   // after it.
   platform::NamedPipeClient self;

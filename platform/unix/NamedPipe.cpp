@@ -167,6 +167,7 @@ uint32_t NamedPipeServer::connect() {
 
   // The client may have given up already; its first read then fails.
   ::send(fd, &kReady, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::lock_guard<std::mutex> guard(m_connLock);
   m_connFd = fd;
   return WIN_SUCCESS;
 }
@@ -181,9 +182,15 @@ PipeRead NamedPipeServer::read(std::span<uint8_t> buffer, size_t& received) {
 bool NamedPipeServer::write(std::span<const uint8_t> message) { return sendMessage(m_connFd, message); }
 
 bool NamedPipeServer::disconnect() {
+  std::lock_guard<std::mutex> guard(m_connLock);
   bool was = m_connFd >= 0;
   closeFd(m_connFd);
   return was;
+}
+
+void NamedPipeServer::shutDownConnection() {
+  std::lock_guard<std::mutex> guard(m_connLock);
+  if (m_connFd >= 0) ::shutdown(m_connFd, SHUT_RDWR);
 }
 
 void NamedPipeServer::close() {

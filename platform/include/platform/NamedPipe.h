@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,11 +65,15 @@ class NamedPipeServer : public IPipeConnection {
   bool write(std::span<const uint8_t> message) override;
   // DisconnectNamedPipe. True when a client was connected.
   bool disconnect();
+  // From another thread: ends the served connection, so that a read waiting
+  // on it returns at once (the server's stop).
+  void shutDownConnection();
   void close();
 
  private:
   int m_listenFd = -1;
-  int m_connFd = -1;
+  int m_connFd = -1;  // changed on the serving thread only, under m_connLock
+  std::mutex m_connLock;
   std::string m_path;
   Options m_options;
 };
