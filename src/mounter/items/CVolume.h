@@ -1,0 +1,161 @@
+#pragma once
+// A volume item: one partition that the service could mount. It probes the
+// file system on the partition, keeps its settings in the registry below its
+// group's key, decides the mount point and read-only state, locks the
+// partition's kernel device while mounted, and hands the mount over to a mount
+// thread. Owned by its group through shared pointers; a handler holding one
+// after its group was destroyed finds it detached (type 0, no item).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IFDiskItem.h"
+#include "common/Guid.h"
+#include "common/MounterError.h"
+#include "common/PipeReplies.h"
+#include "common/ServiceUtils.h"
+#include "mounter/volumeManager/UgmRecord.h"
+#include "platform/VolumeLock.h"
+#include "unixfs/api/IDeviceRWBlock.h"
+
+class CDisk;
+class CGroup;
+class CMountThread;
+
+// What a volume takes from its partition's information record.
+struct PartitionRecord {
+  std::uint64_t start = 0;  // bytes from the start of the disk
+  std::uint64_t length = 0;
+  std::uint32_t number = 0;
+  GUID partitionId;  // GPT partitions only
+};
+
+class CVolume {
+ public:
+  static constexpr std::uint32_t kFsTypeApfs = 0x10000;
+
+  virtual ~CVolume();
+  CVolume(const CVolume&) = delete;
+  CVolume& operator=(const CVolume&) = delete;
+
+  // The partition's block device from the partition library.
+  virtual std::uint32_t createBlockDevice(api::IDeviceRWBlock** device, bool readOnly);
+  // Mounts at the stored point when its letter is free, else at the first free
+  // letter; 0 without doing anything when no file system was found or
+  // "No Automount" is set.
+  virtual MounterError mountPerSettings();
+  // "X:\", "X:\dir\sub" or an absolute Linux directory. The volume is always
+  // mounted read-only (the request only decides the stored "Read Only").
+  virtual MounterError mount(const std::u16string& mountPoint, bool readOnlyRequest);
+  // Probes again when not mounted: 1 when no file system is found, else 0.
+  virtual MounterError probeIfNotMounted();
+
+  // Fills type, flags, sizes, file-system name, label and the writable and
+  // no-automount flags.
+  void probe();
+  void loadSettings(const GUID& diskGuid);
+  void reloadSettings();
+  void saveSettings(bool readOnlyRequest);
+
+  // Removes the mount and waits for the mount thread: 0, 12 (not mounted) or
+  // 13 (the mount could not be removed). The mount point is kept.
+  MounterError unmount();
+  // Removes the mount without waiting and gives the mount thread to wait for
+  // (null when nothing was unmounted). The mount point is cleared.
+  std::shared_ptr<CMountThread> unmountSleep();
+
+  bool lockWindowsVolume();
+  void unlockWindowsVolume();
+  bool isWindowsVolumeOffline() const;
+
+  std::uint16_t fsKind() const;
+  void addDisk(CDisk* disk);
+  std::vector<CDisk*> getDisks() const;
+  // Unlinks the volume from its disks (the disk manager erases a disk whose
+  // last volume leaves) and forgets its item: it can no longer be mounted.
+  // Called by the group, under the disk manager's lock, after unmounting.
+  void detach();
+
+  // The list reply's record of this volume.
+  VolumeRecord volumeRecord() const;
+
+  // Fields, read under the volume's own small state lock.
+  bool isMounted() const;
+  bool isReadOnly() const;
+  bool noAutomount() const;
+  std::u16string mountPoint() const;
+  std::u16string label() const;
+  std::uint32_t fsType() const;
+  std::uint32_t initFlags() const;
+  bool writableFileSystem() const;
+  std::uint64_t totalSize() const;
+  std::uint64_t freeBytes() const;
+  std::uint32_t partitionNumber() const { return m_partitionNumber; }
+  const GUID& guid() const { return m_guid; }
+  CGroup* group() const { return m_group; }
+  fdisk::IFDiskItem* item() const;
+  // The running mount's thread (tests).
+  std::shared_ptr<CMountThread> mountThread() const;
+
+ protected:
+  CVolume(CGroup* group, fdisk::IFDiskItem* item);
+  // The constructors' common steps: probe, group flag, identity, settings.
+  void initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_t partitionNumber, bool setsGroupFlag);
+
+ private:
+  MounterError startMountThread(api::IDeviceRWBlock* device, const std::u16string& mountPoint, const UgmRecord& ugm);
+  void unlockLocked();
+
+  // Serialises mount, unmount, probe and detach of this volume. Never held
+  // while taking the disk manager's lock.
+  mutable std::mutex m_operation;
+  // Guards the fields below for readers on other threads.
+  mutable std::mutex m_state;
+
+  std::shared_ptr<CMountThread> m_thread;
+  platform::VolumeLock m_lock;  // the partition's kernel device, held while mounted
+  std::uint64_t m_totalSize = 0;
+  std::uint64_t m_freeBytes = 0;
+  std::uint32_t m_initFlags = 0;
+  std::uint32_t m_fsType = 0;
+  GUID m_guid;
+  fdisk::IFDiskItem* m_item;
+  CGroup* m_group;
+  std::uint32_t m_partitionNumber = 0;
+  std::uint64_t m_partitionStart = 0;
+  std::map<GUID, CDisk*, GuidLess> m_disks;
+  std::u16string m_label;
+  std::u16string m_mountPoint;
+  std::string m_fsName;
+  bool m_mounted = false;
+  bool m_readOnly = false;
+  bool m_writableFs = true;
+  bool m_offline = false;
+  bool m_noAutomount = false;
+};
+
+// A partition of a basic disk.
+class CDiskVolume : public CVolume {
+ protected:
+  using CVolume::CVolume;
+};
+
+// MBR primary or logical partition: the group GUID with its last byte
+// replaced by the partition number.
+class CMbrVolume : public CDiskVolume {
+ public:
+  CMbrVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item);
+};
+// GPT partition: the partition's own id.
+class CGptVolume : public CDiskVolume {
+ public:
+  CGptVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item);
+};
+// Apple-partition-map entry: never marks its group as holding a file system.
+class CAptVolume : public CDiskVolume {
+ public:
+  CAptVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item);
+};
