@@ -104,6 +104,7 @@ class CVolume {
   CVolume(CGroup* group, fdisk::IFDiskItem* item);
   // The constructors' common steps: probe, group flag, identity, settings.
   void initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_t partitionNumber, bool setsGroupFlag);
+  void setPartitionStart(std::uint64_t start);
 
  private:
   MounterError startMountThread(api::IDeviceRWBlock* device, const std::u16string& mountPoint, const UgmRecord& ugm);

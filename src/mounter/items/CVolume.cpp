@@ -1,0 +1,566 @@
+#include "mounter/items/CVolume.h"
+
+#include <cwctype>
+
+#include "common/CLogger.h"
+#include "common/CScopeTracer.h"
+#include "common/Configuration.h"
+#include "common/LogLevels.h"
+#include "common/Registry.h"
+#include "mounter/diskManager/CDiskManager.h"
+#include "mounter/dokanBridge/torv_thread.h"
+#include "mounter/items/CDisk.h"
+#include "mounter/items/CGroup.h"
+#include "mounter/items/CMountThread.h"
+#include "mounter/torv_classes/CFDISKRwBlock.h"
+#include "platform/DriveLetters.h"
+#include "platform/Unicode.h"
+#include "platform/dokan/Dokan.h"
+#include "probe/CVolumeProbe.h"
+#include "unixfs/Encoding.h"
+
+#define VOLUME_ERROR(format, ...) TESSORY_LOG_ERROR("src\\mounter\\items\\CVolume", format "\n" __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr std::uint32_t kUnsupportedFeatures = 0x100000;
+constexpr std::uint32_t kEngineReadOnly = 0x200000;
+constexpr std::uint32_t kNeedsReplay = 0x400000;
+constexpr std::uint32_t kEngine800000 = 0x800000;
+constexpr std::uint32_t kReadOnlyFsTypes = 0x2000 | 0x8000 | 0x10000;
+
+void logService(const std::u16string& text) { CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, text); }
+
+// The partition's device as a mount reads it: read-only whatever it was asked,
+// and holding its own reference on the drive below it, so that the drive lives
+// as long as the mount thread reads through it.
+class CMountDevice : public api::IDeviceRWBlock {
+ public:
+  CMountDevice(api::IDeviceRWBlock* partition, CFDISKRwBlock* drive) : m_partition(partition), m_drive(drive) {
+    if (m_drive) m_drive->AddRef();
+  }
+  bool IsReadOnly() override { return true; }
+  std::uint32_t GetSectorSize() override { return m_partition->GetSectorSize(); }
+  std::uint64_t GetSize() override { return m_partition->GetSize(); }
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
+    return m_partition->Read(offset, buffer, bytes, flags);
+  }
+  std::uint32_t Write(const std::uint64_t*, const void*, std::uint32_t, std::uint32_t) override {
+    return fdisk::kErrReadOnly;
+  }
+  std::uint32_t Flush(std::uint32_t) override { return fdisk::kOk; }
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    if (code == fdisk::FDISK_DEV_SET_READ_ONLY) {
+      if (returned) *returned = 0;
+      return fdisk::kErrReadOnly;
+    }
+    return m_partition->IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {
+    m_partition->Release();
+    if (m_drive) m_drive->Release();
+    delete this;
+  }
+
+ private:
+  ~CMountDevice() override = default;
+  api::IDeviceRWBlock* m_partition;
+  CFDISKRwBlock* m_drive;
+};
+
+std::u16string volumeKey(const GUID& groupGuid, const GUID& volumeGuid) {
+  return guidToString(groupGuid) + u"\\" + guidToString(volumeGuid);
+}
+
+bool readFlag(HKEY service, const std::u16string& key, std::u16string_view name, bool& out) {
+  std::u16string value;
+  if (regReadString(service, key, name, value) != REG_RESULT_OK) return false;
+  out = value == u"1";
+  return true;
+}
+
+// "X:\..." or an absolute directory: 0, or the status that refuses it.
+MounterError checkMountPoint(std::u16string& point) {
+  if (!point.empty() && point[0] == u'/') {
+    const std::string dir = platform::dokan::mountPointDirectory(point.c_str());
+    if (dir.empty() || !platform::isFreeMountDirectory(dir)) {
+      VOLUME_ERROR("Bad mount point");
+      return MOUNTER_BAD_MOUNT_POINT;
+    }
+    return MOUNTER_OK;
+  }
+  if (point.size() < 3 || point[1] != u':' || point[2] != u'\\') {
+    VOLUME_ERROR("Bad mount point");
+    return MOUNTER_BAD_MOUNT_POINT;
+  }
+  if (point[0] >= u'a' && point[0] <= u'z') point[0] = static_cast<char16_t>(point[0] - u'a' + u'A');
+  if (point[0] < u'A' || point[0] > u'Z') {
+    VOLUME_ERROR("Bad drive letter");
+    return MOUNTER_BAD_DRIVE_LETTER;
+  }
+  if (point.size() == 3) {
+    if (!isDriveLetterFree(point[0])) {
+      CLogger::instance().report(0, 0, LOG_LEVEL_ERROR, "Letter has been already assigned\n");
+      return MOUNTER_BAD_DRIVE_LETTER;
+    }
+    return MOUNTER_OK;
+  }
+  // A folder below a letter: the letter may be in use, the folder must be free.
+  const std::string dir = platform::dokan::mountPointDirectory(point.c_str());
+  if (dir.empty() || !platform::isFreeMountDirectory(dir)) {
+    VOLUME_ERROR("Bad mount point");
+    return MOUNTER_BAD_MOUNT_POINT;
+  }
+  return MOUNTER_OK;
+}
+
+}  // namespace
+
+CVolume::CVolume(CGroup* group, fdisk::IFDiskItem* item) : m_item(item), m_group(group) {}
+
+CVolume::~CVolume() = default;
+
+void CVolume::initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_t partitionNumber, bool setsGroupFlag) {
+  probe();
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    if (setsGroupFlag && m_fsType != 0 && m_group) m_group->setKnownFileSystem(true);
+    m_guid = guid;
+    m_totalSize = totalSize;
+    m_partitionNumber = partitionNumber;
+  }
+  if (m_group) loadSettings(m_group->guid());
+}
+
+void CVolume::setPartitionStart(std::uint64_t start) { m_partitionStart = start; }
+
+std::uint32_t CVolume::createBlockDevice(api::IDeviceRWBlock** device, bool readOnly) {
+  *device = nullptr;
+  fdisk::IFDiskItem* partition = item();
+  if (!partition) {
+    VOLUME_ERROR("Fdisk handle is nullptr");
+    return MOUNTER_DISK_NOT_RECOGNIZED;
+  }
+  // Served disks are never written: the partition device is opened read-only
+  // whatever the caller asks.
+  (void)readOnly;
+  api::IDeviceRWBlock* opened = nullptr;
+  const std::uint32_t status = partition->OpenRWBlock(&opened, true);
+  if (status != fdisk::kOk || !opened) return status ? status : fdisk::kErrInvalid;
+  *device = new CMountDevice(opened, dynamic_cast<CFDISKRwBlock*>(partition->GetDiskRWBlock()));
+  return fdisk::kOk;
+}
+
+void CVolume::probe() {
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    m_fsType = 0;
+  }
+  const TorvManagers managers = torvManagers();
+  if (!managers.memory || !managers.strings || !managers.time || !managers.log) return;
+  api::IDeviceRWBlock* device = nullptr;
+  if (createBlockDevice(&device, false) != fdisk::kOk) return;
+  TORV::CVolumeProbe probe;
+  const api::PlatformRecord record{managers.memory, managers.strings, managers.log, nullptr, managers.time};
+  probe.Init(managers.memory, &record);
+  std::uint32_t type = 0, flags = 0;
+  const TORV::Status status = probe.Mount(&device, managers.time, managers.log, &type, &flags);
+  std::lock_guard<std::mutex> guard(m_state);
+  m_initFlags = flags;
+  if (status == 0 || (flags & kUnsupportedFeatures)) {
+    m_fsType = type;
+    m_writableFs = (type & kReadOnlyFsTypes) == 0;
+    if (status != 0) m_noAutomount = true;
+    if (TORV::CFileSystem* fs = probe.GetFileSystem()) {
+      std::uint64_t freeBlocks = 0, totalBlocks = 0;
+      std::uint32_t blockSize = 0;
+      char16_t name[260] = {};
+      if (fs->GetVolumeInfo(&freeBlocks, &totalBlocks, &blockSize, nullptr, 0, nullptr, TORV::kEncodingUtf16, name,
+                            260, nullptr, nullptr) == 0) {
+        name[259] = 0;
+        m_totalSize = static_cast<std::uint64_t>(blockSize) * totalBlocks;
+        m_freeBytes = static_cast<std::uint64_t>(blockSize) * freeBlocks;
+        m_label = name;
+      }
+      const char* fsName = fs->GetFsName();
+      m_fsName = fsName ? fsName : "";
+    }
+  }
+  probe.Close();
+  device->Release();
+}
+
+MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyRequest) {
+  CScopeTracer scope("CVolume::mount", 0, LOG_LEVEL_SERVICE);
+  // Taken before the volume's own lock: the manager's lock may be held by a
+  // thread that waits for this volume.
+  const UgmRecord ugm = CDiskManager::instance().getUgm();
+  const bool globalReadOnly = CDiskManager::instance().isReadOnly();
+  std::lock_guard<std::mutex> operation(m_operation);
+  if (isMounted()) {
+    CLogger::instance().reportW(0, 0, LOG_LEVEL_ERROR,
+                                u"#####ERROR( src\\mounter\\items\\CVolume ): Volume has been already mounted on " +
+                                    this->mountPoint() + u":");
+    return MOUNTER_MOUNT_ERROR;
+  }
+  if (fsType() == 0) {
+    VOLUME_ERROR("Volume has unknown or corrupted file system!");
+    return MOUNTER_INVALID_PARAMETERS;
+  }
+  std::u16string point = mountPoint;
+  if (MounterError refused = checkMountPoint(point)) return refused;
+  const bool readOnly = !writableFileSystem() || readOnlyRequest || globalReadOnly;
+  lockWindowsVolume();
+  api::IDeviceRWBlock* device = nullptr;
+  if (std::uint32_t status = createBlockDevice(&device, readOnly)) {
+    unlockLocked();
+    VOLUME_ERROR("FDisk rwblock doesn't create. Error 0x%x", status);
+    return MOUNTER_INVALID_PARAMETERS;
+  }
+  if (MounterError result = startMountThread(device, point, ugm)) {
+    unlockLocked();
+    VOLUME_ERROR("Can not mount a volume. Error code is %d", static_cast<int>(result));
+    return result;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    m_mountPoint = point;
+    m_readOnly = readOnly;
+    m_mounted = true;
+  }
+  saveSettings(readOnlyRequest);
+  return MOUNTER_OK;
+}
+
+MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u16string& point, const UgmRecord& ugm) {
+  const TorvManagers managers = torvManagers();
+  if (!managers.memory || !managers.strings || !managers.time) {
+    device->Release();
+    return MOUNTER_UNKNOWN_ERROR;
+  }
+  auto mounted = std::make_shared<CMountedEvent>();
+  std::unique_ptr<CDokanContext> context;
+  std::uint32_t flags = 0;
+  const MounterError init = initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags);
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    m_initFlags = flags;
+  }
+  // With a device, a mount point and the engine's managers present, the
+  // device belongs to the engine volume from here on, even when it failed.
+  if (init != MOUNTER_OK) return init;
+  std::uint64_t total = 0, free = 0;
+  std::u16string label;
+  const bool haveInfo = updateVolumeInfo(context.get(), &total, &free, &label);
+  std::shared_ptr<CMountThread> thread = CMountThread::start(std::move(context), mounted);
+  if (!thread) {
+    VOLUME_ERROR("Thread was not created");
+    return MOUNTER_UNKNOWN_ERROR;
+  }
+  if (haveInfo) {
+    std::lock_guard<std::mutex> guard(m_state);
+    m_totalSize = total;
+    m_freeBytes = free;
+    m_label = label;
+  }
+  // The thread sets the event too when it ends, so one wait covers both.
+  while (!mounted->wait(std::chrono::seconds(1)) && !thread->ended()) {
+  }
+  if (!thread->ended()) {
+    {
+      std::lock_guard<std::mutex> guard(m_state);
+      m_thread = thread;
+    }
+    logService(u"Volume is mounted( Mount point - " + point + u"; isReadOnly - 1 )");
+    return MOUNTER_OK;
+  }
+  const MounterError code = thread->exitCode().value_or(MOUNTER_UNKNOWN_ERROR);
+  CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "Volume is not mounted. Error code is %d\n",
+                             static_cast<int>(code));
+  return code == MOUNTER_OK ? MOUNTER_UNKNOWN_ERROR : code;
+}
+
+MounterError CVolume::unmount() {
+  CScopeTracer scope("CVolume::unmount()", 0, LOG_LEVEL_SERVICE);
+  std::lock_guard<std::mutex> operation(m_operation);
+  std::shared_ptr<CMountThread> thread;
+  std::u16string point;
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    if (!m_mounted || !m_thread) {
+      VOLUME_ERROR("Volume is not mounted");
+      return MOUNTER_NOT_MOUNTED;
+    }
+    thread = m_thread;
+    point = m_mountPoint;
+  }
+  // A mount that ended by itself (unmounted from outside) has nothing left to remove.
+  if (!thread->ended() && !platform::dokan::DokanRemoveMountPoint(point.c_str()) && !thread->ended()) {
+    VOLUME_ERROR("Can not unmount a volume");
+    return MOUNTER_CANT_UNMOUNT;
+  }
+  thread->wait();
+  CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "Volume is unmounted\n");
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    m_mounted = false;
+    m_thread.reset();
+  }
+  unlockLocked();
+  return MOUNTER_OK;
+}
+
+std::shared_ptr<CMountThread> CVolume::unmountSleep() {
+  CScopeTracer scope("CVolume::unmountSleep()", 0, LOG_LEVEL_SERVICE);
+  std::lock_guard<std::mutex> operation(m_operation);
+  std::shared_ptr<CMountThread> thread;
+  std::u16string point;
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    if (!m_mounted || !m_thread) {
+      VOLUME_ERROR("Volume is not mounted");
+      return nullptr;
+    }
+    thread = m_thread;
+    point = m_mountPoint;
+  }
+  if (!thread->ended() && !platform::dokan::DokanRemoveMountPoint(point.c_str()) && !thread->ended()) {
+    VOLUME_ERROR("Can not unmount a volume");
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    m_mounted = false;
+    m_mountPoint.clear();
+    m_thread.reset();
+  }
+  unlockLocked();
+  return thread;
+}
+
+MounterError CVolume::probeIfNotMounted() {
+  {
+    std::lock_guard<std::mutex> operation(m_operation);
+    if (!isMounted()) probe();
+  }
+  return fsType() == 0 ? MOUNTER_UNKNOWN_ERROR : MOUNTER_OK;
+}
+
+MounterError CVolume::mountPerSettings() {
+  if (fsType() == 0 || noAutomount()) return MOUNTER_OK;
+  const std::u16string stored = mountPoint();
+  const bool readOnly = isReadOnly();
+  if (!stored.empty() && isDriveLetterFree(stored[0])) return mount(stored, readOnly);
+  // A stored absolute directory is used when it is free.
+  if (!stored.empty() && stored[0] == u'/') {
+    const std::string dir = platform::dokan::mountPointDirectory(stored.c_str());
+    if (!dir.empty() && platform::isFreeMountDirectory(dir)) return mount(stored, readOnly);
+  }
+  std::u16string point = u"C:\\";
+  const char16_t letter = findFreeDriveLetter();
+  point[0] = (letter >= u'a' && letter <= u'z') ? static_cast<char16_t>(letter - u'a' + u'A') : letter;
+  return mount(point, readOnly);
+}
+
+void CVolume::loadSettings(const GUID& diskGuid) {
+  HKEY service = CDiskManager::instance().serviceKey();
+  if (fsType() == 0 || !service) return;
+  const std::u16string diskKey = guidToString(diskGuid);
+  const std::u16string key = volumeKey(diskGuid, m_guid);
+  if (!RegKeyExists(service, diskKey) || !RegKeyExists(service, key)) return;
+  bool readOnly = false, noAuto = false;
+  std::u16string point;
+  const bool haveReadOnly = readFlag(service, key, kValueVolumeReadOnly, readOnly);
+  const bool haveNoAuto = readFlag(service, key, kValueNoAutomount, noAuto);
+  const bool havePoint = regReadString(service, key, kValueMountPoint, point) == REG_RESULT_OK;
+  if (!haveReadOnly || !haveNoAuto || !havePoint)
+    logService(u"#####ERROR( src\\mounter\\items\\CVolume ): Can not read a registry key value( key is " + key + u" )");
+  std::lock_guard<std::mutex> guard(m_state);
+  if (haveReadOnly) m_readOnly = readOnly;
+  if (haveNoAuto) m_noAutomount = noAuto;
+  if (havePoint) m_mountPoint = point;
+}
+
+void CVolume::reloadSettings() {
+  if (m_group) loadSettings(m_group->guid());
+}
+
+void CVolume::saveSettings(bool readOnlyRequest) {
+  HKEY service = CDiskManager::instance().serviceKey();
+  if (fsType() == 0 || !service || !m_group) return;
+  const std::u16string diskKey = guidToString(m_group->guid());
+  if (!RegKeyExists(service, diskKey)) return;
+  const std::u16string key = volumeKey(m_group->guid(), m_guid);
+  if (!RegKeyExists(service, key) && regCreateKey(service, key) != REG_RESULT_OK) return;
+  regWriteString(service, key, kValueVolumeLabel, label());
+  regWriteString(service, key, kValueVolumeReadOnly, readOnlyRequest ? u"1" : u"0");
+  regWriteString(service, key, kValueMountPoint, mountPoint());
+}
+
+bool CVolume::lockWindowsVolume() {
+  if (!m_group || m_group->type() == GROUP_TYPE_LVM) return false;
+  const std::vector<CDisk*> disks = getDisks();
+  if (disks.empty()) return false;
+  if (m_lock.isLocked()) return true;
+  const bool locked = m_lock.lock(static_cast<std::uint32_t>(disks.front()->driveNumber()), m_partitionStart) ==
+                      platform::WIN_SUCCESS;
+  std::lock_guard<std::mutex> guard(m_state);
+  m_offline = locked && m_lock.isLocked();
+  return m_lock.isLocked();
+}
+
+void CVolume::unlockWindowsVolume() { unlockLocked(); }
+
+void CVolume::unlockLocked() {
+  m_lock.unlock();
+  std::lock_guard<std::mutex> guard(m_state);
+  m_offline = false;
+}
+
+bool CVolume::isWindowsVolumeOffline() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_offline;
+}
+
+std::uint16_t CVolume::fsKind() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  switch (m_fsType) {
+    case 0x20: return FS_TYPE_20;
+    case 0x40: return m_fsName == "ext4" ? FS_EXT4 : m_fsName == "ext3" ? FS_EXT3 : FS_EXT2;
+    case 0x2000: return FS_XFS;
+    case 0x8000: return FS_BTRFS;
+    case 0x10000: return FS_APFS;
+    default: return FS_NONE;
+  }
+}
+
+void CVolume::addDisk(CDisk* disk) {
+  if (!disk) return;
+  std::lock_guard<std::mutex> guard(m_state);
+  m_disks.emplace(disk->guid(), disk);
+}
+
+std::vector<CDisk*> CVolume::getDisks() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  std::vector<CDisk*> disks;
+  for (const auto& [guid, disk] : m_disks) disks.push_back(disk);
+  return disks;
+}
+
+void CVolume::detach() {
+  std::lock_guard<std::mutex> operation(m_operation);
+  unlockLocked();
+  std::map<GUID, CDisk*, GuidLess> disks;
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    disks.swap(m_disks);
+    m_item = nullptr;
+    m_fsType = 0;
+  }
+  CDiskManager& manager = CDiskManager::instance();
+  for (const auto& [guid, disk] : disks) {
+    if (disk->dropVolumeRef() == 0) manager.eraseDisk(guid);
+  }
+}
+
+VolumeRecord CVolume::volumeRecord() const {
+  VolumeRecord record;
+  const std::uint16_t kind = fsKind();
+  std::lock_guard<std::mutex> guard(m_state);
+  record.totalBytes = m_totalSize;
+  record.freeBytes = m_freeBytes;
+  record.volumeGuid = m_guid;
+  std::uint32_t bits = 0;
+  if (m_initFlags & kEngineReadOnly) bits |= VOLUME_STATE_READ_ONLY_FS;
+  if (m_initFlags & kUnsupportedFeatures) bits |= VOLUME_STATE_UNSUPPORTED_FEATURES;
+  if (m_initFlags & kNeedsReplay) bits |= VOLUME_STATE_NEEDS_REPLAY;
+  if (m_initFlags & kEngine800000) bits |= VOLUME_STATE_ENGINE_800000;
+  if (!m_writableFs) bits |= VOLUME_STATE_READ_ONLY_FS | VOLUME_STATE_UNSUPPORTED_FEATURES;
+  record.stateBits = bits;
+  record.partitionNumber = static_cast<std::uint16_t>(m_partitionNumber);
+  record.fsKind = kind;
+  const bool mounted = m_mounted && m_thread && !m_thread->ended();
+  record.readOnly = m_readOnly ? 1 : 0;
+  record.mounted = mounted ? 1 : 0;
+  record.offline = m_offline ? 1 : 0;
+  record.mountPoint = m_mountPoint.substr(0, VolumeRecord::kTextUnits - 1);
+  record.label = m_label.substr(0, VolumeRecord::kTextUnits - 1);
+  return record;
+}
+
+bool CVolume::isMounted() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_mounted && m_thread && !m_thread->ended();
+}
+bool CVolume::isReadOnly() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_readOnly;
+}
+bool CVolume::noAutomount() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_noAutomount;
+}
+std::u16string CVolume::mountPoint() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_mountPoint;
+}
+std::u16string CVolume::label() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_label;
+}
+std::uint32_t CVolume::fsType() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_fsType;
+}
+std::uint32_t CVolume::initFlags() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_initFlags;
+}
+bool CVolume::writableFileSystem() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_writableFs;
+}
+std::uint64_t CVolume::totalSize() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_totalSize;
+}
+std::uint64_t CVolume::freeBytes() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_freeBytes;
+}
+fdisk::IFDiskItem* CVolume::item() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_item;
+}
+std::shared_ptr<CMountThread> CVolume::mountThread() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_thread;
+}
+
+namespace {
+GUID withLastByte(GUID guid, std::uint32_t number) {
+  guid.Data4[7] = static_cast<std::uint8_t>(number & 0xFF);
+  return guid;
+}
+}  // namespace
+
+CMbrVolume::CMbrVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item)
+    : CDiskVolume(group, item) {
+  setPartitionStart(partition.start);
+  initialise(withLastByte(group->guid(), partition.number), partition.length, partition.number, true);
+}
+
+CGptVolume::CGptVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item)
+    : CDiskVolume(group, item) {
+  setPartitionStart(partition.start);
+  initialise(partition.partitionId, partition.length, partition.number, true);
+}
+
+CAptVolume::CAptVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item)
+    : CDiskVolume(group, item) {
+  setPartitionStart(partition.start);
+  initialise(withLastByte(group->guid(), partition.number), partition.length, partition.number, false);
+  // Apple-map groups are always thinned out.
+  group->setKnownFileSystem(false);
+}
