@@ -227,7 +227,11 @@ bool NamedPipeClient::open(std::u16string_view pipeName, std::chrono::millisecon
       ::close(fd);
       return false;
     }
-    bool retry = errno == EAGAIN || errno == ECONNREFUSED || errno == ENOENT;
+    // Only a busy instance is waited for: with no server at all (no socket, or
+    // a stale one nobody listens on) the wait fails at once, as WaitNamedPipe
+    // does when no instance exists. A service that notifies an absent GUI
+    // must not hold its own clients up for the whole wait.
+    bool retry = errno == EAGAIN;
     auto now = Clock::now();
     if (!retry || now >= deadline) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));

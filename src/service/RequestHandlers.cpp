@@ -175,6 +175,14 @@ void handleList(platform::IPipeConnection& pipe, const PipeRequest&) {
   pipe.write(message);
 }
 
+void handleSetLogging(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  if (request.loggingOn())
+    CLogger::instance().setMasks(LOG_SERVICE_FULL_TRACE, LOG_SERVICE_FULL_LEVEL);
+  else
+    CLogger::instance().setMasks(0, 0);
+  replyStatus(pipe, REPLY_LOGGING, 0);
+}
+
 void handleRescanDisk(platform::IPipeConnection& pipe, const PipeRequest& request) {
   std::shared_ptr<CGroup> group = CDiskManager::instance().findGroup(request.diskGuid());
   if (!group) {

@@ -86,7 +86,8 @@ class NamedPipeClient {
   NamedPipeClient& operator=(const NamedPipeClient&) = delete;
 
   // WaitNamedPipeW(name, wait) and CreateFileW: true when the server's instance
-  // took this client within `wait`. No retry after that.
+  // took this client within `wait`. No retry after that; no wait at all when
+  // no server exists.
   bool open(std::u16string_view pipeName, std::chrono::milliseconds wait);
   // A single connection attempt that does not wait for the instance (used by a
   // server to wake its own waiting connect).

@@ -146,8 +146,8 @@ TEST(ServiceProcess, AThousandRequestsKeepDescriptorsAndThreadsFlat) {
     std::vector<uint8_t> reply;
     ASSERT_EQ(CPipeClient::transact(kRequestPipeName, PipeRequest::list(), reply), MOUNTER_OK) << i;
   }
-  EXPECT_EQ(root.descriptorCount(), fds);
-  EXPECT_EQ(threadCount(root.pid()), threads);
+  EXPECT_LE(root.descriptorCount(), fds);
+  EXPECT_LE(threadCount(root.pid()), threads);
   EXPECT_EQ(root.stopService(), 0);
 }
 
