@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/CPipeClient.h"
 #include "common/CServer.h"
 #include "common/Configuration.h"
 #include "common/PipeNames.h"
