@@ -16,16 +16,6 @@ namespace {
 
 const std::string kDemo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
 
-std::string sha256Of(const std::string& path) {
-  std::string cmd = "sha256sum '" + path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char buf[65] = {};
-  size_t n = std::fread(buf, 1, 64, p);
-  ::pclose(p);
-  return std::string(buf, n);
-}
-
 struct CliResult {
   int exit = -1;
   std::string out;
@@ -205,6 +195,44 @@ TEST_F(CliEndToEnd, BadRequestsAreAnsweredAndLeaveTheServiceServing) {
   EXPECT_EQ(CPipeClient::transact(kRequestPipeName, PipeRequest::mountAll(), reply), 0u);
   EXPECT_TRUE(list().groups.at(0).volumes.at(0).mounted);
   EXPECT_TRUE(ServiceRoot::served());
+}
+
+TEST_F(CliEndToEnd, StopWithFilesOpenInsideAMountIsBoundedAndLeavesNoMount) {
+  NotificationListener gui;
+  ASSERT_TRUE(gui.ok());
+  ASSERT_EQ(cli({"/mount", "disk0", "volume1", "f", "/ro"}).exit, 0);
+  std::FILE* open1 = std::fopen((letterDir('F') + "/README.txt").c_str(), "r");
+  std::FILE* open2 = std::fopen((letterDir('F') + "/Documents/report.bin").c_str(), "r");
+  ASSERT_TRUE(open1 && open2);
+  char buf[16];
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, open2), sizeof buf);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(root.stopService(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(gui.waitFor(8, 1, 1s));
+  EXPECT_FALSE(mounted('F'));
+  // The open files now fail instead of hanging.
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, open1), 0u);
+  std::fclose(open1);
+  std::fclose(open2);
+}
+
+TEST_F(CliEndToEnd, AKilledServiceLeavesADeadMountThatTheNextOneDetaches) {
+  ASSERT_EQ(cli({"/mount", "disk0", "volume1", "f", "/ro"}).exit, 0);
+  ASSERT_TRUE(mounted('F'));
+  root.killService();
+  struct stat st {};
+  EXPECT_NE(::stat(letterDir('F').c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_TRUE(mounted('F'));
+
+  ASSERT_TRUE(root.startService());
+  EXPECT_FALSE(mounted('F'));
+  CliResult r = cli({"/mount", "disk0", "volume1", "f", "/ro"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readText(letterDir('F') + "/README.txt").rfind("This volume was written", 0), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -64,6 +65,15 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds limit = 30s) {
 inline std::string readText(const std::string& path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string sha256Of(const std::string& path) {
+  FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+  if (!p) return {};
+  char buf[65] = {};
+  size_t n = std::fread(buf, 1, 64, p);
+  ::pclose(p);
+  return std::string(buf, n);
 }
 
 inline int countEntries(const std::string& dir) {
@@ -200,12 +210,15 @@ class NotificationListener {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_codes;
   }
-  // Waits until `code` has been seen `count` times.
-  bool waitFor(uint32_t code, size_t count = 1, std::chrono::milliseconds limit = 20s) {
+  size_t count(uint32_t code) {
+    auto seen = codes();
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), code));
+  }
+  // Waits until `code` has been seen `times` times.
+  bool waitFor(uint32_t code, size_t times = 1, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto seen = codes();
-      if (static_cast<size_t>(std::count(seen.begin(), seen.end(), code)) >= count) return true;
+      if (count(code) >= times) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
