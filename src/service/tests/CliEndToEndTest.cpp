@@ -9,6 +9,7 @@
 #include "common/PipeReplies.h"
 #include "common/PipeRequest.h"
 #include "platform/DriveLetters.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
 #include "service/tests/ServiceHarness.h"
 
 namespace service_test {
@@ -24,11 +25,13 @@ struct CliResult {
 class CliEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    REQUIRE_FUSE();
     m_sha = sha256Of(kDemo);
     ASSERT_EQ(m_sha.size(), 64u);
     ASSERT_TRUE(root.startService());
   }
   void TearDown() override {
+    if (m_sha.empty()) return;
     root.stopService();
     EXPECT_EQ(sha256Of(kDemo), m_sha) << "the served image changed";
   }

@@ -9,6 +9,7 @@
 #include "common/Registry.h"
 #include "platform/DriveLetters.h"
 #include "platform/Unicode.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
 #include "service/CService.h"
 #include "service/ServiceEvents.h"
 #include "service/tests/ServiceHarness.h"
@@ -43,6 +44,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 TEST(ServiceHost, DiskRemovalAndReturnThenSuspendResumeAndAwayMode) {
+  REQUIRE_FUSE();
   ServiceRoot root(kDemo);
   const std::string sha = sha256Of(kDemo);
   HKEY key = nullptr;
