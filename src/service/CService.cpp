@@ -136,7 +136,8 @@ void CService::doStop() {
   m_events.set(ServiceEvents::Stop);
   pipeServer().shutDown();
   stopDeviceNotifications();
-  if (m_powerNotification) m_powerNotification = false;
+  if (m_powerNotification) m_powerEvents.requestStop();  // joined by the stop sequence
+  m_powerNotification = false;
   pipeServer().notify(2);
 }
 
@@ -182,10 +183,14 @@ void CService::run() {
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     startDeviceNotifications();
-    // The away-mode registration has no source of its own here; power events
-    // come as controls. The execution-state request is kept as asked.
-    m_powerNotification = true;
-    platform::setThreadExecutionState(kAwayModeRequest);
+    // Sleep and wake-up come as power-event controls, on the power thread.
+    m_powerNotification = m_powerEvents.start([](platform::PowerEventMonitor::Event event) {
+                            uint32_t type = event == platform::PowerEventMonitor::Event::Suspend
+                                                ? PBT_APMSUSPEND
+                                                : PBT_APMRESUMESUSPEND;
+                            platform::deliverServiceControl(platform::SERVICE_CONTROL_POWEREVENT, type, nullptr);
+                          }) == 0;
+    if (m_powerNotification) platform::setThreadExecutionState(kAwayModeRequest);
   }
 
   bool started = pipeServer().start(kRequestPipeName, makeHandlerTable());
@@ -217,6 +222,7 @@ void CService::run() {
   // Stop sequence.
   setStatus(platform::SERVICE_STOP_PENDING, 0);
   m_diskEvents.stop();
+  m_powerEvents.stop();
   waitForWorkers();
   service_disks::unmount(service_disks::kInfinite);
   service_disks::clearTree();

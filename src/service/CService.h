@@ -13,6 +13,7 @@
 #include "common/IServer.h"
 #include "common/LogLevels.h"
 #include "platform/DeviceEvents.h"
+#include "platform/PowerEvents.h"
 #include "platform/ServiceControl.h"
 #include "service/ServiceEvents.h"
 
@@ -75,6 +76,7 @@ class CService {
   bool m_powerNotification = false;
 
   platform::DiskEventMonitor m_diskEvents;
+  platform::PowerEventMonitor m_powerEvents;
   std::thread m_serverThread;
 };
 

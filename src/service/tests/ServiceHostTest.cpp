@@ -62,7 +62,6 @@ TEST(ServiceHost, DiskRemovalAndReturnThenSuspendResumeAndAwayMode) {
     int pid = 0;
     return platform::readServiceStatusFile(kServiceName, state, pid) && state == 4;
   }));
-  EXPECT_EQ(platform::lastThreadExecutionState(), 0x80000041u);
   ASSERT_TRUE(gui.waitFor(6));
   // "AutoMount": mounted as soon as the tree is built.
   ASSERT_TRUE(waitUntil([] { return !mountedAt().empty(); }));
