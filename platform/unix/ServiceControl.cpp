@@ -136,6 +136,14 @@ bool startServiceCtrlDispatcher(std::u16string_view serviceName, ServiceMainFunc
   return true;
 }
 
+bool isServiceInstanceRunning(std::u16string_view serviceName) {
+  int fd = ::open(runtimeFile(serviceName, ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 SERVICE_STATUS_HANDLE registerServiceCtrlHandlerEx(std::u16string_view serviceName, ServiceControlHandler handler,
                                                    void* context) {
   Dispatcher& d = dispatcher();

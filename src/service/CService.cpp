@@ -83,6 +83,7 @@ void CService::setStartPending() {
 }
 
 bool CService::registerStatusHandle() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_statusHandle = platform::registerServiceCtrlHandlerEx(kServiceName, &serviceControlHandler, nullptr);
   return m_statusHandle != nullptr;
 }
@@ -214,9 +215,6 @@ void CService::run() {
       if (event == ServiceEvents::AwayMode) platform::setThreadExecutionState(ES_CONTINUOUS);
       if (event == ServiceEvents::Resume) platform::setThreadExecutionState(kAwayModeRequest);
     }
-  } else {
-    // Nothing serves the pipe: go through the stop with the pipe shut as well.
-    stop();
   }
 
   // Stop sequence.

@@ -1,4 +1,5 @@
 // Program entry, service dispatcher, service main and control handler.
+#include <cstdio>
 #include <memory>
 
 #include "common/CFileOutput.h"
@@ -33,6 +34,12 @@ void chooseLoggerMasks() {
 }  // namespace
 
 int serviceMainEntry() {
+  // A second instance on the same runtime directory would be refused by the
+  // dispatcher; it must not recreate the running one's log on its way there.
+  if (platform::isServiceInstanceRunning(kServiceName)) {
+    std::fprintf(stderr, "Can't start service. Error - 0x%x\n", platform::WIN_SERVICE_ALREADY_RUNNING);
+    return 1;
+  }
   CLogger& logger = CLogger::instance();
   std::u16string logPath = getModuleDirectory() + std::u16string(kServiceLogName);
   auto output = std::make_unique<CFileOutput>(logPath);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,15 +64,16 @@ class NamedPipeServer : public IPipeConnection {
   bool write(std::span<const uint8_t> message) override;
   // DisconnectNamedPipe. True when a client was connected.
   bool disconnect();
-  // From another thread: ends the served connection, so that a read waiting
-  // on it returns at once (the server's stop).
-  void shutDownConnection();
+  // From another thread (the server's stop): from now on a read that finds no
+  // message waiting ends the connection at once instead of waiting for one.
+  void stopServing();
+  void resumeServing();
   void close();
 
  private:
   int m_listenFd = -1;
-  int m_connFd = -1;  // changed on the serving thread only, under m_connLock
-  std::mutex m_connLock;
+  int m_connFd = -1;
+  int m_stopFd = -1;  // eventfd, readable while serving is stopped
   std::string m_path;
   Options m_options;
 };

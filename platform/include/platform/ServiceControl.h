@@ -57,6 +57,10 @@ using SERVICE_STATUS_HANDLE = ServiceStatusHandleTag*;
 // directory cannot be used.
 bool startServiceCtrlDispatcher(std::u16string_view serviceName, ServiceMainFunction serviceMain, uint32_t& error);
 
+// True when an instance of the service holds its lock file on this runtime
+// directory (a dispatcher started now would be refused).
+bool isServiceInstanceRunning(std::u16string_view serviceName);
+
 // RegisterServiceCtrlHandlerExW: only inside the service main of the running
 // dispatcher. From then on SIGTERM and SIGINT become SERVICE_CONTROL_STOP.
 SERVICE_STATUS_HANDLE registerServiceCtrlHandlerEx(std::u16string_view serviceName, ServiceControlHandler handler,

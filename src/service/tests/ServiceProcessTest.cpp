@@ -141,13 +141,25 @@ TEST(ServiceProcess, AThousandRequestsKeepDescriptorsAndThreadsFlat) {
   ServiceRoot root;
   ASSERT_TRUE(root.startService());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(ServiceRoot::served());
-  int fds = root.descriptorCount(), threads = threadCount(root.pid());
+  // The last client's connection may still be open for a moment: the fewest
+  // seen over a short while is the count at rest.
+  auto atRest = [&](auto count) {
+    int least = count();
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(10ms);
+      least = std::min(least, count());
+    }
+    return least;
+  };
+  auto fdCount = [&] { return root.descriptorCount(); };
+  auto threads = [&] { return threadCount(root.pid()); };
+  int fdsBefore = atRest(fdCount), threadsBefore = atRest(threads);
   for (int i = 0; i < 1000; ++i) {
     std::vector<uint8_t> reply;
     ASSERT_EQ(CPipeClient::transact(kRequestPipeName, PipeRequest::list(), reply), MOUNTER_OK) << i;
   }
-  EXPECT_LE(root.descriptorCount(), fds);
-  EXPECT_LE(threadCount(root.pid()), threads);
+  EXPECT_EQ(atRest(fdCount), fdsBefore);
+  EXPECT_EQ(atRest(threads), threadsBefore);
   EXPECT_EQ(root.stopService(), 0);
 }
 
