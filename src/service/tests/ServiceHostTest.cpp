@@ -113,6 +113,9 @@ TEST(ServiceHost, DiskRemovalAndReturnThenSuspendResumeAndAwayMode) {
   EXPECT_EQ(platform::deliverServiceControl(platform::SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND, nullptr),
             0u);
   EXPECT_FALSE(mountedAt().empty());
+  // The run loop asks for away mode again (before the next event, which it
+  // would otherwise see first).
+  EXPECT_TRUE(waitUntil([] { return platform::lastThreadExecutionState() == 0x80000041u; }));
 
   // Away mode: unmounted, and the system may sleep (no away-mode request left).
   PowerBroadcastSetting away;
