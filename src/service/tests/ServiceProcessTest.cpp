@@ -8,6 +8,7 @@
 
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
+#include "common/PipeReplies.h"
 #include "service/tests/ServiceHarness.h"
 
 namespace service_test {
@@ -222,6 +223,45 @@ TEST(ServiceProcess, StopIsPromptWithAClientConnectedAndSendsNotification8) {
   uint32_t size = 0;
   idle.waitForData(1s);
   EXPECT_FALSE(idle.peek(size));
+}
+
+// What a shell command prints, without the trailing line feed.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(ServiceProcess, ALoopDeviceAttachedWhileRunningArrivesThroughUevents) {
+  const std::string image = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+  std::string device = shell("losetup -f 2>/dev/null");
+  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
+  const std::string sha = sha256Of(image);
+  ServiceRoot root(device);  // drive 0: the loop device, empty for now
+  ASSERT_TRUE(root.startService());
+  auto groups = [] {
+    std::vector<uint8_t> reply;
+    if (!ServiceRoot::transact(ServiceRoot::listRequest(), reply)) return -1;
+    auto listed = ListReply::decode(reply);
+    return listed ? static_cast<int>(listed->groups.size()) : -1;
+  };
+  EXPECT_EQ(groups(), 0);
+
+  if (std::system(("losetup -r " + device + " '" + image + "'").c_str()) != 0) GTEST_SKIP() << device << " was taken";
+  bool arrived = false;
+  for (int i = 0; i < 500 && !arrived; ++i) {
+    arrived = groups() == 1;
+    if (!arrived) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(root.stopService(), 0);
+  EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
+  EXPECT_EQ(sha256Of(image), sha);
 }
 
 }  // namespace
