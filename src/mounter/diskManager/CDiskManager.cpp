@@ -417,9 +417,11 @@ MounterError CDiskManager::unmountAll(std::uint32_t milliseconds) {
     }
   }
   if (m_unmountWaitList.empty()) return MOUNTER_OK;
-  const auto limit = milliseconds == kInfinite ? std::chrono::milliseconds::max() / 2
-                                               : std::chrono::milliseconds(milliseconds);
-  if (!CMountThread::waitAll(m_unmountWaitList, limit)) return MOUNTER_NEED_MORE_TIME;
+  if (milliseconds == kInfinite) {
+    for (const auto& thread : m_unmountWaitList) thread->wait();
+  } else if (!CMountThread::waitAll(m_unmountWaitList, std::chrono::milliseconds(milliseconds))) {
+    return MOUNTER_NEED_MORE_TIME;
+  }
   m_unmountWaitList.clear();
   return MOUNTER_OK;
 }

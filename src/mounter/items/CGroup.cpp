@@ -52,11 +52,15 @@ void CGroup::destroy() {
     std::lock_guard<std::mutex> guard(m_volumesLock);
     m_volumes.clear();
   }
-  if (m_item) {
+  // A basic disk's subtree is released here. A volume-manager group's items
+  // (its disks hold extra references on their partitions) are left to the
+  // partition manager, which frees its whole tree, each item once, when the
+  // tree is cleared.
+  if (m_item && m_type != GROUP_TYPE_LDM && m_type != GROUP_TYPE_LVM) {
     cleanResources(m_item->GetFirstChild());
     m_item->Release();
-    m_item = nullptr;
   }
+  m_item = nullptr;
 }
 
 void CGroup::cleanResources(fdisk::IFDiskItem* first) {

@@ -117,7 +117,12 @@ MounterError checkMountPoint(std::u16string& point) {
 
 }  // namespace
 
-CVolume::CVolume(CGroup* group, fdisk::IFDiskItem* item) : m_item(item), m_group(group) {}
+CVolume::CVolume(CGroup* group, fdisk::IFDiskItem* item) : m_item(item), m_group(group) {
+  if (group) {
+    m_groupGuid = group->guid();
+    m_groupType = group->type();
+  }
+}
 
 CVolume::~CVolume() = default;
 
@@ -130,7 +135,7 @@ void CVolume::initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_
     m_totalSize = totalSize;
     m_partitionNumber = partitionNumber;
   }
-  if (m_group) loadSettings(m_group->guid());
+  if (m_group) loadSettings(m_groupGuid);
 }
 
 void CVolume::setPartitionStart(std::uint64_t start) { m_partitionStart = start; }
@@ -383,15 +388,15 @@ void CVolume::loadSettings(const GUID& diskGuid) {
 }
 
 void CVolume::reloadSettings() {
-  if (m_group) loadSettings(m_group->guid());
+  if (m_group) loadSettings(m_groupGuid);
 }
 
 void CVolume::saveSettings(bool readOnlyRequest) {
   HKEY service = CDiskManager::instance().serviceKey();
   if (fsType() == 0 || !service || !m_group) return;
-  const std::u16string diskKey = guidToString(m_group->guid());
+  const std::u16string diskKey = guidToString(m_groupGuid);
   if (!RegKeyExists(service, diskKey)) return;
-  const std::u16string key = volumeKey(m_group->guid(), m_guid);
+  const std::u16string key = volumeKey(m_groupGuid, m_guid);
   if (!RegKeyExists(service, key) && regCreateKey(service, key) != REG_RESULT_OK) return;
   regWriteString(service, key, kValueVolumeLabel, label());
   regWriteString(service, key, kValueVolumeReadOnly, readOnlyRequest ? u"1" : u"0");
@@ -399,7 +404,7 @@ void CVolume::saveSettings(bool readOnlyRequest) {
 }
 
 bool CVolume::lockWindowsVolume() {
-  if (!m_group || m_group->type() == GROUP_TYPE_LVM) return false;
+  if (!m_group || m_groupType == GROUP_TYPE_LVM) return false;
   const std::vector<CDisk*> disks = getDisks();
   if (disks.empty()) return false;
   if (m_lock.isLocked()) return true;
@@ -446,6 +451,11 @@ std::vector<CDisk*> CVolume::getDisks() const {
   std::vector<CDisk*> disks;
   for (const auto& [guid, disk] : m_disks) disks.push_back(disk);
   return disks;
+}
+
+std::int32_t CVolume::firstDriveNumber() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_disks.empty() ? -1 : m_disks.begin()->second->driveNumber();
 }
 
 void CVolume::detach() {

@@ -74,6 +74,9 @@ class CVolume {
   std::uint16_t fsKind() const;
   void addDisk(CDisk* disk);
   std::vector<CDisk*> getDisks() const;
+  // Drive number of the first disk (getDisks order); -1 without a disk. Safe
+  // while a device worker detaches the volume.
+  std::int32_t firstDriveNumber() const;
   // Unlinks the volume from its disks (the disk manager erases a disk whose
   // last volume leaves) and forgets its item: it can no longer be mounted.
   // Called by the group, under the disk manager's lock, after unmounting.
@@ -95,7 +98,10 @@ class CVolume {
   std::uint64_t freeBytes() const;
   std::uint32_t partitionNumber() const { return m_partitionNumber; }
   const GUID& guid() const { return m_guid; }
+  // The owning group; valid only while the caller holds the group. The
+  // volume keeps its group's GUID and type for itself.
   CGroup* group() const { return m_group; }
+  const GUID& groupGuid() const { return m_groupGuid; }
   fdisk::IFDiskItem* item() const;
   // The running mount's thread (tests).
   std::shared_ptr<CMountThread> mountThread() const;
@@ -125,6 +131,8 @@ class CVolume {
   GUID m_guid;
   fdisk::IFDiskItem* m_item;
   CGroup* m_group;
+  GUID m_groupGuid;
+  std::uint32_t m_groupType = 0;
   std::uint32_t m_partitionNumber = 0;
   std::uint64_t m_partitionStart = 0;
   std::map<GUID, CDisk*, GuidLess> m_disks;

@@ -50,6 +50,10 @@ GUID generatedDiskId(std::uint32_t number) {
 }
 
 bool getDiskIdFromLayout(std::uint32_t number, GUID& guid, std::uint32_t& style, std::uint64_t& size) {
+  // Nothing the caller left there survives a drive that cannot be read.
+  guid = GUID{};
+  style = 0;
+  size = 0;
   CFDISKRwBlock* drive = CFDISKRwBlock::open(number, true);
   if (!drive) return true;
   size = drive->GetSize();

@@ -7,8 +7,8 @@
 
 // The identity of drive `number` from its partition table: the GPT disk id, or
 // for an MBR disk the signature as Data1 with the rest zero. A drive that
-// cannot be read leaves `guid` and `style` as the caller set them; a table
-// without an identity (GPT id or signature zero, an Apple map, no table) gets
+// cannot be read gives the zero GUID, style 0 and size 0; a table without an
+// identity (GPT id or signature zero, an Apple map, no table) gets
 // the GUID generated from the drive number (generatedDiskId). Always true.
 bool getDiskIdFromLayout(std::uint32_t number, GUID& guid, std::uint32_t& style, std::uint64_t& size);
 
