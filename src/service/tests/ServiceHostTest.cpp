@@ -52,6 +52,7 @@ TEST(ServiceHost, DiskRemovalAndReturnThenSuspendResumeAndAwayMode) {
                                      platform::KEY_ALL_ACCESS, &key),
             0u);
   ASSERT_EQ(regWriteDword(key, u"", kValueAutoMount, 1), 0u);
+  ASSERT_EQ(regWriteDword(key, u"", kValueLogging, 0), 0u);
   platform::RegCloseKey(key);
   NotificationListener gui;
   ASSERT_TRUE(gui.ok());
@@ -63,6 +64,17 @@ TEST(ServiceHost, DiskRemovalAndReturnThenSuspendResumeAndAwayMode) {
     return platform::readServiceStatusFile(kServiceName, state, pid) && state == 4;
   }));
   ASSERT_TRUE(gui.waitFor(6));
+  // The log beside the program: recreated with its header; "Logging" = 0 keeps
+  // errors and service lines only, until a request turns full logging on.
+  std::string log = readText(TESSORY_BINARY_DIR "/tests/CorvaneMounter.log");
+  EXPECT_EQ(log.rfind("Tessory by Corvane Software (Preview) 1.0.0\n\n", 0), 0u) << log.substr(0, 80);
+  EXPECT_NE(log.find("] Logger is initialized\n"), std::string::npos);
+  EXPECT_TRUE(CLogger::instance().admits(0, LOG_LEVEL_SERVICE));
+  EXPECT_FALSE(CLogger::instance().admits(0, LOG_LEVEL_DRIVE));
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(ServiceRoot::transact({5, 0, 0, 0, 12, 0, 0, 0, 1, 0, 0, 0}, reply));
+  EXPECT_EQ(reply, (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(CLogger::instance().admits(0, LOG_LEVEL_DRIVE));
   // "AutoMount": mounted as soon as the tree is built.
   ASSERT_TRUE(waitUntil([] { return !mountedAt().empty(); }));
   std::string at = mountedAt();
