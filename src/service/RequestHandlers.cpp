@@ -95,9 +95,8 @@ uint16_t groupKind(const CGroup& group) {
 
 uint16_t groupDiskNumber(const CGroup& group, const VolumeList& volumes) {
   if (group.type() == GROUP_TYPE_LVM || volumes.empty()) return 0;
-  std::vector<CDisk*> disks = volumes.front()->getDisks();
-  if (disks.empty() || !disks.front() || disks.front()->driveNumber() < 0) return 0;
-  return static_cast<uint16_t>(disks.front()->driveNumber());
+  int32_t number = volumes.front()->firstDriveNumber();
+  return number < 0 ? 0 : static_cast<uint16_t>(number);
 }
 
 }  // namespace

@@ -10,15 +10,7 @@ namespace service_disks {
 
 void createTree() { CDiskManager::instance().createTree(); }
 void clearTree() { CDiskManager::instance().clearTree(); }
-uint32_t unmount(uint32_t milliseconds) {
-  if (milliseconds != kInfinite) return CDiskManager::instance().unmount(milliseconds);
-  // No limit: waited for an hour at a time until everything is gone.
-  constexpr uint32_t kHour = 3600000;
-  uint32_t status;
-  while ((status = CDiskManager::instance().unmount(kHour)) == MOUNTER_NEED_MORE_TIME) {
-  }
-  return status;
-}
+uint32_t unmount(uint32_t milliseconds) { return CDiskManager::instance().unmount(milliseconds); }
 void mount() { CDiskManager::instance().mount(); }
 void attachDevice(std::u16string_view devicePath) { CDiskManager::instance().attachDevice(std::u16string(devicePath)); }
 
