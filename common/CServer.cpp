@@ -19,6 +19,7 @@ bool CServer::start(std::u16string_view pipeName, HandlerTable handlers) {
   }
   std::lock_guard<std::mutex> guard(m_stopLock);
   m_stop = false;
+  m_pipe.resumeServing();
   return true;
 }
 
@@ -92,6 +93,9 @@ void CServer::shutDown() {
     std::lock_guard<std::mutex> guard(m_stopLock);
     m_stop = true;
   }
+  // A served client must not hold the stop: its connection ends as soon as
+  // no message of it is waiting.
+  m_pipe.stopServing();
   // Wake a connect waiting in run(); when a client is being served, run() stops
   // after it.
   platform::NamedPipeClient self;

@@ -22,6 +22,8 @@ class CServer : public IServer, public INotification {
   bool serveClient() override;
   // Serves clients until shutDown is called from another thread.
   void run() override;
+  // From another thread: sets the stop flag, ends the served connection and
+  // wakes a waiting connect.
   void shutDown();
   void notify(uint32_t kind) override {}
 

@@ -75,7 +75,8 @@ void PipeRequest::setVolumeGuid(const GUID& guid) {
 }
 
 std::u16string PipeRequest::mountPoint() const {
-  return readFixedUtf16(ByteReader(m_bytes), kMountPointOffset, kMountPointUnits);
+  // The last unit is always taken as the terminating NUL, whatever was sent.
+  return readFixedUtf16(ByteReader(m_bytes), kMountPointOffset, kMountPointUnits - 1);
 }
 
 bool PipeRequest::setMountPoint(std::u16string_view mountPoint) {

@@ -65,7 +65,7 @@ class PipeRequest {
   GUID diskGuid() const;
   GUID volumeGuid() const;
   bool readOnly() const { return m_bytes[kReadOnlyOffset] != 0; }
-  // Up to the first NUL; 260 units at most.
+  // Up to the first NUL; 259 units at most (unit 260 counts as the NUL).
   std::u16string mountPoint() const;
 
   // Code 5: logging on (non-zero) or off.

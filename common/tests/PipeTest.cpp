@@ -182,7 +182,7 @@ TEST_F(PipeTest, MalformedRequestsGetNoReplyAndTheServerKeepsServing) {
   }
 }
 
-TEST_F(PipeTest, BusyAndAbsentPipeGive14InAbout100ms) {
+TEST_F(PipeTest, AbsentPipeGives14AtOnceAndABusyOneInAbout100ms) {
   auto timed = [](auto&& f) {
     auto t0 = Clock::now();
     uint32_t status = f();
@@ -190,8 +190,7 @@ TEST_F(PipeTest, BusyAndAbsentPipeGive14InAbout100ms) {
   };
   auto absent = timed([] { return CPipeClient(kPipe).write(PipeRequest::list()); });
   EXPECT_EQ(absent.first, MOUNTER_CANT_CONNECT);
-  EXPECT_GE(absent.second, 90ms);
-  EXPECT_LT(absent.second, 400ms);
+  EXPECT_LT(absent.second, 50ms);
 
   RunningServer server(HandlerTable{});
   CPipeClient first(kPipe);
@@ -262,7 +261,7 @@ TEST_F(PipeTest, AThousandClientsLeaveNoDescriptorBehind) {
   EXPECT_EQ(settled(), before);
 }
 
-TEST_F(PipeTest, ShutDownStopsAWaitingServerAtOnceAndAServingOneAfterItsClient) {
+TEST_F(PipeTest, ShutDownStopsAWaitingServerAndAServingOneAtOnce) {
   {
     RunningServer idle(HandlerTable{});
     std::this_thread::sleep_for(20ms);
@@ -275,14 +274,11 @@ TEST_F(PipeTest, ShutDownStopsAWaitingServerAtOnceAndAServingOneAfterItsClient) 
   auto running = std::async(std::launch::async, [&] { server.run(); });
   CPipeClient client(kPipe);
   ASSERT_TRUE(client.isConnected());
+  // A connected client cannot hold the stop: its connection is ended.
   server.shutDown();
-  EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
-  ASSERT_EQ(client.write(PipeRequest::list()), 0u);
-  uint32_t size = 0;
-  EXPECT_EQ(client.querySize(size), 0u);
-  EXPECT_EQ(size, 8u);
-  client.close();
   EXPECT_EQ(running.wait_for(2s), std::future_status::ready);
+  uint32_t size = 0;
+  EXPECT_EQ(client.querySize(size), MOUNTER_NO_RESPONSE);
 }
 
 TEST_F(PipeTest, SocketIsPrivateAndAStaleOneIsReplaced) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -141,7 +142,15 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
     ::close(fd);
     return err;
   }
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) {
+    uint32_t err = winErrorFromErrno(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  }
   m_listenFd = fd;
+  m_stopFd = stopFd;
   m_path = path;
   m_options = options;
   return WIN_SUCCESS;
@@ -174,8 +183,29 @@ uint32_t NamedPipeServer::connect() {
 PipeRead NamedPipeServer::read(std::span<uint8_t> buffer, size_t& received) {
   received = 0;
   if (m_connFd < 0) return PipeRead::Failed;
-  if (!waitReadable(m_connFd, m_options.idleTimeout)) return PipeRead::TimedOut;
-  return receiveMessage(m_connFd, buffer, received);
+  pollfd fds[2] = {{m_connFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+  auto deadline = std::chrono::steady_clock::now() + m_options.idleTimeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = ::poll(fds, m_stopFd >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return PipeRead::TimedOut;
+    if (n < 0 || fds[0].revents) return receiveMessage(m_connFd, buffer, received);
+    return PipeRead::Closed;  // stopped, and nothing is waiting
+  }
+}
+
+void NamedPipeServer::stopServing() {
+  if (m_stopFd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(m_stopFd, &one, sizeof one);
+}
+
+void NamedPipeServer::resumeServing() {
+  if (m_stopFd < 0) return;
+  uint64_t value;
+  while (::read(m_stopFd, &value, sizeof value) > 0) {
+  }
 }
 
 bool NamedPipeServer::write(std::span<const uint8_t> message) { return sendMessage(m_connFd, message); }
@@ -192,6 +222,7 @@ void NamedPipeServer::close() {
     closeFd(m_listenFd);
     ::unlink(m_path.c_str());
   }
+  closeFd(m_stopFd);
   m_path.clear();
 }
 
@@ -220,7 +251,11 @@ bool NamedPipeClient::open(std::u16string_view pipeName, std::chrono::millisecon
       ::close(fd);
       return false;
     }
-    bool retry = errno == EAGAIN || errno == ECONNREFUSED || errno == ENOENT;
+    // Only a busy instance is waited for: with no server at all (no socket, or
+    // a stale one nobody listens on) the wait fails at once, as WaitNamedPipe
+    // does when no instance exists. A service that notifies an absent GUI
+    // must not hold its own clients up for the whole wait.
+    bool retry = errno == EAGAIN;
     auto now = Clock::now();
     if (!retry || now >= deadline) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));

@@ -64,11 +64,16 @@ class NamedPipeServer : public IPipeConnection {
   bool write(std::span<const uint8_t> message) override;
   // DisconnectNamedPipe. True when a client was connected.
   bool disconnect();
+  // From another thread (the server's stop): from now on a read that finds no
+  // message waiting ends the connection at once instead of waiting for one.
+  void stopServing();
+  void resumeServing();
   void close();
 
  private:
   int m_listenFd = -1;
   int m_connFd = -1;
+  int m_stopFd = -1;  // eventfd, readable while serving is stopped
   std::string m_path;
   Options m_options;
 };
@@ -81,7 +86,8 @@ class NamedPipeClient {
   NamedPipeClient& operator=(const NamedPipeClient&) = delete;
 
   // WaitNamedPipeW(name, wait) and CreateFileW: true when the server's instance
-  // took this client within `wait`. No retry after that.
+  // took this client within `wait`. No retry after that; no wait at all when
+  // no server exists.
   bool open(std::u16string_view pipeName, std::chrono::milliseconds wait);
   // A single connection attempt that does not wait for the instance (used by a
   // server to wake its own waiting connect).

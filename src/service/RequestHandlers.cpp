@@ -1,0 +1,240 @@
+#include "service/RequestHandlers.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "common/CLogger.h"
+#include "common/CNotifyServer.h"
+#include "common/LogLevels.h"
+#include "common/PipeReplies.h"
+#include "common/ServiceUtils.h"
+#include "mounter/diskManager/CDiskManager.h"
+#include "service/CService.h"
+
+namespace {
+
+using VolumeList = std::vector<std::shared_ptr<CVolume>>;
+
+const GUID kZeroGuid{};
+
+void replyStatus(platform::IPipeConnection& pipe, uint32_t kind, uint32_t status) {
+  std::array<uint8_t, StatusReply::kSize> bytes;
+  StatusReply{kind, status}.encode(bytes);
+  pipe.write(bytes);
+}
+
+// "X:\" for the first free letter from D to Z (" :\" when none is free).
+std::u16string freeLetterMountPoint() { return std::u16string{findFreeDriveLetter(), u':', u'\\'}; }
+
+// The volumes of one group, or of every group in the manager's order.
+VolumeList volumesOf(const std::shared_ptr<CGroup>& group) {
+  if (group) return group->getVolumes();
+  VolumeList all;
+  for (const auto& g : CDiskManager::instance().getGroups()) {
+    VolumeList part = g->getVolumes();
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+void handleMountAllOfDisk(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  std::shared_ptr<CGroup> group;
+  GUID diskGuid = request.diskGuid();
+  if (!(diskGuid == kZeroGuid)) {
+    group = CDiskManager::instance().findGroup(diskGuid);
+    if (!group) {
+      replyStatus(pipe, REPLY_MOUNT, MOUNTER_BAD_GROUP);
+      return;
+    }
+  }
+  VolumeList volumes = volumesOf(group);
+  // First at the stored points whose letters are free, then at free letters.
+  for (const auto& volume : volumes) {
+    volume->reloadSettings();
+    std::u16string stored = volume->mountPoint();
+    if (volume->isMounted() || volume->fsType() == 0 || volume->noAutomount() || stored.empty()) continue;
+    if (isDriveLetterFree(stored[0])) volume->mount(stored, volume->isReadOnly());
+  }
+  for (const auto& volume : volumes) {
+    if (volume->isMounted() || volume->fsType() == 0 || volume->noAutomount()) continue;
+    volume->mount(freeLetterMountPoint(), volume->isReadOnly());
+  }
+  replyStatus(pipe, REPLY_MOUNT, MOUNTER_OK);
+}
+
+void handleUnmountAllOfDisk(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  std::shared_ptr<CGroup> group;
+  GUID diskGuid = request.diskGuid();
+  if (!(diskGuid == kZeroGuid)) {
+    group = CDiskManager::instance().findGroup(diskGuid);
+    if (!group) {
+      replyStatus(pipe, REPLY_UNMOUNT, MOUNTER_BAD_GROUP);
+      return;
+    }
+  }
+  for (const auto& volume : volumesOf(group)) volume->unmount();
+  replyStatus(pipe, REPLY_UNMOUNT, MOUNTER_OK);
+}
+
+// Group and volume of a mount or unmount request; the failing status, or 0.
+uint32_t lookUp(const PipeRequest& request, std::shared_ptr<CVolume>& volume) {
+  std::shared_ptr<CGroup> group = CDiskManager::instance().findGroup(request.diskGuid());
+  if (!group) return MOUNTER_BAD_GROUP;
+  volume = group->findVolume(request.volumeGuid());
+  return volume ? MOUNTER_OK : MOUNTER_BAD_VOLUME;
+}
+
+uint16_t groupKind(const CGroup& group) {
+  switch (group.type()) {
+    case GROUP_TYPE_GPT: return GROUP_GPT_DISK;
+    case GROUP_TYPE_LVM: return GROUP_LVM;
+    default: return GROUP_MBR_DISK;
+  }
+}
+
+uint16_t groupDiskNumber(const CGroup& group, const VolumeList& volumes) {
+  if (group.type() == GROUP_TYPE_LVM || volumes.empty()) return 0;
+  int32_t number = volumes.front()->firstDriveNumber();
+  return number < 0 ? 0 : static_cast<uint16_t>(number);
+}
+
+}  // namespace
+
+void handleMount(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  if (request.diskGuid() == kZeroGuid || request.volumeGuid() == kZeroGuid) {
+    handleMountAllOfDisk(pipe, request);
+    return;
+  }
+  std::shared_ptr<CVolume> volume;
+  if (uint32_t status = lookUp(request, volume)) {
+    replyStatus(pipe, REPLY_MOUNT, status);
+    return;
+  }
+  bool readOnly = request.readOnly();
+  std::u16string mountPoint = request.mountPoint();
+  if (!mountPoint.empty()) {
+    replyStatus(pipe, REPLY_MOUNT, volume->mount(mountPoint, readOnly));
+    return;
+  }
+  std::u16string stored = volume->mountPoint();
+  if (!stored.empty() && volume->mount(stored, readOnly) == MOUNTER_OK) {
+    replyStatus(pipe, REPLY_MOUNT, MOUNTER_OK);
+    return;
+  }
+  replyStatus(pipe, REPLY_MOUNT, volume->mount(freeLetterMountPoint(), readOnly));
+}
+
+void handleUnmount(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  if (request.diskGuid() == kZeroGuid || request.volumeGuid() == kZeroGuid) {
+    handleUnmountAllOfDisk(pipe, request);
+    return;
+  }
+  std::shared_ptr<CVolume> volume;
+  if (uint32_t status = lookUp(request, volume)) {
+    replyStatus(pipe, REPLY_UNMOUNT, status);
+    return;
+  }
+  replyStatus(pipe, REPLY_UNMOUNT, volume->unmount());
+}
+
+void handleList(platform::IPipeConnection& pipe, const PipeRequest&) {
+  auto groups = CDiskManager::instance().getGroups();
+  // Taken once: a volume probed again meanwhile must not make the records
+  // outgrow the length computed from them.
+  std::vector<VolumeList> known(groups.size());
+  std::vector<uint32_t> counts;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    for (const auto& volume : groups[i]->getVolumes())
+      if (volume->fsType() != 0) known[i].push_back(volume);
+    counts.push_back(static_cast<uint32_t>(known[i].size()));
+  }
+  std::vector<uint8_t> message(listReplyLength(counts), 0);
+  ListReplyHeader header;
+  header.groupCount = static_cast<uint32_t>(groups.size());
+  size_t position = ListReplyHeader::kSize;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (known[i].empty()) {
+      --header.groupCount;
+      continue;
+    }
+    GroupRecord record;
+    record.groupGuid = groups[i]->guid();
+    record.volumeCount = counts[i];
+    record.groupKind = groupKind(*groups[i]);
+    record.diskNumber = groupDiskNumber(*groups[i], groups[i]->getVolumes());
+    record.encode(message, position);
+    position += GroupRecord::kSize;
+    for (const auto& volume : known[i]) {
+      volume->volumeRecord().encode(message, position);
+      position += VolumeRecord::kSize;
+    }
+  }
+  header.encode(message);
+  pipe.write(message);
+}
+
+void handleSetLogging(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  if (request.loggingOn())
+    CLogger::instance().setMasks(LOG_SERVICE_FULL_TRACE, LOG_SERVICE_FULL_LEVEL);
+  else
+    CLogger::instance().setMasks(0, 0);
+  replyStatus(pipe, REPLY_LOGGING, 0);
+}
+
+void handleRescanDisk(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  std::shared_ptr<CGroup> group = CDiskManager::instance().findGroup(request.diskGuid());
+  if (!group) {
+    CDiskManager::instance().attachDevice(request.diskNumber());
+    replyStatus(pipe, REPLY_REPROBE, MOUNTER_OK);
+    return;
+  }
+  for (const auto& volume : group->getVolumes()) {
+    if (volume->partitionNumber() != request.partitionNumber()) continue;
+    replyStatus(pipe, REPLY_REPROBE, volume->probeIfNotMounted());
+    return;
+  }
+  replyStatus(pipe, REPLY_REPROBE, MOUNTER_BAD_VOLUME);
+}
+
+void handleUgm(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  UgmRecord asked{request.uid(), request.gid(), request.mode()};
+  UgmReply reply;
+  if (asked.uid == -1 && asked.gid == -1 && asked.mode == -1) {
+    UgmRecord stored = CDiskManager::instance().getUgm();
+    reply.uid = stored.uid;
+    reply.gid = stored.gid;
+    reply.mode = stored.mode;
+  } else {
+    CDiskManager::instance().setUgm(asked);
+  }
+  std::array<uint8_t, UgmReply::kSize> bytes;
+  reply.encode(bytes);
+  pipe.write(bytes);
+}
+
+void handleRefreshTree(platform::IPipeConnection&, const PipeRequest& request) {
+  if (request.refreshAction() == 0)
+    CDiskManager::instance().clearTree();
+  else if (request.refreshAction() == 1)
+    CDiskManager::instance().createTree();
+}
+
+void handleMountAll(platform::IPipeConnection&, const PipeRequest&) {
+  for (const auto& volume : volumesOf(nullptr))
+    if (!volume->isMounted()) volume->mount(freeLetterMountPoint(), false);
+  pipeServer().notify(1);
+}
+
+HandlerTable makeHandlerTable() {
+  HandlerTable table;
+  table[handlerSlot(REQUEST_MOUNT)] = handleMount;
+  table[handlerSlot(REQUEST_UNMOUNT)] = handleUnmount;
+  table[handlerSlot(REQUEST_LIST)] = handleList;
+  table[handlerSlot(REQUEST_LOGGING)] = handleSetLogging;
+  table[handlerSlot(REQUEST_REPROBE)] = handleRescanDisk;
+  table[handlerSlot(REQUEST_UGM)] = handleUgm;
+  table[handlerSlot(REQUEST_REFRESH)] = handleRefreshTree;
+  table[handlerSlot(REQUEST_MOUNT_ALL)] = handleMountAll;
+  return table;
+}

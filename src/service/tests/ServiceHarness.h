@@ -1,0 +1,235 @@
+#pragma once
+// A real corvane_service process in a temporary TESSORY_ROOT, and the raw
+// client conversations the tests need.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/CPipeClient.h"
+#include "common/CServer.h"
+#include "common/Configuration.h"
+#include "common/PipeNames.h"
+#include "platform/NamedPipe.h"
+#include "platform/ServiceControl.h"
+
+extern char** environ;
+
+namespace service_test {
+
+using namespace std::chrono_literals;
+
+inline const std::string kService = TESSORY_BINARY_DIR "/bin/corvane_service";
+inline const std::string kCli = TESSORY_BINARY_DIR "/bin/tesscli";
+
+inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& stdoutPath = {}) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdoutPath.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Exit code, or 128 + signal; -1 when the wait failed or took longer than `limit`.
+inline int waitExit(pid_t pid, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+inline std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string sha256Of(const std::string& path) {
+  FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+  if (!p) return {};
+  char buf[65] = {};
+  size_t n = std::fread(buf, 1, 64, p);
+  ::pclose(p);
+  return std::string(buf, n);
+}
+
+inline int countEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+inline int threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// A temporary root for one service: TESSORY_ROOT is set for this process and
+// the services it starts. TESSORY_DRIVES names the drives (":" = none).
+class ServiceRoot {
+ public:
+  explicit ServiceRoot(const std::string& drives = ":") {
+    char tmpl[] = "/tmp/tessory-service-XXXXXX";
+    m_path = ::mkdtemp(tmpl);
+    ::chmod(m_path.c_str(), 0755);
+    ::setenv("TESSORY_ROOT", m_path.c_str(), 1);
+    ::setenv("TESSORY_DRIVES", drives.c_str(), 1);
+  }
+  ~ServiceRoot() {
+    stopService();
+    ::unsetenv("TESSORY_ROOT");
+    ::unsetenv("TESSORY_DRIVES");
+    std::string cmd = "umount -l " + m_path + "/media/tessory/* 2>/dev/null; rm -rf " + m_path;
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+  }
+  const std::string& path() const { return m_path; }
+  std::string runtime() const { return m_path + "/run/tessory"; }
+
+  // Starts the service and waits until it reports running and its pipe serves.
+  bool startService() {
+    m_pid = spawnProgram({kService});
+    if (m_pid <= 0) return false;
+    for (int i = 0; i < 1000; ++i) {
+      uint32_t state = 0;
+      int pid = 0;
+      if (platform::readServiceStatusFile(kServiceName, state, pid) && pid == m_pid && state == 4 &&
+          served())
+        return true;
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // SIGTERM and the exit code (-1 when it did not end in time).
+  int stopService(std::chrono::milliseconds limit = 60s) {
+    if (m_pid <= 0) return -1;
+    ::kill(m_pid, SIGTERM);
+    int code = waitExit(m_pid, limit);
+    if (code == -1) {
+      ::kill(m_pid, SIGKILL);
+      waitExit(m_pid);
+    }
+    m_pid = -1;
+    return code;
+  }
+  void killService() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    waitExit(m_pid);
+    m_pid = -1;
+  }
+  pid_t pid() const { return m_pid; }
+  int descriptorCount() const { return countEntries("/proc/" + std::to_string(m_pid) + "/fd"); }
+
+  // A request of a code without a handler answered {1, 8}.
+  static bool served() {
+    std::vector<uint8_t> reply;
+    return transact({1, 0, 0, 0, 8, 0, 0, 0}, reply) && reply == std::vector<uint8_t>{1, 0, 0, 0, 8, 0, 0, 0};
+  }
+
+  static std::vector<uint8_t> listRequest() { return {4, 0, 0, 0, 8, 0, 0, 0}; }
+
+  // One raw conversation: connect, send `message`, read the reply whole.
+  static bool transact(const std::vector<uint8_t>& message, std::vector<uint8_t>& reply,
+                       std::chrono::milliseconds wait = kPipeWait) {
+    platform::NamedPipeClient client;
+    if (!client.open(kRequestPipeName, wait)) return false;
+    if (!client.write(message)) return false;
+    return readReply(client, reply, 10s);
+  }
+
+  static bool readReply(platform::NamedPipeClient& client, std::vector<uint8_t>& reply,
+                        std::chrono::milliseconds limit) {
+    client.waitForData(limit);
+    uint32_t size = 0;
+    if (!client.peek(size) || size == 0) return false;
+    reply.assign(size, 0);
+    size_t received = 0;
+    return client.read(reply, received) == platform::PipeRead::Ok && received == size;
+  }
+
+ private:
+  std::string m_path;
+  pid_t m_pid = -1;
+};
+
+// The GUI's end of the notification pipe: records every notification code.
+class NotificationListener {
+ public:
+  NotificationListener() {
+    HandlerTable table;
+    for (uint32_t code : {6u, 8u})
+      table[handlerSlot(code)] = [this, code](platform::IPipeConnection&, const PipeRequest&) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_codes.push_back(code);
+      };
+    m_ok = m_server.start(kNotifyPipeName, table);
+    if (m_ok) m_thread = std::thread([this] { m_server.run(); });
+  }
+  ~NotificationListener() {
+    if (m_thread.joinable()) {
+      m_server.shutDown();
+      m_thread.join();
+    }
+  }
+  bool ok() const { return m_ok; }
+  std::vector<uint32_t> codes() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_codes;
+  }
+  size_t count(uint32_t code) {
+    auto seen = codes();
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), code));
+  }
+  // Waits until `code` has been seen `times` times.
+  bool waitFor(uint32_t code, size_t times = 1, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(code) >= times) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  CServer m_server;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<uint32_t> m_codes;
+  bool m_ok = false;
+};
+
+}  // namespace service_test

@@ -1,0 +1,268 @@
+// The service as a real process: its pipe under odd, idle, crowded and
+// vanishing clients, a second instance, a kill and a stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+
+#include "common/CPipeClient.h"
+#include "common/MounterError.h"
+#include "common/PipeReplies.h"
+#include "service/tests/ServiceHarness.h"
+
+namespace service_test {
+namespace {
+
+std::vector<uint8_t> record(uint32_t code, uint32_t length, size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  for (int i = 0; i < 4 && i < static_cast<int>(size); ++i) bytes[i] = static_cast<uint8_t>(code >> (8 * i));
+  for (int i = 0; i < 4 && 4 + i < static_cast<int>(size); ++i) bytes[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+  return bytes;
+}
+
+std::vector<uint8_t> statusReply(uint32_t kind, uint32_t status) {
+  std::vector<uint8_t> r = record(kind, status, 8);
+  return r;
+}
+
+TEST(ServiceProcess, OddRequestsGetNoReplyAndUnknownCodesTheDefault) {
+  ServiceRoot root;
+  ASSERT_TRUE(root.startService());
+
+  // No code, or more than a record can hold: no reply, and the next client is served.
+  for (size_t size : {size_t{0}, size_t{3}, size_t{565}, size_t{10} << 20}) {
+    SCOPED_TRACE(size);
+    platform::NamedPipeClient client;
+    ASSERT_TRUE(client.open(kRequestPipeName, 1s));
+    client.write(record(4, static_cast<uint32_t>(size), size));  // 10 MiB may not even be sent
+    std::vector<uint8_t> reply;
+    EXPECT_FALSE(ServiceRoot::readReply(client, reply, 2s));
+    client.close();
+    EXPECT_TRUE(ServiceRoot::served());
+  }
+
+  struct Case {
+    uint32_t code;
+    size_t size;
+    std::vector<uint8_t> reply;
+  };
+  const Case cases[] = {
+      {1, 8, statusReply(1, 8)},
+      {13, 8, statusReply(13, 8)},
+      {0xFFFFFFFF, 564, statusReply(0xFFFFFFFF, 8)},
+      {6, 8, statusReply(6, 8)},
+      {5, 12, statusReply(3, 0)},  // logging off: served
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(ServiceRoot::transact(record(c.code, static_cast<uint32_t>(c.size), c.size), reply));
+    EXPECT_EQ(reply, c.reply);
+  }
+
+  // Two requests on one connection are both answered, in order.
+  platform::NamedPipeClient client;
+  ASSERT_TRUE(client.open(kRequestPipeName, 1s));
+  ASSERT_TRUE(client.write(record(1, 8, 8)));
+  ASSERT_TRUE(client.write(record(3, 8, 8)));
+  std::vector<uint8_t> first, second;
+  ASSERT_TRUE(ServiceRoot::readReply(client, first, 5s));
+  ASSERT_TRUE(ServiceRoot::readReply(client, second, 5s));
+  EXPECT_EQ(first, statusReply(1, 8));
+  EXPECT_EQ(second, statusReply(3, 8));
+  client.close();
+
+  EXPECT_EQ(root.stopService(), 0);
+}
+
+TEST(ServiceProcess, ClientsThatLeaveEarlyDoNotHarmTheService) {
+  ServiceRoot root;
+  ASSERT_TRUE(root.startService());
+  for (int i = 0; i < 3; ++i) {
+    platform::NamedPipeClient gone;
+    ASSERT_TRUE(gone.open(kRequestPipeName, 1s));
+    gone.close();  // before its request
+    EXPECT_TRUE(ServiceRoot::served());
+
+    platform::NamedPipeClient impatient;
+    ASSERT_TRUE(impatient.open(kRequestPipeName, 1s));
+    ASSERT_TRUE(impatient.write(ServiceRoot::listRequest()));
+    impatient.close();  // before its reply: the reply goes nowhere, without a signal
+    EXPECT_TRUE(ServiceRoot::served());
+  }
+  EXPECT_EQ(root.stopService(), 0);
+}
+
+TEST(ServiceProcess, AnIdleConnectionIsClosedAfterTenSeconds) {
+  ServiceRoot root;
+  ASSERT_TRUE(root.startService());
+  platform::NamedPipeClient idle;
+  ASSERT_TRUE(idle.open(kRequestPipeName, 1s));
+  auto opened = std::chrono::steady_clock::now();
+
+  // Meanwhile the one instance is busy: other clients give up after 100 ms.
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(CPipeClient::transact(kRequestPipeName, PipeRequest::list(), reply), MOUNTER_CANT_CONNECT);
+
+  idle.waitForData(15s);
+  uint32_t size = 0;
+  EXPECT_FALSE(idle.peek(size));  // the service ended the connection
+  auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 14s);
+  EXPECT_TRUE(ServiceRoot::served());
+  EXPECT_EQ(root.stopService(), 0);
+}
+
+TEST(ServiceProcess, TwentyClientsAtOnceEachGetAReplyOrBusy) {
+  ServiceRoot root;
+  ASSERT_TRUE(root.startService());
+  std::vector<std::future<uint32_t>> clients;
+  for (int i = 0; i < 20; ++i)
+    clients.push_back(std::async(std::launch::async, [] {
+      std::vector<uint8_t> reply;
+      uint32_t status = CPipeClient::transact(kRequestPipeName, PipeRequest::list(), reply);
+      if (status == MOUNTER_OK && reply.size() < 8) return uint32_t{MOUNTER_TRANSACTION_ERROR};
+      return status;
+    }));
+  int served = 0;
+  for (auto& client : clients) {
+    ASSERT_EQ(client.wait_for(30s), std::future_status::ready) << "a client hangs";
+    uint32_t status = client.get();
+    EXPECT_TRUE(status == MOUNTER_OK || status == MOUNTER_CANT_CONNECT) << status;
+    served += status == MOUNTER_OK;
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_TRUE(ServiceRoot::served());
+  EXPECT_EQ(root.stopService(), 0);
+}
+
+TEST(ServiceProcess, AThousandRequestsKeepDescriptorsAndThreadsFlat) {
+  ServiceRoot root;
+  ASSERT_TRUE(root.startService());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ServiceRoot::served());
+  // The last client's connection may still be open for a moment: the fewest
+  // seen over a short while is the count at rest.
+  auto atRest = [&](auto count) {
+    int least = count();
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(10ms);
+      least = std::min(least, count());
+    }
+    return least;
+  };
+  auto fdCount = [&] { return root.descriptorCount(); };
+  auto threads = [&] { return threadCount(root.pid()); };
+  int fdsBefore = atRest(fdCount), threadsBefore = atRest(threads);
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(CPipeClient::transact(kRequestPipeName, PipeRequest::list(), reply), MOUNTER_OK) << i;
+  }
+  EXPECT_EQ(atRest(fdCount), fdsBefore);
+  EXPECT_EQ(atRest(threads), threadsBefore);
+  EXPECT_EQ(root.stopService(), 0);
+}
+
+TEST(ServiceProcess, ASecondServiceOnTheSameRuntimeRefusesToStart) {
+  ServiceRoot root;
+  ASSERT_TRUE(root.startService());
+  pid_t second = spawnProgram({kService});
+  EXPECT_EQ(waitExit(second, 10s), 1);
+  uint32_t state = 0;
+  int pid = 0;
+  ASSERT_TRUE(platform::readServiceStatusFile(kServiceName, state, pid));
+  EXPECT_EQ(pid, root.pid());
+  EXPECT_EQ(state, 4u);
+  EXPECT_TRUE(ServiceRoot::served());
+  EXPECT_EQ(root.stopService(), 0);
+}
+
+TEST(ServiceProcess, KilledWhileAClientPollsThenRestarted) {
+  ServiceRoot root;
+  ASSERT_TRUE(root.startService());
+  // Connected, but the reply never comes: the client polls until the service dies.
+  CPipeClient client(kRequestPipeName);
+  ASSERT_TRUE(client.isConnected());
+  auto polling = std::async(std::launch::async, [&] {
+    uint32_t size = 0;
+    return client.querySize(size);
+  });
+  std::this_thread::sleep_for(300ms);
+  root.killService();
+  ASSERT_EQ(polling.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(polling.get(), MOUNTER_NO_RESPONSE);
+
+  // The socket file is left behind; the next service replaces it.
+  struct stat st {};
+  EXPECT_EQ(::stat(platform::pipeSocketPath(kRequestPipeName).c_str(), &st), 0);
+  ASSERT_TRUE(root.startService());
+  EXPECT_TRUE(ServiceRoot::served());
+  EXPECT_EQ(root.stopService(), 0);
+}
+
+TEST(ServiceProcess, StopIsPromptWithAClientConnectedAndSendsNotification8) {
+  ServiceRoot root;
+  NotificationListener gui;
+  ASSERT_TRUE(gui.ok());
+  ASSERT_TRUE(root.startService());
+  EXPECT_TRUE(gui.waitFor(6));  // the tree was built
+
+  platform::NamedPipeClient idle;  // holds the one instance
+  ASSERT_TRUE(idle.open(kRequestPipeName, 1s));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(root.stopService(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(gui.waitFor(8, 1, 1s));
+
+  uint32_t state = 0;
+  int pid = 0;
+  ASSERT_TRUE(platform::readServiceStatusFile(kServiceName, state, pid));
+  EXPECT_EQ(state, 1u);
+  // The served connection was ended by the stop.
+  uint32_t size = 0;
+  idle.waitForData(1s);
+  EXPECT_FALSE(idle.peek(size));
+}
+
+// What a shell command prints, without the trailing line feed.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(ServiceProcess, ALoopDeviceAttachedWhileRunningArrivesThroughUevents) {
+  const std::string image = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+  std::string device = shell("losetup -f 2>/dev/null");
+  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
+  const std::string sha = sha256Of(image);
+  ServiceRoot root(device);  // drive 0: the loop device, empty for now
+  ASSERT_TRUE(root.startService());
+  auto groups = [] {
+    std::vector<uint8_t> reply;
+    if (!ServiceRoot::transact(ServiceRoot::listRequest(), reply)) return -1;
+    auto listed = ListReply::decode(reply);
+    return listed ? static_cast<int>(listed->groups.size()) : -1;
+  };
+  EXPECT_EQ(groups(), 0);
+
+  if (std::system(("losetup -r " + device + " '" + image + "'").c_str()) != 0) GTEST_SKIP() << device << " was taken";
+  bool arrived = false;
+  for (int i = 0; i < 500 && !arrived; ++i) {
+    arrived = groups() == 1;
+    if (!arrived) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(root.stopService(), 0);
+  EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
+  EXPECT_EQ(sha256Of(image), sha);
+}
+
+}  // namespace
+}  // namespace service_test
