@@ -85,6 +85,9 @@ void CServer::run() {
     else
       platform::sleepFor(std::chrono::milliseconds(10));  // no hot loop on a failing accept
   }
+  // A client that connected after the last accept would otherwise wait for a
+  // reply forever; start() creates the pipe again.
+  m_pipe.stopListening();
 }
 
 void CServer::shutDown() {

@@ -21,7 +21,6 @@ namespace platform {
 namespace {
 
 constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
-constexpr uint8_t kReady = 0x52;
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
   addr = {};
@@ -174,9 +173,12 @@ uint32_t NamedPipeServer::connect() {
   timeval tv{static_cast<time_t>(idle.count() / 1000), static_cast<suseconds_t>((idle.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  // The client may have given up already; its first read then fails.
-  ::send(fd, &kReady, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   m_connFd = fd;
+  // The instance is taken: fill the one-connection queue with a plug of our own
+  // so that other clients find the pipe busy (their connect fails with EAGAIN)
+  // until this client is done. When a client queued before the plug could, it
+  // is simply served next.
+  m_plugFd = connectSocket(m_path);
   return WIN_SUCCESS;
 }
 
@@ -213,15 +215,29 @@ bool NamedPipeServer::write(std::span<const uint8_t> message) { return sendMessa
 bool NamedPipeServer::disconnect() {
   bool was = m_connFd >= 0;
   closeFd(m_connFd);
+  if (m_plugFd >= 0) {
+    // The plug is the only connection queued: take it off and free the instance.
+    pollfd p{m_listenFd, POLLIN, 0};
+    if (m_listenFd >= 0 && ::poll(&p, 1, 0) > 0) {
+      int plug = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (plug >= 0) ::close(plug);
+    }
+    closeFd(m_plugFd);
+  }
   return was;
 }
 
-void NamedPipeServer::close() {
+void NamedPipeServer::stopListening() {
   disconnect();
   if (m_listenFd >= 0) {
+    // Connections still queued are reset: their clients see the pipe end.
     closeFd(m_listenFd);
     ::unlink(m_path.c_str());
   }
+}
+
+void NamedPipeServer::close() {
+  stopListening();
   closeFd(m_stopFd);
   m_path.clear();
 }
@@ -239,17 +255,11 @@ bool NamedPipeClient::open(std::u16string_view pipeName, std::chrono::millisecon
   for (;;) {
     int fd = connectSocket(path);
     if (fd >= 0) {
-      // Connected, perhaps only queued behind a busy instance: wait for "ready".
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      uint8_t ready = 0;
-      if (waitReadable(fd, std::max(left, std::chrono::milliseconds(0))) &&
-          ::recv(fd, &ready, 1, MSG_DONTWAIT) == 1 && ready == kReady) {
-        setBlocking(fd);
-        m_fd = fd;
-        return true;
-      }
-      ::close(fd);
-      return false;
+      // The queue had room, so the instance is free (a busy server keeps it
+      // full): the server takes this connection with its next accept.
+      setBlocking(fd);
+      m_fd = fd;
+      return true;
     }
     // Only a busy instance is waited for: with no server at all (no socket, or
     // a stale one nobody listens on) the wait fails at once, as WaitNamedPipe

@@ -2,10 +2,12 @@
 // Named pipes in message mode, shaped after the Windows calls. A pipe
 // "\\.\pipe\NAME" is a SOCK_SEQPACKET Unix socket at $RUNTIME/NAME (mode 0600 in
 // a 0700 directory, so only root reaches it). The server has one instance: it
-// serves one client at a time. Because the kernel queues one connection even on
-// a zero backlog, a client counts as taken by the instance only when the server
-// has accepted it and sent a one-byte "ready" message; a client that gets no
-// "ready" within its wait gives up, as WaitNamedPipe does.
+// serves one client at a time. The kernel queues one connection on a zero
+// backlog; while a client is served the server fills that queue with a plug
+// connection of its own, so a connect that succeeds means the instance is free,
+// whether or not the server thread has reached its accept yet, and a connect
+// that fails with EAGAIN means it is busy: the client retries for its wait, as
+// WaitNamedPipe does.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,12 +70,16 @@ class NamedPipeServer : public IPipeConnection {
   // message waiting ends the connection at once instead of waiting for one.
   void stopServing();
   void resumeServing();
+  // The instance stops taking clients: queued ones are dropped and the name is
+  // removed; isValid() is false until the next create. The stop event stays.
+  void stopListening();
   void close();
 
  private:
   int m_listenFd = -1;
   int m_connFd = -1;
   int m_stopFd = -1;  // eventfd, readable while serving is stopped
+  int m_plugFd = -1;  // our own queued connection while a client is served
   std::string m_path;
   Options m_options;
 };
@@ -86,8 +92,8 @@ class NamedPipeClient {
   NamedPipeClient& operator=(const NamedPipeClient&) = delete;
 
   // WaitNamedPipeW(name, wait) and CreateFileW: true when the server's instance
-  // took this client within `wait`. No retry after that; no wait at all when
-  // no server exists.
+  // was free within `wait`. No retry after that; no wait at all when no server
+  // exists.
   bool open(std::u16string_view pipeName, std::chrono::milliseconds wait);
   // A single connection attempt that does not wait for the instance (used by a
   // server to wake its own waiting connect).
