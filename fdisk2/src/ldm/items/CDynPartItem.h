@@ -21,7 +21,6 @@ class CDynPartItem : public CItem {
 
  private:
   CDynDiskItem* DiskItem() const;
-  u64 m_reserved = 0;
   CLdmPartition* m_part = nullptr;
 };
 
