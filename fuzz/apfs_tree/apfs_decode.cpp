@@ -18,12 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testhost::Host host;
   apfs::UCompressFactory factory(&host.memory);
   api::ICompress* zlib = nullptr;
-  if (factory.Create(apfs::kDecompressorZlib, &zlib) == kOk && n) {
+  if (factory.Create(apfs::kDecompressorZlib, &zlib) != kOk) return 0;
+  if (n) {
     std::vector<u8> out(65536);
     u32 produced = 0;
     zlib->Decompress(data, n, out.data(), static_cast<u32>(out.size()), &produced);
     if (produced > out.size()) __builtin_trap();
-    zlib->Release();
   }
+  zlib->Release();
   return 0;
 }
