@@ -19,8 +19,6 @@ class FakeService {
   uint32_t listStatus = 0;
   uint32_t mountStatus = 0;
   uint32_t unmountStatus = 0;
-  // When set, every reply is replaced by these bytes (a misbehaving service).
-  std::optional<std::vector<uint8_t>> rawReply;
   // When set, requests get no reply at all.
   bool silent = false;
   UgmReply stored{1000, 100, 0644};
@@ -60,6 +58,12 @@ class FakeService {
     m_thread.join();
   }
 
+  // Every later reply is replaced by these bytes (a misbehaving service).
+  void setRawReply(std::vector<uint8_t> bytes) {
+    std::lock_guard lock(m_lock);
+    m_rawReply = std::move(bytes);
+  }
+
   std::vector<PipeRequest> requests() {
     std::lock_guard lock(m_lock);
     return m_requests;
@@ -96,16 +100,21 @@ class FakeService {
   }
 
  private:
+  // Writes a copy made under the lock: the test may replace the raw reply as
+  // soon as its client has read the message, while the write is still returning.
   void answer(platform::IPipeConnection& pipe, const PipeRequest& request, const std::vector<uint8_t>& reply) {
+    std::vector<uint8_t> bytes;
     {
       std::lock_guard lock(m_lock);
       m_requests.push_back(request);
+      if (silent) return;
+      bytes = m_rawReply ? *m_rawReply : reply;
     }
-    if (silent) return;
-    pipe.write(rawReply ? *rawReply : reply);
+    pipe.write(bytes);
   }
 
   std::mutex m_lock;
+  std::optional<std::vector<uint8_t>> m_rawReply;
   std::vector<PipeRequest> m_requests;
   std::unique_ptr<CServer> m_server;
   std::thread m_thread;

@@ -237,12 +237,12 @@ TEST_F(TessCliTest, RepliesOfTheWrongShapeAreTransactionErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    service->rawReply = c.reply;
+    service->setRawReply(c.reply);
     EXPECT_EQ(run(c.args), 18);
     EXPECT_EQ(out.str(), "Transaction error\n");
   }
   // A service without the handler answers {code, 8}.
-  service->rawReply = FakeService::statusMessage(REPLY_MOUNT, 8);
+  service->setRawReply(FakeService::statusMessage(REPLY_MOUNT, 8));
   EXPECT_EQ(run({"/mount"}), 8);
   EXPECT_EQ(out.str(), "Wanted functional is not implemented\n");
 }
