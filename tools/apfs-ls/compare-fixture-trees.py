@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+# compare-fixture-trees.py APFS_LS FIXTURE_DIR EXPECTED_DIR
+# Lists every image named in FIXTURE_DIR/images.list with apfs-ls and compares the
+# tree with EXPECTED_DIR/NAME.tree, the reading of the independent tools. Not
+# asserted: columns the expected tree gives as '-', contents given as md5: (a
+# file that reader could not open), and the code of a read error (the engine's
+# status against the reader's errno). Modification times agree to within 512 ns:
+# libfsapfs passes the nanoseconds through a double. Every image must still have
+# its recorded sha256 afterwards.
+import hashlib
+import os
+import subprocess
+import sys
+
+tool, fixtures, expected = sys.argv[1:4]
+MTIME_SLACK_NS = 512
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def entries(lines):
+    """{path: (columns, xattrs)} of list-tree lines; columns are type .. content."""
+    out = {}
+    for line in lines:
+        if not line or line.startswith("#"):
+            continue
+        head, _, xattrs = line.rpartition(" xattrs=")
+        parts = head.split(" ", 6)
+        out[parts[-1]] = (parts[:-1], xattrs)
+    return out
+
+
+def column_agrees(index, got, want):
+    if want == "-" and index in (1, 2, 3, 4):
+        return True
+    if index == 4:
+        return got.isdigit() and want.isdigit() and abs(int(got) - int(want)) <= MTIME_SLACK_NS
+    if index == 5:
+        if want.startswith("md5:"):
+            return True
+        if want.startswith("read-error:"):
+            return got.startswith("read-error:")
+    return got == want
+
+
+errors = []
+count = 0
+for line in open(os.path.join(fixtures, "images.list"), encoding="utf-8"):
+    fields = line.split()
+    if len(fields) != 3 or fields[0].startswith("#"):
+        continue
+    name, recorded, offset = fields
+    count += 1
+    image = os.path.join(fixtures, name + ".img")
+    run = subprocess.run([tool, image, "--offset", offset], capture_output=True, text=True)
+    if sha(image) != recorded:
+        errors.append("%s: the image is not the recorded one" % name)
+    if run.returncode != 0:
+        errors.append("%s: apfs-ls failed (%d): %s" % (name, run.returncode, run.stderr.strip()))
+        continue
+    with open(os.path.join(expected, name + ".tree"), encoding="utf-8") as f:
+        want = entries(f.read().splitlines())
+    got = entries(run.stdout.splitlines())
+    for path in sorted(want.keys() - got.keys()):
+        errors.append("%s: missing %s" % (name, path))
+    for path in sorted(got.keys() - want.keys()):
+        errors.append("%s: not expected %s" % (name, path))
+    for path in sorted(want.keys() & got.keys()):
+        (gc, gx), (wc, wx) = got[path], want[path]
+        bad = [i for i in range(6) if not column_agrees(i, gc[i], wc[i])]
+        if bad or gx != wx:
+            errors.append("%s: %s\n  got:      %s xattrs=%s\n  expected: %s xattrs=%s"
+                          % (name, path, " ".join(gc), gx, " ".join(wc), wx))
+if count == 0:
+    errors.append("no images listed")
+for e in errors[:50]:
+    print(e)
+if len(errors) > 50:
+    print("... %d more" % (len(errors) - 50))
+sys.exit(1 if errors else 0)
