@@ -21,4 +21,33 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> UsedRanges(const fdisk::DRI
   return out;
 }
 
+namespace {
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+}  // namespace
+
+ToolView RunTools(const Bytes& image, std::uint32_t sectorSize) {
+  const std::string path = ScratchPath("tools.img");
+  WriteFile(path, image);
+  std::string dev = "'" + path + "'";
+  std::string loop;
+  if (sectorSize != 512) {
+    loop = Capture("losetup -f --show -b " + std::to_string(sectorSize) + " '" + path + "' 2>/dev/null");
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+    dev = loop;
+  }
+  ToolView v;
+  const std::string name = sectorSize != 512 ? loop : path;
+  v.sfdiskDump = ReplaceAll(Capture("sfdisk -d " + dev + " 2>&1"), name, "IMG");
+  v.sfdiskJson = ReplaceAll(Capture("sfdisk -J " + dev + " 2>&1"), name, "IMG");
+  v.sgdiskVerify = Capture("sgdisk -v " + dev + " 2>&1");
+  v.parted = ReplaceAll(Capture("parted -m -s " + dev + " unit s print 2>&1"), name, "IMG");
+  if (!loop.empty()) Run("losetup -d " + loop);
+  std::remove(path.c_str());
+  return v;
+}
+
 }  // namespace fdisktest
