@@ -644,17 +644,25 @@ Status SetDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* memory, 
     if (ReadDriveLayout(disk, memory, log, &drive, &legacy.p, &legacy.size) == kOk &&
         IsRetainedMbr(legacy.p, layout)) {
       Guid guids[4] = {};
+      // Each mirror entry follows the partition that ends where it ends; a
+      // mirror of a resized partition still starts where the partition starts.
       for (u32 s = 0; s < 4; ++s) {
         const PARTITION_INFORMATION& m = legacy.p->partitionEntry[s];
         if (m.partitionType == 0) continue;
         const i64 end = m.startingOffset + m.partitionLength;
-        for (u32 i = 0; i < layout->partitionCount; ++i) {
+        const PARTITION_INFORMATION_EX* byStart = nullptr;
+        bool found = false;
+        for (u32 i = 0; i < layout->partitionCount && !found; ++i) {
           const PARTITION_INFORMATION_EX& e = layout->partitionEntry[i];
-          if (IsUsedEntry(e) && e.startingOffset + e.partitionLength == end) {
+          if (!IsUsedEntry(e)) continue;
+          if (e.startingOffset + e.partitionLength == end) {
             guids[s] = e.gpt.partitionId;
-            break;
+            found = true;
+          } else if (s > 0 && !byStart && e.startingOffset == m.startingOffset) {
+            byStart = &e;
           }
         }
+        if (!found && byStart) guids[s] = byStart->gpt.partitionId;
       }
       if (Status st = WritePartitionTableEx(disk, memory, log, &drive, layout)) return st;
       if (CanRetain(memory, layout, guids)) return RetainMbr(disk, memory, log, &drive, layout, guids);

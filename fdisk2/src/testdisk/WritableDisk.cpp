@@ -62,7 +62,10 @@ std::uint32_t WritableDisk::IoControl(std::uint32_t code, const void* in, std::u
     if (returned) *returned = 0;
     return m_failGuid;
   }
-  if (code == fdisk::FDISK_DEV_UPDATE_PROPERTIES) ++m_updates;
+  if (code == fdisk::FDISK_DEV_UPDATE_PROPERTIES) {
+    ++m_updates;
+    if (m_failUpdates) return m_failUpdates;
+  }
   std::uint32_t status = 0;
   if (PlatformCode(code, -1, out, outSize, returned, &status)) return status;
   return MemDisk::IoControl(code, in, inSize, out, outSize, returned);

@@ -31,6 +31,8 @@ class WritableDisk : public MemDisk {
   void FailWritesFrom(long n) { m_failAfter = n; }
   // Device code 512 fails with this status (0: answer normally).
   void FailGuid(std::uint32_t status) { m_failGuid = status; }
+  // Device code 519 fails with this status (0: answer normally).
+  void FailUpdates(std::uint32_t status) { m_failUpdates = status; }
   long PropertyUpdates() const { return m_updates; }
 
  private:
@@ -38,6 +40,7 @@ class WritableDisk : public MemDisk {
   std::uint64_t m_failLength = 0;
   long m_failAfter = -1;
   std::uint32_t m_failGuid = 0;
+  std::uint32_t m_failUpdates = 0;
   long m_updates = 0;
 };
 
