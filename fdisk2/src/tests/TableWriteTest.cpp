@@ -36,9 +36,7 @@ class TableWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     Hooks().Clear();
-    SKIP_WITHOUT("sfdisk");
-    SKIP_WITHOUT("sgdisk");
-    SKIP_WITHOUT("parted");
+    SKIP_WITHOUT_PARTITION_TOOLS();
   }
   std::unique_ptr<LayoutEx> Read(WritableDisk& disk) { return ReadEx(disk, memory); }
   testhost::HeapMemory memory;

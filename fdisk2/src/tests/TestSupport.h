@@ -62,4 +62,10 @@ Bytes Masked(const Bytes& image, const std::vector<std::pair<std::uint64_t, std:
 #define SKIP_WITHOUT(tool) \
   if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed"
 
+// Tests of table writes compare with all three partitioning tools.
+#define SKIP_WITHOUT_PARTITION_TOOLS() \
+  SKIP_WITHOUT("sfdisk");              \
+  SKIP_WITHOUT("sgdisk");              \
+  SKIP_WITHOUT("parted")
+
 }  // namespace fdisktest
