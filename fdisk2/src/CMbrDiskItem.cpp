@@ -7,6 +7,7 @@
 #include "DriveLayout.h"
 #include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
+#include "ScoItems.h"
 
 namespace fdisk {
 
@@ -106,6 +107,9 @@ Status CMbrDiskItem::AddFreeBlock(CItem* parent, u64 start, u64 end, bool inPrim
 Status CMbrDiskItem::BuildChildren() {
   if (!m_layout) return FDISK_FAIL(kErrInvalid);
   m_signature = m_layout->signature;
+  SCO_DIVISION_RECORD scoRecords[4];
+  const bool haveSco = ReadScoDivisions(m_disk.device, Memory(), m_disk.drive.sectorsPerTrack,
+                                        m_disk.drive.tracksPerCylinder, scoRecords) == kOk;
   // Non-empty primary slots ordered by start (ties keep the lower slot).
   u32 order[4];
   u32 n = 0;
@@ -128,13 +132,20 @@ Status CMbrDiskItem::BuildChildren() {
     if (start > runEnd && start - runEnd > cylinder) {
       if (Status st = AddFreeBlock(this, runEnd, start, true)) return st;
     }
-    // An SCO partition with divisions becomes its own item kind; without that
-    // reader every entry is a primary or extended partition.
-    auto* item = new (Memory()) CMbrPartItem(Manager(), Memory(), Log(), this, e, order[k], true);
-    if (!item) return FDISK_FAIL(kErrNoMemory);
-    AppendChild(item);
-    if (item->IsExtended()) {
-      if (Status st = BuildLogicalChain(item)) return st;
+    // A type-0x63 partition with a division table becomes a SCO item.
+    const SCO_DIVISION_RECORD& sco = scoRecords[order[k]];
+    if (haveSco && sco.divisionOffset != 0 && !IsLinkType(e.partitionType)) {
+      auto* item = new (Memory()) CScoItem(Manager(), Memory(), Log(), this, e, order[k], sco);
+      if (!item) return FDISK_FAIL(kErrNoMemory);
+      AppendChild(item);
+      if (Status st = item->BuildDivisions()) return st;
+    } else {
+      auto* item = new (Memory()) CMbrPartItem(Manager(), Memory(), Log(), this, e, order[k], true);
+      if (!item) return FDISK_FAIL(kErrNoMemory);
+      AppendChild(item);
+      if (item->IsExtended()) {
+        if (Status st = BuildLogicalChain(item)) return st;
+      }
     }
     const u64 end = m_disk.RoundUp(start + static_cast<u64>(e.partitionLength));
     runEnd = end;
