@@ -1,4 +1,5 @@
 // Write codes of MBR disk and partition items, checked by the real partitioning tools.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -166,6 +167,26 @@ TEST_F(MbrWrite, CreatePrimaryOnABlankDiskWritesBootSectorTableAndWipesOnlyTheNe
   Rescan();
   EXPECT_EQ(Tree(), "0 3 t4 63+32768\n0 3 t0 32831+98241\n");
   EXPECT_EQ(U32(DiskItem(), FDISK_IOCTL_GET_CHANGED), 0u);
+
+  // A file system lands in the first partition; a second partition, 20 MiB
+  // into the free block, leaves it alone and keeps the head of the block free.
+  std::fill(disk->Bytes().begin() + 63 * 512, disk->Bytes().begin() + 66 * 512, 0xAB);
+  ASSERT_EQ(DoCreate(Item(1), {20 * kMiB, 0, 8, 0}), 0u);
+  const std::uint64_t second = 32831 + 40960;
+  for (std::uint64_t i = 63 * 512; i < 66 * 512; ++i) ASSERT_EQ(disk->Bytes()[i], 0xAB) << i;
+  for (std::uint64_t i = second * 512; i < (second + 3) * 512; ++i) ASSERT_EQ(disk->Bytes()[i], 0) << i;
+  EXPECT_EQ(SfdiskLines(RunTools(disk->Bytes()).sfdiskDump),
+            (std::vector<std::string>{Line(1, 63, 32768, "4"), Line(2, second, 16384, "4")}));
+  Rescan();
+  EXPECT_EQ(Tree(), "0 3 t4 63+32768\n0 3 t0 32831+40960\n0 3 t4 73791+16384\n0 3 t0 90175+40897\n");
+
+  // Deleting the partition between two free blocks leaves one block over all three.
+  ASSERT_EQ(Code(Item(2), FDISK_IOCTL_DELETE), 0u);
+  EXPECT_EQ(Tree(), "0 3 t4 63+32768\n0 3 t0 32831+98241\n");
+  const ToolView left = RunTools(disk->Bytes());
+  EXPECT_EQ(SfdiskLines(left.sfdiskDump), std::vector<std::string>{Line(1, 63, 32768, "4")});
+  EXPECT_TRUE(left.sgdiskClean()) << left.sgdiskVerify;
+  for (std::uint64_t i = 63 * 512; i < 66 * 512; ++i) ASSERT_EQ(disk->Bytes()[i], 0xAB) << i;
 }
 
 TEST_F(MbrWrite, LogicalPartitionsAreCreatedDeletedAndRetypedThroughTheEbrChain) {

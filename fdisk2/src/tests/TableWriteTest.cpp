@@ -437,6 +437,36 @@ TEST_F(TableWrite, MakeDynamicOnAnMbrRetypesPartitionsInsideTheArea) {
   EXPECT_EQ(SfdiskLines(v.sfdiskDump), std::vector<std::string>{"IMG1 : start=          63, size=      126913, type=42"});
 }
 
+// ---------------------------------------------------------------- file-backed disks
+
+TEST_F(TableWrite, ImageFilesAndBlockDevicesAreWrittenInPlace) {
+  SKIP_WITHOUT("losetup");
+  const std::string path = ScratchPath("file-disk.img");
+  ASSERT_TRUE(fdisktest::Run("truncate -s 64M '" + path + "'"));
+  {
+    FileDisk image(path);
+    ASSERT_TRUE(image.Ok());
+    ASSERT_EQ(FormatGpt(&image, &memory, nullptr, nullptr), 0u);
+    EXPECT_FALSE(Hooks().Logged("Unable to update disk 0 properties."));  // nothing to tell for an image
+  }
+  EXPECT_TRUE(RunTools(ReadFile(path)).sgdiskClean());
+  // The same file as a block device of 4096-byte sectors: the table change is
+  // announced to the kernel; whatever it answers, the write stands.
+  std::string loop = Capture("losetup -f --show -b 4096 '" + path + "' 2>/dev/null");
+  while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+  if (loop.empty()) GTEST_SKIP() << "no loop device";
+  {
+    FileDisk device(loop);
+    ASSERT_TRUE(device.Ok());
+    EXPECT_EQ(device.GetSectorSize(), 4096u);
+    ASSERT_EQ(FormatGpt(&device, &memory, nullptr, nullptr), 0u);
+  }
+  const std::string verify = Capture("sgdisk -v " + loop + " 2>&1");
+  fdisktest::Run("losetup -d " + loop);
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+  std::remove(path.c_str());
+}
+
 // ---------------------------------------------------------------- helpers
 
 TEST_F(TableWrite, WipeZeroesThreeAlignedSectorsAndSignaturesDiffer) {
