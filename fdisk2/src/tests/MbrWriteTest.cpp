@@ -160,10 +160,7 @@ TEST_F(MbrWrite, CreatePrimaryOnABlankDiskWritesBootSectorTableAndWipesOnlyTheNe
   EXPECT_EQ(after[0], 0xFA);  // boot program written because sector 0 had no signature
   EXPECT_NE(TORV::LoadLe32(after.data() + 440), 0u);
 
-  const ToolView v = RunTools(after);
-  EXPECT_EQ(SfdiskLines(v.sfdiskDump), std::vector<std::string>{Line(1, 63, 32768, "4")}) << v.sfdiskDump;
-  EXPECT_TRUE(v.sgdiskClean()) << v.sgdiskVerify;
-  EXPECT_NE(v.parted.find("1:63s:32830s:32768s:"), std::string::npos) << v.parted;
+  ExpectToolsShow(after, {Line(1, 63, 32768, "4")});
   Rescan();
   EXPECT_EQ(Tree(), "0 3 t4 63+32768\n0 3 t0 32831+98241\n");
   EXPECT_EQ(U32(DiskItem(), FDISK_IOCTL_GET_CHANGED), 0u);
@@ -175,17 +172,14 @@ TEST_F(MbrWrite, CreatePrimaryOnABlankDiskWritesBootSectorTableAndWipesOnlyTheNe
   const std::uint64_t second = 32831 + 40960;
   for (std::uint64_t i = 63 * 512; i < 66 * 512; ++i) ASSERT_EQ(disk->Bytes()[i], 0xAB) << i;
   for (std::uint64_t i = second * 512; i < (second + 3) * 512; ++i) ASSERT_EQ(disk->Bytes()[i], 0) << i;
-  EXPECT_EQ(SfdiskLines(RunTools(disk->Bytes()).sfdiskDump),
-            (std::vector<std::string>{Line(1, 63, 32768, "4"), Line(2, second, 16384, "4")}));
+  ExpectToolsShow(disk->Bytes(), {Line(1, 63, 32768, "4"), Line(2, second, 16384, "4")});
   Rescan();
   EXPECT_EQ(Tree(), "0 3 t4 63+32768\n0 3 t0 32831+40960\n0 3 t4 73791+16384\n0 3 t0 90175+40897\n");
 
   // Deleting the partition between two free blocks leaves one block over all three.
   ASSERT_EQ(Code(Item(2), FDISK_IOCTL_DELETE), 0u);
   EXPECT_EQ(Tree(), "0 3 t4 63+32768\n0 3 t0 32831+98241\n");
-  const ToolView left = RunTools(disk->Bytes());
-  EXPECT_EQ(SfdiskLines(left.sfdiskDump), std::vector<std::string>{Line(1, 63, 32768, "4")});
-  EXPECT_TRUE(left.sgdiskClean()) << left.sgdiskVerify;
+  ExpectToolsShow(disk->Bytes(), {Line(1, 63, 32768, "4")});
   for (std::uint64_t i = 63 * 512; i < 66 * 512; ++i) ASSERT_EQ(disk->Bytes()[i], 0xAB) << i;
 }
 
@@ -199,12 +193,9 @@ TEST_F(MbrWrite, LogicalPartitionsAreCreatedDeletedAndRetypedThroughTheEbrChain)
   // Create: a logical partition at the head of the free block.
   ASSERT_EQ(DoCreate(Item(5), {0, 0, 8, 2}), 0u);
   Bytes after = disk->Bytes();
-  ToolView v = RunTools(after);
   std::vector<std::string> want = kLogicalsTable;
   want.push_back(Line(8, 57167, 16384, "4"));
-  EXPECT_EQ(SfdiskLines(v.sfdiskDump), want) << v.sfdiskDump;
-  EXPECT_TRUE(v.sgdiskClean()) << v.sgdiskVerify;
-  EXPECT_NE(v.parted.find("8:57167s:73550s:16384s:::;"), std::string::npos) << v.parted;
+  ExpectToolsShow(after, want);
   Ranges changed = Join(TableSectors(image), TableSectors(after));
   changed.emplace_back(57167ull * 512, 1536);
   EXPECT_EQ(Masked(image, changed), Masked(after, changed));
@@ -214,11 +205,9 @@ TEST_F(MbrWrite, LogicalPartitionsAreCreatedDeletedAndRetypedThroughTheEbrChain)
   const Bytes beforeDelete = disk->Bytes();
   ASSERT_EQ(Code(Item(3), FDISK_IOCTL_DELETE), 0u);
   after = disk->Bytes();
-  v = RunTools(after);
   want = {kLogicalsTable[0], kLogicalsTable[1], Line(5, 22528, 10000, "83"), Line(6, 47104, 10000, "af"),
           Line(7, 57167, 16384, "4")};
-  EXPECT_EQ(SfdiskLines(v.sfdiskDump), want) << v.sfdiskDump;
-  EXPECT_TRUE(v.sgdiskClean()) << v.sgdiskVerify;
+  ExpectToolsShow(after, want);
   changed = Join(TableSectors(beforeDelete), TableSectors(after));
   EXPECT_EQ(Masked(beforeDelete, changed), Masked(after, changed));
   EXPECT_EQ(Tree(),
@@ -231,7 +220,7 @@ TEST_F(MbrWrite, LogicalPartitionsAreCreatedDeletedAndRetypedThroughTheEbrChain)
   ASSERT_EQ(Code(Item(2), FDISK_IOCTL_SET_TYPE, &fat, 1), 0u);
   want[2] = Line(5, 22528, 10000, "c");
   const Bytes retyped = disk->Bytes();
-  EXPECT_EQ(SfdiskLines(RunTools(retyped).sfdiskDump), want);
+  ExpectToolsShow(retyped, want);
   ASSERT_EQ(Code(Item(2), FDISK_IOCTL_SET_TYPE, &fat, 1), 0u);
   EXPECT_EQ(disk->Bytes(), retyped);
   const std::uint8_t none = 0;
@@ -285,9 +274,8 @@ TEST_F(MbrWrite, PrimaryTableRulesAndAStaleTreeRefuseCreate) {
   EXPECT_EQ(std::vector<std::uint8_t>(options, options + 6), (std::vector<std::uint8_t>{1, 0, 0, 0, 1, 0}));
   EXPECT_EQ(DoCreate(Item(3), {0, 0, 8, 0}), kErrInvalid);
   ASSERT_EQ(DoCreate(Item(3), {0, 0, 8, 2}), 0u);
-  const ToolView v = RunTools(disk->Bytes());
-  EXPECT_EQ(SfdiskLines(v.sfdiskDump).back(), Line(5, 43071, 16384, "4")) << v.sfdiskDump;
-  EXPECT_TRUE(v.sgdiskClean()) << v.sgdiskVerify;
+  ExpectToolsShow(disk->Bytes(), {Line(1, 2048, 20480, "83"), Line(2, 22528, 20480, "83"), Line(3, 43008, 20480, "5"),
+                                  Line(4, 104448, 16384, "4"), Line(5, 43071, 16384, "4")});
 }
 
 TEST_F(MbrWrite, AFailedWriteLeavesImageAndTreeAsTheyWere) {
@@ -326,11 +314,9 @@ TEST_F(MbrWrite, ResizeAndMoveStayWithinTheNeighbours) {
   ASSERT_EQ(primary->IoCtl(FDISK_IOCTL_RESIZE_MOVE, in, 16, out, 16, nullptr), 0u);
   EXPECT_EQ(out[0], 2048 * 512);
   EXPECT_EQ(out[1], 14336 * 512);
-  const ToolView v = RunTools(disk->Bytes());
   std::vector<std::string> want = kLogicalsTable;
   want[0] = Line(1, 4096, 14336, "83", true);
-  EXPECT_EQ(SfdiskLines(v.sfdiskDump), want) << v.sfdiskDump;
-  EXPECT_TRUE(v.sgdiskClean()) << v.sgdiskVerify;
+  ExpectToolsShow(disk->Bytes(), want);
   EXPECT_EQ(Masked(image, {{0, 512}}), Masked(disk->Bytes(), {{0, 512}}));
 
   const Bytes moved = disk->Bytes();
