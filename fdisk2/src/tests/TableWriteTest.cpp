@@ -387,6 +387,28 @@ TEST_F(TableWrite, RetainMirrorsPartitionsInTheMbrAndUnretainRestoresTheProtecti
   EXPECT_EQ(TORV::LoadLe32(p + 12), 0xFFFFFFFFu);  // protective entry length kept at 0xFFFFFFFF sectors
 }
 
+TEST_F(TableWrite, AHybridMbrOfAnotherShapeKeepsItsShapeWhenTheGptChanges) {
+  // sgdisk's hybrid: 0xEE over the sectors before the first partition, then the mirrors.
+  const Bytes image = MakeImage("hybrid.img", 64 << 20,
+                                "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 -n3:0:+4M -t3:af0a @IMG@ && "
+                                "sgdisk -h 1:2 @IMG@");
+  ASSERT_FALSE(image.empty());
+  WritableDisk disk(image);
+  auto l = Read(disk);
+  ASSERT_EQ(l->layout->partitionStyle, kStyleGpt);
+  l->layout->partitionEntry[1].partitionLength -= 1 << 20;
+  l->layout->partitionEntry[1].rewritePartition = 1;
+  ASSERT_EQ(SetDriveLayoutEx(&disk, &memory, nullptr, nullptr, l->layout), 0u);
+  const ToolView v = RunTools(disk.Bytes());
+  EXPECT_TRUE(v.sgdiskClean()) << v.sgdiskVerify;
+  EXPECT_EQ(SfdiskLines(v.sfdiskMbr), (std::vector<std::string>{
+                                          "IMG1 : start=           1, size=        2047, type=ee",
+                                          "IMG2 : start=        2048, size=       16384, type=ef",
+                                          "IMG3 : start=       18432, size=       30720, type=7",
+                                      }))
+      << v.sfdiskMbr;
+}
+
 // ---------------------------------------------------------------- dynamic and basic
 
 TEST_F(TableWrite, MakeDynamicOnAGptSplitsTheReservedPartition) {
