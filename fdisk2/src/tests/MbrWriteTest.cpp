@@ -319,6 +319,12 @@ TEST_F(MbrWrite, ResizeAndMoveStayWithinTheNeighbours) {
   ExpectToolsShow(disk->Bytes(), want);
   EXPECT_EQ(Masked(image, {{0, 512}}), Masked(disk->Bytes(), {{0, 512}}));
 
+  // A logical partition shrinks and moves within its own EBR's reach.
+  std::int64_t logical[2] = {1024 * 512, 8000 * 512};
+  ASSERT_EQ(Item(4)->IoCtl(FDISK_IOCTL_RESIZE_MOVE, logical, 16, out, 16, nullptr), 0u);
+  want[4] = Line(7, 48128, 8000, "af");
+  ExpectToolsShow(disk->Bytes(), want);
+
   const Bytes moved = disk->Bytes();
   EXPECT_EQ(primary->IoCtl(FDISK_IOCTL_RESIZE_MOVE, nullptr, 0, out, 16, nullptr), kErrBufferTooSmall);
   EXPECT_EQ(Code(Item(5), FDISK_IOCTL_RESIZE_MOVE, in, 16), kErrInvalid);  // a free block
