@@ -337,6 +337,51 @@ TEST_F(MbrWrite, ResizeAndMoveStayWithinTheNeighbours) {
   EXPECT_EQ(disk->Bytes(), moved);
 }
 
+// A disk that grows primary partitions itself (device code 518), as a drive
+// with its own table support would.
+class GrowingDisk : public WritableDisk {
+ public:
+  using WritableDisk::WritableDisk;
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    if (code != FDISK_DEV_GROW_PARTITION) return WritableDisk::IoControl(code, in, inSize, out, outSize, returned);
+    std::uint32_t number = 0;
+    std::uint64_t add = 0;
+    std::memcpy(&number, in, 4);
+    std::memcpy(&add, static_cast<const std::uint8_t*>(in) + 8, 8);
+    if (fail) {
+      std::memcpy(out, &fail, 4);  // the out flag: the table may have changed
+      return 0xA000100D;
+    }
+    std::uint8_t* count = Bytes().data() + 446 + 16 * (number - 1) + 12;
+    TORV::StoreLe32(count, TORV::LoadLe32(count) + static_cast<std::uint32_t>(add / 512));
+    return 0;
+  }
+  std::uint32_t fail = 0;
+};
+
+TEST_F(MbrWrite, GrowTakesRoomFromTheFreeBlockAfter) {
+  Bytes image(64 << 20);
+  PutMbrEntry(image, 0, 0, 0x07, 2048, 16384);
+  auto growing = std::make_unique<GrowingDisk>(image);
+  GrowingDisk* g = growing.get();
+  disk = std::move(growing);
+  api::IDeviceRWBlock* d = disk.get();
+  ASSERT_EQ(CreateFDisk(&d, 1, &memory, nullptr, &manager), 0u);
+  ASSERT_EQ(Tree(), "0 3 t7 2048+16384\n0 3 t0 18432+112640\n");
+  const std::uint64_t size = 24 * kMiB;
+  ASSERT_EQ(Code(Item(0), FDISK_IOCTL_GROW, &size, 8), 0u);
+  EXPECT_EQ(Tree(), "0 3 t7 2048+49152\n0 3 t0 51200+79872\n");
+  ExpectToolsShow(disk->Bytes(), {Line(1, 2048, 49152, "7")});
+
+  // The device fails after touching the table: the table is written again from the tree.
+  g->fail = 1;
+  disk->Bytes()[446 + 13] = 0x10;  // what the device left behind
+  const std::uint64_t more = 30 * kMiB;
+  EXPECT_EQ(Code(Item(0), FDISK_IOCTL_GROW, &more, 8), 0xA000100Du);
+  ExpectToolsShow(disk->Bytes(), {Line(1, 2048, 49152, "7")});
+}
+
 TEST_F(MbrWrite, DiskCodesFormatAndConvertABlankDisk) {
   Open(Bytes(64 << 20));
   EXPECT_EQ(U32(DiskItem(), FDISK_IOCTL_CAN_FORMAT_GPT), 1u);
