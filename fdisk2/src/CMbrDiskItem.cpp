@@ -249,6 +249,28 @@ constexpr const char* kTreeInconsistent = "Mbr: the partition tree cannot be wri
 constexpr u32 kMaxLogical = 127;  // one EBR each, within the readers' 128 table sectors
 }  // namespace
 
+u64 CMbrDiskItem::ExistingEbr(u64 logicalStart) const {
+  if (!m_layout) return 0;
+  // Table sector t (t >= 1) is the one the first link of table t - 1 points to.
+  u64 table = 0;
+  for (u32 i = 0; i < m_layout->partitionCount; ++i) {
+    if (i % 4 == 0 && i >= 4) {
+      table = 0;
+      for (u32 k = i - 4; k < i; ++k)
+        if (IsLinkType(m_layout->partitionEntry[k].partitionType)) {
+          table = static_cast<u64>(m_layout->partitionEntry[k].startingOffset);
+          break;
+        }
+      if (!table) return 0;
+    }
+    const PARTITION_INFORMATION& e = m_layout->partitionEntry[i];
+    if (i >= 4 && e.partitionType != 0 && !IsLinkType(e.partitionType) &&
+        static_cast<u64>(e.startingOffset) == logicalStart)
+      return table;
+  }
+  return 0;
+}
+
 Status CMbrDiskItem::CheckTable() {
   if (Status st = ReadDriveLayout(m_disk.device, Memory(), Log(), &m_disk.drive, &m_layout, &m_layoutSize)) return st;
   CMbrPartItem* extended = nullptr;
@@ -305,7 +327,9 @@ Status CMbrDiskItem::WriteFromTree(CMbrPartItem* created) {
       // The EBR goes 1 MiB before the partition when there is that much room
       // after the previous one, else one track before; never into a partition.
       const u64 start = p->Start();
-      const u64 at = start >= prevEnd + (1u << 20) ? start - (1u << 20) : start >= track ? start - track : 0;
+      u64 at = start >= prevEnd + (1u << 20) ? start - (1u << 20) : start >= track ? start - track : 0;
+      // Tables packed tighter than that keep the EBR where the disk has it.
+      if (at < prevEnd) at = ExistingEbr(start);
       if (start < prevEnd || at < prevEnd || at >= start || p->End() > extended->End()) {
         FDiskPrintf(Log(), "%s: no room for the EBR of [0x%llx, 0x%llx)", kTreeInconsistent,
                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(p->End()));

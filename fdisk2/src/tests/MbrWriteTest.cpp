@@ -232,6 +232,26 @@ TEST_F(MbrWrite, LogicalPartitionsAreCreatedDeletedAndRetypedThroughTheEbrChain)
   EXPECT_EQ(disk->Bytes(), retyped);
 }
 
+TEST_F(MbrWrite, TightlyPackedLogicalPartitionsKeepTheirEbrs) {
+  // Each EBR sits in the one sector before its logical partition.
+  Bytes image(64 << 20);
+  PutMbrEntry(image, 0, 0, 0x05, 2048, 40000);
+  PutMbrEntry(image, 2048 * 512, 0, 0x83, 1, 1000);
+  PutMbrEntry(image, 2048 * 512, 1, 0x05, 1001, 1001);
+  PutMbrEntry(image, 3049 * 512, 0, 0x83, 1, 1000);
+  const std::vector<std::string> table = {Line(1, 2048, 40000, "5"), Line(5, 2049, 1000, "83"),
+                                          Line(6, 3050, 1000, "83")};
+  ExpectToolsShow(image, table);
+  Open(image);
+  ASSERT_EQ(Tree(),
+            "0 4 t5 2048+40000\n1 5 t83 2049+1000\n1 5 t83 3050+1000\n1 5 t0 4113+37935\n0 3 t0 42048+89024\n");
+  ASSERT_EQ(DoCreate(Item(3), {0, 0, 4, 2}), 0u);
+  std::vector<std::string> want = table;
+  want.push_back(Line(7, 4113, 8192, "4"));
+  ExpectToolsShow(disk->Bytes(), want);
+  EXPECT_EQ(TORV::LoadLe32(disk->Bytes().data() + 3049 * 512 + 446 + 8), 1u);  // the second EBR stayed
+}
+
 TEST_F(MbrWrite, PrimaryTableRulesAndAStaleTreeRefuseCreate) {
   Open(MakeImage("three.img", 64 << 20,
                  "printf 'label: dos\\nstart=2048,size=20480,type=83\\nstart=22528,size=20480,type=83\\n"
