@@ -232,6 +232,19 @@ TEST_F(MbrWrite, LogicalPartitionsAreCreatedDeletedAndRetypedThroughTheEbrChain)
   EXPECT_EQ(disk->Bytes(), retyped);
 }
 
+TEST_F(MbrWrite, CreateAndDeleteOnA4096ByteSectorDisk) {
+  SKIP_WITHOUT("losetup");
+  disk = std::make_unique<WritableDisk>(Bytes(64 << 20), 4096);
+  api::IDeviceRWBlock* d = disk.get();
+  ASSERT_EQ(CreateFDisk(&d, 1, &memory, nullptr, &manager), 0u);
+  ASSERT_EQ(DoCreate(Item(0), {0, 0, 16, 0}), 0u);  // at one track: 63 sectors of 4 KiB
+  for (std::uint64_t i = 63 * 4096; i < 66 * 4096; ++i) ASSERT_EQ(disk->Bytes()[i], 0) << i;
+  ExpectToolsShow(disk->Bytes(), {"IMGp1 : start=          63, size=        4096, type=4"}, 4096);
+  Rescan();
+  ASSERT_EQ(Code(Item(0), FDISK_IOCTL_DELETE), 0u);
+  ExpectToolsShow(disk->Bytes(), {}, 4096);
+}
+
 TEST_F(MbrWrite, TightlyPackedLogicalPartitionsKeepTheirEbrs) {
   // Each EBR sits in the one sector before its logical partition.
   Bytes image(64 << 20);
