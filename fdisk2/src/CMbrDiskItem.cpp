@@ -8,6 +8,7 @@
 #include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
 #include "ScoItems.h"
+#include "SectorSnapshot.h"
 
 namespace fdisk {
 
@@ -204,47 +205,6 @@ u32 CountPartitions(const CItem* parent) {
   return n;
 }
 
-// Sectors a table write may change, read before it so that a failure can put them back.
-class Snapshot {
- public:
-  Snapshot(api::IDeviceRWBlock* disk, api::IMemoryManager* memory) : m_disk(disk), m_memory(memory) {}
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-  ~Snapshot() {
-    for (u32 i = 0; i < m_count; ++i) m_memory->Free(m_saved[i].bytes);
-  }
-  Status Save(u64 offset, u32 length) {
-    if (m_count == kMax) return FDISK_FAIL(kErrInvalid);
-    u8* bytes = static_cast<u8*>(m_memory->Alloc(length, 0));
-    if (!bytes) return FDISK_FAIL(kErrNoMemory);
-    u64 at = offset;
-    if (Status st = m_disk->Read(&at, bytes, length, 0)) {
-      m_memory->Free(bytes);
-      return FDISK_FAIL(st);
-    }
-    m_saved[m_count++] = {offset, length, bytes};
-    return kOk;
-  }
-  void Restore() {
-    for (u32 i = m_count; i-- > 0;) {
-      u64 at = m_saved[i].offset;
-      m_disk->Write(&at, m_saved[i].bytes, m_saved[i].length, 0);
-    }
-  }
-
- private:
-  static constexpr u32 kMax = 136;
-  struct Saved {
-    u64 offset;
-    u32 length;
-    u8* bytes;
-  };
-  api::IDeviceRWBlock* m_disk;
-  api::IMemoryManager* m_memory;
-  Saved m_saved[kMax] = {};
-  u32 m_count = 0;
-};
-
 constexpr const char* kTreeInconsistent = "Mbr: the partition tree cannot be written as a table";
 constexpr u32 kMaxLogical = 127;  // one EBR each, within the readers' 128 table sectors
 }  // namespace
@@ -380,7 +340,7 @@ Status CMbrDiskItem::WriteFromTree(CMbrPartItem* created) {
 
   // Everything the write may change: sector 0 (boot sector and MBR), the EBRs
   // and the new partition's first sectors.
-  Snapshot saved(m_disk.device, Memory());
+  SectorSnapshot saved(m_disk.device, Memory());
   if (Status st = saved.Save(0, 512)) return st;
   if (head)
     if (Status st = saved.Save(extStart, 512)) return st;
