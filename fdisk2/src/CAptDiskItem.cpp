@@ -11,6 +11,8 @@ namespace fdisk {
 
 namespace {
 constexpr const char* kFDiskSource = "fdisk2/CAptDiskItem r1";
+constexpr u64 kMapBlock = 512;
+constexpr u32 kStatusInUse = 0x7F;  // valid, allocated, in use, bootable, readable, writable
 }
 
 void CAptDiskItem::FillPayload(u8* payload) const {
@@ -43,6 +45,20 @@ Status CAptDiskItem::CheckCreate(u32 partitions) const {
 void CAptDiskItem::NameNewEntry(PARTITION_INFORMATION_EX* entry) const {
   std::memcpy(entry->apt.name, "Corvane Drive", 13);
   std::memcpy(entry->apt.type, "Apple_HFS", 9);
+  // The data area is the whole partition, as the map tools make it.
+  entry->apt.dataCount = static_cast<u32>(static_cast<u64>(entry->partitionLength) / kMapBlock);
+  entry->apt.status = kStatusInUse;
+}
+
+void CAptDiskItem::FitResized(PARTITION_INFORMATION_EX* entry, u64 oldLength) const {
+  // A data area that filled the partition keeps filling it; one that would reach past its end is cut.
+  const u64 blocks = static_cast<u64>(entry->partitionLength) / kMapBlock;
+  PARTITION_INFORMATION_APT& a = entry->apt;
+  if (a.dataStart == 0 && a.dataCount == oldLength / kMapBlock) {
+    a.dataCount = static_cast<u32>(blocks);
+  } else if (u64{a.dataStart} + a.dataCount > blocks) {
+    a.dataCount = static_cast<u32>(blocks > a.dataStart ? blocks - a.dataStart : 0);
+  }
 }
 
 Status CAptDiskItem::IoCtl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) {

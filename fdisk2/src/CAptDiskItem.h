@@ -31,6 +31,7 @@ class CAptDiskItem : public CExDiskItem {
   Status TakeLayout(const DRIVE_LAYOUT_INFORMATION_EX& layout) override;
   u32 MaxWritten() const override { return 63; }
   void FillLayoutHeader(DRIVE_LAYOUT_INFORMATION_EX* layout) const override { layout->aptDiskSize = m_mapDiskSize; }
+  void FitResized(PARTITION_INFORMATION_EX* entry, u64 oldLength) const override;
 
  private:
   u64 m_mapDiskSize = 0;

@@ -127,7 +127,8 @@ Status CExDiskItem::WriteFromTree() {
   return st;
 }
 
-Status CExDiskItem::WriteResized(const PARTITION_INFORMATION_EX& old, u64 start, u64 length) {
+Status CExDiskItem::WriteResized(const PARTITION_INFORMATION_EX& old, u64 start, u64 length,
+                                 PARTITION_INFORMATION_EX* written) {
   if (Status st = ReloadLayout()) return st;
   FDiskPrintf(Log(), "Original drivelayout...");
   DumpLayoutEx(Log(), m_disk.index, m_layout);
@@ -143,10 +144,12 @@ Status CExDiskItem::WriteResized(const PARTITION_INFORMATION_EX& old, u64 start,
   entry->startingOffset = static_cast<i64>(start);
   entry->partitionLength = static_cast<i64>(length);
   entry->rewritePartition = 1;
+  FitResized(entry, static_cast<u64>(old.partitionLength));
   FDiskPrintf(Log(), "Set new drivelayout...");
   DumpLayoutEx(Log(), m_disk.index, m_layout);
   const Status st = SetDriveLayoutEx(m_disk.device, Memory(), Log(), &m_disk.drive, m_layout);
   entry->rewritePartition = 0;
+  *written = *entry;
   return st;
 }
 

@@ -36,8 +36,9 @@ class CExDiskItem : public CItem {
   // Writes the table built from the children, every entry marked for rewriting.
   // No partition's sectors are touched here.
   Status WriteFromTree();
-  // Reads the table again and writes the entry of old with a new start and length.
-  Status WriteResized(const PARTITION_INFORMATION_EX& old, u64 start, u64 length);
+  // Reads the table again and writes the entry of old with a new start and
+  // length; *written receives the entry as written.
+  Status WriteResized(const PARTITION_INFORMATION_EX& old, u64 start, u64 length, PARTITION_INFORMATION_EX* written);
   // Reads the table again into Layout().
   Status ReloadLayout();
   // Number of partitions (not free blocks) among the children.
@@ -68,6 +69,8 @@ class CExDiskItem : public CItem {
   virtual void FillLayoutHeader(DRIVE_LAYOUT_INFORMATION_EX* layout) const = 0;
   // Runs before the table is written from the tree (GPT: the retained MBR).
   virtual Status BeforeTreeWrite(const DRIVE_LAYOUT_INFORMATION_EX&) { return kOk; }
+  // Brings the style's own fields of a resized entry in line with its new length.
+  virtual void FitResized(PARTITION_INFORMATION_EX*, u64 /*oldLength*/) const {}
   // Runs before a resized entry is written (GPT: the retained MBR).
   virtual Status BeforeResizeWrite(const PARTITION_INFORMATION_EX&, u64, u64) { return kOk; }
 

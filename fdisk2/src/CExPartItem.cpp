@@ -273,10 +273,9 @@ Status CExPartItem::Resize(u32 code, const void* in, u32 inSize, void* out, u32 
               static_cast<unsigned long long>(wantStart >> shift),
               static_cast<unsigned long long>((req.size == kKeepEnd ? end - wantStart : req.size) >> shift));
   if (newStart != start || newEnd != end) {
-    if (Status st = disk->WriteResized(m_entry, newStart, newEnd - newStart)) return st;
-    m_entry.startingOffset = static_cast<i64>(newStart);
-    m_entry.partitionLength = static_cast<i64>(newEnd - newStart);
-    m_entry.rewritePartition = 0;
+    PARTITION_INFORMATION_EX written{};
+    if (Status st = disk->WriteResized(m_entry, newStart, newEnd - newStart, &written)) return st;
+    m_entry = written;
     TellListeners(0, 0);
     Status st = kOk;
     if (newStart != start) {

@@ -1,0 +1,553 @@
+// Write codes of GPT and Apple-map partition items, checked by the real tools on
+// copies of tool-made images: create, resize/move, delete, the retained MBR,
+// and the undo of a failed write.
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "CFDiskManager.h"
+#include "IFDiskItem.h"
+#include "TestSupport.h"
+#include "unixfs/Endian.h"
+
+using namespace fdisk;
+using namespace fdisktest;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // [start, end) in bytes
+
+// One writable disk and the tree over it.
+struct WriteTree {
+  testhost::HeapMemory memory;
+  std::unique_ptr<MemDisk> disk;
+  IFDiskManager* manager = nullptr;
+  Status status = 0;
+
+  WriteTree(Bytes image, std::uint32_t sector) : disk(std::make_unique<MemDisk>(std::move(image), sector)) {
+    disk->SetReadOnly(false);
+    api::IDeviceRWBlock* device = disk.get();
+    status = CreateFDisk(&device, 1, &memory, nullptr, &manager);
+  }
+  ~WriteTree() {
+    if (manager) {
+      EXPECT_EQ(manager->Release(), 0);
+    }
+    EXPECT_EQ(memory.Live(), 0);
+  }
+  IFDiskItem* Disk() { return manager->GetRoot()->GetFirstChild(); }
+  IFDiskItem* Child(int index) {
+    IFDiskItem* c = Disk()->GetFirstChild();
+    while (c && index-- > 0) c = c->GetNextSibling();
+    return c;
+  }
+  Status Rescan() { return Disk()->IoCtl(FDISK_IOCTL_RESCAN, nullptr, 0, nullptr, 0, nullptr); }
+  Bytes& Image() { return disk->Bytes(); }
+};
+
+PARTITION_INFORMATION_EX EntryOf(IFDiskItem* item) {
+  FDISK_ITEM_INFO info{};
+  EXPECT_EQ(item->IoCtl(FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, nullptr), 0u);
+  PARTITION_INFORMATION_EX e;
+  std::memcpy(&e, info.payload, sizeof e);
+  return e;
+}
+
+// The disk's children as "n<number> <start MiB-aligned bytes>+<length>" or "free ...", in bytes.
+std::string Children(WriteTree& t) {
+  std::ostringstream out;
+  for (IFDiskItem* c = t.Disk()->GetFirstChild(); c; c = c->GetNextSibling()) {
+    const PARTITION_INFORMATION_EX e = EntryOf(c);
+    if (IsUsedEntry(e))
+      out << "n" << e.partitionNumber;
+    else
+      out << "free";
+    out << " " << e.startingOffset << "+" << e.partitionLength << "\n";
+  }
+  return out.str();
+}
+
+std::string Part(std::uint32_t number, std::uint64_t start, std::uint64_t end) {
+  return (number ? "n" + std::to_string(number) : std::string("free")) + " " + std::to_string(start) + "+" +
+         std::to_string(end - start) + "\n";
+}
+
+Status Create(IFDiskItem* freeBlock, std::uint64_t offset, std::uint64_t bytes, std::uint32_t mib,
+              PARTITION_INFORMATION_EX* made = nullptr) {
+  std::uint8_t in[24] = {};
+  std::memcpy(in, &offset, 8);
+  std::memcpy(in + 8, &bytes, 8);
+  std::memcpy(in + 16, &mib, 4);
+  PARTITION_INFORMATION_EX out{};
+  std::uint32_t returned = 0;
+  const Status st = freeBlock->IoCtl(FDISK_IOCTL_CREATE, in, sizeof in, &out, sizeof out, &returned);
+  if (made) *made = out;
+  if (st == 0) {
+    EXPECT_EQ(returned, sizeof out);
+  }
+  return st;
+}
+
+Status Resize(IFDiskItem* item, std::uint32_t code, std::int64_t change, std::uint64_t size,
+              std::int64_t* outChange = nullptr, std::uint64_t* outSize = nullptr) {
+  std::uint8_t in[16];
+  std::memcpy(in, &change, 8);
+  std::memcpy(in + 8, &size, 8);
+  std::uint64_t out[2] = {};
+  const Status st = item->IoCtl(code, in, sizeof in, out, sizeof out, nullptr);
+  if (outChange) *outChange = static_cast<std::int64_t>(out[0]);
+  if (outSize) *outSize = out[1];
+  return st;
+}
+
+// The image with the ranges zeroed.
+Bytes Masked(Bytes image, const Ranges& ranges) {
+  for (auto [start, end] : ranges) std::memset(image.data() + start, 0, end - start);
+  return image;
+}
+
+// Fills every sector outside the ranges with a pattern, so wiped or moved bytes show.
+void Pattern(Bytes& image, const Ranges& keep) {
+  for (std::uint64_t at = 0; at < image.size(); at += 512) {
+    bool kept = false;
+    for (auto [start, end] : keep) kept = kept || (at >= start && at < end);
+    if (!kept) std::memset(image.data() + at, static_cast<int>(0x40 + (at >> 9) % 0x80), 512);
+  }
+}
+
+bool IsZero(const Bytes& image, std::uint64_t start, std::uint64_t length) {
+  for (std::uint64_t i = 0; i < length; ++i)
+    if (image[start + i]) return false;
+  return true;
+}
+
+// What the tools say about an image.
+struct ToolView {
+  std::string sgdisk, sfdisk, parted;
+  Ranges partedRanges, sfdiskRanges;  // bytes
+  std::vector<std::string> partedNames;
+};
+
+ToolView Tools(const Bytes& image, std::uint32_t sector, bool gpt) {
+  const std::string path = ScratchPath("tools.img");
+  WriteFile(path, image);
+  std::string run = "D='" + path + "'; ";
+  if (sector != 512) run = "D=$(losetup -f --show -b " + std::to_string(sector) + " '" + path + "') || exit 1; ";
+  run += gpt ? "sgdisk -v $D; echo '@@'; sfdisk -J $D; echo '@@'; " : "echo '@@'; echo '@@'; ";
+  run += "parted -s -m $D unit s print";
+  if (sector != 512) run += "; losetup -d $D";
+  const std::string all = Capture("(" + run + ") 2>/dev/null");
+  std::remove(path.c_str());
+  ToolView v;
+  const std::size_t a = all.find("@@\n"), b = all.find("@@\n", a + 3);
+  if (a == std::string::npos || b == std::string::npos) return v;
+  v.sgdisk = all.substr(0, a);
+  v.sfdisk = all.substr(a + 3, b - a - 3);
+  v.parted = all.substr(b + 3);
+  std::istringstream lines(v.parted);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned n;
+    unsigned long long s, e;
+    if (std::sscanf(line.c_str(), "%u:%llus:%llus:", &n, &s, &e) != 3) continue;
+    v.partedRanges.emplace_back(s * sector, (e + 1) * sector);
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string field; std::getline(f, field, ':');) fields.push_back(field);
+    v.partedNames.push_back(fields.size() > 5 ? fields[5] : "");
+  }
+  for (std::size_t at = 0; (at = v.sfdisk.find("\"start\": ", at)) != std::string::npos;) {
+    const unsigned long long s = std::stoull(v.sfdisk.substr(at + 9));
+    at = v.sfdisk.find("\"size\": ", at);
+    if (at == std::string::npos) break;
+    const unsigned long long n = std::stoull(v.sfdisk.substr(at + 8));
+    v.sfdiskRanges.emplace_back(s * sector, (s + n) * sector);
+  }
+  return v;
+}
+
+// The tools accept the GPT and show exactly these partitions.
+void ExpectGptTable(const Bytes& image, std::uint32_t sector, const Ranges& expected) {
+  const ToolView v = Tools(image, sector, true);
+  EXPECT_NE(v.sgdisk.find("No problems found"), std::string::npos) << v.sgdisk;
+  EXPECT_EQ(v.sfdiskRanges, expected) << v.sfdisk;
+  EXPECT_EQ(v.partedRanges, expected) << v.parted;
+}
+
+// ---- GPT --------------------------------------------------------------------
+
+class GptWrite : public ::testing::TestWithParam<std::uint32_t> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT("sgdisk");
+    SKIP_WITHOUT("sfdisk");
+    SKIP_WITHOUT("parted");
+    sector = GetParam();
+    const std::uint64_t first = kMiB / sector;
+    const std::string make = "sgdisk -o -n1:" + std::to_string(first) + ":+8M -t1:ef00 -n2:0:+16M -t2:0700 ";
+    if (sector == 512) {
+      image = MakeImage("gptw.img", kSize, make + "@IMG@");
+    } else {
+      image = MakeImage("gptw4k.img", kSize,
+                        "L=$(losetup -f --show -b " + std::to_string(sector) + " @IMG@) && " + make +
+                            "$L; R=$?; losetup -d $L; exit $R");
+    }
+    if (image.empty()) GTEST_SKIP() << "no GPT image of " << sector << "-byte sectors";
+    const std::uint64_t array = 16384 / sector;
+    tables = {{0, (2 + array) * sector}, {kSize - (1 + array) * sector, kSize}};
+    areaEnd = kSize - (1 + array) * sector;
+    Pattern(image, tables);
+  }
+
+  static constexpr std::uint64_t kSize = 128 * kMiB;
+  std::uint32_t sector = 512;
+  Bytes image;
+  Ranges tables;
+  std::uint64_t areaEnd = 0;
+};
+
+TEST_P(GptWrite, CreateResizeMoveDeleteAsTheToolsSeeThem) {
+  WriteTree t(image, sector);
+  ASSERT_EQ(t.status, 0u);
+  ASSERT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(2, 9 * kMiB, 25 * kMiB) + Part(0, 25 * kMiB, areaEnd));
+
+  // Create 10 MiB at the start of the trailing block.
+  Bytes before = t.Image();
+  PARTITION_INFORMATION_EX made{};
+  ASSERT_EQ(Create(t.Child(2), 0, 0, 10, &made), 0u);
+  EXPECT_EQ(made.startingOffset, static_cast<i64>(25 * kMiB));
+  EXPECT_EQ(made.partitionLength, static_cast<i64>(10 * kMiB));
+  EXPECT_EQ(made.partitionNumber, 3u);
+  EXPECT_EQ(made.rewritePartition, 0);
+  EXPECT_TRUE(GuidEquals(made.gpt.partitionType, kGuidBasicData));
+  EXPECT_FALSE(IsZeroGuid(made.gpt.partitionId));
+  // The block that took the entry is gone; the rest of it stays free until the rescan.
+  EXPECT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(2, 9 * kMiB, 25 * kMiB) + Part(0, 35 * kMiB, areaEnd));
+  std::uint32_t changed = 0;
+  ASSERT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_GET_CHANGED, nullptr, 0, &changed, 4, nullptr), 0u);
+  EXPECT_EQ(changed & 0xFF, 1u);
+  const Ranges p3 = {{25 * kMiB, 35 * kMiB}};
+  ExpectGptTable(t.Image(), sector, {{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}, p3[0]});
+  EXPECT_NE(Tools(t.Image(), sector, true).parted.find("Basic data partition"), std::string::npos);
+  // Only the table sectors and the new partition's first three sectors changed.
+  Ranges touched = tables;
+  touched.emplace_back(25 * kMiB, 25 * kMiB + 3 * sector);
+  EXPECT_TRUE(Masked(before, touched) == Masked(t.Image(), touched));
+  EXPECT_TRUE(IsZero(t.Image(), 25 * kMiB, 3 * sector));
+  EXPECT_FALSE(IsZero(t.Image(), 25 * kMiB + 3 * sector, sector));
+
+  ASSERT_EQ(t.Rescan(), 0u);
+  ASSERT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(2, 9 * kMiB, 25 * kMiB) + Part(3, 25 * kMiB, 35 * kMiB) +
+                             Part(0, 35 * kMiB, areaEnd));
+
+  // Limits and check of the new partition: the partition before it is fixed, the free block after it is not.
+  std::int64_t change = 0;
+  std::uint64_t size = 0;
+  ASSERT_EQ(Resize(t.Child(2), FDISK_IOCTL_GET_RESIZE_LIMITS, 0, 0, &change, &size), 0u);
+  EXPECT_EQ(change, 0);
+  EXPECT_EQ(size, areaEnd - 25 * kMiB);
+  ASSERT_EQ(Resize(t.Child(2), FDISK_IOCTL_CHECK_RESIZE_MOVE, -static_cast<i64>(4 * kMiB), 1000 * kMiB, &change,
+                   &size),
+            0u);
+  EXPECT_EQ(change, 0);  // cannot go below the end of partition 2
+  EXPECT_EQ(size, areaEnd - 25 * kMiB);  // never over the backup table
+  ASSERT_EQ(Resize(t.Child(2), FDISK_IOCTL_CHECK_RESIZE_MOVE, 100, 1, &change, &size), 0u);
+  EXPECT_EQ(change, static_cast<i64>(sector));  // rounded up to a sector; the end stays
+  EXPECT_EQ(size, 10 * kMiB - sector);
+
+  // Move up by 1 MiB and grow to 12 MiB: no sector of the partition is touched.
+  before = t.Image();
+  ASSERT_EQ(Resize(t.Child(2), FDISK_IOCTL_RESIZE_MOVE, static_cast<i64>(kMiB), 12 * kMiB, &change, &size), 0u);
+  EXPECT_EQ(change, static_cast<i64>(kMiB));
+  EXPECT_EQ(size, 12 * kMiB);
+  EXPECT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(2, 9 * kMiB, 25 * kMiB) + Part(0, 25 * kMiB, 26 * kMiB) +
+                             Part(3, 26 * kMiB, 38 * kMiB) + Part(0, 38 * kMiB, areaEnd));
+  ExpectGptTable(t.Image(), sector, {{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}, {26 * kMiB, 38 * kMiB}});
+  EXPECT_TRUE(Masked(before, tables) == Masked(t.Image(), tables));
+
+  // Delete partition 2: the free block after it starts where it started.
+  before = t.Image();
+  ASSERT_EQ(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(0, 9 * kMiB, 26 * kMiB) + Part(3, 26 * kMiB, 38 * kMiB) +
+                             Part(0, 38 * kMiB, areaEnd));
+  ExpectGptTable(t.Image(), sector, {{1 * kMiB, 9 * kMiB}, {26 * kMiB, 38 * kMiB}});
+  EXPECT_TRUE(Masked(before, tables) == Masked(t.Image(), tables));
+
+  // Delete partition 3 between two free blocks: one block spans all three.
+  ASSERT_EQ(t.Child(2)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(0, 9 * kMiB, areaEnd));
+  ExpectGptTable(t.Image(), sector, {{1 * kMiB, 9 * kMiB}});
+  ASSERT_EQ(t.Rescan(), 0u);
+  EXPECT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(0, 9 * kMiB, areaEnd));
+  EXPECT_TRUE(Masked(image, touched) == Masked(t.Image(), touched));
+}
+
+TEST_P(GptWrite, FailedWritesLeaveImageAndTreeAsTheyWere) {
+  WriteTree t(image, sector);
+  ASSERT_EQ(t.status, 0u);
+  const std::string tree = Children(t);
+  t.disk->SetReadOnly(true);  // every write fails
+  ASSERT_NE(Create(t.Child(2), 0, 0, 10), 0u);
+  EXPECT_EQ(Children(t), tree);
+  ASSERT_NE(t.Child(0)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);  // merges with nothing
+  ASSERT_NE(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);  // merges with the tail
+  EXPECT_EQ(Children(t), tree);
+  ASSERT_NE(Resize(t.Child(1), FDISK_IOCTL_RESIZE_MOVE, 0, 20 * kMiB), 0u);
+  EXPECT_EQ(Children(t), tree);
+  EXPECT_TRUE(t.Image() == image);
+
+  // After the failures the same tree still writes.
+  t.disk->SetReadOnly(false);
+  ASSERT_EQ(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
+  ExpectGptTable(t.Image(), sector, {{1 * kMiB, 9 * kMiB}});
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, GptWrite, ::testing::Values(512u, 4096u),
+                         [](const auto& param) { return std::to_string(param.param); });
+
+TEST(GptItemWrite, RefusalsBeforeAnythingIsWritten) {
+  SKIP_WITHOUT("sgdisk");
+  Bytes image = MakeImage("gptr.img", 64 * kMiB, "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+8M @IMG@");
+  ASSERT_FALSE(image.empty());
+  WriteTree t(image, 512);
+  IFDiskItem* part = t.Child(0);
+  IFDiskItem* free = t.Child(2);
+  ASSERT_NE(free, nullptr);
+  EXPECT_EQ(Create(part, 0, 0, 1), 0x80040403u);
+  Hooks().Clear();
+  EXPECT_EQ(Resize(free, FDISK_IOCTL_GET_RESIZE_LIMITS, 0, 0), 0xA0001001u);
+  EXPECT_TRUE(Hooks().Logged("Impossible to resize free block"));
+  EXPECT_EQ(Create(free, 1000 * kMiB, 0, 1), 0xA0001001u);  // offset beyond the block
+  EXPECT_EQ(Create(free, 0, 0, 0), 0xA0001001u);            // no size
+  std::uint8_t guids[32] = {};
+  std::uint32_t answer = 0;
+  EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_CAN_RETAIN, guids, sizeof guids, &answer, 4, nullptr), 0xA0001001u);
+  EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_RETAIN, guids, sizeof guids, nullptr, 0, nullptr), 0xA0001001u);
+
+  // The table changed behind the tree: nothing is written.
+  Bytes other = MakeImage("gptr2.img", 64 * kMiB, "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+4M @IMG@");
+  ASSERT_FALSE(other.empty());
+  t.Image() = other;
+  EXPECT_EQ(Create(free, 0, 0, 1), 0x80040406u);
+  EXPECT_EQ(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0x80040406u);
+  EXPECT_TRUE(t.Image() == other);
+}
+
+TEST(GptItemWrite, CreateOffsetsAndTheFirstUsableSector) {
+  SKIP_WITHOUT("sgdisk");
+  // One partition far up the disk, a free block in front of it from the first usable sector.
+  Bytes image = MakeImage("gpto.img", 128 * kMiB, "sgdisk -o -n1:100M:+8M @IMG@");
+  ASSERT_FALSE(image.empty());
+  const std::uint64_t cylinder = 256ull * 63 * 512;
+  struct Case {
+    const char* what;
+    std::uint64_t offset;
+    std::uint64_t start;  // of the new partition
+    bool freeBefore;
+  } cases[] = {
+      {"offset 0 starts at the first usable sector", 0, 17408, false},
+      {"a small offset is used without a free block", 4096 + 100, 17408 + 4096, false},
+      {"an offset of two cylinders keeps the part before free", 2 * cylinder, 17408 + 2 * cylinder, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteTree t(image, 512);
+    IFDiskItem* free = t.Child(0);
+    ASSERT_EQ(EntryOf(free).startingOffset, 17408);
+    PARTITION_INFORMATION_EX made{};
+    ASSERT_EQ(Create(free, c.offset, 3 * kMiB, 0, &made), 0u);
+    EXPECT_EQ(made.startingOffset, static_cast<i64>(c.start));
+    EXPECT_EQ(made.partitionLength, static_cast<i64>(3 * kMiB));
+    EXPECT_EQ(made.partitionNumber, 2u);
+    EXPECT_EQ(EntryOf(t.Child(0)).partitionNumber == 0 && EntryOf(t.Child(0)).startingOffset == 17408,
+              c.freeBefore);
+    if (HaveTool("parted") && HaveTool("sfdisk"))
+      ExpectGptTable(t.Image(), 512, {{100 * kMiB, 108 * kMiB}, {c.start, c.start + 3 * kMiB}});
+  }
+}
+
+// A hybrid MBR (ESP and basic data mirrored) follows creates, moves and deletes.
+TEST(GptItemWrite, RetainedMbrKeptInStep) {
+  SKIP_WITHOUT("sgdisk");
+  SKIP_WITHOUT("parted");
+  SKIP_WITHOUT("sfdisk");
+  Bytes image = MakeImage("gpth.img", 128 * kMiB,
+                          "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 @IMG@ && sgdisk -h 1:2 @IMG@");
+  ASSERT_FALSE(image.empty());
+  WriteTree t(image, 512);
+  FDISK_ITEM_INFO info{};
+  auto retained = [&] {
+    EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, nullptr), 0u);
+    FDISK_GPT_DISK_INFO d;
+    std::memcpy(&d, info.payload, sizeof d);
+    return d.retained;
+  };
+  ASSERT_EQ(retained(), 1u);
+  // MBR entries that are not the protective one, as [start, end) in bytes.
+  auto mirrored = [&] {
+    Ranges out;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint8_t* e = t.Image().data() + 446 + 16 * i;
+      if (e[4] == 0 || e[4] == 0xEE) continue;
+      out.emplace_back(TORV::LoadLe32(e + 8) * 512ull, (TORV::LoadLe32(e + 8) + TORV::LoadLe32(e + 12)) * 512ull);
+    }
+    return out;
+  };
+  ASSERT_EQ(mirrored(), (Ranges{{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}}));
+
+  // Two more partitions: each is mirrored in the MBR.
+  ASSERT_EQ(Create(t.Child(2), 0, 0, 10), 0u);
+  ASSERT_EQ(t.Rescan(), 0u);
+  EXPECT_EQ(retained(), 1u);
+  ExpectGptTable(t.Image(), 512, {{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}, {25 * kMiB, 35 * kMiB}});
+  auto has = [&](std::uint64_t start, std::uint64_t end) {
+    const Ranges m = mirrored();
+    return std::find(m.begin(), m.end(), std::pair{start, end}) != m.end();
+  };
+  EXPECT_TRUE(has(9 * kMiB, 25 * kMiB));
+  EXPECT_TRUE(has(25 * kMiB, 35 * kMiB));
+  ASSERT_EQ(Create(t.Child(3), 0, 0, 10), 0u);
+  ASSERT_EQ(t.Rescan(), 0u);
+  EXPECT_EQ(retained(), 1u);
+  ExpectGptTable(t.Image(), 512,
+                 {{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}, {25 * kMiB, 35 * kMiB}, {35 * kMiB, 45 * kMiB}});
+  EXPECT_TRUE(has(35 * kMiB, 45 * kMiB));
+  // A fifth partition would find no MBR slot.
+  const Bytes full = t.Image();
+  EXPECT_EQ(Create(t.Child(4), 0, 0, 10), 0x80040404u);
+  EXPECT_TRUE(t.Image() == full);
+
+  // Moving a mirrored partition moves its MBR entry.
+  ASSERT_EQ(Resize(t.Child(2), FDISK_IOCTL_RESIZE_MOVE, static_cast<i64>(kMiB), 1), 0u);
+  ExpectGptTable(t.Image(), 512,
+                 {{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}, {26 * kMiB, 35 * kMiB}, {35 * kMiB, 45 * kMiB}});
+  EXPECT_TRUE(has(26 * kMiB, 35 * kMiB));
+  EXPECT_FALSE(has(25 * kMiB, 35 * kMiB));
+
+  // A deleted partition leaves the MBR too.
+  ASSERT_EQ(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
+  ExpectGptTable(t.Image(), 512, {{1 * kMiB, 9 * kMiB}, {26 * kMiB, 35 * kMiB}, {35 * kMiB, 45 * kMiB}});
+  EXPECT_FALSE(has(9 * kMiB, 25 * kMiB));
+  EXPECT_TRUE(has(26 * kMiB, 35 * kMiB));
+  EXPECT_EQ(retained(), 1u);
+
+  // Dropping the hybrid leaves a protective MBR the tools accept.
+  ASSERT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_UNRETAIN, nullptr, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(retained(), 0u);
+  EXPECT_TRUE(mirrored().empty());
+  ExpectGptTable(t.Image(), 512, {{1 * kMiB, 9 * kMiB}, {26 * kMiB, 35 * kMiB}, {35 * kMiB, 45 * kMiB}});
+}
+
+TEST(GptItemWrite, GrowAsksTheDevice) {
+  SKIP_WITHOUT("sgdisk");
+  Bytes image = MakeImage("gptg.img", 64 * kMiB, "sgdisk -o -n1:2048:+8M @IMG@");
+  ASSERT_FALSE(image.empty());
+  WriteTree t(image, 512);
+  const std::uint64_t smaller = 4 * kMiB, larger = 16 * kMiB;
+  EXPECT_EQ(t.Child(0)->IoCtl(FDISK_IOCTL_GROW, &smaller, 8, nullptr, 0, nullptr), 0xA0001001u);
+  Hooks().Clear();
+  // The test disk does not grow partitions itself: its answer comes back and nothing changes.
+  EXPECT_EQ(t.Child(0)->IoCtl(FDISK_IOCTL_GROW, &larger, 8, nullptr, 0, nullptr), 0xA0001024u);
+  EXPECT_TRUE(Hooks().Logged("Try to grow partition 1 to 16777216 bytes"));
+  EXPECT_TRUE(t.Image() == image);
+}
+
+// ---- Apple partition map ----------------------------------------------------
+
+class AptWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT("parted");
+    image = MakeImage("apmw.img", kSize, "parted -s @IMG@ mklabel mac mkpart p1 hfs+ 1MiB 20MiB");
+    if (image.empty()) GTEST_SKIP() << "no Apple map image";
+    Pattern(image, {kMap});
+  }
+  // The tools accept the map and show exactly these partitions (the map itself first).
+  static void ExpectMap(const Bytes& image, const Ranges& partitions) {
+    const ToolView v = Tools(image, 512, false);
+    Ranges expected = {{512, 32768}};
+    expected.insert(expected.end(), partitions.begin(), partitions.end());
+    EXPECT_EQ(v.partedRanges, expected) << v.parted;
+  }
+  static constexpr std::uint64_t kSize = 64 * kMiB;
+  static constexpr std::pair<std::uint64_t, std::uint64_t> kMap{0, 32768};  // descriptor and 63 map blocks
+  Bytes image;
+};
+
+TEST_F(AptWrite, CreateResizeMoveDeleteAsTheToolsSeeThem) {
+  WriteTree t(image, 512);
+  ASSERT_EQ(t.status, 0u);
+  ASSERT_EQ(Children(t), Part(1, 512, 32768) + Part(2, 1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, kSize));
+  const std::uint64_t halfCylinder = 256ull * 63 * 512 / 2;
+
+  Bytes before = t.Image();
+  PARTITION_INFORMATION_EX made{};
+  ASSERT_EQ(Create(t.Child(2), 0, 10 * kMiB, 0, &made), 0u);
+  const std::uint64_t end = 30 * kMiB + halfCylinder;  // sector aligned already
+  EXPECT_EQ(made.startingOffset, static_cast<i64>(20 * kMiB));
+  EXPECT_EQ(made.partitionLength, static_cast<i64>(end - 20 * kMiB));
+  EXPECT_EQ(made.partitionNumber, 3u);
+  EXPECT_STREQ(made.apt.type, "Apple_HFS");
+  EXPECT_STREQ(made.apt.name, "Corvane Drive");
+  ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {20 * kMiB, end}});
+  EXPECT_NE(Tools(t.Image(), 512, false).parted.find("Corvane Drive"), std::string::npos);
+  Ranges touched = {kMap, {20 * kMiB, 20 * kMiB + 1536}};
+  EXPECT_TRUE(Masked(before, touched) == Masked(t.Image(), touched));
+  EXPECT_TRUE(IsZero(t.Image(), 20 * kMiB, 1536));
+  ASSERT_EQ(t.Rescan(), 0u);
+  ASSERT_EQ(Children(t), Part(1, 512, 32768) + Part(2, 1 * kMiB, 20 * kMiB) + Part(3, 20 * kMiB, end) +
+                             Part(0, end, kSize));
+
+  // An offset of two cylinders keeps a free block in front.
+  const std::uint64_t cylinder = 2 * halfCylinder;
+  ASSERT_EQ(Create(t.Child(3), 2 * cylinder, kMiB, 0, &made), 0u);
+  EXPECT_EQ(made.startingOffset, static_cast<i64>(end + 2 * cylinder));
+  EXPECT_EQ(made.partitionNumber, 4u);
+  ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {20 * kMiB, end},
+                        {end + 2 * cylinder, end + 2 * cylinder + kMiB + halfCylinder}});
+  ASSERT_EQ(t.Rescan(), 0u);
+
+  // Move partition 3 up by 1 MiB, keeping its end: a free block appears in front.
+  before = t.Image();
+  ASSERT_EQ(Resize(t.Child(3), FDISK_IOCTL_RESIZE_MOVE, static_cast<i64>(kMiB), 1), 0u);
+  EXPECT_EQ(Children(t).substr(0, Children(t).find("n4")),
+            Part(1, 512, 32768) + Part(2, 1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, 21 * kMiB) +
+                Part(3, 21 * kMiB, end) + Part(0, end, end + 2 * cylinder));
+  ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {21 * kMiB, end},
+                        {end + 2 * cylinder, end + 2 * cylinder + kMiB + halfCylinder}});
+  EXPECT_TRUE(Masked(before, {kMap}) == Masked(t.Image(), {kMap}));
+
+  // Deleting partition 3 between two free blocks; the map shows Apple_Free there.
+  ASSERT_EQ(t.Child(3)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
+  ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {end + 2 * cylinder, end + 2 * cylinder + kMiB + halfCylinder}});
+  testhost::HeapMemory memory;
+  auto layout = ReadEx(*t.disk, memory);
+  ASSERT_EQ(layout->status, 0u);
+  bool freeEntry = false;
+  for (std::uint32_t i = 0; i < layout->layout->partitionCount; ++i)
+    freeEntry = freeEntry || ((*layout)[i].startingOffset == static_cast<i64>(20 * kMiB) &&
+                              std::strcmp((*layout)[i].apt.type, "Apple_Free") == 0);
+  EXPECT_TRUE(freeEntry);
+  ASSERT_EQ(t.Rescan(), 0u);
+  EXPECT_EQ(Children(t), Part(1, 512, 32768) + Part(2, 1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, end + 2 * cylinder) +
+                             Part(4, end + 2 * cylinder, end + 2 * cylinder + kMiB + halfCylinder) +
+                             Part(0, end + 2 * cylinder + kMiB + halfCylinder, kSize));
+}
+
+TEST_F(AptWrite, SmallOffsetIsDroppedAndFailedWritesUndo) {
+  WriteTree t(image, 512);
+  PARTITION_INFORMATION_EX made{};
+  t.disk->SetReadOnly(true);
+  const std::string tree = Children(t);
+  EXPECT_NE(Create(t.Child(2), 4096, kMiB, 0), 0u);
+  EXPECT_NE(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_NE(Resize(t.Child(1), FDISK_IOCTL_RESIZE_MOVE, 0, 30 * kMiB), 0u);
+  EXPECT_EQ(Children(t), tree);
+  EXPECT_TRUE(t.Image() == image);
+  t.disk->SetReadOnly(false);
+  ASSERT_EQ(Create(t.Child(2), 4096, kMiB, 0, &made), 0u);
+  EXPECT_EQ(made.startingOffset, static_cast<i64>(20 * kMiB));
+  ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {20 * kMiB, static_cast<std::uint64_t>(20 * kMiB + made.partitionLength)}});
+}
+
+}  // namespace
