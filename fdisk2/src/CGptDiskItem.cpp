@@ -31,6 +31,18 @@ Guid RandomGuid() {
 bool SameRange(const PARTITION_INFORMATION& m, i64 start, i64 length) {
   return m.partitionType != 0 && m.startingOffset == start && m.partitionLength == length;
 }
+
+// The GPT's own entry of a retained MBR: type 0xEE from sector 1. It may reach
+// to the end of the first mirrored partition, which it then stands for.
+bool IsGptSlot(const PARTITION_INFORMATION& m, u32 bytesPerSector) {
+  return m.partitionType == kTypeProtective && m.startingOffset == static_cast<i64>(bytesPerSector);
+}
+
+// Whether slot m mirrors the partition [start, start + length).
+bool Mirrors(const PARTITION_INFORMATION& m, i64 start, i64 length, u32 bytesPerSector) {
+  return SameRange(m, start, length) ||
+         (IsGptSlot(m, bytesPerSector) && m.startingOffset + m.partitionLength == start + length);
+}
 }  // namespace
 
 CGptDiskItem::CGptDiskItem(CFDiskManager* manager, api::IMemoryManager* memory, void* log, api::IDeviceRWBlock* disk,
@@ -98,10 +110,11 @@ Status CGptDiskItem::BeforeTreeWrite(const DRIVE_LAYOUT_INFORMATION_EX& layout) 
   if (Status st = ReadMbr()) return st;
   if (m_mbr->partitionCount != 4) return kOk;
   PARTITION_INFORMATION* slots = m_mbr->partitionEntry;
+  const u32 bps = m_disk.BytesPerSector();
   bool changed = false;
-  // Entries that start at no partition any more go.
+  // Entries that start at no partition any more go; the GPT's own entry stays.
   for (u32 i = 0; i < 4; ++i) {
-    if (slots[i].partitionType == 0) continue;
+    if (slots[i].partitionType == 0 || IsGptSlot(slots[i], bps)) continue;
     bool kept = false;
     for (u32 j = 0; j < layout.partitionCount && !kept; ++j)
       kept = layout.partitionEntry[j].startingOffset == slots[i].startingOffset;
@@ -114,7 +127,7 @@ Status CGptDiskItem::BeforeTreeWrite(const DRIVE_LAYOUT_INFORMATION_EX& layout) 
   for (u32 j = 0; j < layout.partitionCount; ++j) {
     const PARTITION_INFORMATION_EX& p = layout.partitionEntry[j];
     bool mirrored = false;
-    for (u32 i = 0; i < 4 && !mirrored; ++i) mirrored = SameRange(slots[i], p.startingOffset, p.partitionLength);
+    for (u32 i = 0; i < 4 && !mirrored; ++i) mirrored = Mirrors(slots[i], p.startingOffset, p.partitionLength, bps);
     if (mirrored) continue;
     u32 slot = 0;
     while (slot < 4 && slots[slot].partitionType != 0) ++slot;
@@ -156,12 +169,18 @@ Status CGptDiskItem::BeforeResizeWrite(const PARTITION_INFORMATION_EX& old, u64 
   if (!m_retained) return kOk;
   if (Status st = ReadMbr()) return st;
   const u32 slots = m_mbr->partitionCount < 4 ? m_mbr->partitionCount : 4;
+  const u32 bps = m_disk.BytesPerSector();
   for (u32 i = 0; i < slots; ++i) {
     PARTITION_INFORMATION& m = m_mbr->partitionEntry[i];
-    if (!SameRange(m, old.startingOffset, old.partitionLength)) continue;
-    m.startingOffset = static_cast<i64>(start);
-    m.partitionLength = static_cast<i64>(length);
-    m.hiddenSectors = static_cast<u32>(start >> m_disk.shift);
+    if (!Mirrors(m, old.startingOffset, old.partitionLength, bps)) continue;
+    if (IsGptSlot(m, bps)) {
+      // The GPT's own entry keeps its start and follows the partition's end.
+      m.partitionLength = static_cast<i64>(start + length) - m.startingOffset;
+    } else {
+      m.startingOffset = static_cast<i64>(start);
+      m.partitionLength = static_cast<i64>(length);
+      m.hiddenSectors = static_cast<u32>(start >> m_disk.shift);
+    }
     m.rewritePartition = 1;
     FDiskPrintf(Log(), "Update retained mbr...");
     DumpMbrLayout(Log(), m_disk.index, m_mbr);

@@ -11,6 +11,14 @@
 
 namespace fdisk {
 
+// Refusals of the conversion to a dynamic disk.
+inline constexpr Status kErrDynNothingToConvert = 0x80040422;  // no reserved partition, or no LDM pair
+inline constexpr Status kErrDynReservedTooSmall = 0x80040423;  // reserved partition not above 1 MiB
+inline constexpr Status kErrDynReservedTooLarge = 0x80040424;  // reserved partition fills the usable area
+inline constexpr Status kErrDynUnexpectedEntry = 0x80040425;   // entry of another style or kind
+inline constexpr Status kErrDynTwoSystemEntries = 0x80040426;  // more than one 0x12/0xDE/0xEE/0xFE entry
+inline constexpr Status kErrDynNoRoom = 0x80040427;            // no room for the dynamic area
+
 // Device code 515 with the legacy layout; WriteMbrLayout when the device
 // answers 0xA0001024. info may be null (code 513 is asked then).
 Status SetDriveLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* memory, void* log,

@@ -8,6 +8,7 @@
 #include "CFDiskManager.h"
 #include "IFDiskItem.h"
 #include "TestSupport.h"
+#include "WritableDisk.h"
 #include "unixfs/Endian.h"
 
 using namespace fdisk;
@@ -21,12 +22,11 @@ using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // [start,
 // One writable disk and the tree over it.
 struct WriteTree {
   testhost::HeapMemory memory;
-  std::unique_ptr<MemDisk> disk;
+  std::unique_ptr<WritableDisk> disk;
   IFDiskManager* manager = nullptr;
   Status status = 0;
 
-  WriteTree(Bytes image, std::uint32_t sector) : disk(std::make_unique<MemDisk>(std::move(image), sector)) {
-    disk->SetReadOnly(false);
+  WriteTree(Bytes image, std::uint32_t sector) : disk(std::make_unique<WritableDisk>(std::move(image), sector)) {
     api::IDeviceRWBlock* device = disk.get();
     status = CreateFDisk(&device, 1, &memory, nullptr, &manager);
   }
@@ -54,13 +54,15 @@ PARTITION_INFORMATION_EX EntryOf(IFDiskItem* item) {
   return e;
 }
 
-// The disk's children as "n<number> <start MiB-aligned bytes>+<length>" or "free ...", in bytes.
-std::string Children(WriteTree& t) {
+// The disk's children as "n<number> <start>+<length>" (or "p ..." without numbers) and "free ...", in bytes.
+std::string Children(WriteTree& t, bool numbers = true) {
   std::ostringstream out;
   for (IFDiskItem* c = t.Disk()->GetFirstChild(); c; c = c->GetNextSibling()) {
     const PARTITION_INFORMATION_EX e = EntryOf(c);
-    if (IsUsedEntry(e))
+    if (IsUsedEntry(e) && numbers)
       out << "n" << e.partitionNumber;
+    else if (IsUsedEntry(e))
+      out << "p";
     else
       out << "free";
     out << " " << e.startingOffset << "+" << e.partitionLength << "\n";
@@ -71,6 +73,11 @@ std::string Children(WriteTree& t) {
 std::string Part(std::uint32_t number, std::uint64_t start, std::uint64_t end) {
   return (number ? "n" + std::to_string(number) : std::string("free")) + " " + std::to_string(start) + "+" +
          std::to_string(end - start) + "\n";
+}
+
+// A partition of an Apple map, whose numbers follow the map's order.
+std::string Used(std::uint64_t start, std::uint64_t end) {
+  return "p " + std::to_string(start) + "+" + std::to_string(end - start) + "\n";
 }
 
 Status Create(IFDiskItem* freeBlock, std::uint64_t offset, std::uint64_t bytes, std::uint32_t mib,
@@ -167,9 +174,12 @@ ToolView Tools(const Bytes& image, std::uint32_t sector, bool gpt) {
 }
 
 // The tools accept the GPT and show exactly these partitions.
-void ExpectGptTable(const Bytes& image, std::uint32_t sector, const Ranges& expected) {
-  const ToolView v = Tools(image, sector, true);
+// (sfdisk lists the entries in slot order, parted by start.)
+void ExpectGptTable(const Bytes& image, std::uint32_t sector, Ranges expected) {
+  ToolView v = Tools(image, sector, true);
   EXPECT_NE(v.sgdisk.find("No problems found"), std::string::npos) << v.sgdisk;
+  std::sort(expected.begin(), expected.end());
+  std::sort(v.sfdiskRanges.begin(), v.sfdiskRanges.end());
   EXPECT_EQ(v.sfdiskRanges, expected) << v.sfdisk;
   EXPECT_EQ(v.partedRanges, expected) << v.parted;
 }
@@ -286,7 +296,7 @@ TEST_P(GptWrite, FailedWritesLeaveImageAndTreeAsTheyWere) {
   WriteTree t(image, sector);
   ASSERT_EQ(t.status, 0u);
   const std::string tree = Children(t);
-  t.disk->SetReadOnly(true);  // every write fails
+  t.disk->FailWritesFrom(0);  // every write fails
   ASSERT_NE(Create(t.Child(2), 0, 0, 10), 0u);
   EXPECT_EQ(Children(t), tree);
   ASSERT_NE(t.Child(0)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);  // merges with nothing
@@ -297,7 +307,7 @@ TEST_P(GptWrite, FailedWritesLeaveImageAndTreeAsTheyWere) {
   EXPECT_TRUE(t.Image() == image);
 
   // After the failures the same tree still writes.
-  t.disk->SetReadOnly(false);
+  t.disk->FailWritesFrom(-1);
   ASSERT_EQ(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
   ExpectGptTable(t.Image(), sector, {{1 * kMiB, 9 * kMiB}});
 }
@@ -371,10 +381,15 @@ TEST(GptItemWrite, RetainedMbrKeptInStep) {
   SKIP_WITHOUT("sgdisk");
   SKIP_WITHOUT("parted");
   SKIP_WITHOUT("sfdisk");
-  Bytes image = MakeImage("gpth.img", 128 * kMiB,
-                          "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 @IMG@ && sgdisk -h 1:2 @IMG@");
+  Bytes image = MakeImage("gpth.img", 128 * kMiB, "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 @IMG@");
   ASSERT_FALSE(image.empty());
   WriteTree t(image, 512);
+  // Mirror the ESP and the data partition (codes 287 and 288).
+  Guid guids[4] = {EntryOf(t.Child(0)).gpt.partitionId, EntryOf(t.Child(1)).gpt.partitionId, {}, {}};
+  std::uint32_t can = 0;
+  ASSERT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_CAN_RETAIN, guids, sizeof guids, &can, 4, nullptr), 0u);
+  EXPECT_EQ(can, 1u);
+  ASSERT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_RETAIN, guids, sizeof guids, nullptr, 0, nullptr), 0u);
   FDISK_ITEM_INFO info{};
   auto retained = [&] {
     EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, nullptr), 0u);
@@ -383,7 +398,7 @@ TEST(GptItemWrite, RetainedMbrKeptInStep) {
     return d.retained;
   };
   ASSERT_EQ(retained(), 1u);
-  // MBR entries that are not the protective one, as [start, end) in bytes.
+  // MBR entries besides the GPT's own (0xEE) one, as [start, end) in bytes.
   auto mirrored = [&] {
     Ranges out;
     for (int i = 0; i < 4; ++i) {
@@ -393,7 +408,8 @@ TEST(GptItemWrite, RetainedMbrKeptInStep) {
     }
     return out;
   };
-  ASSERT_EQ(mirrored(), (Ranges{{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}}));
+  ASSERT_EQ(mirrored(), (Ranges{{9 * kMiB, 25 * kMiB}}));
+  ASSERT_EQ(t.Rescan(), 0u);
 
   // Two more partitions: each is mirrored in the MBR.
   ASSERT_EQ(Create(t.Child(2), 0, 0, 10), 0u);
@@ -477,7 +493,7 @@ class AptWrite : public ::testing::Test {
 TEST_F(AptWrite, CreateResizeMoveDeleteAsTheToolsSeeThem) {
   WriteTree t(image, 512);
   ASSERT_EQ(t.status, 0u);
-  ASSERT_EQ(Children(t), Part(1, 512, 32768) + Part(2, 1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, kSize));
+  ASSERT_EQ(Children(t, false), Used(512, 32768) + Used(1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, kSize));
   const std::uint64_t halfCylinder = 256ull * 63 * 512 / 2;
 
   Bytes before = t.Image();
@@ -495,24 +511,23 @@ TEST_F(AptWrite, CreateResizeMoveDeleteAsTheToolsSeeThem) {
   EXPECT_TRUE(Masked(before, touched) == Masked(t.Image(), touched));
   EXPECT_TRUE(IsZero(t.Image(), 20 * kMiB, 1536));
   ASSERT_EQ(t.Rescan(), 0u);
-  ASSERT_EQ(Children(t), Part(1, 512, 32768) + Part(2, 1 * kMiB, 20 * kMiB) + Part(3, 20 * kMiB, end) +
+  ASSERT_EQ(Children(t, false), Used(512, 32768) + Used(1 * kMiB, 20 * kMiB) + Used(20 * kMiB, end) +
                              Part(0, end, kSize));
 
   // An offset of two cylinders keeps a free block in front.
   const std::uint64_t cylinder = 2 * halfCylinder;
   ASSERT_EQ(Create(t.Child(3), 2 * cylinder, kMiB, 0, &made), 0u);
   EXPECT_EQ(made.startingOffset, static_cast<i64>(end + 2 * cylinder));
-  EXPECT_EQ(made.partitionNumber, 4u);
   ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {20 * kMiB, end},
                         {end + 2 * cylinder, end + 2 * cylinder + kMiB + halfCylinder}});
   ASSERT_EQ(t.Rescan(), 0u);
 
   // Move partition 3 up by 1 MiB, keeping its end: a free block appears in front.
   before = t.Image();
-  ASSERT_EQ(Resize(t.Child(3), FDISK_IOCTL_RESIZE_MOVE, static_cast<i64>(kMiB), 1), 0u);
-  EXPECT_EQ(Children(t).substr(0, Children(t).find("n4")),
-            Part(1, 512, 32768) + Part(2, 1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, 21 * kMiB) +
-                Part(3, 21 * kMiB, end) + Part(0, end, end + 2 * cylinder));
+  ASSERT_EQ(Resize(t.Child(2), FDISK_IOCTL_RESIZE_MOVE, static_cast<i64>(kMiB), 1), 0u);
+  EXPECT_EQ(Children(t, false).substr(0, Children(t, false).find("p " + std::to_string(end + 2 * cylinder))),
+            Used(512, 32768) + Used(1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, 21 * kMiB) +
+                Used(21 * kMiB, end) + Part(0, end, end + 2 * cylinder));
   ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {21 * kMiB, end},
                         {end + 2 * cylinder, end + 2 * cylinder + kMiB + halfCylinder}});
   EXPECT_TRUE(Masked(before, {kMap}) == Masked(t.Image(), {kMap}));
@@ -529,22 +544,22 @@ TEST_F(AptWrite, CreateResizeMoveDeleteAsTheToolsSeeThem) {
                               std::strcmp((*layout)[i].apt.type, "Apple_Free") == 0);
   EXPECT_TRUE(freeEntry);
   ASSERT_EQ(t.Rescan(), 0u);
-  EXPECT_EQ(Children(t), Part(1, 512, 32768) + Part(2, 1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, end + 2 * cylinder) +
-                             Part(4, end + 2 * cylinder, end + 2 * cylinder + kMiB + halfCylinder) +
+  EXPECT_EQ(Children(t, false), Used(512, 32768) + Used(1 * kMiB, 20 * kMiB) + Part(0, 20 * kMiB, end + 2 * cylinder) +
+                             Used(end + 2 * cylinder, end + 2 * cylinder + kMiB + halfCylinder) +
                              Part(0, end + 2 * cylinder + kMiB + halfCylinder, kSize));
 }
 
 TEST_F(AptWrite, SmallOffsetIsDroppedAndFailedWritesUndo) {
   WriteTree t(image, 512);
   PARTITION_INFORMATION_EX made{};
-  t.disk->SetReadOnly(true);
-  const std::string tree = Children(t);
+  t.disk->FailWritesFrom(0);
+  const std::string tree = Children(t, false);
   EXPECT_NE(Create(t.Child(2), 4096, kMiB, 0), 0u);
   EXPECT_NE(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
   EXPECT_NE(Resize(t.Child(1), FDISK_IOCTL_RESIZE_MOVE, 0, 30 * kMiB), 0u);
-  EXPECT_EQ(Children(t), tree);
+  EXPECT_EQ(Children(t, false), tree);
   EXPECT_TRUE(t.Image() == image);
-  t.disk->SetReadOnly(false);
+  t.disk->FailWritesFrom(-1);
   ASSERT_EQ(Create(t.Child(2), 4096, kMiB, 0, &made), 0u);
   EXPECT_EQ(made.startingOffset, static_cast<i64>(20 * kMiB));
   ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {20 * kMiB, static_cast<std::uint64_t>(20 * kMiB + made.partitionLength)}});

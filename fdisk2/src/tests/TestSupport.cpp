@@ -21,4 +21,54 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> UsedRanges(const fdisk::DRI
   return out;
 }
 
+namespace {
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+}  // namespace
+
+ToolView RunTools(const Bytes& image, std::uint32_t sectorSize) {
+  const std::string path = ScratchPath("tools.img");
+  WriteFile(path, image);
+  std::string dev = "'" + path + "'";
+  std::string loop;
+  if (sectorSize != 512) {
+    loop = Capture("losetup -f --show -b " + std::to_string(sectorSize) + " '" + path + "' 2>/dev/null");
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+    dev = loop;
+  }
+  ToolView v;
+  const std::string name = sectorSize != 512 ? loop : path;
+  v.sfdiskDump = ReplaceAll(Capture("sfdisk -d " + dev + " 2>&1"), name, "IMG");
+  v.sfdiskJson = ReplaceAll(Capture("sfdisk -J " + dev + " 2>&1"), name, "IMG");
+  v.sgdiskVerify = Capture("sgdisk -v " + dev + " 2>&1");
+  v.sfdiskMbr = ReplaceAll(Capture("sfdisk -d --label-nested dos " + dev + " 2>&1"), name, "IMG");
+  v.parted = ReplaceAll(Capture("parted -m -s " + dev + " unit s print 2>&1"), name, "IMG");
+  if (!loop.empty()) Run("losetup -d " + loop);
+  std::remove(path.c_str());
+  return v;
+}
+
+std::vector<std::string> SfdiskLines(const std::string& dump) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < dump.size()) {
+    std::size_t end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    const std::string line = dump.substr(at, end - at);
+    if (line.rfind("IMG", 0) == 0) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+Bytes Masked(const Bytes& image, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  Bytes copy = image;
+  for (const auto& [offset, length] : ranges)
+    for (std::uint64_t i = offset; i < offset + length && i < copy.size(); ++i) copy[i] = 0;
+  return copy;
+}
+
 }  // namespace fdisktest

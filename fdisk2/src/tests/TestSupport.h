@@ -45,6 +45,20 @@ std::unique_ptr<LayoutEx> ReadEx(MemDisk& disk, api::IMemoryManager& memory);
 std::vector<std::pair<std::uint64_t, std::uint64_t>> UsedRanges(const fdisk::DRIVE_LAYOUT_INFORMATION_EX& l,
                                                                std::uint32_t sector = 512);
 
+// What the real partitioning tools make of an image: "sfdisk -d" (device
+// names replaced by IMG), "sfdisk -J", "sgdisk -v" and "parted -m unit s print";
+// sfdiskMbr is the MBR beside a GPT ("sfdisk -d --label-nested dos").
+// A sector size other than 512 attaches the image to a loop device of that size.
+struct ToolView {
+  std::string sfdiskDump, sfdiskJson, sgdiskVerify, parted, sfdiskMbr;
+  bool sgdiskClean() const { return sgdiskVerify.find("No problems found") != std::string::npos; }
+};
+ToolView RunTools(const Bytes& image, std::uint32_t sectorSize = 512);
+// Partition lines of "sfdisk -d" ("IMG<n> : start=..."), one per partition.
+std::vector<std::string> SfdiskLines(const std::string& dump);
+// Copy of an image with the given byte ranges zeroed, for comparing the rest.
+Bytes Masked(const Bytes& image, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+
 #define SKIP_WITHOUT(tool) \
   if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed"
 
