@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "CFDiskManager.h"
+#include "DriveLayoutWrite.h"
 #include "IFDiskItem.h"
 #include "TestSupport.h"
 #include "WritableDisk.h"
@@ -563,6 +564,98 @@ TEST_F(AptWrite, SmallOffsetIsDroppedAndFailedWritesUndo) {
   ASSERT_EQ(Create(t.Child(2), 4096, kMiB, 0, &made), 0u);
   EXPECT_EQ(made.startingOffset, static_cast<i64>(20 * kMiB));
   ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {20 * kMiB, static_cast<std::uint64_t>(20 * kMiB + made.partitionLength)}});
+}
+
+TEST_F(AptWrite, SixtyThirdPartitionIsRefused) {
+  // Maps of the map entry and 61 or 62 partitions, written by the table writer, free space after them.
+  for (const std::uint32_t count : {62u, 63u}) {
+    SCOPED_TRACE(count);
+    testhost::HeapMemory memory;
+    WritableDisk disk(image, 512);
+    std::vector<std::uint8_t> buffer(LayoutExSize(count));
+    auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.data());
+    layout->partitionStyle = kStyleApple;
+    layout->partitionCount = count;
+    layout->aptDiskSize = kSize;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      PARTITION_INFORMATION_EX& e = layout->partitionEntry[i];
+      e.partitionStyle = kStyleApple;
+      e.startingOffset = i == 0 ? 512 : static_cast<i64>(i * kMiB / 2);
+      e.partitionLength = i == 0 ? 32256 : static_cast<i64>(kMiB / 2);
+      e.partitionNumber = i + 1;
+      e.rewritePartition = 1;
+      std::strcpy(e.apt.type, i == 0 ? "Apple_partition_map" : "Apple_HFS");
+    }
+    layout->partitionEntry[1].startingOffset = 32768;
+    layout->partitionEntry[1].partitionLength = kMiB / 2 - 32768;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      layout->partitionEntry[i].apt.dataCount = static_cast<std::uint32_t>(layout->partitionEntry[i].partitionLength / 512);
+      layout->partitionEntry[i].apt.status = 0x7F;
+    }
+    ASSERT_EQ(WritePartitionTableEx(&disk, &memory, nullptr, nullptr, layout), 0u);
+    WriteTree t(disk.Bytes(), 512);
+    IFDiskItem* last = t.Disk()->GetFirstChild();
+    std::uint32_t partitions = 0;
+    for (IFDiskItem* c = last; c; c = c->GetNextSibling()) {
+      last = c;
+      partitions += IsUsedEntry(EntryOf(c)) ? 1 : 0;
+    }
+    ASSERT_EQ(partitions, count);
+    ASSERT_FALSE(IsUsedEntry(EntryOf(last)));
+    const Bytes written = t.Image();
+    if (count == 62) {
+      // The 62nd partition fills the map (parted does not read maps of 63 partitions; the reader does).
+      EXPECT_EQ(Create(last, 0, 0, 1), 0u);
+      auto l = ReadEx(*t.disk, memory);
+      ASSERT_EQ(l->status, 0u);
+      EXPECT_EQ(l->layout->partitionCount, 63u);
+    } else {
+      EXPECT_EQ(Create(last, 0, 0, 1), 0x80040421u);
+      EXPECT_TRUE(t.Image() == written);
+    }
+  }
+}
+
+// ---- disk codes ---------------------------------------------------------------
+
+// A new table of another style replaces the disk item in place.
+TEST(ExDiskWrite, NewTablesRebuildTheDiskItem) {
+  SKIP_WITHOUT("sgdisk");
+  SKIP_WITHOUT("parted");
+  const Bytes gpt = MakeImage("gptf.img", 64 * kMiB, "sgdisk -o -n1:2048:+8M @IMG@");
+  const Bytes apm = MakeImage("apmf.img", 64 * kMiB, "parted -s @IMG@ mklabel mac mkpart p1 hfs+ 1MiB 20MiB");
+  ASSERT_FALSE(gpt.empty());
+  ASSERT_FALSE(apm.empty());
+  struct Case {
+    const char* what;
+    const Bytes& image;
+    std::uint32_t code;
+    std::uint32_t type;  // of the disk item afterwards
+    const char* label;   // parted's name of the table
+  } cases[] = {
+      {"GPT to MBR", gpt, FDISK_IOCTL_FORMAT_MBR, FDISK_ITEM_MBR_DISK, ":msdos:"},
+      {"GPT to Apple map", gpt, FDISK_IOCTL_FORMAT_APT, FDISK_ITEM_APT_DISK, ":mac:"},
+      {"Apple map to MBR", apm, FDISK_IOCTL_FORMAT_MBR, FDISK_ITEM_MBR_DISK, ":msdos:"},
+      {"Apple map to GPT", apm, FDISK_IOCTL_FORMAT_GPT, FDISK_ITEM_GPT_DISK, ":gpt:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteTree t(c.image, 512);
+    std::uint32_t can = 2;
+    ASSERT_EQ(t.Disk()->IoCtl(c.code - 1, nullptr, 0, &can, 4, nullptr), 0u);
+    EXPECT_EQ(can, 1u);
+    ASSERT_EQ(t.Disk()->IoCtl(c.code, nullptr, 0, nullptr, 0, nullptr), 0u);
+    FDISK_ITEM_INFO info{};
+    ASSERT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, nullptr), 0u);
+    EXPECT_EQ(info.type, c.type);
+    const ToolView v = Tools(t.Image(), 512, false);
+    EXPECT_NE(v.parted.find(c.label), std::string::npos) << v.parted;
+  }
+  // The codes a disk does not answer.
+  WriteTree t(gpt, 512);
+  EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_FORMAT_GPT, nullptr, 0, nullptr, 0, nullptr), 0xA0001001u);
+  EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_REVERT_BASIC, nullptr, 0, nullptr, 0, nullptr), 0xA0001001u);
+  EXPECT_TRUE(t.Image() == gpt);
 }
 
 }  // namespace
