@@ -27,7 +27,8 @@ struct WriteTree {
   IFDiskManager* manager = nullptr;
   Status status = 0;
 
-  WriteTree(Bytes image, std::uint32_t sector) : disk(std::make_unique<WritableDisk>(std::move(image), sector)) {
+  WriteTree(Bytes image, std::uint32_t sector) : WriteTree(std::make_unique<WritableDisk>(std::move(image), sector)) {}
+  explicit WriteTree(std::unique_ptr<WritableDisk> d) : disk(std::move(d)) {
     api::IDeviceRWBlock* device = disk.get();
     status = CreateFDisk(&device, 1, &memory, nullptr, &manager);
   }
@@ -455,18 +456,71 @@ TEST(GptItemWrite, RetainedMbrKeptInStep) {
   ExpectGptTable(t.Image(), 512, {{1 * kMiB, 9 * kMiB}, {26 * kMiB, 35 * kMiB}, {35 * kMiB, 45 * kMiB}});
 }
 
-TEST(GptItemWrite, GrowAsksTheDevice) {
+// A disk that grows partitions itself (device code 518), by rewriting its GPT.
+class GrowingDisk : public WritableDisk {
+ public:
+  using WritableDisk::WritableDisk;
+  std::uint32_t fail = 0;       // answer 518 with this status
+  std::uint32_t askRewrite = 0;  // the out flag on failure
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    if (code != FDISK_DEV_GROW_PARTITION) return WritableDisk::IoControl(code, in, inSize, out, outSize, returned);
+    if (!in || inSize < 16 || !out || outSize < 4) return kErrInvalid;
+    std::memcpy(out, &askRewrite, 4);
+    if (fail) return fail;
+    std::uint32_t number = 0;
+    std::uint64_t add = 0;
+    std::memcpy(&number, in, 4);
+    std::memcpy(&add, static_cast<const std::uint8_t*>(in) + 8, 8);
+    testhost::HeapMemory memory;
+    auto l = ReadEx(*this, memory);
+    if (l->status) return l->status;
+    for (std::uint32_t i = 0; i < l->layout->partitionCount; ++i)
+      if (l->layout->partitionEntry[i].partitionNumber == number)
+        l->layout->partitionEntry[i].partitionLength += static_cast<i64>(add);
+    return WritePartitionTableEx(this, &memory, nullptr, nullptr, l->layout);
+  }
+};
+
+TEST(GptItemWrite, GrowFollowsTheDevice) {
   SKIP_WITHOUT("sgdisk");
-  Bytes image = MakeImage("gptg.img", 64 * kMiB, "sgdisk -o -n1:2048:+8M @IMG@");
+  SKIP_WITHOUT("sfdisk");
+  SKIP_WITHOUT("parted");
+  const Bytes image = MakeImage("gptg.img", 64 * kMiB, "sgdisk -o -n1:1M:+8M -n2:20M:+8M @IMG@");
   ASSERT_FALSE(image.empty());
-  WriteTree t(image, 512);
-  const std::uint64_t smaller = 4 * kMiB, larger = 16 * kMiB;
-  EXPECT_EQ(t.Child(0)->IoCtl(FDISK_IOCTL_GROW, &smaller, 8, nullptr, 0, nullptr), 0xA0001001u);
+  auto owned = std::make_unique<GrowingDisk>(image, 512);
+  GrowingDisk* disk = owned.get();
+  WriteTree t(std::move(owned));
+  const std::uint64_t areaEnd = 64 * kMiB - 33 * 512;
+  ASSERT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(0, 9 * kMiB, 20 * kMiB) + Part(2, 20 * kMiB, 28 * kMiB) +
+                             Part(0, 28 * kMiB, areaEnd));
+  auto grow = [&](int child, std::uint64_t size) {
+    return t.Child(child)->IoCtl(FDISK_IOCTL_GROW, &size, 8, nullptr, 0, nullptr);
+  };
+  EXPECT_EQ(grow(0, 4 * kMiB), 0xA0001001u);  // smaller than the partition
   Hooks().Clear();
-  // The test disk does not grow partitions itself: its answer comes back and nothing changes.
-  EXPECT_EQ(t.Child(0)->IoCtl(FDISK_IOCTL_GROW, &larger, 8, nullptr, 0, nullptr), 0xA0001024u);
-  EXPECT_TRUE(Hooks().Logged("Try to grow partition 1 to 16777216 bytes"));
-  EXPECT_TRUE(t.Image() == image);
+  ASSERT_EQ(grow(0, 12 * kMiB + 100), 0u);  // rounded down to a sector
+  EXPECT_TRUE(Hooks().Logged("Try to grow partition 1 to 12583012 bytes"));
+  EXPECT_EQ(Children(t), Part(1, 1 * kMiB, 13 * kMiB) + Part(0, 13 * kMiB, 20 * kMiB) + Part(2, 20 * kMiB, 28 * kMiB) +
+                             Part(0, 28 * kMiB, areaEnd));
+  ExpectGptTable(t.Image(), 512, {{1 * kMiB, 13 * kMiB}, {20 * kMiB, 28 * kMiB}});
+  // Growing over the whole free block takes it out of the tree.
+  ASSERT_EQ(grow(0, 19 * kMiB), 0u);
+  EXPECT_EQ(Children(t), Part(1, 1 * kMiB, 20 * kMiB) + Part(2, 20 * kMiB, 28 * kMiB) + Part(0, 28 * kMiB, areaEnd));
+  ExpectGptTable(t.Image(), 512, {{1 * kMiB, 20 * kMiB}, {20 * kMiB, 28 * kMiB}});
+
+  // A device that fails: its status; with its flag set the table is written again from the tree.
+  const std::string tree = Children(t);
+  const Bytes grown = t.Image();
+  disk->fail = 0xA000100Du;
+  EXPECT_EQ(grow(1, 30 * kMiB), 0xA000100Du);
+  EXPECT_TRUE(t.Image() == grown);
+  disk->askRewrite = 1;
+  const long writes = disk->Writes();
+  EXPECT_EQ(grow(1, 30 * kMiB), 0xA000100Du);
+  EXPECT_GT(disk->Writes(), writes);
+  EXPECT_EQ(Children(t), tree);
+  ExpectGptTable(t.Image(), 512, {{1 * kMiB, 20 * kMiB}, {20 * kMiB, 28 * kMiB}});
 }
 
 // ---- Apple partition map ----------------------------------------------------
