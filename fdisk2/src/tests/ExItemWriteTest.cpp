@@ -670,6 +670,50 @@ TEST_F(AptWrite, SixtyThirdPartitionIsRefused) {
   }
 }
 
+struct Listener : IFDiskItemListener {
+  std::vector<std::pair<u32, u32>> events;
+  i32 AddRef() override { return 1; }
+  i32 Release() override { return 1; }
+  i32 GetRefCount() override { return 1; }
+  void OnItemEvent(u32 removed, u32 reserved) override { events.emplace_back(removed, reserved); }
+};
+using Events = std::vector<std::pair<u32, u32>>;
+
+TEST(GptItemWrite, ListenersHearWhatLeftAndWhatChanged) {
+  SKIP_WITHOUT("sgdisk");
+  const Bytes image = MakeImage("gptl.img", 64 * kMiB, "sgdisk -o -n1:1M:+8M -n2:0:+8M @IMG@");
+  ASSERT_FALSE(image.empty());
+  WriteTree t(image, 512);
+  Listener deleted, tail, disk, made, block;
+  t.Child(1)->AddListener(&deleted);
+  t.Child(2)->AddListener(&tail);
+  t.Disk()->AddListener(&disk);
+  ASSERT_EQ(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(deleted.events, (Events{{1, 0}}));
+  EXPECT_EQ(tail.events, (Events{{0, 0}}));  // grew down to the deleted partition's start
+  std::uint32_t changed = 1;
+  ASSERT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_GET_CHANGED, nullptr, 0, &changed, 4, nullptr), 0u);
+  EXPECT_EQ(changed, 0u);  // the tree already shows the free block
+
+  // Resize: the partition and the shrinking free block are told.
+  t.Child(0)->AddListener(&made);
+  ASSERT_EQ(Resize(t.Child(0), FDISK_IOCTL_RESIZE_MOVE, 0, 10 * kMiB), 0u);
+  EXPECT_EQ(made.events, (Events{{0, 0}}));
+  EXPECT_EQ(tail.events, (Events{{0, 0}, {0, 0}}));
+  EXPECT_EQ(EntryOf(t.Child(1)).startingOffset, static_cast<i64>(11 * kMiB));
+
+  // Create: the block that took the entry leaves.
+  t.Child(1)->AddListener(&block);
+  ASSERT_EQ(Create(t.Child(1), 0, 0, 2), 0u);
+  EXPECT_EQ(block.events, (Events{{1, 0}}));
+
+  // Converting to a dynamic disk takes the disk item out of the tree whatever the result.
+  const Status st = t.Disk()->IoCtl(FDISK_IOCTL_MAKE_DYNAMIC, nullptr, 0, nullptr, 0, nullptr);
+  EXPECT_NE(st, 0u);  // basic data partitions only: refused
+  EXPECT_EQ(t.manager->GetRoot()->GetFirstChild(), nullptr);
+  EXPECT_EQ(disk.events.back(), (std::pair<u32, u32>(1, 0)));
+}
+
 // ---- disk codes ---------------------------------------------------------------
 
 // A new table of another style replaces the disk item in place.
