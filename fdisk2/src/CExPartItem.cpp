@@ -109,7 +109,7 @@ Status CExPartItem::Create(const void* in, u32 inSize, void* out, u32 outSize, u
     if (end > blockEnd) end = blockEnd;
   }
   if (end <= start) return FDISK_FAIL(kErrInvalid);
-  const bool gapAfter = blockEnd - end >= m_disk->cylinderSize;
+  const bool gapAfter = end < blockEnd && blockEnd - end >= m_disk->cylinderSize;
 
   PARTITION_INFORMATION_EX entry{};
   entry.partitionStyle = m_entry.partitionStyle;
