@@ -15,6 +15,7 @@ namespace fdisk {
 namespace {
 constexpr const char* kFDiskSource = "fdisk2/CGptDiskItem r1";
 constexpr u32 kRetainInputSize = 64;  // four partition GUIDs
+constexpr u8 kTypeMirror = 0x06;        // MBR type of a partition mirrored beside the GPT
 
 // A random (version 4) GUID in on-disk byte order, for devices that cannot make one.
 Guid RandomGuid() {
@@ -136,7 +137,9 @@ Status CGptDiskItem::BeforeTreeWrite(const DRIVE_LAYOUT_INFORMATION_EX& layout) 
     m = PARTITION_INFORMATION{};
     m.startingOffset = p.startingOffset;
     m.partitionLength = p.partitionLength;
-    m.partitionType = kTypeProtective;
+    // Typed as the mirrors of a retained MBR are: a second 0xEE entry would
+    // stay in MBRs the writer keeps in their own shape.
+    m.partitionType = kTypeMirror;
     m.recognizedPartition = 1;
     m.rewritePartition = 1;
     m.hiddenSectors = static_cast<u32>(static_cast<u64>(p.startingOffset) >> m_disk.shift);

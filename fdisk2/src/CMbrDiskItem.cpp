@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include "CFDiskManager.h"
 #include "CMbrPartItem.h"
 #include "DriveLayout.h"
+#include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
+#include "ScoItems.h"
 
 namespace fdisk {
 
@@ -61,6 +64,19 @@ Status CMbrDiskItem::IoCtl(u32 code, const void* in, u32 inSize, void* out, u32 
     case FDISK_IOCTL_CAN_FORMAT_APT:
     case FDISK_IOCTL_CAN_MAKE_DYNAMIC:
       return PutU32(out, outSize, returned, HasPartitions(this) ? 0 : 1);
+    case FDISK_IOCTL_FORMAT_GPT:
+    case FDISK_IOCTL_FORMAT_APT: {
+      const Status formatted = code == FDISK_IOCTL_FORMAT_GPT
+                                   ? FormatGpt(m_disk.device, Memory(), Log(), &m_disk.drive)
+                                   : FormatApt(m_disk.device, Memory(), Log(), &m_disk.drive);
+      if (formatted) return formatted;
+      return Manager()->RebuildDisk(this);  // replaces this item
+    }
+    case FDISK_IOCTL_MAKE_DYNAMIC: {
+      const Status converted = MakeDynamic(m_disk.device, Memory(), Log(), &m_disk.drive);
+      ReleaseTree(true, false);  // the disk reappears as a dynamic disk on the next scan
+      return converted;
+    }
     default:
       return FDISK_FAIL(kErrNotImplemented);
   }
@@ -91,6 +107,9 @@ Status CMbrDiskItem::AddFreeBlock(CItem* parent, u64 start, u64 end, bool inPrim
 Status CMbrDiskItem::BuildChildren() {
   if (!m_layout) return FDISK_FAIL(kErrInvalid);
   m_signature = m_layout->signature;
+  SCO_DIVISION_RECORD scoRecords[4];
+  const bool haveSco = ReadScoDivisions(m_disk.device, Memory(), m_disk.drive.sectorsPerTrack,
+                                        m_disk.drive.tracksPerCylinder, scoRecords) == kOk;
   // Non-empty primary slots ordered by start (ties keep the lower slot).
   u32 order[4];
   u32 n = 0;
@@ -113,13 +132,20 @@ Status CMbrDiskItem::BuildChildren() {
     if (start > runEnd && start - runEnd > cylinder) {
       if (Status st = AddFreeBlock(this, runEnd, start, true)) return st;
     }
-    // An SCO partition with divisions becomes its own item kind; without that
-    // reader every entry is a primary or extended partition.
-    auto* item = new (Memory()) CMbrPartItem(Manager(), Memory(), Log(), this, e, order[k], true);
-    if (!item) return FDISK_FAIL(kErrNoMemory);
-    AppendChild(item);
-    if (item->IsExtended()) {
-      if (Status st = BuildLogicalChain(item)) return st;
+    // A type-0x63 partition with a division table becomes a SCO item.
+    const SCO_DIVISION_RECORD& sco = scoRecords[order[k]];
+    if (haveSco && sco.divisionOffset != 0 && !IsLinkType(e.partitionType)) {
+      auto* item = new (Memory()) CScoItem(Manager(), Memory(), Log(), this, e, order[k], sco);
+      if (!item) return FDISK_FAIL(kErrNoMemory);
+      AppendChild(item);
+      if (Status st = item->BuildDivisions()) return st;
+    } else {
+      auto* item = new (Memory()) CMbrPartItem(Manager(), Memory(), Log(), this, e, order[k], true);
+      if (!item) return FDISK_FAIL(kErrNoMemory);
+      AppendChild(item);
+      if (item->IsExtended()) {
+        if (Status st = BuildLogicalChain(item)) return st;
+      }
     }
     const u64 end = m_disk.RoundUp(start + static_cast<u64>(e.partitionLength));
     runEnd = end;
@@ -154,6 +180,213 @@ Status CMbrDiskItem::BuildLogicalChain(CMbrPartItem* extended) {
     if (Status st = AddFreeBlock(extended, runEnd, extEnd, false)) return st;
   }
   extended->SetChanged(false);
+  return kOk;
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+CMbrPartItem* Part(CItem* c) { return static_cast<CMbrPartItem*>(c); }
+
+bool HasItemFor(const CItem* parent, const PARTITION_INFORMATION& e) {
+  for (CItem* c = parent->FirstChild(); c; c = c->Next()) {
+    const CMbrPartItem* p = Part(c);
+    if (!p->IsFree() && p->Entry().startingOffset == e.startingOffset &&
+        p->Entry().partitionLength == e.partitionLength)
+      return true;
+  }
+  return false;
+}
+
+u32 CountPartitions(const CItem* parent) {
+  u32 n = 0;
+  for (CItem* c = parent->FirstChild(); c; c = c->Next()) n += Part(c)->IsFree() ? 0 : 1;
+  return n;
+}
+
+// Sectors a table write may change, read before it so that a failure can put them back.
+class Snapshot {
+ public:
+  Snapshot(api::IDeviceRWBlock* disk, api::IMemoryManager* memory) : m_disk(disk), m_memory(memory) {}
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() {
+    for (u32 i = 0; i < m_count; ++i) m_memory->Free(m_saved[i].bytes);
+  }
+  Status Save(u64 offset, u32 length) {
+    if (m_count == kMax) return FDISK_FAIL(kErrInvalid);
+    u8* bytes = static_cast<u8*>(m_memory->Alloc(length, 0));
+    if (!bytes) return FDISK_FAIL(kErrNoMemory);
+    u64 at = offset;
+    if (Status st = m_disk->Read(&at, bytes, length, 0)) {
+      m_memory->Free(bytes);
+      return FDISK_FAIL(st);
+    }
+    m_saved[m_count++] = {offset, length, bytes};
+    return kOk;
+  }
+  void Restore() {
+    for (u32 i = m_count; i-- > 0;) {
+      u64 at = m_saved[i].offset;
+      m_disk->Write(&at, m_saved[i].bytes, m_saved[i].length, 0);
+    }
+  }
+
+ private:
+  static constexpr u32 kMax = 136;
+  struct Saved {
+    u64 offset;
+    u32 length;
+    u8* bytes;
+  };
+  api::IDeviceRWBlock* m_disk;
+  api::IMemoryManager* m_memory;
+  Saved m_saved[kMax] = {};
+  u32 m_count = 0;
+};
+
+constexpr const char* kTreeInconsistent = "Mbr: the partition tree cannot be written as a table";
+constexpr u32 kMaxLogical = 127;  // one EBR each, within the readers' 128 table sectors
+}  // namespace
+
+Status CMbrDiskItem::CheckTable() {
+  if (Status st = ReadDriveLayout(m_disk.device, Memory(), Log(), &m_disk.drive, &m_layout, &m_layoutSize)) return st;
+  CMbrPartItem* extended = nullptr;
+  for (CItem* c = FirstChild(); c; c = c->Next())
+    if (Part(c)->IsExtended()) extended = Part(c);
+  u32 entries = 0;
+  for (u32 i = 0; i < m_layout->partitionCount; ++i) {
+    const PARTITION_INFORMATION& e = m_layout->partitionEntry[i];
+    if (e.partitionType == 0 || (i >= 4 && IsLinkType(e.partitionType))) continue;
+    const CItem* parent = i < 4 ? static_cast<const CItem*>(this) : extended;
+    if (!parent || !HasItemFor(parent, e)) return FDISK_FAIL(kErrTableChanged);
+    ++entries;
+  }
+  const u32 items = CountPartitions(this) + (extended ? CountPartitions(extended) : 0);
+  return items == entries ? kOk : FDISK_FAIL(kErrTableChanged);
+}
+
+Status CMbrDiskItem::WriteFromTree(CMbrPartItem* created) {
+  const u64 sector = m_disk.BytesPerSector();
+  const u64 track = m_disk.trackSize;
+  const u32 shift = m_disk.shift;
+  // The tree must describe a table: one extended partition at most, four
+  // primary-table partitions at most in distinct slots, no two free blocks in a
+  // row, logical partitions in ascending order.
+  CMbrPartItem* extended = nullptr;
+  CMbrPartItem* slots[4] = {};
+  bool prevFree = false;
+  for (CItem* c = FirstChild(); c; c = c->Next()) {
+    CMbrPartItem* p = Part(c);
+    const bool free = p->IsFree();
+    if (free && prevFree) return FDISK_FAIL(kErrInvalid);
+    prevFree = free;
+    if (free) continue;
+    if (p->Start() < sector || p->TableIndex() > 3 || slots[p->TableIndex()]) return FDISK_FAIL(kErrInvalid);
+    slots[p->TableIndex()] = p;
+    if (p->IsExtended()) {
+      if (extended) return FDISK_FAIL(kErrInvalid);
+      extended = p;
+    }
+  }
+  CMbrPartItem* logical[kMaxLogical];
+  u64 ebr[kMaxLogical];
+  u32 logicals = 0;
+  if (extended) {
+    prevFree = false;
+    u64 prevEnd = extended->Start();
+    for (CItem* c = extended->FirstChild(); c; c = c->Next()) {
+      CMbrPartItem* p = Part(c);
+      const bool free = p->IsFree();
+      if (free && prevFree) return FDISK_FAIL(kErrInvalid);
+      prevFree = free;
+      if (free) continue;
+      if (logicals == kMaxLogical) return FDISK_FAIL(kErrInvalid);
+      // The EBR goes 1 MiB before the partition when there is that much room
+      // after the previous one, else one track before; never into a partition.
+      const u64 start = p->Start();
+      const u64 at = start >= prevEnd + (1u << 20) ? start - (1u << 20) : start >= track ? start - track : 0;
+      if (start < prevEnd || at < prevEnd || at >= start || p->End() > extended->End()) {
+        FDiskPrintf(Log(), "%s: no room for the EBR of [0x%llx, 0x%llx)", kTreeInconsistent,
+                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(p->End()));
+        return FDISK_FAIL(kErrInvalid);
+      }
+      ebr[logicals] = at;
+      logical[logicals++] = p;
+      prevEnd = p->End();
+    }
+  }
+
+  const u64 extStart = extended ? extended->Start() : 0;
+  const bool head = extended && (logicals == 0 || ebr[0] != extStart);
+  const u32 tables = 1 + (head ? 1 : 0) + logicals;
+  DRIVE_LAYOUT_INFORMATION* layout = nullptr;
+  u32 layoutSize = 0;
+  if (Status st = EnsureLegacyLayout(Memory(), &layout, &layoutSize, LegacyLayoutSize(4 * tables + 8))) return st;
+  struct Free {
+    api::IMemoryManager* m;
+    DRIVE_LAYOUT_INFORMATION* p;
+    ~Free() { m->Free(p); }
+  } freeLayout{Memory(), layout};
+  layout->partitionCount = 4 * tables;
+  PARTITION_INFORMATION* e = layout->partitionEntry;
+  for (u32 i = 0; i < 4; ++i) {
+    if (!slots[i]) continue;
+    e[i] = slots[i]->Entry();
+    e[i].hiddenSectors = static_cast<u32>(slots[i]->Start() >> shift);
+  }
+  auto link = [&](PARTITION_INFORMATION& l, u32 k) {
+    l.partitionType = kTypeExtended;
+    l.startingOffset = static_cast<i64>(ebr[k]);
+    l.partitionLength = static_cast<i64>(logical[k]->End() - ebr[k]);
+    l.hiddenSectors = static_cast<u32>((ebr[k] - extStart) >> shift);
+  };
+  u32 t = 1;
+  if (head) {
+    if (logicals) link(e[4 * t + 1], 0);
+    ++t;
+  }
+  for (u32 k = 0; k < logicals; ++k, ++t) {
+    e[4 * t] = logical[k]->Entry();
+    e[4 * t].hiddenSectors = static_cast<u32>((logical[k]->Start() - ebr[k]) >> shift);
+    if (k + 1 < logicals) link(e[4 * t + 1], k + 1);
+  }
+  for (u32 i = 0; i < layout->partitionCount; ++i) e[i].rewritePartition = 1;
+  layout->signature = m_signature ? m_signature : NewMbrSignature(m_disk.device);
+
+  // Everything the write may change: sector 0 (boot sector and MBR), the EBRs
+  // and the new partition's first sectors.
+  Snapshot saved(m_disk.device, Memory());
+  if (Status st = saved.Save(0, 512)) return st;
+  if (head)
+    if (Status st = saved.Save(extStart, 512)) return st;
+  for (u32 k = 0; k < logicals; ++k)
+    if (Status st = saved.Save(ebr[k], 512)) return st;
+  const bool wipe = created && !created->IsExtended();
+  if (wipe) {
+    const u32 deviceSector = m_disk.device->GetSectorSize() < 512 ? 512 : m_disk.device->GetSectorSize();
+    if (Status st = saved.Save(created->Start(), 3 * deviceSector)) return st;
+    if (Status st = WipeSectors(m_disk.device, Memory(), created->Start())) {
+      saved.Restore();
+      return st;
+    }
+  }
+  Status st = WriteBootSector(m_disk.device, Memory(), false);
+  if (st == kOk) {
+    FDiskPrintf(Log(), "Set new drivelayout...");
+    DumpMbrLayout(Log(), m_disk.index, layout);
+    st = SetDriveLayout(m_disk.device, Memory(), Log(), &m_disk.drive, layout);
+  }
+  if (st) {
+    saved.Restore();
+    return st;
+  }
+  m_signature = layout->signature;
+  for (CItem* c = FirstChild(); c; c = c->Next()) {
+    Part(c)->ClearRewrite();
+    if (Part(c)->IsExtended())
+      for (CItem* l = c->FirstChild(); l; l = l->Next()) Part(l)->ClearRewrite();
+  }
   return kOk;
 }
 

@@ -31,6 +31,14 @@ class CMbrDiskItem : public CItem {
   // Reads the legacy layout again and, when it has entries past the MBR, rebuilds the chain.
   Status RescanChain(CMbrPartItem* extended);
 
+  // Reads the legacy layout again and checks that every entry has its item
+  // and every partition item its entry; 0x80040406 otherwise.
+  Status CheckTable();
+  // Writes the MBR and EBR chain that the tree describes. Only created (when
+  // not null) gets its first sectors wiped; a failed write puts back every
+  // sector written. On success the items' rewrite marks are cleared.
+  Status WriteFromTree(CMbrPartItem* created);
+
   const DiskContext& Disk() const { return m_disk; }
   const DRIVE_LAYOUT_INFORMATION* Layout() const { return m_layout; }
 

@@ -26,8 +26,24 @@ class CMbrPartItem : public CItem {
   u64 Start() const { return static_cast<u64>(m_entry.startingOffset); }
   u64 End() const { return static_cast<u64>(m_entry.startingOffset) + static_cast<u64>(m_entry.partitionLength); }
   CMbrDiskItem* DiskItem() const { return m_diskItem; }
+  u32 TableIndex() const { return m_tableIndex; }
+  u64 Length() const { return static_cast<u64>(m_entry.partitionLength); }
+  void ClearRewrite() { m_entry.rewritePartition = 0; }
 
  protected:
+  // Write codes of partitions and free blocks.
+  Status Create(const void* in, u32 inSize, void* out, u32 outSize, u32* returned);
+  Status Delete();
+  Status SetType(const void* in, u32 inSize);
+  Status Grow(const void* in, u32 inSize);
+  // Codes 262 (limits), 264 (check) and 263 (resize and move).
+  Status ResizeMove(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned);
+  Status CreateOptions(void* out, u32 outSize, u32* returned);
+  Status CreateLimits(const void* in, u32 inSize, void* out, u32 outSize, u32* returned);
+  // Finds this item's entry in a freshly read legacy layout (same start and
+  // length, same side of the primary table); null when missing.
+  PARTITION_INFORMATION* FindEntry(DRIVE_LAYOUT_INFORMATION* layout) const;
+
   PARTITION_INFORMATION m_entry;
   u32 m_tableIndex;
   u32 m_reserved = 0;

@@ -634,6 +634,32 @@ Status WritePartitionTableEx(api::IDeviceRWBlock* disk, api::IMemoryManager* mem
   }
 }
 
+namespace {
+// Updates the mirror entries (not 0xEE) of a retained MBR to the partitions
+// named by guids, clearing those whose partition is gone; true when the
+// result is still a retained MBR of the layout.
+bool FollowMirrors(DRIVE_LAYOUT_INFORMATION* mbr, const DRIVE_LAYOUT_INFORMATION_EX* gpt, const Guid guids[4]) {
+  for (u32 s = 0; s < 4; ++s) {
+    PARTITION_INFORMATION& m = mbr->partitionEntry[s];
+    m.rewritePartition = 0;
+    if (m.partitionType == 0 || m.partitionType == kTypeProtective) continue;
+    const PARTITION_INFORMATION_EX* g = nullptr;
+    for (u32 i = 0; i < gpt->partitionCount && !IsZeroGuid(guids[s]); ++i)
+      if (IsUsedEntry(gpt->partitionEntry[i]) && GuidEquals(gpt->partitionEntry[i].gpt.partitionId, guids[s]))
+        g = &gpt->partitionEntry[i];
+    m.rewritePartition = 1;
+    if (!g) {
+      m = PARTITION_INFORMATION{};
+      m.rewritePartition = 1;
+      continue;
+    }
+    m.startingOffset = g->startingOffset;
+    m.partitionLength = g->partitionLength;
+  }
+  return IsRetainedMbr(mbr, gpt);
+}
+}  // namespace
+
 Status SetDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* memory, void* log,
                         const FDISK_DRIVE_INFO* info, const DRIVE_LAYOUT_INFORMATION_EX* layout) {
   if (!disk || !memory || !layout) return FDISK_FAIL(kErrInvalid);
@@ -666,6 +692,10 @@ Status SetDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* memory, 
       }
       if (Status st = WritePartitionTableEx(disk, memory, log, &drive, layout)) return st;
       if (CanRetain(memory, layout, guids)) return RetainMbr(disk, memory, log, &drive, layout, guids);
+      // A hybrid of another shape (a protective entry that covers no
+      // partition, mirrors after it) keeps its shape: each mirror follows its
+      // partition or goes with it.
+      if (FollowMirrors(legacy.p, layout, guids)) return SetDriveLayout(disk, memory, log, &drive, legacy.p);
       return WriteProtectiveMbr(disk, memory, log, &drive, &legacy.p, &legacy.size);
     }
   }

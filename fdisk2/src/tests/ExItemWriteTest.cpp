@@ -670,6 +670,30 @@ TEST_F(AptWrite, SixtyThirdPartitionIsRefused) {
   }
 }
 
+// A hybrid MBR in sgdisk's shape (0xEE entry up to the first partition, mirrors after it).
+TEST(GptItemWrite, HybridMbrOfAnotherShapeFollowsToo) {
+  SKIP_WITHOUT("sgdisk");
+  SKIP_WITHOUT("parted");
+  SKIP_WITHOUT("sfdisk");
+  const Bytes image = MakeImage("gpth2.img", 128 * kMiB,
+                                "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 @IMG@ && sgdisk -h 1:2 @IMG@");
+  ASSERT_FALSE(image.empty());
+  WriteTree t(image, 512);
+  ASSERT_EQ(Create(t.Child(2), 0, 0, 10), 0u);
+  ExpectGptTable(t.Image(), 512, {{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}, {25 * kMiB, 35 * kMiB}});
+  const std::string verify = Tools(t.Image(), 512, true).sgdisk;
+  EXPECT_EQ(verify.find("More than one 0xEE"), std::string::npos) << verify;
+  int protective = 0;
+  bool mirrored = false;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t* e = t.Image().data() + 446 + 16 * i;
+    protective += e[4] == 0xEE;
+    mirrored = mirrored || (e[4] != 0 && TORV::LoadLe32(e + 8) == 25 * 2048 && TORV::LoadLe32(e + 12) == 10 * 2048);
+  }
+  EXPECT_EQ(protective, 1);
+  EXPECT_TRUE(mirrored);
+}
+
 struct Listener : IFDiskItemListener {
   std::vector<std::pair<u32, u32>> events;
   i32 AddRef() override { return 1; }

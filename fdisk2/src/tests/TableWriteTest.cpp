@@ -36,9 +36,7 @@ class TableWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     Hooks().Clear();
-    SKIP_WITHOUT("sfdisk");
-    SKIP_WITHOUT("sgdisk");
-    SKIP_WITHOUT("parted");
+    SKIP_WITHOUT_PARTITION_TOOLS();
   }
   std::unique_ptr<LayoutEx> Read(WritableDisk& disk) { return ReadEx(disk, memory); }
   testhost::HeapMemory memory;
@@ -389,6 +387,28 @@ TEST_F(TableWrite, RetainMirrorsPartitionsInTheMbrAndUnretainRestoresTheProtecti
   EXPECT_EQ(TORV::LoadLe32(p + 12), 0xFFFFFFFFu);  // protective entry length kept at 0xFFFFFFFF sectors
 }
 
+TEST_F(TableWrite, AHybridMbrOfAnotherShapeKeepsItsShapeWhenTheGptChanges) {
+  // sgdisk's hybrid: 0xEE over the sectors before the first partition, then the mirrors.
+  const Bytes image = MakeImage("hybrid.img", 64 << 20,
+                                "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 -n3:0:+4M -t3:af0a @IMG@ && "
+                                "sgdisk -h 1:2 @IMG@");
+  ASSERT_FALSE(image.empty());
+  WritableDisk disk(image);
+  auto l = Read(disk);
+  ASSERT_EQ(l->layout->partitionStyle, kStyleGpt);
+  l->layout->partitionEntry[1].partitionLength -= 1 << 20;
+  l->layout->partitionEntry[1].rewritePartition = 1;
+  ASSERT_EQ(SetDriveLayoutEx(&disk, &memory, nullptr, nullptr, l->layout), 0u);
+  const ToolView v = RunTools(disk.Bytes());
+  EXPECT_TRUE(v.sgdiskClean()) << v.sgdiskVerify;
+  EXPECT_EQ(SfdiskLines(v.sfdiskMbr), (std::vector<std::string>{
+                                          "IMG1 : start=           1, size=        2047, type=ee",
+                                          "IMG2 : start=        2048, size=       16384, type=ef",
+                                          "IMG3 : start=       18432, size=       30720, type=7",
+                                      }))
+      << v.sfdiskMbr;
+}
+
 // ---------------------------------------------------------------- dynamic and basic
 
 TEST_F(TableWrite, MakeDynamicOnAGptSplitsTheReservedPartition) {
@@ -437,6 +457,36 @@ TEST_F(TableWrite, MakeDynamicOnAnMbrRetypesPartitionsInsideTheArea) {
   ASSERT_EQ(MakeDynamic(&disk, &memory, nullptr, nullptr), 0u);
   v = RunTools(disk.Bytes());
   EXPECT_EQ(SfdiskLines(v.sfdiskDump), std::vector<std::string>{"IMG1 : start=          63, size=      126913, type=42"});
+}
+
+// ---------------------------------------------------------------- file-backed disks
+
+TEST_F(TableWrite, ImageFilesAndBlockDevicesAreWrittenInPlace) {
+  SKIP_WITHOUT("losetup");
+  const std::string path = ScratchPath("file-disk.img");
+  ASSERT_TRUE(fdisktest::Run("truncate -s 64M '" + path + "'"));
+  {
+    FileDisk image(path);
+    ASSERT_TRUE(image.Ok());
+    ASSERT_EQ(FormatGpt(&image, &memory, nullptr, nullptr), 0u);
+    EXPECT_FALSE(Hooks().Logged("Unable to update disk 0 properties."));  // nothing to tell for an image
+  }
+  EXPECT_TRUE(RunTools(ReadFile(path)).sgdiskClean());
+  // The same file as a block device of 4096-byte sectors: the table change is
+  // announced to the kernel; whatever it answers, the write stands.
+  std::string loop = Capture("losetup -f --show -b 4096 '" + path + "' 2>/dev/null");
+  while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+  if (loop.empty()) GTEST_SKIP() << "no loop device";
+  {
+    FileDisk device(loop);
+    ASSERT_TRUE(device.Ok());
+    EXPECT_EQ(device.GetSectorSize(), 4096u);
+    ASSERT_EQ(FormatGpt(&device, &memory, nullptr, nullptr), 0u);
+  }
+  const std::string verify = Capture("sgdisk -v " + loop + " 2>&1");
+  fdisktest::Run("losetup -d " + loop);
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+  std::remove(path.c_str());
 }
 
 // ---------------------------------------------------------------- helpers

@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace fdisktest {
 
 std::unique_ptr<LayoutEx> ReadEx(MemDisk& disk, api::IMemoryManager& memory) {
@@ -62,6 +65,30 @@ std::vector<std::string> SfdiskLines(const std::string& dump) {
     at = end + 1;
   }
   return out;
+}
+
+void ExpectToolsShow(const Bytes& image, const std::vector<std::string>& sfdiskLines, std::uint32_t sectorSize) {
+  const ToolView v = RunTools(image, sectorSize);
+  EXPECT_EQ(SfdiskLines(v.sfdiskDump), sfdiskLines) << v.sfdiskDump;
+  EXPECT_TRUE(v.sgdiskClean()) << v.sgdiskVerify;
+  std::size_t nodes = 0;
+  for (std::size_t at = 0; (at = v.sfdiskJson.find("\"node\":", at)) != std::string::npos; ++at) ++nodes;
+  EXPECT_EQ(nodes, sfdiskLines.size()) << v.sfdiskJson;
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = v.parted.find('\n', at)) != std::string::npos; ++at)
+    if (at + 1 < v.parted.size() && v.parted[at + 1] >= '1' && v.parted[at + 1] <= '9') ++rows;
+  EXPECT_EQ(rows, sfdiskLines.size()) << v.parted;
+  for (const std::string& line : sfdiskLines) {
+    char name[16];
+    unsigned long long start = 0, size = 0;
+    if (std::sscanf(line.c_str(), "%15s : start=%llu, size=%llu", name, &start, &size) != 3) continue;
+    std::string digits;
+    for (std::size_t i = std::string(name).find_first_of("0123456789"); i < std::strlen(name); ++i) digits += name[i];
+    while (!digits.empty() && digits[0] == '0') digits.erase(0, 1);
+    const std::string row = "\n" + digits + ":" + std::to_string(start) + "s:" + std::to_string(start + size - 1) +
+                            "s:" + std::to_string(size) + "s:";
+    EXPECT_NE(v.parted.find(row), std::string::npos) << row << " in\n" << v.parted;
+  }
 }
 
 Bytes Masked(const Bytes& image, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {

@@ -56,10 +56,20 @@ struct ToolView {
 ToolView RunTools(const Bytes& image, std::uint32_t sectorSize = 512);
 // Partition lines of "sfdisk -d" ("IMG<n> : start=..."), one per partition.
 std::vector<std::string> SfdiskLines(const std::string& dump);
+// The three tools accept the image and show exactly these partitions, given
+// as "sfdisk -d" lines: sfdisk -d and -J list them, parted prints each one's
+// number, start, end and size, and sgdisk finds no problems.
+void ExpectToolsShow(const Bytes& image, const std::vector<std::string>& sfdiskLines, std::uint32_t sectorSize = 512);
 // Copy of an image with the given byte ranges zeroed, for comparing the rest.
 Bytes Masked(const Bytes& image, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
 
 #define SKIP_WITHOUT(tool) \
   if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed"
+
+// Tests of table writes compare with all three partitioning tools.
+#define SKIP_WITHOUT_PARTITION_TOOLS() \
+  SKIP_WITHOUT("sfdisk");              \
+  SKIP_WITHOUT("sgdisk");              \
+  SKIP_WITHOUT("parted")
 
 }  // namespace fdisktest
