@@ -276,8 +276,10 @@ TEST_P(GptWrite, CreateResizeMoveDeleteAsTheToolsSeeThem) {
                              Part(3, 26 * kMiB, 38 * kMiB) + Part(0, 38 * kMiB, areaEnd));
   ExpectGptTable(t.Image(), sector, {{1 * kMiB, 9 * kMiB}, {9 * kMiB, 25 * kMiB}, {26 * kMiB, 38 * kMiB}});
   EXPECT_TRUE(Masked(before, tables) == Masked(t.Image(), tables));
+  EXPECT_EQ(EntryOf(t.Child(3)).rewritePartition, 0);  // so the next table write leaves its sectors alone
 
-  // Delete partition 2: the free block after it starts where it started.
+  // Delete partition 2: the free block after it starts where it started; the table is
+  // written from the tree, and neither the moved partition 3 nor partition 1 loses a byte.
   before = t.Image();
   ASSERT_EQ(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(0, 9 * kMiB, 26 * kMiB) + Part(3, 26 * kMiB, 38 * kMiB) +
