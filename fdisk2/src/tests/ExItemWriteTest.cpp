@@ -622,6 +622,33 @@ TEST_F(AptWrite, SmallOffsetIsDroppedAndFailedWritesUndo) {
   ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {20 * kMiB, static_cast<std::uint64_t>(20 * kMiB + made.partitionLength)}});
 }
 
+// The APFS container in a partition of an Apple map is read through the partition item.
+TEST(AptRead, ApfsContainerInsideAnAppleMap) {
+  SKIP_WITHOUT("parted");
+  const Bytes container = ReadFile(std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw");
+  if (container.empty()) GTEST_SKIP() << "shared APFS fixture missing";
+  const std::uint64_t sectors = (container.size() + 511) / 512;
+  Bytes image = MakeImage("apfs-apm.img", container.size() + 4 * kMiB,
+                          "parted -s @IMG@ mklabel mac mkpart apfs 2048s " + std::to_string(2048 + sectors - 1) + "s");
+  ASSERT_FALSE(image.empty());
+  std::copy(container.begin(), container.end(), image.begin() + 2048 * 512);
+  WriteTree t(image, 512);
+  const std::string before = Sha256(t.Image());
+  IFDiskItem* part = t.Disk()->GetFirstChild();
+  while (part && EntryOf(part).startingOffset != 2048 * 512) part = part->GetNextSibling();
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(static_cast<std::uint64_t>(EntryOf(part).partitionLength), sectors * 512);
+  api::IDeviceRWBlock* dev = nullptr;
+  ASSERT_EQ(part->OpenRWBlock(&dev, true), 0u);
+  std::uint8_t block[4096];
+  std::uint64_t at = 0;
+  ASSERT_EQ(dev->Read(&at, block, sizeof block, 0), 0u);
+  EXPECT_EQ(std::memcmp(block, container.data(), sizeof block), 0);
+  EXPECT_EQ(std::memcmp(block + 32, "NXSB", 4), 0);
+  dev->Release();
+  EXPECT_EQ(Sha256(t.Image()), before);
+}
+
 TEST_F(AptWrite, SixtyThirdPartitionIsRefused) {
   // Maps of the map entry and 61 or 62 partitions, written by the table writer, free space after them.
   for (const std::uint32_t count : {62u, 63u}) {
