@@ -57,6 +57,7 @@ Status CExDiskItem::Build(const DRIVE_LAYOUT_INFORMATION_EX* layout) {
   if (areaEnd > runEnd && areaEnd - runEnd >= kMiB) {
     if (Status st = Append(NewFree(runEnd, areaEnd))) return st;
   }
+  SetChanged(false);  // the children show the table again
   return kOk;
 }
 

@@ -251,6 +251,8 @@ TEST_P(GptWrite, CreateResizeMoveDeleteAsTheToolsSeeThem) {
   ASSERT_EQ(t.Rescan(), 0u);
   ASSERT_EQ(Children(t), Part(1, 1 * kMiB, 9 * kMiB) + Part(2, 9 * kMiB, 25 * kMiB) + Part(3, 25 * kMiB, 35 * kMiB) +
                              Part(0, 35 * kMiB, areaEnd));
+  ASSERT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_GET_CHANGED, nullptr, 0, &changed, 4, nullptr), 0u);
+  EXPECT_EQ(changed, 0u);
 
   // Limits and check of the new partition: the partition before it is fixed, the free block after it is not.
   std::int64_t change = 0;
