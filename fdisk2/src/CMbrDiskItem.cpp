@@ -8,6 +8,7 @@
 #include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
 #include "ScoItems.h"
+#include "SectorSnapshot.h"
 
 namespace fdisk {
 
@@ -204,50 +205,31 @@ u32 CountPartitions(const CItem* parent) {
   return n;
 }
 
-// Sectors a table write may change, read before it so that a failure can put them back.
-class Snapshot {
- public:
-  Snapshot(api::IDeviceRWBlock* disk, api::IMemoryManager* memory) : m_disk(disk), m_memory(memory) {}
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-  ~Snapshot() {
-    for (u32 i = 0; i < m_count; ++i) m_memory->Free(m_saved[i].bytes);
-  }
-  Status Save(u64 offset, u32 length) {
-    if (m_count == kMax) return FDISK_FAIL(kErrInvalid);
-    u8* bytes = static_cast<u8*>(m_memory->Alloc(length, 0));
-    if (!bytes) return FDISK_FAIL(kErrNoMemory);
-    u64 at = offset;
-    if (Status st = m_disk->Read(&at, bytes, length, 0)) {
-      m_memory->Free(bytes);
-      return FDISK_FAIL(st);
-    }
-    m_saved[m_count++] = {offset, length, bytes};
-    return kOk;
-  }
-  void Restore() {
-    for (u32 i = m_count; i-- > 0;) {
-      u64 at = m_saved[i].offset;
-      m_disk->Write(&at, m_saved[i].bytes, m_saved[i].length, 0);
-    }
-  }
-
- private:
-  static constexpr u32 kMax = 136;
-  struct Saved {
-    u64 offset;
-    u32 length;
-    u8* bytes;
-  };
-  api::IDeviceRWBlock* m_disk;
-  api::IMemoryManager* m_memory;
-  Saved m_saved[kMax] = {};
-  u32 m_count = 0;
-};
-
 constexpr const char* kTreeInconsistent = "Mbr: the partition tree cannot be written as a table";
 constexpr u32 kMaxLogical = 127;  // one EBR each, within the readers' 128 table sectors
 }  // namespace
+
+u64 CMbrDiskItem::ExistingEbr(u64 logicalStart) const {
+  if (!m_layout) return 0;
+  // Table sector t (t >= 1) is the one the first link of table t - 1 points to.
+  u64 table = 0;
+  for (u32 i = 0; i < m_layout->partitionCount; ++i) {
+    if (i % 4 == 0 && i >= 4) {
+      table = 0;
+      for (u32 k = i - 4; k < i; ++k)
+        if (IsLinkType(m_layout->partitionEntry[k].partitionType)) {
+          table = static_cast<u64>(m_layout->partitionEntry[k].startingOffset);
+          break;
+        }
+      if (!table) return 0;
+    }
+    const PARTITION_INFORMATION& e = m_layout->partitionEntry[i];
+    if (i >= 4 && e.partitionType != 0 && !IsLinkType(e.partitionType) &&
+        static_cast<u64>(e.startingOffset) == logicalStart)
+      return table;
+  }
+  return 0;
+}
 
 Status CMbrDiskItem::CheckTable() {
   if (Status st = ReadDriveLayout(m_disk.device, Memory(), Log(), &m_disk.drive, &m_layout, &m_layoutSize)) return st;
@@ -305,7 +287,9 @@ Status CMbrDiskItem::WriteFromTree(CMbrPartItem* created) {
       // The EBR goes 1 MiB before the partition when there is that much room
       // after the previous one, else one track before; never into a partition.
       const u64 start = p->Start();
-      const u64 at = start >= prevEnd + (1u << 20) ? start - (1u << 20) : start >= track ? start - track : 0;
+      u64 at = start >= prevEnd + (1u << 20) ? start - (1u << 20) : start >= track ? start - track : 0;
+      // Tables packed tighter than that keep the EBR where the disk has it.
+      if (at < prevEnd) at = ExistingEbr(start);
       if (start < prevEnd || at < prevEnd || at >= start || p->End() > extended->End()) {
         FDiskPrintf(Log(), "%s: no room for the EBR of [0x%llx, 0x%llx)", kTreeInconsistent,
                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(p->End()));
@@ -356,7 +340,7 @@ Status CMbrDiskItem::WriteFromTree(CMbrPartItem* created) {
 
   // Everything the write may change: sector 0 (boot sector and MBR), the EBRs
   // and the new partition's first sectors.
-  Snapshot saved(m_disk.device, Memory());
+  SectorSnapshot saved(m_disk.device, Memory());
   if (Status st = saved.Save(0, 512)) return st;
   if (head)
     if (Status st = saved.Save(extStart, 512)) return st;

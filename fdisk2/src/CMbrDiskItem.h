@@ -43,6 +43,8 @@ class CMbrDiskItem : public CItem {
   const DRIVE_LAYOUT_INFORMATION* Layout() const { return m_layout; }
 
  private:
+  // Where the layout read last keeps the EBR of the logical partition starting there; 0 when unknown.
+  u64 ExistingEbr(u64 logicalStart) const;
   Status AddFreeBlock(CItem* parent, u64 start, u64 end, bool inPrimary);
 
   DRIVE_LAYOUT_INFORMATION* m_layout = nullptr;

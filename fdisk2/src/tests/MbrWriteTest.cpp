@@ -232,6 +232,39 @@ TEST_F(MbrWrite, LogicalPartitionsAreCreatedDeletedAndRetypedThroughTheEbrChain)
   EXPECT_EQ(disk->Bytes(), retyped);
 }
 
+TEST_F(MbrWrite, CreateAndDeleteOnA4096ByteSectorDisk) {
+  SKIP_WITHOUT("losetup");
+  disk = std::make_unique<WritableDisk>(Bytes(64 << 20), 4096);
+  api::IDeviceRWBlock* d = disk.get();
+  ASSERT_EQ(CreateFDisk(&d, 1, &memory, nullptr, &manager), 0u);
+  ASSERT_EQ(DoCreate(Item(0), {0, 0, 16, 0}), 0u);  // at one track: 63 sectors of 4 KiB
+  for (std::uint64_t i = 63 * 4096; i < 66 * 4096; ++i) ASSERT_EQ(disk->Bytes()[i], 0) << i;
+  ExpectToolsShow(disk->Bytes(), {"IMGp1 : start=          63, size=        4096, type=4"}, 4096);
+  Rescan();
+  ASSERT_EQ(Code(Item(0), FDISK_IOCTL_DELETE), 0u);
+  ExpectToolsShow(disk->Bytes(), {}, 4096);
+}
+
+TEST_F(MbrWrite, TightlyPackedLogicalPartitionsKeepTheirEbrs) {
+  // Each EBR sits in the one sector before its logical partition.
+  Bytes image(64 << 20);
+  PutMbrEntry(image, 0, 0, 0x05, 2048, 40000);
+  PutMbrEntry(image, 2048 * 512, 0, 0x83, 1, 1000);
+  PutMbrEntry(image, 2048 * 512, 1, 0x05, 1001, 1001);
+  PutMbrEntry(image, 3049 * 512, 0, 0x83, 1, 1000);
+  const std::vector<std::string> table = {Line(1, 2048, 40000, "5"), Line(5, 2049, 1000, "83"),
+                                          Line(6, 3050, 1000, "83")};
+  ExpectToolsShow(image, table);
+  Open(image);
+  ASSERT_EQ(Tree(),
+            "0 4 t5 2048+40000\n1 5 t83 2049+1000\n1 5 t83 3050+1000\n1 5 t0 4113+37935\n0 3 t0 42048+89024\n");
+  ASSERT_EQ(DoCreate(Item(3), {0, 0, 4, 2}), 0u);
+  std::vector<std::string> want = table;
+  want.push_back(Line(7, 4113, 8192, "4"));
+  ExpectToolsShow(disk->Bytes(), want);
+  EXPECT_EQ(TORV::LoadLe32(disk->Bytes().data() + 3049 * 512 + 446 + 8), 1u);  // the second EBR stayed
+}
+
 TEST_F(MbrWrite, PrimaryTableRulesAndAStaleTreeRefuseCreate) {
   Open(MakeImage("three.img", 64 << 20,
                  "printf 'label: dos\\nstart=2048,size=20480,type=83\\nstart=22528,size=20480,type=83\\n"
@@ -335,6 +368,51 @@ TEST_F(MbrWrite, ResizeAndMoveStayWithinTheNeighbours) {
   const std::uint64_t shrink = 512;
   EXPECT_EQ(Code(Item(2), FDISK_IOCTL_GROW, &shrink, 8), kErrInvalid);
   EXPECT_EQ(disk->Bytes(), moved);
+}
+
+// A disk that grows primary partitions itself (device code 518), as a drive
+// with its own table support would.
+class GrowingDisk : public WritableDisk {
+ public:
+  using WritableDisk::WritableDisk;
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    if (code != FDISK_DEV_GROW_PARTITION) return WritableDisk::IoControl(code, in, inSize, out, outSize, returned);
+    std::uint32_t number = 0;
+    std::uint64_t add = 0;
+    std::memcpy(&number, in, 4);
+    std::memcpy(&add, static_cast<const std::uint8_t*>(in) + 8, 8);
+    if (fail) {
+      std::memcpy(out, &fail, 4);  // the out flag: the table may have changed
+      return 0xA000100D;
+    }
+    std::uint8_t* count = Bytes().data() + 446 + 16 * (number - 1) + 12;
+    TORV::StoreLe32(count, TORV::LoadLe32(count) + static_cast<std::uint32_t>(add / 512));
+    return 0;
+  }
+  std::uint32_t fail = 0;
+};
+
+TEST_F(MbrWrite, GrowTakesRoomFromTheFreeBlockAfter) {
+  Bytes image(64 << 20);
+  PutMbrEntry(image, 0, 0, 0x07, 2048, 16384);
+  auto growing = std::make_unique<GrowingDisk>(image);
+  GrowingDisk* g = growing.get();
+  disk = std::move(growing);
+  api::IDeviceRWBlock* d = disk.get();
+  ASSERT_EQ(CreateFDisk(&d, 1, &memory, nullptr, &manager), 0u);
+  ASSERT_EQ(Tree(), "0 3 t7 2048+16384\n0 3 t0 18432+112640\n");
+  const std::uint64_t size = 24 * kMiB;
+  ASSERT_EQ(Code(Item(0), FDISK_IOCTL_GROW, &size, 8), 0u);
+  EXPECT_EQ(Tree(), "0 3 t7 2048+49152\n0 3 t0 51200+79872\n");
+  ExpectToolsShow(disk->Bytes(), {Line(1, 2048, 49152, "7")});
+
+  // The device fails after touching the table: the table is written again from the tree.
+  g->fail = 1;
+  disk->Bytes()[446 + 13] = 0x10;  // what the device left behind
+  const std::uint64_t more = 30 * kMiB;
+  EXPECT_EQ(Code(Item(0), FDISK_IOCTL_GROW, &more, 8), 0xA000100Du);
+  ExpectToolsShow(disk->Bytes(), {Line(1, 2048, 49152, "7")});
 }
 
 TEST_F(MbrWrite, DiskCodesFormatAndConvertABlankDisk) {
