@@ -6,12 +6,14 @@
 #include "CFDiskManager.h"
 #include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
+#include "SectorSnapshot.h"
 
 namespace fdisk {
 
 namespace {
 constexpr const char* kFDiskSource = "fdisk2/CAptDiskItem r1";
 constexpr u64 kMapBlock = 512;
+constexpr u32 kMapBytes = 64 * 512;
 constexpr u32 kStatusInUse = 0x7F;  // valid, allocated, in use, bootable, readable, writable
 }
 
@@ -48,6 +50,10 @@ void CAptDiskItem::NameNewEntry(PARTITION_INFORMATION_EX* entry) const {
   // The data area is the whole partition, as the map tools make it.
   entry->apt.dataCount = static_cast<u32>(static_cast<u64>(entry->partitionLength) / kMapBlock);
   entry->apt.status = kStatusInUse;
+}
+
+Status CAptDiskItem::SaveTable(SectorSnapshot* snapshot) const {
+  return snapshot->Save(0, kMapBytes);  // driver descriptor map and 63 map blocks
 }
 
 void CAptDiskItem::FitResized(PARTITION_INFORMATION_EX* entry, u64 oldLength) const {

@@ -30,6 +30,7 @@ class CAptDiskItem : public CExDiskItem {
   u32 Style() const override { return kStyleApple; }
   Status TakeLayout(const DRIVE_LAYOUT_INFORMATION_EX& layout) override;
   u32 MaxWritten() const override { return 63; }
+  Status SaveTable(SectorSnapshot* snapshot) const override;
   void FillLayoutHeader(DRIVE_LAYOUT_INFORMATION_EX* layout) const override { layout->aptDiskSize = m_mapDiskSize; }
   void FitResized(PARTITION_INFORMATION_EX* entry, u64 oldLength) const override;
 

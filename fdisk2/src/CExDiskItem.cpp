@@ -6,6 +6,7 @@
 #include "DriveLayout.h"
 #include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
+#include "SectorSnapshot.h"
 
 namespace fdisk {
 
@@ -100,7 +101,7 @@ Status CExDiskItem::CheckTable() {
   return kOk;
 }
 
-Status CExDiskItem::WriteFromTree() {
+Status CExDiskItem::WriteFromTree(const CExPartItem* created) {
   const u32 count = PartitionCount();
   if (count > MaxWritten()) return FDISK_FAIL(kErrInvalid);
   const u64 bytes = LayoutExSize(count ? count : 1);
@@ -118,11 +119,20 @@ Status CExDiskItem::WriteFromTree() {
     layout->partitionEntry[n].rewritePartition = 1;
     ++n;
   }
-  Status st = BeforeTreeWrite(*layout);
+  SectorSnapshot saved(m_disk.device, Memory());
+  const u32 deviceSector = m_disk.device->GetSectorSize() < 512 ? 512 : m_disk.device->GetSectorSize();
+  Status st = SaveTable(&saved);
+  if (st == kOk && created) st = saved.Save(created->Start(), 3 * deviceSector);
   if (st == kOk) {
-    FDiskPrintf(Log(), "Set new drivelayout...");
-    DumpLayoutEx(Log(), m_disk.index, layout);
-    st = SetDriveLayoutEx(m_disk.device, Memory(), Log(), &m_disk.drive, layout);
+    st = BeforeTreeWrite(*layout);
+    if (st == kOk) {
+      FDiskPrintf(Log(), "Set new drivelayout...");
+      DumpLayoutEx(Log(), m_disk.index, layout);
+      st = SetDriveLayoutEx(m_disk.device, Memory(), Log(), &m_disk.drive, layout);
+    }
+    // Only the partition made by this call loses its first sectors, once the table holding it is written.
+    if (st == kOk && created) st = WipeSectors(m_disk.device, Memory(), created->Start());
+    if (st) saved.Restore();
   }
   Memory()->Free(layout);
   return st;
@@ -141,7 +151,12 @@ Status CExDiskItem::WriteResized(const PARTITION_INFORMATION_EX& old, u64 start,
       entry = &e;
   }
   if (!entry) return FDISK_FAIL(kErrInvalid);
-  if (Status st = BeforeResizeWrite(old, start, length)) return st;
+  SectorSnapshot saved(m_disk.device, Memory());
+  if (Status st = SaveTable(&saved)) return st;
+  if (Status st = BeforeResizeWrite(old, start, length)) {
+    saved.Restore();
+    return st;
+  }
   entry->startingOffset = static_cast<i64>(start);
   entry->partitionLength = static_cast<i64>(length);
   entry->rewritePartition = 1;
@@ -151,6 +166,7 @@ Status CExDiskItem::WriteResized(const PARTITION_INFORMATION_EX& old, u64 start,
   const Status st = SetDriveLayoutEx(m_disk.device, Memory(), Log(), &m_disk.drive, m_layout);
   entry->rewritePartition = 0;
   *written = *entry;
+  if (st) saved.Restore();
   return st;
 }
 

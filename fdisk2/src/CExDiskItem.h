@@ -7,6 +7,7 @@
 namespace fdisk {
 
 class CExPartItem;
+class SectorSnapshot;
 
 class CExDiskItem : public CItem {
  public:
@@ -34,8 +35,10 @@ class CExDiskItem : public CItem {
   // Reads the table again and compares it with the children (0x80040406 when they differ).
   Status CheckTable();
   // Writes the table built from the children, every entry marked for rewriting.
-  // No partition's sectors are touched here.
-  Status WriteFromTree();
+  // created (or null) is the partition the caller just made: its first three
+  // sectors are zeroed once the table is written. No other partition's sectors
+  // are touched. A failure puts back every sector the write changed.
+  Status WriteFromTree(const CExPartItem* created = nullptr);
   // Reads the table again and writes the entry of old with a new start and
   // length; *written receives the entry as written.
   Status WriteResized(const PARTITION_INFORMATION_EX& old, u64 start, u64 length, PARTITION_INFORMATION_EX* written);
@@ -63,6 +66,8 @@ class CExDiskItem : public CItem {
   virtual u32 Style() const = 0;
   // Reads what the disk keeps besides the layout; runs before the children are built.
   virtual Status TakeLayout(const DRIVE_LAYOUT_INFORMATION_EX& layout) = 0;
+  // Keeps the sectors a table write may change.
+  virtual Status SaveTable(SectorSnapshot* snapshot) const = 0;
   // Most entries a written table may hold.
   virtual u32 MaxWritten() const = 0;
   // The style's part of a layout header (GPT area, Apple disk size).

@@ -4,7 +4,6 @@
 #include <initializer_list>
 
 #include "CExDiskItem.h"
-#include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
 
 namespace fdisk {
@@ -140,7 +139,7 @@ Status CExPartItem::Create(const void* in, u32 inSize, void* out, u32 outSize, u
   if (before) disk->InsertChildAfter(Prev(), before);
   if (after) disk->InsertChildAfter(this, after);
   m_entry = entry;
-  Status st = disk->WriteFromTree();
+  const Status st = disk->WriteFromTree(this);
   if (st) {
     m_entry = saved;
     for (CExPartItem* added : {before, after}) {
@@ -150,8 +149,6 @@ Status CExPartItem::Create(const void* in, u32 inSize, void* out, u32 outSize, u
     }
     return st;
   }
-  // Only the partition made here loses its first sectors, once the table holding it is written.
-  st = WipeSectors(m_disk->device, Memory(), start);
   m_entry.rewritePartition = 0;
   if (out && outSize >= sizeof m_entry) {
     std::memcpy(out, &m_entry, sizeof m_entry);
@@ -159,7 +156,7 @@ Status CExPartItem::Create(const void* in, u32 inSize, void* out, u32 outSize, u
   }
   disk->SetChanged(true);
   ReleaseTree(true, false);  // the block that took the entry leaves the tree; the host rescans
-  return st;
+  return kOk;
 }
 
 Status CExPartItem::Delete() {

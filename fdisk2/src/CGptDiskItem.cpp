@@ -9,13 +9,15 @@
 #include "DriveLayout.h"
 #include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
+#include "SectorSnapshot.h"
 
 namespace fdisk {
 
 namespace {
 constexpr const char* kFDiskSource = "fdisk2/CGptDiskItem r1";
 constexpr u32 kRetainInputSize = 64;  // four partition GUIDs
-constexpr u8 kTypeMirror = 0x06;        // MBR type of a partition mirrored beside the GPT
+constexpr u8 kTypeMirror = 0x06;
+constexpr u64 kGptArrayBytes = 128 * 128;  // entry array the writer writes        // MBR type of a partition mirrored beside the GPT
 
 // A random (version 4) GUID in on-disk byte order, for devices that cannot make one.
 Guid RandomGuid() {
@@ -104,6 +106,19 @@ void CGptDiskItem::NameNewEntry(PARTITION_INFORMATION_EX* entry) const {
     entry->gpt.partitionId = RandomGuid();
   const char* name = "Basic data partition";
   for (u32 i = 0; name[i]; ++i) entry->gpt.name[i] = static_cast<char16_t>(name[i]);
+}
+
+Status CGptDiskItem::SaveTable(SectorSnapshot* snapshot) const {
+  // MBR, primary header, primary entry array, backup entry array, backup header:
+  // one range per write, so that a range the disk refused does not keep the others from going back.
+  const u64 sector = m_disk.BytesPerSector();
+  const u64 array = (kGptArrayBytes + sector - 1) / sector;
+  const u64 total = m_disk.drive.totalSectors;
+  if (total < 2 * array + 3) return FDISK_FAIL(kErrInvalid);
+  const u64 ranges[][2] = {{0, 1}, {1, 1}, {2, array}, {total - 1 - array, array}, {total - 1, 1}};
+  for (const auto& r : ranges)
+    if (Status st = snapshot->Save(r[0] * sector, static_cast<u32>(r[1] * sector))) return st;
+  return kOk;
 }
 
 Status CGptDiskItem::BeforeTreeWrite(const DRIVE_LAYOUT_INFORMATION_EX& layout) {

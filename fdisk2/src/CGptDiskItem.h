@@ -37,6 +37,7 @@ class CGptDiskItem : public CExDiskItem {
   u32 Style() const override { return kStyleGpt; }
   Status TakeLayout(const DRIVE_LAYOUT_INFORMATION_EX& layout) override;
   u32 MaxWritten() const override { return 128; }
+  Status SaveTable(SectorSnapshot* snapshot) const override;
   void FillLayoutHeader(DRIVE_LAYOUT_INFORMATION_EX* layout) const override { layout->gpt = m_gpt; }
   Status BeforeTreeWrite(const DRIVE_LAYOUT_INFORMATION_EX& layout) override;
   Status BeforeResizeWrite(const PARTITION_INFORMATION_EX& old, u64 start, u64 length) override;

@@ -311,9 +311,27 @@ TEST_P(GptWrite, FailedWritesLeaveImageAndTreeAsTheyWere) {
   ASSERT_NE(Resize(t.Child(1), FDISK_IOCTL_RESIZE_MOVE, 0, 20 * kMiB), 0u);
   EXPECT_EQ(Children(t), tree);
   EXPECT_TRUE(t.Image() == image);
+  t.disk->FailWritesFrom(-1);
+
+  // Failures after part of the work was written: the backup header, the new partition's first sectors.
+  const std::pair<std::uint64_t, const char*> late[] = {{kSize - sector, "backup header"},
+                                                        {25 * kMiB, "wipe of the new partition"}};
+  for (auto [offset, what] : late) {
+    SCOPED_TRACE(what);
+    t.disk->FailWritesAt(offset, sector);
+    ASSERT_NE(Create(t.Child(2), 0, 0, 10), 0u);
+    EXPECT_TRUE(t.Image() == image);
+    if (offset != 25 * kMiB) {
+      ASSERT_NE(Resize(t.Child(1), FDISK_IOCTL_RESIZE_MOVE, 0, 20 * kMiB), 0u);
+      EXPECT_TRUE(t.Image() == image);
+      ASSERT_NE(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
+    }
+    EXPECT_EQ(Children(t), tree);
+    EXPECT_TRUE(t.Image() == image);
+  }
+  t.disk->FailWritesAt(0, 0);
 
   // After the failures the same tree still writes.
-  t.disk->FailWritesFrom(-1);
   ASSERT_EQ(t.Child(1)->IoCtl(FDISK_IOCTL_DELETE, nullptr, 0, nullptr, 0, nullptr), 0u);
   ExpectGptTable(t.Image(), sector, {{1 * kMiB, 9 * kMiB}});
 }
@@ -619,6 +637,11 @@ TEST_F(AptWrite, SmallOffsetIsDroppedAndFailedWritesUndo) {
   EXPECT_EQ(Children(t, false), tree);
   EXPECT_TRUE(t.Image() == image);
   t.disk->FailWritesFrom(-1);
+  t.disk->FailWritesAt(20 * kMiB, 512);  // the new partition's first sector: the map goes back too
+  EXPECT_NE(Create(t.Child(2), 4096, kMiB, 0), 0u);
+  EXPECT_EQ(Children(t, false), tree);
+  EXPECT_TRUE(t.Image() == image);
+  t.disk->FailWritesAt(0, 0);
   ASSERT_EQ(Create(t.Child(2), 4096, kMiB, 0, &made), 0u);
   EXPECT_EQ(made.startingOffset, static_cast<i64>(20 * kMiB));
   ExpectMap(t.Image(), {{1 * kMiB, 20 * kMiB}, {20 * kMiB, static_cast<std::uint64_t>(20 * kMiB + made.partitionLength)}});
