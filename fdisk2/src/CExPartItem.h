@@ -5,6 +5,8 @@
 
 namespace fdisk {
 
+class CExDiskItem;
+
 class CExPartItem : public CItem {
  public:
   CExPartItem(CFDiskManager* manager, api::IMemoryManager* memory, void* log, const DiskContext* disk,
@@ -20,8 +22,21 @@ class CExPartItem : public CItem {
   const PARTITION_INFORMATION_EX& Entry() const { return m_entry; }
   u64 Start() const { return static_cast<u64>(m_entry.startingOffset); }
   u64 Length() const { return static_cast<u64>(m_entry.partitionLength); }
+  u64 End() const { return Start() + Length(); }
+  // Sets the range of a free block and tells its listeners; a block left
+  // shorter than minimum bytes leaves the tree instead.
+  void ShrinkFreeTo(u64 start, u64 end, u64 minimum);
 
  protected:
+  CExDiskItem* DiskItem() const;
+  CExPartItem* PrevItem() const { return static_cast<CExPartItem*>(Prev()); }
+  CExPartItem* NextItem() const { return static_cast<CExPartItem*>(Next()); }
+  // Write codes. Create and Delete release the item on success: the caller
+  // returns right after them.
+  Status Create(const void* in, u32 inSize, void* out, u32 outSize, u32* returned);
+  Status Delete();
+  Status Resize(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned);
+
   PARTITION_INFORMATION_EX m_entry;
   const DiskContext* m_disk;  // owned by the disk item
 };

@@ -12,6 +12,11 @@ class CGptPartItem : public CExPartItem {
   Status OpenRWBlock(api::IDeviceRWBlock** out, bool readOnly) override {
     return CExPartItem::OpenRWBlock(out, readOnly || (m_entry.gpt.attributes >> 60) & 1);
   }
+  Status IoCtl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override;
+
+ private:
+  // Code 265: the device grows the partition; the tree follows the table it wrote.
+  Status Grow(const void* in, u32 inSize);
 };
 
 }  // namespace fdisk
