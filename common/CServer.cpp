@@ -85,8 +85,10 @@ void CServer::run() {
     else
       platform::sleepFor(std::chrono::milliseconds(10));  // no hot loop on a failing accept
   }
-  // A client that connected after the last accept would otherwise wait for a
-  // reply forever; start() creates the pipe again.
+  // A client that connected before the stop still has what it already sent
+  // handled (a bounded number of them); one that connects later is dropped
+  // rather than left waiting for a reply forever. start() creates the pipe again.
+  for (int i = 0; i < 16 && m_pipe.hasPendingClient() && connect(); ++i) serveClient();
   m_pipe.stopListening();
 }
 

@@ -195,6 +195,13 @@ TEST_F(PipeTest, AbsentPipeGives14AtOnceAndABusyOneInAbout100ms) {
   RunningServer server(HandlerTable{});
   CPipeClient first(kPipe);
   ASSERT_TRUE(first.isConnected());
+  // Once the first client has a reply the server has taken it (a client that
+  // connects in the instant between the accept and the plug is served next).
+  std::array<uint8_t, StatusReply::kSize> bytes;
+  uint32_t size = 0;
+  ASSERT_EQ(first.write(PipeRequest::list()), 0u);
+  ASSERT_EQ(first.querySize(size), 0u);
+  ASSERT_EQ(first.read(bytes, size), 0u);
   auto busy = timed([] { return CPipeClient(kPipe).write(PipeRequest::list()); });
   EXPECT_EQ(busy.first, MOUNTER_CANT_CONNECT);
   EXPECT_GE(busy.second, 90ms);
@@ -202,7 +209,6 @@ TEST_F(PipeTest, AbsentPipeGives14AtOnceAndABusyOneInAbout100ms) {
 
   // The first client is still served, and the next one after it.
   ASSERT_EQ(first.write(PipeRequest::list()), 0u);
-  uint32_t size = 0;
   EXPECT_EQ(first.querySize(size), 0u);
   first.close();
   StatusReply reply;

@@ -227,6 +227,12 @@ bool NamedPipeServer::disconnect() {
   return was;
 }
 
+bool NamedPipeServer::hasPendingClient() const {
+  if (m_listenFd < 0 || m_connFd >= 0) return false;
+  pollfd p{m_listenFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 void NamedPipeServer::stopListening() {
   disconnect();
   if (m_listenFd >= 0) {

@@ -70,6 +70,8 @@ class NamedPipeServer : public IPipeConnection {
   // message waiting ends the connection at once instead of waiting for one.
   void stopServing();
   void resumeServing();
+  // True when no client is served and one is queued (connect takes it at once).
+  bool hasPendingClient() const;
   // The instance stops taking clients: queued ones are dropped and the name is
   // removed; isValid() is false until the next create. The stop event stays.
   void stopListening();
