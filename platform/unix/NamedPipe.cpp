@@ -21,6 +21,12 @@ namespace platform {
 namespace {
 
 constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
+// Sent by the server when it takes a connection.
+constexpr uint8_t kReady = 0x52;
+// How long a client whose connect went through waits to be taken. The queue had
+// room, so the instance is free (or a client got in just before the plug): this
+// only has to cover the server thread being slow to be scheduled.
+constexpr std::chrono::milliseconds kTakeWait{2000};
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
   addr = {};
@@ -176,9 +182,11 @@ uint32_t NamedPipeServer::connect() {
   m_connFd = fd;
   // The instance is taken: fill the one-connection queue with a plug of our own
   // so that other clients find the pipe busy (their connect fails with EAGAIN)
-  // until this client is done. When a client queued before the plug could, it
-  // is simply served next.
+  // until this client is done. A client that got into the queue before the plug
+  // waits for its "ready" until this one is done, or gives up.
   m_plugFd = connectSocket(m_path);
+  // The client may have given up already; its first read then fails.
+  ::send(fd, &kReady, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   return WIN_SUCCESS;
 }
 
@@ -262,10 +270,15 @@ bool NamedPipeClient::open(std::u16string_view pipeName, std::chrono::millisecon
     int fd = connectSocket(path);
     if (fd >= 0) {
       // The queue had room, so the instance is free (a busy server keeps it
-      // full): the server takes this connection with its next accept.
-      setBlocking(fd);
-      m_fd = fd;
-      return true;
+      // full): wait for the server to take this connection.
+      uint8_t ready = 0;
+      if (waitReadable(fd, kTakeWait) && ::recv(fd, &ready, 1, MSG_DONTWAIT) == 1 && ready == kReady) {
+        setBlocking(fd);
+        m_fd = fd;
+        return true;
+      }
+      ::close(fd);
+      return false;
     }
     // Only a busy instance is waited for: with no server at all (no socket, or
     // a stale one nobody listens on) the wait fails at once, as WaitNamedPipe

@@ -4,10 +4,11 @@
 // a 0700 directory, so only root reaches it). The server has one instance: it
 // serves one client at a time. The kernel queues one connection on a zero
 // backlog; while a client is served the server fills that queue with a plug
-// connection of its own, so a connect that succeeds means the instance is free,
-// whether or not the server thread has reached its accept yet, and a connect
-// that fails with EAGAIN means it is busy: the client retries for its wait, as
-// WaitNamedPipe does.
+// connection of its own, so a connect that fails with EAGAIN means the instance
+// is busy (the client retries for its wait, as WaitNamedPipe does) and one that
+// succeeds means it is free: the client then waits for the one-byte "ready" the
+// server sends when it takes the connection (after placing the plug), allowing
+// for a server thread that is slow to be scheduled.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
