@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ApfsFixture.h"
+#include "TreeListing.h"
 #include "apfs/CApfsSpaceManager.h"
 #include "apfs/CApfsVolume.h"
 #include "unixfs/Status.h"
@@ -126,5 +127,33 @@ TEST(ApfsGeneratedImage, DamagedImagesEndWithAStatus) {
     if (c.line) {
       EXPECT_TRUE(m.host.log.Contains(c.line));
     }
+  }
+}
+
+TEST(ApfsGeneratedImage, DamageInAPopulatedVolume) {
+  {
+    // hello.txt's only extent lies past the end of the container: reading it fails, the rest lists.
+    Mount m(FixtureImage("gen-basic-extent-out-of-range"));
+    ASSERT_EQ(m.Open(), kOk);
+    const std::vector<std::string> lines = apfsls::ListTree(m.fs);
+    u32 hello = 0;
+    for (const std::string& line : lines)
+      if (line.ends_with(" hello.txt xattrs=")) {
+        ++hello;
+        EXPECT_NE(line.find(" read-error:a000101c "), std::string::npos) << line;
+      }
+    EXPECT_EQ(hello, 1u);
+    EXPECT_GT(lines.size(), 3000u);
+  }
+  {
+    // The root's last child points back at the root: the records under it cannot be reached, the
+    // inodes named from the reachable part are reported and skipped, and the walk ends.
+    Mount m(FixtureImage("gen-basic-child-at-parent"));
+    ASSERT_EQ(m.Open(), kOk);
+    const std::vector<std::string> lines = apfsls::ListTree(m.fs);
+    EXPECT_GT(lines.size(), 3000u);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("/level10"), std::string::npos) << line;
+    EXPECT_TRUE(m.host.log.Contains("B-tree node"));
+    EXPECT_TRUE(m.host.log.Contains("cannot be loaded: entry skipped"));
   }
 }
