@@ -39,20 +39,21 @@ CApfsSpaceManager::~CApfsSpaceManager() {
   m_memory->Free(m_bitmap);
 }
 
+u64 CApfsSpaceManager::FindInMap(const u8* map, u32 blockSize) {
+  const u32 mappings = LoadLe32(map + kMapCount);
+  for (u32 i = 0; i < mappings && kMapFirst + (i + 1) * kMapEntryBytes <= blockSize; ++i) {
+    const u8* m = map + kMapFirst + i * kMapEntryBytes;
+    if ((LoadLe32(m) & 0xFFFF) == kObjSpaceManager) return LoadLe64(m + 32);
+  }
+  return 0;
+}
+
 Status CApfsSpaceManager::Init(const u8* map) {
   m_blockSize = m_container->BlockSize();
   if (!map || m_blockSize < kListFirst) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (!m_spaceManager && !(m_spaceManager = static_cast<u8*>(m_memory->Alloc(m_blockSize, 0))))
     return TORV_FAIL(m_log, kErrNoMemory);
-  u64 address = 0;
-  const u32 mappings = LoadLe32(map + kMapCount);
-  for (u32 i = 0; i < mappings && kMapFirst + (i + 1) * kMapEntryBytes <= m_blockSize; ++i) {
-    const u8* m = map + kMapFirst + i * kMapEntryBytes;
-    if ((LoadLe32(m) & 0xFFFF) == kObjSpaceManager) {
-      address = LoadLe64(m + 32);
-      break;
-    }
-  }
+  const u64 address = FindInMap(map, m_blockSize);
   if (address == 0 || address >= m_container->GetTotalBlocks()) {
     TORV_ERROR(m_log, kErrCorrupt, "Bitmap descriptor not found");
     return kErrCorrupt;

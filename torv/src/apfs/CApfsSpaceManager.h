@@ -19,6 +19,8 @@ class CApfsSpaceManager : public CDiskBitmap {
   // Finds the space manager in the checkpoint map (checkpointMap: one block),
   // reads it and its CABs, and scans the whole bitmap.
   Status Init(const u8* checkpointMap);
+  // The block the space manager is mapped to by one checkpoint-map block, 0 if it is not there.
+  static u64 FindInMap(const u8* checkpointMap, u32 blockSize);
   // Bitmap bytes from byteOffset (bit n = container block n, least-significant bit first).
   Status ReadBitmap(void* dst, u32 byteOffset, u32 bytes);
 

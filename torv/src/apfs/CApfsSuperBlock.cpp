@@ -204,12 +204,19 @@ Status CApfsSuperBlock::FindNewestCheckpoint() {
 Status CApfsSuperBlock::CheckMapBlock() {
   if (!m_mapCopy && !(m_mapCopy = static_cast<u8*>(m_memory->Alloc(m_blockSize, 0))))
     return TORV_FAIL(m_log, kErrNoMemory);
-  if (Status s = ReadBlock(m_mapBlock, m_mapCopy, 1); s != kOk) return TORV_FAIL(m_log, s);
-  CheckpointMapHeader map{};
-  if (!DecodeCheckpointMap({m_mapCopy, m_blockSize}, &map) || map.header.oid != m_mapBlock ||
-      map.header.xid != m_container.header.xid || map.header.type != kObjCheckpointMap) {
-    TORV_ERROR(m_log, kErrCorrupt, "Wrong block header in checkpoint superblock description");
-    return kErrCorrupt;
+  // The map may span several blocks before the superblock; keep the one naming the space manager.
+  const u32 area = m_block0Super.descBlocks;
+  const u32 mapBlocks = m_container.descLength > 1 ? m_container.descLength - 1 : 1;
+  for (u32 k = 0; k < mapBlocks && k < area; ++k) {
+    const u64 block = m_block0Super.descBase + (static_cast<u64>(m_container.descIndex) + k) % area;
+    if (Status s = ReadBlock(block, m_mapCopy, 1); s != kOk) return TORV_FAIL(m_log, s);
+    CheckpointMapHeader map{};
+    if (!DecodeCheckpointMap({m_mapCopy, m_blockSize}, &map) || map.header.oid != block ||
+        map.header.xid != m_container.header.xid || map.header.type != kObjCheckpointMap) {
+      TORV_ERROR(m_log, kErrCorrupt, "Wrong block header in checkpoint superblock description");
+      return kErrCorrupt;
+    }
+    if ((map.flags & 1) || CApfsSpaceManager::FindInMap(m_mapCopy, m_blockSize) != 0) break;
   }
   return kOk;
 }

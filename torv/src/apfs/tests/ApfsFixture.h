@@ -27,7 +27,7 @@ std::string MacosImage();
 // An mkapfs container made by the build: "mkapfs-ci", "mkapfs-cs", "mkapfs-cs-nz".
 std::string MkapfsImage(const std::string& name);
 // An image of tools/apfs-fixtures unpacked by the build: "basic", "case", "norm", "xattrs",
-// "compressed", "compressed-rsrc" (containers at byte 0).
+// "compressed", "compressed-rsrc" (containers at byte 0), or one made by make-generated ("gen-*").
 std::string FixtureImage(const std::string& name);
 // SHA-256 of a file, as hex.
 std::string Sha256(const std::string& path);
