@@ -6,7 +6,9 @@
 //   TESSORY_BENCH_WALK_IMAGE, TESSORY_BENCH_WALK_TREE  optional: the image and host directory
 //                             that ls -lR and find walk (100,000 entries in the reference
 //                             set-up); the two above when unset
-// make-images writes such pairs for the large images (tools/apfs-fixtures/README.md).
+// make-images writes such pairs for the large images (tools/apfs-fixtures/README.md);
+// the target bench_mount_large runs this program over them. The ratios printed are of
+// times: the read's throughput ratio is their inverse.
 // Every iteration starts a fresh mount with the backing file's pages dropped,
 // so reads are first reads.
 #include <fcntl.h>
