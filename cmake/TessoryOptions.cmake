@@ -18,6 +18,8 @@ set(TESSORY_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared CACHE PATH "Folder with sha
 set(TESSORY_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 # APFS fixture images unpacked at build time (tools/apfs-fixtures), with images.list beside them.
 set(TESSORY_APFS_FIXTURES_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs)
+# Large benchmark images, made only on demand (target apfs_large_images), never committed.
+set(TESSORY_APFS_LARGE_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs-large)
 
 # tessory_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...])
 # One GoogleTest program per call; every test case is registered with CTest.

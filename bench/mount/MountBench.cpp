@@ -3,6 +3,12 @@
 //   TESSORY_BENCH_IMAGE       APFS image (TESSORY_BENCH_OFFSET: container offset)
 //   TESSORY_BENCH_TREE        host directory with the volume's files
 //   TESSORY_BENCH_LARGE_FILE  a large file's path inside both (1 GiB in the reference set-up)
+//   TESSORY_BENCH_WALK_IMAGE, TESSORY_BENCH_WALK_TREE  optional: the image and host directory
+//                             that ls -lR and find walk (100,000 entries in the reference
+//                             set-up); the two above when unset
+// make-images writes such pairs for the large images (tools/apfs-fixtures/README.md);
+// the target bench_mount_large runs this program over them. The ratios printed are of
+// times: the read's throughput ratio is their inverse.
 // Every iteration starts a fresh mount with the backing file's pages dropped,
 // so reads are first reads.
 #include <fcntl.h>
@@ -51,17 +57,33 @@ long peakResidentKb(pid_t pid) {
 
 enum class Server { Torv, Passthrough };
 
+// What one benchmark mounts: an image for torv-mount, a host directory for the passthrough.
+struct Source {
+  std::string image;
+  std::string tree;
+};
+
+Source readSource() { return {env("TESSORY_BENCH_IMAGE"), env("TESSORY_BENCH_TREE")}; }
+
+Source walkSource() {
+  Source source = readSource();
+  if (!env("TESSORY_BENCH_WALK_IMAGE").empty()) source.image = env("TESSORY_BENCH_WALK_IMAGE");
+  if (!env("TESSORY_BENCH_WALK_TREE").empty()) source.tree = env("TESSORY_BENCH_WALK_TREE");
+  return source;
+}
+
 // One mount served by a child process, taken down at the end of the scope.
 class Mounted {
  public:
-  explicit Mounted(Server server) : m_directory(std::filesystem::temp_directory_path() / "tessory-bench-mnt") {
+  Mounted(Server server, const Source& source)
+      : m_directory(std::filesystem::temp_directory_path() / "tessory-bench-mnt") {
     std::filesystem::create_directories(m_directory);
     const std::string bin = std::string(TESSORY_BINARY_DIR) + "/bin/";
-    const std::string image = env("TESSORY_BENCH_IMAGE");
+    const std::string& image = source.image;
     if (server == Server::Torv) {
       dropPages(image);
     } else {
-      dropPages(env("TESSORY_BENCH_TREE") + "/" + env("TESSORY_BENCH_LARGE_FILE"));
+      dropPages(source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
     }
     started = std::chrono::steady_clock::now();
     m_pid = ::fork();
@@ -84,7 +106,7 @@ class Mounted {
       ::usleep(100);
     }
     firstStat = std::chrono::steady_clock::now();
-    m_root = server == Server::Torv ? m_directory : m_directory + env("TESSORY_BENCH_TREE");
+    m_root = server == Server::Torv ? m_directory : m_directory + source.tree;
   }
   ~Mounted() {
     ::kill(m_pid, SIGTERM);
@@ -112,11 +134,11 @@ bool configured(benchmark::State& state) {
 
 // Times `work` on a fresh mount per iteration; mounting and unmounting are not timed.
 template <typename Work>
-void onFreshMounts(benchmark::State& state, Server server, Work work) {
+void onFreshMounts(benchmark::State& state, Server server, const Source& source, Work work) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      Mounted mount(server);
+      Mounted mount(server, source);
       if (!mount.ok()) {
         state.SkipWithError("mount failed");
         state.ResumeTiming();
@@ -134,7 +156,7 @@ void BM_FirstRead(benchmark::State& state, Server server) {
   if (!configured(state)) return;
   std::vector<char> buffer(1 << 20);
   int64_t bytes = 0;
-  onFreshMounts(state, server, [&](const Mounted& mount) {
+  onFreshMounts(state, server, readSource(), [&](const Mounted& mount) {
     int fd = ::open((mount.root() + "/" + env("TESSORY_BENCH_LARGE_FILE")).c_str(), O_RDONLY);
     ssize_t n;
     while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += n;
@@ -146,7 +168,7 @@ void BM_FirstRead(benchmark::State& state, Server server) {
 void BM_Walk(benchmark::State& state, Server server, const char* command) {
   if (!configured(state)) return;
   long peak = 0;
-  onFreshMounts(state, server, [&](const Mounted& mount) {
+  onFreshMounts(state, server, walkSource(), [&](const Mounted& mount) {
     const std::string line = std::string(command) + " '" + mount.root() + "' > /dev/null 2>&1";
     if (std::system(line.c_str()) != 0) state.SkipWithError("the walk failed");
     peak = std::max(peak, peakResidentKb(mount.pid()));
@@ -158,7 +180,7 @@ void BM_FirstStat(benchmark::State& state, Server server) {
   if (!configured(state)) return;
   double total = 0;
   for (auto _ : state) {
-    Mounted mount(server);
+    Mounted mount(server, readSource());
     total += std::chrono::duration<double, std::milli>(mount.firstStat - mount.started).count();
   }
   state.counters["ms_to_first_stat"] = total / static_cast<double>(state.iterations());

@@ -7,6 +7,11 @@
  *   fxtool xattr PATH NAME LENGTH TAG       set an extended attribute with patterned contents
  *   fxtool xattrf PATH NAME FILE            set an extended attribute from the bytes of FILE
  *   fxtool syncfs PATH                      commit the file system holding PATH
+ *   fxtool big PATH TAG LENGTH              write LENGTH patterned bytes in 64 MiB steps, each
+ *                                           committed and reported on stdout (large images)
+ *   fxtool tree DIR DIRS FILES              make DIR/dNNN (DIRS folders) with FILES files each,
+ *                                           every 100th holding a line; one commit and one line
+ *                                           on stdout per folder (large images)
  *
  * The pattern is a function of TAG and the absolute offset, so every 4 KiB block of a file
  * says which file and which block it is, and the whole compresses well under xz.
@@ -79,6 +84,45 @@ static int open_rw(const char *path) {
   return fd;
 }
 
+/* Large writes report progress so that the host never takes a busy guest for a stalled one. */
+static void big(const char *path, const char *tag, unsigned long long len) {
+  const unsigned long long step = 64ULL << 20;
+  int fd = open_rw(path);
+  for (unsigned long long off = 0; off < len; off += step) {
+    write_pattern(fd, path, tag, off, len - off < step ? len - off : step);
+    if (fsync(fd)) die("fsync", path);
+    printf("fx: %s %llu MiB\n", path, (off + (len - off < step ? len - off : step)) >> 20);
+    fflush(stdout);
+  }
+  if (close(fd)) die("close", path);
+}
+
+static void tree(const char *dir, unsigned long long dirs, unsigned long long files) {
+  char path[4096];
+  if (mkdir(dir, 0755) && errno != EEXIST) die("mkdir", dir);
+  int top = open(dir, O_RDONLY);
+  if (top < 0) die("open", dir);
+  for (unsigned long long d = 0; d < dirs; d++) {
+    snprintf(path, sizeof path, "%s/d%03llu", dir, d);
+    if (mkdir(path, 0755)) die("mkdir", path);
+    for (unsigned long long f = 0; f < files; f++) {
+      snprintf(path, sizeof path, "%s/d%03llu/file-%04llu.txt", dir, d, f);
+      int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) die("open", path);
+      if (f % 100 == 0) {
+        char line[64];
+        int n = snprintf(line, sizeof line, "entry %llu of folder %llu\n", f, d);
+        if (write(fd, line, (size_t)n) != n) die("write", path);
+      }
+      if (close(fd)) die("close", path);
+    }
+    if (syncfs(top)) die("syncfs", dir);
+    printf("fx: %s %llu/%llu folders\n", dir, d + 1, dirs);
+    fflush(stdout);
+  }
+  close(top);
+}
+
 int main(int argc, char **argv) {
   if (argc >= 6 && !strcmp(argv[1], "fill")) {
     int fd = open_rw(argv[2]);
@@ -135,6 +179,14 @@ int main(int argc, char **argv) {
     close(fd);
     return 0;
   }
-  fprintf(stderr, "usage: fxtool fill|frag|xattr|xattrf|syncfs ...\n");
+  if (argc >= 5 && !strcmp(argv[1], "big")) {
+    big(argv[2], argv[3], num(argv[4]));
+    return 0;
+  }
+  if (argc >= 5 && !strcmp(argv[1], "tree")) {
+    tree(argv[2], num(argv[3]), num(argv[4]));
+    return 0;
+  }
+  fprintf(stderr, "usage: fxtool fill|frag|xattr|xattrf|syncfs|big|tree ...\n");
   return 2;
 }
