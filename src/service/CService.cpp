@@ -80,6 +80,7 @@ platform::ServiceStatus CService::status() {
 void CService::setStartPending() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_status.currentState = platform::SERVICE_START_PENDING;
+  m_stopRequested = false;
 }
 
 bool CService::registerStatusHandle() {
@@ -134,6 +135,7 @@ void CService::stop() {
 void CService::doStop() {
   CScopeTracer tracer("CService::doStop", 0, LOG_LEVEL_SERVICE);
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_stopRequested = true;
   m_events.set(ServiceEvents::Stop);
   pipeServer().shutDown();
   stopDeviceNotifications();
@@ -199,6 +201,9 @@ void CService::run() {
     {
       std::lock_guard<std::recursive_mutex> guard(m_lock);
       m_observers.push_back(&pipeServer());
+      // start() clears the server's stop flag: a stop handled before it would
+      // leave the server thread serving forever and the stop sequence joining it.
+      if (m_stopRequested) pipeServer().shutDown();
     }
     try {
       m_serverThread = std::thread(serverThread);

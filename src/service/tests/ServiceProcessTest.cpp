@@ -178,6 +178,29 @@ TEST(ServiceProcess, ASecondServiceOnTheSameRuntimeRefusesToStart) {
   EXPECT_EQ(root.stopService(), 0);
 }
 
+// A stop that comes while the service is still starting (before its pipe
+// server runs) must end it all the same.
+TEST(ServiceProcess, StopDuringStartEndsTheService) {
+  ServiceRoot root;
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = spawnProgram({kService});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200000; ++i) {
+      uint32_t state = 0;
+      int reported = 0;
+      if (platform::readServiceStatusFile(kServiceName, state, reported) && reported == pid) break;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "service ended before reporting";
+    }
+    ::kill(pid, SIGTERM);
+    int code = waitExit(pid, 15s);
+    if (code == -1) {
+      ::kill(pid, SIGKILL);
+      waitExit(pid);
+    }
+    ASSERT_EQ(code, 0) << "round " << round;
+  }
+}
+
 TEST(ServiceProcess, KilledWhileAClientPollsThenRestarted) {
   ServiceRoot root;
   ASSERT_TRUE(root.startService());
