@@ -227,9 +227,11 @@ void CService::run() {
   m_diskEvents.stop();
   m_powerEvents.stop();
   waitForWorkers();
+  // The server thread may still be building the tree (and mounting, with
+  // "AutoMount"); it ends before the tree is taken down.
+  if (m_serverThread.joinable()) m_serverThread.join();
   service_disks::unmount(service_disks::kInfinite);
   service_disks::clearTree();
-  if (m_serverThread.joinable()) m_serverThread.join();
   setStatus(platform::SERVICE_STOPPED, 0);
 }
 

@@ -9,6 +9,9 @@
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
+#include "common/Registry.h"
+#include "platform/DriveLetters.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
 #include "service/tests/ServiceHarness.h"
 
 namespace service_test {
@@ -199,6 +202,42 @@ TEST(ServiceProcess, StopDuringStartEndsTheService) {
     }
     ASSERT_EQ(code, 0) << "round " << round;
   }
+}
+
+// With "AutoMount" on, a stop during the start must not leave the tree that
+// the server thread was still building, nor its mounts, behind.
+TEST(ServiceProcess, StopDuringStartLeavesNoAutomount) {
+  REQUIRE_FUSE();
+  const std::string demo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+  const std::string sha = sha256Of(demo);
+  ServiceRoot root(demo);
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
+                                     platform::KEY_ALL_ACCESS, &key),
+            0u);
+  ASSERT_EQ(regWriteDword(key, u"", kValueAutoMount, 1), 0u);
+  platform::RegCloseKey(key);
+  for (int round = 0; round < 10; ++round) {
+    pid_t pid = spawnProgram({kService});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200000; ++i) {
+      uint32_t state = 0;
+      int reported = 0;
+      if (platform::readServiceStatusFile(kServiceName, state, reported) && reported == pid) break;
+    }
+    ::kill(pid, SIGTERM);
+    int code = waitExit(pid, 30s);
+    if (code == -1) {
+      ::kill(pid, SIGKILL);
+      waitExit(pid);
+    }
+    ASSERT_EQ(code, 0) << "round " << round;
+    for (char letter = 'D'; letter <= 'Z'; ++letter) {
+      const std::string dir = root.path() + "/media/tessory/" + letter;
+      ASSERT_FALSE(platform::isMountPoint(dir)) << dir << " left mounted in round " << round;
+    }
+  }
+  EXPECT_EQ(sha256Of(demo), sha);
 }
 
 TEST(ServiceProcess, KilledWhileAClientPollsThenRestarted) {
