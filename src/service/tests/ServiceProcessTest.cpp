@@ -167,6 +167,24 @@ TEST(ServiceProcess, AThousandRequestsKeepDescriptorsAndThreadsFlat) {
   EXPECT_EQ(root.stopService(), 0);
 }
 
+// A rescan of a drive whose group is known already builds nothing new: it
+// must not keep the drive it opened for that.
+TEST(ServiceProcess, RepeatedRescansKeepDescriptorsFlat) {
+  ServiceRoot root(TESSORY_APFS_FIXTURES_DIR "/demo.img");
+  ASSERT_TRUE(root.startService());
+  auto rescan = [] {
+    std::vector<uint8_t> reply;
+    return CPipeClient::transact(kRequestPipeName, PipeRequest::reprobe(GUID{}, 1, 0), reply) == MOUNTER_OK;
+  };
+  ASSERT_TRUE(rescan());
+  std::this_thread::sleep_for(50ms);
+  const int before = root.descriptorCount();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(rescan()) << i;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(root.descriptorCount(), before + 1);
+  EXPECT_EQ(root.stopService(), 0);
+}
+
 TEST(ServiceProcess, ASecondServiceOnTheSameRuntimeRefusesToStart) {
   ServiceRoot root;
   ASSERT_TRUE(root.startService());
