@@ -238,20 +238,31 @@ void CService::run() {
 void CService::startArrivalWorker(std::u16string deviceName) {
   std::vector<INotification*> observers = m_observers;
   auto worker = std::make_shared<WorkerCount>();
-  std::thread([deviceName = std::move(deviceName), observers, worker] {
-    service_disks::attachDevice(deviceName);
-    notifyAll(observers, 1);
-  }).detach();
+  // Called on the disk-event thread: a failure to start must not end it.
+  try {
+    std::thread([deviceName = std::move(deviceName), observers, worker] {
+      service_disks::attachDevice(deviceName);
+      notifyAll(observers, 1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    CLogger::instance().report(0, 0, LOG_LEVEL_ERROR, "Can not start a disk arrival worker: %s\n", e.what());
+  }
 }
 
 void CService::runRemovalWorker(std::u16string devicePath, bool forget, bool wait) {
   std::vector<INotification*> observers = m_observers;
   auto worker = std::make_shared<WorkerCount>();
-  std::thread thread([devicePath = std::move(devicePath), forget, observers, worker] {
-    if (devicePath.empty()) return;
-    service_disks::detachDevice(devicePath, forget);
-    notifyAll(observers, 1);
-  });
+  std::thread thread;
+  try {
+    thread = std::thread([devicePath = std::move(devicePath), forget, observers, worker] {
+      if (devicePath.empty()) return;
+      service_disks::detachDevice(devicePath, forget);
+      notifyAll(observers, 1);
+    });
+  } catch (const std::system_error& e) {
+    CLogger::instance().report(0, 0, LOG_LEVEL_ERROR, "Can not start a disk removal worker: %s\n", e.what());
+    return;
+  }
   if (wait)
     thread.join();
   else
