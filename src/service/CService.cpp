@@ -80,6 +80,7 @@ platform::ServiceStatus CService::status() {
 void CService::setStartPending() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_status.currentState = platform::SERVICE_START_PENDING;
+  m_stopRequested = false;
 }
 
 bool CService::registerStatusHandle() {
@@ -134,6 +135,7 @@ void CService::stop() {
 void CService::doStop() {
   CScopeTracer tracer("CService::doStop", 0, LOG_LEVEL_SERVICE);
   std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_stopRequested = true;
   m_events.set(ServiceEvents::Stop);
   pipeServer().shutDown();
   stopDeviceNotifications();
@@ -199,6 +201,9 @@ void CService::run() {
     {
       std::lock_guard<std::recursive_mutex> guard(m_lock);
       m_observers.push_back(&pipeServer());
+      // start() clears the server's stop flag: a stop handled before it would
+      // leave the server thread serving forever and the stop sequence joining it.
+      if (m_stopRequested) pipeServer().shutDown();
     }
     try {
       m_serverThread = std::thread(serverThread);
@@ -222,29 +227,42 @@ void CService::run() {
   m_diskEvents.stop();
   m_powerEvents.stop();
   waitForWorkers();
+  // The server thread may still be building the tree (and mounting, with
+  // "AutoMount"); it ends before the tree is taken down.
+  if (m_serverThread.joinable()) m_serverThread.join();
   service_disks::unmount(service_disks::kInfinite);
   service_disks::clearTree();
-  if (m_serverThread.joinable()) m_serverThread.join();
   setStatus(platform::SERVICE_STOPPED, 0);
 }
 
 void CService::startArrivalWorker(std::u16string deviceName) {
   std::vector<INotification*> observers = m_observers;
   auto worker = std::make_shared<WorkerCount>();
-  std::thread([deviceName = std::move(deviceName), observers, worker] {
-    service_disks::attachDevice(deviceName);
-    notifyAll(observers, 1);
-  }).detach();
+  // Called on the disk-event thread: a failure to start must not end it.
+  try {
+    std::thread([deviceName = std::move(deviceName), observers, worker] {
+      service_disks::attachDevice(deviceName);
+      notifyAll(observers, 1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    CLogger::instance().report(0, 0, LOG_LEVEL_ERROR, "Can not start a disk arrival worker: %s\n", e.what());
+  }
 }
 
 void CService::runRemovalWorker(std::u16string devicePath, bool forget, bool wait) {
   std::vector<INotification*> observers = m_observers;
   auto worker = std::make_shared<WorkerCount>();
-  std::thread thread([devicePath = std::move(devicePath), forget, observers, worker] {
-    if (devicePath.empty()) return;
-    service_disks::detachDevice(devicePath, forget);
-    notifyAll(observers, 1);
-  });
+  std::thread thread;
+  try {
+    thread = std::thread([devicePath = std::move(devicePath), forget, observers, worker] {
+      if (devicePath.empty()) return;
+      service_disks::detachDevice(devicePath, forget);
+      notifyAll(observers, 1);
+    });
+  } catch (const std::system_error& e) {
+    CLogger::instance().report(0, 0, LOG_LEVEL_ERROR, "Can not start a disk removal worker: %s\n", e.what());
+    return;
+  }
   if (wait)
     thread.join();
   else

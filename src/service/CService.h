@@ -74,6 +74,9 @@ class CService {
   std::vector<INotification*> m_observers;
   ServiceEvents m_events;
   bool m_powerNotification = false;
+  // Set by doStop, cleared when a start begins: a stop that came before the
+  // pipe server was started must still reach it.
+  bool m_stopRequested = false;
 
   platform::DiskEventMonitor m_diskEvents;
   platform::PowerEventMonitor m_powerEvents;

@@ -33,6 +33,10 @@ void logService(const char* format, ...) {
   CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "%s\n", line);
 }
 
+// Groups, disks and volumes made from items of the tree being walked (the
+// manager's lock is held): a tree none of them uses is released at once.
+std::size_t g_itemsTaken = 0;
+
 // The fields of an item's information record that the tree builder reads.
 struct ItemRecord {
   std::uint32_t type = 0;
@@ -114,8 +118,8 @@ void addDiskGroup(const ItemRecord& record, const std::u16string& name, fdisk::I
   const GUID guid = diskGuidOf(record.driveNumber);
   auto disk = std::make_unique<Disk>(record.driveSize, static_cast<std::int32_t>(record.driveNumber), guid, item);
   auto group = std::make_shared<CDiskGroup>(guid, name, item, groupType);
-  manager.attachGroup(std::move(group));
-  manager.registerDisk(std::move(disk));
+  if (manager.attachGroup(std::move(group))) ++g_itemsTaken;
+  if (manager.registerDisk(std::move(disk))) ++g_itemsTaken;
 }
 
 template <typename Volume>
@@ -129,6 +133,7 @@ void addPartitionVolume(const ItemRecord& partition, const ItemRecord& disk, fdi
   if (basicDisk && isZeroGuid(group->guid())) return;
   auto volume = std::make_shared<Volume>(group.get(), partition.partition, item);
   if (!group->addVolume(volume)) return;
+  ++g_itemsTaken;
   if (CDisk* found = manager.findDisk(diskGuid)) {
     found->addVolumeRef();
     volume->addDisk(found);
@@ -206,9 +211,18 @@ void createFDiskTree(std::vector<CFDISKRwBlock*> devices) {
     for (CFDISKRwBlock* device : owned) device->Release();
     return;
   }
-  CDiskManager::instance().keepBuild(manager, std::move(owned));
+  std::lock_guard<std::recursive_mutex> lock(CDiskManager::instance().lock());
+  const std::size_t takenBefore = g_itemsTaken;
   if (!walkFDiskTree(manager->GetRoot(), visitFDiskItem, nullptr))
     CLogger::instance().report(0, 0, LOG_LEVEL_ERROR, "Error of creating fdisk tree\n");
+  if (g_itemsTaken == takenBefore) {
+    // Everything it holds is known already (a rescan of a present drive):
+    // keeping it would keep its drives open until the tree is cleared.
+    manager->Release();
+    for (CFDISKRwBlock* device : owned) device->Release();
+    return;
+  }
+  CDiskManager::instance().keepBuild(manager, std::move(owned));
 }
 
 bool walkFDiskTree(fdisk::IFDiskItem* first, FDiskVisitor visitor, fdisk::IFDiskItem* parentData) {
@@ -307,11 +321,12 @@ fdisk::IFDiskItem* visitFDiskItem(fdisk::IFDiskItem* parent, const std::u16strin
         addDiskGroup<CAptDisk>(record, name, item, GROUP_TYPE_APT);
         break;
       case fdisk::FDISK_ITEM_DYN_GROUP:
-        manager.attachGroup(std::make_shared<CLdmGroup>(parseGuid(record.groupText), name, item));
+        if (manager.attachGroup(std::make_shared<CLdmGroup>(parseGuid(record.groupText), name, item))) ++g_itemsTaken;
         break;
       case fdisk::FDISK_ITEM_LVM_GROUP:
-        manager.attachGroup(
-            std::make_shared<CLvmGroup>(parseGuid(record.groupText), name, item, (record.lvmStatus & 1) == 0));
+        if (manager.attachGroup(
+                std::make_shared<CLvmGroup>(parseGuid(record.groupText), name, item, (record.lvmStatus & 1) == 0)))
+          ++g_itemsTaken;
         break;
       default:
         break;

@@ -47,6 +47,9 @@ void CGroup::destroy() {
   for (const auto& volume : getVolumes()) {
     if (volume->isMounted()) volume->unmount();
     volume->detach();
+    // A mount that a request handler had under way at the first check ended
+    // before detach() could run; the detached volume takes no new one.
+    if (volume->isMounted()) volume->unmount();
   }
   {
     std::lock_guard<std::mutex> guard(m_volumesLock);

@@ -9,6 +9,9 @@
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
+#include "common/Registry.h"
+#include "platform/DriveLetters.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
 #include "service/tests/ServiceHarness.h"
 
 namespace service_test {
@@ -164,6 +167,24 @@ TEST(ServiceProcess, AThousandRequestsKeepDescriptorsAndThreadsFlat) {
   EXPECT_EQ(root.stopService(), 0);
 }
 
+// A rescan of a drive whose group is known already builds nothing new: it
+// must not keep the drive it opened for that.
+TEST(ServiceProcess, RepeatedRescansKeepDescriptorsFlat) {
+  ServiceRoot root(TESSORY_APFS_FIXTURES_DIR "/demo.img");
+  ASSERT_TRUE(root.startService());
+  auto rescan = [] {
+    std::vector<uint8_t> reply;
+    return CPipeClient::transact(kRequestPipeName, PipeRequest::reprobe(GUID{}, 1, 0), reply) == MOUNTER_OK;
+  };
+  ASSERT_TRUE(rescan());
+  std::this_thread::sleep_for(50ms);
+  const int before = root.descriptorCount();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(rescan()) << i;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(root.descriptorCount(), before + 1);
+  EXPECT_EQ(root.stopService(), 0);
+}
+
 TEST(ServiceProcess, ASecondServiceOnTheSameRuntimeRefusesToStart) {
   ServiceRoot root;
   ASSERT_TRUE(root.startService());
@@ -176,6 +197,65 @@ TEST(ServiceProcess, ASecondServiceOnTheSameRuntimeRefusesToStart) {
   EXPECT_EQ(state, 4u);
   EXPECT_TRUE(ServiceRoot::served());
   EXPECT_EQ(root.stopService(), 0);
+}
+
+// A stop that comes while the service is still starting (before its pipe
+// server runs) must end it all the same.
+TEST(ServiceProcess, StopDuringStartEndsTheService) {
+  ServiceRoot root;
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = spawnProgram({kService});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200000; ++i) {
+      uint32_t state = 0;
+      int reported = 0;
+      if (platform::readServiceStatusFile(kServiceName, state, reported) && reported == pid) break;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "service ended before reporting";
+    }
+    ::kill(pid, SIGTERM);
+    int code = waitExit(pid, 15s);
+    if (code == -1) {
+      ::kill(pid, SIGKILL);
+      waitExit(pid);
+    }
+    ASSERT_EQ(code, 0) << "round " << round;
+  }
+}
+
+// With "AutoMount" on, a stop during the start must not leave the tree that
+// the server thread was still building, nor its mounts, behind.
+TEST(ServiceProcess, StopDuringStartLeavesNoAutomount) {
+  REQUIRE_FUSE();
+  const std::string demo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+  const std::string sha = sha256Of(demo);
+  ServiceRoot root(demo);
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
+                                     platform::KEY_ALL_ACCESS, &key),
+            0u);
+  ASSERT_EQ(regWriteDword(key, u"", kValueAutoMount, 1), 0u);
+  platform::RegCloseKey(key);
+  for (int round = 0; round < 10; ++round) {
+    pid_t pid = spawnProgram({kService});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200000; ++i) {
+      uint32_t state = 0;
+      int reported = 0;
+      if (platform::readServiceStatusFile(kServiceName, state, reported) && reported == pid) break;
+    }
+    ::kill(pid, SIGTERM);
+    int code = waitExit(pid, 30s);
+    if (code == -1) {
+      ::kill(pid, SIGKILL);
+      waitExit(pid);
+    }
+    ASSERT_EQ(code, 0) << "round " << round;
+    for (char letter = 'D'; letter <= 'Z'; ++letter) {
+      const std::string dir = root.path() + "/media/tessory/" + letter;
+      ASSERT_FALSE(platform::isMountPoint(dir)) << dir << " left mounted in round " << round;
+    }
+  }
+  EXPECT_EQ(sha256Of(demo), sha);
 }
 
 TEST(ServiceProcess, KilledWhileAClientPollsThenRestarted) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "DiskManagerFixture.h"
 #include "LdmTestGenerator.h"
@@ -299,6 +301,31 @@ TEST_F(DiskManagerTest, UnmountAllWithAFileHeldOpenEndsInTime) {
   // Clearing right after releases everything the mounts used.
   manager.clearTree();
   EXPECT_EQ(manager.managerCount(), 0u);
+}
+
+// A drive that leaves while a request is mounting one of its volumes: the
+// mount, once made, is removed with the rest rather than left running on
+// released partitions.
+TEST_F(DiskManagerTest, DetachDuringAMountLeavesNoMount) {
+  useDrives({"gpt-apfs.img", "gpt-two.img"});
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+  for (int round = 0; round < 40; ++round) {
+    std::shared_ptr<CVolume> held = volume(twoDisk(), twoVolume(2));
+    ASSERT_TRUE(held) << round;
+    std::optional<DriveHandle> handle = manager.findDriveHandle(1);
+    ASSERT_TRUE(handle);
+    auto mounting = std::async(std::launch::async, [&] { return held->mount(u"E:\\", false); });
+    std::this_thread::sleep_for(std::chrono::microseconds(25 * round));
+    manager.detachDevice(*handle, false);
+    mounting.get();
+    const bool left = held->isMounted();
+    if (left) held->unmount();
+    ASSERT_FALSE(left) << "round " << round;
+    EXPECT_FALSE(platform::isMountPoint(letterDir(u'E'))) << round;
+    manager.attachDevice(1u);
+  }
+  manager.clearTree();
 }
 
 // What a mount thread reads through (its partition device) holds the drive
