@@ -34,6 +34,11 @@ void FixedSizes(u16 subtype, bool leaf, u32* keyLength, u32* valueLength) {
 
 constexpr u16 kDeletedValue = 0xFFFF;
 
+// Checked marks on a cached node block: its entry table passed, with
+// directory keys ordered by name hash or by plain name.
+constexpr u32 kEntriesCheckedHashed = 0x1;
+constexpr u32 kEntriesCheckedPlain = 0x2;
+
 template <typename T>
 i32 Order(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -72,6 +77,26 @@ CApfsBTree::Entry CApfsBTree::EntryAt(const Node& node, u32 index) {
   return e;
 }
 
+bool CApfsBTree::CheckEntries(const Node& n) const {
+  // Every live entry's key and value lie between the table and the footer,
+  // and keys never decrease.
+  const u32 minValue = n.level > 0 ? 8 : 0;
+  bool ok = true;
+  const Entry* previous = nullptr;
+  Entry prev{};
+  for (u32 i = 0; ok && i < n.count; ++i) {
+    const Entry e = EntryAt(n, i);
+    if (e.deleted) continue;
+    const u64 keyEnd = static_cast<u64>(n.keyStart) + e.keyOffset + e.keyLength;
+    ok = e.keyLength >= 8 && keyEnd <= n.valueEnd && e.valueOffset <= n.valueEnd - n.keyStart &&
+         e.valueLength <= e.valueOffset && e.valueLength >= minValue && e.key && e.value;
+    if (ok && previous) ok = Compare(prev, KeyOf(e)) <= 0;
+    prev = e;
+    previous = &prev;
+  }
+  return ok;
+}
+
 Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
   NodeHeader h{};
   if (!DecodeNodeHeader({n->data, n->size}, &h)) return TORV_FAIL(m_log, kErrCorrupt);
@@ -106,20 +131,13 @@ Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
     ok = DecodeTreeInfo({n->data, n->size}, &info);
     n->keyCount = info.keyCount;
   }
-  // Every live entry's key and value lie between the table and the footer,
-  // and keys never decrease.
-  const u32 minValue = h.level > 0 ? 8 : 0;
-  const Entry* previous = nullptr;
-  Entry prev{};
-  for (u32 i = 0; ok && i < h.count; ++i) {
-    const Entry e = EntryAt(*n, i);
-    if (e.deleted) continue;
-    const u64 keyEnd = static_cast<u64>(n->keyStart) + e.keyOffset + e.keyLength;
-    ok = e.keyLength >= 8 && keyEnd <= n->valueEnd && e.valueOffset <= n->valueEnd - n->keyStart &&
-         e.valueLength <= e.valueOffset && e.valueLength >= minValue && e.key && e.value;
-    if (ok && previous) ok = Compare(prev, KeyOf(e)) <= 0;
-    prev = e;
-    previous = &prev;
+  // The table depends only on the block and on how directory keys order; a
+  // block that passed is marked for that order and not walked again while cached.
+  const u32 mark = m_hashedNames ? kEntriesCheckedHashed : kEntriesCheckedPlain;
+  CUnixBlock* block = n->ref.Get();
+  if (ok && !(block && (block->CheckedMarks() & mark))) {
+    ok = CheckEntries(*n);
+    if (ok && block) block->AddCheckedMarks(mark);
   }
   if (!ok) {
     TORV_ERROR(m_log, kErrCorrupt, "B-tree node 0x%llx: table of %u entries (offset %u, length %u) does not fit",

@@ -119,7 +119,11 @@ class CApfsBTree : public UMemBased {
   enum class Match { Header, Name, All };
 
   Status ReadNode(Node* node, u64 block, u64 expectedOid, bool root);
+  // Decodes the header and checks it against what the caller expects on
+  // every read; the entry table is checked once per cached block.
   Status CheckNode(Node* node, u64 expectedOid, bool root);
+  // Every live entry lies inside the node and keys never decrease.
+  bool CheckEntries(const Node& node) const;
   Status LoadChild(u32 depth, u32 index);
   static Entry EntryAt(const Node& node, u32 index);
   i32 Compare(const Entry& entry, const ApfsKey& key) const;

@@ -19,8 +19,8 @@ constexpr bool kVerifyChecksums = true;
 #endif
 }  // namespace
 
-CApfsSuperBlock::CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log)
-    : CUnixSuperBlock(memory, log), m_objectMap(this) {}
+CApfsSuperBlock::CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log, u32 blockCacheLimit)
+    : CUnixSuperBlock(memory, log, blockCacheLimit), m_objectMap(this) {}
 
 CApfsSuperBlock::~CApfsSuperBlock() {
   delete m_spaceManager;

@@ -14,7 +14,12 @@ inline constexpr u32 kBlock0Bytes = 4096;
 
 class CApfsSuperBlock : public CUnixSuperBlock {
  public:
-  CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log);
+  // Idle blocks kept by a container (8 MiB of 4 KiB blocks): enough for the
+  // upper levels of the object map and file-system tree and the nodes of the
+  // folder being walked, while keeping a mount's memory small.
+  static constexpr u32 kContainerBlockCacheLimit = 2048;
+
+  CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log, u32 blockCacheLimit = kContainerBlockCacheLimit);
   ~CApfsSuperBlock() override;
 
   Status Init(api::IDeviceRWBlock* device, api::IStringManager* strings, api::ITime* time,

@@ -37,6 +37,7 @@ u32 CUnixBlockRef::GetSize() const { return m_block ? m_block->m_size : 0; }
 Status CUnixBlockRef::MarkDirty() {
   if (!m_block) return kErrNoMemory;
   m_block->m_dirty = true;
+  m_block->m_checked = 0;
   return kOk;
 }
 

@@ -23,6 +23,11 @@ class CUnixBlock final : public UMemBased, public ICacheable {
   u32 Size() const { return m_size; }
   bool IsDirty() const { return m_dirty; }
   u16 RefCount() const { return m_refCount; }
+  // Bits a reader sets once it has checked the contents (a decoded node that
+  // passed its checks), so later readers of the cached copy skip the work.
+  // Cleared whenever the cache changes the contents or a holder marks them dirty.
+  u32 CheckedMarks() const { return m_checked; }
+  void AddCheckedMarks(u32 marks) { m_checked |= marks; }
 
  private:
   ~CUnixBlock();
@@ -35,6 +40,7 @@ class CUnixBlock final : public UMemBased, public ICacheable {
   u32 m_size = 0;
   bool m_dirty = false;
   u16 m_refCount = 0;
+  u32 m_checked = 0;
   // Links in the unreferenced list (only while the count is 0).
   CUnixBlock* m_idlePrev = nullptr;
   CUnixBlock* m_idleNext = nullptr;
@@ -56,7 +62,7 @@ class CUnixBlockRef {
   u8* GetData() const;
   u32 GetSize() const;
   CUnixBlock* Get() const { return m_block; }
-  // No block held: kErrNoMemory.
+  // Contents changed: to be written back, checked marks cleared. No block held: kErrNoMemory.
   Status MarkDirty();
 
  private:

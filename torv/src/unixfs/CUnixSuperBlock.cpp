@@ -98,6 +98,7 @@ Status CUnixSuperBlock::WriteBlocks(u64 block, const void* buffer, u32 count) {
     const u8* piece = src + static_cast<std::size_t>(i) * m_blockSize;
     if (cached->m_data != piece)
       m_memory->Move(cached->m_data, piece, cached->m_size < m_blockSize ? cached->m_size : m_blockSize);
+    cached->m_checked = 0;
   }
   if (Status s = m_device->Write(&offset, buffer, count * m_blockSize, 0); s != kOk)
     return TORV_FAIL(m_log, s);
@@ -141,6 +142,7 @@ Status CUnixSuperBlock::GetBlock(u64 number, CUnixBlockRef* ref, bool zeroed, u3
     if (zeroed) {
       m_memory->Fill(block->m_data, 0, block->m_size);
       block->m_dirty = true;
+      block->m_checked = 0;
     }
     if (block->m_refCount == 0) UnlinkIdle(block);
     ++block->m_refCount;

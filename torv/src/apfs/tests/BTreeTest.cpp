@@ -92,6 +92,32 @@ TEST(ApfsBTree, NodeChecks) {
   }
 }
 
+TEST(ApfsBTree, CachedNodesAreCheckedAtEveryUse) {
+  // Copies of the object-map root: 500 sound, 501 with a key past the node.
+  Container c(MacosImage());
+  for (u64 copy : {u64{500}, u64{501}}) {
+    CopyBlock(c.device, kOmapRoot, copy);
+    c.device.PatchLe64(copy * kBlock + 0x08, copy);
+  }
+  c.device.PatchLe16(501 * kBlock + 0x38, 0xF000);
+  ASSERT_EQ(c.Open(), kOk);
+  CApfsBTree tree(c.sb);
+  OmapValue v{};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(tree.OpenTree(501, false, nullptr), kErrCorrupt);  // a bad node fails every time
+    ASSERT_EQ(tree.OpenTree(500, false, nullptr), kOk);
+    EXPECT_EQ(tree.LookupObject(1026, &v), kOk);
+    // What the caller expects is checked on the cached node too.
+    EXPECT_EQ(tree.OpenTree(500, false, c.sb->ObjectMap(), 7), kErrCorrupt);
+    EXPECT_FALSE(tree.IsOpen());
+  }
+  // Under plain names the node is checked for that key order on its own.
+  tree.SetHashedNames(false);
+  EXPECT_EQ(tree.OpenTree(500, false, nullptr), kOk);
+  EXPECT_EQ(tree.OpenTree(501, false, nullptr), kErrCorrupt);
+}
+
 TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
   // The object-map root becomes an index node over one leaf copied to block 500.
   constexpr u64 kLeaf = 500;

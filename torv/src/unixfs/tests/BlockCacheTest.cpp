@@ -54,6 +54,40 @@ TEST(BlockCache, IdleListIsBoundedAndDropsTheOldest) {
   EXPECT_EQ(f.device.Reads(), reads + 1);
 }
 
+TEST(BlockCache, CheckedMarksLastWhileTheContentsDo) {
+  Fixture f(16, 4, /*readOnly=*/false);
+  auto marks = [&](u64 number) {
+    CUnixBlockRef ref;
+    EXPECT_EQ(ref.Load(f.sb, number), kOk);
+    return ref.Get() ? ref.Get()->CheckedMarks() : ~0u;
+  };
+  {
+    CUnixBlockRef ref;
+    ASSERT_EQ(ref.Load(f.sb, 1), kOk);
+    EXPECT_EQ(ref.Get()->CheckedMarks(), 0u);
+    ref.Get()->AddCheckedMarks(1);
+    ref.Get()->AddCheckedMarks(2);
+  }
+  EXPECT_EQ(marks(1), 3u);  // kept while idle in the cache
+  const std::vector<u8> bytes(kBlock, 0x5A);
+  ASSERT_EQ(f.sb->WriteBlocks(1, bytes.data(), 1), kOk);
+  EXPECT_EQ(marks(1), 0u);
+  {
+    CUnixBlockRef ref;
+    ASSERT_EQ(ref.Load(f.sb, 2), kOk);
+    ref.Get()->AddCheckedMarks(1);
+    ASSERT_EQ(ref.MarkDirty(), kOk);
+    EXPECT_EQ(ref.Get()->CheckedMarks(), 0u);
+    ref.Get()->AddCheckedMarks(1);
+    ASSERT_EQ(ref.Load(f.sb, 2, /*zeroed=*/true), kOk);
+    EXPECT_EQ(ref.Get()->CheckedMarks(), 0u);
+    ASSERT_EQ(ref.Load(f.sb, 3), kOk);
+    ref.Get()->AddCheckedMarks(1);
+  }
+  for (u64 b = 4; b < 12; ++b) marks(b);  // block 3 leaves the cache
+  EXPECT_EQ(marks(3), 0u);
+}
+
 TEST(BlockCache, CachedIdleBlockLeavesIdleListWhenReferenced) {
   Fixture f(16, 8);
   {
