@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "../../tests/TempRoot.h"
 #include "TestVolume.h"
@@ -129,6 +132,70 @@ TEST_F(DokanMountTest, ServesTheTreeToLinuxPrograms) {
   EXPECT_TRUE(volume.unmounted);
   EXPECT_EQ(volume.opens.load(), volume.closes.load());
   EXPECT_FALSE(platform::isMountPoint(mount.directory()));
+}
+
+// A listing too long for one request: every name once, a position taken with
+// telldir resumes where it was, and the attributes the listing primes are
+// those a lookup gives (link counts come only from the lookup).
+TEST_F(DokanMountTest, ALongListingResumesAtItsOffsetsAndAgreesWithStat) {
+  REQUIRE_FUSE();
+  Node* many = volume.root.add(u"many", true);
+  std::set<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "entry-" + std::to_string(i);
+    many->add(platform::utf8ToUtf16(name), false, std::string(static_cast<size_t>(i % 7), 'x'));
+    expected.insert(name);
+  }
+  many->add(u"0-linked", false, "ab")->links = 3;
+  many->add(u"0-sub", true)->links = 5;
+  expected.insert({"0-linked", "0-sub"});
+  Mount mount(volume, u"M:\\");
+  ASSERT_TRUE(mount.mounted());
+  const std::string dir = mount.path("many");
+
+  DIR* listing = ::opendir(dir.c_str());
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::string> names;
+  long middle = -1;
+  size_t namesAtMiddle = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(name);
+    if (names.size() == 1700) {
+      middle = ::telldir(listing);
+      namesAtMiddle = names.size();
+    }
+  }
+  ASSERT_GE(middle, 0);
+  std::vector<std::string> rest;
+  ::seekdir(listing, middle);
+  while (dirent* entry = ::readdir(listing)) rest.emplace_back(entry->d_name);
+  ::closedir(listing);
+  EXPECT_EQ(names.size(), expected.size());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_EQ(rest, std::vector<std::string>(names.begin() + static_cast<long>(namesAtMiddle), names.end()));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir + "/0-linked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 3u);
+  EXPECT_EQ(st.st_size, 2);
+  ASSERT_EQ(::lstat((dir + "/0-sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 5u);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  for (int i = 0; i < 3000; i += 499) {
+    std::string path = dir + "/entry-" + std::to_string(i);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_size, i % 7) << path;
+    EXPECT_EQ(st.st_nlink, 1u) << path;
+  }
+  // ls -l: a line per entry, the linked file with its count.
+  std::string text = runCommand("ls -l '" + dir + "'");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3003);
+  EXPECT_NE(text.find(" 3 1234 5678 2 "), std::string::npos) << text.substr(0, 400);
+
+  EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+  EXPECT_EQ(volume.opens.load(), volume.closes.load());
 }
 
 TEST_F(DokanMountTest, ModificationsFailWithReadOnlyFileSystem) {

@@ -34,6 +34,7 @@ struct Node {
   std::string data;
   std::map<std::u16string, std::unique_ptr<Node>> children;
   uint32_t attributes = 0;
+  uint32_t links = 1;
   NTSTATUS dataOpenStatus = STATUS_SUCCESS;  // what an open for reading or listing answers
 
   Node* add(std::u16string name, bool dir, std::string content = {}) {
@@ -160,7 +161,7 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
     fillTimes(out->ftCreationTime, out->ftLastAccessTime, out->ftLastWriteTime);
     out->nFileSizeLow = static_cast<uint32_t>(node->data.size());
     out->nFileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(node->data.size()) >> 32);
-    out->nNumberOfLinks = 1;
+    out->nNumberOfLinks = node->links;
     return STATUS_SUCCESS;
   };
   ops.FindFiles = [](const char16_t*, PFillFindData fill, DOKAN_FILE_INFO* info) -> NTSTATUS {

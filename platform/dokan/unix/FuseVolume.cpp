@@ -82,9 +82,7 @@ FuseVolume::OpenFile* handleOf(const fuse_file_info* fi) {
 // What a directory listing hands to the find-data callback.
 struct Listing {
   FuseVolume* volume;
-  void* buffer;
-  fuse_fill_dir_t filler;
-  bool plus;
+  std::vector<FuseVolume::DirEntry>* entries;
 };
 thread_local Listing* t_listing = nullptr;
 
@@ -98,11 +96,13 @@ int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
   if (windowsName.empty() || windowsName == u"." || windowsName == u"..") return 0;
   std::string linuxName = utf16ToUtf8(toEngineName(windowsName));
   if (linuxName.find('/') != std::string::npos) return 0;  // no Linux name can hold it
-  struct stat st {};
-  listing->volume->toStat(*data, &st);
-  return listing->filler(listing->buffer, linuxName.c_str(), &st, 0,
-                         listing->plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0));
+  FuseVolume::DirEntry& entry = listing->entries->emplace_back();
+  entry.name = std::move(linuxName);
+  listing->volume->toStat(*data, &entry.st);
+  return 0;
 }
+
+bool isDot(const std::string& name) { return name == "." || name == ".."; }
 
 }  // namespace
 
@@ -234,6 +234,11 @@ void FuseVolume::closeAll() {
 
 FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, uint32_t attributes,
                                            uint32_t disposition, uint32_t options, int& error) {
+  return openWindowsPath(toWindowsPath(path), access, attributes, disposition, options, error);
+}
+
+FuseVolume::OpenFile* FuseVolume::openWindowsPath(std::u16string path, uint32_t access, uint32_t attributes,
+                                                  uint32_t disposition, uint32_t options, int& error) {
   if (!m_operations->ZwCreateFile) {
     error = -EIO;  // ENOSYS would make the kernel stop sending opens
     return nullptr;
@@ -242,7 +247,7 @@ FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, ui
   file->info.DokanOptions = m_options;
   file->info.ProcessId = static_cast<uint32_t>(fuse_get_context()->pid);
   file->info.IsDirectory = (options & FILE_DIRECTORY_FILE) ? 1 : 0;
-  file->path = toWindowsPath(path);
+  file->path = std::move(path);
   NTSTATUS status = m_operations->ZwCreateFile(file->path.c_str(), nullptr, access, attributes, kShareAll,
                                                disposition, options, &file->info);
   if (ntStatusToErrno(status) != 0) {
@@ -356,24 +361,71 @@ int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
   });
 }
 
-int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+NTSTATUS FuseVolume::list(OpenFile* directory) {
+  std::vector<DirEntry>& entries = directory->entries;
+  entries.clear();
+  entries.push_back({".", {}});
+  entries.push_back({"..", {}});
+  Listing listing{this, &entries};
+  NTSTATUS status = STATUS_NOT_IMPLEMENTED;
+  t_listing = &listing;
+  try {
+    if (m_operations->FindFiles) {
+      status = m_operations->FindFiles(directory->path.c_str(), &fillFindData, &directory->info);
+    } else if (m_operations->FindFilesWithPattern) {
+      status = m_operations->FindFilesWithPattern(directory->path.c_str(), u"*", &fillFindData, &directory->info);
+    }
+  } catch (...) {
+    t_listing = nullptr;
+    entries.clear();
+    throw;
+  }
+  t_listing = nullptr;
+  if (ntStatusToErrno(status) != 0) entries.clear();
+  return status;
+}
+
+bool FuseVolume::entryAttributes(const OpenFile* directory, const DirEntry& entry, struct stat* st) {
+  std::u16string path = directory->path;
+  if (path != u"\\") path += u'\\';
+  path += toWindowsName(utf8ToUtf16(entry.name));
+  int error = 0;
+  OpenFile* file = openWindowsPath(std::move(path), FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, 0, error);
+  if (!file) return false;
+  int result = fileInformation(file, st);
+  closeFile(file);
+  return result == 0;
+}
+
+int FuseVolume::readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
                         fuse_readdir_flags flags) {
   return guarded([&] {
     FuseVolume& volume = self();
     OpenFile* file = handleOf(fi);
     if (!file) return -EBADF;
-    Listing listing{&volume, buf, filler, (flags & FUSE_READDIR_PLUS) != 0};
-    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    NTSTATUS status = STATUS_NOT_IMPLEMENTED;
-    t_listing = &listing;
-    if (volume.m_operations->FindFiles) {
-      status = volume.m_operations->FindFiles(file->path.c_str(), &fillFindData, &file->info);
-    } else if (volume.m_operations->FindFilesWithPattern) {
-      status = volume.m_operations->FindFilesWithPattern(file->path.c_str(), u"*", &fillFindData, &file->info);
+    if (offset == 0) {
+      NTSTATUS status = volume.list(file);
+      if (ntStatusToErrno(status) != 0) return toErrno(status);
     }
-    t_listing = nullptr;
-    return toErrno(status);
+    if (offset < 0) return 0;
+    // Each entry goes out with its own offset (its index + 1): libfuse then
+    // sends READDIRPLUS entries with node ids, which the kernel keeps as
+    // looked-up names instead of asking for each one again, and a listing
+    // read in several requests continues where the last one stopped. The
+    // attributes are those a lookup would give, so that a listing and a
+    // later stat agree; an entry that cannot be opened goes out without
+    // them and is looked up as before.
+    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    const std::vector<DirEntry>& entries = file->entries;
+    for (size_t i = static_cast<size_t>(offset); i < entries.size(); ++i) {
+      const DirEntry& entry = entries[i];
+      bool dot = isDot(entry.name);
+      struct stat st = entry.st;
+      auto fill = static_cast<fuse_fill_dir_flags>(0);
+      if (plus && !dot && volume.entryAttributes(file, entry, &st)) fill = FUSE_FILL_DIR_PLUS;
+      if (filler(buf, entry.name.c_str(), dot ? nullptr : &st, static_cast<off_t>(i + 1), fill) != 0) break;
+    }
+    return 0;
   });
 }
 

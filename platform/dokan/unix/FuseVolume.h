@@ -2,6 +2,8 @@
 // One Dokan volume served as a FUSE mount: FUSE requests become Dokan
 // callbacks on the thread that runs serve().
 #define FUSE_USE_VERSION 314
+#include <sys/stat.h>
+
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/dokan/Dokan.h"
 
@@ -40,9 +43,16 @@ class FuseVolume {
   int serve();
 
   // One open of a path: the Dokan file information handed to every callback.
+  // A directory's entries as its last listing from offset 0 found them; later
+  // reads of the same open continue from an index into it.
+  struct DirEntry {
+    std::string name;  // the Linux name
+    struct stat st;
+  };
   struct OpenFile {
     DOKAN_FILE_INFO info;
     std::u16string path;
+    std::vector<DirEntry> entries;
   };
 
   // The attributes of a directory entry as a stat record.
@@ -58,6 +68,12 @@ class FuseVolume {
 
   OpenFile* openPath(const char* path, uint32_t access, uint32_t attributes, uint32_t disposition,
                      uint32_t options, int& error);
+  OpenFile* openWindowsPath(std::u16string path, uint32_t access, uint32_t attributes, uint32_t disposition,
+                            uint32_t options, int& error);
+  // Lists an open directory into its entries.
+  NTSTATUS list(OpenFile* directory);
+  // The attributes of one entry of an open directory as a lookup of it would give them.
+  bool entryAttributes(const OpenFile* directory, const DirEntry& entry, struct stat* st);
   void closeFile(OpenFile* file);
   // Opens a path, runs `use` on the open and closes it again; a negative errno
   // or what `use` returns.

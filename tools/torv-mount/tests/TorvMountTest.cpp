@@ -183,4 +183,33 @@ TEST_F(TorvMountTest, ListTreeGivesTheExpectedSizesContentsAndPaths) {
   EXPECT_EQ(got, expected);
 }
 
+// The generated fixture's dir3000 through the mount: more entries than one
+// listing request holds, each name exactly once.
+TEST(TorvMountLongListing, Dir3000HoldsEveryNameOnce) {
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
+  if (!fs::exists(image)) GTEST_SKIP() << "no fixture " << image;
+  REQUIRE_FUSE();
+  std::set<std::string> expected;
+  std::ifstream listing(std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/basic.fsapfsinfo.txt");
+  const std::string marker = "/dir3000/";
+  for (std::string line; std::getline(listing, line);) {
+    size_t at = line.find(marker);
+    if (at != std::string::npos) expected.insert(line.substr(at + marker.size()));
+  }
+  ASSERT_EQ(expected.size(), 3001u);
+  const std::string before = sha256(image);
+  TempRoot root;
+  const std::string mountPoint = root.path() + "/mnt";
+  fs::create_directory(mountPoint);
+  {
+    MountProcess mount(image, mountPoint);
+    ASSERT_TRUE(mount.mounted());
+    std::multiset<std::string> got;
+    for (const auto& entry : fs::directory_iterator(mountPoint + "/dir3000")) got.insert(entry.path().filename());
+    EXPECT_EQ(got, std::multiset<std::string>(expected.begin(), expected.end()));
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  EXPECT_EQ(sha256(image), before);
+}
+
 }  // namespace
