@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide pair of log callbacks and the reporting step every layer
+// of the client uses. Both callbacks start empty; an empty one is skipped.
+#include <cstdint>
+#include <source_location>
+#include <string>
+
+namespace backoffice {
+
+using TraceCallback = void (*)(const char* format, ...);
+using ErrorCallback = void (*)(int32_t code, const char* text, const char* file, int32_t line);
+
+enum class ReportLayer { Library, Core };
+
+void SetLogCallbacks(TraceCallback trace, ErrorCallback error);
+
+// Fixed messages only: the text is used as the format and must hold no '%'.
+void TraceFixed(const char* text);
+// Any text, passed through the format "%s".
+void TraceText(const std::string& text);
+
+// Reports a failure with the text of the given layer's table; never throws and
+// never changes the code, which it returns for convenience.
+int32_t ReportError(int32_t code, ReportLayer layer,
+                    std::source_location where = std::source_location::current());
+// A report with a text of its own (the transport's library exceptions).
+void ReportErrorText(int32_t code, const char* text,
+                     std::source_location where = std::source_location::current());
+
+}  // namespace backoffice
