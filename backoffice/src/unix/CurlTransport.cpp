@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,31 @@ struct Transfer {
   std::vector<char> answer;
   size_t cap = 0;
   bool overCap = false;
+  // Stall watch: the time a byte last moved either way.
+  std::chrono::steady_clock::duration stallLimit{};
+  std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+  bool stalled = false;
 };
+
+// curl's own low-speed check averages over several seconds; this one ends a
+// transfer as soon as nothing has moved for the whole limit.
+int WatchProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* transfer = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (downloaded != transfer->lastDown || uploaded != transfer->lastUp) {
+    transfer->lastDown = downloaded;
+    transfer->lastUp = uploaded;
+    transfer->lastMoved = now;
+    return 0;
+  }
+  if (now - transfer->lastMoved >= transfer->stallLimit) {
+    transfer->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -188,6 +213,7 @@ int32_t SendHttpRequest(const std::string& method, const std::string& url, const
     Transfer transfer;
     transfer.body = body.get();
     transfer.cap = limits.maxAnswerBytes;
+    transfer.stallLimit = std::chrono::seconds(limits.stallSeconds);
     CURL* h = curl.get();
     bool setUp =
         curl_easy_setopt(h, CURLOPT_URL, target.c_str()) == CURLE_OK &&
@@ -207,8 +233,9 @@ int32_t SendHttpRequest(const std::string& method, const std::string& url, const
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &WatchProgress) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     if (setUp && caFile != nullptr && *caFile != '\0') {
       setUp = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddCaFile) == CURLE_OK &&
@@ -219,6 +246,7 @@ int32_t SendHttpRequest(const std::string& method, const std::string& url, const
     CURLcode result = curl_easy_perform(h);
     if (result != CURLE_OK) {
       if (transfer.overCap) TraceFixed("HTTP answer refused: larger than the answer limit");
+      if (transfer.stalled) TraceFixed("HTTP request ended: no data moved within the time-out");
       return ReportError(E::kNetworkConnection, ReportLayer::Core);
     }
     long status = 0;
