@@ -450,3 +450,50 @@ TEST_F(BackOfficeServerTest, ServerModesAndTheirTraceLines) {
 
 }  // namespace
 }  // namespace backoffice
+
+namespace backoffice {
+namespace {
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+ToolRun RunTool(const std::string& arguments) {
+  std::string command = std::string(TESSORY_BINARY_DIR) + "/bin/backoffice-cli " + arguments + " 2>/dev/null";
+  ToolRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
+  int status = ::pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(BackOfficeServerTest, DeveloperToolCallsTheFacade) {
+  test::TempDir dir;
+  const std::string zip = dir.write("r.zip", "zip");
+  ToolRun customer = RunTool("--login ann --password pw customer");
+  EXPECT_EQ(customer.exitCode, 0);
+  EXPECT_EQ(customer.output, "signin: 0x00000000 success\ncustomer: 0x00000000 success\n  Ann Lee <ann@example.org>\n");
+  ToolRun classifiers = RunTool("classifiers 24");
+  EXPECT_EQ(classifiers.exitCode, 0);
+  EXPECT_EQ(classifiers.output, "classifiers: 0x00000000 success\n  11 Mounting\n  12 Every product\n");
+  ToolRun report = RunTool("--login ann --password pw report '" + zip + "' Subject Text 11");
+  EXPECT_EQ(report.exitCode, 0);
+  EXPECT_NE(report.output.find("  ticket 815\n"), std::string::npos);
+  EXPECT_EQ(RunTool("register ann ann@example.org pw Ann Lee").exitCode, 0);
+  EXPECT_EQ(RunTool("reset ann@example.org").exitCode, 0);
+  receivedClean();
+
+  server().setBehaviour(Behaviour("/rest/rs/customer/session", 401));
+  ToolRun refused = RunTool("--login ann --password wrong customer");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.output.find("signin: 0xb000002f Bad credentials\n"), std::string::npos);
+  EXPECT_NE(refused.output.find("customer: 0xb000002f"), std::string::npos);
+  EXPECT_EQ(RunTool("bogus").exitCode, 2);
+}
+
+}  // namespace
+}  // namespace backoffice
