@@ -30,15 +30,15 @@ void TraceText(const std::string& text) {
   if (g_trace != nullptr) g_trace("%s", text.c_str());
 }
 
-int32_t ReportError(int32_t code, ReportLayer layer, std::source_location where) {
+int32_t ReportError(int32_t code, ReportLayer layer, const char* file, int line) {
   const char* text = layer == ReportLayer::Library ? GetErrorText(code) : GetCoreErrorText(code);
-  ReportErrorText(code, text, where);
+  ReportErrorText(code, text, file, line);
   return code;
 }
 
-void ReportErrorText(int32_t code, const char* text, std::source_location where) {
+void ReportErrorText(int32_t code, const char* text, const char* file, int line) {
   if (g_error != nullptr) {
-    g_error(code, text, BaseName(where.file_name()), static_cast<int32_t>(where.line()));
+    g_error(code, text, BaseName(file), static_cast<int32_t>(line));
   }
 }
 

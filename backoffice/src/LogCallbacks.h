@@ -2,7 +2,6 @@
 // The process-wide pair of log callbacks and the reporting step every layer
 // of the client uses. Both callbacks start empty; an empty one is skipped.
 #include <cstdint>
-#include <source_location>
 #include <string>
 
 namespace backoffice {
@@ -21,10 +20,12 @@ void TraceText(const std::string& text);
 
 // Reports a failure with the text of the given layer's table; never throws and
 // never changes the code, which it returns for convenience.
-int32_t ReportError(int32_t code, ReportLayer layer,
-                    std::source_location where = std::source_location::current());
+// The defaults name the calling place (both compilers we build with fill
+// __builtin_FILE and __builtin_LINE at the call).
+int32_t ReportError(int32_t code, ReportLayer layer, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE());
 // A report with a text of its own (the transport's library exceptions).
-void ReportErrorText(int32_t code, const char* text,
-                     std::source_location where = std::source_location::current());
+void ReportErrorText(int32_t code, const char* text, const char* file = __builtin_FILE(),
+                     int line = __builtin_LINE());
 
 }  // namespace backoffice

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -143,7 +144,11 @@ size_t WriteAnswer(char* data, size_t size, size_t count, void* user) {
     transfer->overCap = true;
     return 0;  // ends the transfer with a write error
   }
-  transfer->answer.insert(transfer->answer.end(), data, data + bytes);
+  try {
+    transfer->answer.insert(transfer->answer.end(), data, data + bytes);
+  } catch (const std::exception&) {
+    return 0;  // nothing may unwind through curl
+  }
   return bytes;
 }
 
@@ -189,8 +194,9 @@ bool IsRedirect(long status) {
 }
 }  // namespace
 
-int32_t SendHttpRequest(const std::string& method, const std::string& url, const HttpHeaders& headers,
-                        const std::shared_ptr<HttpBody>& body, const std::shared_ptr<HttpResponse>& response) {
+namespace {
+int32_t Send(const std::string& method, const std::string& url, const HttpHeaders& headers,
+             const std::shared_ptr<HttpBody>& body, const std::shared_ptr<HttpResponse>& response) {
   if (!body) return ReportError(E::kCannotSendRequest, ReportLayer::Core);
   for (const auto& header : headers) {
     if (!HeaderIsSafe(header)) return ReportError(E::kCannotSendRequest, ReportLayer::Core);
@@ -269,6 +275,16 @@ int32_t SendHttpRequest(const std::string& method, const std::string& url, const
       response->SetStatus(static_cast<int32_t>(status));
     }
     return 0;
+  }
+}
+}  // namespace
+
+int32_t SendHttpRequest(const std::string& method, const std::string& url, const HttpHeaders& headers,
+                        const std::shared_ptr<HttpBody>& body, const std::shared_ptr<HttpResponse>& response) {
+  try {
+    return Send(method, url, headers, body, response);
+  } catch (const std::exception&) {
+    return ReportError(E::kCannotSendRequest, ReportLayer::Core);
   }
 }
 

@@ -18,8 +18,8 @@ namespace backoffice::unix_api {
 namespace {
 namespace E = BackOfficeError;
 
-int32_t Fail(int32_t code, std::source_location where = std::source_location::current()) {
-  return ReportError(code, ReportLayer::Core, where);
+int32_t Fail(int32_t code, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return ReportError(code, ReportLayer::Core, file, line);
 }
 
 std::optional<std::u16string> DecodeUtf8(const std::string& text) {
