@@ -284,6 +284,20 @@ TEST_F(BackOfficeServerTest, TransportFailuresGiveTheNetworkCodeAndNeverHang) {
   }
 }
 
+TEST_F(BackOfficeServerTest, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+  for (const std::string& bad : {std::string("S\r\nX-Injected: 1"), std::string("S\nX"), std::string("S\0X", 3)}) {
+    server().reset();
+    test::CapturedLog log;
+    Client client(1);
+    client.SetSessionId(bad);
+    CustomerInfo info;
+    EXPECT_EQ(client.GetCustomerInfo(info), E::kInternal);
+    EXPECT_EQ(client.Session("ann\r\nX-Injected: 1", "pw"), E::kInternal);
+    EXPECT_EQ(log.codes(), (std::vector<int32_t>{E::kCannotSendRequest, E::kCannotSendRequest}));
+    EXPECT_TRUE(server().received().empty());
+  }
+}
+
 TEST_F(BackOfficeServerTest, RedirectToTheSameHttpsServerIsFollowed) {
   const std::string path = "/rest/rs/support/tickets";
   server().setBehaviour("{\"" + path + "\": {\"mode\": \"redirect\", \"status\": 307, \"location\": \"" +
