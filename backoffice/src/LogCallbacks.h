@@ -6,8 +6,8 @@
 
 namespace backoffice {
 
-using TraceCallback = void (*)(const char* format, ...);
-using ErrorCallback = void (*)(int32_t code, const char* text, const char* file, int32_t line);
+using TraceCallback = int (*)(const char* format, ...);  // printf-style; result ignored
+using ErrorCallback = int (*)(int32_t code, const char* text, const char* file, int32_t line);  // result ignored
 
 enum class ReportLayer { Library, Core };
 

@@ -49,7 +49,7 @@ class CapturedLog {
   }
 
  private:
-  static void Trace(const char* format, ...) {
+  static int Trace(const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -60,9 +60,11 @@ class CapturedLog {
     std::vsnprintf(line.data(), line.size() + 1, format, args);
     va_end(args);
     traces().push_back(line);
+    return length;
   }
-  static void Error(int32_t code, const char* text, const char* file, int32_t line) {
+  static int Error(int32_t code, const char* text, const char* file, int32_t line) {
     errors().push_back({code, text, file, line});
+    return 0;
   }
 };
 

@@ -25,18 +25,19 @@ using backoffice::BackOfficeManager;
 
 bool g_verbose = false;
 
-void PrintTrace(const char* format, ...) {
-  if (!g_verbose) return;
+int PrintTrace(const char* format, ...) {
+  if (!g_verbose) return 0;
   va_list args;
   va_start(args, format);
   std::fputs("trace: ", stderr);
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
   va_end(args);
+  return 0;
 }
 
-void PrintError(int32_t code, const char* text, const char* file, int32_t line) {
-  std::fprintf(stderr, "error: 0x%08x %s (%s:%d)\n", static_cast<uint32_t>(code), text, file, line);
+int PrintError(int32_t code, const char* text, const char* file, int32_t line) {
+  return std::fprintf(stderr, "error: 0x%08x %s (%s:%d)\n", static_cast<uint32_t>(code), text, file, line);
 }
 
 int Usage() {
