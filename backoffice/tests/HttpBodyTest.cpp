@@ -11,6 +11,8 @@
 namespace backoffice {
 namespace {
 
+using Api = SystemApi;
+
 // Reads a body to its end in pieces of `capacity`; the last result is kept.
 std::string Drain(HttpBody& body, size_t capacity, int& last) {
   std::string out;
@@ -68,6 +70,19 @@ TEST(BackOfficeHttpBody, FileThatCannotBeOpenedGivesAnEmptyBody) {
   EXPECT_EQ(Drain(body, 8, last), "");
   EXPECT_EQ(last, HttpBody::kExhausted);
   EXPECT_EQ(log.codes(), std::vector<int32_t>{BackOfficeError::kCannotOpenFile});
+}
+
+TEST(BackOfficeHttpBody, FileTooLargeForA32BitBodyGivesAnEmptyBody) {
+  test::TempDir dir;
+  const std::string path = dir.path("huge.zip");
+  Api::Handle file = Api::FileOpen(path, Api::kAccessWrite, 0, Api::kCreateAlways, 0);
+  ASSERT_NE(file, Api::kInvalidHandle);
+  ASSERT_EQ(Api::FileSetSize(file, 4294967295ull - 10), 0);  // sparse: nothing is written
+  Api::FileClose(file);
+  test::CapturedLog log;
+  HttpFileBody body(path, "B", "report.zip");
+  EXPECT_EQ(body.Size(), 0u);
+  EXPECT_EQ(log.codes(), std::vector<int32_t>{BackOfficeError::kCannotGetFileSize});
 }
 
 TEST(BackOfficeHttpBody, FileThatShrankEndsTheBodyWithAFailure) {
