@@ -87,8 +87,11 @@ TEST_F(BackOfficeServerTest, EveryRequestMapsEveryStatus) {
        }},
       {"/rest/back-api/support/classifiers/secondary",
        [](Client& c) {
-         std::vector<SecondaryClassifier> list;
-         return c.GetSecondaryClassifierList(24, list);
+         std::vector<SecondaryClassifier> list = {{1, "kept"}};
+         int32_t result = c.GetSecondaryClassifierList(24, list);
+         // A failed request leaves the list as it was.
+         EXPECT_EQ(list.size(), result == 0 ? 2u : 1u);
+         return result;
        }},
       {"/rest/rs/customer/account",
        [](Client& c) {
