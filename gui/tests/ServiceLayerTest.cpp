@@ -183,4 +183,40 @@ TEST_F(ServiceLayerTest, CloseEventSetByAnotherProcessWakesTheWaiter) {
   ::sem_unlink(platform::namedEventPath(u"Global\\CORVANE_APFS_UI_CLOSE_EVENT").c_str());
 }
 
+TEST(ServiceLayerUser, TheInvokingUserComesFirst) {
+  const char* names[] = {"PKEXEC_UID", "SUDO_USER", "USER"};
+  std::vector<std::pair<std::string, bool>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(v ? v : "", v != nullptr);
+    ::unsetenv(n);
+  }
+  struct Case {
+    const char *pkexecUid, *sudoUser, *user;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {"0", "alice", "bob", u"root"},       // pkexec's caller, by uid
+      {"not-a-uid", "alice", "bob", u"alice"},
+      {nullptr, "alice", "bob", u"alice"},  // sudo's caller
+      {nullptr, nullptr, "bob", u"bob"},
+      {nullptr, nullptr, nullptr, u"root"},  // the password database (tests run as root)
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < 3; ++i) {
+      const char* value = i == 0 ? c.pkexecUid : i == 1 ? c.sudoUser : c.user;
+      if (value) ::setenv(names[i], value, 1); else ::unsetenv(names[i]);
+    }
+    if (c.expected == u"root" && ::getuid() != 0 && !c.pkexecUid) continue;
+    EXPECT_EQ(ServiceLayer::GetUserName(), c.expected) << (c.pkexecUid ? c.pkexecUid : "-");
+  }
+  ::setenv("USER", std::string(300, 'u').c_str(), 1);
+  ::unsetenv("SUDO_USER");
+  ::unsetenv("PKEXEC_UID");
+  EXPECT_EQ(ServiceLayer::GetUserName().size(), 259u);
+  for (size_t i = 0; i < 3; ++i) {
+    if (saved[i].second) ::setenv(names[i], saved[i].first.c_str(), 1); else ::unsetenv(names[i]);
+  }
+}
+
 }  // namespace
