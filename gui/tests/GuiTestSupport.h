@@ -30,9 +30,9 @@ class QtTestEnvironment : public ::testing::Environment {
     m_app = new QApplication(m_argc, m_argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Tessory by Corvane Software (Preview)"));
   }
+  // The application lives until the process ends, as the GUI's own does:
+  // Qt's platform plugins do not free their screens when it is destroyed.
   void TearDown() override {
-    delete m_app;
-    m_app = nullptr;
     if (!m_runtimeDir.empty()) std::system(("rm -rf '" + m_runtimeDir + "'").c_str());
   }
 
@@ -40,7 +40,7 @@ class QtTestEnvironment : public ::testing::Environment {
   int m_argc = 1;
   char m_name[16] = "tessgui-tests";
   char* m_argv[2] = {m_name, nullptr};
-  QApplication* m_app = nullptr;
+  static inline QApplication* m_app = nullptr;
   std::string m_runtimeDir;
 };
 
