@@ -4,7 +4,9 @@
 // service reads, and a notification pipe that never answers. The image never
 // changes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 
 #include <filesystem>
 
@@ -16,6 +18,7 @@
 #include "common/PipeReplies.h"
 #include "platform/DriveLetters.h"
 #include "platform/NamedPipe.h"
+#include "platform/Paths.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "service/tests/ServiceHarness.h"
 
@@ -24,6 +27,48 @@ namespace {
 using namespace service_test;
 
 const std::string kDemo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+
+// A GUI whose notification server takes every connection and never answers:
+// no "ready" byte, no read. Each notification of the service finds it free.
+class SilentNotificationServer {
+ public:
+  SilentNotificationServer() {
+    std::string path = platform::pipeSocketPath(kNotifyPipeName);
+    platform::makeDirectories(platform::runtimeDirectory(), 0700);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(m_fd, 0) == 0;
+    if (m_ok) m_thread = std::thread([this] {
+        for (;;) {
+          int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) return;  // the listening socket was shut down
+          std::lock_guard<std::mutex> guard(m_lock);
+          m_taken.push_back(c);
+        }
+      });
+  }
+  ~SilentNotificationServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    for (int c : m_taken) ::close(c);
+    if (m_fd >= 0) ::close(m_fd);
+    ::unlink(platform::pipeSocketPath(kNotifyPipeName).c_str());
+  }
+  bool ok() const { return m_ok; }
+  size_t taken() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_taken.size();
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_ok = false;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<int> m_taken;
+};
 
 class ServiceLayerEndToEnd : public ::testing::Test {
  protected:
@@ -160,24 +205,25 @@ TEST_F(ServiceLayerEndToEnd, SettingsWrittenByTheGuiAreWhatTheServiceReads) {
   EXPECT_EQ(ServiceLayer::GetVolumeValue(volume, u"READ ONLY"), u"1");
 }
 
-TEST_F(ServiceLayerEndToEnd, AGuiThatNeverTakesANotificationDoesNotHoldOtherClients) {
-  // The notification pipe exists but nobody ever takes a connection on it.
-  platform::NamedPipeServer silent;
-  ASSERT_EQ(silent.create(kNotifyPipeName), 0u);
+TEST_F(ServiceLayerEndToEnd, AGuiThatNeverAnswersANotificationDoesNotHoldOtherClients) {
+  SilentNotificationServer silent;
+  ASSERT_TRUE(silent.ok());
   ASSERT_TRUE(root.startService());
   auto runCli = [&](std::vector<std::string> args) {
     args.insert(args.begin(), kCli);
     return waitExit(spawnProgram(args, root.path() + "/cli.out"), 60s);
   };
+  size_t before = silent.taken();
   for (int round = 0; round < 3; ++round) {
-    // Each handled mount and unmount notifies; the next command comes while
-    // the service is still at it, and must get through.
+    // Each handled mount and unmount notifies the silent GUI; the next command
+    // comes while the service may still be at it, and must get through.
     EXPECT_EQ(runCli({"/mount", "disk0", "volume1", "f", "/ro"}), 0) << round;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runCli({"/umount", "F:"}), 0) << round;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(runCli({"/list"}), 0);
+  EXPECT_GE(silent.taken(), before + 5) << "the service did try to notify";
 }
 
 }  // namespace
