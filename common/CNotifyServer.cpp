@@ -1,8 +1,8 @@
 #include "common/CNotifyServer.h"
 
-#include "common/CPipeClient.h"
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
+#include "platform/NamedPipe.h"
 
 void CNotifyServer::notify(uint32_t kind) {
   NotifyMessage message;
@@ -14,6 +14,9 @@ void CNotifyServer::notify(uint32_t kind) {
     return;
   std::array<uint8_t, NotifyMessage::kSize> bytes;
   message.encode(bytes);
-  CPipeClient gui(kNotifyPipeName);
-  if (gui.isConnected()) gui.write(bytes);
+  // The whole notification, the GUI taking the connection included, costs the
+  // caller (often the request thread, with a client waiting behind it) at most
+  // the pipe wait: a GUI that is slow to answer misses it.
+  platform::NamedPipeClient gui;
+  if (gui.openWithin(kNotifyPipeName, kPipeWait)) gui.write(bytes);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The service's pipe server, which also tells the GUI about changes: each
-// notify opens the GUI's notification pipe (100 ms wait) and writes one
-// 8-byte message; when no GUI listens in time the message is dropped.
+// notify opens the GUI's notification pipe and writes one 8-byte message; when
+// no GUI has taken the connection within 100 ms the message is dropped.
 #include "common/CServer.h"
 
 class CNotifyServer : public CServer {

@@ -73,7 +73,7 @@ std::optional<ListReplyHeader> ListReplyHeader::decode(std::span<const uint8_t> 
 
 bool GroupRecord::encode(std::span<uint8_t> out, size_t offset) const {
   ByteWriter w(window(out, offset, kSize));
-  w.u64(0, 0);
+  w.u64(0, reservedDiskBytes);
   writeGuid(w, 8, groupGuid);
   w.u32(24, volumeCount);
   w.u16(28, groupKind);
@@ -83,7 +83,7 @@ bool GroupRecord::encode(std::span<uint8_t> out, size_t offset) const {
 
 std::optional<GroupRecord> GroupRecord::decode(std::span<const uint8_t> in, size_t offset) {
   ByteReader r(window(in, offset, kSize));
-  GroupRecord g{readGuid(r, 8), r.u32(24), r.u16(28), r.u16(30)};
+  GroupRecord g{readGuid(r, 8), r.u32(24), r.u16(28), r.u16(30), r.u64(0)};
   if (!r.ok()) return std::nullopt;
   return g;
 }
@@ -100,11 +100,11 @@ bool VolumeRecord::encode(std::span<uint8_t> out, size_t offset) const {
   w.u8(40, readOnly);
   w.u8(41, mounted);
   w.u8(42, offline);
-  w.u8(43, 0);
+  w.u8(43, reservedDiskOffline);
   w.u32(44, 0);
   bool textsFit = writeFixedUtf16(w, kMountPointOffset, kTextUnits, mountPoint) &&
-                  writeFixedUtf16(w, kLabelOffset, kTextUnits, label);
-  for (size_t i = kReservedOffset; i < kSize; i += 4) w.u32(i, 0);
+                  writeFixedUtf16(w, kLabelOffset, kTextUnits, label) &&
+                  writeFixedUtf16(w, kReservedOffset, kTextUnits, reservedDeviceName);
   return textsFit && w.ok();
 }
 
@@ -122,6 +122,8 @@ std::optional<VolumeRecord> VolumeRecord::decode(std::span<const uint8_t> in, si
   v.offline = r.u8(42);
   v.mountPoint = readFixedUtf16(r, kMountPointOffset, kTextUnits);
   v.label = readFixedUtf16(r, kLabelOffset, kTextUnits);
+  v.reservedDiskOffline = r.u8(43);
+  v.reservedDeviceName = readFixedUtf16(r, kReservedOffset, kTextUnits);
   if (!r.ok()) return std::nullopt;
   return v;
 }

@@ -68,6 +68,9 @@ struct GroupRecord {
   uint32_t volumeCount = 0;
   uint16_t groupKind = 0;
   uint16_t diskNumber = 0;
+  // Bytes 0-7: reserved, zero from the service; the GUI reads them as the
+  // disk's size in bytes.
+  uint64_t reservedDiskBytes = 0;
 
   bool encode(std::span<uint8_t> out, size_t offset = 0) const;
   static std::optional<GroupRecord> decode(std::span<const uint8_t> in, size_t offset = 0);
@@ -109,6 +112,10 @@ struct VolumeRecord {
   uint8_t offline = 0;
   std::u16string mountPoint;  // at most 259 units
   std::u16string label;       // at most 259 units
+  // Reserved, zero from the service; the GUI reads byte 43 as the disk's
+  // offline flag and the text at 1088 as a device name.
+  uint8_t reservedDiskOffline = 0;
+  std::u16string reservedDeviceName;  // at most 259 units
 
   // Fails (nothing usable written) when a text is longer than 259 units.
   bool encode(std::span<uint8_t> out, size_t offset = 0) const;

@@ -337,6 +337,22 @@ TEST_F(PipeTest, NotificationsReachTheGuiServerOrAreDropped) {
   EXPECT_LT(Clock::now() - t0, 400ms);
 }
 
+TEST_F(PipeTest, ANotificationCostsAtMostThePipeWaitWhenTheGuiNeverTakesIt) {
+  // A GUI whose notification pipe exists but whose server never takes a
+  // connection: the first notify finds room in the queue and waits for a
+  // "ready" that never comes; the next finds the queue full (busy).
+  platform::NamedPipeServer silent;
+  ASSERT_EQ(silent.create(kNotifyPipeName), 0u);
+  CNotifyServer service;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    service.notify(0);
+    auto spent = Clock::now() - t0;
+    EXPECT_GE(spent, 90ms) << i;  // it did wait for the GUI
+    EXPECT_LT(spent, 300ms) << i;  // 100 ms in all, with room for a loaded machine
+  }
+}
+
 TEST_F(PipeTest, HandledRequestsOfTheServiceNotifyTheGui) {
   std::atomic<int> notes{0};
   HandlerTable gui;

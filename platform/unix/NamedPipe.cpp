@@ -261,6 +261,14 @@ void NamedPipeServer::close() {
 NamedPipeClient::~NamedPipeClient() { close(); }
 
 bool NamedPipeClient::open(std::u16string_view pipeName, std::chrono::milliseconds wait) {
+  return connectTo(pipeName, wait, false);
+}
+
+bool NamedPipeClient::openWithin(std::u16string_view pipeName, std::chrono::milliseconds total) {
+  return connectTo(pipeName, total, true);
+}
+
+bool NamedPipeClient::connectTo(std::u16string_view pipeName, std::chrono::milliseconds wait, bool takeWithinWait) {
   using Clock = std::chrono::steady_clock;
   close();
   std::string path = pipeSocketPath(pipeName);
@@ -272,7 +280,11 @@ bool NamedPipeClient::open(std::u16string_view pipeName, std::chrono::millisecon
       // The queue had room, so the instance is free (a busy server keeps it
       // full): wait for the server to take this connection.
       uint8_t ready = 0;
-      if (waitReadable(fd, kTakeWait) && ::recv(fd, &ready, 1, MSG_DONTWAIT) == 1 && ready == kReady) {
+      auto takeWait = kTakeWait;
+      if (takeWithinWait)
+        takeWait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                            std::chrono::milliseconds(0));
+      if (waitReadable(fd, takeWait) && ::recv(fd, &ready, 1, MSG_DONTWAIT) == 1 && ready == kReady) {
         setBlocking(fd);
         m_fd = fd;
         return true;

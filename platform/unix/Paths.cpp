@@ -18,6 +18,13 @@ std::string runtimeDirectory() { return tessoryRoot() + "/run/tessory"; }
 std::string stateDirectory() { return tessoryRoot() + "/var/lib/tessory"; }
 std::string drivesDirectory() { return tessoryRoot() + "/media/tessory"; }
 
+std::string ProgramDataFolder(const char* variable) {
+  const char* value = std::getenv(variable);
+  std::string folder = value ? value : "";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder.empty() ? stateDirectory() + "/ProgramData" : folder;
+}
+
 int makeDirectories(const std::string& path, unsigned mode) {
   if (path.empty()) return EINVAL;
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {

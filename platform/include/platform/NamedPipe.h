@@ -98,6 +98,10 @@ class NamedPipeClient {
   // was free within `wait`. No retry after that; no wait at all when no server
   // exists.
   bool open(std::u16string_view pipeName, std::chrono::milliseconds wait);
+  // The same, but the whole of it, the server taking the connection (its
+  // "ready") included, ends within `total`: for a sender that must not be held
+  // up by a slow server.
+  bool openWithin(std::u16string_view pipeName, std::chrono::milliseconds total);
   // A single connection attempt that does not wait for the instance (used by a
   // server to wake its own waiting connect).
   bool openOnce(std::u16string_view pipeName);
@@ -114,6 +118,8 @@ class NamedPipeClient {
   void waitForData(std::chrono::milliseconds timeout);
 
  private:
+  bool connectTo(std::u16string_view pipeName, std::chrono::milliseconds wait, bool takeWithinWait);
+
   int m_fd = -1;
 };
 

@@ -9,6 +9,10 @@ std::string tessoryRoot();        // TESSORY_ROOT without a trailing '/'
 std::string runtimeDirectory();   // $TESSORY_ROOT/run/tessory: pipe sockets, service status
 std::string stateDirectory();     // $TESSORY_ROOT/var/lib/tessory: the registry database
 std::string drivesDirectory();    // $TESSORY_ROOT/media/tessory: drive-letter mount points
+// The ProgramData folder: the environment variable's value when it is set and
+// not empty (the GUI reads "PROGRAMDATA", the updater "ProgramData"), else
+// $STATE/ProgramData. No trailing '/'.
+std::string ProgramDataFolder(const char* variable = "PROGRAMDATA");
 
 // Creates a directory and its missing parents (parents with mode 0755, the last
 // one with `mode`, which is also applied when it exists already). 0 or errno.

@@ -1,0 +1,134 @@
+#include "GuiHelpers.h"
+
+#include <QApplication>
+#include <QDesktopWidget>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLayout>
+#include <QPushButton>
+#include <QWidget>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/Configuration.h"
+#include "dialogs/CMessageDialog.h"
+#include "platform/Paths.h"
+
+namespace {
+constexpr int kNoLimit = 0xFFFFFF;  // QWIDGETSIZE_MAX
+
+QPalette paletteWith(std::initializer_list<std::pair<QPalette::ColorRole, QColor>> roles) {
+  QPalette palette;
+  for (const auto& [role, color] : roles) palette.setColor(QPalette::All, role, color);
+  return palette;
+}
+
+int scaled(int value, float factor) { return static_cast<int>(static_cast<float>(value) * factor); }
+}  // namespace
+
+std::string GetProductDisplayName() { return "Tessory by Corvane Software (Preview)"; }
+std::u16string GetProductRegistryKey() { return std::u16string(kProductKey); }
+std::u16string GetUpdaterTaskName() { return u"ZERO Virirod"; }
+QString GetServiceName() { return QStringLiteral("CorvaneAPFSMounter"); }
+QString GetServiceLogFileName() { return QStringLiteral("CorvaneMounter.log"); }
+std::string GetAccountPortalUrl() { return "https://account.corvane.example"; }
+
+std::string GetProductDataFolder() { return platform::ProgramDataFolder() + "/Corvane/Tessory/APFS"; }
+
+QStringList GetNewVolumeFileSystems() { return {}; }
+QStringList GetFormatFileSystems() { return {}; }
+
+QColor AccentColor() { return QColor(53, 138, 202); }
+QPalette MakeAccentPalette() { return paletteWith({{QPalette::Window, AccentColor()}, {QPalette::Base, AccentColor()}}); }
+QPalette MakeCyanButtonPalette() {
+  return paletteWith({{QPalette::Button, QColor(73, 255, 254)}, {QPalette::ButtonText, Qt::black}});
+}
+QPalette MakeGreenButtonPalette() {
+  return paletteWith({{QPalette::Button, QColor(0, 211, 138)}, {QPalette::ButtonText, Qt::black}});
+}
+QPalette MakeDarkBluePalette() {
+  QColor blue(21, 66, 109);
+  return paletteWith({{QPalette::Window, blue}, {QPalette::Base, blue}, {QPalette::Text, Qt::white}});
+}
+QPalette MakeBluePalette() {
+  QColor blue(27, 84, 137);
+  return paletteWith({{QPalette::Window, blue}, {QPalette::Base, blue}, {QPalette::Text, QColor(161, 168, 176)}});
+}
+
+QString GetFormatToolPath(unsigned fsCode) {
+  if (fsCode == 1) return QStringLiteral("./utils/volforge");
+  if (fsCode >= 4 && fsCode <= 6) return QStringLiteral("./utils/extforge");
+  return {};
+}
+
+QString GetVerifyToolPath(unsigned fsCode) {
+  if (fsCode == 1) return QStringLiteral("./utils/volprobe");
+  if (fsCode >= 4 && fsCode <= 6) return QStringLiteral("./utils/extprobe");
+  return {};
+}
+
+QString GetFsToolArgument(unsigned fsCode) {
+  if (fsCode == 1) return QStringLiteral("-fs:hfs");
+  if (fsCode >= 4 && fsCode <= 6) return QStringLiteral("-fs:ext");
+  return {};
+}
+
+int ShowMessageBox(QWidget* parent, const QString& title, const QString& text) {
+  CMessageDialog dialog(parent);
+  dialog.SetTitle(title.isEmpty() ? QGuiApplication::applicationDisplayName() : title);
+  dialog.SetText(text);
+  dialog.ui.cancelButton->hide();
+  return dialog.exec();
+}
+
+float DpiScaleFor(int logicalDpi) {
+  float scale = static_cast<float>(logicalDpi) / 96.0f;
+  return scale < 1.0f ? 1.0f : scale;
+}
+
+float GetDpiScale() { return DpiScaleFor(QApplication::desktop()->logicalDpiX()); }
+
+void ScaleWidgetSize(QWidget* widget, float f) {
+  if (widget->maximumWidth() == widget->minimumWidth()) {
+    widget->setFixedWidth(scaled(widget->minimumWidth(), f));
+  } else {
+    if (widget->maximumWidth() < kNoLimit) widget->setMaximumWidth(scaled(widget->maximumWidth(), f));
+    if (widget->minimumWidth() > 0) widget->setMinimumWidth(scaled(widget->minimumWidth(), f));
+  }
+  if (widget->maximumHeight() == widget->minimumHeight()) {
+    widget->setFixedHeight(scaled(widget->minimumHeight(), f));
+  } else {
+    if (widget->maximumHeight() < kNoLimit) widget->setMaximumHeight(scaled(widget->maximumHeight(), f));
+    if (widget->minimumHeight() > 0) widget->setMinimumHeight(scaled(widget->minimumHeight(), f));
+  }
+}
+
+void ScaleLayout(QLayout* layout, float f) {
+  QMargins m = layout->contentsMargins();
+  layout->setContentsMargins(scaled(m.left(), f), scaled(m.top(), f), scaled(m.right(), f), scaled(m.bottom(), f));
+  layout->setSpacing(scaled(layout->spacing(), f));
+}
+
+QIcon MakeIconWithDisabledState(const QPixmap& pixmap) {
+  QIcon icon(pixmap);
+  QImage faded = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < faded.height(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(faded.scanLine(y));
+    for (int x = 0; x < faded.width(); ++x)
+      row[x] = qRgba(qRed(row[x]), qGreen(row[x]), qBlue(row[x]), static_cast<int>(qAlpha(row[x]) * 0.5));
+  }
+  icon.addPixmap(QPixmap::fromImage(faded), QIcon::Disabled, QIcon::Off);
+  return icon;
+}
+
+bool FileExists(const QString& path) {
+  QByteArray name = path.toLocal8Bit();
+  FILE* file = std::fopen(name.constData(), "rb");
+  if (file) {
+    std::fclose(file);
+    return true;
+  }
+  return errno == EACCES || errno == EPERM;
+}
+
+bool IsToolRunSuccessful(int exitCode, int) { return exitCode == 0; }

@@ -1,0 +1,58 @@
+#pragma once
+// Small functions the whole GUI shares: the product's fixed names and places,
+// the message box, DPI scaling, palettes, a file test and the outside disk
+// tools by the GUI's file-system code.
+#include <QColor>
+#include <QIcon>
+#include <QPalette>
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+#include <string>
+
+class QBoxLayout;
+class QLayout;
+class QWidget;
+
+std::string GetProductDisplayName();
+std::u16string GetProductRegistryKey();
+std::u16string GetUpdaterTaskName();
+QString GetServiceName();
+QString GetServiceLogFileName();
+std::string GetAccountPortalUrl();
+// The product data path below the ProgramData folder.
+std::string GetProductDataFolder();
+// File systems a new volume can be formatted with: none in this product.
+QStringList GetNewVolumeFileSystems();
+QStringList GetFormatFileSystems();
+
+QColor AccentColor();
+QPalette MakeAccentPalette();
+QPalette MakeCyanButtonPalette();
+QPalette MakeGreenButtonPalette();
+QPalette MakeDarkBluePalette();
+QPalette MakeBluePalette();
+
+// By GuiFsCode: 1 HFS, 4/5/6 ext2/3/4; empty for every other code.
+QString GetFormatToolPath(unsigned fsCode);
+QString GetVerifyToolPath(unsigned fsCode);
+QString GetFsToolArgument(unsigned fsCode);
+
+// The shared message box with OK only; 1 when accepted, 0 otherwise. An empty
+// title shows the application's display name.
+int ShowMessageBox(QWidget* parent, const QString& title, const QString& text);
+
+// max(1, logical DPI / 96) of the desktop.
+float GetDpiScale();
+float DpiScaleFor(int logicalDpi);
+// Fixed sizes become size * f; otherwise a limited maximum and a non-zero
+// minimum grow by f. Products are truncated.
+void ScaleWidgetSize(QWidget* widget, float factor);
+// Contents margins and spacing times f, truncated.
+void ScaleLayout(QLayout* layout, float factor);
+
+QIcon MakeIconWithDisabledState(const QPixmap& pixmap);
+// True when the file opens for reading, or fails only for lack of rights.
+bool FileExists(const QString& path);
+// 1 format, 2 verify: both succeed exactly on exit code 0.
+bool IsToolRunSuccessful(int exitCode, int toolKind);

@@ -1,0 +1,237 @@
+// Request pipe, notification pipe, close event and the GUI log.
+#include "ServiceLayer.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "BackOfficeManager.h"
+#include "GuiHelpers.h"
+#include "common/ByteOrder.h"
+#include "common/CFileOutput.h"
+#include "common/CLogger.h"
+#include "common/CPipeClient.h"
+#include "common/CServer.h"
+#include "common/Configuration.h"
+#include "common/MounterError.h"
+#include "common/PipeNames.h"
+#include "common/PipeReplies.h"
+#include "platform/NamedEvent.h"
+#include "platform/Unicode.h"
+
+namespace {
+
+constexpr char kSource[] = "src\\ServiceLayer.cpp";
+constexpr std::u16string_view kCloseEventName = u"Global\\CORVANE_APFS_UI_CLOSE_EVENT";
+constexpr uint32_t kAnyKind = UINT32_MAX;
+constexpr uint32_t kTraceError = 2;
+constexpr uint32_t kTracePrintf = 5;
+
+// Log line numbers of each failing step of an exchange (0: not logged).
+struct Steps {
+  int write, size, read, kind, status;
+};
+
+std::mutex g_pipeLock;
+std::mutex g_appLock;
+QObject* g_application = nullptr;
+int g_devicesChangedType = -1;
+int g_serviceStoppingType = -1;
+int g_quitType = -1;
+std::unique_ptr<std::thread> g_closeThread;
+std::unique_ptr<CServer> g_notifyServer;
+std::thread g_notifyThread;
+
+void postToApplication(int type) {
+  std::lock_guard<std::mutex> guard(g_appLock);
+  if (g_application && type >= 0)
+    QCoreApplication::postEvent(g_application, new QEvent(static_cast<QEvent::Type>(type)));
+}
+
+void OnDevicesChangedNotify(platform::IPipeConnection&, const PipeRequest&) { postToApplication(g_devicesChangedType); }
+void OnServiceStateNotify(platform::IPipeConnection&, const PipeRequest&) { postToApplication(g_serviceStoppingType); }
+
+void NotifyServerThread() {
+  HandlerTable table;
+  table[handlerSlot(NOTIFY_CHANGED)] = OnDevicesChangedNotify;
+  table[handlerSlot(NOTIFY_STOPPING)] = OnServiceStateNotify;
+  if (g_notifyServer->start(kNotifyPipeName, table)) g_notifyServer->run();
+}
+
+// Like the handle it stands for, the event stays open until the process ends.
+std::atomic<platform::NamedEvent*> g_closeEvent{nullptr};
+
+void CloseEventThread() {
+  auto* event = new platform::NamedEvent();
+  g_closeEvent.store(event);
+  if (!event->create(kCloseEventName)) return;
+  if (!event->wait()) return;
+  postToApplication(g_quitType);
+}
+
+// One conversation under the pipe lock. `reply` holds the whole reply on 0.
+uint32_t exchange(const PipeRequest& request, uint32_t expectedKind, const Steps& steps,
+                  std::vector<uint8_t>& reply) {
+  reply.clear();
+  {
+    std::lock_guard<std::mutex> guard(g_pipeLock);
+    CPipeClient client(kRequestPipeName);
+    if (uint32_t status = client.write(request)) {
+      LogError(static_cast<int>(status), "", kSource, steps.write);
+      return status;
+    }
+    uint32_t size = 0;
+    if (uint32_t status = client.querySize(size)) {
+      LogError(static_cast<int>(status), "", kSource, steps.size);
+      return status;
+    }
+    reply.assign(size, 0);
+    uint32_t count = 0;
+    if (uint32_t status = client.read(reply, count)) {
+      LogError(static_cast<int>(status), "", kSource, steps.read);
+      reply.clear();
+      return status;
+    }
+    reply.resize(count);
+  }
+
+  auto header = StatusReply::decode(reply);
+  if (!header || (expectedKind != kAnyKind && header->kind != expectedKind)) {
+    LogError(MOUNTER_TRANSACTION_ERROR, "", kSource, steps.kind);
+    return MOUNTER_TRANSACTION_ERROR;
+  }
+  if (header->status != 0 && steps.status != 0) LogError(static_cast<int>(header->status), "", kSource, steps.status);
+  return header->status;
+}
+
+}  // namespace
+
+namespace ServiceLayer {
+
+void Init() {
+  auto sink = std::make_unique<CFileOutput>(kGuiLogName);
+  sink->open();  // without a file the lines go nowhere and the GUI runs on
+  CLogger& logger = CLogger::instance();
+  logger.setOutput(std::move(sink));
+  logger.writeDirect(GetProductDisplayName() + " " + platform::utf16ToUtf8(GetProductVersion()) + "\n\n");
+  ProgramSettings settings;
+  GetSettings(settings, true);
+  logger.setMasks(settings.Logging ? 0xFFFFFFFF : kTraceError, settings.Logging ? 0xFFFFFFFF : 0);
+  backoffice::BackOfficeManager::SetLogCallbacks(&LogPrintf, &LogError);
+}
+
+void Cleanup() { CLogger::instance().closeOutput(); }
+
+void AttachApplication(QObject* application) {
+  {
+    std::lock_guard<std::mutex> guard(g_appLock);
+    g_application = application;
+  }
+  if (application && !g_closeThread) {
+    g_closeThread = std::make_unique<std::thread>(CloseEventThread);
+  }
+}
+
+void DetachApplication() {
+  {
+    std::lock_guard<std::mutex> guard(g_appLock);
+    g_application = nullptr;
+  }
+  // The thread stays blocked on the event until the process ends.
+  if (g_closeThread) {
+    g_closeThread->detach();
+    g_closeThread.reset();
+  }
+}
+
+void StartNotifyServer(int devicesChanged, int serviceStopping, int quit) {
+  {
+    std::lock_guard<std::mutex> guard(g_appLock);
+    g_devicesChangedType = devicesChanged;
+    g_serviceStoppingType = serviceStopping;
+    g_quitType = quit;
+  }
+  if (devicesChanged > 0 && !g_notifyThread.joinable()) {
+    if (!g_notifyServer) g_notifyServer = std::make_unique<CServer>();
+    g_notifyThread = std::thread(NotifyServerThread);
+  }
+}
+
+void StopNotifyServer() {
+  if (!g_notifyThread.joinable()) return;
+  g_notifyServer->shutDown();
+  g_notifyThread.join();
+}
+
+uint32_t GetVolumesList(std::vector<DisksControlItemData>& list) {
+  std::vector<uint8_t> reply;
+  uint32_t status = exchange(PipeRequest::list(), REPLY_LIST, {1057, 1066, 1079, 1085, 1092}, reply);
+  if (status != 0) return status;
+  if (!ParseVolumesList(reply, list)) {
+    LogError(MOUNTER_TRANSACTION_ERROR, "list reply does not hold what it counts", kSource, 1085);
+    return MOUNTER_TRANSACTION_ERROR;
+  }
+  return 0;
+}
+
+uint32_t MountVolume(const DisksControlItemData& row, std::u16string_view mountPoint, bool readOnly) {
+  // The request holds 259 characters and a NUL; a longer point is refused
+  // rather than cut to another path.
+  if (mountPoint.size() >= kMountPointUnits) {
+    LogError(MOUNTER_BAD_MOUNT_POINT, "mount point too long", kSource, 1323);
+    return MOUNTER_BAD_MOUNT_POINT;
+  }
+  std::vector<uint8_t> reply;
+  return exchange(PipeRequest::mount(row.diskGuid, row.volumeGuid, readOnly, mountPoint), REPLY_MOUNT,
+                  {1323, 1332, 1344, 1352, 1360}, reply);
+}
+
+uint32_t UnmountVolume(const DisksControlItemData& row) {
+  std::vector<uint8_t> reply;
+  return exchange(PipeRequest::unmount(row.diskGuid, row.volumeGuid), REPLY_UNMOUNT, {1385, 1394, 1407, 1415, 1423},
+                  reply);
+}
+
+uint32_t RefreshDisk(const GUID& diskGuid, int32_t diskNumber, int32_t volumeNumber) {
+  std::vector<uint8_t> reply;
+  return exchange(
+      PipeRequest::reprobe(diskGuid, static_cast<uint32_t>(volumeNumber), static_cast<uint32_t>(diskNumber)),
+      REPLY_REPROBE, {1449, 1458, 1469, 1477, 0}, reply);
+}
+
+uint32_t SetServiceLogging(bool on) { return SendRequest(PipeRequest::logging(on)); }
+
+uint32_t SendRequest(const PipeRequest& request) {
+  std::vector<uint8_t> reply;
+  return exchange(request, kAnyKind, {574, 583, 596, 596, 603}, reply);
+}
+
+std::u16string LoadAuthBlob(std::u16string_view) {
+  // The stored credentials come with the back-office client; until then none.
+  return {};
+}
+
+}  // namespace ServiceLayer
+
+int LogError(int code, const char* message, const char* sourceFile, int line) {
+  return CLogger::instance().report(0, kTraceError, 0, "#####ERROR %d ( %s %d ) %s\n", code, sourceFile, line,
+                                    message);
+}
+
+int LogPrintf(const char* format, ...) {
+  char text[CLogger::kLineSize];
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  // glibc gives the length the text needs, not -1, when it does not fit.
+  if (length < 0 || static_cast<size_t>(length) >= sizeof text) return -1;
+  if (length == 0) return 0;
+  return CLogger::instance().report(0, kTracePrintf, 0, "%s\n", text);
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The GUI's only road to the service and the registry: requests on the
+// service's pipe (one at a time, under one lock), the list reply turned into
+// rows, the settings, per-volume values, the GUI log, the notification pipe
+// the service announces changes on, and the close event.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DisksControlItemData.h"
+#include "common/Guid.h"
+#include "common/PipeRequest.h"
+
+class QObject;
+
+struct ProgramSettings {
+  std::u16string CheckUpdatePeriod;
+  bool Automount = false;
+  bool ReadOnly = false;
+  bool Logging = true;
+  bool CollectAnonymStatistics = true;
+  bool AutoUpdate = false;
+
+  bool operator==(const ProgramSettings&) const = default;
+};
+
+namespace ServiceLayer {
+
+// Before anything else: the GUI log "DravikUI.log" in the working folder and
+// its masks from "Logging". Cleanup closes the log.
+void Init();
+void Cleanup();
+
+// The object that receives the custom events (null: none).
+void AttachApplication(QObject* application);
+void DetachApplication();
+
+// Event types posted for notification 6, notification 8 and the close event;
+// a negative type posts nothing. The server runs when devicesChanged > 0.
+void StartNotifyServer(int devicesChanged, int serviceStopping, int quit);
+void StopNotifyServer();
+
+// Request-pipe exchanges. Results are MounterError codes: 0, 14/15/16 from the
+// pipe client, 18 for a reply of another kind (or one that cannot be read),
+// otherwise the service's status.
+uint32_t GetVolumesList(std::vector<DisksControlItemData>& list);
+uint32_t MountVolume(const DisksControlItemData& row, std::u16string_view mountPoint, bool readOnly);
+uint32_t UnmountVolume(const DisksControlItemData& row);
+uint32_t RefreshDisk(const GUID& diskGuid, int32_t diskNumber, int32_t volumeNumber);
+uint32_t SetServiceLogging(bool on);
+uint32_t SendRequest(const PipeRequest& request);
+// Rebuilds the list from a list reply; false (list untouched) when its counts
+// do not fit the bytes received.
+bool ParseVolumesList(std::span<const uint8_t> reply, std::vector<DisksControlItemData>& list);
+
+// The "service" key's values over the defaults (a missing key: defaults and
+// one error line). No updater task exists in this build yet, so there is
+// nothing for the task query to add.
+void GetSettings(ProgramSettings& settings, bool skipTaskQuery);
+// Writes the six values, switches the GUI log's masks and sends the service
+// the logging request. True when the settings key could not be opened for writing.
+bool SetSettings(const ProgramSettings& settings);
+std::u16string GetVolumeValue(const DisksControlItemData& row, std::u16string_view name);
+bool SetVolumeValue(const DisksControlItemData& row, std::u16string_view name, std::u16string_view text);
+
+std::u16string GetProductVersion();
+// The invoking user (at most 259 characters).
+std::u16string GetUserName();
+bool IsDriveLetterFree(char16_t letter);
+// The stored account credentials, "login\npassword"; empty when none.
+std::u16string LoadAuthBlob(std::u16string_view dataFolder);
+
+}  // namespace ServiceLayer
+
+// The GUI log: errors always, the rest only while "Logging" is on.
+int LogError(int code, const char* message, const char* sourceFile, int line);
+int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

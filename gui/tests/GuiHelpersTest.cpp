@@ -1,0 +1,124 @@
+// DPI scaling (truncation, 16777215 = no limit), the outside tools by
+// file-system code, the data folder and the small file and icon helpers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QHBoxLayout>
+#include <QImage>
+#include <QWidget>
+#include <cstdlib>
+#include <fstream>
+
+#include "GuiHelpers.h"
+#include "GuiTestSupport.h"
+
+namespace {
+
+TEST(DpiScale, IsLogicalDpiOver96AndNeverBelowOne) {
+  const std::pair<int, float> cases[] = {{72, 1.0f}, {96, 1.0f}, {120, 1.25f}, {144, 1.5f}, {192, 2.0f}};
+  for (auto [dpi, scale] : cases) EXPECT_FLOAT_EQ(DpiScaleFor(dpi), scale) << dpi;
+  // The process runs with QT_FONT_DPI pinned (96, or 144 in the second run).
+  const char* pinned = std::getenv("QT_FONT_DPI");
+  ASSERT_NE(pinned, nullptr);
+  EXPECT_FLOAT_EQ(GetDpiScale(), DpiScaleFor(std::atoi(pinned)));
+}
+
+TEST(DpiScale, WidgetSizesScaleByTruncation) {
+  struct Case {
+    const char* what;
+    int minW, maxW, minH, maxH;
+    float f;
+    int wantMinW, wantMaxW, wantMinH, wantMaxH;
+  };
+  const int kMax = 16777215;
+  const Case cases[] = {
+      {"fixed width 200 at 120 dpi", 200, 200, 0, kMax, 1.25f, 250, 250, 0, kMax},
+      {"fixed both at 144 dpi", 101, 101, 33, 33, 1.5f, 151, 151, 49, 49},
+      {"limits grow, truncated", 33, 301, 0, 101, 1.5f, 49, 451, 0, 151},
+      {"no limit stays no limit, zero stays zero", 0, kMax, 0, kMax, 1.5f, 0, kMax, 0, kMax},
+      {"factor one changes nothing", 120, 300, 32, kMax, 1.0f, 120, 300, 32, kMax},
+  };
+  for (const Case& c : cases) {
+    QWidget w;
+    w.setMinimumSize(c.minW, c.minH);
+    w.setMaximumSize(c.maxW, c.maxH);
+    ScaleWidgetSize(&w, c.f);
+    EXPECT_EQ(w.minimumWidth(), c.wantMinW) << c.what;
+    EXPECT_EQ(w.maximumWidth(), c.wantMaxW) << c.what;
+    EXPECT_EQ(w.minimumHeight(), c.wantMinH) << c.what;
+    EXPECT_EQ(w.maximumHeight(), c.wantMaxH) << c.what;
+  }
+}
+
+TEST(DpiScale, LayoutMarginsAndSpacingScaleByTruncation) {
+  for (auto [f, want] : {std::pair{1.5f, QMargins(36, 30, 36, 37)}, std::pair{1.25f, QMargins(30, 25, 30, 31)}}) {
+    QHBoxLayout layout;
+    layout.setContentsMargins(24, 20, 24, 25);
+    layout.setSpacing(7);
+    ScaleLayout(&layout, f);
+    EXPECT_EQ(layout.contentsMargins(), want) << f;
+    EXPECT_EQ(layout.spacing(), static_cast<int>(7 * f)) << f;
+  }
+}
+
+TEST(GuiHelpers, OutsideToolsByFileSystemCode) {
+  struct Case {
+    unsigned code;
+    const char *format, *verify, *argument;
+  };
+  const Case cases[] = {
+      {0, "", "", ""},
+      {1, "./utils/volforge", "./utils/volprobe", "-fs:hfs"},
+      {2, "", "", ""},
+      {3, "", "", ""},
+      {4, "./utils/extforge", "./utils/extprobe", "-fs:ext"},
+      {5, "./utils/extforge", "./utils/extprobe", "-fs:ext"},
+      {6, "./utils/extforge", "./utils/extprobe", "-fs:ext"},
+      {7, "", "", ""},
+      {99, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetFormatToolPath(c.code), QString(c.format)) << c.code;
+    EXPECT_EQ(GetVerifyToolPath(c.code), QString(c.verify)) << c.code;
+    EXPECT_EQ(GetFsToolArgument(c.code), QString(c.argument)) << c.code;
+  }
+  EXPECT_TRUE(GetFormatFileSystems().isEmpty());
+  EXPECT_TRUE(IsToolRunSuccessful(0, 1));
+  EXPECT_TRUE(IsToolRunSuccessful(0, 2));
+  EXPECT_FALSE(IsToolRunSuccessful(1, 1));
+  EXPECT_FALSE(IsToolRunSuccessful(-1, 2));
+}
+
+TEST(GuiHelpers, ProductDataFolderUnderProgramData) {
+  const char* old = std::getenv("PROGRAMDATA");
+  std::string saved = old ? old : "";
+  ::setenv("PROGRAMDATA", "/srv/programdata/", 1);
+  EXPECT_EQ(GetProductDataFolder(), "/srv/programdata/Corvane/Tessory/APFS");
+  ::unsetenv("PROGRAMDATA");
+  ::setenv("TESSORY_ROOT", "/tmp/some-root", 1);
+  EXPECT_EQ(GetProductDataFolder(), "/tmp/some-root/var/lib/tessory/ProgramData/Corvane/Tessory/APFS");
+  ::unsetenv("TESSORY_ROOT");
+  if (old) ::setenv("PROGRAMDATA", saved.c_str(), 1);
+}
+
+TEST(GuiHelpers, FileExistsAndDisabledIconAlpha) {
+  char tmpl[] = "/tmp/tessgui-file-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(FileExists(QString::fromLocal8Bit(tmpl)));
+  ::unlink(tmpl);
+  EXPECT_FALSE(FileExists(QString::fromLocal8Bit(tmpl)));
+
+  QImage image(2, 1, QImage::Format_ARGB32);
+  image.setPixel(0, 0, qRgba(10, 20, 30, 255));
+  image.setPixel(1, 0, qRgba(10, 20, 30, 101));
+  QIcon icon = MakeIconWithDisabledState(QPixmap::fromImage(image));
+  QImage normal = icon.pixmap(QSize(2, 1), QIcon::Normal).toImage().convertToFormat(QImage::Format_ARGB32);
+  QImage disabled = icon.pixmap(QSize(2, 1), QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(qAlpha(normal.pixel(0, 0)), 255);
+  EXPECT_EQ(qAlpha(disabled.pixel(0, 0)), 127);
+  EXPECT_EQ(qAlpha(disabled.pixel(1, 0)), 50);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "GuiTestSupport.h"
+
+static ::testing::Environment* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtTestEnvironment);

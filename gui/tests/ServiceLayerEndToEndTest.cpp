@@ -1,0 +1,229 @@
+// The service layer against a real corvane_service serving the GPT demo disk
+// in a temporary root: list rows, real FUSE mounts through mount and unmount,
+// notifications 6 and 8 from the service, the logging request, settings the
+// service reads, and a notification pipe that never answers. The image never
+// changes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include "EventRecorder.h"
+#include "GuiTestSupport.h"
+#include "ServiceLayer.h"
+#include "common/MounterError.h"
+#include "common/PipeNames.h"
+#include "common/PipeReplies.h"
+#include "platform/DriveLetters.h"
+#include "platform/NamedPipe.h"
+#include "platform/Paths.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
+#include "service/tests/ServiceHarness.h"
+
+namespace {
+
+using namespace service_test;
+
+const std::string kDemo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+
+// A GUI whose notification server takes every connection and never answers:
+// no "ready" byte, no read. Each notification of the service finds it free.
+class SilentNotificationServer {
+ public:
+  SilentNotificationServer() {
+    std::string path = platform::pipeSocketPath(kNotifyPipeName);
+    platform::makeDirectories(platform::runtimeDirectory(), 0700);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(m_fd, 0) == 0;
+    if (m_ok) m_thread = std::thread([this] {
+        for (;;) {
+          int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) return;  // the listening socket was shut down
+          std::lock_guard<std::mutex> guard(m_lock);
+          m_taken.push_back(c);
+        }
+      });
+  }
+  ~SilentNotificationServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    for (int c : m_taken) ::close(c);
+    if (m_fd >= 0) ::close(m_fd);
+    ::unlink(platform::pipeSocketPath(kNotifyPipeName).c_str());
+  }
+  bool ok() const { return m_ok; }
+  size_t taken() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_taken.size();
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_ok = false;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<int> m_taken;
+};
+
+class ServiceLayerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_FUSE();
+    m_sha = sha256Of(kDemo);
+    ASSERT_EQ(m_sha.size(), 64u);
+  }
+  void TearDown() override {
+    if (m_sha.empty()) return;
+    root.stopService();
+    EXPECT_EQ(sha256Of(kDemo), m_sha) << "the served image changed";
+  }
+
+  std::string letterDir(char16_t letter) { return platform::driveLetterDirectory(letter); }
+
+  std::vector<DisksControlItemData> rows() {
+    std::vector<DisksControlItemData> list;
+    EXPECT_EQ(ServiceLayer::GetVolumesList(list), 0u);
+    return list;
+  }
+
+  // The service started anew, and its list of rows.
+  std::vector<DisksControlItemData> restartAndList() {
+    EXPECT_EQ(root.stopService(), 0);
+    EXPECT_TRUE(root.startService());
+    auto list = rows();
+    EXPECT_EQ(list.size(), 2u);
+    return list;
+  }
+
+  ServiceRoot root{kDemo};
+  std::string m_sha;
+};
+
+TEST_F(ServiceLayerEndToEnd, ListMountUnmountAndNotifications) {
+  EventRecorder app;
+  ServiceLayer::StartNotifyServer(1001, 1002, 1004);
+  ServiceLayer::AttachApplication(&app);
+  ASSERT_TRUE(processEventsUntil(
+      [] { return std::filesystem::exists(platform::pipeSocketPath(kNotifyPipeName)); }));
+  ASSERT_TRUE(root.startService());
+  EXPECT_TRUE(processEventsUntil([&] { return app.count(1001) >= 1; })) << "no notification after the tree was built";
+
+  // The rows are what the service's own reply says about the image.
+  std::vector<uint8_t> raw;
+  ASSERT_TRUE(ServiceRoot::transact(ServiceRoot::listRequest(), raw));
+  auto reply = ListReply::decode(raw);
+  ASSERT_TRUE(reply && reply->groups.size() == 1 && reply->groups[0].volumes.size() == 1);
+  const VolumeRecord& record = reply->groups[0].volumes[0];
+  auto list = rows();
+  ASSERT_EQ(list.size(), 2u);
+  const DisksControlItemData& disk = list[0];
+  DisksControlItemData volume = list[1];
+  EXPECT_TRUE(disk.isDisk);
+  EXPECT_EQ(disk.diskNumber, 0);
+  EXPECT_EQ(disk.name, u"disk0");
+  EXPECT_EQ(disk.partitionScheme, u"GPT");
+  EXPECT_EQ(disk.diskGuid, reply->groups[0].record.groupGuid);
+  EXPECT_FALSE(volume.isDisk);
+  EXPECT_EQ(volume.volumeNumber, 1);
+  EXPECT_EQ(volume.volumeGuid, record.volumeGuid);
+  EXPECT_EQ(volume.sizeMiB, static_cast<uint32_t>(record.totalBytes >> 20));
+  EXPECT_EQ(volume.sizeMiB, 1024u);
+  EXPECT_EQ(volume.fsName, u"apfs");
+  EXPECT_EQ(volume.fsCode, GUI_FS_APFS);
+  EXPECT_EQ(volume.deviceName, u"/dev/sda1");
+  EXPECT_TRUE(volume.isReadOnly);
+  EXPECT_FALSE(volume.isMounted);
+
+  // Mount through the layer: a real FUSE mount, listed with its own free space.
+  size_t changes = app.count(1001);
+  ASSERT_EQ(ServiceLayer::MountVolume(volume, u"F:\\", true), 0u);
+  EXPECT_TRUE(platform::isMountPoint(letterDir(u'F')));
+  EXPECT_EQ(std::filesystem::file_size(letterDir(u'F') + "/Documents/report.bin"), 40000u);
+  list = rows();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[1].isMounted);
+  EXPECT_EQ(list[1].mountPoint, u"F:\\");
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(letterDir(u'F').c_str(), &fs), 0);
+  EXPECT_EQ(list[1].freeMiB, static_cast<uint32_t>((uint64_t{fs.f_bfree} * fs.f_frsize) >> 20));
+  EXPECT_EQ(ServiceLayer::MountVolume(volume, u"G:\\", true), static_cast<uint32_t>(MOUNTER_MOUNT_ERROR));
+
+  ASSERT_EQ(ServiceLayer::UnmountVolume(volume), 0u);
+  EXPECT_FALSE(platform::isMountPoint(letterDir(u'F')));
+  EXPECT_EQ(ServiceLayer::UnmountVolume(volume), static_cast<uint32_t>(MOUNTER_NOT_MOUNTED));
+  EXPECT_EQ(ServiceLayer::RefreshDisk(volume.diskGuid, volume.diskNumber, volume.volumeNumber), 0u);
+  EXPECT_TRUE(processEventsUntil([&] { return app.count(1001) >= changes + 4; }))
+      << "mount, failed mount, unmount and re-probe each notify";
+
+  // The logging request is answered by the service itself.
+  EXPECT_EQ(ServiceLayer::SetServiceLogging(false), 0u);
+  EXPECT_EQ(ServiceLayer::SetServiceLogging(true), 0u);
+
+  // A stopping service says so; afterwards requests find no pipe.
+  EXPECT_EQ(root.stopService(), 0);
+  EXPECT_TRUE(processEventsUntil([&] { return app.count(1002) == 1; }));
+  EXPECT_EQ(ServiceLayer::GetVolumesList(list), static_cast<uint32_t>(MOUNTER_CANT_CONNECT));
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(ServiceLayer::SetServiceLogging(true), static_cast<uint32_t>(MOUNTER_CANT_CONNECT));
+  ServiceLayer::DetachApplication();
+  ServiceLayer::StopNotifyServer();
+}
+
+TEST_F(ServiceLayerEndToEnd, SettingsWrittenByTheGuiAreWhatTheServiceReads) {
+  ASSERT_TRUE(root.startService());
+  auto list = rows();
+  ASSERT_EQ(list.size(), 2u);
+  DisksControlItemData volume = list[1];
+  EXPECT_FALSE(volume.isMounted);
+
+  // Automount on (the GUI writes "Automount", the service reads "AutoMount"),
+  // but this volume says "No Automount".
+  ProgramSettings settings;
+  settings.Automount = true;
+  EXPECT_FALSE(ServiceLayer::SetSettings(settings));
+  EXPECT_TRUE(ServiceLayer::SetVolumeValue(volume, u"No Automount", u"1"));
+  EXPECT_TRUE(ServiceLayer::SetVolumeValue(volume, u"Read Only", u"1"));
+  EXPECT_TRUE(ServiceLayer::SetVolumeValue(volume, u"Mount Point", u"H:\\"));
+  list = restartAndList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[1].isMounted);
+  EXPECT_EQ(list[1].mountPoint, u"H:\\");
+
+  // Without "No Automount" the service mounts it at its stored point at start.
+  EXPECT_TRUE(ServiceLayer::SetVolumeValue(volume, u"No Automount", u"0"));
+  list = restartAndList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[1].isMounted);
+  EXPECT_EQ(list[1].mountPoint, u"H:\\");
+  EXPECT_TRUE(list[1].isReadOnly);
+  EXPECT_TRUE(platform::isMountPoint(letterDir(u'H')));
+  EXPECT_EQ(ServiceLayer::GetVolumeValue(volume, u"READ ONLY"), u"1");
+}
+
+TEST_F(ServiceLayerEndToEnd, AGuiThatNeverAnswersANotificationDoesNotHoldOtherClients) {
+  SilentNotificationServer silent;
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(root.startService());
+  auto runCli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kCli);
+    return waitExit(spawnProgram(args, root.path() + "/cli.out"), 60s);
+  };
+  size_t before = silent.taken();
+  for (int round = 0; round < 3; ++round) {
+    // Each handled mount and unmount notifies the silent GUI; the next command
+    // comes while the service may still be at it, and must get through.
+    EXPECT_EQ(runCli({"/mount", "disk0", "volume1", "f", "/ro"}), 0) << round;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runCli({"/umount", "F:"}), 0) << round;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(runCli({"/list"}), 0);
+  EXPECT_GE(silent.taken(), before + 5) << "the service did try to notify";
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+#pragma once
+// The user a program acts for. tessgui and the updater run as root through
+// pkexec or sudo; the user the product means is the one who invoked them.
+#include <string>
+
+namespace platform {
+
+// The invoking user's name: PKEXEC_UID's user, else SUDO_USER, else USER,
+// else the password database's name for the real uid; empty when none is known.
+std::string invokingUserName();
+
+}  // namespace platform
