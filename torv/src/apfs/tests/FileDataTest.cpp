@@ -623,6 +623,51 @@ TEST(ApfsDirectory, NamesInBothNormalFormsAndCases) {
   }
 }
 
+// Every entry a listing gives opens again by its name alone: the lookup hashes
+// the name itself (normal forms, case folding to several code points) and must
+// land on the stored record. Returns the entries checked below dir.
+size_t LookUpEveryListedName(CDir* dir, const std::string& path, u32 depth) {
+  std::vector<FileInfo> infos;
+  const auto names = Names(dir, 0, 0, &infos);
+  size_t checked = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    FileInfo info{};
+    EXPECT_EQ(dir->Lookup(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &info), kOk) << path + name;
+    EXPECT_EQ(info.id, infos[i].id) << path + name;
+    ++checked;
+    if (!(infos[i].attributes & kAttrDirectory) || depth == 0) continue;
+    CFSObject* sub = nullptr;
+    if (dir->OpenDir(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &sub, nullptr) != kOk) {
+      ADD_FAILURE() << "cannot open " << path + name;
+      continue;
+    }
+    checked += LookUpEveryListedName(static_cast<CDir*>(sub), path + name + "/", depth - 1);
+    sub->Flush(true);
+  }
+  return checked;
+}
+
+TEST(ApfsDirectory, EveryListedNameOpensByName) {
+  struct Image {
+    std::string path;
+    size_t minimum;
+  } images[] = {{MacosImage(), 10},
+                {FixtureImage("basic"), 3000},
+                {FixtureImage("case"), 3000},
+                {FixtureImage("norm"), 3000},
+                {FixtureImage("xattrs"), 5},
+                {FixtureImage("compressed"), 5},
+                {FixtureImage("compressed-rsrc"), 3},
+                {FixtureImage("casefold"), 68}};
+  for (const Image& image : images) {
+    SCOPED_TRACE(image.path);
+    Mount m(image.path);
+    ASSERT_EQ(m.Open(), kOk);
+    EXPECT_GE(LookUpEveryListedName(m.fs->GetRoot(), "", 32), image.minimum);
+  }
+}
+
 // A resource fork whose block table cannot deliver the file's size: the read
 // fails, never a short success. z4-multi: 200,000 bytes in four blocks.
 TEST(ApfsFileData, ResourceForkShortOfTheSizeFails) {
