@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "apfs/CApfsFileSystem.h"
+#include "btrfs/CBtrFsFileSystem.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"
@@ -16,11 +17,15 @@ CFileSystem* CreateApfs(api::IMemoryManager* memory, api::IStringManager* string
   return apfs::CApfsFileSystem::Create(memory, strings, time, log);
 }
 
+CFileSystem* CreateBtrfs(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log) {
+  return Btrfs::CBtrFsFileSystem::Create(memory, strings, time, log);
+}
+
 // One line per driver; a type without factory has no driver in this build.
 constexpr FsTypeEntry kTypes[] = {
     {kFsTypeExt2, "torv.ext2", nullptr},
     {kFsTypeXfs, "torv.xfs", nullptr},
-    {kFsTypeBtrfs, "torv.btrfs", nullptr},
+    {kFsTypeBtrfs, "torv.btrfs", &CreateBtrfs},
     {kFsTypeApfs, "torv.apfs", &CreateApfs},
 };
 

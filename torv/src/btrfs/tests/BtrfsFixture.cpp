@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Sha256.h"
+#include "TreeListing.h"
 #include "unixfs/CEntryNumerator.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/Encoding.h"
@@ -107,104 +108,7 @@ Status ListNames(CFSObject* dir, std::vector<std::string>* names) {
   return s == kErrNotFound ? kOk : s;
 }
 
-namespace {
-
-std::string Hex(Status s) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", s);
-  return text;
-}
-
-std::string Xattrs(CFSObject* object) {
-  u32 total = 0;
-  if (Status s = object->EnumXattr(nullptr, 0, &total); s != kOk && s != kErrMoreData) return "xattr-error:" + Hex(s);
-  std::vector<char> names(total + 1);
-  if (total) {
-    if (Status s = object->EnumXattr(names.data(), total, &total); s != kOk) return "xattr-error:" + Hex(s);
-  }
-  std::vector<std::string> list;
-  for (u32 i = 0; i < total;) {
-    std::string name(names.data() + i);
-    i += static_cast<u32>(name.size()) + 1;
-    list.push_back(name);
-  }
-  std::sort(list.begin(), list.end());
-  std::string out;
-  for (const std::string& name : list) {
-    if (!out.empty()) out += ',';
-    std::vector<u8> value(65536);
-    u32 length = 0;
-    const Status s =
-        object->GetXattr(name.data(), static_cast<u32>(name.size()), value.data(), static_cast<u32>(value.size()), &length);
-    if (s != kOk) {
-      out += name + ":err" + Hex(s);
-      continue;
-    }
-    out += name + ":" + std::to_string(length) + ":" + Sha256Hex(value.data(), length).substr(0, 12);
-  }
-  return out;
-}
-
-void Walk(CDir* dir, const std::string& prefix, std::vector<std::string>* lines) {
-  std::vector<std::pair<std::string, FileInfo>> entries;
-  CEntryNumerator* e = nullptr;
-  if (Status s = dir->StartFind(&e, 0); s != kOk) {
-    lines->push_back("? find-error " + Hex(s) + " " + prefix);
-    return;
-  }
-  FileInfo info{};
-  Status s;
-  while ((s = dir->FindNext(e, &info)) == kOk)
-    entries.emplace_back(std::string(reinterpret_cast<const char*>(info.name), info.nameLength), info);
-  e->Release();
-  if (s != kErrNotFound) lines->push_back("? find-error " + Hex(s) + " " + prefix);
-  for (auto& [name, entry] : entries) {
-    const std::string path = prefix + name;
-    const u16 type = entry.mode & kModeTypeMask;
-    const char t = type == kModeDirectory ? 'd' : type == kModeRegular ? 'f' : type == kModeSymlink ? 'l' : 'o';
-    CFSObject* object = nullptr;
-    if (Status o = dir->Open(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &object, nullptr); o != kOk) {
-      lines->push_back("? open-error " + Hex(o) + " " + path);
-      continue;
-    }
-    std::string content = "-";
-    if (t == 'f') {
-      std::string data;
-      const Status r = ReadAll(object, &data);
-      content = r == kOk ? Sha256Hex(data.data(), data.size()) : "read-error:" + Hex(r);
-    } else if (t == 'l') {
-      std::vector<char> target(4097);
-      u32 length = 0;
-      const Status r = static_cast<CFile*>(object)->ReadLink(target.data(), 4097, &length);
-      content = r == kOk ? "->" + std::string(target.data(), length) : "readlink-error:" + Hex(r);
-    }
-    const u64 seconds = entry.modificationTime / 10000000ULL - 11644473600ULL;
-    char head[160];
-    std::snprintf(head, sizeof head, "%c 0o%o %u %s %" PRIu64 "000000000 ", t, entry.mode & 07777u, entry.linkCount,
-                  t == 'd' ? "-" : std::to_string(entry.size).c_str(), seconds);
-    lines->push_back(head + content + " " + path + " xattrs=" + Xattrs(object));
-    if (t == 'd') Walk(static_cast<CDir*>(object), path + "/", lines);
-    object->Release();
-  }
-}
-
-std::string PathOf(const std::string& line) {
-  std::size_t at = 0;
-  for (int i = 0; i < 6 && at != std::string::npos; ++i) at = line.find(' ', at + 1);
-  const std::size_t end = line.rfind(" xattrs=");
-  if (at == std::string::npos || end == std::string::npos || end <= at) return line;
-  return line.substr(at + 1, end - at - 1);
-}
-
-}  // namespace
-
-std::vector<std::string> ListTree(CUnixFileSystem* fs) {
-  std::vector<std::string> lines;
-  lines.push_back("d - - - - - . xattrs=" + Xattrs(fs->GetRoot()));
-  Walk(fs->GetRoot(), "", &lines);
-  std::sort(lines.begin() + 1, lines.end(), [](const std::string& a, const std::string& b) { return PathOf(a) < PathOf(b); });
-  return lines;
-}
+std::vector<std::string> ListTree(CUnixFileSystem* fs) { return apfsls::ListTree(fs); }
 
 }  // namespace btrfstest
 
