@@ -1,5 +1,6 @@
-// torv-mount IMAGE MOUNTPOINT [--offset BYTES]
-// Mounts the APFS container in an image file (or block device), read-only,
+// torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs apfs|btrfs|ext|xfs]
+// Mounts the APFS container (or, with --fs, a volume of another engine
+// driver) in an image file (or block device), read-only,
 // through the engine volume wrapper, the Dokan volume manager and the FUSE
 // layer: the service's own mount code. Serves in the foreground until SIGINT
 // or SIGTERM, or until the mount is unmounted from outside.
@@ -54,20 +55,35 @@ class OffsetDevice : public api::IDeviceRWBlock {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES]\n");
+  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs apfs|btrfs|ext|xfs]\n");
   return 2;
 }
+
+struct FsChoice {
+  const char* name;
+  std::uint32_t type;
+};
+constexpr FsChoice kFileSystems[] = {{"apfs", 0x10000}, {"btrfs", 0x8000}, {"ext", 0x40}, {"xfs", 0x2000}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) return usage();
+  if (argc < 3 || argc % 2 == 0) return usage();
   std::uint64_t offset = 0;
-  if (argc == 5) {
-    if (std::strcmp(argv[3], "--offset") != 0) return usage();
-    char* end = nullptr;
-    offset = std::strtoull(argv[4], &end, 0);
-    if (!end || *end) return usage();
+  const FsChoice* fs = &kFileSystems[0];
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--offset") == 0) {
+      char* end = nullptr;
+      offset = std::strtoull(argv[i + 1], &end, 0);
+      if (!end || *end) return usage();
+    } else if (std::strcmp(argv[i], "--fs") == 0) {
+      fs = nullptr;
+      for (const FsChoice& c : kFileSystems)
+        if (std::strcmp(c.name, argv[i + 1]) == 0) fs = &c;
+      if (!fs) return usage();
+    } else {
+      return usage();
+    }
   }
   // A letter ("X:") names $DRIVES/X; anything else is a directory.
   std::string point = argv[2];
@@ -104,10 +120,11 @@ int main(int argc, char** argv) {
   UgmRecord ugm{static_cast<std::int32_t>(::getuid()), static_cast<std::int32_t>(::getgid()), 0644};
   const std::u16string mountPoint = platform::utf8ToUtf16(point);
   MounterError result =
-      initFileSystem(mountPoint, mounted, ugm, device, CTorvVolume::kFsTypeApfs, &context, &initFlags);
+      initFileSystem(mountPoint, mounted, ugm, device, fs->type, &context, &initFlags);
   if (result != MOUNTER_OK) {
     device->Release();
-    std::fprintf(stderr, "torv-mount: no APFS volume could be mounted (%u, init flags 0x%X)\n", result, initFlags);
+    std::fprintf(stderr, "torv-mount: no %s volume could be mounted (%u, init flags 0x%X)\n", fs->name, result,
+                 initFlags);
     return 1;
   }
   std::uint64_t total = 0, free = 0;

@@ -39,34 +39,3 @@ TORV::Status ListNames(TORV::CFSObject* dir, std::vector<std::string>* names);
 std::vector<std::string> ListTree(TORV::CUnixFileSystem* fs);
 
 }  // namespace btrfstest
-
-namespace btrfstest {
-
-// The image attached read-only to a loop device and mounted read-only by the
-// kernel; both undone when the object goes. Needs root.
-class KernelMount {
- public:
-  explicit KernelMount(const std::string& image, const std::string& options = "ro");
-  ~KernelMount();
-  KernelMount(const KernelMount&) = delete;
-  KernelMount& operator=(const KernelMount&) = delete;
-  bool ok() const { return m_mounted; }
-  const std::string& dir() const { return m_dir; }
-  // list-tree of the mount, mtimes cut to whole seconds.
-  std::vector<std::string> ListTree() const;
-
- private:
-  std::string m_loop;
-  std::string m_dir;
-  bool m_mounted = false;
-};
-
-// Output lines of a shell command; the exit status in *status when asked.
-std::vector<std::string> RunLines(const std::string& command, int* status = nullptr);
-// Empty when the kernel comparison can run, else the reason it cannot.
-std::string KernelSkipReason();
-std::string ListTreeTool();
-// Lines with the mtime field cut to whole seconds.
-std::vector<std::string> CutMtimes(const std::vector<std::string>& lines);
-
-}  // namespace btrfstest
