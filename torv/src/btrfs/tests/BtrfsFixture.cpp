@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "Sha256.h"
@@ -47,9 +48,9 @@ Status Volume::Mount() {
 }
 
 Status OpenPath(CUnixFileSystem* fs, const std::string& path, CFSObject** out) {
-  *out = nullptr;
-  CFSObject* current = fs->GetRoot();
-  current->AddRef();
+  // Folders on the way stay open (a child lives in its parent's list); the
+  // file system closes them when it goes.
+  *out = fs->GetRoot();
   std::size_t at = 0;
   while (at < path.size()) {
     std::size_t end = path.find('/', at);
@@ -57,17 +58,14 @@ Status OpenPath(CUnixFileSystem* fs, const std::string& path, CFSObject** out) {
     const std::string name = path.substr(at, end - at);
     at = end + 1;
     if (name.empty()) continue;
-    if (!current->IsDir()) return kErrWrongType;
+    if (!(*out)->IsDir()) return kErrWrongType;
     CFSObject* child = nullptr;
-    const Status s = static_cast<CDir*>(current)->Open(kEncodingUtf8, name.data(), static_cast<u32>(name.size()),
-                                                       &child, nullptr);
-    if (current != fs->GetRoot()) current->Release();
-    else current->DropRef();
-    if (s != kOk) return s;
-    current = child;
+    if (Status s = static_cast<CDir*>(*out)->Open(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &child,
+                                                  nullptr);
+        s != kOk)
+      return s;
+    *out = child;
   }
-  if (current == fs->GetRoot()) current->DropRef();
-  *out = current;
   return kOk;
 }
 
@@ -91,7 +89,7 @@ Status ReadPath(CUnixFileSystem* fs, const std::string& path, std::string* out) 
   CFSObject* file = nullptr;
   if (Status s = OpenPath(fs, path, &file); s != kOk) return s;
   const Status s = ReadAll(file, out);
-  file->Release();
+  if (file != fs->GetRoot()) file->Release();
   return s;
 }
 
@@ -109,5 +107,91 @@ Status ListNames(CFSObject* dir, std::vector<std::string>* names) {
 }
 
 std::vector<std::string> ListTree(CUnixFileSystem* fs) { return apfsls::ListTree(fs); }
+
+}  // namespace btrfstest
+
+#include "unixfs/Endian.h"
+
+namespace btrfstest {
+
+using Btrfs::BtrKey;
+
+std::vector<u8> ReadImage(const std::string& image, u64 offset, u32 bytes) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<u8> data(bytes);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(data.data()), bytes);
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  return data;
+}
+
+std::vector<u8> Le(u64 value, u32 bytes) {
+  std::vector<u8> out(bytes);
+  for (u32 i = 0; i < bytes; ++i) out[i] = static_cast<u8>(value >> (8 * i));
+  return out;
+}
+
+std::vector<NodeAt> ScanNodes(const std::string& image) {
+  const std::vector<u8> super = ReadImage(image, Btrfs::kSuperOffset, Btrfs::kSuperSize);
+  const u32 nodeSize = LoadLe32(super.data() + Btrfs::sb::kNodeSize);
+  std::vector<NodeAt> nodes;
+  std::ifstream in(image, std::ios::binary);
+  std::vector<u8> block(nodeSize);
+  for (u64 at = 0;; at += 4096) {
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char*>(block.data()), nodeSize);
+    if (in.gcount() != static_cast<std::streamsize>(nodeSize)) break;
+    if (std::memcmp(block.data() + 0x20, super.data() + Btrfs::sb::kFsid, 16) != 0) continue;
+    if (Btrfs::BtrCrc(block.data() + 0x20, nodeSize - 0x20) != LoadLe32(block.data())) continue;
+    nodes.push_back(NodeAt{at, LoadLe64(block.data() + 0x30), LoadLe64(block.data() + 0x58), block[0x64],
+                           LoadLe32(block.data() + 0x60)});
+  }
+  return nodes;
+}
+
+std::vector<ItemAt> LeavesWithKey(const std::string& image, u64 owner, const BtrKey& key) {
+  std::vector<ItemAt> found;
+  const std::vector<u8> super = ReadImage(image, Btrfs::kSuperOffset, Btrfs::kSuperSize);
+  const u32 nodeSize = LoadLe32(super.data() + Btrfs::sb::kNodeSize);
+  for (const NodeAt& n : ScanNodes(image)) {
+    if (n.owner != owner || n.level != 0) continue;
+    const std::vector<u8> node = ReadImage(image, n.device, nodeSize);
+    for (u32 i = 0; i < n.items && Btrfs::kHeaderSize + (i + 1) * 25 <= nodeSize; ++i) {
+      const u8* item = node.data() + Btrfs::kHeaderSize + i * 25;
+      if (Btrfs::CompareKeys(Btrfs::LoadKey(item), key) == 0)
+        found.push_back(ItemAt{n, i, Btrfs::kHeaderSize + LoadLe32(item + 17), LoadLe32(item + 21)});
+    }
+  }
+  return found;
+}
+
+namespace {
+void Recrc(testhost::FileBlockDevice& device, u64 offset, u32 size) {
+  std::vector<u8> data = device.ReadRange(offset, size);
+  device.PatchLe32(offset, Btrfs::BtrCrc(data.data() + 0x20, size - 0x20));
+}
+}  // namespace
+
+void PatchNode(testhost::FileBlockDevice& device, const std::string& image, const NodeAt& node, u32 at,
+               const std::vector<u8>& bytes) {
+  const std::vector<u8> super = ReadImage(image, Btrfs::kSuperOffset, Btrfs::kSuperSize);
+  const u32 nodeSize = LoadLe32(super.data() + Btrfs::sb::kNodeSize);
+  for (const NodeAt& copy : ScanNodes(image)) {
+    if (copy.bytenr != node.bytenr) continue;
+    device.Patch(copy.device + at, bytes);
+    Recrc(device, copy.device, nodeSize);
+  }
+}
+
+void PatchSuper(testhost::FileBlockDevice& device, const std::string&, u32 at, const std::vector<u8>& bytes) {
+  device.Patch(Btrfs::kSuperOffset + at, bytes);
+  Recrc(device, Btrfs::kSuperOffset, Btrfs::kSuperSize);
+}
+
+std::string ImageText(std::size_t n) {
+  std::string text;
+  for (int i = 1; text.size() < n; ++i) text += "line of well-compressing text number " + std::to_string(i) + "\n";
+  return text.substr(0, n);
+}
 
 }  // namespace btrfstest

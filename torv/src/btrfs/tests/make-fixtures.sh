@@ -30,6 +30,36 @@ write("docs/deeper/nested/leaf.txt", b"leaf\n")
 write("n" * 255, b"longest name\n")
 for i in range(600):
     write("many/file-%04d.txt" % i, b"%d\n" % i)
+# Two names with one name hash: a DIR_ITEM that holds two entries.
+T = []
+for i in range(256):
+    c = i
+    for _ in range(8):
+        c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+    T.append(c)
+top = {T[i] >> 24: i for i in range(256)}
+def crc(state, data):
+    for b in data:
+        state = (state >> 8) ^ T[(state ^ b) & 0xFF]
+    return state
+def forge(prefix, target):
+    ks, t = [], target
+    for _ in range(4):
+        k = top[t >> 24]
+        ks.append(k)
+        t = ((t ^ T[k]) << 8) & 0xFFFFFFFF
+    state, tail = crc(0xFFFFFFFE, prefix), b""
+    for k in reversed(ks):
+        tail += bytes([(state ^ k) & 0xFF])
+        state = (state >> 8) ^ T[k]
+    return prefix + tail
+target = crc(0xFFFFFFFE, b"collide-a.txt")
+for i in range(100000):
+    name = forge(b"collide-b-%d-" % i, target)
+    if all(0x21 <= c < 0x7F and c != 0x2F for c in name[-4:]):
+        break
+write("collide-a.txt", b"I am collide-a.txt\n")
+write(name.decode(), b"I am the other name of the same hash\n")
 os.symlink("hello.txt", os.path.join(root, "link-to-hello"))
 os.symlink("docs/deeper", os.path.join(root, "link-to-dir"))
 os.symlink("/absolute/target/that/does/not/exist", os.path.join(root, "dangling"))
