@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "Sha256.h"
 #include "TreeListing.h"
@@ -132,20 +133,29 @@ std::vector<u8> Le(u64 value, u32 bytes) {
 }
 
 std::vector<NodeAt> ScanNodes(const std::string& image) {
+  // Images do not change while the tests run: one scan each.
+  static std::map<std::string, std::vector<NodeAt>> scanned;
+  if (auto it = scanned.find(image); it != scanned.end()) return it->second;
   const std::vector<u8> super = ReadImage(image, Btrfs::kSuperOffset, Btrfs::kSuperSize);
   const u32 nodeSize = LoadLe32(super.data() + Btrfs::sb::kNodeSize);
   std::vector<NodeAt> nodes;
   std::ifstream in(image, std::ios::binary);
-  std::vector<u8> block(nodeSize);
-  for (u64 at = 0;; at += 4096) {
-    in.seekg(static_cast<std::streamoff>(at));
-    in.read(reinterpret_cast<char*>(block.data()), nodeSize);
-    if (in.gcount() != static_cast<std::streamsize>(nodeSize)) break;
-    if (std::memcmp(block.data() + 0x20, super.data() + Btrfs::sb::kFsid, 16) != 0) continue;
-    if (Btrfs::BtrCrc(block.data() + 0x20, nodeSize - 0x20) != LoadLe32(block.data())) continue;
-    nodes.push_back(NodeAt{at, LoadLe64(block.data() + 0x30), LoadLe64(block.data() + 0x58), block[0x64],
-                           LoadLe32(block.data() + 0x60)});
+  std::vector<u8> chunk((8u << 20) + nodeSize);
+  for (u64 base = 0;; base += 8u << 20) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(base));
+    in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    const u64 got = static_cast<u64>(in.gcount());
+    if (got < nodeSize) break;
+    for (u64 at = 0; at + nodeSize <= got && at < (8u << 20); at += 4096) {
+      const u8* block = chunk.data() + at;
+      if (std::memcmp(block + 0x20, super.data() + Btrfs::sb::kFsid, 16) != 0) continue;
+      if (Btrfs::BtrCrc(block + 0x20, nodeSize - 0x20) != LoadLe32(block)) continue;
+      nodes.push_back(NodeAt{base + at, LoadLe64(block + 0x30), LoadLe64(block + 0x58), block[0x64],
+                             LoadLe32(block + 0x60)});
+    }
   }
+  scanned[image] = nodes;
   return nodes;
 }
 
