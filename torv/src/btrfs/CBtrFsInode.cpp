@@ -161,7 +161,7 @@ Status CBtrFsInode::Inflate(const FileExtent& e, const u8* inlineData, u32 inlin
   return kOk;
 }
 
-Status CBtrFsInode::ReadExtent(CBtrTree*, const BtrItem& item, const FileExtent& e, u64 position, u8* out,
+Status CBtrFsInode::ReadExtent(const BtrItem& item, const FileExtent& e, u64 position, u8* out,
                                u64 bytes) {
   api::ILog* log = m_superBlock->Log();
   const u64 intoExtent = position - item.key.offset;
@@ -250,7 +250,7 @@ Status CBtrFsInode::ReadData(u64 position, u32* done, void* buffer, u32 bytes) {
     const u64 itemEnd = start + length < start ? ~0ULL : start + length;
     if (itemEnd > p) {
       const u64 k = (itemEnd < end ? itemEnd : end) - p;
-      if (Status r = ReadExtent(tree, item, e, p, out + (p - position), k); r != kOk) return r;
+      if (Status r = ReadExtent(item, e, p, out + (p - position), k); r != kOk) return r;
       p += k;
     }
     s = tree->Next(&item);

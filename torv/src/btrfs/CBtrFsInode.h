@@ -50,7 +50,7 @@ class CBtrFsInode : public CUnixInode {
 
  private:
   CBtrFsSuperBlock* Sb() const;
-  Status ReadExtent(CBtrTree* tree, const BtrItem& item, const FileExtent& e, u64 position, u8* out, u64 bytes);
+  Status ReadExtent(const BtrItem& item, const FileExtent& e, u64 position, u8* out, u64 bytes);
   Status Inflate(const FileExtent& e, const u8* inlineData, u32 inlineSize, u64 extentStart);
 
   u64 m_tree;

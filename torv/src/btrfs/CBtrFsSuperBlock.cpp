@@ -9,11 +9,14 @@
 namespace TORV::Btrfs {
 
 namespace {
+// Idle nodes kept in the block cache: 32 MiB of 16 KiB nodes.
+constexpr u32 kIdleNodeLimit = 2048;
 // Pointer-array bound of the used-space bitmap (128 TiB of 4 KiB sectors).
 constexpr u64 kMaxBitmapWindows = 1u << 20;
 }  // namespace
 
-CBtrFsSuperBlock::CBtrFsSuperBlock(api::IMemoryManager* memory, api::ILog* log) : CUnixSuperBlock(memory, log) {
+CBtrFsSuperBlock::CBtrFsSuperBlock(api::IMemoryManager* memory, api::ILog* log)
+    : CUnixSuperBlock(memory, log, kIdleNodeLimit) {
   m_readOnly = true;
 }
 

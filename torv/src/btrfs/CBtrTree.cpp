@@ -255,8 +255,8 @@ Status CBtrTree::StepNext() {
     if (m_path[level].count == 0 && level + 1 < Height()) return TORV_FAIL(m_sb->Log(), kErrCorrupt);
     m_path[level].index = 0;
   }
-  if (leaf.count == 0) return StepNext();  // an empty leaf (only a root leaf may be empty)
-  return kOk;
+  // Only a root leaf may be empty.
+  return leaf.count ? kOk : TORV_FAIL(m_sb->Log(), kErrCorrupt);
 }
 
 Status CBtrTree::First() {
