@@ -171,8 +171,8 @@ struct DirEntry {
   u32 encodedSize = 0;
 };
 // The entry at byte `at` of an item of `size` bytes: kErrCorrupt when the
-// header, the name or the data run past the item, or the name is longer than
-// maxName bytes (255 for directory entries; xattr names may reach 255 too).
+// header, the name or the data run past the item, or the name is empty or
+// longer than 255 bytes (the longest name and the longest xattr name).
 Status DecodeDirEntry(const u8* item, u32 size, u32 at, DirEntry* out);
 
 // File extent item.

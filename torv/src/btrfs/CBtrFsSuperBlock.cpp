@@ -102,16 +102,20 @@ void CBtrFsSuperBlock::TraceParameters() {
 
 Status CBtrFsSuperBlock::Validate() {
   const u8* s = m_super;
-  auto refuse = [&](const char* format, unsigned long long value) {
+  auto refuse = [&](const char* text) {
+    TORV_TRACE(m_log, kLogError, "%s", text);
+    return kErrWrongFileSystem;
+  };
+  auto refuseValue = [&](const char* format, unsigned long long value) {
     TORV_TRACE(m_log, kLogError, format, value);
     return kErrWrongFileSystem;
   };
   if (LoadLe32(s + sb::kMagic) != kMagicLow || LoadLe32(s + sb::kMagic + 4) != kMagicHigh)
-    return refuse("Invalid Btrfs Magic%.0llx", 0ULL);
+    return refuse("Invalid Btrfs Magic");
   bool tailZero = true;
   for (u32 i = 4; i < 32; ++i) tailZero = tailZero && s[i] == 0;
   if (BtrCrc(s + 0x20, kSuperSize - 0x20) != LoadLe32(s) || !tailZero)
-    return refuse("Superblock checksum mismatch%.0llx", 0ULL);
+    return refuse("Superblock checksum mismatch");
   const u8 levels[3] = {s[sb::kRootLevel], s[sb::kChunkRootLevel], s[sb::kLogRootLevel]};
   const char* levelText[3] = {"Unsupported root level %#x > %#x", "Unsupported chunk root level %#x > %#x",
                               "Unsupported log root level %#x > %#x"};
@@ -121,31 +125,31 @@ Status CBtrFsSuperBlock::Validate() {
       return kErrWrongFileSystem;
     }
   }
-  if (LoadLe64(s + sb::kRoot) % 4096) return refuse("tree_root block is unaligned (%#llx)", LoadLe64(s + sb::kRoot));
+  if (LoadLe64(s + sb::kRoot) % 4096) return refuseValue("tree_root block is unaligned (%#llx)", LoadLe64(s + sb::kRoot));
   if (LoadLe64(s + sb::kChunkRoot) % 4096)
-    return refuse("chunk_root block is unaligned (%#llx)", LoadLe64(s + sb::kChunkRoot));
-  if (LoadLe64(s + sb::kLogRoot) % 4096) return refuse("log_root block is unaligned (%#llx)", LoadLe64(s + sb::kLogRoot));
+    return refuseValue("chunk_root block is unaligned (%#llx)", LoadLe64(s + sb::kChunkRoot));
+  if (LoadLe64(s + sb::kLogRoot) % 4096) return refuseValue("log_root block is unaligned (%#llx)", LoadLe64(s + sb::kLogRoot));
   const u32 nodeSize = LoadLe32(s + sb::kNodeSize);
   const u32 sectorSize = LoadLe32(s + sb::kSectorSize);
-  if (nodeSize < kMinNodeSize) return refuse("Node size is too small (%#llx)", nodeSize);
-  if (nodeSize % 4096) return refuse("Node size is unaligned (%#llx)", nodeSize);
-  if (nodeSize > kMaxNodeSize) return refuse("Node size is too large (%#llx)", nodeSize);
-  if (sectorSize < 4096) return refuse("Sector size is too small (%#llx)", sectorSize);
-  if (sectorSize % 4096) return refuse("Sector size is unaligned (%#llx)", sectorSize);
-  if (sectorSize > nodeSize) return refuse("Sector size is larger than the node size (%#llx)", sectorSize);
+  if (nodeSize < kMinNodeSize) return refuseValue("Node size is too small (%#llx)", nodeSize);
+  if (nodeSize % 4096) return refuseValue("Node size is unaligned (%#llx)", nodeSize);
+  if (nodeSize > kMaxNodeSize) return refuseValue("Node size is too large (%#llx)", nodeSize);
+  if (sectorSize < 4096) return refuseValue("Sector size is too small (%#llx)", sectorSize);
+  if (sectorSize % 4096) return refuseValue("Sector size is unaligned (%#llx)", sectorSize);
+  if (sectorSize > nodeSize) return refuseValue("Sector size is larger than the node size (%#llx)", sectorSize);
   if (LoadLe32(s + sb::kLeafSize) != nodeSize)
-    return refuse("Leaf size differs from the node size (%#llx)", LoadLe32(s + sb::kLeafSize));
-  if (LoadLe64(s + sb::kTotalBytes) == 0) return refuse("Invalid total_bytes 0%.0llx", 0ULL);
+    return refuseValue("Leaf size differs from the node size (%#llx)", LoadLe32(s + sb::kLeafSize));
+  if (LoadLe64(s + sb::kTotalBytes) == 0) return refuse("Invalid total_bytes 0");
   const u64 used = LoadLe64(s + sb::kBytesUsed);
-  if ((used >> 32) == 0 && used < 6ULL * nodeSize) return refuse("Invalid bytes_used (%#llx)", used);
+  if ((used >> 32) == 0 && used < 6ULL * nodeSize) return refuseValue("Invalid bytes_used (%#llx)", used);
   const u32 stripe = LoadLe32(s + sb::kStripeSize);
-  if (stripe != 4096 && stripe != sectorSize) return refuse("Invalid stripe_size (%#llx)", stripe);
+  if (stripe != 4096 && stripe != sectorSize) return refuseValue("Invalid stripe_size (%#llx)", stripe);
   if (m_memory->Compare(s + sb::kDevItemFsid, s + sb::kFsid, 16) != 0)
-    return refuse("Device UUID doesn't match fsid%.0llx", 0ULL);
+    return refuse("Device UUID doesn't match fsid");
   const u64 devices = LoadLe64(s + sb::kNumDevices);
-  if (devices < 1 || devices > 0x80000000ULL) return refuse("Wrong number of devices (%#llx)", devices);
+  if (devices < 1 || devices > 0x80000000ULL) return refuseValue("Wrong number of devices (%#llx)", devices);
   const u32 array = LoadLe32(s + sb::kSysChunkArraySize);
-  if (array < 97 || array > sb::kSysChunkArrayMax) return refuse("Wrong system chank array size (%#llx)", array);
+  if (array < 97 || array > sb::kSysChunkArrayMax) return refuseValue("Wrong system chank array size (%#llx)", array);
   return kOk;
 }
 
