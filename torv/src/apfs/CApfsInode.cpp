@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "apfs/CZlibCompressor.h"
+#include "unixfs/CZlibCompressor.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
 #include "unixfs/Endian.h"
