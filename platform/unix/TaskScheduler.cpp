@@ -166,8 +166,9 @@ std::string TaskScheduler::TimerUnitPath(std::string_view name) {
   return UnitDirectory() + "/" + std::string(name) + ".timer";
 }
 
-bool TaskScheduler::ToSystemdTimeSpan(std::string_view iso, std::string& span) {
-  span.clear();
+bool TaskScheduler::ToSystemdTimeSpan(std::string_view iso, std::string& result) {
+  result.clear();
+  std::string span;
   if (iso.size() < 2 || iso[0] != 'P') return false;
   static constexpr struct {
     char designator;
@@ -199,10 +200,8 @@ bool TaskScheduler::ToSystemdTimeSpan(std::string_view iso, std::string& span) {
     number.clear();
     any = true;
   }
-  if (!number.empty() || !any) {
-    span.clear();
-    return false;
-  }
+  if (!number.empty() || !any) return false;
+  result = std::move(span);
   return true;
 }
 
