@@ -139,14 +139,20 @@ UpdateRecord selectRelease(const std::string& answer, const std::string& languag
   const std::u16string installed = key.readInstalledVersion();
   record.installedVersion = narrow(installed);
   record.title = title;
+  chooseRelease(answer, languageCode, testMode, skipped, installed, record);
+  return record;
+}
 
-  if (!nestingWithinLimit(answer)) return record;
+void chooseRelease(const std::string& answer, const std::string& languageCode, bool testMode,
+                   const std::vector<std::u16string>& skipped, const std::u16string& installed,
+                   UpdateRecord& record) {
+  if (!nestingWithinLimit(answer)) return;
   pt::ptree releases;
   try {
     std::istringstream in(answer);
     pt::read_json(in, releases);
   } catch (const pt::ptree_error&) {
-    return record;
+    return;
   }
 
   for (const auto& [name, release] : releases) {
@@ -170,7 +176,6 @@ UpdateRecord selectRelease(const std::string& answer, const std::string& languag
       continue;
     }
   }
-  return record;
 }
 
 bool isNewerVersion(const std::u16string& candidate, const std::u16string& installed,

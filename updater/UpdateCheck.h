@@ -33,6 +33,11 @@ std::string signProductCode(const std::string& productCode);
 
 UpdateRecord selectRelease(const std::string& answer, const std::string& languageCode, const std::u16string& title,
                            bool manualCheck);
+// The walk over the answer's releases with the "Update" key's values given;
+// fills `newVersion`, `link` and `bannerHtml` of the record when a release is offered.
+void chooseRelease(const std::string& answer, const std::string& languageCode, bool testMode,
+                   const std::vector<std::u16string>& skipped, const std::u16string& installed,
+                   UpdateRecord& record);
 // These throw boost::property_tree::ptree_error for an element they need
 // that is missing or of the wrong kind.
 bool releaseHasLanguage(const boost::property_tree::ptree& languages, const std::string& languageCode);
