@@ -55,8 +55,12 @@ uint32_t SendRequest(const PipeRequest& request);
 // do not fit the bytes received.
 bool ParseVolumesList(std::span<const uint8_t> reply, std::vector<DisksControlItemData>& list);
 
+// The "service" key's values over the defaults (a missing key: defaults and
+// one error line). No updater task exists in this build yet, so there is
+// nothing for the task query to add.
 void GetSettings(ProgramSettings& settings, bool skipTaskQuery);
-// True when the settings key could not be opened for writing.
+// Writes the six values, switches the GUI log's masks and sends the service
+// the logging request. True when the settings key could not be opened for writing.
 bool SetSettings(const ProgramSettings& settings);
 std::u16string GetVolumeValue(const DisksControlItemData& row, std::u16string_view name);
 bool SetVolumeValue(const DisksControlItemData& row, std::u16string_view name, std::u16string_view text);
