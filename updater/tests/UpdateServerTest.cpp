@@ -2,7 +2,9 @@
 // carries, and what each kind of answer gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -159,6 +161,70 @@ TEST_F(UpdateServerTest, NullResponseAndUntrustedServer) {
   int transport = -2;
   EXPECT_EQ(checkForUpdate(kProductCode, &transport), "");
   EXPECT_EQ(transport, 1);  // the certificate is not trusted: no request is made
+  EXPECT_TRUE(server.received().empty());
+}
+
+// A body that hands out a few bytes at a time, or fails after its first piece.
+class TrickleBody : public HttpRequest::CHttpBody {
+ public:
+  TrickleBody(std::string text, bool failLater) : m_text(std::move(text)), m_failLater(failLater) {}
+  int read(void* destination, size_t capacity, size_t& copied) override {
+    copied = 0;
+    ++reads;
+    if (m_failLater && m_at > 0) return kFailed;
+    if (m_at == m_text.size()) return kExhausted;
+    copied = std::min({capacity, size_t{3}, m_text.size() - m_at});
+    std::memcpy(destination, m_text.data() + m_at, copied);
+    m_at += copied;
+    return kCopied;
+  }
+  uint64_t size() const override { return m_text.size(); }
+  int reads = 0;
+
+ private:
+  std::string m_text;
+  size_t m_at = 0;
+  bool m_failLater;
+};
+
+TEST(HttpMemoryBody, ReadsInPiecesThenEnds) {
+  HttpRequest::CHttpMemoryBody body("abcde");
+  char buffer[8] = {};
+  size_t copied = 99;
+  EXPECT_EQ(body.read(buffer, 2, copied), 0);
+  EXPECT_EQ(copied, 2u);
+  EXPECT_EQ(body.read(buffer + 2, 8, copied), 0);
+  EXPECT_EQ(copied, 3u);
+  EXPECT_EQ(std::string(buffer), "abcde");
+  EXPECT_EQ(body.read(buffer, 8, copied), 1);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(body.size(), 5u);
+  HttpRequest::CHttpMemoryBody empty;
+  EXPECT_EQ(empty.read(buffer, 8, copied), 1);
+  EXPECT_EQ(empty.size(), 0u);
+
+  HttpRequest::CHttpResponse response;
+  response.write(nullptr, 4);
+  response.write("xy", 0);
+  response.write("xy", 2);
+  EXPECT_EQ(response.body(), (std::vector<uint8_t>{'x', 'y'}));
+}
+
+TEST_F(UpdateServerTest, BodiesReadInPiecesAndAFailingBodyIsNotSent) {
+  server.behave(answerBehaviour(200, "[]"));
+  auto trickle = std::make_shared<TrickleBody>("0123456789", false);
+  auto response = std::make_shared<HttpRequest::CHttpResponse>();
+  EXPECT_EQ(HttpRequest::sendXmlHttpRequest("POST", updateCheckUrl(kProductCode), {}, trickle, response), 0);
+  EXPECT_GE(trickle->reads, 4);
+  EXPECT_EQ(response->status(), 200);
+  auto lines = server.received();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"body_length\": 10"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("content-length ['10']"), std::string::npos) << lines[0];
+
+  server.forget();
+  auto failing = std::make_shared<TrickleBody>("0123456789", true);
+  EXPECT_EQ(HttpRequest::sendXmlHttpRequest("POST", updateCheckUrl(kProductCode), {}, failing, response), 1);
   EXPECT_TRUE(server.received().empty());
 }
 
