@@ -92,6 +92,7 @@ TEST_F(RegistryEnum, HandleRights) {
 
   // A process that may not write the database is refused write rights at
   // open, and still reads.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

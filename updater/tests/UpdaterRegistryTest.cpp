@@ -132,6 +132,7 @@ TEST_F(UpdaterRegistry, UpdateKeyValuesAndSkipping) {
 // nothing, and never fails.
 TEST_F(UpdaterRegistry, WithoutRightsReadsAreEmptyAndNothingIsStored) {
   ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"version", u"1.4.2"), 0u);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
