@@ -183,6 +183,11 @@ TEST_F(ReleaseSelection, AnswersThatAreNotReleaseLists) {
     EXPECT_EQ(r.newVersion, "");
     EXPECT_EQ(r.installedVersion, "1.5");
   }
+  // Brackets inside strings are text, not nesting.
+  std::string bracketNotes = R"([{"language": {"code": "EN"}, "html": ")" + std::string(60, '[') + R"(\"{"}])";
+  UpdateRecord r = selectRelease("[" + release("1.7", true, kAll, bracketNotes) + "]", "EN", kTitle, false);
+  EXPECT_EQ(r.newVersion, "1.7");
+  EXPECT_EQ(r.bannerHtml, std::string(60, '[') + "\"{");
   // A top-level object's members are taken as releases in document order.
   std::string object = R"({"a": )" + release("1.7", true, kAll, kNotes) + R"(, "b": )" + release("1.8", true, kAll, kNotes) + "}";
   EXPECT_EQ(selectRelease(object, "EN", kTitle, false).newVersion, "1.7");
