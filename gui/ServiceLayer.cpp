@@ -123,7 +123,7 @@ void Init() {
   ProgramSettings settings;
   GetSettings(settings, true);
   logger.setMasks(settings.Logging ? 0xFFFFFFFF : kTraceError, settings.Logging ? 0xFFFFFFFF : 0);
-  BackOfficeManager::SetLogCallbacks(&LogPrintf, &LogError);
+  backoffice::BackOfficeManager::SetLogCallbacks(&LogPrintf, &LogError);
 }
 
 void Cleanup() { CLogger::instance().closeOutput(); }

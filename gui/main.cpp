@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QString::fromStdString(GetProductDisplayName()));
   ServiceLayer::Init();
-  BackOfficeManager backOffice;
+  backoffice::BackOfficeManager backOffice;
   backOffice.Initialize(1);
   ServiceLayer::AttachApplication(&app);
   ServiceLayer::StartNotifyServer(1001, 1002, 1004);

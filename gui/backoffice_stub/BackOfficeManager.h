@@ -1,21 +1,25 @@
 #pragma once
-// Stand-in for the back-office client's facade until that client joins the
-// build: it keeps the log callbacks and has no account session.
+// Stand-in for the back-office client's facade until the GUI links that
+// client: the same names and log callbacks, and no account session ever opens.
 #include <cstdint>
+#include <string>
+
+namespace backoffice {
+
+using TraceCallback = int (*)(const char* format, ...);
+using ErrorCallback = int (*)(int32_t code, const char* text, const char* file, int32_t line);
 
 class BackOfficeManager {
  public:
-  using TraceCallback = int (*)(const char* format, ...);
-  using ErrorCallback = int (*)(int code, const char* message, const char* sourceFile, int line);
-
   BackOfficeManager() = default;
+  BackOfficeManager(const BackOfficeManager&) = delete;
+  BackOfficeManager& operator=(const BackOfficeManager&) = delete;
 
+  void Initialize(int32_t serverMode);
   static void SetLogCallbacks(TraceCallback trace, ErrorCallback error);
-  void Initialize(int serverMode);
-  // Negative: no session can be opened without the client.
-  int32_t SignIn(const char* login, const char* password);
-  bool HasSession() const { return m_hasSession; }
-
- private:
-  bool m_hasSession = false;
+  // Negative: without the client no session can be opened.
+  int32_t SignIn(const std::string& loginOrEmail, const std::string& password);
+  bool IsSignedIn() const { return false; }
 };
+
+}  // namespace backoffice
