@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "apfs/CApfsFileSystem.h"
+#include "extfs2/CExtFsFileSystem.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"
@@ -18,7 +19,7 @@ CFileSystem* CreateApfs(api::IMemoryManager* memory, api::IStringManager* string
 
 // One line per driver; a type without factory has no driver in this build.
 constexpr FsTypeEntry kTypes[] = {
-    {kFsTypeExt2, "torv.ext2", nullptr},
+    {kFsTypeExt2, "torv.ext2", &ExtFS2::CExtFsFileSystem::Create},
     {kFsTypeXfs, "torv.xfs", nullptr},
     {kFsTypeBtrfs, "torv.btrfs", nullptr},
     {kFsTypeApfs, "torv.apfs", &CreateApfs},
