@@ -482,6 +482,7 @@ Status CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* got, u64 goal) {
       if (length > c) length = c;
     }
   }
+  if (Status s = m_blockBitmap.Window().SearchError(); !length && s != kOk) return TORV_FAIL(m_log, s);
   if (!length) return TORV_FAIL(m_log, kErrNoSpace);
   if (Status s = m_blockBitmap.MarkUsed(start - base, length); s != kOk) return TORV_FAIL(m_log, s);
   m_blockGoal = static_cast<u64>(start) + length;

@@ -177,6 +177,7 @@ Status CWndBitmap::ReadBytes(u8* dest, u64 byteOffset, u32 count) {
 
 u32 CWndBitmap::FindFree(u32 want, u32 start, u32 bound, u32 flags, u32* found) {
   if (found) *found = 0;
+  m_searchError = kOk;
   if (want == 0 || m_windowCount == 0) return 0;
   if (bound == 0 || bound > m_totalBits) bound = m_totalBits;
   if ((flags & kAllOrNothing) && m_totalFree < want) return 0;
@@ -219,10 +220,10 @@ u32 CWndBitmap::FindFree(u32 want, u32 start, u32 bound, u32 flags, u32* found) 
         }
         continue;
       }
-      if (LoadWindow(window) != kOk) {
-        endRun();
-        bit = stop;
-        continue;
+      if (Status s = LoadWindow(window); s != kOk) {
+        // A window that cannot be read ends the search: its bits are unknown.
+        m_searchError = s;
+        return;
       }
       while (bit < stop) {
         const u32 at = bit - windowStart;
@@ -245,9 +246,11 @@ u32 CWndBitmap::FindFree(u32 want, u32 start, u32 bound, u32 flags, u32* found) 
     endRun();
   };
   pass(start, bound);
+  if (m_searchError != kOk) return 0;
   if (hit == ~0ULL && start != 0 && !(flags & kNoWrap)) {
     const u64 end = static_cast<u64>(start) + want;
     pass(0, end < m_totalBits ? static_cast<u32>(end) : m_totalBits);
+    if (m_searchError != kOk) return 0;
   }
   if (hit != ~0ULL) {
     if (found) *found = static_cast<u32>(hit);

@@ -53,6 +53,8 @@ class CWndBitmap {
   // Sets a window's free count as the owner knows it; false when it exceeds the window.
   bool SetWindowFree(u32 window, u32 count);
   u64 TotalFree() const { return m_totalFree; }
+  // Why the last FindFree stopped early (a window that could not be read), or 0.
+  Status SearchError() const { return m_searchError; }
   bool IsDirty() const { return m_dirty; }
   i64 LoadedWindow() const { return m_loaded; }
 
@@ -79,6 +81,7 @@ class CWndBitmap {
   u32* m_free = nullptr;
   u32 m_freeCapacity = 0;
   u64 m_totalFree = 0;
+  Status m_searchError = kOk;
 };
 
 }  // namespace TORV::ExtFS2

@@ -45,11 +45,11 @@ mk ext2-1k 8M -t ext2 -b 1024
 add ext2-1k clean 0 0 no
 mk ext3 16M -t ext3
 add ext3 clean 0 0 no
-mk ext4 16M -t ext4
+mk ext4 16M -t ext4 -b 4096
 add ext4 clean 0 0 no
-mk ext4-32 16M -t ext4 -O ^64bit,^metadata_csum
+mk ext4-32 16M -t ext4 -b 4096 -O ^64bit,^metadata_csum
 add ext4-32 clean 0 0 no
-mk ext4-32csum 16M -t ext4 -O ^64bit
+mk ext4-32csum 16M -t ext4 -b 4096 -O ^64bit
 add ext4-32csum clean 0 0 no
 mk ext4-inline 16M -t ext4 -O inline_data
 add ext4-inline clean 0 0 no
