@@ -36,14 +36,6 @@ int Usage() {
   return 2;
 }
 
-struct FsChoice {
-  const char* name;
-  u32 mask;
-};
-constexpr FsChoice kChoices[] = {
-    {"auto", kAllFsTypes}, {"apfs", kFsTypeApfs}, {"ext", kFsTypeExt2}, {"btrfs", kFsTypeBtrfs}, {"xfs", kFsTypeXfs},
-};
-
 std::string Hex(const u8* bytes, u32 length) {
   std::string text;
   char two[3];
@@ -129,10 +121,7 @@ int main(int argc, char** argv) {
       offset = std::strtoull(argv[++i], &end, 0);
       if (!end || *end) return Usage();
     } else if (!std::strcmp(argv[i], "--fs") && i + 1 < argc) {
-      const char* wanted = argv[++i];
-      mask = 0;
-      for (const FsChoice& c : kChoices)
-        if (!std::strcmp(c.name, wanted)) mask = c.mask;
+      mask = FsTypeMaskByName(argv[++i]);
       if (!mask) return Usage();
     } else if (argv[i][0] != '-' && !image) {
       image = argv[i];

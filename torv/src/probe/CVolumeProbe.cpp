@@ -45,6 +45,19 @@ const char* FsModuleName(u32 type) {
   return e ? e->module : "torv";
 }
 
+u32 FsTypeMaskByName(const char* name) {
+  struct Choice {
+    const char* name;
+    u32 mask;
+  };
+  static constexpr Choice kChoices[] = {
+      {"auto", kAllFsTypes}, {"apfs", kFsTypeApfs}, {"ext", kFsTypeExt2}, {"btrfs", kFsTypeBtrfs}, {"xfs", kFsTypeXfs},
+  };
+  for (const Choice& c : kChoices)
+    if (name && std::strcmp(c.name, name) == 0) return c.mask;
+  return 0;
+}
+
 void CVolumeProbe::Init(api::IMemoryManager* memory, const api::PlatformRecord* record) {
   m_memory = memory;
   if (record) {
