@@ -113,8 +113,8 @@ cp "$out/ext4.img" "$out/j-empty-log.img"
 debugfs -w -R "feature needs_recovery" "$out/j-empty-log.img" > /dev/null 2>&1
 add j-empty-log journal 0 0 no
 
-# A log that wraps from the last journal block to s_first, made by our generator.
-cp "$out/ext4-32.img" "$out/j-wrapped.img"
+# A log that wraps from the last journal block to s_first (2 here), made by our generator.
+mk j-wrapped 32M -t ext4 -b 4096 -O ^64bit,^metadata_csum -J size=8
 python3 "$here/make-wrapped-log.py" "$out/j-wrapped.img"
 debugfs -w -R "feature needs_recovery" "$out/j-wrapped.img" > /dev/null 2>&1
 add j-wrapped journal 0 0 no

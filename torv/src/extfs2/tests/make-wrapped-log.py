@@ -3,7 +3,8 @@
 # Writes one committed transaction into the journal of an ext volume so that
 # the log wraps: the descriptor sits two blocks before the end of the journal,
 # its first data block in the last journal block, its second data block and
-# the commit block at s_first. A second transaction holds only a revoke block
+# the commit block at s_first, which is moved one block up first (so a wrap
+# to journal block 1 shows). A second transaction holds only a revoke block
 # without records, so the replay meets a revoke block while it has no revoke
 # records. The caller sets the volume's needs_recovery flag.
 import os, struct, sys
@@ -22,6 +23,9 @@ jsb = bytearray(image.read(journal[0] * bs, 1024))
 _, _, _, jbs, maxlen, first, sequence, start = struct.unpack_from(">IIIIIIII", jsb, 0)
 incompat = struct.unpack_from(">I", jsb, 0x28)[0]
 assert jbs == bs and start == 0 and incompat & ~0x1 == 0, "expects an empty journal without checksums or 64-bit tags"
+first += 1
+struct.pack_into(">I", jsb, 0x14, first)
+put(1, os.urandom(bs))  # what a wrap to block 1 would read
 uuid = bytes(jsb[0x30:0x40])
 targets = [image.blocks_count() - 40, image.blocks_count() - 39]
 payloads = [os.urandom(bs), os.urandom(bs)]
