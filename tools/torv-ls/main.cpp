@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
   u32 type = 0, flags = 0;
   const Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
   if (s != kOk) {
-    std::fprintf(stderr, "%s: %s: status 0x%08x (%s), type 0x%x, out flags 0x%08x\n", kProgram, image, s, StatusName(s),
-                 type, flags);
+    // 0x100000: the driver knows the volume but not all of its features.
+    std::fprintf(stderr, "%s: %s: status 0x%08x (%s), type 0x%x, out flags 0x%08x%s\n", kProgram, image, s,
+                 StatusName(s), type, flags, flags & 0x100000 ? ", unsupported features" : "");
     for (const std::string& line : host.log.Lines())
       if (line.rfind("ERROR", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
     return 1;

@@ -2,6 +2,7 @@
 
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
+#include "extfs2/CJTransaction.h"
 #include "extfs2/ExtFormat.h"
 #include "extfs2/JournalFormat.h"
 #include "unixfs/Crc.h"
@@ -81,6 +82,10 @@ Status CJournal::RevokeTable::MergeFrom(const RevokeTable& other) {
 // ---- journal ----
 
 CJournal::~CJournal() {
+  if (m_pendingCount && CommitTransactions() != kOk)
+    TORV_TRACE(m_log, kLogError, "Journal: %u transactions could not be written", m_pendingCount);
+  for (u32 i = 0; i < m_pendingCount; ++i) delete m_pending[i];
+  if (m_pending) m_memory->Free(m_pending);
   if (m_inode) m_inode->Release();
   if (m_super) m_memory->Free(m_super);
   if (m_block) m_memory->Free(m_block);
@@ -163,6 +168,9 @@ Status CJournal::Init(CExtSuperBlock* superBlock, u32* actions) {
   if (!m_block || !m_data) return TORV_FAIL(m_log, kErrNoMemory);
   m_blockSize = m_sb->BlockSize();
   m_loaded = true;
+  m_nextSequence = Field(jsf::kSequence);
+  m_head = Field(jsf::kFirst);
+  m_logUsed = 0;
   return result;
 }
 
@@ -384,7 +392,83 @@ Status CJournal::Recover() {
   SetField(jsf::kStart, 0);
   m_clean = true;
   if (Status s = WriteSuperBlock(); s != kOk) TORV_ERROR(m_log, s, "Journal superblock could not be written after the replay");
+  m_nextSequence = Field(jsf::kSequence);
+  m_head = Field(jsf::kFirst);
+  m_logUsed = 0;
   return kOk;
+}
+
+Status CJournal::BeginTransaction(CJTransaction** out) {
+  if (!out) return kErrInvalidArgument;
+  *out = nullptr;
+  if (!m_loaded || !m_clean) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (m_sb->IsReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  // Version-1 checksums (over the whole transaction) are not written here.
+  if (Field(jsf::kCompat) & kJbdCompatChecksum) return TORV_FAIL(m_log, kErrNotSupported);
+  const CJTransaction::Layout layout{m_blockSize,
+                                     Incompat(),
+                                     m_super + jsf::kUuid,
+                                     Crc32c(0xFFFFFFFFu, m_super + jsf::kUuid, 16),
+                                     m_head,
+                                     Field(jsf::kFirst),
+                                     Field(jsf::kMaxLen)};
+  auto* transaction = new (m_memory) CJTransaction(m_memory, m_log, m_inode, m_nextSequence, layout);
+  if (!transaction) return TORV_FAIL(m_log, kErrNoMemory);
+  ++m_nextSequence;
+  *out = transaction;
+  return kOk;
+}
+
+Status CJournal::QueueTransaction(CJTransaction* transaction) {
+  if (!transaction || !transaction->IsComplete()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  const u64 area = static_cast<u64>(Field(jsf::kMaxLen)) - Field(jsf::kFirst);
+  if (m_logUsed + transaction->LogBlocks() > area) return TORV_FAIL(m_log, kErrNoSpace);
+  if (m_pendingCount == m_pendingCapacity) {
+    const u32 capacity = m_pendingCapacity ? m_pendingCapacity * 2 : 4;
+    auto** grown = static_cast<CJTransaction**>(m_memory->Alloc(sizeof(CJTransaction*) * capacity, 0));
+    if (!grown) return TORV_FAIL(m_log, kErrNoMemory);
+    if (m_pending) {
+      m_memory->Copy(grown, m_pending, sizeof(CJTransaction*) * m_pendingCount);
+      m_memory->Free(m_pending);
+    }
+    m_pending = grown;
+    m_pendingCapacity = capacity;
+  }
+  transaction->Place(m_head);
+  m_head = Next(m_head, transaction->LogBlocks());
+  m_logUsed += transaction->LogBlocks();
+  m_pending[m_pendingCount++] = transaction;
+  return kOk;
+}
+
+Status CJournal::CommitTransactions() {
+  bool wrote = false;
+  u32 firstSequence = 0;
+  u64 firstBlock = 0;
+  Status result = kOk;
+  while (m_pendingCount) {
+    CJTransaction* transaction = m_pending[0];
+    if (!transaction->IsComplete()) break;
+    if ((result = transaction->Write()) != kOk) break;
+    if (!wrote) {
+      firstSequence = transaction->Sequence();
+      firstBlock = transaction->DescriptorBlock();
+      wrote = true;
+    }
+    delete transaction;
+    --m_pendingCount;
+    m_memory->Move(m_pending, m_pending + 1, sizeof(CJTransaction*) * m_pendingCount);
+  }
+  if (wrote && Field(jsf::kStart) == 0) {
+    SetField(jsf::kStart, static_cast<u32>(firstBlock));
+    SetField(jsf::kSequence, firstSequence);
+    u8* raw = m_sb->Raw();
+    StoreLe32(raw + sbf::kIncompat, Sb32(raw, sbf::kIncompat) | kIncompatRecover);
+    m_sb->MarkSuperDirty();
+    if (Status s = m_sb->Flush(); s != kOk) TORV_ERROR(m_log, s, "Superblock could not be written after a commit");
+    if (Status s = WriteSuperBlock(); s != kOk) TORV_ERROR(m_log, s, "Journal superblock could not be written after a commit");
+  }
+  return result;
 }
 
 }  // namespace TORV::ExtFS2

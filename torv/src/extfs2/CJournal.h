@@ -12,6 +12,7 @@ namespace TORV::ExtFS2 {
 
 class CExtSuperBlock;
 class CExtFsInode;
+class CJTransaction;
 
 class CJournal : public UMemBased {
  public:
@@ -30,6 +31,17 @@ class CJournal : public UMemBased {
   // Replays the committed transactions and empties the log.
   Status Recover();
   Status WriteSuperBlock();
+
+  // A new open transaction for a writer (a clean, loaded journal only); the
+  // writer adds blocks, completes it and queues it.
+  Status BeginTransaction(CJTransaction** out);
+  // Takes a transaction into the pending list at the log head; kErrNoSpace
+  // when the log would overrun what is not yet replayed.
+  Status QueueTransaction(CJTransaction* transaction);
+  // Writes every complete pending transaction in order; the first write of
+  // an empty log makes the volume need recovery (RECOVER, s_start).
+  Status CommitTransactions();
+  u32 PendingCount() const { return m_pendingCount; }
 
   bool IsClean() const { return m_clean; }
   u32 Sequence() const;
@@ -85,6 +97,13 @@ class CJournal : public UMemBased {
   u32 m_blockSize = 0;
   bool m_loaded = false;
   bool m_clean = true;
+  // Writer state.
+  CJTransaction** m_pending = nullptr;
+  u32 m_pendingCount = 0;
+  u32 m_pendingCapacity = 0;
+  u32 m_nextSequence = 0;
+  u64 m_head = 0;
+  u64 m_logUsed = 0;
 };
 
 }  // namespace TORV::ExtFS2

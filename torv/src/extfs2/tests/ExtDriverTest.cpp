@@ -11,6 +11,8 @@
 
 #include "extfs2/CExtFsFileSystem.h"
 #include "extfs2/CExtSuperBlock.h"
+#include "extfs2/CJTransaction.h"
+#include "extfs2/CJournal.h"
 #include "extfs2/CWndBitmap.h"
 #include "unixfs/CUnixInode.h"
 #include "testhost/FileBlockDevice.h"
@@ -31,6 +33,10 @@ std::string Shell(const std::string& command) {
     pclose(pipe);
   }
   return out;
+}
+
+void StoreBe32ForTest(u8* p, u32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
 }
 
 int ShellStatus(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
@@ -273,6 +279,57 @@ TEST(ExtDamage, UnreadableJournalLeavesTheVolumeReadOnly) {
   EXPECT_EQ(flags, kOutReplayNotAllowed);
   fs->Release();
   EXPECT_EQ(again.Writes(), 0);
+}
+
+// Transactions written through the journal replay in e2fsck as in this
+// driver, in every tag form (checksums v2 and v3, 32- and 64-bit, none).
+TEST(ExtJournalWriter, CommittedTransactionsReplayInE2fsckAndHere) {
+  for (const char* name : {"j-ext4-v3", "j-ext4-v2", "j-32-v2", "j-32-v3", "j-ext3-plain"}) {
+    SCOPED_TRACE(name);
+    Copy copy(name);
+    std::vector<u8> first, second;
+    u64 target = 0;
+    {
+      Mounted m(copy.path, true);  // replays what debugfs wrote
+      ASSERT_EQ(m.status, kOk);
+      CExtSuperBlock* sb = m.Sb();
+      CJournal* journal = sb->Journal();
+      ASSERT_NE(journal, nullptr);
+      const u32 bs = sb->BlockSize();
+      target = sb->BlocksCount() - 200;
+      first.assign(bs, 0x11);
+      second.assign(bs, 0x22);
+      StoreBe32ForTest(second.data(), 0xC03B3998);  // escaped in the log
+      for (int t = 0; t < 2; ++t) {
+        CJTransaction* tx = nullptr;
+        ASSERT_EQ(journal->BeginTransaction(&tx), kOk);
+        ASSERT_EQ(tx->AddBlock(target + 2 * t, first.data()), kOk);
+        ASSERT_EQ(tx->AddBlock(target + 2 * t + 1, second.data()), kOk);
+        ASSERT_EQ(tx->Complete(), kOk);
+        ASSERT_EQ(journal->QueueTransaction(tx), kOk);
+      }
+      ASSERT_EQ(journal->CommitTransactions(), kOk);
+      EXPECT_EQ(journal->PendingCount(), 0u);
+    }
+    EXPECT_NE(Shell("dumpe2fs -h " + copy.path).find("needs_recovery"), std::string::npos);
+    Copy ours(name);
+    std::filesystem::copy_file(copy.path, ours.path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_NE(Shell("e2fsck -E journal_only -y " + copy.path).find("recovering journal"), std::string::npos);
+    EXPECT_EQ(ShellStatus("e2fsck -fn " + copy.path), 0) << Shell("e2fsck -fn " + copy.path);
+    {
+      Mounted m(ours.path, true);
+      ASSERT_EQ(m.status, kOk);
+      EXPECT_EQ(m.flags, 0u);
+    }
+    for (const std::string& path : {copy.path, ours.path}) {
+      testhost::FileBlockDevice device(path);
+      const u32 bs = static_cast<u32>(first.size());
+      for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(device.ReadRange((target + 2 * t) * bs, bs), first) << path;
+        EXPECT_EQ(device.ReadRange((target + 2 * t + 1) * bs, bs), second) << path;
+      }
+    }
+  }
 }
 
 // ---- the windowed bitmap on its own, over a byte vector ----
