@@ -129,6 +129,12 @@ cp "$out/j-ext4-plain.img" "$out/j-other-sequence.img"
 python3 "$here/patch-superblock.py" "$out/j-other-sequence.img" journal-sequence-add 5
 add j-other-sequence journal 0 0 no
 
+# A log whose first tag names a block past the end of the volume: the replay
+# fails, RECOVER stays set and the volume is served read-only, unchanged.
+cp "$out/j-ext4-plain.img" "$out/j-bad-tag.img"
+python3 "$here/patch-superblock.py" "$out/j-bad-tag.img" journal-first-tag 0xFFFFFF00
+add j-bad-tag readonly 0 0x20000000 yes
+
 # A replay that marks blocks in use in a group whose descriptors (before the
 # replay) say it is wholly free: allocation afterwards must avoid them.
 cp "$out/ext4-multigroup.img" "$out/j-bitmap.img"
