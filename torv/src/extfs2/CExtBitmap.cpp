@@ -68,8 +68,7 @@ Status CExtBitmap::ReadWindow(void* context, u64 byteOffset, u8* buffer, u32 byt
       CUnixBlockRef ref;
       if (Status s = ref.Load(sb, block, true); s != kOk) return TORV_FAIL(sb->Log(), s);
       sb->Memory()->Copy(ref.GetData(), buffer, bytes);
-      // The rest of an inode bitmap block past the group's bits is set, as mke2fs leaves it.
-      if (self->m_kind == kInodes) FillBytes(ref.GetData() + windowBytes, 0xFF, sb->BlockSize() - windowBytes);
+      FillBytes(ref.GetData() + windowBytes, 0xFF, sb->BlockSize() - windowBytes);
       ref.MarkDirty();
     }
     return kOk;
@@ -104,6 +103,9 @@ Status CExtBitmap::WriteWindow(void* context, u64 byteOffset, const u8* buffer, 
   CUnixBlockRef ref;
   if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(sb->Log(), s);
   sb->Memory()->Copy(ref.GetData(), buffer, bytes);
+  // The block past the group's bits is padding, set as mke2fs and e2fsck keep it
+  // (a group that was never initialised may hold anything there).
+  FillBytes(ref.GetData() + windowBytes, 0xFF, sb->BlockSize() - windowBytes);
   return ref.MarkDirty();
 }
 
@@ -152,16 +154,17 @@ Status CExtBitmap::PerGroup(u32 first, u32 count, Status (CExtBitmap::*step)(u32
 Status CExtBitmap::BlockBitmapOfUninitGroup(u32 group) {
   GroupDesc d = m_sb->Desc(group);
   const u64 block = d.BlockBitmap();
-  if (block >= m_sb->BlocksCount() || block < m_sb->FirstDataBlock()) return TORV_FAIL(m_sb->Log(), kErrCorrupt);
+  if (block >= m_sb->BlocksCount() || block <= m_sb->FirstDataBlock()) return TORV_FAIL(m_sb->Log(), kErrCorrupt);
   CExtBitmap& blocks = m_sb->BlockBitmap();
-  // Loading the window builds the bitmap from the group's count and writes it into its block.
+  // The group's block bitmap as it stands (built from its count), written into its block now.
   const u32 windowBytes = blocks.PerGroup() / 8;
-  u8* copy = static_cast<u8*>(m_sb->Memory()->Alloc(windowBytes, 0));
-  if (!copy) return TORV_FAIL(m_sb->Log(), kErrNoMemory);
-  Status s = blocks.ReadBytes(copy, static_cast<u64>(group) * windowBytes, windowBytes);
-  if (s == kOk && m_sb->HasMetadataCsum()) d.SetBitmapChecksum(kBlocks, BitmapChecksum(m_sb->Seed(), copy, windowBytes));
-  m_sb->Memory()->Free(copy);
-  if (s != kOk) return TORV_FAIL(m_sb->Log(), s);
+  CUnixBlockRef ref;
+  if (Status s = ref.Load(m_sb, block, true); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+  FillBytes(ref.GetData(), 0xFF, m_sb->BlockSize());
+  if (Status s = blocks.ReadBytes(ref.GetData(), static_cast<u64>(group) * windowBytes, windowBytes); s != kOk)
+    return TORV_FAIL(m_sb->Log(), s);
+  if (m_sb->HasMetadataCsum()) d.SetBitmapChecksum(kBlocks, BitmapChecksum(m_sb->Seed(), ref.GetData(), windowBytes));
+  if (Status s = ref.MarkDirty(); s != kOk) return TORV_FAIL(m_sb->Log(), s);
   d.SetFlags(d.Flags() & ~kGroupBlockUninit);
   return kOk;
 }

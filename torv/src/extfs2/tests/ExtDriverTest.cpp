@@ -167,6 +167,33 @@ TEST(ExtAllocation, ReleasesWaitAsOneRun) {
   EXPECT_EQ(ShellStatus("e2fsck -fn " + copy.path), 0) << Shell("e2fsck -fn " + copy.path);
 }
 
+// An inode taken in a group whose block bitmap was never initialised writes
+// that bitmap (its used prefix) and clears BLOCK_UNINIT in the same step.
+TEST(ExtAllocation, InodeInAGroupWithoutBlockBitmapWritesThatBitmap) {
+  Copy copy("ext4-multigroup");
+  u32 inode = 0;
+  u32 group = 0;
+  {
+    Mounted m(copy.path, true);
+    ASSERT_EQ(m.status, kOk);
+    CExtSuperBlock* sb = m.Sb();
+    for (group = 1; group < sb->GroupCount(); ++group)
+      if ((sb->Desc(group).Flags() & (kGroupBlockUninit | kGroupInodeUninit)) == (kGroupBlockUninit | kGroupInodeUninit)) break;
+    ASSERT_LT(group, sb->GroupCount());
+    // Its blocks are loaded (built from the count) before the inode is taken.
+    EXPECT_FALSE(sb->BlockBitmap().IsFree(static_cast<u32>(group * sb->BlocksPerGroup() + sb->FirstDataBlock())));
+    inode = group * sb->InodesPerGroup() + 1;
+    ASSERT_EQ(sb->InodeBitmap().MarkUsed(inode, 1), kOk);
+    EXPECT_EQ(sb->Desc(group).Flags() & (kGroupBlockUninit | kGroupInodeUninit), 0);
+    ASSERT_EQ(sb->FreeInodeNumber(inode), kOk);
+  }
+  const std::string dump = Shell("dumpe2fs " + copy.path);
+  const size_t at = dump.find("Group " + std::to_string(group) + ":");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(dump.substr(at, dump.find('\n', at) - at).find("BLOCK_UNINIT"), std::string::npos);
+  EXPECT_EQ(ShellStatus("e2fsck -fn " + copy.path), 0) << Shell("e2fsck -fn " + copy.path);
+}
+
 // The replayed log marks blocks in use in a group that the descriptors read
 // before the replay call wholly free: allocation afterwards must not hand
 // them out again.
