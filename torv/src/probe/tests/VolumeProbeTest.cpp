@@ -45,7 +45,10 @@ TEST(VolumeProbe, TypeTableAndModules) {
   u32 count = 0;
   const FsTypeEntry* table = FsTypeTable(&count);
   ASSERT_EQ(count, 4u);
-  for (u32 i = 0; i < count; ++i) EXPECT_EQ(table[i].create != nullptr, table[i].type == kFsTypeApfs || table[i].type == kFsTypeBtrfs);
+  for (u32 i = 0; i < count; ++i) {
+    const bool built = table[i].type == kFsTypeApfs || table[i].type == kFsTypeExt2 || table[i].type == kFsTypeBtrfs;
+    EXPECT_EQ(table[i].create != nullptr, built) << std::hex << table[i].type;
+  }
   EXPECT_STREQ(FsModuleName(0x40), "torv.ext2");
   EXPECT_STREQ(FsModuleName(0x2000), "torv.xfs");
   EXPECT_STREQ(FsModuleName(0x8000), "torv.btrfs");
