@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -116,8 +117,13 @@ class Walker {
 
   i64 Mtime(const FileInfo& info) {
     if (m_fs->GetFsType() != kFsTypeApfs) {
-      const i64 units = static_cast<i64>(info.modificationTime) - kSecondsFrom1601To1970 * 10000000LL;
-      return units * 100;
+      // 100 ns units since 1601 to nanoseconds since 1970; a time from a damaged
+      // volume that does not fit is clamped rather than wrapped.
+      i64 units = 0, ns = 0;
+      if (__builtin_sub_overflow(static_cast<i64>(info.modificationTime), kSecondsFrom1601To1970 * 10000000LL, &units))
+        return INT64_MIN;
+      if (__builtin_mul_overflow(units, i64{100}, &ns)) return units < 0 ? INT64_MIN : INT64_MAX;
+      return ns;
     }
     CUnixInode* inode = nullptr;
     if (static_cast<apfs::CApfsFileSystem*>(m_fs)->Container()->GetInode(info.id, &inode, false) != kOk) return 0;
