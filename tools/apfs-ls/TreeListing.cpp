@@ -75,7 +75,7 @@ std::string Content(CFile* file, u64 size, u32 chunk, u64 limit) {
 
 class Walker {
  public:
-  Walker(apfs::CApfsFileSystem* fs, const ListOptions& options) : m_fs(fs), m_options(options) {}
+  Walker(CFileSystem* fs, const ListOptions& options) : m_fs(fs), m_options(options) {}
 
   void Walk(CDir* dir, const std::string& prefix, u32 depth) {
     CEntryNumerator* enumerator = nullptr;
@@ -113,9 +113,13 @@ class Walker {
     return line.substr(at + 1, end - at - 1);
   }
 
-  i64 Mtime(u64 id) {
+  i64 Mtime(const FileInfo& info) {
+    if (m_fs->GetFsType() != kFsTypeApfs) {
+      const i64 units = static_cast<i64>(info.modificationTime) - kSecondsFrom1601To1970 * 10000000LL;
+      return units * 100;
+    }
     CUnixInode* inode = nullptr;
-    if (m_fs->Container()->GetInode(id, &inode, false) != kOk) return 0;
+    if (static_cast<apfs::CApfsFileSystem*>(m_fs)->Container()->GetInode(info.id, &inode, false) != kOk) return 0;
     const i64 t = static_cast<apfs::CApfsInode*>(inode)->Time(1);
     inode->Release();
     return t;
@@ -144,7 +148,7 @@ class Walker {
     char head[128];
     const std::string size = t == 'd' ? std::string("-") : std::to_string(info.size);
     std::snprintf(head, sizeof head, "%c 0o%o %u %s %" PRId64 " ", t, info.mode & 07777u, info.linkCount, size.c_str(),
-                  Mtime(info.id));
+                  Mtime(info));
     m_lines.push_back(head + content + " " + path + " xattrs=" + Xattrs(object));
     if (t == 'd') {
       Walk(static_cast<CDir*>(object), path + "/", depth + 1);
@@ -154,14 +158,14 @@ class Walker {
     }
   }
 
-  apfs::CApfsFileSystem* m_fs;
+  CFileSystem* m_fs;
   ListOptions m_options;
   std::vector<std::string> m_lines;
 };
 
 }  // namespace
 
-std::vector<std::string> ListTree(apfs::CApfsFileSystem* fs, const ListOptions& options) {
+std::vector<std::string> ListTree(CFileSystem* fs, const ListOptions& options) {
   Walker walker(fs, options);
   CDir* root = fs->GetRoot();
   if (!root) return {};

@@ -16,7 +16,7 @@ CFileSystem* CreateApfs(api::IMemoryManager* memory, api::IStringManager* string
   return apfs::CApfsFileSystem::Create(memory, strings, time, log);
 }
 
-// The ext, XFS and Btrfs drivers are not part of this product yet.
+// One line per driver; a type without factory has no driver in this build.
 constexpr FsTypeEntry kTypes[] = {
     {kFsTypeExt2, "torv.ext2", nullptr},
     {kFsTypeXfs, "torv.xfs", nullptr},
@@ -64,7 +64,7 @@ CUnixDir* CVolumeProbe::Root() const {
 }
 
 Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time, api::ILog* log, u32* fsType,
-                           u32* outFlags) {
+                           u32* outFlags, u32 typeMask, u32 options) {
   if (!m_memory || !device) return kErrInvalidArgument;
   // A new mount replaces whatever the probe held.
   if (m_fs) Close();
@@ -77,8 +77,11 @@ Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time,
   if (time) m_time = time;
   u32 localFlags = 0;
   if (!outFlags) outFlags = &localFlags;
+  // A driver that knows the volume but refuses it says why in its out flags;
+  // the first such answer is what the caller gets when no driver mounts it.
+  u32 refusedType = 0, refusedFlags = 0;
   for (u32 t = 1; t != 0; t <<= 1) {
-    if (!(t & kProbeTypeMask)) continue;
+    if (!(t & typeMask)) continue;
     const FsTypeEntry* entry = FindType(t);
     if (!entry || !entry->create) continue;
     if (fsType) *fsType = t;
@@ -96,7 +99,7 @@ Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time,
     }
     auto* fs = entry->create(m_memory, m_strings, m_time, fsLog);
     if (!fs) return TORV_FAIL(m_record.log, kErrNoMemory);
-    Status s = fs->Init(m_devices, 1, kProbeInitOptions, outFlags);
+    Status s = fs->Init(m_devices, 1, options, outFlags);
     if (s == kOk) {
       m_fs = fs;
       CUnixDir* root = Root();
@@ -118,8 +121,14 @@ Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time,
     }
     fs->Release();
     if (s != kErrWrongFileSystem) return TORV_FAIL(m_record.log, s);
+    if (*outFlags && !refusedType) {
+      refusedType = t;
+      refusedFlags = *outFlags;
+    }
+    *outFlags = 0;
   }
-  if (fsType) *fsType = 0;
+  if (fsType) *fsType = refusedType;
+  *outFlags = refusedFlags;
   return kErrWrongFileSystem;
 }
 
