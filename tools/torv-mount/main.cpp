@@ -1,5 +1,6 @@
-// torv-mount IMAGE MOUNTPOINT [--offset BYTES]
-// Mounts the APFS container in an image file (or block device), read-only,
+// torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs apfs|ext|btrfs|xfs]
+// Mounts the APFS container (or, with --fs, a volume of another engine
+// driver) in an image file (or block device), read-only,
 // through the engine volume wrapper, the Dokan volume manager and the FUSE
 // layer: the service's own mount code. Serves in the foreground until SIGINT
 // or SIGTERM, or until the mount is unmounted from outside.
@@ -18,6 +19,7 @@
 #include "mounter/dokanBridge/torv_thread.h"
 #include "mounter/torv_classes/CFDISKRwBlock.h"
 #include "platform/Unicode.h"
+#include "probe/CVolumeProbe.h"
 
 namespace {
 
@@ -54,20 +56,50 @@ class OffsetDevice : public api::IDeviceRWBlock {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES]\n");
+  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs apfs|ext|btrfs|xfs]\n");
   return 2;
+}
+
+struct FsChoice {
+  const char* name;
+  std::uint32_t type;
+};
+constexpr FsChoice kChoices[] = {
+    {"apfs", TORV::kFsTypeApfs}, {"ext", TORV::kFsTypeExt2}, {"btrfs", TORV::kFsTypeBtrfs}, {"xfs", TORV::kFsTypeXfs}};
+
+// The engine driver of a type bit, from the probe's table (null: none in this build).
+FileSystemFactory factoryOf(std::uint32_t type) {
+  std::uint32_t count = 0;
+  const TORV::FsTypeEntry* table = TORV::FsTypeTable(&count);
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (table[i].type == type && table[i].create) return table[i].create;
+  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) return usage();
+  if (argc < 3 || argc % 2 == 0) return usage();
   std::uint64_t offset = 0;
-  if (argc == 5) {
-    if (std::strcmp(argv[3], "--offset") != 0) return usage();
-    char* end = nullptr;
-    offset = std::strtoull(argv[4], &end, 0);
-    if (!end || *end) return usage();
+  std::uint32_t fsType = CTorvVolume::kFsTypeApfs;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--offset") == 0) {
+      char* end = nullptr;
+      offset = std::strtoull(argv[i + 1], &end, 0);
+      if (!end || *end) return usage();
+    } else if (std::strcmp(argv[i], "--fs") == 0) {
+      fsType = 0;
+      for (const FsChoice& c : kChoices)
+        if (std::strcmp(c.name, argv[i + 1]) == 0) fsType = c.type;
+      if (!fsType) return usage();
+    } else {
+      return usage();
+    }
+  }
+  const FileSystemFactory factory = fsType == CTorvVolume::kFsTypeApfs ? FileSystemFactory{} : factoryOf(fsType);
+  if (fsType != CTorvVolume::kFsTypeApfs && !factory) {
+    std::fprintf(stderr, "torv-mount: this build has no driver for that file system\n");
+    return 2;
   }
   // A letter ("X:") names $DRIVES/X; anything else is a directory.
   std::string point = argv[2];
@@ -104,10 +136,10 @@ int main(int argc, char** argv) {
   UgmRecord ugm{static_cast<std::int32_t>(::getuid()), static_cast<std::int32_t>(::getgid()), 0644};
   const std::u16string mountPoint = platform::utf8ToUtf16(point);
   MounterError result =
-      initFileSystem(mountPoint, mounted, ugm, device, CTorvVolume::kFsTypeApfs, &context, &initFlags);
+      initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags, factory);
   if (result != MOUNTER_OK) {
     device->Release();
-    std::fprintf(stderr, "torv-mount: no APFS volume could be mounted (%u, init flags 0x%X)\n", result, initFlags);
+    std::fprintf(stderr, "torv-mount: no volume could be mounted (%u, init flags 0x%X)\n", result, initFlags);
     return 1;
   }
   std::uint64_t total = 0, free = 0;

@@ -7,6 +7,7 @@
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
+#include "xfs/CXfsFileSystem.h"
 
 namespace TORV {
 
@@ -16,10 +17,14 @@ CFileSystem* CreateApfs(api::IMemoryManager* memory, api::IStringManager* string
   return apfs::CApfsFileSystem::Create(memory, strings, time, log);
 }
 
+CFileSystem* CreateXfs(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log) {
+  return Xfs::CXfsFileSystem::Create(memory, strings, time, log);
+}
+
 // One line per driver; a type without factory has no driver in this build.
 constexpr FsTypeEntry kTypes[] = {
     {kFsTypeExt2, "torv.ext2", nullptr},
-    {kFsTypeXfs, "torv.xfs", nullptr},
+    {kFsTypeXfs, "torv.xfs", &CreateXfs},
     {kFsTypeBtrfs, "torv.btrfs", nullptr},
     {kFsTypeApfs, "torv.apfs", &CreateApfs},
 };

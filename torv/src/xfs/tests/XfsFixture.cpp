@@ -1,13 +1,9 @@
 #include "XfsFixture.h"
 
-#include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <fstream>
 
 #include "Sha256.h"
-#include "unixfs/CEntryNumerator.h"
-#include "unixfs/CFSObject.h"
+#include "TreeListing.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/Encoding.h"
 
@@ -97,142 +93,10 @@ u64 Mount::BlockOffset(Xfs::CXfsInode* inode, u64 block) {
   return device * Volume()->BlockSize();
 }
 
-namespace {
-
-std::string Hex(Status s) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", s);
-  return text;
-}
-
-std::string Xattrs(CFSObject* object) {
-  u32 total = 0;
-  if (Status s = object->EnumXattr(nullptr, 0, &total); s != kOk) return "xattr-error:" + Hex(s);
-  std::vector<char> names(total + 1);
-  if (total) {
-    if (Status s = object->EnumXattr(names.data(), total, &total); s != kOk) return "xattr-error:" + Hex(s);
-  }
-  std::vector<std::string> list;
-  for (u32 i = 0; i < total;) {
-    std::string name(names.data() + i);
-    i += static_cast<u32>(name.size()) + 1;
-    list.push_back(name);
-  }
-  std::sort(list.begin(), list.end());
-  std::string out;
-  for (const std::string& name : list) {
-    if (!out.empty()) out += ',';
-    u32 length = 0;
-    Status s = object->GetXattr(name.data(), static_cast<u32>(name.size()), nullptr, 0, &length);
-    std::vector<u8> value(length ? length : 1);
-    if (s == kOk && length) s = object->GetXattr(name.data(), static_cast<u32>(name.size()), value.data(), length, &length);
-    if (s != kOk) {
-      out += name + ":err" + Hex(s);
-      continue;
-    }
-    apfsls::Sha256 sha;
-    sha.Update(value.data(), length);
-    out += name + ":" + std::to_string(length) + ":" + sha.HexDigest().substr(0, 12);
-  }
-  return out;
-}
-
-std::string Content(CFile* file, u64 size) {
-  std::vector<u8> buffer(1 << 16);
-  apfsls::Sha256 sha;
-  for (u64 position = 0; position < size;) {
-    u32 done = 0;
-    if (Status s = file->Read(&position, &done, buffer.data(), static_cast<u32>(buffer.size())); s != kOk)
-      return "read-error:" + Hex(s);
-    if (done == 0) return "read-error:short";
-    sha.Update(buffer.data(), done);
-    position += done;
-  }
-  return sha.HexDigest();
-}
-
-class Walker {
- public:
-  explicit Walker(Xfs::CXfsFileSystem* fs) : m_fs(fs) {}
-
-  void Walk(CDir* dir, const std::string& prefix, u32 depth) {
-    CEntryNumerator* enumerator = nullptr;
-    if (Status s = dir->StartFind(&enumerator, 0); s != kOk) {
-      m_lines.push_back("? find-error:" + Hex(s) + " " + prefix);
-      return;
-    }
-    FileInfo info{};
-    Status s;
-    while ((s = dir->FindNext(enumerator, &info)) == kOk) {
-      const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
-      if (name == "." || name == "..") continue;
-      Entry(dir, info, name, prefix + name, depth);
-    }
-    if (s != kErrNotFound) m_lines.push_back("? find-error:" + Hex(s) + " " + prefix);
-    enumerator->Release();
-  }
-
-  std::vector<std::string> Lines(CDir* root) {
-    std::sort(m_lines.begin(), m_lines.end(), [](const std::string& a, const std::string& b) {
-      return Split(a).path < Split(b).path;
-    });
-    m_lines.insert(m_lines.begin(), "d - - - - - . xattrs=" + Xattrs(root));
-    return m_lines;
-  }
-
- private:
-  i64 Mtime(u64 id) {
-    CUnixInode* inode = nullptr;
-    if (m_fs->Volume()->GetInode(id, &inode, false) != kOk) return 0;
-    const i64 t = static_cast<Xfs::CXfsInode*>(inode)->MtimeNanos();
-    inode->Release();
-    return t;
-  }
-
-  void Entry(CDir* dir, const FileInfo& info, const std::string& name, const std::string& path, u32 depth) {
-    const u16 type = info.mode & kModeTypeMask;
-    const char t = type == kModeDirectory ? 'd' : type == kModeRegular ? 'f' : type == kModeSymlink ? 'l' : 'o';
-    CFSObject* object = nullptr;
-    const u32 units = static_cast<u32>(name.size());
-    const Status s = t == 'd' ? dir->OpenDir(kEncodingUtf8, name.data(), units, &object, nullptr)
-                              : dir->OpenFile(kEncodingUtf8, name.data(), units, &object, nullptr);
-    if (s != kOk) {
-      m_lines.push_back("? open-error " + Hex(s) + " - - - - " + path + " xattrs=");
-      return;
-    }
-    std::string content = "-";
-    if (t == 'f') {
-      content = Content(static_cast<CFile*>(object), info.size);
-    } else if (t == 'l') {
-      std::vector<char> target(4097);
-      u32 length = 0;
-      const Status ls = static_cast<CFile*>(object)->ReadLink(target.data(), static_cast<u32>(target.size()), &length);
-      content = ls == kOk ? "->" + std::string(target.data(), length) : "readlink-error:" + Hex(ls);
-    }
-    char head[128];
-    const std::string size = t == 'd' ? std::string("-") : std::to_string(info.size);
-    std::snprintf(head, sizeof head, "%c 0o%o %u %s %" PRId64 " ", t, info.mode & 07777u, info.linkCount, size.c_str(),
-                  Mtime(info.id));
-    m_lines.push_back(head + content + " " + path + " xattrs=" + Xattrs(object));
-    if (t == 'd' && depth < 32) Walk(static_cast<CDir*>(object), path + "/", depth + 1);
-    if (t == 'd')
-      dir->CloseChild(object);
-    else
-      dir->CloseFile(object);
-  }
-
-  Xfs::CXfsFileSystem* m_fs;
-  std::vector<std::string> m_lines;
-};
-
-}  // namespace
-
 std::vector<std::string> ListTree(Xfs::CXfsFileSystem* fs) {
-  Walker walker(fs);
-  CDir* root = fs->GetRoot();
-  if (!root) return {};
-  walker.Walk(root, "", 0);
-  return walker.Lines(root);
+  apfsls::ListOptions options;
+  options.readChunk = 1u << 16;  // most files here are small
+  return apfsls::ListTree(fs, options);
 }
 
 }  // namespace xfstest

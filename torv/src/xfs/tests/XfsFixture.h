@@ -57,7 +57,7 @@ struct Mount {
   u32 flags = 0;
 };
 
-// The tree below the root in list-tree's columns ("." and ".." left out);
+// The tree below the root in list-tree's columns (times in whole seconds);
 // failures show as "?" lines with the status.
 std::vector<std::string> ListTree(TORV::Xfs::CXfsFileSystem* fs);
 

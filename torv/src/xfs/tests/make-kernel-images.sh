@@ -28,7 +28,6 @@ make() {
   python3 "$listtree" "$mnt" | xz -9 -T1 > "$here/images/$name.tree.xz"
   umount "$mnt"
   xz -9e -T1 -c "$img" > "$here/images/$name.img.xz"
-  sha256sum "$img" | cut -d' ' -f1 > "$here/images/$name.sha256"
 }
 
 make k4k 48M 4096
