@@ -123,16 +123,20 @@ Status CBlockEnumerator::ReadBlock(bool write) {
 
 Status CBlockEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 encoding, const void* pattern, u32 units,
                               u32 flags) {
+  const CUnixInode* previous = m_dirInode;
   if (Status s = CUnixEnumerator::Init(fs, dirInode, encoding, pattern, units, flags); s != kOk) return s;
   api::ILog* log = fs->Log();
   m_fileType = Volume()->HasFileType();
   m_lookupDone = false;
   if (!m_data && !(m_data = static_cast<u8*>(MemoryOf(this)->Alloc(m_blockSize, 0)))) return TORV_FAIL(log, kErrNoMemory);
-  m_current = ~0ULL;
-  if (Status s = ReadDaBlock(0, m_data); s != kOk) return TORV_FAIL(log, s);
-  const u32 magic = LoadBe32(m_data);
-  m_blockForm = magic == kDirBlockMagicV4 || magic == kDirBlockMagicV5;
-  if (Status s = LoadData(0); s != kOk) return TORV_FAIL(log, s);
+  // The volume is read-only: a folder looked up again keeps its form and the blocks held.
+  if (previous != dirInode || m_current == ~0ULL) {
+    m_current = ~0ULL;
+    if (Status s = ReadDaBlock(0, m_data); s != kOk) return TORV_FAIL(log, s);
+    const u32 magic = LoadBe32(m_data);
+    m_blockForm = magic == kDirBlockMagicV4 || magic == kDirBlockMagicV5;
+    if (Status s = CheckData(0); s != kOk) return TORV_FAIL(log, s);
+  }
   if (MatchAll()) m_position = m_header;
   return kOk;
 }
@@ -153,10 +157,14 @@ Status CBlockEnumerator::ReadDaBlock(u64 block, u8* buffer) {
 }
 
 Status CBlockEnumerator::LoadData(u64 block) {
-  api::ILog* log = Volume()->Log();
   if (m_current == block) return kOk;
   m_current = ~0ULL;
   if (Status s = ReadDaBlock(block, m_data); s != kOk) return s;
+  return CheckData(block);
+}
+
+Status CBlockEnumerator::CheckData(u64 block) {
+  api::ILog* log = Volume()->Log();
   const u32 magic = LoadBe32(m_data);
   const bool v5 = magic == kDirBlockMagicV5 || magic == kDirDataMagicV5;
   const bool ok = m_blockForm ? (block == 0 && (magic == kDirBlockMagicV4 || magic == kDirBlockMagicV5))

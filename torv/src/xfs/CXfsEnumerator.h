@@ -67,6 +67,8 @@ class CBlockEnumerator : public CXfsEntryNumerator, private DaBlockReader {
   Status ReadDaBlock(u64 block, u8* buffer) override;
   // Loads directory data block `block` into m_data and checks its magic.
   Status LoadData(u64 block);
+  // Checks the data block just read into m_data and sets the data area's bounds.
+  Status CheckData(u64 block);
   Status ParseEntry(u32 offset, DataEntry* out) const;
 
   u8* m_data = nullptr;

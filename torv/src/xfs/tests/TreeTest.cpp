@@ -72,13 +72,57 @@ TEST_P(XfsProtoTree, ReadsTheTreeItWasMadeFrom) {
   EXPECT_EQ(Sha256(image), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, XfsProtoTree, testing::Values("p5", "p5-inobtcount", "p4-ftype", "p4"),
+INSTANTIATE_TEST_SUITE_P(Images, XfsProtoTree, testing::Values("p5", "p5-inobtcount", "p5-4ks", "p4-ftype", "p4"),
                          [](const testing::TestParamInfo<const char*>& param) {
                            std::string name = param.param;
                            for (char& c : name)
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// Short-form folders of volumes with inode numbers above 32 bits keep 8-byte
+// numbers: the same folder rewritten that way lists the same.
+TEST(XfsTree, ShortFormFoldersWithEightByteInodeNumbersListTheSame) {
+  std::vector<u8> fork;
+  u64 at = 0;
+  std::vector<std::string> want;
+  {
+    Mount probe(ProtoImage("p5"));
+    ASSERT_EQ(probe.Open(), kOk);
+    Xfs::CXfsInode* dir = probe.Inode("d5");
+    ASSERT_NE(dir, nullptr);
+    ASSERT_EQ(dir->DataFork().format, Xfs::kForkLocal);
+    const u8* f = dir->DataFork().data;
+    ASSERT_EQ(f[1], 0);
+    const u32 count = f[0];
+    fork = {0, static_cast<u8>(count), 0, 0, 0, 0, f[2], f[3], f[4], f[5]};
+    u32 in = 6;
+    for (u32 i = 0; i < count; ++i) {
+      const u32 name = f[in];
+      fork.insert(fork.end(), f + in, f + in + 3 + name + 1);  // length, offset, name, file type
+      fork.insert(fork.end(), {0, 0, 0, 0});
+      fork.insert(fork.end(), f + in + 4 + name, f + in + 8 + name);
+      in += 8 + name;
+    }
+    ASSERT_LE(fork.size(), dir->DataFork().size);
+    at = probe.InodeOffset(dir->GetId());
+    dir->Release();
+    for (const std::string& line : ListTree(probe.fs))
+      if (Split(line).path.rfind("d5/", 0) == 0) want.push_back(line);
+  }
+  Mount m(ProtoImage("p5"));
+  m.device.Patch(at + 176, fork);
+  std::vector<u8> size(8, 0);
+  size[7] = static_cast<u8>(fork.size());
+  m.device.Patch(at + 56, size);
+  ASSERT_EQ(m.Open(), kOk);
+  std::vector<std::string> got;
+  for (const std::string& line : ListTree(m.fs))
+    if (Split(line).path.rfind("d5/", 0) == 0) got.push_back(line);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 7u);
+  EXPECT_FALSE(m.host.log.Contains("ERROR"));
+}
 
 // Names are found by hash in block, leaf and node folders, and by bytes in short-form ones.
 TEST(XfsTree, LookupFindsNamesInEveryFolderForm) {

@@ -84,6 +84,7 @@ images = {
     "p5-inobtcount": "-m crc=1,bigtime=0,inobtcount=1,finobt=1",
     "p5-bigtime": "-m crc=1,bigtime=1,inobtcount=0",
     "p5-1k": "-b size=1024 -m crc=1,bigtime=0,inobtcount=0",
+    "p5-4ks": "-s size=4096 -m crc=1,bigtime=0,inobtcount=0",
     "p4-ftype": "-m crc=0 -n ftype=1",
     "p4": "-m crc=0 -n ftype=0",
 }
