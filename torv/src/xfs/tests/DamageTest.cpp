@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "XfsFixture.h"
+#include "unixfs/CEntryNumerator.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/Encoding.h"
 
@@ -68,9 +69,17 @@ struct Target {
 
 Status UseObject(Mount& m, const Target& t) {
   if (t.use == Target::kList) {
-    for (const std::string& line : ListTree(m.fs))
-      if (line[0] == '?') return kErrCorrupt;
-    return kOk;
+    CFSObject* dir = nullptr;
+    if (Status s = m.fs->Root()->OpenDir(kEncodingUtf8, t.path.data(), static_cast<u32>(t.path.size()), &dir, nullptr);
+        s != kOk)
+      return s;
+    CEntryNumerator* enumerator = nullptr;
+    Status s = static_cast<CDir*>(dir)->StartFind(&enumerator, 0);
+    FileInfo info{};
+    while (s == kOk) s = static_cast<CDir*>(dir)->FindNext(enumerator, &info);
+    if (enumerator) enumerator->Release();
+    m.fs->Root()->CloseChild(dir);
+    return s == kErrNotFound ? kOk : s;
   }
   if (t.use == Target::kLookup) {
     const std::string path = t.path + "/entry-00123-" + std::string(123 % 23, 'x');

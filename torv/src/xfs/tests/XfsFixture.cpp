@@ -1,8 +1,8 @@
 #include "XfsFixture.h"
 
+#include <cstdio>
 #include <fstream>
 
-#include "Sha256.h"
 #include "TreeListing.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/Encoding.h"
@@ -17,14 +17,14 @@ std::string KernelImage(const std::string& name) { return std::string(XFS_FIXTUR
 std::string KernelTree(const std::string& name) { return std::string(XFS_FIXTURE_DIR) + "/" + name + ".tree"; }
 
 std::string Sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  apfsls::Sha256 sha;
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    sha.Update(reinterpret_cast<const u8*>(buffer.data()), static_cast<std::size_t>(in.gcount()));
-  }
-  return sha.HexDigest();
+  // sha256sum: the tests hash whole images, which the sanitizer build would make slow.
+  const std::string command = "sha256sum '" + path + "'";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char line[128] = {};
+  const bool ok = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  return ok ? std::string(line, 64) : std::string();
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {
