@@ -178,7 +178,9 @@ Status CLeafAttrEnumerator::Walk() {
   if (!descent.found) return kOk;
   bool stop = false;
   u64 current = descent.leaf;
-  for (u32 walked = 0; walked < kMaxLeafWalk; ++walked) {
+  // A chain of leaves is no longer than the inode's blocks, whatever its pointers say.
+  const u64 leaves = m_inode->Core().nblocks < kMaxLeafWalk ? m_inode->Core().nblocks + 1 : kMaxLeafWalk;
+  for (u64 walked = 0; walked < leaves; ++walked) {
     u32 lastHash = 0;
     u32 forward = 0;
     if (Status s = WalkLeaf(&stop, &lastHash, &forward); s != kOk) return s;

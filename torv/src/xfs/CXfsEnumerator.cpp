@@ -302,7 +302,9 @@ Status CBlockEnumerator::FindInLeaves(FileInfo* info, bool* found) {
     return TORV_FAIL(log, s);
   if (!descent.found) return kOk;
   u64 current = descent.leaf;
-  for (u32 walked = 0; walked < kMaxLeafWalk; ++walked) {
+  // A chain of leaves is no longer than the inode's blocks, whatever its pointers say.
+  const u64 leaves = Dir()->Core().nblocks < kMaxLeafWalk ? Dir()->Core().nblocks + 1 : kMaxLeafWalk;
+  for (u64 walked = 0; walked < leaves; ++walked) {
     const DaBlockHeader h = DecodeDaBlock({m_leaf, m_blockSize}, v5);
     const bool leafMagic = v5 ? (h.magic == kDirLeaf1MagicV5 || h.magic == kDirLeafNMagicV5)
                               : (h.magic == kDirLeaf1MagicV4 || h.magic == kDirLeafNMagicV4);

@@ -14,6 +14,7 @@ constexpr u32 kMinInodeLog = 8;
 constexpr u32 kMaxInodeLog = 11;
 constexpr u32 kMaxAgBlockLog = 31;
 constexpr u32 kMaxGroups = 1u << 24;
+constexpr u32 kMinGroupBlocks = 64;
 }  // namespace
 
 CXfsSuperBlock::CXfsSuperBlock(api::IMemoryManager* memory, api::ILog* log) : CUnixSuperBlock(memory, log) {
@@ -141,8 +142,17 @@ Status CXfsSuperBlock::CheckGeometry() {
   if (static_cast<u32>(i.inoPerBlock) * i.inodeSize != i.blockSize || i.inodeLog > i.blockLog ||
       i.inoPerBlockLog != i.blockLog - i.inodeLog || i.inoPerBlock < (1u << i.inoPerBlockLog))
     return fail("Incorrect inode or block size");
-  if (i.inoPerBlockLog + i.agBlkLog >= 64 || i.dblocks > static_cast<u64>(i.agCount) * i.agBlocks)
+  // The groups must tile the volume, and the volume fit its device: the
+  // group table is sized from these numbers.
+  if (i.inoPerBlockLog + i.agBlkLog >= 64 || i.agBlocks < kMinGroupBlocks || i.dblocks > static_cast<u64>(i.agCount) * i.agBlocks ||
+      static_cast<u64>(i.agCount - 1) * i.agBlocks >= i.dblocks)
     return fail("Incorrect number of blocks");
+  const u64 deviceBytes = m_device->GetSize();
+  if (deviceBytes && i.dblocks > deviceBytes / i.blockSize) {
+    TORV_ERROR(m_log, kErrCorrupt, "Volume of 0x%llx blocks on a device of 0x%llx bytes",
+               static_cast<unsigned long long>(i.dblocks), static_cast<unsigned long long>(deviceBytes));
+    return kErrCorrupt;
+  }
   return kOk;
 }
 
