@@ -86,14 +86,18 @@ try:
         view = lambda l: (lambda p: " ".join(p[:4] + p[5:]))(engine_view(l).split(" "))
     errors += compare("torv-ls", got, want, view)
 
-    child = subprocess.Popen([mounter, image, point, "--fs", "xfs"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    errlog = open(os.path.join(work, "torv-mount.err"), "w+")
+    child = subprocess.Popen([mounter, image, point, "--fs", "xfs"], stdout=subprocess.DEVNULL, stderr=errlog)
+    def child_errors():
+        errlog.seek(0)
+        return errlog.read()[-2000:]
     try:
         for _ in range(500):
             if os.path.ismount(point) or child.poll() is not None:
                 break
             time.sleep(0.01)
         if not os.path.ismount(point):
-            errors.append("torv-mount did not mount: " + child.communicate(timeout=10)[1].decode(errors="replace"))
+            errors.append("torv-mount did not mount: " + child_errors())
             raise SystemExit
         served = subprocess.run([listtree, point], check=True, capture_output=True, text=True).stdout.splitlines()
         served = [l for l in served if not l.startswith("d - ")]
@@ -112,16 +116,19 @@ try:
         child.send_signal(signal.SIGTERM)
         try:
             child.wait(timeout=20)
+            if child.returncode != 0:
+                errors.append("torv-mount ended with %d: %s" % (child.returncode, child_errors()))
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
+            errors.append("torv-mount did not end on SIGTERM")
         if os.path.ismount(point):
             subprocess.run(["umount", "-l", point])
+        errlog.close()
 except SystemExit:
     pass
 finally:
-    os.rmdir(point)
-    os.rmdir(work)
+    subprocess.run(["rm", "-rf", work])
 if sha(image) != before:
     errors.append("the image changed")
 for e in errors:
