@@ -89,8 +89,7 @@ class Walker {
     Status s;
     while ((s = dir->FindNext(enumerator, &info)) == kOk && m_lines.size() < m_options.maxEntries) {
       const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
-      // Folders that store "." and ".." (ext, XFS block folders) list them; a walk does not.
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == "..") continue;  // drivers that list them (ext)
       Entry(dir, info, name, prefix + name, depth);
     }
     if (s != kOk && s != kErrNotFound) m_lines.push_back("? find-error:" + Hex(s) + " " + prefix);

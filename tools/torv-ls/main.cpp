@@ -36,14 +36,6 @@ int Usage() {
   return 2;
 }
 
-struct FsChoice {
-  const char* name;
-  u32 mask;
-};
-constexpr FsChoice kChoices[] = {
-    {"auto", kAllFsTypes}, {"apfs", kFsTypeApfs}, {"ext", kFsTypeExt2}, {"btrfs", kFsTypeBtrfs}, {"xfs", kFsTypeXfs},
-};
-
 std::string Hex(const u8* bytes, u32 length) {
   std::string text;
   char two[3];
@@ -129,10 +121,7 @@ int main(int argc, char** argv) {
       offset = std::strtoull(argv[++i], &end, 0);
       if (!end || *end) return Usage();
     } else if (!std::strcmp(argv[i], "--fs") && i + 1 < argc) {
-      const char* wanted = argv[++i];
-      mask = 0;
-      for (const FsChoice& c : kChoices)
-        if (!std::strcmp(c.name, wanted)) mask = c.mask;
+      mask = FsTypeMaskByName(argv[++i]);
       if (!mask) return Usage();
     } else if (argv[i][0] != '-' && !image) {
       image = argv[i];
@@ -154,8 +143,9 @@ int main(int argc, char** argv) {
   u32 type = 0, flags = 0;
   const Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
   if (s != kOk) {
-    std::fprintf(stderr, "%s: %s: status 0x%08x (%s), type 0x%x, out flags 0x%08x\n", kProgram, image, s, StatusName(s),
-                 type, flags);
+    // 0x100000: the driver knows the volume but not all of its features.
+    std::fprintf(stderr, "%s: %s: status 0x%08x (%s), type 0x%x, out flags 0x%08x%s\n", kProgram, image, s,
+                 StatusName(s), type, flags, flags & 0x100000 ? ", unsupported features" : "");
     for (const std::string& line : host.log.Lines())
       if (line.rfind("ERROR", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
     return 1;

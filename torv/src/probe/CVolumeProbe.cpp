@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "apfs/CApfsFileSystem.h"
+#include "extfs2/CExtFsFileSystem.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"
@@ -23,7 +24,7 @@ CFileSystem* CreateXfs(api::IMemoryManager* memory, api::IStringManager* strings
 
 // One line per driver; a type without factory has no driver in this build.
 constexpr FsTypeEntry kTypes[] = {
-    {kFsTypeExt2, "torv.ext2", nullptr},
+    {kFsTypeExt2, "torv.ext2", &ExtFS2::CExtFsFileSystem::Create},
     {kFsTypeXfs, "torv.xfs", &CreateXfs},
     {kFsTypeBtrfs, "torv.btrfs", nullptr},
     {kFsTypeApfs, "torv.apfs", &CreateApfs},
@@ -47,6 +48,19 @@ const FsTypeEntry* FsTypeTable(u32* count) {
 const char* FsModuleName(u32 type) {
   const FsTypeEntry* e = FindType(type);
   return e ? e->module : "torv";
+}
+
+u32 FsTypeMaskByName(const char* name) {
+  struct Choice {
+    const char* name;
+    u32 mask;
+  };
+  static constexpr Choice kChoices[] = {
+      {"auto", kAllFsTypes}, {"apfs", kFsTypeApfs}, {"ext", kFsTypeExt2}, {"btrfs", kFsTypeBtrfs}, {"xfs", kFsTypeXfs},
+  };
+  for (const Choice& c : kChoices)
+    if (name && std::strcmp(c.name, name) == 0) return c.mask;
+  return 0;
 }
 
 void CVolumeProbe::Init(api::IMemoryManager* memory, const api::PlatformRecord* record) {

@@ -31,6 +31,9 @@ struct FsTypeEntry {
 const FsTypeEntry* FsTypeTable(u32* count);
 // Sub-log module name of a type bit ("torv" for none).
 const char* FsModuleName(u32 type);
+// The type mask a tool's "--fs" name stands for: auto (every type), apfs,
+// ext, btrfs or xfs; 0 for any other name.
+u32 FsTypeMaskByName(const char* name);
 
 class CVolumeProbe {
  public:

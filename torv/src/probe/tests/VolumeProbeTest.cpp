@@ -46,7 +46,7 @@ TEST(VolumeProbe, TypeTableAndModules) {
   const FsTypeEntry* table = FsTypeTable(&count);
   ASSERT_EQ(count, 4u);
   for (u32 i = 0; i < count; ++i) {
-    if (table[i].type == kFsTypeApfs || table[i].type == kFsTypeXfs) {
+    if (table[i].type == kFsTypeApfs || table[i].type == kFsTypeExt2 || table[i].type == kFsTypeXfs) {
       EXPECT_NE(table[i].create, nullptr);
     }
   }
