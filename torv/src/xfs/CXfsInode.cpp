@@ -149,6 +149,12 @@ Status CXfsInode::LoadBlocks(u64 firstBlock, u32 count, u64* deviceBlock, u32* r
   *deviceBlock = kHoleBlock;
   *run = 0;
   if (allocate) return kErrReadOnly;
+  if (m_core.flags & kInodeFlagRealtime) {
+    // Their extents address the realtime device, which this driver is not given.
+    TORV_ERROR(sb->Log(), kErrNotSupported, "Inode %llx: its data lie on the realtime device",
+               static_cast<unsigned long long>(m_id));
+    return kErrNotSupported;
+  }
   const u64 blockSize = sb->BlockSize();
   const u64 end = m_core.size / blockSize + (m_core.size % blockSize ? 1 : 0);
   BlockRun mapped;

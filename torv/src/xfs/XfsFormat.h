@@ -151,6 +151,9 @@ inline constexpr u16 kInodeMagic = 0x494E;  // "IN"
 inline constexpr u32 kInodeCoreV2 = 100;
 inline constexpr u32 kInodeCoreV3 = 176;
 
+// Inode flag: the data fork maps blocks of the realtime device.
+inline constexpr u16 kInodeFlagRealtime = 0x0001;
+
 enum ForkFormat : u8 { kForkDevice = 0, kForkLocal = 1, kForkExtents = 2, kForkBtree = 3, kForkUuid = 4 };
 
 struct InodeCore {

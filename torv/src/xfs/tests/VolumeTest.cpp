@@ -249,6 +249,32 @@ TEST(XfsVolume, AnInodeWithoutAttributesListsNone) {
   m.fs->Root()->CloseFile(object);
 }
 
+// A realtime file's extents address a device this driver is not given: its
+// data are refused, never read from the data device.
+TEST(XfsVolume, RealtimeFilesAreRefusedNotReadFromTheDataDevice) {
+  u64 flags = 0;
+  {
+    Mount probe(KernelImage("k4k"));
+    ASSERT_EQ(probe.Open(), kOk);
+    Xfs::CXfsInode* inode = probe.Inode("sparse");
+    ASSERT_NE(inode, nullptr);
+    flags = probe.InodeOffset(inode->GetId()) + 90;
+    inode->Release();
+  }
+  Mount m(KernelImage("k4k"));
+  m.device.Patch(flags, {0x00, 0x01});
+  ASSERT_EQ(m.Open(), kOk);
+  CFSObject* object = nullptr;
+  ASSERT_EQ(m.fs->Root()->OpenFile(kEncodingUtf8, "sparse", 6, &object, nullptr), kOk);
+  const u64 at = 0;
+  u8 data[16];
+  u32 done = 0;
+  EXPECT_EQ(static_cast<CFile*>(object)->Read(&at, &done, data, sizeof data), kErrNotSupported);
+  EXPECT_EQ(done, 0u);
+  EXPECT_TRUE(m.host.log.Contains("realtime device"));
+  m.fs->Root()->CloseFile(object);
+}
+
 TEST(XfsVolume, OpensObjectsById) {
   Mount m(KernelImage("k4k"));
   ASSERT_EQ(m.Open(), kOk);
