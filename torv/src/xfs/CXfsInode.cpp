@@ -26,7 +26,10 @@ u32 AttributesByType(u16 mode) {
   }
 }
 
-u64 FileTime(u32 seconds) { return (static_cast<u64>(seconds) + kSecondsFrom1601To1970) * 10000000ULL; }
+// Seconds are signed: times before 1970 are negative (a 32-bit count reaches back to 1901).
+u64 FileTime(u32 seconds) {
+  return static_cast<u64>(static_cast<i64>(static_cast<i32>(seconds)) + kSecondsFrom1601To1970) * 10000000ULL;
+}
 }  // namespace
 
 CXfsInode::CXfsInode(CXfsSuperBlock* superBlock, u64 id) : CUnixInode(superBlock, id) {}
@@ -118,7 +121,7 @@ Status CXfsInode::CheckForks() {
 }
 
 i64 CXfsInode::MtimeNanos() const {
-  return static_cast<i64>(m_core.mtimeSec) * 1000000000LL + m_core.mtimeNsec;
+  return static_cast<i64>(static_cast<i32>(m_core.mtimeSec)) * 1000000000LL + m_core.mtimeNsec;
 }
 
 Status CXfsInode::GetInfo(FileInfo* info, bool clear) {

@@ -249,6 +249,33 @@ TEST(XfsVolume, AnInodeWithoutAttributesListsNone) {
   m.fs->Root()->CloseFile(object);
 }
 
+// Inode times count signed seconds from 1970: 0xFFFFFFFF is a second before.
+TEST(XfsVolume, TimesBefore1970AreNegativeSeconds) {
+  struct Case {
+    u32 seconds;
+    i64 unixSeconds;
+  } cases[] = {{0xFFFFFFFFu, -1}, {0x80000000u, -2147483648LL}, {0x7FFFFFFFu, 2147483647LL}, {1600000000u, 1600000000LL}};
+  u64 at = 0;
+  {
+    Mount probe(ProtoImage("p5"));
+    ASSERT_EQ(probe.Open(), kOk);
+    Xfs::CXfsInode* inode = probe.Inode("hello");
+    ASSERT_NE(inode, nullptr);
+    at = probe.InodeOffset(inode->GetId());
+    inode->Release();
+  }
+  for (const Case& c : cases) {
+    Mount m(ProtoImage("p5"));
+    const std::vector<u8> be = {static_cast<u8>(c.seconds >> 24), static_cast<u8>(c.seconds >> 16),
+                                static_cast<u8>(c.seconds >> 8), static_cast<u8>(c.seconds)};
+    m.device.Patch(at + 40, be);  // mtime seconds
+    ASSERT_EQ(m.Open(), kOk);
+    FileInfo info{};
+    ASSERT_EQ(m.fs->Root()->Lookup(kEncodingUtf8, "hello", 5, &info), kOk);
+    EXPECT_EQ(info.modificationTime, static_cast<u64>(c.unixSeconds + kSecondsFrom1601To1970) * 10000000ULL) << c.seconds;
+  }
+}
+
 // A realtime file's extents address a device this driver is not given: its
 // data are refused, never read from the data device.
 TEST(XfsVolume, RealtimeFilesAreRefusedNotReadFromTheDataDevice) {
