@@ -61,7 +61,8 @@ std::string Xattrs(CFSObject* object) {
 
 std::string Content(CFile* file, u64 size, u32 chunk, u64 limit) {
   if (size > limit) size = limit;
-  std::vector<u8> buffer(chunk ? chunk : 1);
+  // No bigger than the file: a walk over many small files allocates little.
+  std::vector<u8> buffer(std::max<u64>(1, std::min<u64>(chunk, size)));
   Sha256 sha;
   for (u64 position = 0; position < size;) {
     u32 done = 0;

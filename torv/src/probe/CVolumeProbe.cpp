@@ -9,6 +9,7 @@
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
+#include "xfs/CXfsFileSystem.h"
 
 namespace TORV {
 
@@ -22,10 +23,14 @@ CFileSystem* CreateBtrfs(api::IMemoryManager* memory, api::IStringManager* strin
   return Btrfs::CBtrFsFileSystem::Create(memory, strings, time, log);
 }
 
+CFileSystem* CreateXfs(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log) {
+  return Xfs::CXfsFileSystem::Create(memory, strings, time, log);
+}
+
 // One line per driver; a type without factory has no driver in this build.
 constexpr FsTypeEntry kTypes[] = {
     {kFsTypeExt2, "torv.ext2", &ExtFS2::CExtFsFileSystem::Create},
-    {kFsTypeXfs, "torv.xfs", nullptr},
+    {kFsTypeXfs, "torv.xfs", &CreateXfs},
     {kFsTypeBtrfs, "torv.btrfs", &CreateBtrfs},
     {kFsTypeApfs, "torv.apfs", &CreateApfs},
 };
