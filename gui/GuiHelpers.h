@@ -28,6 +28,9 @@ QStringList GetFormatFileSystems();
 
 QColor AccentColor();
 QPalette MakeAccentPalette();
+// The light form of a dialog: Base white and Window RGB (241, 241, 241), both
+// that grey when disabled.
+QPalette MakeDialogFormPalette();
 QPalette MakeCyanButtonPalette();
 QPalette MakeGreenButtonPalette();
 QPalette MakeDarkBluePalette();

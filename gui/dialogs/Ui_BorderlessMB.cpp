@@ -1,5 +1,7 @@
 #include "dialogs/Ui_BorderlessMB.h"
 
+#include "GuiHelpers.h"
+
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,15 +36,7 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   if (BorderlessMB->objectName().isEmpty()) BorderlessMB->setObjectName(QStringLiteral("BorderlessMB"));
   BorderlessMB->setWindowModality(Qt::WindowModal);
   BorderlessMB->resize(442, 300);
-  QPalette palette;
-  QColor light(241, 241, 241);
-  for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    palette.setColor(group, QPalette::Base, Qt::white);
-    palette.setColor(group, QPalette::Window, light);
-  }
-  palette.setColor(QPalette::Disabled, QPalette::Base, light);
-  palette.setColor(QPalette::Disabled, QPalette::Window, light);
-  BorderlessMB->setPalette(palette);
+  BorderlessMB->setPalette(MakeDialogFormPalette());
   QFont font = BorderlessMB->font();
   font.setFamily(QStringLiteral("Segoe UI"));
   BorderlessMB->setFont(font);
