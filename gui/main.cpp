@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
 
   const bool startHidden = argc >= 2 && std::strcmp(argv[1], "-tray") == 0;
   if (argc >= 2 && std::strcmp(argv[1], "-close") == 0) {
-    if (second) SignalRunningInstanceToClose();
+    // Without a working guard nobody knows whether one runs; setting the event
+    // when none waits on it does nothing.
+    if (second || !instance.ClaimError().isEmpty()) SignalRunningInstanceToClose();
     return 0;
   }
   if (second) {
