@@ -36,6 +36,7 @@ QIcon trayIconPicture() {
 DravikQtGuiClient::DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManager> manager,
                                      std::shared_ptr<CAnalyticsSender> sender)
     : m_manager(std::move(manager)), m_sender(std::move(sender)) {
+  EnsureGuiResources();
   setObjectName(QStringLiteral("DravikQtGuiClient"));
   setWindowTitle(QString::fromStdString(GetProductDisplayName()));
   auto* layout = new QVBoxLayout(this);

@@ -143,3 +143,10 @@ bool FileExists(const QString& path) {
 }
 
 bool IsToolRunSuccessful(int exitCode, int) { return exitCode == 0; }
+
+static void initGuiResources() { Q_INIT_RESOURCE(resources); }
+
+void EnsureGuiResources() {
+  static const bool done = (initGuiResources(), true);
+  (void)done;
+}

@@ -14,6 +14,10 @@ class QBoxLayout;
 class QLayout;
 class QWidget;
 
+// The built-in pictures (":/Resources/..."); they live in a static library,
+// so every widget that shows one calls this first. Cheap after the first call.
+void EnsureGuiResources();
+
 std::string GetProductDisplayName();
 std::u16string GetProductRegistryKey();
 std::u16string GetUpdaterTaskName();

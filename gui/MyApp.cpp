@@ -14,6 +14,7 @@
 MyApp::MyApp(int& argc, char** argv, std::shared_ptr<backoffice::BackOfficeManager> manager,
              std::shared_ptr<CAnalyticsSender> sender, bool startHidden)
     : QApplication(argc, argv) {
+  EnsureGuiResources();
   setWindowIcon(QIcon(QStringLiteral(":/Resources/logo_Dravik.png")));
   setApplicationDisplayName(QString::fromStdString(GetProductDisplayName()));
   setQuitOnLastWindowClosed(false);

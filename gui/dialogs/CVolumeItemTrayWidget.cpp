@@ -48,6 +48,7 @@ int rounded(float value) { return static_cast<int>(std::lround(value)); }
 }  // namespace
 
 void CVolumeItemTrayWidget::buildForm() {
+  EnsureGuiResources();
   setObjectName(QStringLiteral("TaskVolumeWidget"));
   resize(463, 195);
   setMinimumSize(380, 80);
