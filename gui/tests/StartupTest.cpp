@@ -86,6 +86,7 @@ TEST_F(GuiStartup, SecondLaunchShowsTheFirstAndCloseEndsIt) {
   ASSERT_TRUE(ready()) << log();
   const std::string shown = "main window shown on request";
   EXPECT_EQ(occurrences(log(), shown), 0u) << "-tray starts hidden";
+  EXPECT_EQ(occurrences(log(), "no system tray yet"), 1u) << "offscreen there is no tray: said once";
 
   EXPECT_EQ(run(), 0);
   EXPECT_TRUE(eventually([&] { return occurrences(log(), shown) == 1; })) << log();
