@@ -46,6 +46,7 @@ class GuiStartup : public ::testing::Test {
     const char* old = std::getenv("TMPDIR");
     if (old) m_oldTmp = old;
     ::setenv("TMPDIR", root.path().c_str(), 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
   }
   void TearDown() override {
     for (pid_t pid : m_started)
@@ -87,6 +88,7 @@ TEST_F(GuiStartup, SecondLaunchShowsTheFirstAndCloseEndsIt) {
   const std::string shown = "main window shown on request";
   EXPECT_EQ(occurrences(log(), shown), 0u) << "-tray starts hidden";
   EXPECT_EQ(occurrences(log(), "no system tray yet"), 1u) << "offscreen there is no tray: said once";
+  EXPECT_EQ(occurrences(log(), "locale codec UTF-8\n"), 1u) << "names keep the system's encoding";
 
   EXPECT_EQ(run(), 0);
   EXPECT_TRUE(eventually([&] { return occurrences(log(), shown) == 1; })) << log();
@@ -99,7 +101,7 @@ TEST_F(GuiStartup, SecondLaunchShowsTheFirstAndCloseEndsIt) {
   EXPECT_EQ(::kill(first, 0), 0) << "the first instance still runs";
 
   EXPECT_EQ(run({"-close"}), 0);
-  EXPECT_EQ(waitExit(first, 5s), 0) << "-close ends the running instance within 5 s";
+  EXPECT_EQ(waitExit(first, 5s), 0) << "-close ends the running instance within 5 s\n" << log();
   EXPECT_EQ(occurrences(log(), shown), 3u);
 }
 
@@ -109,8 +111,12 @@ TEST_F(GuiStartup, CloseWithoutARunningInstanceStartsNothing) {
 }
 
 TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
-  pid_t first = start();
+  pid_t first = start({"-tray"});
   ASSERT_TRUE(ready());
+  // A second launch the killed instance took: the kernel gives the take back
+  // to the listener lock when the instance dies.
+  EXPECT_EQ(run(), 0);
+  ASSERT_TRUE(eventually([&] { return occurrences(log(), "main window shown on request") == 1; }));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_EQ(waitExit(first, 10s), 128 + SIGKILL);
 
@@ -119,6 +125,7 @@ TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
   pid_t next = start({"-tray"});
   ASSERT_TRUE(ready()) << log();
   EXPECT_EQ(::kill(next, 0), 0);
+  EXPECT_EQ(occurrences(log(), "main window shown on request"), 0u) << "nobody asked the new instance: " << log();
   EXPECT_EQ(run({"-close"}), 0);
   EXPECT_EQ(waitExit(next, 5s), 0);
 }
