@@ -3,9 +3,13 @@
 // not pass for a running one, and a guard that cannot be made does not keep
 // the GUI from starting.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,6 +45,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class GuiStartup : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Qt's keys are ftok() numbers of files in TMPDIR: after a folder is gone
+    // its inode comes back under other names, and the semaphores and segments
+    // a killed instance leaves would meet later tests' keys. A fresh IPC
+    // namespace per test (the programs it starts inherit it) keeps them apart
+    // and takes them away afterwards.
+    if (::unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "no IPC namespace of our own: %s\n", std::strerror(errno));
     m_oldCwd = std::filesystem::current_path();
     std::filesystem::current_path(root.path());
     const char* old = std::getenv("TMPDIR");
