@@ -57,6 +57,10 @@ class GuiStartup : public ::testing::Test {
     if (old) m_oldTmp = old;
     ::setenv("TMPDIR", root.path().c_str(), 1);
     ::setenv("LC_ALL", "C.UTF-8", 1);
+    // Under LeakSanitizer: whole stacks, so that the leaks of the offscreen
+    // plugin can be told by its name (Qt is built without frame pointers).
+    if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && !std::string(lsan).empty())
+      ::setenv("LSAN_OPTIONS", (std::string(lsan) + ":fast_unwind_on_malloc=0").c_str(), 1);
   }
   void TearDown() override {
     for (pid_t pid : m_started)
