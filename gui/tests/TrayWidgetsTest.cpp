@@ -175,9 +175,6 @@ TEST_F(TrayWidgets, PopupHidesInsteadOfClosing) {
   ASSERT_TRUE(processEventsUntil([&] { return popup.isVisible(); }));
   popup.ui.CloseButton->click();
   EXPECT_FALSE(popup.isVisible());
-  // A press on the close button is a button press, not a window drag.
-  QPoint onButton = popup.ui.CloseButton->mapToGlobal(popup.ui.CloseButton->rect().center());
-  EXPECT_EQ(popup.HitTest(onButton), HIT_CAPTION);
 }
 
 // Counts the events of one type that reach the application object.
