@@ -1,5 +1,7 @@
 #include "dialogs/Ui_BorderlessMB.h"
 
+#include "GuiHelpers.h"
+
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -39,6 +41,7 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
 #else
   BorderlessMB->resize(442, 300);
 #endif
+#ifdef TESSORY_UPDATER_BUILD
   QPalette palette;
   QColor light(241, 241, 241);
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
@@ -48,6 +51,9 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   palette.setColor(QPalette::Disabled, QPalette::Base, light);
   palette.setColor(QPalette::Disabled, QPalette::Window, light);
   BorderlessMB->setPalette(palette);
+#else
+  BorderlessMB->setPalette(MakeDialogFormPalette());
+#endif
   QFont font = BorderlessMB->font();
   font.setFamily(QStringLiteral("Segoe UI"));
   BorderlessMB->setFont(font);
