@@ -107,6 +107,12 @@ uint32_t PhysicalDrive::readAt(uint64_t offset, std::span<uint8_t> buffer) const
   return WIN_SUCCESS;
 }
 
+void PhysicalDrive::prefetch(uint64_t offset, uint64_t length) const {
+  if (m_fd < 0 || length == 0 || offset > static_cast<uint64_t>(INT64_MAX)) return;
+  length = std::min<uint64_t>(length, static_cast<uint64_t>(INT64_MAX) - offset);
+  (void)::posix_fadvise(m_fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 uint32_t PhysicalDrive::writeAt(uint64_t, std::span<const uint8_t>) const {
   return m_fd < 0 ? WIN_INVALID_HANDLE : WIN_ACCESS_DENIED;
 }

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <new>
 #include <vector>
 
+#include "platform/DriveLetters.h"
 #include "platform/NameTranslation.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/NtStatus.h"
@@ -103,6 +105,24 @@ int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
 }
 
 bool isDot(const std::string& name) { return name == "." || name == ".."; }
+
+// The kernel reads a file of a FUSE mount ahead in requests no larger than the
+// mount's read-ahead window, 128 KiB unless told otherwise, and each request is
+// a round trip through the one request thread. A window of kReadAheadKib (the
+// largest request libfuse takes) moves a sequential read in an eighth of the
+// requests. The window is the mount's backing-device setting, which only its
+// sysfs file changes, and only once the kernel has the INIT reply (which may
+// only shrink it). Without the rights to change it the mount just keeps the
+// kernel's window.
+constexpr unsigned kReadAheadKib = 1024;
+
+void widenReadAhead(const std::string& mountPoint) {
+  for (const MountInfoEntry& entry : readMountTable()) {
+    if (entry.mountPoint != mountPoint || entry.device.empty()) continue;
+    std::ofstream("/sys/class/bdi/" + entry.device + "/read_ahead_kb") << kReadAheadKib;
+    return;
+  }
+}
 
 }  // namespace
 
@@ -212,11 +232,14 @@ void FuseVolume::loop(fuse_session* session) {
     if (received == -EINTR || received == -EAGAIN) continue;
     if (received <= 0) break;
     fuse_session_process_buf(session, &buf);
-    if (m_initDone && m_operations->Mounted) {
+    if (m_initDone) {
       m_initDone = false;
-      DOKAN_FILE_INFO info{};
-      info.DokanOptions = m_options;
-      guarded([&] { return static_cast<int>(m_operations->Mounted(&info)); });
+      widenReadAhead(m_directory);
+      if (m_operations->Mounted) {
+        DOKAN_FILE_INFO info{};
+        info.DokanOptions = m_options;
+        guarded([&] { return static_cast<int>(m_operations->Mounted(&info)); });
+      }
     }
   }
   std::free(buf.mem);
