@@ -234,10 +234,17 @@ TEST(DokanMountListing, KeptListingsStayRight) {
       return got;
     };
     EXPECT_EQ(list(), expected);
-    const int listingsAfterFirst = volume.listings.load();
-    EXPECT_EQ(list(), expected);
+    // The kernel may drop a kept listing whenever it wants the memory (or
+    // someone drops the caches), so one listing of a few that does not reach
+    // the volume is enough.
+    bool kept = false;
+    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+      const int before = volume.listings.load();
+      EXPECT_EQ(list(), expected);
+      kept = volume.listings.load() == before;
+    }
+    EXPECT_TRUE(kept) << "every listing reached the volume";
     const std::string longListing = runCommand("ls -l '" + dir + "'");
-    EXPECT_EQ(volume.listings.load(), listingsAfterFirst) << "listed again by the volume";
     EXPECT_EQ(std::count(longListing.begin(), longListing.end(), '\n'), 2002);
     // "-r--r--r-- 4 1234 5678  3 Jan  1  2021 linked": the link count and size of a lookup.
     const size_t end = longListing.find(" linked\n");
@@ -257,6 +264,25 @@ TEST(DokanMountListing, KeptListingsStayRight) {
     EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
     EXPECT_EQ(volume.opens.load(), volume.closes.load());
   }
+}
+
+// find looks at no entry's attributes: listing a large directory must not
+// open its entries one by one (only the first few go out with attributes).
+TEST(DokanMountListing, FindOpensNoEntries) {
+  REQUIRE_FUSE();
+  TempRoot root;
+  TestVolume volume;
+  volume.namesOnlyListing = true;
+  Node* many = volume.root.add(u"many", true);
+  for (int i = 0; i < 2000; ++i) many->add(platform::utf8ToUtf16("file-" + std::to_string(i)), false, "x");
+  Mount mount(volume, u"F:\\");
+  ASSERT_TRUE(mount.mounted());
+  const int opensBefore = volume.opens.load();
+  const std::string found = runCommand("find '" + mount.path("many") + "'");
+  EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 2001);
+  EXPECT_LT(volume.opens.load() - opensBefore, 50);
+  EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+  EXPECT_EQ(volume.opens.load(), volume.closes.load());
 }
 
 TEST_F(DokanMountTest, ModificationsFailWithReadOnlyFileSystem) {

@@ -131,6 +131,9 @@ uint64_t requestUnique(const fuse_buf& buf) {
 // kernel's window.
 constexpr unsigned kReadAheadKib = 1024;
 
+// Entries with attributes in the first reply of a listing (see readdir).
+constexpr size_t kFirstListingReply = 16;
+
 void widenReadAhead(const std::string& mountPoint) {
   for (const MountInfoEntry& entry : readMountTable()) {
     if (entry.mountPoint != mountPoint || entry.device.empty()) continue;
@@ -493,11 +496,19 @@ int FuseVolume::readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t of
     // attributes are those a lookup would give, so that a listing and a
     // later stat agree; an entry that cannot be opened goes out without
     // them and is looked up as before.
+    //
+    // The kernel asks for attributes at offset 0 whether or not anyone will
+    // look at them; after that only when the caller looked at the entries it
+    // got (ls -l does, find does not). So the first reply stops after a few
+    // entries with attributes: find then reads the rest as names alone, and
+    // ls -l gets them with attributes from the next request on.
     bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    size_t withAttributes = 0;
     const std::vector<DirEntry>& entries = file->entries;
     for (size_t i = static_cast<size_t>(offset); i < entries.size(); ++i) {
       const DirEntry& entry = entries[i];
       bool dot = isDot(entry.name);
+      if (plus && offset == 0 && !dot && withAttributes++ == kFirstListingReply) break;
       struct stat st = entry.st;
       auto fill = static_cast<fuse_fill_dir_flags>(0);
       if (plus && !dot && volume.entryAttributes(file, entry, &st)) fill = FUSE_FILL_DIR_PLUS;
