@@ -9,11 +9,11 @@
 // make-images writes such pairs for the large images (tools/apfs-fixtures/README.md);
 // the target bench_mount_large runs this program over them. The ratios printed are of
 // times, and for the reads of throughputs.
-// Every iteration starts a fresh mount with the backing file's pages dropped,
-// so reads are first reads; the cold read also drops every cache of the system
-// first (as root). The walks run over a fresh mount with the image in the page
-// cache ("first") and again on the same mount ("again": what the kernel kept
-// from the first walk counts).
+// Every read starts on a fresh mount with the backing file's pages dropped, so
+// reads are first reads; the cold read also drops every cache of the system
+// first (as root). The walks run on a fresh mount with the image (or host
+// folder) in the page cache, once ("first") and again on the same mount
+// ("again": what the kernel kept from the first walk counts).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,16 +87,14 @@ Source walkSource() {
 // One mount served by a child process, taken down at the end of the scope.
 class Mounted {
  public:
-  Mounted(Server server, const Source& source)
+  // With dropBacking, what the read benchmarks read (the image, or the host
+  // copy of the large file) starts out of the page cache.
+  Mounted(Server server, const Source& source, bool dropBacking)
       : m_directory(std::filesystem::temp_directory_path() / "tessory-bench-mnt") {
     std::filesystem::create_directories(m_directory);
     const std::string bin = std::string(TESSORY_BINARY_DIR) + "/bin/";
     const std::string& image = source.image;
-    if (server == Server::Torv) {
-      dropPages(image);
-    } else {
-      dropPages(source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
-    }
+    if (dropBacking) dropPages(server == Server::Torv ? image : source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
     started = std::chrono::steady_clock::now();
     m_pid = ::fork();
     if (m_pid == 0) {
@@ -150,11 +148,12 @@ enum class Before { Nothing, DropAllCaches, SameWorkOnce };
 // Times `work` on a fresh mount per iteration; mounting, unmounting and what
 // comes before are not timed.
 template <typename Work>
-void onFreshMounts(benchmark::State& state, Server server, const Source& source, Before before, Work work) {
+void onFreshMounts(benchmark::State& state, Server server, const Source& source, bool dropBacking, Before before,
+                   Work work) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      Mounted mount(server, source);
+      Mounted mount(server, source, dropBacking);
       if (!mount.ok()) {
         state.SkipWithError("mount failed");
         state.ResumeTiming();
@@ -178,7 +177,7 @@ void BM_FirstRead(benchmark::State& state, Server server, Before before) {
   if (!configured(state)) return;
   std::vector<char> buffer(1 << 20);
   int64_t bytes = 0;
-  onFreshMounts(state, server, readSource(), before, [&](const Mounted& mount) {
+  onFreshMounts(state, server, readSource(), true, before, [&](const Mounted& mount) {
     int fd = ::open((mount.root() + "/" + env("TESSORY_BENCH_LARGE_FILE")).c_str(), O_RDONLY);
     ssize_t n;
     while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += n;
@@ -190,7 +189,8 @@ void BM_FirstRead(benchmark::State& state, Server server, Before before) {
 void BM_Walk(benchmark::State& state, Server server, const char* command, Before before) {
   if (!configured(state)) return;
   long peak = 0;
-  onFreshMounts(state, server, walkSource(), before, [&](const Mounted& mount) {
+  // Walks run with the image (or host folder) as warm as earlier runs left it.
+  onFreshMounts(state, server, walkSource(), false, before, [&](const Mounted& mount) {
     const std::string line = std::string(command) + " '" + mount.root() + "' > /dev/null 2>&1";
     if (std::system(line.c_str()) != 0) state.SkipWithError("the walk failed");
     peak = std::max(peak, peakResidentKb(mount.pid()));
@@ -202,7 +202,7 @@ void BM_FirstStat(benchmark::State& state, Server server) {
   if (!configured(state)) return;
   double total = 0;
   for (auto _ : state) {
-    Mounted mount(server, readSource());
+    Mounted mount(server, readSource(), true);
     total += std::chrono::duration<double, std::milli>(mount.firstStat - mount.started).count();
   }
   state.counters["ms_to_first_stat"] = total / static_cast<double>(state.iterations());
