@@ -132,7 +132,7 @@ uint64_t requestUnique(const fuse_buf& buf) {
 constexpr unsigned kReadAheadKib = 1024;
 
 // Entries with attributes in the first reply of a listing (see readdir).
-constexpr size_t kFirstListingReply = 16;
+constexpr size_t kFirstListingReply = 4;
 
 void widenReadAhead(const std::string& mountPoint) {
   for (const MountInfoEntry& entry : readMountTable()) {
