@@ -107,6 +107,9 @@ int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
 
 bool isDot(const std::string& name) { return name == "." || name == ".."; }
 
+// Entries with attributes in the first reply of a listing (see readdir).
+constexpr size_t kFirstListingReply = 4;
+
 // The volume whose loop runs on this thread (for the reply hook).
 thread_local FuseVolume* t_serving = nullptr;
 
@@ -130,9 +133,6 @@ uint64_t requestUnique(const fuse_buf& buf) {
 // only shrink it). Without the rights to change it the mount just keeps the
 // kernel's window.
 constexpr unsigned kReadAheadKib = 1024;
-
-// Entries with attributes in the first reply of a listing (see readdir).
-constexpr size_t kFirstListingReply = 4;
 
 void widenReadAhead(const std::string& mountPoint) {
   for (const MountInfoEntry& entry : readMountTable()) {
