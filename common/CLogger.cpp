@@ -26,6 +26,7 @@ bool CLogger::admits(uint32_t traceBits, uint32_t levelBits) const {
 void CLogger::setOutput(std::unique_ptr<IOutput> output) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_output = std::move(output);
+  m_hasOutput.store(m_output != nullptr);
 }
 
 void CLogger::closeOutput() { setOutput(nullptr); }
@@ -54,7 +55,7 @@ int CLogger::report(int depthChange, uint32_t traceBits, uint32_t levelBits, con
 }
 
 int CLogger::vreport(int depthChange, uint32_t traceBits, uint32_t levelBits, const char* format, va_list args) {
-  if (!admits(traceBits, levelBits)) return 0;
+  if (!admits(traceBits, levelBits) || !m_hasOutput.load()) return 0;
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_output) return 0;
 
@@ -89,7 +90,7 @@ int CLogger::vreport(int depthChange, uint32_t traceBits, uint32_t levelBits, co
 }
 
 void CLogger::reportW(int depthChange, uint32_t traceBits, uint32_t levelBits, std::u16string_view text) {
-  if (!admits(traceBits, levelBits)) return;
+  if (!admits(traceBits, levelBits) || !m_hasOutput.load()) return;
   text = text.substr(0, std::min(text.size(), kLineSize - 1));
   if (text.empty()) return;
   std::string utf8 = platform::utf16ToUtf8(text);

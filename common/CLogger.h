@@ -51,6 +51,9 @@ class CLogger {
   std::atomic<uint32_t> m_traceMask{0xFFFFFFFF};
   std::atomic<uint32_t> m_levelMask{0xFFFFFFFF};
   std::unique_ptr<IOutput> m_output;
+  // Whether m_output is set, read without the lock: a program without a sink
+  // (torv-mount) must not take the lock for every line it would trace.
+  std::atomic<bool> m_hasOutput{false};
   std::unordered_map<uint32_t, int> m_depths;  // thread id -> depth, -1 at first
   int64_t (*m_clock)();
 };

@@ -1,7 +1,9 @@
 #pragma once
 // Runs the registered benchmarks like BENCHMARK_MAIN, then prints how each named
 // run compares with a reference run of the same process: "name / reference = r"
-// (real time per iteration; below 1 means faster than the reference).
+// (real time per iteration; below 1 means faster than the reference). Pairs
+// in `throughputPairs` are printed the other way round, as the ratio of their
+// throughputs (the same bytes moved; above 1 means faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,21 +27,26 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
 };
 
-inline int RunWithRatios(int argc, char** argv, const RatioPairs& pairs) {
+inline int RunWithRatios(int argc, char** argv, const RatioPairs& pairs, const RatioPairs& throughputPairs = {}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios against the reference run:\n");
-  for (const auto& [name, reference] : pairs) {
-    auto a = reporter.times.find(name);
-    auto b = reporter.times.find(reference);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) {
-      std::printf("  %s / %s: not run\n", name.c_str(), reference.c_str());
-      continue;
+  const auto print = [&](const RatioPairs& list, const char* what, bool throughput) {
+    for (const auto& [name, reference] : list) {
+      auto a = reporter.times.find(name);
+      auto b = reporter.times.find(reference);
+      if (a == reporter.times.end() || b == reporter.times.end() || a->second <= 0 || b->second <= 0) {
+        std::printf("  %s%s / %s: not run\n", what, name.c_str(), reference.c_str());
+        continue;
+      }
+      const double ratio = throughput ? b->second / a->second : a->second / b->second;
+      std::printf("  %s%s / %s = %.3f\n", what, name.c_str(), reference.c_str(), ratio);
     }
-    std::printf("  %s / %s = %.3f\n", name.c_str(), reference.c_str(), a->second / b->second);
-  }
+  };
+  print(pairs, "", false);
+  print(throughputPairs, "throughput ", true);
   benchmark::Shutdown();
   return 0;
 }

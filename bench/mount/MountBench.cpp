@@ -8,9 +8,12 @@
 //                             set-up); the two above when unset
 // make-images writes such pairs for the large images (tools/apfs-fixtures/README.md);
 // the target bench_mount_large runs this program over them. The ratios printed are of
-// times: the read's throughput ratio is their inverse.
-// Every iteration starts a fresh mount with the backing file's pages dropped,
-// so reads are first reads.
+// times, and for the reads of throughputs.
+// Every read starts on a fresh mount with the backing file's pages dropped, so
+// reads are first reads; the cold read also drops every cache of the system
+// first (as root). The walks run on a fresh mount with the image (or host
+// folder) in the page cache, once ("first") and again on the same mount
+// ("again": what the kernel kept from the first walk counts).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +35,15 @@ namespace {
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// Every clean page the system caches, as `echo 3 > /proc/sys/vm/drop_caches`.
+bool dropAllCaches() {
+  ::sync();
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "3\n";
+  drop.flush();
+  return static_cast<bool>(drop);
 }
 
 void dropPages(const std::string& path) {
@@ -75,16 +87,14 @@ Source walkSource() {
 // One mount served by a child process, taken down at the end of the scope.
 class Mounted {
  public:
-  Mounted(Server server, const Source& source)
+  // With dropBacking, what the read benchmarks read (the image, or the host
+  // copy of the large file) starts out of the page cache.
+  Mounted(Server server, const Source& source, bool dropBacking)
       : m_directory(std::filesystem::temp_directory_path() / "tessory-bench-mnt") {
     std::filesystem::create_directories(m_directory);
     const std::string bin = std::string(TESSORY_BINARY_DIR) + "/bin/";
     const std::string& image = source.image;
-    if (server == Server::Torv) {
-      dropPages(image);
-    } else {
-      dropPages(source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
-    }
+    if (dropBacking) dropPages(server == Server::Torv ? image : source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
     started = std::chrono::steady_clock::now();
     m_pid = ::fork();
     if (m_pid == 0) {
@@ -132,18 +142,29 @@ bool configured(benchmark::State& state) {
   return true;
 }
 
-// Times `work` on a fresh mount per iteration; mounting and unmounting are not timed.
+// What happens on each fresh mount before the timed work.
+enum class Before { Nothing, DropAllCaches, SameWorkOnce };
+
+// Times `work` on a fresh mount per iteration; mounting, unmounting and what
+// comes before are not timed.
 template <typename Work>
-void onFreshMounts(benchmark::State& state, Server server, const Source& source, Work work) {
+void onFreshMounts(benchmark::State& state, Server server, const Source& source, bool dropBacking, Before before,
+                   Work work) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      Mounted mount(server, source);
+      Mounted mount(server, source, dropBacking);
       if (!mount.ok()) {
         state.SkipWithError("mount failed");
         state.ResumeTiming();
         break;
       }
+      if (before == Before::DropAllCaches && !dropAllCaches()) {
+        state.SkipWithError("cannot drop the caches (not root?)");
+        state.ResumeTiming();
+        break;
+      }
+      if (before == Before::SameWorkOnce) work(mount);
       state.ResumeTiming();
       work(mount);
       state.PauseTiming();
@@ -152,11 +173,11 @@ void onFreshMounts(benchmark::State& state, Server server, const Source& source,
   }
 }
 
-void BM_FirstRead(benchmark::State& state, Server server) {
+void BM_FirstRead(benchmark::State& state, Server server, Before before) {
   if (!configured(state)) return;
   std::vector<char> buffer(1 << 20);
   int64_t bytes = 0;
-  onFreshMounts(state, server, readSource(), [&](const Mounted& mount) {
+  onFreshMounts(state, server, readSource(), true, before, [&](const Mounted& mount) {
     int fd = ::open((mount.root() + "/" + env("TESSORY_BENCH_LARGE_FILE")).c_str(), O_RDONLY);
     ssize_t n;
     while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += n;
@@ -165,10 +186,11 @@ void BM_FirstRead(benchmark::State& state, Server server) {
   state.SetBytesProcessed(bytes);
 }
 
-void BM_Walk(benchmark::State& state, Server server, const char* command) {
+void BM_Walk(benchmark::State& state, Server server, const char* command, Before before) {
   if (!configured(state)) return;
   long peak = 0;
-  onFreshMounts(state, server, walkSource(), [&](const Mounted& mount) {
+  // Walks run with the image (or host folder) as warm as earlier runs left it.
+  onFreshMounts(state, server, walkSource(), false, before, [&](const Mounted& mount) {
     const std::string line = std::string(command) + " '" + mount.root() + "' > /dev/null 2>&1";
     if (std::system(line.c_str()) != 0) state.SkipWithError("the walk failed");
     peak = std::max(peak, peakResidentKb(mount.pid()));
@@ -180,7 +202,7 @@ void BM_FirstStat(benchmark::State& state, Server server) {
   if (!configured(state)) return;
   double total = 0;
   for (auto _ : state) {
-    Mounted mount(server, readSource());
+    Mounted mount(server, readSource(), true);
     total += std::chrono::duration<double, std::milli>(mount.firstStat - mount.started).count();
   }
   state.counters["ms_to_first_stat"] = total / static_cast<double>(state.iterations());
@@ -188,25 +210,28 @@ void BM_FirstStat(benchmark::State& state, Server server) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_FirstRead, torv, Server::Torv)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FirstRead, passthrough, Server::Passthrough)
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Walk, lsR_torv, Server::Torv, "ls -lR")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Walk, lsR_passthrough, Server::Passthrough, "ls -lR")
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Walk, find_torv, Server::Torv, "find")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Walk, find_passthrough, Server::Passthrough, "find")
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+#define TIMED ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond)
+BENCHMARK_CAPTURE(BM_FirstRead, torv, Server::Torv, Before::Nothing) TIMED;
+BENCHMARK_CAPTURE(BM_FirstRead, passthrough, Server::Passthrough, Before::Nothing) TIMED;
+BENCHMARK_CAPTURE(BM_FirstRead, cold_torv, Server::Torv, Before::DropAllCaches) TIMED;
+BENCHMARK_CAPTURE(BM_FirstRead, cold_passthrough, Server::Passthrough, Before::DropAllCaches) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, lsR_torv, Server::Torv, "ls -lR", Before::Nothing) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, lsR_passthrough, Server::Passthrough, "ls -lR", Before::Nothing) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, find_torv, Server::Torv, "find", Before::Nothing) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, find_passthrough, Server::Passthrough, "find", Before::Nothing) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, lsR_again_torv, Server::Torv, "ls -lR", Before::SameWorkOnce) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, lsR_again_passthrough, Server::Passthrough, "ls -lR", Before::SameWorkOnce) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, find_again_torv, Server::Torv, "find", Before::SameWorkOnce) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, find_again_passthrough, Server::Passthrough, "find", Before::SameWorkOnce) TIMED;
 BENCHMARK_CAPTURE(BM_FirstStat, torv, Server::Torv)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  return bench::RunWithRatios(argc, argv,
-                              {
-                                  {"BM_FirstRead/torv/iterations:3/real_time",
-                                   "BM_FirstRead/passthrough/iterations:3/real_time"},
-                                  {"BM_Walk/lsR_torv/iterations:3/real_time",
-                                   "BM_Walk/lsR_passthrough/iterations:3/real_time"},
-                                  {"BM_Walk/find_torv/iterations:3/real_time",
-                                   "BM_Walk/find_passthrough/iterations:3/real_time"},
-                              });
+  // torv's run against the passthrough's of the same benchmark.
+  const auto pair = [](const std::string& prefix) {
+    return std::make_pair(prefix + "torv/iterations:3/real_time", prefix + "passthrough/iterations:3/real_time");
+  };
+  return bench::RunWithRatios(
+      argc, argv,
+      {pair("BM_Walk/lsR_"), pair("BM_Walk/find_"), pair("BM_Walk/lsR_again_"), pair("BM_Walk/find_again_")},
+      {pair("BM_FirstRead/"), pair("BM_FirstRead/cold_")});
 }

@@ -85,6 +85,10 @@ TEST_F(DriveLetterTest, MountTableEscapesAreDecoded) {
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[0], "/mnt/with space");
   EXPECT_EQ(points[1], "/back\\slash");
+  auto entries = platform::parseMountInfoEntries("40 35 0:57 / /media/tessory/F rw - fuse.apfs tessory rw\n");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].device, "0:57");
+  EXPECT_EQ(entries[0].fsType, "fuse.apfs");
 }
 
 TEST_F(DriveLetterTest, ARealMountTakesTheLetter) {

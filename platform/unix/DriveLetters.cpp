@@ -68,7 +68,8 @@ std::vector<MountInfoEntry> parseMountInfoEntries(std::string_view text) {
     for (size_t i = 0; i <= line.size(); ++i) {
       if (i < line.size() && line[i] != ' ') continue;
       std::string_view word = line.substr(start, i - start);
-      if (field == 4) entry.mountPoint = unescape(word);
+      if (field == 2) entry.device = word;
+      else if (field == 4) entry.mountPoint = unescape(word);
       else if (field > 5 && separator == 0 && word == "-") separator = field;
       else if (separator != 0 && field == separator + 1) entry.fsType = unescape(word);
       else if (separator != 0 && field == separator + 2) entry.source = unescape(word);

@@ -107,6 +107,18 @@ uint32_t PhysicalDrive::readAt(uint64_t offset, std::span<uint8_t> buffer) const
   return WIN_SUCCESS;
 }
 
+void PhysicalDrive::prefetch(uint64_t offset, uint64_t length) const {
+  // One WILLNEED reads no more than the device's read-ahead window and drops
+  // the rest of the range without a word, so a long range goes in pieces.
+  constexpr uint64_t kPiece = 2 << 20;
+  if (m_fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return;
+  length = std::min<uint64_t>(length, static_cast<uint64_t>(INT64_MAX) - offset);
+  for (uint64_t done = 0; done < length; done += kPiece) {
+    const uint64_t piece = std::min(kPiece, length - done);
+    (void)::posix_fadvise(m_fd, static_cast<off_t>(offset + done), static_cast<off_t>(piece), POSIX_FADV_WILLNEED);
+  }
+}
+
 uint32_t PhysicalDrive::writeAt(uint64_t, std::span<const uint8_t>) const {
   return m_fd < 0 ? WIN_INVALID_HANDLE : WIN_ACCESS_DENIED;
 }

@@ -198,6 +198,93 @@ TEST_F(DokanMountTest, ALongListingResumesAtItsOffsetsAndAgreesWithStat) {
   EXPECT_EQ(volume.opens.load(), volume.closes.load());
 }
 
+// The kernel keeps a read-only volume's listings: a directory listed again on
+// the same mount does not reach the volume, and gives the same names, kinds
+// and, through ls -l, attributes, whether the volume lists full entries or
+// names alone (the attributes then come from lookups of their own).
+TEST(DokanMountListing, KeptListingsStayRight) {
+  REQUIRE_FUSE();
+  for (bool namesOnly : {false, true}) {
+    SCOPED_TRACE(namesOnly ? "names-only listing" : "full listing");
+    TempRoot root;
+    TestVolume volume;
+    volume.namesOnlyListing = namesOnly;
+    Node* many = volume.root.add(u"many", true);
+    std::map<std::string, unsigned char> expected;  // name -> d_type
+    for (int i = 0; i < 2000; ++i) {
+      const bool dir = i % 100 == 7;
+      std::string name = (dir ? "dir-" : "file-") + std::to_string(i);
+      many->add(platform::utf8ToUtf16(name), dir, std::string(static_cast<size_t>(i % 13), 'x'));
+      expected[name] = dir ? DT_DIR : DT_REG;
+    }
+    many->add(u"linked", false, "abc")->links = 4;
+    expected["linked"] = DT_REG;
+    Mount mount(volume, u"L:\\");
+    ASSERT_TRUE(mount.mounted());
+    const std::string dir = mount.path("many");
+    auto list = [&] {
+      std::map<std::string, unsigned char> got;
+      DIR* listing = ::opendir(dir.c_str());
+      EXPECT_NE(listing, nullptr);
+      if (!listing) return got;
+      while (dirent* entry = ::readdir(listing)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") got[entry->d_name] = entry->d_type;
+      }
+      ::closedir(listing);
+      return got;
+    };
+    EXPECT_EQ(list(), expected);
+    // The kernel may drop a kept listing whenever it wants the memory (or
+    // someone drops the caches), so one listing of a few that does not reach
+    // the volume is enough.
+    bool kept = false;
+    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+      const int before = volume.listings.load();
+      EXPECT_EQ(list(), expected);
+      kept = volume.listings.load() == before;
+    }
+    EXPECT_TRUE(kept) << "every listing reached the volume";
+    const std::string longListing = runCommand("ls -l '" + dir + "'");
+    EXPECT_EQ(std::count(longListing.begin(), longListing.end(), '\n'), 2002);
+    // "-r--r--r-- 4 1234 5678  3 Jan  1  2021 linked": the link count and size of a lookup.
+    const size_t end = longListing.find(" linked\n");
+    ASSERT_NE(end, std::string::npos);
+    std::istringstream line(longListing.substr(longListing.rfind('\n', end) + 1));
+    std::string mode, links, owner, group, size;
+    line >> mode >> links >> owner >> group >> size;
+    EXPECT_EQ(links + " " + owner + " " + group + " " + size, "4 1234 5678 3");
+    for (int i : {0, 12, 1234, 1999}) {
+      struct stat st {};
+      const std::string path = dir + "/file-" + std::to_string(i);
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_size, i % 13) << path;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    }
+    EXPECT_EQ(runCommand("ls -l '" + dir + "'"), longListing);
+    EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+    EXPECT_EQ(volume.opens.load(), volume.closes.load());
+  }
+}
+
+// find looks at no entry's attributes: listing a large directory must not
+// open its entries one by one (only the first few go out with attributes).
+TEST(DokanMountListing, FindOpensNoEntries) {
+  REQUIRE_FUSE();
+  TempRoot root;
+  TestVolume volume;
+  volume.namesOnlyListing = true;
+  Node* many = volume.root.add(u"many", true);
+  for (int i = 0; i < 2000; ++i) many->add(platform::utf8ToUtf16("file-" + std::to_string(i)), false, "x");
+  Mount mount(volume, u"F:\\");
+  ASSERT_TRUE(mount.mounted());
+  const int opensBefore = volume.opens.load();
+  const std::string found = runCommand("find '" + mount.path("many") + "'");
+  EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 2001);
+  EXPECT_LT(volume.opens.load() - opensBefore, 50);
+  EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+  EXPECT_EQ(volume.opens.load(), volume.closes.load());
+}
+
 TEST_F(DokanMountTest, ModificationsFailWithReadOnlyFileSystem) {
   REQUIRE_FUSE();
   Mount mount(volume, u"T:");

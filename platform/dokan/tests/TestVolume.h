@@ -55,6 +55,9 @@ class TestVolume {
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::atomic<bool> unmounted{false};
+  std::atomic<int> listings{0};  // FindFiles and FindFileNames calls
+  // Offer FindFileNames (names and kinds only) beside FindFiles.
+  bool namesOnlyListing = false;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -102,6 +105,26 @@ inline void fillTimes(FILETIME& creation, FILETIME& access, FILETIME& write) {
   // 2021-01-01T00:00:00Z in 100 ns ticks since 1601.
   uint64_t ticks = 132539328000000000ULL;
   creation = access = write = {static_cast<uint32_t>(ticks), static_cast<uint32_t>(ticks >> 32)};
+}
+
+// A directory's entries, with their attributes or (FindFileNames) kinds alone.
+inline NTSTATUS listChildren(PFillFindData fill, DOKAN_FILE_INFO* info, bool attributes) {
+  Node* node = nodeOf(info);
+  if (!node || !node->directory) return STATUS_ACCESS_DENIED;
+  ++volumeOf(info)->listings;
+  for (auto& [name, child] : node->children) {
+    WIN32_FIND_DATAW data{};
+    data.dwFileAttributes = child->directory ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    if (attributes) {
+      data.dwFileAttributes |= (child->directory ? 0 : FILE_ATTRIBUTE_NORMAL) | child->attributes;
+      fillTimes(data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime);
+      data.nFileSizeLow = static_cast<uint32_t>(child->data.size());
+    }
+    std::u16string windowsName = platform::toWindowsName(name);
+    std::copy(windowsName.begin(), windowsName.end(), data.cFileName);
+    fill(&data, info);
+  }
+  return STATUS_SUCCESS;
 }
 
 inline DOKAN_OPERATIONS TestVolume::operations() {
@@ -165,19 +188,13 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
     return STATUS_SUCCESS;
   };
   ops.FindFiles = [](const char16_t*, PFillFindData fill, DOKAN_FILE_INFO* info) -> NTSTATUS {
-    Node* node = nodeOf(info);
-    if (!node || !node->directory) return STATUS_ACCESS_DENIED;
-    for (auto& [name, child] : node->children) {
-      WIN32_FIND_DATAW data{};
-      data.dwFileAttributes = (child->directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL) | child->attributes;
-      fillTimes(data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime);
-      data.nFileSizeLow = static_cast<uint32_t>(child->data.size());
-      std::u16string windowsName = platform::toWindowsName(name);
-      std::copy(windowsName.begin(), windowsName.end(), data.cFileName);
-      fill(&data, info);
-    }
-    return STATUS_SUCCESS;
+    return listChildren(fill, info, true);
   };
+  if (namesOnlyListing) {
+    ops.FindFileNames = [](const char16_t*, PFillFindData fill, DOKAN_FILE_INFO* info) -> NTSTATUS {
+      return listChildren(fill, info, false);
+    };
+  }
   ops.SetFileAttributes = [](const char16_t*, uint32_t, DOKAN_FILE_INFO* info) -> NTSTATUS {
     volumeOf(info)->called("SetFileAttributes");
     return volumeOf(info)->modifyStatus;

@@ -1,6 +1,7 @@
 #include "FuseVolume.h"
 
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <new>
 #include <vector>
 
+#include "platform/DriveLetters.h"
 #include "platform/NameTranslation.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/NtStatus.h"
@@ -104,6 +107,41 @@ int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
 
 bool isDot(const std::string& name) { return name == "." || name == ".."; }
 
+// Entries with attributes in the first reply of a listing (see readdir).
+constexpr size_t kFirstListingReply = 4;
+
+// The volume whose loop runs on this thread (for the reply hook).
+thread_local FuseVolume* t_serving = nullptr;
+
+ssize_t receiveRequest(int fd, void* buffer, size_t length, void*) { return ::read(fd, buffer, length); }
+
+// The unique number of the request in a buffer read from /dev/fuse; 0 when
+// the buffer is too short to hold a request header.
+uint64_t requestUnique(const fuse_buf& buf) {
+  fuse_in_header header{};
+  if ((buf.flags & FUSE_BUF_IS_FD) || !buf.mem || buf.size < sizeof header) return 0;
+  std::memcpy(&header, buf.mem, sizeof header);
+  return header.unique;
+}
+
+// The kernel reads a file of a FUSE mount ahead in requests no larger than the
+// mount's read-ahead window, 128 KiB unless told otherwise, and each request is
+// a round trip through the one request thread. A window of kReadAheadKib (the
+// largest request libfuse takes) moves a sequential read in an eighth of the
+// requests. The window is the mount's backing-device setting, which only its
+// sysfs file changes, and only once the kernel has the INIT reply (which may
+// only shrink it). Without the rights to change it the mount just keeps the
+// kernel's window.
+constexpr unsigned kReadAheadKib = 1024;
+
+void widenReadAhead(const std::string& mountPoint) {
+  for (const MountInfoEntry& entry : readMountTable()) {
+    if (entry.mountPoint != mountPoint || entry.device.empty()) continue;
+    std::ofstream("/sys/class/bdi/" + entry.device + "/read_ahead_kb") << kReadAheadKib;
+    return;
+  }
+}
+
 }  // namespace
 
 std::u16string toWindowsPath(const char* path) {
@@ -177,6 +215,10 @@ int FuseVolume::serve() {
     fuse_destroy(f);
     return DOKAN_MOUNT_ERROR;
   }
+  // Replies pass through sendReply (see there). Without it the mount works
+  // the same, only with directory listings asked for again at each open.
+  const fuse_custom_io io{&FuseVolume::sendReply, &receiveRequest, nullptr, nullptr};
+  fuse_session_custom_io(fuse_get_session(f), &io, fuse_session_fd(fuse_get_session(f)));
   loop(fuse_get_session(f));
   // Closing the session's descriptor aborts the connection, so that files still
   // open get errors instead of keeping the mount alive; then the mount point
@@ -197,7 +239,31 @@ int FuseVolume::serve() {
   return DOKAN_SUCCESS;
 }
 
+ssize_t FuseVolume::sendReply(int fd, struct iovec* iov, int count, void*) {
+  // libfuse's high-level opendir drops the keep_cache and cache_readdir
+  // flags that FuseVolume::opendir sets, so the kernel would never keep a
+  // listing and every find would list every directory again. The flags go
+  // into the open reply here instead: a read-only volume's listings never
+  // change under the mount.
+  FuseVolume* volume = t_serving;
+  fuse_out_header header{};
+  fuse_open_out open{};
+  if (volume && volume->m_keepListing && count == 2 && iov[0].iov_len == sizeof header &&
+      iov[1].iov_len == sizeof open) {
+    std::memcpy(&header, iov[0].iov_base, sizeof header);
+    if (header.unique == volume->m_request && header.error == 0) {
+      volume->m_keepListing = false;
+      std::memcpy(&open, iov[1].iov_base, sizeof open);
+      open.open_flags |= FOPEN_KEEP_CACHE | FOPEN_CACHE_DIR;
+      iovec patched[2] = {iov[0], {&open, sizeof open}};
+      return ::writev(fd, patched, 2);
+    }
+  }
+  return ::writev(fd, iov, count);
+}
+
 void FuseVolume::loop(fuse_session* session) {
+  t_serving = this;
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {m_control->eventFd, POLLIN, 0}};
   while (!fuse_session_exited(session)) {
@@ -211,15 +277,22 @@ void FuseVolume::loop(fuse_session* session) {
     int received = fuse_session_receive_buf(session, &buf);
     if (received == -EINTR || received == -EAGAIN) continue;
     if (received <= 0) break;
+    m_request = requestUnique(buf);
+    m_keepListing = false;
     fuse_session_process_buf(session, &buf);
-    if (m_initDone && m_operations->Mounted) {
+    m_keepListing = false;
+    if (m_initDone) {
       m_initDone = false;
-      DOKAN_FILE_INFO info{};
-      info.DokanOptions = m_options;
-      guarded([&] { return static_cast<int>(m_operations->Mounted(&info)); });
+      widenReadAhead(m_directory);
+      if (m_operations->Mounted) {
+        DOKAN_FILE_INFO info{};
+        info.DokanOptions = m_options;
+        guarded([&] { return static_cast<int>(m_operations->Mounted(&info)); });
+      }
     }
   }
   std::free(buf.mem);
+  t_serving = nullptr;
 }
 
 void FuseVolume::closeAll() {
@@ -356,6 +429,7 @@ int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
     if (volume.readOnly()) {
       fi->keep_cache = 1;
       fi->cache_readdir = 1;
+      volume.m_keepListing = true;
     }
     return 0;
   });
@@ -370,7 +444,14 @@ NTSTATUS FuseVolume::list(OpenFile* directory) {
   NTSTATUS status = STATUS_NOT_IMPLEMENTED;
   t_listing = &listing;
   try {
-    if (m_operations->FindFiles) {
+    // Names and kinds are all a listing needs: entries that go out with
+    // attributes get them from a lookup of their own (entryAttributes), and
+    // the kernel reads no more than a name and a type from the others. So a
+    // volume that can list names alone is not made to read every entry's
+    // sizes and times, most of which no one asked for (find, ls without -l).
+    if (m_operations->FindFileNames) {
+      status = m_operations->FindFileNames(directory->path.c_str(), &fillFindData, &directory->info);
+    } else if (m_operations->FindFiles) {
       status = m_operations->FindFiles(directory->path.c_str(), &fillFindData, &directory->info);
     } else if (m_operations->FindFilesWithPattern) {
       status = m_operations->FindFilesWithPattern(directory->path.c_str(), u"*", &fillFindData, &directory->info);
@@ -415,11 +496,19 @@ int FuseVolume::readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t of
     // attributes are those a lookup would give, so that a listing and a
     // later stat agree; an entry that cannot be opened goes out without
     // them and is looked up as before.
+    //
+    // The kernel asks for attributes at offset 0 whether or not anyone will
+    // look at them; after that only when the caller looked at the entries it
+    // got (ls -l does, find does not). So the first reply stops after a few
+    // entries with attributes: find then reads the rest as names alone, and
+    // ls -l gets them with attributes from the next request on.
     bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    size_t withAttributes = 0;
     const std::vector<DirEntry>& entries = file->entries;
     for (size_t i = static_cast<size_t>(offset); i < entries.size(); ++i) {
       const DirEntry& entry = entries[i];
       bool dot = isDot(entry.name);
+      if (plus && offset == 0 && !dot && withAttributes++ == kFirstListingReply) break;
       struct stat st = entry.st;
       auto fill = static_cast<fuse_fill_dir_flags>(0);
       if (plus && !dot && volume.entryAttributes(file, entry, &st)) fill = FUSE_FILL_DIR_PLUS;

@@ -3,6 +3,7 @@
 // callbacks on the thread that runs serve().
 #define FUSE_USE_VERSION 314
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -64,6 +65,8 @@ class FuseVolume {
 
   bool readOnly() const;
   void loop(fuse_session* session);
+  // What libfuse writes to /dev/fuse, on the loop's thread.
+  static ssize_t sendReply(int fd, struct iovec* iov, int count, void* userdata);
   void closeAll();
 
   OpenFile* openPath(const char* path, uint32_t access, uint32_t attributes, uint32_t disposition,
@@ -115,6 +118,10 @@ class FuseVolume {
   std::shared_ptr<MountControl> m_control;
   std::unordered_set<OpenFile*> m_open;  // every open not yet released
   bool m_initDone = false;
+  // The request being served, and whether its reply is an open of a directory
+  // whose listing the kernel may keep (see sendReply).
+  uint64_t m_request = 0;
+  bool m_keepListing = false;
 };
 
 // A FUSE path ("/a/b") as a Windows path ("\a\b"), each name through the

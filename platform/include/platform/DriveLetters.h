@@ -17,6 +17,7 @@ bool isMountPoint(const std::string& path);
 bool isFreeMountDirectory(const std::string& path);
 // One line of the mount table.
 struct MountInfoEntry {
+  std::string device;   // "major:minor" of the mounted file system
   std::string mountPoint;
   std::string fsType;   // "fuse.apfs" for our own mounts
   std::string source;   // "tessory" for our own mounts

@@ -49,6 +49,10 @@ class PhysicalDrive {
   // WriteFile: the drive is open read-only, so this always fails with
   // WIN_ACCESS_DENIED and nothing is written.
   uint32_t writeAt(uint64_t offset, std::span<const uint8_t> data) const;
+  // Asks the system to start reading the range into its cache, without
+  // waiting: a later readAt of it then finds the data instead of waiting for
+  // the disk. Only a hint; nothing is reported.
+  void prefetch(uint64_t offset, uint64_t length) const;
   // IOCTL_DISK_VERIFY: every byte of the range can be read.
   uint32_t verify(uint64_t offset, uint64_t length) const;
   // FlushFileBuffers: nothing is ever written, so there is nothing to flush.

@@ -106,6 +106,11 @@ NtStatus MirrorFindFiles(const char16_t* pathName, dokan::PFillFindData fill, DO
   return MirrorFindFilesWithPattern(pathName, u"*", fill, info);
 }
 
+NtStatus MirrorFindFileNames(const char16_t*, dokan::PFillFindData fill, DOKAN_FILE_INFO* info) {
+  CScopeTracer trace("MirrorFindFileNames", 0x400, 0);
+  return CDokanVolumeManager(info).findFileNames(fill);
+}
+
 NtStatus MirrorSetFileAttributes(const char16_t*, std::uint32_t attributes, DOKAN_FILE_INFO* info) {
   CScopeTracer trace("MirrorSetFileAttributes", 0x1000, 0);
   if (attributes == 0) return STATUS_SUCCESS;
@@ -283,6 +288,7 @@ dokan::DOKAN_OPERATIONS torvDokanOperations() {
   ops.GetFileInformation = &MirrorGetFileInformation;
   ops.FindFiles = &MirrorFindFiles;
   ops.FindFilesWithPattern = &MirrorFindFilesWithPattern;
+  ops.FindFileNames = &MirrorFindFileNames;
   ops.SetFileAttributes = &MirrorSetFileAttributes;
   ops.SetFileTime = &MirrorSetFileTime;
   ops.DeleteFile = &MirrorDeleteFile;

@@ -80,10 +80,23 @@ std::uint32_t CFDISKRwBlock::Read(const std::uint64_t* offsetIn, void* buffer, s
   if (offset > m_sizeBytes) return TORV::kErrInvalidArgument;
   if (bytes == 0) return TORV::kOk;
   if (bytes > m_sizeBytes - offset) return TORV::kErrInvalidArgument;
-  if (flags & kReadHint) return TORV::kOk;
+  if (flags & kReadHint) {
+    m_drive.prefetch(offset, bytes);
+    return TORV::kOk;
+  }
   if (flags & kReadVerify) return m_drive.verify(offset, bytes) == 0 ? TORV::kOk : TORV::kErrInvalidArgument;
   if (!buffer) return TORV::kErrInvalidArgument;
 
+  if (offset % m_bytesPerSector == 0 && bytes % m_bytesPerSector == 0) {
+    // Whole sectors already: straight into the caller's buffer. A bounce
+    // buffer here would cost a fresh allocation, its page faults and a copy
+    // on every file read.
+    if (std::uint32_t err = m_drive.readAt(offset, {static_cast<std::uint8_t*>(buffer), bytes})) {
+      TESSORY_LOG_ERROR(DRIVE_SOURCE, "ReadFile error 0x%lx\n", static_cast<unsigned long>(err));
+      return TORV::kErrDeviceRead;
+    }
+    return TORV::kOk;
+  }
   BounceBuffer bounce(offset, bytes, m_bytesPerSector);
   if (!bounce.valid()) return TORV::kErrDeviceRead;
   if (std::uint32_t err = m_drive.readAt(bounce.start(), bounce.whole())) {

@@ -1,6 +1,8 @@
 #pragma once
-// Block device of one whole physical drive. Arbitrary byte ranges become
-// whole-sector transfers through a page-aligned bounce buffer; one lock
+// Block device of one whole physical drive. Whole-sector reads go straight
+// into the caller's buffer; other byte ranges become whole-sector transfers
+// through a page-aligned bounce buffer. A read hint (kReadHint) starts the
+// system reading the range ahead of its use. One lock
 // serialises every transfer on the drive. Reference counted: the creator holds
 // the first reference, Release drops one and frees the object at zero.
 #include <cstdint>

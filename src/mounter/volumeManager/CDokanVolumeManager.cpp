@@ -336,6 +336,15 @@ NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATI
 
 NtStatus CDokanVolumeManager::findFileWithPattern(const std::u16string& pattern, dokan::PFillFindData fill) {
   CScopeTracer trace("CDokanVolumeManager::findFileWithPattern", kTraceFind, 0);
+  return listDir(pattern, false, fill);
+}
+
+NtStatus CDokanVolumeManager::findFileNames(dokan::PFillFindData fill) {
+  CScopeTracer trace("CDokanVolumeManager::findFileNames", kTraceFind, 0);
+  return listDir(u"*", true, fill);
+}
+
+NtStatus CDokanVolumeManager::listDir(const std::u16string& pattern, bool namesOnly, dokan::PFillFindData fill) {
   if (!m_context || !m_object || !m_volume || !m_object->isDir()) return STATUS_ACCESS_DENIED;
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   std::u16string enginePattern = pattern;
@@ -344,7 +353,7 @@ NtStatus CDokanVolumeManager::findFileWithPattern(const std::u16string& pattern,
   NtStatus status;
   for (;;) {
     FindData entry;
-    status = m_volume->readDir(m_object, &entry, &enumerator);
+    status = m_volume->readDir(m_object, &entry, &enumerator, namesOnly);
     if (status != STATUS_SUCCESS) break;
     std::u16string_view name(entry.cFileName);
     if (!wildcardMatch(enginePattern, name)) continue;

@@ -617,10 +617,11 @@ bool CTorvVolume::convertFileInfo2FindData(const TORV::FileInfo& record, FindDat
   return true;
 }
 
-NtStatus CTorvVolume::readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator) {
+NtStatus CTorvVolume::readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator,
+                              bool namesOnly) {
   CScopeTracer trace("CTorvVolume::readDir", 0, kTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
-  return findEntry(dir, nullptr, findData, enumerator);
+  return findEntry(dir, nullptr, namesOnly ? TORV::kEnumNamesOnly : 0, findData, enumerator);
 }
 
 NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindData* findData,
@@ -628,10 +629,10 @@ NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindDa
   CScopeTracer trace("CTorvVolume::readDir", 0, kTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
   const std::string wanted = platform::utf16ToUtf8(name);
-  return findEntry(dir, &wanted, findData, enumerator);
+  return findEntry(dir, &wanted, 0, findData, enumerator);
 }
 
-NtStatus CTorvVolume::findEntry(CTorvObject* dir, const std::string* wanted, FindData* findData,
+NtStatus CTorvVolume::findEntry(CTorvObject* dir, const std::string* wanted, std::uint32_t findFlags, FindData* findData,
                                 TORV::CEntryNumerator** enumerator) {
   if (findData) *findData = FindData{};
   if (!m_fileSystem || !dir || !findData || !enumerator) {
@@ -643,7 +644,7 @@ NtStatus CTorvVolume::findEntry(CTorvObject* dir, const std::string* wanted, Fin
   if (wanted && wanted->size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   TORV::CDir* engineDir = static_cast<CTorvDir*>(dir)->engineDir();
   if (!*enumerator) {
-    if (TORV::Status s = engineDir->StartFind(enumerator, 0); s != TORV::kOk) {
+    if (TORV::Status s = engineDir->StartFind(enumerator, findFlags); s != TORV::kOk) {
       *enumerator = nullptr;
       VOLUME_ERROR(1438, "TORV::CDir::StartFind failed. Error code is 0x%x", s);
       return torvStatusToNtStatus(s);

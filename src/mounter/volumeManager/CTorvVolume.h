@@ -91,8 +91,10 @@ class CTorvVolume {
   NtStatus flush(CTorvObject* object);
   // Next entry of a directory; *enumerator is null at the first call and is
   // handed back; the end of the directory is STATUS_OBJECT_NAME_NOT_FOUND.
-  // Names are engine names (not translated).
-  NtStatus readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator);
+  // Names are engine names (not translated). With namesOnly the entries carry
+  // their names and kinds only (no sizes or times), so that no entry's inode
+  // is read.
+  NtStatus readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator, bool namesOnly = false);
   // The entry whose engine name equals name exactly.
   NtStatus readDir(CTorvObject* dir, std::u16string_view name, FindData* findData,
                    TORV::CEntryNumerator** enumerator);
@@ -128,7 +130,7 @@ class CTorvVolume {
   NtStatus transfer(CTorvObject* object, std::uint64_t offset, void* buffer, std::uint32_t count,
                     std::uint32_t* done, bool writing);
   // Next entry of a listing, or with wanted the next one of that engine name.
-  NtStatus findEntry(CTorvObject* dir, const std::string* wanted, FindData* findData,
+  NtStatus findEntry(CTorvObject* dir, const std::string* wanted, std::uint32_t findFlags, FindData* findData,
                      TORV::CEntryNumerator** enumerator);
 
   std::mutex m_lock;

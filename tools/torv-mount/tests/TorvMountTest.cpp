@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -120,6 +122,18 @@ class MountProcess {
   bool m_reaped = false;
 };
 
+// A mount point for an image served read-only, and the check, after the
+// mount has gone, that the image is as it was.
+struct ServedImage {
+  explicit ServedImage(std::string path) : image(std::move(path)), before(sha256(image)) {
+    mountPoint = root.path() + "/mnt";
+    fs::create_directory(mountPoint);
+  }
+  ~ServedImage() { EXPECT_EQ(sha256(image), before) << "the image changed"; }
+  TempRoot root;
+  std::string image, before, mountPoint;
+};
+
 class TorvMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,19 +225,91 @@ TEST(TorvMountLongListing, Dir3000HoldsEveryNameOnce) {
     if (at != std::string::npos) expected.insert(line.substr(at + marker.size()));
   }
   ASSERT_EQ(expected.size(), 3001u);
-  const std::string before = sha256(image);
-  TempRoot root;
-  const std::string mountPoint = root.path() + "/mnt";
-  fs::create_directory(mountPoint);
+  ServedImage served(image);
+  MountProcess mount(image, served.mountPoint);
+  ASSERT_TRUE(mount.mounted());
+  std::multiset<std::string> got;
+  for (const auto& entry : fs::directory_iterator(served.mountPoint + "/dir3000")) got.insert(entry.path().filename());
+  EXPECT_EQ(got, std::multiset<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(mount.stop(), 0);
+}
+
+// Files of the generated fixture read through the mount in large requests and
+// in several orders: across extent ends (frag8m.bin has 16 extents), holes and
+// the end of the file, every pattern gives the bytes the fixture holds. The
+// mounted file's cached pages are dropped between patterns so that each one
+// reaches torv-mount.
+TEST(TorvMountLargeReads, EveryReadOrderGivesTheFixtureBytes) {
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
+  if (!fs::exists(image)) GTEST_SKIP() << "no fixture " << image;
+  REQUIRE_FUSE();
+  std::map<std::string, std::string> expected;  // name -> sha256
+  std::ifstream tree(std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/basic.tree");
+  for (std::string line; std::getline(tree, line);) {
+    std::istringstream fields(line);
+    std::string type, mode, links, size, mtime, content, path;
+    fields >> type >> mode >> links >> size >> mtime >> content >> path;
+    for (const char* name : {"frag8m.bin", "onemeg.bin", "sparse-head.bin", "sparse-mid.bin", "sparse-tail.bin",
+                             "sparse-unaligned.bin"}) {
+      if (type == "f" && path == name) expected[name] = content;
+    }
+  }
+  ASSERT_EQ(expected.size(), 6u);
+  ServedImage served(image);
+  const std::string& mountPoint = served.mountPoint;
   {
     MountProcess mount(image, mountPoint);
     ASSERT_TRUE(mount.mounted());
-    std::multiset<std::string> got;
-    for (const auto& entry : fs::directory_iterator(mountPoint + "/dir3000")) got.insert(entry.path().filename());
-    EXPECT_EQ(got, std::multiset<std::string>(expected.begin(), expected.end()));
+    if (::geteuid() == 0) {
+      // The mount asks the kernel for read-ahead, and so requests, of 1 MiB.
+      for (const auto& entry : platform::readMountTable()) {
+        if (entry.mountPoint != mountPoint) continue;
+        std::ifstream window("/sys/class/bdi/" + entry.device + "/read_ahead_kb");
+        unsigned kib = 0;
+        window >> kib;
+        EXPECT_EQ(kib, 1024u);
+      }
+    }
+    constexpr size_t kMiB = 1 << 20;
+    for (const auto& [name, digest] : expected) {
+      const std::string path = mountPoint + "/" + name;
+      const size_t size = static_cast<size_t>(fs::file_size(path));
+      struct Pattern {
+        const char* what;
+        size_t first;  // the first read starts here; the reads wrap round to it
+        size_t step;
+        bool backwards;
+      };
+      const Pattern patterns[] = {{"1 MiB in order", 0, kMiB, false},
+                                  {"odd reads from an odd place", 4095, 1000003, false},
+                                  {"1 MiB backwards", 0, kMiB, true}};
+      for (const Pattern& p : patterns) {
+        SCOPED_TRACE(name + " " + p.what);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        std::vector<std::pair<size_t, size_t>> reads;  // offset, length
+        for (size_t done = 0; done < size; done += p.step) {
+          const size_t length = std::min(p.step, size - done);
+          const size_t at = (p.first + done) % size;
+          // A read that would wrap past the end is split at the end.
+          reads.push_back({at, std::min(length, size - at)});
+          if (length > size - at) reads.push_back({0, length - (size - at)});
+        }
+        if (p.backwards) std::reverse(reads.begin(), reads.end());
+        std::string content(size, '#');
+        for (const auto& [at, length] : reads) {
+          ASSERT_EQ(::pread(fd, content.data() + at, length, static_cast<off_t>(at)), static_cast<ssize_t>(length))
+              << "at " << at;
+        }
+        ::close(fd);
+        const std::string copy = served.root.path() + "/copy";
+        std::ofstream(copy, std::ios::binary) << content;
+        EXPECT_EQ(sha256(copy), digest);
+      }
+    }
     EXPECT_EQ(mount.stop(), 0);
   }
-  EXPECT_EQ(sha256(image), before);
 }
 
 }  // namespace

@@ -69,7 +69,25 @@ Status CUnixFile::Read(const u64* position, u32* done, void* buffer, u32 bytes) 
                static_cast<unsigned long long>(*position), static_cast<unsigned long long>(size));
     return kErrCorrupt;
   }
+  u64 from = 0, length = 0;
+  if (m_readAhead.Next(*position, *done, size, &from, &length)) Announce(from, length);
   return kOk;
+}
+
+void CUnixFile::Announce(u64 from, u64 length) {
+  // A file in many small pieces is announced only in part: the hint must cost
+  // far less than the reads it speeds up.
+  constexpr int kMostPieces = 64;
+  CUnixSuperBlock* sb = m_fs->SuperBlock();
+  for (int piece = 0; piece < kMostPieces && length; ++piece) {
+    MapInfo map{};
+    if (GetMap(&from, &length, 0, &map) != kOk || map.length == 0) return;
+    if (map.deviceOffset == kMapForbidden || map.deviceOffset == kMapCompressed) return;
+    if (map.deviceOffset != kMapHole) sb->AnnounceRead(map.deviceOffset, map.length);
+    const u64 step = map.length < length ? map.length : length;
+    from += step;
+    length -= step;
+  }
 }
 
 Status CUnixFile::Write(const u64* position, u32* done, const void* buffer, u32 bytes) {

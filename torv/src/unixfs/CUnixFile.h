@@ -1,6 +1,7 @@
 #pragma once
 // The common file: size, clamped reads, link text and block mapping.
 #include "unixfs/CFSObject.h"
+#include "unixfs/CReadAhead.h"
 
 namespace TORV {
 
@@ -20,6 +21,12 @@ class CUnixFile : public CFile {
   Status Write(const u64* position, u32* done, const void* buffer, u32 bytes) override;
   Status GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* info) override;
   Status GetMapRange(const u64* vbo, const u64* bytes, u32 flags, MapRangeInfo* info) override;
+
+ private:
+  // Announces to the device where the file bytes [from, from + length) lie.
+  void Announce(u64 from, u64 length);
+
+  CReadAhead m_readAhead;
 };
 
 }  // namespace TORV

@@ -76,6 +76,17 @@ Status CUnixSuperBlock::ReadBytes(u64 offset, void* buffer, u32 bytes) {
   return kOk;
 }
 
+void CUnixSuperBlock::AnnounceRead(u64 offset, u64 bytes) {
+  if (!m_device) return;
+  constexpr u64 kMostPerHint = 0x80000000ULL;
+  while (bytes) {
+    const u32 piece = static_cast<u32>(bytes < kMostPerHint ? bytes : kMostPerHint);
+    if (m_device->Read(&offset, nullptr, piece, api::IDeviceRWBlock::kReadHint) != kOk) return;
+    offset += piece;
+    bytes -= piece;
+  }
+}
+
 Status CUnixSuperBlock::ReadBlocks(u64 block, void* buffer, u32 count) {
   u64 offset = 0;
   if (!BlockOffset(block, &offset) || count > std::numeric_limits<u32>::max() / m_blockSize)

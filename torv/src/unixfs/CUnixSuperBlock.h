@@ -50,6 +50,9 @@ class CUnixSuperBlock : public UMemBased {
   virtual Status FreeBlocks(u64 firstBlock, u64 count);
   // One device read.
   virtual Status ReadBytes(u64 offset, void* buffer, u32 bytes);
+  // Tells the device that [offset, offset + bytes) will be read soon; only a
+  // hint, so a device that refuses it changes nothing.
+  void AnnounceRead(u64 offset, u64 bytes);
 
   // Block cache.
   Status GetBlock(u64 block, CUnixBlockRef* ref, bool zeroed, u32 size);

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -95,6 +99,46 @@ TEST_F(FDiskRwBlockTest, RangesAtAndPastTheEnd) {
   EXPECT_EQ(dev->Read(nullptr, nullptr, 1, 0), TORV::kErrInvalidArgument);
   uint64_t zero = 0;
   EXPECT_EQ(dev->Read(&zero, nullptr, 1, 0), TORV::kErrInvalidArgument);
+}
+
+// How many pages of [offset, offset + length) of a file are in the page cache.
+size_t residentPages(const std::string& file, uint64_t offset, uint64_t length) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  void* map = ::mmap(nullptr, offset + length, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((offset + length + page - 1) / page);
+  size_t count = 0;
+  if (::mincore(map, offset + length, resident.data()) == 0) {
+    for (size_t i = offset / page; i < resident.size(); ++i) count += resident[i] & 1;
+  }
+  ::munmap(map, offset + length);
+  return count;
+}
+
+// A read hint starts the system reading the range, so that the read that
+// follows finds it cached instead of waiting for the disk.
+TEST_F(FDiskRwBlockTest, AReadHintBringsTheRangeIntoTheCache) {
+  constexpr uint64_t kMiB = 1 << 20;
+  std::string image = dir.image("disk.img", 8 * kMiB);
+  {
+    int fd = ::open(image.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  const size_t pages = 4 * kMiB / static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (residentPages(image, kMiB, 4 * kMiB) > pages / 2) GTEST_SKIP() << "this file system keeps the pages cached";
+  DevicePtr dev = openImage(image, 0, 0, true);
+  ASSERT_TRUE(dev);
+  const uint64_t offset = kMiB;
+  ASSERT_EQ(dev->Read(&offset, nullptr, 4 * kMiB, api::IDeviceRWBlock::kReadHint), TORV::kOk);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (residentPages(image, kMiB, 4 * kMiB) < pages && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  EXPECT_EQ(residentPages(image, kMiB, 4 * kMiB), pages);
 }
 
 TEST_F(FDiskRwBlockTest, ReadFailureIsReportedAndLogged) {

@@ -132,11 +132,12 @@ MemBlockDevice::MemBlockDevice(std::vector<std::uint8_t> bytes, std::uint32_t se
 
 std::uint32_t MemBlockDevice::Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) {
   if (!offset) return kInvalidArgument;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_recording) m_accesses.push_back({*offset, bytes, (flags & kReadHint) != 0});
   if (flags & kReadHint) {
     ++m_hints;
     return 0;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
   const std::uint64_t size = m_bytes.size();
   if (*offset > size || bytes > size - *offset) return kInvalidArgument;
   if (m_failLength && *offset < m_failOffset + m_failLength && m_failOffset < *offset + bytes) return kDeviceRead;

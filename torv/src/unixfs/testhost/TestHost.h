@@ -116,11 +116,24 @@ class MemBlockDevice : public api::IDeviceRWBlock {
   long Writes() const { return m_writes.load(); }
   long Flushes() const { return m_flushes.load(); }
   long Hints() const { return m_hints.load(); }
+  // Every read and read hint since RecordAccesses, in order.
+  void RecordAccesses() { m_recording = true; }
+  struct Access {
+    std::uint64_t offset;
+    std::uint32_t bytes;
+    bool hint;
+  };
+  std::vector<Access> Accesses() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_accesses;
+  }
   long Releases() const { return m_releases.load(); }
 
  private:
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::vector<std::uint8_t> m_bytes;
+  std::vector<Access> m_accesses;
+  std::atomic<bool> m_recording{false};
   std::uint32_t m_sectorSize;
   bool m_readOnly;
   std::uint64_t m_failOffset = 0;

@@ -149,6 +149,11 @@ struct DOKAN_OPERATIONS {
   NTSTATUS (*SetFileSecurity)(const char16_t* fileName, uint32_t* securityInformation, void* securityDescriptor,
                               uint32_t bufferLength, DOKAN_FILE_INFO* info) = nullptr;
   void* FindStreams = nullptr;  // alternate data streams are not served
+  // Not a Dokan slot: the names of a directory's entries and whether each is a
+  // directory (FILE_ATTRIBUTE_DIRECTORY), nothing else, for a listing whose
+  // attributes are not wanted or come from elsewhere. When it is null,
+  // FindFiles lists.
+  NTSTATUS (*FindFileNames)(const char16_t* pathName, PFillFindData fill, DOKAN_FILE_INFO* info) = nullptr;
 };
 
 // DokanMain results.
