@@ -75,6 +75,7 @@ inline constexpr u16 kGroupInodeUninit = 0x1;
 inline constexpr u16 kGroupBlockUninit = 0x2;
 
 // Inode flags.
+inline constexpr u32 kInodeFlagIndex = 0x1000;
 inline constexpr u32 kInodeFlagHugeFile = 0x40000;
 inline constexpr u32 kInodeFlagExtents = 0x80000;
 inline constexpr u32 kInodeFlagInlineData = 0x10000000;

@@ -3,7 +3,11 @@
 // damaged copies, and the windowed bitmap on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -14,8 +18,12 @@
 #include "extfs2/CJTransaction.h"
 #include "extfs2/CJournal.h"
 #include "extfs2/CWndBitmap.h"
+#include "extfs2/DxHash.h"
+#include "unixfs/CFSObject.h"
 #include "unixfs/CUnixInode.h"
+#include "unixfs/Encoding.h"
 #include "testhost/FileBlockDevice.h"
+#include "testhost/OpenedPath.h"
 #include "testhost/TestHost.h"
 
 using namespace TORV;
@@ -25,19 +33,25 @@ namespace {
 
 std::string FixturePath(const std::string& name) { return std::string(EXT_FIXTURES_DIR) + "/" + name + ".img"; }
 
-std::string Shell(const std::string& command) {
+// What a shell command writes (as the redirections in it say).
+std::string Output(const std::string& command) {
   std::string out;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[65536];
     while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     pclose(pipe);
   }
   return out;
 }
 
+std::string Shell(const std::string& command) { return Output(command + " 2>&1"); }
+
 void StoreBe32ForTest(u8* p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
 }
+
+// A command's standard output alone (debugfs prints its banner on stderr).
+std::string Stdout(const std::string& command) { return Output(command + " 2>/dev/null"); }
 
 int ShellStatus(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
 
@@ -84,7 +98,247 @@ bool BlocksMarked(const std::string& path, u64 first, u32 count) {
   return out.find("not in use") == std::string::npos && out.find("marked in use") != std::string::npos;
 }
 
+using Opened = testhost::OpenedPath;
+
+// The bytes of [start, size) read in pieces of `chunk`.
+std::string ReadThrough(CFile* file, u64 size, u32 chunk, u64 start) {
+  std::string out;
+  std::vector<char> buffer(chunk);
+  for (u64 position = start; position < size;) {
+    u32 done = 0;
+    const TORV::Status s = file->Read(&position, &done, buffer.data(), chunk);
+    EXPECT_EQ(s, kOk) << position;
+    if (s != kOk || done == 0) break;
+    out.append(buffer.data(), done);
+    position += done;
+  }
+  return out;
+}
+
+std::vector<std::string> XattrNames(CFSObject* object) {
+  u32 total = 0;
+  EXPECT_EQ(object->EnumXattr(nullptr, 0, &total), kOk);
+  std::string names(total, '\0');
+  EXPECT_EQ(object->EnumXattr(names.data(), total, &total), kOk);
+  std::vector<std::string> out;
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = names.find('\0', at);
+    out.push_back(names.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+// File data read at odd offsets and in odd pieces equals debugfs' cat: block
+// maps with holes and double-indirect blocks, extent trees of depth 0 to 2,
+// holes in extent files, a preallocated range inside the size. (Inline data
+// is compared with the kernel's reading: debugfs' cat reads past its size.)
+TEST(ExtRead, FileDataMatchesDebugfs) {
+  struct Case {
+    const char* fixture;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"ext2-1k", "sparse"},           {"ext2-1k", "docs/deep/er/large.bin"}, {"ext4", "sparse"},
+      {"ext4", "docs/page-plus-one.bin"}, {"ext4-fragmented", "deep1"},      {"ext4-fragmented", "deep2"},
+      {"ext4-fragmented", "pre"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + ":" + c.path);
+    const std::string image = FixturePath(c.fixture);
+    const std::string expected = Stdout("debugfs -R 'cat /" + std::string(c.path) + "' " + image);
+    Mounted m(image, false);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, c.path);
+    ASSERT_EQ(file.status, kOk);
+    ASSERT_EQ(file.info.size, expected.size());
+    EXPECT_TRUE(ReadThrough(file.File(), expected.size(), 65536, 0) == expected);
+    EXPECT_TRUE(ReadThrough(file.File(), expected.size(), 1000, 777) == expected.substr(expected.size() > 777 ? 777 : expected.size()));
+  }
+  // The preallocated blocks inside the size read as zeros.
+  const std::string pre = Stdout("debugfs -R 'cat /pre' " + FixturePath("ext4-fragmented"));
+  ASSERT_EQ(pre.size(), 41984u);
+  EXPECT_EQ(pre.find_first_not_of('\0', 5000), std::string::npos);
+}
+
+// The directory hashes, with and without a seed, equal debugfs' dx_hash
+// (which hashes signed characters only); the unsigned variants agree with
+// them on ASCII names and differ on bytes above 0x7F.
+TEST(ExtRead, DxHashMatchesDebugfs) {
+  const char* names[] = {"a", "hello.txt", "name-of-a-file-in-a-large-hashed-directory-00042",
+                         "\xc3\xa9t\xc3\xa9-caf\xc3\xa9", "exactly-thirty-two-bytes-long-xx"};
+  const char* algorithms[] = {"legacy", "half_md4", "tea"};
+  const std::string seeds[] = {"", "8d2c2a5e-0c1f-4a7b-9e55-31f2b6a90d44"};
+  for (const std::string& seed : seeds) {
+    u8 seedBytes[16] = {};
+    if (!seed.empty()) {
+      // The seed as the superblock keeps it: the UUID's bytes in order.
+      std::string hex;
+      for (char ch : seed)
+        if (ch != '-') hex += ch;
+      for (int i = 0; i < 16; ++i) seedBytes[i] = static_cast<u8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    for (u32 version = 0; version < 3; ++version) {
+      for (const char* name : names) {
+        SCOPED_TRACE(std::string(algorithms[version]) + " " + name + " " + seed);
+        const std::string out = Stdout("debugfs -R \"dx_hash -h " + std::string(algorithms[version]) +
+                                       (seed.empty() ? "" : " -s " + seed) + " " + name + "\" " + FixturePath("ext4"));
+        const size_t at = out.find(" is 0x");
+        ASSERT_NE(at, std::string::npos) << out;
+        const u32 expected = static_cast<u32>(std::stoul(out.substr(at + 4), nullptr, 16));
+        const size_t minorAt = out.find("(minor 0x");
+        const u32 expectedMinor = static_cast<u32>(std::stoul(out.substr(minorAt + 7), nullptr, 16));
+        u32 hash = 0, minor = 0;
+        ASSERT_EQ(DxHash(version, reinterpret_cast<const u8*>(name), static_cast<u32>(strlen(name)), seedBytes, &hash,
+                         &minor),
+                  kOk);
+        EXPECT_EQ(hash, expected);
+        EXPECT_EQ(minor, expectedMinor);
+        u32 unsignedHash = 0;
+        ASSERT_EQ(DxHash(version + kDxHashUnsignedDelta, reinterpret_cast<const u8*>(name),
+                         static_cast<u32>(strlen(name)), seedBytes, &unsignedHash, nullptr),
+                  kOk);
+        const bool ascii = std::all_of(name, name + strlen(name), [](char ch) { return ch > 0; });
+        EXPECT_EQ(unsignedHash == hash, ascii);
+      }
+    }
+  }
+}
+
+// Every name of a folder with a two-level hashed index is found by lookup,
+// also where a leaf's names continue in the next leaf (the collision bit),
+// and names that are absent are reported absent.
+TEST(ExtRead, HashedLookupFindsEveryNameAcrossCollisionChains) {
+  for (const char* fixture : {"ext4-fragmented", "hash-collision"}) {
+    SCOPED_TRACE(fixture);
+    Mounted m(FixturePath(fixture), false);
+    ASSERT_EQ(m.status, kOk);
+    Opened dir(m.fs, "huge", true);
+    ASSERT_EQ(dir.status, kOk);
+    int missing = 0;
+    for (int i = 0; i < 3500; ++i) {
+      char name[64];
+      snprintf(name, sizeof name, "name-of-a-file-in-a-large-hashed-directory-%05d", i);
+      FileInfo info{};
+      if (dir.Dir()->Lookup(kEncodingUtf8, name, static_cast<u32>(strlen(name)), &info) != kOk) ++missing;
+      else
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.name), info.nameLength), name);
+    }
+    EXPECT_EQ(missing, 0);
+    for (const char* absent : {"name-of-a-file-in-a-large-hashed-directory-03500", "x", "frag"}) {
+      FileInfo info{};
+      EXPECT_EQ(dir.Dir()->Lookup(kEncodingUtf8, absent, static_cast<u32>(strlen(absent)), &info), kErrNotFound);
+    }
+  }
+}
+
+// Attributes in the inode body and in an attribute block, listed and read;
+// short buffers and absent names answer as the engine expects; the
+// inline-data store is not listed as an attribute.
+TEST(ExtRead, XattrsInInodeAndBlock) {
+  std::string large;
+  while (large.size() < 600) large += "attribute\n";
+  large.resize(600);
+  for (const char* fixture : {"ext4", "ext2-1k", "ext4-inline", "ext4-32"}) {
+    SCOPED_TRACE(fixture);
+    Mounted m(FixturePath(fixture), false);
+    ASSERT_EQ(m.status, kOk);
+    Opened hello(m.fs, "hello.txt");
+    Opened docs(m.fs, "docs", true);
+    ASSERT_EQ(hello.status, kOk);
+    ASSERT_EQ(docs.status, kOk);
+    EXPECT_EQ(XattrNames(hello.object), (std::vector<std::string>{"trusted.level", "user.comment"}));
+    EXPECT_EQ(XattrNames(docs.object), (std::vector<std::string>{"security.label", "user.large"}));
+    char value[700];
+    u32 length = 0;
+    ASSERT_EQ(docs.object->GetXattr("user.large", 10, value, sizeof value, &length), kOk);
+    EXPECT_EQ(std::string(value, length), large);
+    ASSERT_EQ(hello.object->GetXattr("user.comment", 12, value, sizeof value, &length), kOk);
+    EXPECT_EQ(std::string(value, length), "a short note");
+    EXPECT_EQ(hello.object->GetXattr("user.comment", 12, value, 4, &length), kErrMoreData);
+    EXPECT_EQ(length, 12u);
+    EXPECT_EQ(hello.object->GetXattr("user.comment", 12, nullptr, 0, &length), kOk);
+    EXPECT_EQ(length, 12u);
+    EXPECT_EQ(hello.object->GetXattr("user.commen", 11, value, sizeof value, &length), kErrNotFound);
+    EXPECT_EQ(hello.object->GetXattr("comment", 7, value, sizeof value, &length), kErrNotFound);
+    u32 total = 0;
+    EXPECT_EQ(hello.object->EnumXattr(value, 10, &total), kErrMoreData);
+    EXPECT_EQ(total, 27u);
+  }
+}
+
+// Damaged extent nodes, attribute entries, directory entries and index
+// nodes give kErrCorrupt and a log line, never a crash or a wrong answer.
+TEST(ExtDamage, DamagedObjectsAreRefused) {
+  const std::string image = FixturePath("ext4-fragmented");
+  auto number = [&](const std::string& request, const std::string& key) -> u64 {
+    const std::string out = Stdout("debugfs -R '" + request + "' " + image);
+    const size_t at = out.find(key);
+    return at == std::string::npos ? ~0ULL : std::stoull(out.substr(at + key.size()));
+  };
+  const u64 bs = 1024;
+  // Where inode `path` lies: "located at block B, offset 0xO".
+  auto inodeAt = [&](const std::string& path) {
+    const std::string out = Stdout("debugfs -R 'imap " + path + "' " + image);
+    const size_t b = out.find("located at block ");
+    const size_t o = out.find("offset 0x");
+    return std::stoull(out.substr(b + 17)) * bs + std::stoull(out.substr(o + 9), nullptr, 16);
+  };
+  const u64 deep2 = inodeAt("/deep2");
+  const u64 hugeRoot = number("bmap /huge 0", "") * bs;
+  const u64 hugeLeaf = number("bmap /huge 1", "") * bs;
+  struct Case {
+    const char* what;
+    u64 offset;
+    std::vector<u8> bytes;
+    const char* path;
+    bool dir;
+  };
+  const Case cases[] = {
+      {"extent root: entries above max", deep2 + 0x28 + 2, {9, 0}, "deep2", false},
+      {"extent root: depth 7", deep2 + 0x28 + 6, {7, 0}, "deep2", false},
+      {"extent root: bad magic", deep2 + 0x28, {0, 0}, "deep2", false},
+      {"index root: count 0", hugeRoot + 32 + 2, {0, 0}, "huge", true},
+      {"index root: limit past the block", hugeRoot + 32, {0xFF, 0}, "huge", true},
+      {"index root: three levels", hugeRoot + 24 + 6, {5}, "huge", true},
+      {"leaf entry: rec_len 3", hugeLeaf + 4, {3, 0}, "huge", true},
+      {"leaf entry: rec_len past the block", hugeLeaf + 4, {0, 0x10}, "huge", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testhost::Host host;
+    testhost::FileBlockDevice device(image, 0, false);
+    device.Patch(c.offset, c.bytes);
+    CFileSystem* fs = CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+    api::IDeviceRWBlock* devices[] = {&device};
+    u32 flags = 0;
+    ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+    {
+      Opened opened(fs, c.path, c.dir);
+      TORV::Status s = opened.status;
+      if (s == kOk && !c.dir) {
+        u64 zero = 200000;
+        char buffer[4096];
+        u32 done = 0;
+        s = opened.File()->Read(&zero, &done, buffer, sizeof buffer);
+      } else if (s == kOk) {
+        // A lookup of a name in every leaf reaches the damage wherever it is.
+        for (int i = 0; i < 3500 && s == kOk; i += 7) {
+          char name[64];
+          snprintf(name, sizeof name, "name-of-a-file-in-a-large-hashed-directory-%05d", i);
+          FileInfo info{};
+          s = opened.Dir()->Lookup(kEncodingUtf8, name, static_cast<u32>(strlen(name)), &info);
+        }
+      }
+      EXPECT_EQ(s, kErrCorrupt);
+    }
+    EXPECT_FALSE(host.log.Lines().empty());
+    fs->Release();
+  }
+}
 
 // Blocks and inodes handed out reach the on-disk bitmaps and counts at a
 // flush (bitmaps before counts), and releasing them all leaves a volume that
