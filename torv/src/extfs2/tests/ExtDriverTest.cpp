@@ -681,3 +681,48 @@ TEST(WndBitmap, SearchWrapsAndCountsDecideWhatIsRead) {
   EXPECT_EQ(disk.readAt, std::set<u64>{8});
   EXPECT_EQ(bitmap.MarkUsed(160, 9), kErrInvalidArgument);
 }
+
+// The volume's control codes: the bad-block list (empty, and the runs mke2fs
+// recorded), the largest block count, and resizing, which this driver does
+// not do.
+TEST(ExtControl, BadBlocksGrowLimitAndResize) {
+  const std::string bad = testing::TempDir() + "ext-badblocks.img";
+  const std::string list = testing::TempDir() + "ext-badblocks.txt";
+  { std::ofstream(list) << "300\n301\n302\n900\n"; }
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext4 -b 1024 -l " + list + " " + bad + " 4M"), 0);
+  struct Case {
+    std::string image;
+    u32 code;
+    u32 inSize;
+    TORV::Status status;
+    std::vector<u32> words;  // the answer's u32 words
+  };
+  const Case cases[] = {
+      {FixturePath("ext4"), kIoBadBlocks, 0, kOk, {0}},
+      {bad, kIoBadBlocks, 0, kOk, {2, 300, 3, 900, 1}},
+      {FixturePath("ext2-1k"), kIoQueryGrowLimit, 0, kOk, {0xFFFFFC00, 0x3FF}},
+      {FixturePath("ext4"), kIoGrow, 16, 0xA0001029, {}},
+      {FixturePath("ext4"), kIoQueryShrinkLimit, 0, 0xA0001029, {}},
+      {FixturePath("ext4"), kIoShrink, 0, 0xA0001029, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image + " " + std::to_string(c.code));
+    Mounted m(c.image, false);
+    ASSERT_EQ(m.status, kOk);
+    u8 in[16] = {}, out[256] = {};
+    u32 returned = 0;
+    EXPECT_EQ(m.fs->IoControl(c.code, in, c.inSize, out, sizeof out, &returned), c.status);
+    if (c.status != kOk) continue;
+    ASSERT_EQ(returned, 4 * c.words.size());
+    for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(LoadLe32(out + 4 * i), c.words[i]) << i;
+  }
+  // With flexible groups the limit follows the reserved descriptor blocks.
+  Mounted m(FixturePath("ext4"), false);
+  u8 out[8] = {};
+  u32 returned = 0;
+  ASSERT_EQ(m.fs->IoControl(kIoQueryGrowLimit, nullptr, 0, out, sizeof out, &returned), kOk);
+  const u64 reserved = DumpeField(FixturePath("ext4"), "Reserved GDT blocks");
+  EXPECT_EQ(LoadLe64(out), (reserved + 1) * (4096 / 64) * 32768 * 4096);
+  std::filesystem::remove(bad);
+  std::filesystem::remove(list);
+}
