@@ -299,6 +299,26 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
     return kOk;
   }
   const u32 bs = sb->BlockSize();
+  if (write) {
+    // Writes go only into written blocks: a hole or a preallocated range
+    // anywhere in the request refuses it before a byte is written, so no
+    // data lands where a later read would show zeros.
+    const u64 last = (position + bytes + bs - 1) / bs;
+    for (u64 fileBlock = position / bs; fileBlock < last;) {
+      u64 device = 0;
+      u32 run = 0;
+      const u64 want = last - fileBlock;
+      if (Status s = LoadBlocks(fileBlock, want > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(want), &device, &run, false);
+          s != kOk)
+        return TORV_FAIL(log, s);
+      if (device == ~0ULL || run == 0) {
+        TORV_ERROR(log, kErrNotSupported, "Inode %llu: write into unallocated or unwritten block %llu refused",
+                   static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(fileBlock));
+        return kErrNotSupported;
+      }
+      fileBlock += run;
+    }
+  }
   u8* scratch = nullptr;
   Status result = kOk;
   u32 moved = 0;

@@ -726,3 +726,34 @@ TEST(ExtControl, BadBlocksGrowLimitAndResize) {
   std::filesystem::remove(bad);
   std::filesystem::remove(list);
 }
+
+// Writing over written blocks changes them in place; a write into a
+// preallocated (unwritten) range is refused whole instead of leaving the
+// data in a range that still reads as zeros. The volume stays clean.
+TEST(ExtWrite, WritesIntoUnwrittenRangesAreRefused) {
+  Copy image("ext4-fragmented");
+  const std::string before = Stdout("debugfs -R 'cat /pre' " + image.path);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "pre");
+    ASSERT_EQ(file.status, kOk);
+    const std::string text = "written in place";
+    u64 at = 100;
+    u32 done = 0;
+    EXPECT_EQ(file.File()->Write(&at, &done, text.data(), static_cast<u32>(text.size())), kOk);
+    EXPECT_EQ(done, text.size());
+    for (const u64 offset : {u64{10000}, u64{5120 - 8}}) {
+      SCOPED_TRACE(offset);
+      at = offset;
+      done = 0;
+      EXPECT_EQ(file.File()->Write(&at, &done, text.data(), static_cast<u32>(text.size())), kErrNotSupported);
+    }
+  }
+  std::string expected = before;
+  expected.replace(100, 16, "written in place");
+  const std::string after = Stdout("debugfs -R 'cat /pre' " + image.path);
+  EXPECT_TRUE(after.substr(0, 5120) == expected.substr(0, 5120));
+  EXPECT_EQ(after.find_first_not_of('\0', 5120), std::string::npos);
+  EXPECT_EQ(ShellStatus("e2fsck -fn " + image.path), 0);
+}
