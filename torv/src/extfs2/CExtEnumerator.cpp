@@ -46,9 +46,13 @@ Status CExtEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 encod
   m_hashed = false;
   if (Status s = CUnixEnumerator::Init(fs, dirInode, encoding, pattern, units, flags); s != kOk) return s;
   auto* dir = static_cast<CExtFsInode*>(m_dirInode);
-  if (MatchAll() || dir->DataInInode() || !(dir->GetFlags() & kInodeFlagIndex) || m_blockSize == 0) return kOk;
-  api::ILog* log = m_fs->Log();
   auto* sb = static_cast<CExtSuperBlock*>(m_superBlock);
+  // Without the volume's DIR_INDEX feature an index flag is stale (the kernel
+  // and e2fsck ignore it): such a folder is searched block by block.
+  if (MatchAll() || dir->DataInInode() || !(dir->GetFlags() & kInodeFlagIndex) || m_blockSize == 0 ||
+      !(Sb32(sb->Raw(), sbf::kCompat) & kCompatDirIndex))
+    return kOk;
+  api::ILog* log = m_fs->Log();
   m_dirBlocks = dir->GetSize() / m_blockSize;
   if (Status s = LoadNode(0, 0); s != kOk) return s;
   const u8* root = m_path[0].data;
@@ -61,12 +65,13 @@ Status CExtEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 encod
     return kErrCorrupt;
   }
   if (version <= kDxHashTea && (Sb32(sb->Raw(), kSbFlags) & kSbFlagUnsignedHash)) version += kDxHashUnsignedDelta;
-  if (Status s = DxHash(version, reinterpret_cast<const u8*>(Pattern()), PatternLength(), sb->Raw() + kSbHashSeed,
-                        &m_nameHash, nullptr);
-      s != kOk) {
-    TORV_ERROR(log, kErrCorrupt, "Directory %llu: hash version %u is not known",
+  if (DxHash(version, reinterpret_cast<const u8*>(Pattern()), PatternLength(), sb->Raw() + kSbHashSeed, &m_nameHash,
+             nullptr) != kOk) {
+    // The leaves hold every name whatever the hash: search them all.
+    TORV_TRACE(log, kLogOp, "Directory %llu: hash version %u is not known, searched block by block",
                static_cast<unsigned long long>(m_dirInode->GetId()), version);
-    return kErrCorrupt;
+    m_position = 0;
+    return kOk;
   }
   PickEntry(0);
   for (u32 level = 1; level <= m_levels; ++level) {

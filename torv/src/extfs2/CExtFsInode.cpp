@@ -455,10 +455,10 @@ Status CExtFsInode::EnumXattr(void* buffer, u32 size, u32* total) {
   bool tooSmall = false;
   const Status s = VisitXattrs([&](const char* prefix, const char* name, u32 nameLength, const u8*, u32) {
     // The inline-data store is the file's content, not an attribute.
-    if (m_inlineBytes && nameLength == 4 && m_memory->Compare(prefix, "system.", 7) == 0 &&
-        m_memory->Compare(name, "data", 4) == 0 && TextLength(prefix) == 7)
-      return false;
     const u32 prefixLength = TextLength(prefix);
+    if (m_inlineBytes && nameLength == 4 && prefixLength == 7 && m_memory->Compare(prefix, "system.", 7) == 0 &&
+        m_memory->Compare(name, "data", 4) == 0)
+      return false;
     const u64 need = static_cast<u64>(prefixLength) + nameLength + 1;
     if (buffer && !tooSmall && sum + need <= size) {
       m_memory->Copy(out + sum, prefix, prefixLength);

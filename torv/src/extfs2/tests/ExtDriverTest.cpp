@@ -210,13 +210,39 @@ TEST(ExtRead, DxHashMatchesDebugfs) {
 
 // Every name of a folder with a two-level hashed index is found by lookup,
 // also where a leaf's names continue in the next leaf (the collision bit),
-// and names that are absent are reported absent.
+// and names that are absent are reported absent. An index whose hash
+// version is unknown, or one on a volume without the DIR_INDEX feature, is
+// not used: the folder is searched block by block.
 TEST(ExtRead, HashedLookupFindsEveryNameAcrossCollisionChains) {
-  for (const char* fixture : {"ext4-fragmented", "hash-collision"}) {
-    SCOPED_TRACE(fixture);
-    Mounted m(FixturePath(fixture), false);
-    ASSERT_EQ(m.status, kOk);
-    Opened dir(m.fs, "huge", true);
+  const std::string plain = FixturePath("ext4-fragmented");
+  const u64 root = std::stoull(Stdout("debugfs -R 'bmap /huge 0' " + plain)) * 1024;
+  const u64 compat = 1024 + 0x5C;
+  const u8 compatLow = testhost::FileBlockDevice(plain, 0, false).ReadRange(compat, 1)[0];
+  struct Case {
+    const char* fixture;
+    u64 offset;  // a byte patched, or 0
+    u8 value;
+  };
+  const Case cases[] = {
+      {"ext4-fragmented", 0, 0},
+      {"hash-collision", 0, 0},
+      {"ext4-fragmented", root + 24 + 4, 6},
+      {"ext4-fragmented", compat, static_cast<u8>(compatLow & ~0x20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " patched at " + std::to_string(c.offset));
+    testhost::Host host;
+    testhost::FileBlockDevice device(FixturePath(c.fixture), 0, false);
+    if (c.offset) device.Patch(c.offset, {c.value});
+    CFileSystem* fs = CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+    api::IDeviceRWBlock* devices[] = {&device};
+    u32 flags = 0;
+    ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+    struct Releaser {
+      CFileSystem* fs;
+      ~Releaser() { fs->Release(); }
+    } releaser{fs};
+    Opened dir(fs, "huge", true);
     ASSERT_EQ(dir.status, kOk);
     int missing = 0;
     for (int i = 0; i < 3500; ++i) {
