@@ -86,6 +86,41 @@ u64 CExtFsFileSystem::GetMaxFileSize() {
   return bs * (12 + p + p * p + p * p * p);
 }
 
+Status CExtFsFileSystem::OnVolumeBitmap() {
+  if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
+  const u32 shift = Ext()->FirstDataBlock();
+  if (shift == 0) return CUnixFileSystem::OnVolumeBitmap();
+  if (shift > 7) return TORV_FAIL(m_log, kErrCorrupt);
+  const u64 total = Ext()->BlocksCount();
+  u32 start = 0, wanted = 0, given = 0;
+  if (Status s = VolumeBitmapHeader(&start, &wanted, &given); s != kOk) return s;
+  const u32 bitmapBytes = static_cast<u32>((total - shift + 7) / 8);
+  // Bitmap bytes first-1 .. first+given-1, clamped to the bitmap.
+  const u32 first = start / 8;
+  const u32 from = first ? first - 1 : 0;
+  const u32 to = first + given < bitmapBytes ? first + given : bitmapBytes;
+  u8* bytes = nullptr;
+  if (to > from) {
+    if (!(bytes = static_cast<u8*>(m_memory->Alloc(to - from, 0)))) return TORV_FAIL(m_log, kErrNoMemory);
+    if (Status s = Ext()->ReadBitmap(bytes, from, to - from); s != kOk) {
+      m_memory->Free(bytes);
+      return TORV_FAIL(m_log, s);
+    }
+  }
+  TORV_TRACE(m_log, kLogOp, "CExtFsFileSystem::OnGetVolumeBitmap %x bytes from %x", given, first);
+  // Blocks before the first data block count as in use.
+  auto at = [&](u64 index, bool before) -> u32 {
+    if (before && index == 0) return 0xFF;
+    const u64 k = before ? index - 1 : index;
+    return k >= from && k < to ? bytes[k - from] : 0;
+  };
+  for (u32 k = 0; k < given; ++k)
+    m_requestOut[8 + k] = static_cast<u8>((at(first + k, true) >> (8 - shift)) | (at(first + k, false) << shift));
+  if (bytes) m_memory->Free(bytes);
+  *m_requestReturned = given + 8;
+  return given == wanted ? kOk : kErrMoreData;
+}
+
 Status CExtFsFileSystem::OnBadBlocks() {
   if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
   constexpr u32 kBadBlocksInode = 1;

@@ -29,6 +29,9 @@ class CExtFsFileSystem : public CUnixFileSystem {
   CUnixDir* NewDirObject() override;
   CExtSuperBlock* Ext() const;
 
+  // Bit b of the answer stands for block b, also where the ext bitmap starts
+  // at the first data block (1 on 1024-byte-block volumes).
+  Status OnVolumeBitmap() override;
   // Bad-block list (the runs of inode 1) and the largest block count.
   Status OnBadBlocks() override;
   Status OnQueryGrowLimit() override;

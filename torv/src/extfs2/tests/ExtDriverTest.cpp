@@ -783,3 +783,44 @@ TEST(ExtWrite, WritesIntoUnwrittenRangesAreRefused) {
   EXPECT_EQ(after.find_first_not_of('\0', 5120), std::string::npos);
   EXPECT_EQ(ShellStatus("e2fsck -fn " + image.path), 0);
 }
+
+// The volume bitmap: bit b is block b, on 1024-byte-block volumes (whose ext
+// bitmap starts at block 1) as on others, checked against debugfs' testb
+// from a start that is not a multiple of 8 and with an answer cut short.
+TEST(ExtControl, VolumeBitmapBitsAreBlocks) {
+  for (const char* fixture : {"ext2-1k", "ext4-fragmented", "ext4"}) {
+    SCOPED_TRACE(fixture);
+    const std::string image = FixturePath(fixture);
+    Mounted m(image, false);
+    ASSERT_EQ(m.status, kOk);
+    const u64 total = DumpeField(image, "Block count");
+    std::vector<u8> answers[2];
+    for (const u32 start : {0u, 13u}) {
+      std::vector<u8>& out = answers[start != 0];
+      out.resize(8 + (total + 7) / 8);
+      u8 in[4];
+      StoreLe32(in, start);
+      u32 returned = 0;
+      ASSERT_EQ(m.fs->IoControl(kIoVolumeBitmap, in, 4, out.data(), static_cast<u32>(out.size()), &returned), kOk);
+      EXPECT_EQ(LoadLe32(out.data()), start & ~7u);
+      EXPECT_EQ(LoadLe32(out.data() + 4), total - (start & ~7u));
+      EXPECT_EQ(returned, 8 + (total - (start & ~7u) + 7) / 8);
+    }
+    // From block 8 on, the answer for start 13 is the answer for start 0 moved by one byte.
+    EXPECT_TRUE(std::equal(answers[1].begin() + 8, answers[1].end() - 1, answers[0].begin() + 9));
+    std::vector<u64> probes = {0, 1, 2, 7, 8, 9, total - 1};
+    for (u64 b = 3; b < total; b += total / 13 + 1) probes.push_back(b);
+    for (const u64 b : probes) {
+      const bool ours = (answers[0][8 + b / 8] >> (b % 8)) & 1;
+      // Block 0 (boot block or superblock) is always in use; debugfs does not test it.
+      const bool theirs = b == 0 || BlocksMarked(image, b, 1);
+      EXPECT_EQ(ours, theirs) << "block " << b;
+    }
+    // Room for 3 bitmap bytes only.
+    u8 small[11] = {};
+    u8 zero[4] = {};
+    u32 returned = 0;
+    EXPECT_EQ(m.fs->IoControl(kIoVolumeBitmap, zero, 4, small, sizeof small, &returned), kErrMoreData);
+    EXPECT_EQ(returned, 11u);
+  }
+}
