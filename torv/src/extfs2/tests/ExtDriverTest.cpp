@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "extfs2/CExtFsFileSystem.h"
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/CJTransaction.h"
@@ -58,7 +60,8 @@ int ShellStatus(const std::string& command) { return std::system((command + " > 
 // A scratch copy of a fixture, removed afterwards.
 struct Copy {
   explicit Copy(const std::string& name) {
-    path = testing::TempDir() + "ext-" + name + "-" + std::to_string(counter++) + ".img";
+    // CTest runs each test in its own process, several at once: the process id keeps copies apart.
+    path = testing::TempDir() + "ext-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".img";
     std::filesystem::copy_file(FixturePath(name), path, std::filesystem::copy_options::overwrite_existing);
   }
   ~Copy() { std::filesystem::remove(path); }
@@ -712,8 +715,8 @@ TEST(WndBitmap, SearchWrapsAndCountsDecideWhatIsRead) {
 // recorded), the largest block count, and resizing, which this driver does
 // not do.
 TEST(ExtControl, BadBlocksGrowLimitAndResize) {
-  const std::string bad = testing::TempDir() + "ext-badblocks.img";
-  const std::string list = testing::TempDir() + "ext-badblocks.txt";
+  const std::string bad = testing::TempDir() + "ext-badblocks-" + std::to_string(getpid()) + ".img";
+  const std::string list = testing::TempDir() + "ext-badblocks-" + std::to_string(getpid()) + ".txt";
   { std::ofstream(list) << "300\n301\n302\n900\n"; }
   ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext4 -b 1024 -l " + list + " " + bad + " 4M"), 0);
   struct Case {
