@@ -2,6 +2,8 @@
 
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
+#include "extfs2/DxHash.h"
+#include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
@@ -12,6 +14,12 @@ namespace TORV::ExtFS2 {
 namespace {
 constexpr u32 kInlineParentBytes = 4;
 constexpr u32 kInlineAreaEnd = 60;
+constexpr u32 kSbHashSeed = 0xEC;
+constexpr u32 kSbFlags = 0x160;
+constexpr u32 kSbFlagUnsignedHash = 0x2;
+constexpr u32 kRootInfoAt = 24;
+constexpr u32 kNodeHeaderAt = 8;
+constexpr u32 kCollisionBit = 1;
 
 u16 ModeOfFileType(u8 type) {
   switch (type) {
@@ -26,6 +34,116 @@ u16 ModeOfFileType(u8 type) {
   }
 }
 }  // namespace
+
+CExtEnumerator::~CExtEnumerator() {
+  for (Node& n : m_path)
+    if (n.data) MemoryOf(this)->Free(n.data);
+}
+
+Status CExtEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 encoding, const void* pattern, u32 units,
+                            u32 flags) {
+  m_haveBlock = false;
+  m_hashed = false;
+  if (Status s = CUnixEnumerator::Init(fs, dirInode, encoding, pattern, units, flags); s != kOk) return s;
+  auto* dir = static_cast<CExtFsInode*>(m_dirInode);
+  auto* sb = static_cast<CExtSuperBlock*>(m_superBlock);
+  // Without the volume's DIR_INDEX feature an index flag is stale (the kernel
+  // and e2fsck ignore it): such a folder is searched block by block.
+  if (MatchAll() || dir->DataInInode() || !(dir->GetFlags() & kInodeFlagIndex) || m_blockSize == 0 ||
+      !(Sb32(sb->Raw(), sbf::kCompat) & kCompatDirIndex))
+    return kOk;
+  api::ILog* log = m_fs->Log();
+  m_dirBlocks = dir->GetSize() / m_blockSize;
+  if (Status s = LoadNode(0, 0); s != kOk) return s;
+  const u8* root = m_path[0].data;
+  u32 version = root[kRootInfoAt + 4];
+  const u32 infoLength = root[kRootInfoAt + 5];
+  m_levels = root[kRootInfoAt + 6];
+  if (infoLength != 8 || m_levels >= kMaxIndexLevels) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: index root with info length %u and %u levels",
+               static_cast<unsigned long long>(m_dirInode->GetId()), infoLength, m_levels);
+    return kErrCorrupt;
+  }
+  if (version <= kDxHashTea && (Sb32(sb->Raw(), kSbFlags) & kSbFlagUnsignedHash)) version += kDxHashUnsignedDelta;
+  if (DxHash(version, reinterpret_cast<const u8*>(Pattern()), PatternLength(), sb->Raw() + kSbHashSeed, &m_nameHash,
+             nullptr) != kOk) {
+    // The leaves hold every name whatever the hash: search them all.
+    TORV_TRACE(log, kLogOp, "Directory %llu: hash version %u is not known, searched block by block",
+               static_cast<unsigned long long>(m_dirInode->GetId()), version);
+    m_position = 0;
+    return kOk;
+  }
+  PickEntry(0);
+  for (u32 level = 1; level <= m_levels; ++level) {
+    if (Status s = LoadNode(level, EntryBlock(level - 1, m_path[level - 1].chosen)); s != kOk) return s;
+    PickEntry(level);
+  }
+  m_hashed = true;
+  m_leafBlock = EntryBlock(m_levels, m_path[m_levels].chosen);
+  m_position = m_leafBlock * m_blockSize;
+  return kOk;
+}
+
+Status CExtEnumerator::LoadNode(u32 level, u64 block) {
+  api::ILog* log = m_fs->Log();
+  Node& n = m_path[level];
+  if (!n.data && !(n.data = static_cast<u8*>(MemoryOf(this)->Alloc(m_blockSize, 0)))) return TORV_FAIL(log, kErrNoMemory);
+  if (block >= m_dirBlocks) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: index names block %llu of %llu",
+               static_cast<unsigned long long>(m_dirInode->GetId()), static_cast<unsigned long long>(block),
+               static_cast<unsigned long long>(m_dirBlocks));
+    return kErrCorrupt;
+  }
+  u32 done = 0;
+  if (Status s = m_dirInode->ReadWrite(block * m_blockSize, &done, n.data, m_blockSize, false); s != kOk)
+    return TORV_FAIL(log, s);
+  if (done != m_blockSize) return TORV_FAIL(log, kErrCorrupt);
+  n.entries = level == 0 ? kRootInfoAt + n.data[kRootInfoAt + 5] : kNodeHeaderAt;
+  const u32 limit = LoadLe16(n.data + n.entries);
+  n.count = LoadLe16(n.data + n.entries + 2);
+  if (n.count == 0 || n.count > limit || n.entries + 8ull * limit > m_blockSize) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: index node %llu with count %u and limit %u",
+               static_cast<unsigned long long>(m_dirInode->GetId()), static_cast<unsigned long long>(block), n.count,
+               limit);
+    return kErrCorrupt;
+  }
+  n.chosen = 0;
+  return kOk;
+}
+
+u64 CExtEnumerator::EntryBlock(u32 level, u32 index) const {
+  // The first entry keeps its block where the others keep their hash.
+  return LoadLe32(m_path[level].data + m_path[level].entries + 8 * index + 4) & 0x0FFFFFFF;
+}
+
+u32 CExtEnumerator::EntryHash(u32 level, u32 index) const {
+  return index == 0 ? 0 : LoadLe32(m_path[level].data + m_path[level].entries + 8 * index);
+}
+
+void CExtEnumerator::PickEntry(u32 level) {
+  Node& n = m_path[level];
+  n.chosen = 0;
+  for (u32 i = 1; i < n.count && EntryHash(level, i) <= m_nameHash; ++i) n.chosen = i;
+}
+
+Status CExtEnumerator::NextLeaf(bool* more) {
+  *more = false;
+  // The deepest level with an entry after the chosen one.
+  u32 level = m_levels + 1;
+  while (level > 0 && m_path[level - 1].chosen + 1 >= m_path[level - 1].count) --level;
+  if (level == 0) return kOk;
+  Node& n = m_path[--level];
+  const u32 hash = EntryHash(level, n.chosen + 1);
+  if (!(hash & kCollisionBit) || (hash & ~kCollisionBit) != m_nameHash) return kOk;
+  ++n.chosen;
+  for (u32 below = level + 1; below <= m_levels; ++below) {
+    if (Status s = LoadNode(below, EntryBlock(below - 1, m_path[below - 1].chosen)); s != kOk) return s;
+  }
+  m_leafBlock = EntryBlock(m_levels, m_path[m_levels].chosen);
+  m_position = m_leafBlock * m_blockSize;
+  *more = true;
+  return kOk;
+}
 
 Status CExtEnumerator::Entry(const u8* region, u32 offset, u32 end, FileInfo* info, u32* recLength, bool* used) {
   api::ILog* log = m_fs->Log();
@@ -90,6 +208,13 @@ Status CExtEnumerator::Step(FileInfo* info) {
   }
   while (m_position < size) {
     const u64 blockIndex = m_position / m_blockSize;
+    if (m_hashed && blockIndex != m_leafBlock) {
+      // The end of a leaf: the name can only continue in the next one.
+      bool more = false;
+      if (Status s = NextLeaf(&more); s != kOk) return s;
+      if (!more) break;
+      continue;
+    }
     if (!m_haveBlock || m_blockIndex != blockIndex) {
       m_blockIndex = blockIndex;
       m_haveBlock = false;

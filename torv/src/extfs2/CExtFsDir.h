@@ -1,6 +1,7 @@
 #pragma once
 // An ext directory: listing and lookup through its enumerator (names are
-// matched by their bytes; the hashed index is not consulted).
+// matched by their bytes; a lookup in a hashed directory searches only the
+// leaves the name's hash leads to).
 #include "unixfs/CUnixDir.h"
 
 namespace TORV::ExtFS2 {

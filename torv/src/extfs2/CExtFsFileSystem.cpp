@@ -1,6 +1,7 @@
 #include "extfs2/CExtFsFileSystem.h"
 
 #include "extfs2/CExtFsDir.h"
+#include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
 #include "unixfs/CUnixInode.h"
 #include "unixfs/Log.h"
@@ -84,6 +85,98 @@ u64 CExtFsFileSystem::GetMaxFileSize() {
   const u64 p = bs / 4;
   return bs * (12 + p + p * p + p * p * p);
 }
+
+Status CExtFsFileSystem::OnVolumeBitmap() {
+  if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
+  const u32 shift = Ext()->FirstDataBlock();
+  if (shift == 0) return CUnixFileSystem::OnVolumeBitmap();
+  if (shift > 7) return TORV_FAIL(m_log, kErrCorrupt);
+  const u64 total = Ext()->BlocksCount();
+  u32 start = 0, wanted = 0, given = 0;
+  if (Status s = VolumeBitmapHeader(&start, &wanted, &given); s != kOk) return s;
+  const u32 bitmapBytes = static_cast<u32>((total - shift + 7) / 8);
+  // Bitmap bytes first-1 .. first+given-1, clamped to the bitmap.
+  const u32 first = start / 8;
+  const u32 from = first ? first - 1 : 0;
+  const u32 to = first + given < bitmapBytes ? first + given : bitmapBytes;
+  u8* bytes = nullptr;
+  if (to > from) {
+    if (!(bytes = static_cast<u8*>(m_memory->Alloc(to - from, 0)))) return TORV_FAIL(m_log, kErrNoMemory);
+    if (Status s = Ext()->ReadBitmap(bytes, from, to - from); s != kOk) {
+      m_memory->Free(bytes);
+      return TORV_FAIL(m_log, s);
+    }
+  }
+  TORV_TRACE(m_log, kLogOp, "CExtFsFileSystem::OnGetVolumeBitmap %x bytes from %x", given, first);
+  // Blocks before the first data block count as in use.
+  auto at = [&](u64 index, bool before) -> u32 {
+    if (before && index == 0) return 0xFF;
+    const u64 k = before ? index - 1 : index;
+    return k >= from && k < to ? bytes[k - from] : 0;
+  };
+  for (u32 k = 0; k < given; ++k)
+    m_requestOut[8 + k] = static_cast<u8>((at(first + k, true) >> (8 - shift)) | (at(first + k, false) << shift));
+  if (bytes) m_memory->Free(bytes);
+  *m_requestReturned = given + 8;
+  return given == wanted ? kOk : kErrMoreData;
+}
+
+Status CExtFsFileSystem::OnBadBlocks() {
+  if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
+  constexpr u32 kBadBlocksInode = 1;
+  constexpr u32 kMaxRun = 65535;
+  CExtFsInode* inode = nullptr;
+  if (Status s = CExtFsInode::Load(Ext(), kBadBlocksInode, &inode); s != kOk) return TORV_FAIL(m_log, s);
+  Status result = kOk;
+  u32 runs = 0;
+  if (LoadLe32(inode->Raw() + 0x1C) == 0) {
+    TORV_TRACE(m_log, kLogOp, "No bad blocks");
+  } else {
+    TORV_TRACE(m_log, kLogOp, "Volume has %#x defective blocks", LoadLe32(inode->Raw() + 0x1C));
+    // The list ends at the first hole; a damaged map cannot run past the volume.
+    for (u64 fileBlock = 0; fileBlock < Ext()->BlocksCount();) {
+      u64 device = 0;
+      u32 run = 0;
+      if ((result = inode->LoadBlocks(fileBlock, kMaxRun, &device, &run, false)) != kOk) break;
+      if (device == ~0ULL || run == 0) break;
+      if (4 + 8ull * (runs + 1) > m_requestOutSize) {
+        result = kErrMoreData;
+        TORV_ERROR(m_log, result, "Bad-block list: %u bytes hold %u runs", m_requestOutSize, runs);
+        break;
+      }
+      StoreLe32(m_requestOut + 4 + 8 * runs, static_cast<u32>(device));
+      StoreLe32(m_requestOut + 8 + 8 * runs, run);
+      ++runs;
+      fileBlock += run;
+    }
+  }
+  inode->Release();
+  StoreLe32(m_requestOut, runs);
+  *m_requestReturned = 4 + 8 * runs;
+  return result == kOk ? kOk : TORV_FAIL(m_log, result);
+}
+
+Status CExtFsFileSystem::OnQueryGrowLimit() {
+  if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
+  constexpr u32 kLogGroupsPerFlex = 0x174;
+  constexpr u32 kReservedGdtBlocks = 0xCE;
+  const u8* sb = Ext()->Raw();
+  const u64 bs = Ext()->BlockSize();
+  u64 blocks = 0xFFFFFFFFull;
+  if (sb[kLogGroupsPerFlex] != 0) {
+    const u64 descBlocks = (static_cast<u64>(Ext()->GroupCount()) * Ext()->DescSize() + bs - 1) / bs;
+    blocks = (Sb16(sb, kReservedGdtBlocks) + descBlocks) * (bs / Ext()->DescSize()) * Ext()->BlocksPerGroup() +
+             Ext()->FirstDataBlock();
+  }
+  TORV_TRACE(m_log, kLogOp, "CExtFsFileSystem::OnQueryFsExtend... MaxBlocks = %llx", static_cast<unsigned long long>(blocks));
+  StoreLe64(m_requestOut, blocks * bs);
+  *m_requestReturned = 8;
+  return kOk;
+}
+
+Status CExtFsFileSystem::OnGrow() { return TORV_FAIL(m_log, kErrResizeNotHere); }
+Status CExtFsFileSystem::OnQueryShrinkLimit() { return TORV_FAIL(m_log, kErrResizeNotHere); }
+Status CExtFsFileSystem::OnShrink() { return TORV_FAIL(m_log, kErrResizeNotHere); }
 
 CUnixDir* CExtFsFileSystem::NewDirObject() { return new (m_memory) CExtFsDir(this); }
 

@@ -29,6 +29,19 @@ class CExtFsFileSystem : public CUnixFileSystem {
   CUnixDir* NewDirObject() override;
   CExtSuperBlock* Ext() const;
 
+  // Bit b of the answer stands for block b, also where the ext bitmap starts
+  // at the first data block (1 on 1024-byte-block volumes).
+  Status OnVolumeBitmap() override;
+  // Bad-block list (the runs of inode 1) and the largest block count.
+  Status OnBadBlocks() override;
+  Status OnQueryGrowLimit() override;
+  // Resizing belongs to the legacy ext driver, which is not handed these
+  // requests yet: they answer kErrResizeNotHere.
+  Status OnGrow() override;
+  Status OnQueryShrinkLimit() override;
+  Status OnShrink() override;
+  static constexpr Status kErrResizeNotHere = 0xA0001029;
+
  private:
   CExtFsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
   bool m_initialised = false;

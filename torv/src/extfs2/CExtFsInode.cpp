@@ -15,6 +15,49 @@ constexpr u16 kExtentMagic = 0xF30A;
 constexpr u32 kMaxExtentDepth = 5;
 constexpr u32 kXattrMagic = 0xEA020000;
 constexpr u32 kInitMaxLength = 32768;
+constexpr u32 kXattrBlockHeader = 32;
+constexpr u32 kXattrEntryHeader = 16;
+
+const char* XattrPrefix(u8 index) {
+  switch (index) {
+    case 1: return "user.";
+    case 2: return "system.posix_acl_access";
+    case 3: return "system.posix_acl_default";
+    case 4: return "trusted.";
+    case 6: return "security.";
+    case 7: return "system.";
+    case 8: return "system.richacl";
+    case 9: return "encrypted.";
+    default: return "";
+  }
+}
+
+u32 TextLength(const char* text) {
+  u32 n = 0;
+  while (text[n]) ++n;
+  return n;
+}
+
+// Walks one attribute area: entries from `first`, values at `valueBase` +
+// offset, everything inside [0, size). Every field is bounded before use.
+template <typename Visit>
+Status WalkXattrArea(const u8* area, u32 size, u32 first, u32 valueBase, Visit& visit, bool* stop) {
+  for (u32 at = first; !*stop;) {
+    if (at + 4 > size) return kErrCorrupt;
+    if (LoadLe32(area + at) == 0) return kOk;
+    const u32 nameLength = area[at];
+    const u32 entrySize = (nameLength + kXattrEntryHeader + 3) & ~3u;
+    if (nameLength == 0 || entrySize > size - at) return kErrCorrupt;
+    const u32 offset = LoadLe16(area + at + 2);
+    const u32 valueSize = LoadLe32(area + at + 8);
+    if (LoadLe32(area + at + 4) != 0) return kErrNotSupported;  // values kept in other inodes
+    if (valueSize && (offset > size - valueBase || valueSize > size - valueBase - offset)) return kErrCorrupt;
+    *stop = visit(XattrPrefix(area[at + 1]), reinterpret_cast<const char*>(area + at + kXattrEntryHeader), nameLength,
+                  area + valueBase + offset, valueSize);
+    at += entrySize;
+  }
+  return kOk;
+}
 }  // namespace
 
 CExtFsInode::CExtFsInode(CExtSuperBlock* superBlock, u64 id) : CUnixInode(superBlock, id) {}
@@ -256,6 +299,26 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
     return kOk;
   }
   const u32 bs = sb->BlockSize();
+  if (write) {
+    // Writes go only into written blocks: a hole or a preallocated range
+    // anywhere in the request refuses it before a byte is written, so no
+    // data lands where a later read would show zeros.
+    const u64 last = (position + bytes + bs - 1) / bs;
+    for (u64 fileBlock = position / bs; fileBlock < last;) {
+      u64 device = 0;
+      u32 run = 0;
+      const u64 want = last - fileBlock;
+      if (Status s = LoadBlocks(fileBlock, want > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(want), &device, &run, false);
+          s != kOk)
+        return TORV_FAIL(log, s);
+      if (device == ~0ULL || run == 0) {
+        TORV_ERROR(log, kErrNotSupported, "Inode %llu: write into unallocated or unwritten block %llu refused",
+                   static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(fileBlock));
+        return kErrNotSupported;
+      }
+      fileBlock += run;
+    }
+  }
   u8* scratch = nullptr;
   Status result = kOk;
   u32 moved = 0;
@@ -347,14 +410,105 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
 Status CExtFsInode::SetInfo(const FileInfo*, u32) { return TORV_FAIL(m_superBlock->Log(), kErrNotSupported); }
 Status CExtFsInode::SetSize(u64) { return TORV_FAIL(m_superBlock->Log(), kErrNotSupported); }
 
-Status CExtFsInode::EnumXattr(void*, u32, u32* total) {
-  if (total) *total = 0;
+template <typename Visit>
+Status CExtFsInode::VisitXattrs(Visit visit) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  bool stop = false;
+  if (m_rawSize > kGoodOldInodeSize) {
+    const u32 start = kGoodOldInodeSize + LoadLe16(m_raw + 0x80);
+    if (start + 4 <= m_rawSize && LoadLe32(m_raw + start) == kXattrMagic) {
+      if (Status s = WalkXattrArea(m_raw + start, m_rawSize - start, 4, 4, visit, &stop); s != kOk) {
+        TORV_ERROR(log, s, "Inode %llu: damaged attributes in the inode", static_cast<unsigned long long>(m_id));
+        return s;
+      }
+    }
+  }
+  u64 block = LoadLe32(m_raw + 0x68);
+  if (Sb32(sb->Raw(), sbf::kIncompat) & kIncompat64Bit) block |= static_cast<u64>(LoadLe16(m_raw + 0x76)) << 32;
+  if (stop || block == 0) return kOk;
+  if (block < sb->FirstDataBlock() || block >= sb->BlocksCount()) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: attribute block %llu lies outside the volume",
+               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
+    return kErrCorrupt;
+  }
+  CUnixBlockRef ref;
+  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  const u8* data = ref.GetData();
+  if (LoadLe32(data) != kXattrMagic || LoadLe32(data + 8) != 1) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: attribute block %llu has no valid header",
+               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
+    return kErrCorrupt;
+  }
+  if (Status s = WalkXattrArea(data, sb->BlockSize(), kXattrBlockHeader, 0, visit, &stop); s != kOk) {
+    TORV_ERROR(log, s, "Inode %llu: damaged attribute block %llu", static_cast<unsigned long long>(m_id),
+               static_cast<unsigned long long>(block));
+    return s;
+  }
   return kOk;
 }
 
-Status CExtFsInode::GetXattr(const char*, u32, void*, u32, u32* length) {
+Status CExtFsInode::EnumXattr(void* buffer, u32 size, u32* total) {
+  api::ILog* log = m_superBlock->Log();
+  auto* out = static_cast<char*>(buffer);
+  u64 sum = 0;
+  bool tooSmall = false;
+  const Status s = VisitXattrs([&](const char* prefix, const char* name, u32 nameLength, const u8*, u32) {
+    // The inline-data store is the file's content, not an attribute.
+    const u32 prefixLength = TextLength(prefix);
+    if (m_inlineBytes && nameLength == 4 && prefixLength == 7 && m_memory->Compare(prefix, "system.", 7) == 0 &&
+        m_memory->Compare(name, "data", 4) == 0)
+      return false;
+    const u64 need = static_cast<u64>(prefixLength) + nameLength + 1;
+    if (buffer && !tooSmall && sum + need <= size) {
+      m_memory->Copy(out + sum, prefix, prefixLength);
+      m_memory->Copy(out + sum + prefixLength, name, nameLength);
+      out[sum + prefixLength + nameLength] = 0;
+    } else if (buffer) {
+      tooSmall = true;
+    }
+    sum += need;
+    return false;
+  });
+  if (total) *total = static_cast<u32>(sum);
+  if (s != kOk) return TORV_FAIL(log, s);
+  if (tooSmall) {
+    TORV_ERROR(log, kErrMoreData, "ListEa: input buffer size %x is too little", size);
+    return kErrMoreData;
+  }
+  return kOk;
+}
+
+Status CExtFsInode::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) {
+  api::ILog* log = m_superBlock->Log();
   if (length) *length = 0;
-  return kErrNotFound;
+  if (!name || nameBytes == 0) return TORV_FAIL(log, kErrInvalidArgument);
+  u32 valueSize = 0;
+  bool found = false;
+  const Status s = VisitXattrs([&](const char* prefix, const char* stored, u32 storedLength, const u8* v, u32 vSize) {
+    const u32 prefixLength = TextLength(prefix);
+    if (prefixLength + storedLength != nameBytes || m_memory->Compare(name, prefix, prefixLength) != 0 ||
+        m_memory->Compare(name + prefixLength, stored, storedLength) != 0)
+      return false;
+    valueSize = vSize;
+    found = true;
+    // Copied here: the attribute block is held only during the walk.
+    if (buffer && vSize && vSize <= size) m_memory->Copy(buffer, v, vSize);
+    return true;
+  });
+  if (s != kOk) return TORV_FAIL(log, s);
+  if (!found) {
+    TORV_TRACE(log, kLogOp, "GetEa: not found '%.*s'", static_cast<int>(nameBytes < 255 ? nameBytes : 255), name);
+    return kErrNotFound;
+  }
+  if (length) *length = valueSize;
+  if (!buffer) return kOk;
+  if (valueSize > size) {
+    TORV_TRACE(log, kLogOp, "GetEa: input buffer size %x is too little, required %x", size, valueSize);
+    return kErrMoreData;
+  }
+  TORV_TRACE(log, kLogOp, "Found Ea -> Ok. len %x", valueSize);
+  return kOk;
 }
 
 Status CExtFsInode::SetXattr(const char*, u32, const void*, u32, u32) {

@@ -44,6 +44,10 @@ class CExtFsInode : public CUnixInode {
   Status MapIndirect(u64 fileBlock, u64* deviceBlock, u64* run);
   Status FindInlineValue(const u8** value, u32* length) const;
   CExtSuperBlock* Sb() const;
+  // Calls visit(prefix, name, nameLength, value, valueSize) for every
+  // attribute, body first, then the attribute block, until it returns true.
+  template <typename Visit>
+  Status VisitXattrs(Visit visit);
 
   u8* m_raw = nullptr;
   u32 m_rawSize = 0;

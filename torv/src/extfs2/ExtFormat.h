@@ -50,6 +50,7 @@ inline constexpr u32 kChecksum = 0x3FC;
 // Feature bits.
 inline constexpr u32 kCompatHasJournal = 0x0004;
 inline constexpr u32 kCompatResizeInode = 0x0010;
+inline constexpr u32 kCompatDirIndex = 0x0020;
 inline constexpr u32 kIncompatRecover = 0x0004;
 inline constexpr u32 kIncompatJournalDev = 0x0008;
 inline constexpr u32 kIncompatExtents = 0x0040;
@@ -75,6 +76,7 @@ inline constexpr u16 kGroupInodeUninit = 0x1;
 inline constexpr u16 kGroupBlockUninit = 0x2;
 
 // Inode flags.
+inline constexpr u32 kInodeFlagIndex = 0x1000;
 inline constexpr u32 kInodeFlagHugeFile = 0x40000;
 inline constexpr u32 kInodeFlagExtents = 0x80000;
 inline constexpr u32 kInodeFlagInlineData = 0x10000000;

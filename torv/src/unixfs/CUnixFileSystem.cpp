@@ -400,20 +400,26 @@ Status CUnixFileSystem::OnClearDirty() {
   return kOk;
 }
 
-Status CUnixFileSystem::OnVolumeBitmap() {
+Status CUnixFileSystem::VolumeBitmapHeader(u32* start, u32* wanted, u32* given) {
   if (!m_requestIn || m_requestInSize < 4 || !m_requestOut || m_requestOutSize < 8)
     return TORV_FAIL(m_log, kErrInvalidArgument);
   const u64 total = m_superBlock->GetTotalBlocks();
-  u32 start = LoadLe32(m_requestIn);
-  if (start > total) return TORV_FAIL(m_log, kErrInvalidArgument);
-  start &= ~7u;
-  const u64 bits64 = total - start;
+  *start = LoadLe32(m_requestIn);
+  if (*start > total) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *start &= ~7u;
+  const u64 bits64 = total - *start;
   const u32 bits = bits64 > 0xFFFFFFF8u ? 0xFFFFFFF8u : static_cast<u32>(bits64);
-  StoreLe32(m_requestOut, start);
+  StoreLe32(m_requestOut, *start);
   StoreLe32(m_requestOut + 4, bits);
   if (m_requestOutSize == 8) return kErrBufferTooSmall;
-  const u32 wanted = static_cast<u32>((static_cast<u64>(bits) + 7) / 8);
-  const u32 given = wanted < m_requestOutSize - 8 ? wanted : m_requestOutSize - 8;
+  *wanted = static_cast<u32>((static_cast<u64>(bits) + 7) / 8);
+  *given = *wanted < m_requestOutSize - 8 ? *wanted : m_requestOutSize - 8;
+  return kOk;
+}
+
+Status CUnixFileSystem::OnVolumeBitmap() {
+  u32 start = 0, wanted = 0, given = 0;
+  if (Status s = VolumeBitmapHeader(&start, &wanted, &given); s != kOk) return s;
   if (given) {
     if (Status s = m_superBlock->ReadBitmap(m_requestOut + 8, start / 8, given); s != kOk) return TORV_FAIL(m_log, s);
   }

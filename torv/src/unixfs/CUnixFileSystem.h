@@ -102,6 +102,11 @@ class CUnixFileSystem : public CFileSystem {
   CUnixSuperBlock* m_superBlock = nullptr;
 
   // The control request being handled.
+  // Checks a volume-bitmap request and writes its header {first block, bit
+  // count}: the first block rounded down to 8, the bytes the bitmap needs and
+  // the bytes the output holds.
+  Status VolumeBitmapHeader(u32* start, u32* wanted, u32* given);
+
   const u8* m_requestIn = nullptr;
   u32 m_requestInSize = 0;
   u8* m_requestOut = nullptr;

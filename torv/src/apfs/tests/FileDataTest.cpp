@@ -21,6 +21,7 @@
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
+#include "testhost/OpenedPath.h"
 
 using namespace apfstest;
 using namespace TORV;
@@ -50,33 +51,7 @@ std::map<std::string, ExpectedFile> ExpectedFiles() {
   return out;
 }
 
-// Opens a path below the root; the directories opened on the way are closed with it.
-struct Opened {
-  explicit Opened(CApfsFileSystem* fs, const std::string& path, bool dir = false) {
-    CDir* at = fs->GetRoot();
-    size_t start = 0;
-    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-      CFSObject* next = nullptr;
-      status = at->OpenDir(kEncodingUtf8, path.data() + start, static_cast<u32>(slash - start), &next, nullptr);
-      if (status != kOk) return;
-      chain.push_back(static_cast<CDir*>(next));
-      at = chain.back();
-    }
-    const std::string name = path.substr(start);
-    status = dir ? at->OpenDir(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &object, &info)
-                 : at->OpenFile(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &object, &info);
-  }
-  ~Opened() {
-    if (object) object->Flush(true);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->Flush(true);
-  }
-  CFile* File() const { return static_cast<CFile*>(object); }
-  CDir* Dir() const { return static_cast<CDir*>(object); }
-  Status status = kOk;
-  std::vector<CDir*> chain;
-  CFSObject* object = nullptr;
-  FileInfo info{};
-};
+using Opened = testhost::OpenedPath;
 
 std::vector<u8> ReadAll(CFile* file, u64 size, u32 chunk, u64 start = 0) {
   std::vector<u8> out;

@@ -15,6 +15,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export E2FSPROGS_FAKE_TIME=1700000000 MKE2FS_DETERMINISTIC=1 SOURCE_DATE_EPOCH=1700000000
 list=$out/fixtures.list.tmp
+# N bytes of a repeated word (yes ends by SIGPIPE, which pipefail would report).
+repeat() { yes "$1" | head -c "$2" || true; }
 : > "$list"
 
 # The tree copied into every volume: files of several sizes, links, a large
@@ -31,6 +33,9 @@ ln -s hello.txt "$src/short-link"
 ln -s "docs/deep/er/$(printf 'x%.0s' $(seq 1 70))" "$src/long-link"
 ln "$src/hello.txt" "$src/hard link"
 mkfifo "$src/fifo"
+# A file with holes at its start, middle and end.
+truncate -s 1M "$src/sparse"
+repeat sparse 5000 | dd of="$src/sparse" bs=1 seek=300000 conv=notrunc status=none
 find "$src" -exec touch -h -d @1700000000.123456789 {} +
 
 add() { echo "$*" >> "$list"; }
@@ -39,6 +44,18 @@ mk() {  # name size mke2fs-options...
   shift 2
   rm -f "$out/$name.img"
   mke2fs -q -F -d "$src" "$@" "$out/$name.img" "$size" > /dev/null
+  attributes "$out/$name.img"
+}
+# Extended attributes: small values (in the inode where it has room) and a
+# value too large for any inode body (in an attribute block).
+repeat attribute 600 > "$work/ea-large"
+attributes() {
+  debugfs -w "$1" -f - > /dev/null 2>&1 <<CMDS
+ea_set /hello.txt user.comment "a short note"
+ea_set /hello.txt trusted.level 7
+ea_set -f $work/ea-large /docs user.large
+ea_set /docs security.label unconfined
+CMDS
 }
 
 mk ext2-1k 8M -t ext2 -b 1024
@@ -59,6 +76,41 @@ mk ext4-nodirindex 16M -t ext4 -O ^dir_index
 add ext4-nodirindex clean 0 0 no
 mk ext4-multigroup 48M -t ext4 -b 1024
 add ext4-multigroup clean 0 0 no
+
+# Extent trees of depth 1 and 2 (files written into free space fragmented into
+# single blocks), a preallocated (unwritten) range inside a file's size, and
+# a folder with a two-level hashed index built by e2fsck -D.
+frag=$work/frag
+mkdir -p "$frag/frag" "$frag/huge"
+python3 -c "
+import sys
+for i in range(1, 1401): open(sys.argv[1] + '/frag/f%d' % i, 'w').write(('%d\\n' % i * 1024)[:1024])
+for i in range(3500): open(sys.argv[1] + '/huge/name-of-a-file-in-a-large-hashed-directory-%05d' % i, 'w').close()
+" "$frag"
+mke2fs -q -F -d "$frag" -t ext4 -b 1024 -O ^metadata_csum -N 6000 "$out/ext4-fragmented.img" 16M > /dev/null
+e2fsck -fyD "$out/ext4-fragmented.img" > /dev/null 2>&1 || true
+free=$(dumpe2fs -h "$out/ext4-fragmented.img" 2>/dev/null | awk -F: '/^Free blocks/ {print $2+0}')
+repeat filler $(((free - 40) * 1024)) > "$work/filler"
+head -c 100000 /dev/urandom > "$work/deep1"
+head -c 450000 /dev/urandom > "$work/deep2"
+repeat pre 5000 > "$work/pre"
+{
+  echo "write $work/filler filler"
+  for i in $(seq 1 2 1400); do echo "rm /frag/f$i"; done
+  echo "write $work/deep1 deep1"
+  echo "write $work/deep2 deep2"
+  echo "write $work/pre pre"
+  echo "fallocate /pre 0 40"
+  echo "sif /pre size 41984"
+} | debugfs -w "$out/ext4-fragmented.img" -f - > /dev/null 2>&1
+debugfs -R "ex /deep2" "$out/ext4-fragmented.img" 2>/dev/null | grep -q '^ 2/ 2' || { echo "no depth-2 extent tree" >&2; exit 1; }
+debugfs -R "ex /pre" "$out/ext4-fragmented.img" 2>/dev/null | grep -q 'Uninit' || { echo "no unwritten extent" >&2; exit 1; }
+add ext4-fragmented clean 0 0 no
+# The same volume with the collision bit set in its two-level index: not
+# listed (the kernel's listing of such a folder is not the point), used by
+# the lookup tests.
+cp "$out/ext4-fragmented.img" "$out/hash-collision.img"
+python3 "$here/make-hash-collision.py" "$out/hash-collision.img" /huge > "$out/hash-collision.hash"
 
 mk ro-quota 16M -t ext4 -O quota
 add ro-quota readonly 0 0x200000 yes
