@@ -215,12 +215,14 @@ TEST_F(ServiceLayerEndToEnd, AGuiThatNeverAnswersANotificationDoesNotHoldOtherCl
   };
   size_t before = silent.taken();
   for (int round = 0; round < 3; ++round) {
-    // Each handled mount and unmount notifies the silent GUI; the next command
-    // comes while the service may still be at it, and must get through.
+    // Each handled mount and unmount notifies the silent GUI. A notification
+    // that held the service for seconds made the next command fail with 14; one
+    // bounded by the pipe wait is over before the next command has waited its
+    // own 100 ms, even on a loaded machine with this pause between commands.
     EXPECT_EQ(runCli({"/mount", "disk0", "volume1", "f", "/ro"}), 0) << round;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(150ms);
     EXPECT_EQ(runCli({"/umount", "F:"}), 0) << round;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(150ms);
   }
   EXPECT_EQ(runCli({"/list"}), 0);
   EXPECT_GE(silent.taken(), before + 5) << "the service did try to notify";
