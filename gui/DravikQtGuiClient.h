@@ -1,0 +1,180 @@
+#pragma once
+// The main window: caption band, toolbar with the main menu, the volume list
+// with one header per disk and one row per volume, the details pane of the
+// chosen volume, the tray icon, and every dialog the GUI opens from here.
+// List, mount and unmount requests run on Qt's pool, one at a time; the
+// results come back on the GUI thread through two watchers.
+#include <QFutureWatcher>
+#include <QIcon>
+#include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CVolumeItemWidget.h"
+#include "DisksControlItemData.h"
+#include "common/Guid.h"
+
+class CSizeViewWidget;
+class QCheckBox;
+class QHBoxLayout;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
+class QPushButton;
+class QSpacerItem;
+class QVBoxLayout;
+namespace backoffice {
+class BackOfficeManager;
+}
+namespace platform {
+class DiskEventMonitor;
+}
+
+// What a finished list task brings back: the rows and the request's status.
+struct VolumeListResult {
+  std::vector<DisksControlItemData> list;
+  uint32_t status = 0;
+};
+
+// Where the tray popup goes beside a tray icon (`available` and `screen` are
+// sizes of the first screen, `icon` the icon's geometry, `popup` its size).
+QPoint TrayPopupPosition(QSize available, QSize screen, QRect icon, QSize popup);
+// A drive letter ("F:", "F:\") as the folder it is mounted on here; anything
+// else unchanged.
+QString MountPointPath(const QString& mountPoint);
+// The details pane's "State" line for a stored "LastCheck" value: the dot
+// image and the text.
+std::pair<QString, QString> LastCheckState(const QString& lastCheck);
+
+class DravikQtGuiClient : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  DravikQtGuiClient(QWidget* parent, std::shared_ptr<backoffice::BackOfficeManager> backOffice);
+  ~DravikQtGuiClient() override;
+
+  void OnCustomEvent(int type);
+  void ShowVolumeDetails(CVolumeItemWidget* row);
+  CVolumeItemWidget* GetSelectedItemWidget() const;
+  // The popup the tray icon's click shows (null: none yet).
+  void SetTrayPopup(QWidget* popup) { m_trayPopup = popup; }
+
+  // Asks for the mount options of an unmounted volume: false when cancelled.
+  // Until the mount dialog is plugged in, the volume's own mount point and the
+  // read-only preselection are taken as they are.
+  using MountOptionsChooser =
+      std::function<bool(QWidget* parent, const DisksControlItemData& volume, bool readOnlyPreset, bool& readOnly,
+                         std::u16string& mountPoint)>;
+  void SetMountOptionsChooser(MountOptionsChooser chooser) { m_chooseMountOptions = std::move(chooser); }
+
+  bool IsServiceConnected() const { return m_serviceConnected; }
+  bool IsBusy() const { return m_listWatcher.isRunning() || m_mountWatcher.isRunning(); }
+  bool DevicesChanged() const { return m_devicesChanged; }
+  int SelectedRow() const { return m_selectedRow; }
+  // How many list tasks have been started (for a person reading a log, and tests).
+  int ListRequests() const { return m_listRequests; }
+  uint32_t LastMountStatus() const { return m_lastMountStatus; }
+  // The detached programs the window starts, replaceable for a check.
+  std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
+
+ signals:
+  void OnDevicesUpdatedSignal();
+
+ public slots:
+  void UpdateVolumesListInternal();
+  void DoMountOperation(DisksControlItemData volume);
+  void MountOperationCompleteSlot();
+  void VolumeSelectionChangedSlot();
+  void AutoMountChangedSlot(int state);
+  void ReadOnlyMountChangedSlot(int state);
+  void ShowProgramSettingsSlot();
+  void RestartServiceSlot();
+  void ShowProgramLogSlot();
+  void ShowProgramUpdateSlot();
+  void ShowAboutSlot();
+  void MountVolumeSlot();
+  void ShowVolumeInExplorerSlot();
+  void UpdateVolumesListSlot();
+  void FormatVolumeSlot();
+  void VerifyVolumeSlot();
+  void MakeMetasnapSlot();
+  void SendReportSlot();
+  void DoExitSlot();
+  void TrayIconActivatedSlot(QSystemTrayIcon::ActivationReason reason);
+  void OnVolumeLinkActivatedSlot(const QString& link);
+  void DoChekVolumesUpdateSlot();
+
+ public:
+  QWidget* ClientArea = nullptr;
+  QWidget* WindowTitleWidget = nullptr;
+  QLabel* WindowTitle = nullptr;
+  QPushButton* WindowMinimizeButton = nullptr;
+  QPushButton* WindowCloseButton = nullptr;
+  QWidget* UpperWidget = nullptr;
+  QPushButton* SendReportButton = nullptr;
+  QPushButton* MainOptions = nullptr;
+  QPushButton* MountButton = nullptr;
+  QPushButton* VerifyButton = nullptr;
+  QPushButton* FormatButton = nullptr;
+  QPushButton* VolumeSetupButton = nullptr;
+  QListWidget* disksListWidget = nullptr;
+  QWidget* VolumeInfoWidget = nullptr;
+  QWidget* FSIconWidget = nullptr;
+  QLabel* FSIcon = nullptr;
+  QLabel* VolumeInfoLabel = nullptr;
+  QWidget* FreeSpaceWidget = nullptr;
+  QCheckBox* VolumeROCheckBox = nullptr;
+  QCheckBox* VolumeAutoMountCheckBox = nullptr;
+  QWidget* VolumeStatusWidget = nullptr;
+  QLabel* VolumeStatusLabel = nullptr;
+  QPushButton* ShareButton = nullptr;
+  CSizeViewWidget* SizeView = nullptr;
+  QMenu* MainMenu = nullptr;
+  QMenu* TrayMenu = nullptr;
+  QSystemTrayIcon* TrayIcon = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void buildForm();
+  void markDevicesChanged();
+  void startListTask();
+  void writeSelectedValue(const char16_t* name, int state);
+  void showEmptyPage();
+  void setTrayPopupEnabled(bool enabled);
+  void EnsureMinimumSize();
+  void UpdateWelcomeHeader();
+
+  QHBoxLayout* m_shadowLayout = nullptr;
+  QVBoxLayout* m_mainLayout = nullptr;
+  QSpacerItem* m_detailsSpacer = nullptr;
+  QVBoxLayout* m_volumeInfoLayout = nullptr;
+  QWidget* m_trayPopup = nullptr;
+  QTimer* m_timer = nullptr;
+  QFutureWatcher<VolumeListResult> m_listWatcher;
+  QFutureWatcher<uint32_t> m_mountWatcher;
+  int m_selectedRow = -1;
+  GUID m_keyDiskGuid{};
+  int32_t m_keyVolumeNumber = -1;
+  bool m_takeKeyFromCurrentRow = true;
+  bool m_serviceConnected = false;
+  bool m_devicesChanged = false;
+  int m_listRequests = 0;
+  uint32_t m_lastMountStatus = 0;
+  std::shared_ptr<backoffice::BackOfficeManager> m_backOffice;
+  QIcon m_mountIcon;
+  QIcon m_unmountIcon;
+  QString m_menuStyle;
+  MountOptionsChooser m_chooseMountOptions;
+  std::unique_ptr<platform::DiskEventMonitor> m_diskEvents;
+};
