@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QRadioButton>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
@@ -19,26 +21,30 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <QtConcurrent>
 #include <algorithm>
 #include <cstring>
 
 #include "BackOfficeManager.h"
+#include "CAnalyticsSender.h"
+#include "CPipeTasks.h"
 #include "CSizeViewWidget.h"
+#include "GuiEvents.h"
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
 #include "dialogs/CAboutDialog.h"
 #include "dialogs/CRestartServiceDialog.h"
 #include "dialogs/CSettingsDialog.h"
+#include "dialogs/CMountDialog.h"
+#include "dialogs/CSysTrayWindow.h"
 #include "dialogs/DialogForm.h"
 #include "platform/DeviceEvents.h"
+#include "platform/DriveLetters.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 
 namespace {
 
 constexpr int kVolumeRole = Qt::UserRole + 1;  // true on volume rows
-constexpr uint32_t kStatusPipeNotConnected = 14;
 
 QString tr(const char* text) { return QCoreApplication::translate("DravikQtGuiClient", text); }
 
@@ -87,20 +93,11 @@ QString detailsRow(const QString& label, const QString& state, const QString& va
 
 }  // namespace
 
-QPoint TrayPopupPosition(QSize available, QSize screen, QRect icon, QSize popup) {
-  QPoint c = icon.center();
-  int x = c.x() > available.width() / 2 ? available.width() - popup.width() - 12
-                                        : screen.width() - available.width() + 12;
-  int y = c.y() > available.height() / 2 ? std::min(icon.top() - 12, available.height() - 12) - popup.height()
-                                         : icon.bottom() + 12;
-  return {x, y};
-}
-
 QString MountPointPath(const QString& mountPoint) {
   static const QRegularExpression letter(QStringLiteral("^([A-Za-z]):\\\\?$"));
   QRegularExpressionMatch m = letter.match(mountPoint);
   if (!m.hasMatch()) return mountPoint;
-  return QString::fromStdString(platform::drivesDirectory()) + QLatin1Char('/') + m.captured(1).toUpper();
+  return QString::fromStdString(platform::driveLetterDirectory(m.captured(1).toUpper()[0].unicode()));
 }
 
 std::pair<QString, QString> LastCheckState(const QString& v) {
@@ -242,17 +239,21 @@ void DravikQtGuiClient::buildForm() {
   setCentralWidget(central);
 }
 
-DravikQtGuiClient::DravikQtGuiClient(QWidget* parent, std::shared_ptr<backoffice::BackOfficeManager> backOffice)
-    : QMainWindow(parent), m_backOffice(std::move(backOffice)) {
+DravikQtGuiClient::DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManager> backOffice,
+                                     std::shared_ptr<CAnalyticsSender> sender, QWidget* parent)
+    : QMainWindow(parent), m_backOffice(std::move(backOffice)), m_sender(std::move(sender)) {
+  EnsureGuiResources();
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::CustomizeWindowHint);
   buildForm();
   startDetached = [](const QString& program, const QStringList& arguments) {
     return StartDetached(program, arguments);
   };
-  m_chooseMountOptions = [](QWidget*, const DisksControlItemData& volume, bool readOnlyPreset, bool& readOnly,
+  m_chooseMountOptions = [](QWidget* owner, const DisksControlItemData& volume, bool readOnlyPreset, bool& readOnly,
                             std::u16string& mountPoint) {
-    readOnly = readOnlyPreset;
-    mountPoint = volume.mountPoint;
+    CMountDialog dialog(owner, readOnlyPreset, volume.isWritableFs, volume.mountPoint);
+    if (dialog.exec() != 1) return false;
+    readOnly = dialog.ui.ReadOnlyButton->isChecked();
+    mountPoint = dialog.ui.DriveLetterBox->currentText().toStdU16String();
     return true;
   };
 
@@ -300,17 +301,23 @@ DravikQtGuiClient::DravikQtGuiClient(QWidget* parent, std::shared_ptr<backoffice
                     "#ffffff; selection-color: #ffffff; selection-background-color: %2;")
                     .arg(rgb(a, 0), rgb(a, 32));
 
-  TrayIcon = new QSystemTrayIcon(QIcon(QStringLiteral(":/Resources/tray_Dravik.png")), this);
-  TrayIcon->setToolTip(title);
-  connect(TrayIcon, &QSystemTrayIcon::activated, this, &DravikQtGuiClient::TrayIconActivatedSlot);
+  m_trayWindow = new CSysTrayWindow(this, m_sender);
+  m_trayWindow->UpdateVolumesList({}, false);
+  QIcon trayPicture(QStringLiteral(":/Resources/tray_Dravik.png"));
+  if (trayPicture.availableSizes().isEmpty()) trayPicture = QIcon(QStringLiteral(":/Resources/logo_Dravik.png"));
+  m_trayIcon = new QSystemTrayIcon(trayPicture, this);
+  m_trayIcon->setToolTip(title);
+  connect(m_trayIcon, &QSystemTrayIcon::activated, this, &DravikQtGuiClient::TrayIconActivatedSlot);
   TrayMenu = new QMenu();
   QAction* showAction = TrayMenu->addAction(QIcon(QStringLiteral(":/Resources/logo_Dravik.png")), title);
-  connect(showAction, &QAction::triggered, this, [this] { OnCustomEvent(1005); }, Qt::QueuedConnection);
+  connect(showAction, &QAction::triggered, this, [this] { OnCustomEvent(kEventShowMainWindow); }, Qt::QueuedConnection);
   connect(TrayMenu->addAction(QIcon(QStringLiteral(":/Resources/ico_menu_exit@3x.png")), tr("E&xit")),
           &QAction::triggered, this, &DravikQtGuiClient::DoExitSlot, Qt::QueuedConnection);
   TrayMenu->setStyleSheet(m_menuStyle);
-  TrayIcon->setContextMenu(TrayMenu);
-  TrayIcon->setVisible(true);
+  m_trayIcon->setContextMenu(TrayMenu);
+  // Without a tray the icon waits: Qt shows it when one appears.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) LogPrintf("no system tray yet; the icon appears with one\n");
+  m_trayIcon->setVisible(true);
 
   MainMenu = new QMenu(MainOptions);
   struct Entry {
@@ -369,8 +376,9 @@ DravikQtGuiClient::DravikQtGuiClient(QWidget* parent, std::shared_ptr<backoffice
   connect(VolumeSetupButton, &QPushButton::clicked, this, &DravikQtGuiClient::ShowVolumeInExplorerSlot);
   connect(VolumeInfoLabel, &QLabel::linkActivated, this, &DravikQtGuiClient::OnVolumeLinkActivatedSlot);
   connect(m_timer, &QTimer::timeout, this, &DravikQtGuiClient::DoChekVolumesUpdateSlot);
-  connect(&m_listWatcher, &QFutureWatcherBase::finished, this, &DravikQtGuiClient::UpdateVolumesListInternal);
-  connect(&m_mountWatcher, &QFutureWatcherBase::finished, this, &DravikQtGuiClient::MountOperationCompleteSlot);
+  m_tasks = new CPipeTasks(m_sender, this);
+  connect(m_tasks, &CPipeTasks::ListFinishedSignal, this, &DravikQtGuiClient::UpdateVolumesListInternal);
+  connect(m_tasks, &CPipeTasks::MountFinishedSignal, this, &DravikQtGuiClient::MountOperationCompleteSlot);
 
   for (QPushButton* b : {MountButton, VerifyButton, FormatButton, VolumeSetupButton}) b->setEnabled(false);
   VolumeStatusWidget->hide();
@@ -404,14 +412,9 @@ DravikQtGuiClient::DravikQtGuiClient(QWidget* parent, std::shared_ptr<backoffice
 DravikQtGuiClient::~DravikQtGuiClient() {
   if (m_diskEvents) m_diskEvents->stop();
   m_timer->stop();
-  // A task not started yet is dropped; a running one is waited for, so that
-  // nothing finishes into a window that is gone.
-  m_listWatcher.disconnect(this);
-  m_mountWatcher.disconnect(this);
-  m_listWatcher.cancel();
-  m_mountWatcher.cancel();
-  m_listWatcher.waitForFinished();
-  m_mountWatcher.waitForFinished();
+  // Before the rows go: waits for a running task, drops the rest.
+  delete m_tasks;
+  m_tasks = nullptr;
   delete TrayMenu;
 }
 
@@ -445,9 +448,9 @@ void DravikQtGuiClient::UpdateWelcomeHeader() {
                              QStringLiteral("!"));
 }
 
-void DravikQtGuiClient::setTrayPopupEnabled(bool enabled) {
-  if (m_trayPopup) m_trayPopup->setEnabled(enabled);
-}
+void DravikQtGuiClient::setTrayPopupEnabled(bool enabled) { m_trayWindow->setEnabled(enabled); }
+
+bool DravikQtGuiClient::IsBusy() const { return !m_tasks || m_tasks->IsRunning(); }
 
 void DravikQtGuiClient::markDevicesChanged() {
   emit OnDevicesUpdatedSignal();
@@ -463,11 +466,15 @@ void DravikQtGuiClient::OnCustomEvent(int type) {
       m_selectedRow = -1;
       disksListWidget->clear();
       m_serviceConnected = false;
+      m_rows.clear();
       ShowVolumeDetails(GetSelectedItemWidget());
+      m_trayWindow->UpdateVolumesList({}, false);
       break;
     case 1005:
-      if (m_trayPopup) m_trayPopup->hide();
-      show();
+      m_trayWindow->hide();
+      showNormal();
+      raise();
+      activateWindow();
       break;
     default:
       break;
@@ -479,17 +486,7 @@ void DravikQtGuiClient::UpdateVolumesListSlot() { markDevicesChanged(); }
 void DravikQtGuiClient::DoChekVolumesUpdateSlot() {
   if (!m_devicesChanged || IsBusy()) return;
   m_devicesChanged = false;
-  startListTask();
-}
-
-void DravikQtGuiClient::startListTask() {
-  ++m_listRequests;
-  m_listWatcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [] {
-    VolumeListResult result;
-    result.status = ServiceLayer::GetVolumesList(result.list);
-    if (result.status != 0) result.list.clear();
-    return result;
-  }));
+  if (m_tasks->StartList()) ++m_listRequests;
 }
 
 CVolumeItemWidget* DravikQtGuiClient::GetSelectedItemWidget() const {
@@ -499,16 +496,15 @@ CVolumeItemWidget* DravikQtGuiClient::GetSelectedItemWidget() const {
   return qobject_cast<CVolumeItemWidget*>(disksListWidget->itemWidget(item));
 }
 
-void DravikQtGuiClient::UpdateVolumesListInternal() {
-  if (m_listWatcher.isCanceled() || m_listWatcher.future().resultCount() == 0) return;
-  VolumeListResult result = m_listWatcher.result();
-  // Set here, on the GUI thread, from what the task brought back.
-  m_serviceConnected = result.status != kStatusPipeNotConnected;
-  const std::vector<DisksControlItemData>& list = result.list;
+void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControlItemData>& list,
+                                                  bool serviceConnected) {
+  m_rows = list;
+  m_serviceConnected = serviceConnected;
   float s = GetDpiScale();
 
   for (QPushButton* b : {MountButton, VerifyButton, FormatButton}) b->setEnabled(!list.empty());
   VolumeSetupButton->setEnabled(false);
+  m_trayWindow->UpdateVolumesList(m_rows, m_serviceConnected);
 
   QListWidgetItem* top = disksListWidget->itemAt(8, 8);
   int topRow = top ? disksListWidget->row(top) : -1;
@@ -707,9 +703,7 @@ void DravikQtGuiClient::DoMountOperation(DisksControlItemData volume) {
   if (volume.isMounted) {
     disksListWidget->setEnabled(false);
     setTrayPopupEnabled(false);
-    m_mountWatcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [volume] {
-      return ServiceLayer::UnmountVolume(volume);
-    }));
+    m_tasks->StartUnmount(volume);
     return;
   }
   bool preset = volume.isReadOnly || ServiceLayer::GetVolumeValue(volume, u"Read Only") == u"1";
@@ -718,13 +712,10 @@ void DravikQtGuiClient::DoMountOperation(DisksControlItemData volume) {
   if (!m_chooseMountOptions(window(), volume, preset, readOnly, mountPoint)) return;
   disksListWidget->setEnabled(false);
   setTrayPopupEnabled(false);
-  m_mountWatcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [volume, mountPoint, readOnly] {
-    return ServiceLayer::MountVolume(volume, mountPoint, readOnly);
-  }));
+  m_tasks->StartMount(volume, mountPoint, readOnly);
 }
 
-void DravikQtGuiClient::MountOperationCompleteSlot() {
-  uint32_t status = m_mountWatcher.future().resultCount() ? m_mountWatcher.result() : 0;
+void DravikQtGuiClient::MountOperationCompleteSlot(unsigned status) {
   m_lastMountStatus = status;
   disksListWidget->setEnabled(true);
   setTrayPopupEnabled(true);
@@ -804,27 +795,27 @@ void DravikQtGuiClient::SendReportSlot() {
 
 void DravikQtGuiClient::DoExitSlot() {
   hide();
-  if (m_trayPopup) m_trayPopup->hide();
+  m_trayWindow->hide();
   QApplication::closeAllWindows();
   QCoreApplication::exit(0);
 }
 
+void DravikQtGuiClient::ShowTrayWindow(const QRect& iconGeometry) {
+  hide();
+  m_trayWindow->show();
+  m_trayWindow->activateWindow();
+  QList<QScreen*> screens = QGuiApplication::screens();
+  if (screens.isEmpty()) return;
+  QScreen* screen = screens.first();
+  m_trayWindow->move(CSysTrayWindow::PlaceBesideIcon(screen->availableSize(), screen->size().width(), iconGeometry,
+                                                     m_trayWindow->size()));
+}
+
 void DravikQtGuiClient::TrayIconActivatedSlot(QSystemTrayIcon::ActivationReason reason) {
-  if (reason == QSystemTrayIcon::DoubleClick) {
-    if (m_trayPopup) m_trayPopup->hide();
-    show();
-    activateWindow();
-  } else if (reason == QSystemTrayIcon::Trigger) {
-    if (!m_trayPopup) return;
-    hide();
-    m_trayPopup->show();
-    m_trayPopup->activateWindow();
-    QList<QScreen*> screens = QGuiApplication::screens();
-    if (screens.isEmpty()) return;
-    QScreen* screen = screens.first();
-    m_trayPopup->move(TrayPopupPosition(screen->availableSize(), screen->size(), TrayIcon->geometry(),
-                                        m_trayPopup->size()));
-  }
+  if (reason == QSystemTrayIcon::DoubleClick)
+    OnCustomEvent(kEventShowMainWindow);
+  else if (reason == QSystemTrayIcon::Trigger)
+    ShowTrayWindow(m_trayIcon->geometry());
 }
 
 void DravikQtGuiClient::OnVolumeLinkActivatedSlot(const QString& link) {

@@ -4,7 +4,6 @@
 // chosen volume, the tray icon, and every dialog the GUI opens from here.
 // List, mount and unmount requests run on Qt's pool, one at a time; the
 // results come back on the GUI thread through two watchers.
-#include <QFutureWatcher>
 #include <QIcon>
 #include <QMainWindow>
 #include <QPoint>
@@ -21,7 +20,10 @@
 #include "DisksControlItemData.h"
 #include "common/Guid.h"
 
+class CAnalyticsSender;
+class CPipeTasks;
 class CSizeViewWidget;
+class CSysTrayWindow;
 class QCheckBox;
 class QHBoxLayout;
 class QLabel;
@@ -38,16 +40,7 @@ namespace platform {
 class DiskEventMonitor;
 }
 
-// What a finished list task brings back: the rows and the request's status.
-struct VolumeListResult {
-  std::vector<DisksControlItemData> list;
-  uint32_t status = 0;
-};
-
-// Where the tray popup goes beside a tray icon (`available` and `screen` are
-// sizes of the first screen, `icon` the icon's geometry, `popup` its size).
-QPoint TrayPopupPosition(QSize available, QSize screen, QRect icon, QSize popup);
-// A drive letter ("F:", "F:\") as the folder it is mounted on here; anything
+// A drive letter ("F:", "F:\\") as the folder it is mounted on here; anything
 // else unchanged.
 QString MountPointPath(const QString& mountPoint);
 // The details pane's "State" line for a stored "LastCheck" value: the dot
@@ -58,25 +51,31 @@ class DravikQtGuiClient : public QMainWindow {
   Q_OBJECT
 
  public:
-  DravikQtGuiClient(QWidget* parent, std::shared_ptr<backoffice::BackOfficeManager> backOffice);
+  DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManager> backOffice,
+                    std::shared_ptr<CAnalyticsSender> sender, QWidget* parent = nullptr);
   ~DravikQtGuiClient() override;
 
+  // The custom events 1001, 1002 and 1005 (the application object's name for it).
   void OnCustomEvent(int type);
+  void CustomEvent(int type) { OnCustomEvent(type); }
   void ShowVolumeDetails(CVolumeItemWidget* row);
   CVolumeItemWidget* GetSelectedItemWidget() const;
-  // The popup the tray icon's click shows (null: none yet).
-  void SetTrayPopup(QWidget* popup) { m_trayPopup = popup; }
+  CSysTrayWindow* TrayWindow() const { return m_trayWindow; }
+  QSystemTrayIcon* TrayIcon() const { return m_trayIcon; }
+  CPipeTasks* Tasks() const { return m_tasks; }
+  const std::vector<DisksControlItemData>& Rows() const { return m_rows; }
+  // Shows the popup beside a tray icon at `iconGeometry` (screen coordinates).
+  void ShowTrayWindow(const QRect& iconGeometry);
 
   // Asks for the mount options of an unmounted volume: false when cancelled.
-  // Until the mount dialog is plugged in, the volume's own mount point and the
-  // read-only preselection are taken as they are.
+  // The mount dialog unless replaced.
   using MountOptionsChooser =
       std::function<bool(QWidget* parent, const DisksControlItemData& volume, bool readOnlyPreset, bool& readOnly,
                          std::u16string& mountPoint)>;
   void SetMountOptionsChooser(MountOptionsChooser chooser) { m_chooseMountOptions = std::move(chooser); }
 
   bool IsServiceConnected() const { return m_serviceConnected; }
-  bool IsBusy() const { return m_listWatcher.isRunning() || m_mountWatcher.isRunning(); }
+  bool IsBusy() const;
   bool DevicesChanged() const { return m_devicesChanged; }
   int SelectedRow() const { return m_selectedRow; }
   // How many list tasks have been started (for a person reading a log, and tests).
@@ -89,9 +88,9 @@ class DravikQtGuiClient : public QMainWindow {
   void OnDevicesUpdatedSignal();
 
  public slots:
-  void UpdateVolumesListInternal();
+  void UpdateVolumesListInternal(const std::vector<DisksControlItemData>& list, bool serviceConnected);
   void DoMountOperation(DisksControlItemData volume);
-  void MountOperationCompleteSlot();
+  void MountOperationCompleteSlot(unsigned status);
   void VolumeSelectionChangedSlot();
   void AutoMountChangedSlot(int state);
   void ReadOnlyMountChangedSlot(int state);
@@ -109,6 +108,7 @@ class DravikQtGuiClient : public QMainWindow {
   void SendReportSlot();
   void DoExitSlot();
   void TrayIconActivatedSlot(QSystemTrayIcon::ActivationReason reason);
+  void TrayActivatedSlot(QSystemTrayIcon::ActivationReason reason) { TrayIconActivatedSlot(reason); }
   void OnVolumeLinkActivatedSlot(const QString& link);
   void DoChekVolumesUpdateSlot();
 
@@ -139,7 +139,6 @@ class DravikQtGuiClient : public QMainWindow {
   CSizeViewWidget* SizeView = nullptr;
   QMenu* MainMenu = nullptr;
   QMenu* TrayMenu = nullptr;
-  QSystemTrayIcon* TrayIcon = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -148,7 +147,6 @@ class DravikQtGuiClient : public QMainWindow {
  private:
   void buildForm();
   void markDevicesChanged();
-  void startListTask();
   void writeSelectedValue(const char16_t* name, int state);
   void showEmptyPage();
   void setTrayPopupEnabled(bool enabled);
@@ -159,10 +157,11 @@ class DravikQtGuiClient : public QMainWindow {
   QVBoxLayout* m_mainLayout = nullptr;
   QSpacerItem* m_detailsSpacer = nullptr;
   QVBoxLayout* m_volumeInfoLayout = nullptr;
-  QWidget* m_trayPopup = nullptr;
+  CSysTrayWindow* m_trayWindow = nullptr;
+  QSystemTrayIcon* m_trayIcon = nullptr;
+  CPipeTasks* m_tasks = nullptr;
   QTimer* m_timer = nullptr;
-  QFutureWatcher<VolumeListResult> m_listWatcher;
-  QFutureWatcher<uint32_t> m_mountWatcher;
+  std::vector<DisksControlItemData> m_rows;
   int m_selectedRow = -1;
   GUID m_keyDiskGuid{};
   int32_t m_keyVolumeNumber = -1;
@@ -172,6 +171,7 @@ class DravikQtGuiClient : public QMainWindow {
   int m_listRequests = 0;
   uint32_t m_lastMountStatus = 0;
   std::shared_ptr<backoffice::BackOfficeManager> m_backOffice;
+  std::shared_ptr<CAnalyticsSender> m_sender;
   QIcon m_mountIcon;
   QIcon m_unmountIcon;
   QString m_menuStyle;

@@ -1,22 +1,12 @@
 #include "dialogs/DialogForm.h"
 
+#include "GuiHelpers.h"
+
 #include <QProcess>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
-
-QPalette MakeFormPalette() {
-  QPalette palette;
-  QColor light(241, 241, 241);
-  for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    palette.setColor(group, QPalette::Base, Qt::white);
-    palette.setColor(group, QPalette::Window, light);
-  }
-  palette.setColor(QPalette::Disabled, QPalette::Base, light);
-  palette.setColor(QPalette::Disabled, QPalette::Window, light);
-  return palette;
-}
 
 QFont FontOfSize(const QWidget* widget, int pointSize) {
   QFont font = widget->font();
@@ -47,7 +37,7 @@ void SetUpForm(QWidget* form, const char* name, QSize size) {
   if (form->objectName().isEmpty()) form->setObjectName(QString::fromLatin1(name));
   form->setWindowModality(Qt::WindowModal);
   form->resize(size);
-  form->setPalette(MakeFormPalette());
+  form->setPalette(MakeDialogFormPalette());
   QFont font = form->font();
   font.setFamily(QStringLiteral("Segoe UI"));
   form->setFont(font);

@@ -10,8 +10,6 @@ class QVBoxLayout;
 class QWidget;
 class QString;
 
-// Base white, Window (241, 241, 241); both (241, 241, 241) when disabled.
-QPalette MakeFormPalette();
 // Names the dialog's content area when unnamed, makes it window-modal at the
 // designed size with the form palette and the "Segoe UI" family.
 void SetUpForm(QWidget* form, const char* name, QSize size);

@@ -1,5 +1,7 @@
 #include "dialogs/Ui_BorderlessMB.h"
 
+#include "GuiHelpers.h"
+
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
