@@ -475,6 +475,7 @@ void DravikQtGuiClient::OnCustomEvent(int type) {
       showNormal();
       raise();
       activateWindow();
+      LogPrintf("main window shown on request");
       break;
     default:
       break;
