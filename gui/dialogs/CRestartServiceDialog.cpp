@@ -92,6 +92,7 @@ CRestartServiceDialog::CRestartServiceDialog(QWidget* parent, const QString& net
   TextBrowser->hide();
   CloseButton->setEnabled(false);
   m_baseSize = sizeHint();
+  resize(m_baseSize);
 
   m_process = new QProcess(this);
   setPalette(MakeAccentPalette());
@@ -180,7 +181,16 @@ void CRestartServiceDialog::OnFinishedSlot(int exitCode, int exitStatus) {
 void CRestartServiceDialog::OnDetailsSlot(const QString&) {
   if (TextBrowser->isHidden()) {
     TextBrowser->show();
-    setFixedSize(minimumSizeHint());
+    // The pane's size counts only once the layouts have taken it in.
+    MainLayout->invalidate();
+    layout()->invalidate();
+    // The content's own hint, with the frame and the shadow margin around it.
+    QMargins shadow = m_shadowLayout->contentsMargins();
+    QMargins frame = m_mainLayout->contentsMargins();
+    QSize around(shadow.left() + shadow.right() + frame.left() + frame.right(),
+                 shadow.top() + shadow.bottom() + frame.top() + frame.bottom());
+    QSize wanted = minimumSizeHint().expandedTo(m_contentWidget->minimumSizeHint() + around);
+    setFixedSize(wanted);
     setDetailsCaption(tr("Hide details"));
   } else {
     TextBrowser->hide();
