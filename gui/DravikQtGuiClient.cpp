@@ -141,8 +141,9 @@ void DravikQtGuiClient::buildForm() {
   WindowMinimizeButton = toolButton(WindowTitleWidget, "WindowMinimizeButton", QString(), ":/Resources/ico_hide@3x.png");
   WindowCloseButton = toolButton(WindowTitleWidget, "WindowCloseButton", QString(), ":/Resources/ico_close@3x.png");
   for (QPushButton* b : {WindowMinimizeButton, WindowCloseButton}) b->setIconSize(QSize(16, 16));
-  WindowMinimizeButton->setText(QStringLiteral("\u2013"));
-  WindowCloseButton->setText(QStringLiteral("\u00d7"));
+  // A caption button without its picture still shows what it does.
+  if (WindowMinimizeButton->icon().isNull()) WindowMinimizeButton->setText(QStringLiteral("\u2013"));
+  if (WindowCloseButton->icon().isNull()) WindowCloseButton->setText(QStringLiteral("\u00d7"));
   titleLayout->addWidget(WindowTitle);
   titleLayout->addStretch();
   titleLayout->addWidget(WindowMinimizeButton);
@@ -751,22 +752,11 @@ void DravikQtGuiClient::ShowProgramUpdateSlot() {
 }
 
 void DravikQtGuiClient::ShowAboutSlot() {
-  float s = GetDpiScale();
-  QString text =
-      QStringLiteral(
-          "<table width='100%'><tr><td rowspan=4 width=%1><img src=':/Resources/CorvaneLogo.png' width=%2 height=%2>"
-          "</td><td><font color='#000000' size=5>%3\u00ae</font></td></tr>"
-          "<tr><td><font color='#000000' size=4>Version %4</font></td></tr>"
-          "<tr><td><font color='#000000' size=4>\u00a9 %5</font></td></tr>"
-          "<tr><td><font color='#000000' size=4>%6</font></td></tr></table>")
-          .arg(static_cast<int>(76 * s))
-          .arg(static_cast<int>(64 * s))
-          .arg(QString::fromStdString(GetProductDisplayName()).toHtmlEscaped(),
-               QString::fromStdU16String(ServiceLayer::GetProductVersion()).toHtmlEscaped(),
-               tr("Corvane Software. All rights reserved."), tr("Reads APFS volumes on Linux."));
   CAboutDialog dialog(this);
   dialog.SetCaption(tr("About"));
-  dialog.SetText(text);
+  dialog.SetText(CAboutDialog::MakeAboutText(QString::fromStdString(GetProductDisplayName()),
+                                             QString::fromStdU16String(ServiceLayer::GetProductVersion()),
+                                             GetDpiScale()));
   dialog.exec();
 }
 

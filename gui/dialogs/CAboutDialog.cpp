@@ -1,6 +1,7 @@
 #include "dialogs/CAboutDialog.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -62,10 +63,21 @@ void CAboutDialog::SetText(const QString& text) {
 }
 
 QString CAboutDialog::MakeAboutText(const QString& productName, const QString& version, float scale) {
+  const QString logo = QStringLiteral(":/Resources/CorvaneLogo.png");
+  // Without the picture built in, the cell stays empty rather than showing a
+  // broken image.
+  QString image = QFile::exists(logo) ? QStringLiteral("<img src='%1' width=%2 height=%2>")
+                                            .arg(logo)
+                                            .arg(static_cast<int>(64 * scale))
+                                      : QString();
   return QStringLiteral(
-             "<table><tr><td width=%1><img src=':/Resources/CorvaneLogo.png' width=%2 height=%2></td>"
-             "<td valign='middle'><p>%3&reg;</p><p>Version %4</p></td></tr></table>")
+             "<table width='100%'><tr><td rowspan=4 width=%1>%2</td>"
+             "<td><font color='#000000' size=5>%3\u00ae</font></td></tr>"
+             "<tr><td><font color='#000000' size=4>Version %4</font></td></tr>"
+             "<tr><td><font color='#000000' size=4>\u00a9 %5</font></td></tr>"
+             "<tr><td><font color='#000000' size=4>%6</font></td></tr></table>")
       .arg(static_cast<int>(76 * scale))
-      .arg(static_cast<int>(64 * scale))
-      .arg(productName.toHtmlEscaped(), version.toHtmlEscaped());
+      .arg(image, productName.toHtmlEscaped(), version.toHtmlEscaped(),
+           QCoreApplication::translate("DravikQtGuiClient", "Corvane Software. All rights reserved."),
+           QCoreApplication::translate("DravikQtGuiClient", "Reads APFS volumes on Linux."));
 }
