@@ -27,7 +27,8 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
-// `systemd-analyze --user verify` needs a runtime directory of its own.
+// `systemd-analyze --user verify` needs a runtime directory of its own;
+// `files` is quoted for the shell.
 int verifyUnits(const std::string& runtime, const std::string& files) {
   std::string command = "XDG_RUNTIME_DIR='" + runtime + "' systemd-analyze --user verify " + files + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
@@ -87,7 +88,7 @@ TEST_F(TaskSchedulerTest, PlainServiceAtLogon) {
                       "\"$$HOME\" \"say \\\"hi\\\"\" \"back\\\\slash\"\n"),
             std::string::npos)
       << text;
-  verifyUnits(runtime, service);
+  verifyUnits(runtime, "'" + service + "'");
 
   ScheduledTask back;
   ASSERT_EQ(TaskScheduler::QueryTask("CorvaneInstaller", back), 0u);
@@ -105,7 +106,7 @@ TEST_F(TaskSchedulerTest, PlainServiceAtLogon) {
 
 TEST_F(TaskSchedulerTest, RepeatingTaskIsATimerAndReplacingSwitchesKinds) {
   ScheduledTask task;
-  task.name = "periodic-check";
+  task.name = "ZERO Virirod";  // a space: the unit name escapes it
   task.command = {"/bin/true", "--check"};
   task.delay = "PT1M";
   task.interval = "PT24H";
@@ -116,8 +117,9 @@ TEST_F(TaskSchedulerTest, RepeatingTaskIsATimerAndReplacingSwitchesKinds) {
                            "WantedBy=timers.target\n"})
     EXPECT_NE(timer.find(line), std::string::npos) << line;
   EXPECT_EQ(readText(TaskScheduler::ServiceUnitPath(task.name)).find("[Install]"), std::string::npos);
-  EXPECT_TRUE(fs::is_symlink(wants("timers.target", "periodic-check.timer")));
-  verifyUnits(runtime, TaskScheduler::ServiceUnitPath(task.name) + " " + TaskScheduler::TimerUnitPath(task.name));
+  EXPECT_EQ(TaskScheduler::TimerUnitPath(task.name), TaskScheduler::UnitDirectory() + "/ZERO\\x20Virirod.timer");
+  EXPECT_TRUE(fs::is_symlink(wants("timers.target", "ZERO\\x20Virirod.timer")));
+  verifyUnits(runtime, "'" + TaskScheduler::ServiceUnitPath(task.name) + "' '" + TaskScheduler::TimerUnitPath(task.name) + "'");
   ScheduledTask back;
   ASSERT_EQ(TaskScheduler::QueryTask(task.name, back), 0u);
   EXPECT_EQ(back.interval, "PT24H");
@@ -130,10 +132,10 @@ TEST_F(TaskSchedulerTest, RepeatingTaskIsATimerAndReplacingSwitchesKinds) {
   task.interval.clear();
   ASSERT_EQ(TaskScheduler::CreateTask(task), 0u);
   EXPECT_FALSE(fs::exists(TaskScheduler::TimerUnitPath(task.name)));
-  EXPECT_FALSE(fs::is_symlink(wants("timers.target", "periodic-check.timer")));
-  EXPECT_TRUE(fs::is_symlink(wants("default.target", "periodic-check.service")));
+  EXPECT_FALSE(fs::is_symlink(wants("timers.target", "ZERO\\x20Virirod.timer")));
+  EXPECT_TRUE(fs::is_symlink(wants("default.target", "ZERO\\x20Virirod.service")));
   ASSERT_EQ(TaskScheduler::DeleteTask(task.name), 0u);
-  EXPECT_FALSE(fs::exists(wants("default.target", "periodic-check.service")));
+  EXPECT_FALSE(fs::exists(wants("default.target", "ZERO\\x20Virirod.service")));
   EXPECT_FALSE(fs::exists(TaskScheduler::ServiceUnitPath(task.name)));
 }
 
@@ -148,7 +150,8 @@ TEST_F(TaskSchedulerTest, BadTasksAreRefusedAndLeaveNothing) {
   };
   EXPECT_EQ(with([](ScheduledTask& t) { t.name = ""; }), platform::WIN_INVALID_PARAMETER);
   EXPECT_EQ(with([](ScheduledTask& t) { t.name = "../x"; }), platform::WIN_INVALID_PARAMETER);
-  EXPECT_EQ(with([](ScheduledTask& t) { t.name = ".hidden"; }), platform::WIN_INVALID_PARAMETER);
+  EXPECT_EQ(with([](ScheduledTask& t) { t.name = "a\nb"; }), platform::WIN_INVALID_PARAMETER);
+  EXPECT_EQ(with([](ScheduledTask& t) { t.name = std::string(51, 'x'); }), platform::WIN_INVALID_PARAMETER);
   EXPECT_EQ(with([](ScheduledTask& t) { t.command = {}; }), platform::WIN_INVALID_PARAMETER);
   EXPECT_EQ(with([](ScheduledTask& t) { t.command = {"relative/prog"}; }), platform::WIN_INVALID_PARAMETER);
   EXPECT_EQ(with([](ScheduledTask& t) { t.command.push_back("a\nExecStartPre=/bin/evil"); }),

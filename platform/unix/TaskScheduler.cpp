@@ -21,14 +21,29 @@ namespace {
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 
+// Task names may hold any text but line breaks, NUL and '/' ("ZERO Virirod"
+// has a space); a unit name takes letters, digits, ':', '_', '.' and '-', and
+// every other byte is written "\xNN" as systemd-escape does.
 bool validName(std::string_view name) {
-  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
-    if (!ok) return false;
+  return !name.empty() && name.size() <= 50 && name.find_first_of(std::string_view("\r\n\0/", 4)) == std::string::npos;
+}
+
+std::string unitName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                 c == '_' || c == '-' || (c == '.' && i > 0);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
   }
-  return true;
+  return out;
 }
 
 // A byte that would end a unit-file line, or a NUL that C strings lose.
@@ -160,10 +175,10 @@ bool readFile(const std::string& path, std::string& text) {
 
 std::string TaskScheduler::UnitDirectory() { return tessoryRoot() + "/etc/systemd/user"; }
 std::string TaskScheduler::ServiceUnitPath(std::string_view name) {
-  return UnitDirectory() + "/" + std::string(name) + ".service";
+  return UnitDirectory() + "/" + unitName(name) + ".service";
 }
 std::string TaskScheduler::TimerUnitPath(std::string_view name) {
-  return UnitDirectory() + "/" + std::string(name) + ".timer";
+  return UnitDirectory() + "/" + unitName(name) + ".timer";
 }
 
 bool TaskScheduler::ToSystemdTimeSpan(std::string_view iso, std::string& result) {
@@ -225,7 +240,7 @@ uint32_t TaskScheduler::CreateTask(const ScheduledTask& task) {
   if (task.highestRunLevel) exec = std::string(kPkexec) + " ";
   for (size_t i = 0; i < task.command.size(); ++i) exec += (i ? " " : "") + quoteWord(task.command[i]);
 
-  std::string service = "[Unit]\nDescription=Tessory task " + task.name + "\n";
+  std::string service = "[Unit]\nDescription=Tessory task " + escapeSpecifiers(task.name) + "\n";
   service += "X-Tessory-Author=" + task.author + "\n";
   service += "\n[Service]\nType=oneshot\nExecStart=" + exec + "\n";
   if (!task.workingDirectory.empty()) service += "WorkingDirectory=" + escapeSpecifiers(task.workingDirectory) + "\n";
@@ -234,7 +249,7 @@ uint32_t TaskScheduler::CreateTask(const ScheduledTask& task) {
   const std::string timerPath = TimerUnitPath(task.name);
   if (!writeFileAtomically(servicePath, service)) return WIN_ACCESS_DENIED;
   if (timed) {
-    std::string timer = "[Unit]\nDescription=Tessory task " + task.name + " (schedule)\n\n[Timer]\n";
+    std::string timer = "[Unit]\nDescription=Tessory task " + escapeSpecifiers(task.name) + " (schedule)\n\n[Timer]\n";
     // The manager starts at logon, so its start-up is the logon time.
     timer += "OnStartupSec=" + (delaySpan.empty() ? std::string("0") : delaySpan) + "\n";
     if (!intervalSpan.empty()) timer += "OnUnitActiveSec=" + intervalSpan + "\n";
@@ -246,7 +261,7 @@ uint32_t TaskScheduler::CreateTask(const ScheduledTask& task) {
       return WIN_ACCESS_DENIED;
     }
   }
-  const std::string unit = task.name + (timed ? ".timer" : ".service");
+  const std::string unit = unitName(task.name) + (timed ? ".timer" : ".service");
   if (!systemctl("enable", unit)) {
     std::remove(servicePath.c_str());
     std::remove(timerPath.c_str());

@@ -13,7 +13,7 @@
 namespace platform {
 
 struct ScheduledTask {
-  std::string name;                  // unit name without suffix: letters, digits, '-', '_', '.'
+  std::string name;                  // up to 50 bytes, no '/', CR, LF or NUL
   std::string author;                // kept in the unit for a reader
   std::vector<std::string> command;  // absolute program path, then its arguments
   std::string workingDirectory;      // absolute, or empty: the user's home
