@@ -36,6 +36,10 @@ CSingleInstance::Launch CSingleInstance::Claim() {
   }
   m_lock.release();
 
-  m_listener = std::make_unique<QSystemSemaphore>(Key("_LISTENER_LOCK"), 0, QSystemSemaphore::Open);
+  // A listener lock that survived a killed first instance still counts the
+  // launches it took (the kernel gives a process's takes back when it dies):
+  // the first instance starts it at 0 again and removes it when it ends.
+  m_listener = std::make_unique<QSystemSemaphore>(
+      Key("_LISTENER_LOCK"), 0, launch == Launch::First ? QSystemSemaphore::Create : QSystemSemaphore::Open);
   return launch;
 }

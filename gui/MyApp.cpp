@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QSystemSemaphore>
+#include <QTextCodec>
 #include <QTranslator>
 
 #include "DravikQtGuiClient.h"
@@ -19,7 +20,8 @@ MyApp::MyApp(int& argc, char** argv, std::shared_ptr<backoffice::BackOfficeManag
   setApplicationDisplayName(QString::fromStdString(GetProductDisplayName()));
   setQuitOnLastWindowClosed(false);
   // The locale codec stays the system's (UTF-8 here): names of files, volumes
-  // and process arguments pass through it unchanged.
+  // and process arguments pass through it unchanged. The log says which it is.
+  if (QTextCodec* codec = QTextCodec::codecForLocale()) LogPrintf("locale codec %s", codec->name().constData());
 
   installTranslation(QStringLiteral("DravikUI_lang.qm"));
   installTranslation(QStringLiteral("qtbase.qm"));

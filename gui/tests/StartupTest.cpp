@@ -3,9 +3,13 @@
 // not pass for a running one, and a guard that cannot be made does not keep
 // the GUI from starting.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,11 +45,22 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class GuiStartup : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Qt's keys are ftok() numbers of files in TMPDIR: after a folder is gone
+    // its inode comes back under other names, and the semaphores and segments
+    // a killed instance leaves would meet later tests' keys. A fresh IPC
+    // namespace per test (the programs it starts inherit it) keeps them apart
+    // and takes them away afterwards.
+    if (::unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "no IPC namespace of our own: %s\n", std::strerror(errno));
     m_oldCwd = std::filesystem::current_path();
     std::filesystem::current_path(root.path());
     const char* old = std::getenv("TMPDIR");
     if (old) m_oldTmp = old;
     ::setenv("TMPDIR", root.path().c_str(), 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    // Under LeakSanitizer: whole stacks, so that the leaks of the offscreen
+    // plugin can be told by its name (Qt is built without frame pointers).
+    if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && !std::string(lsan).empty())
+      ::setenv("LSAN_OPTIONS", (std::string(lsan) + ":fast_unwind_on_malloc=0").c_str(), 1);
   }
   void TearDown() override {
     for (pid_t pid : m_started)
@@ -86,6 +101,8 @@ TEST_F(GuiStartup, SecondLaunchShowsTheFirstAndCloseEndsIt) {
   ASSERT_TRUE(ready()) << log();
   const std::string shown = "main window shown on request";
   EXPECT_EQ(occurrences(log(), shown), 0u) << "-tray starts hidden";
+  EXPECT_EQ(occurrences(log(), "no system tray yet"), 1u) << "offscreen there is no tray: said once";
+  EXPECT_EQ(occurrences(log(), "locale codec UTF-8\n"), 1u) << "names keep the system's encoding";
 
   EXPECT_EQ(run(), 0);
   EXPECT_TRUE(eventually([&] { return occurrences(log(), shown) == 1; })) << log();
@@ -98,7 +115,7 @@ TEST_F(GuiStartup, SecondLaunchShowsTheFirstAndCloseEndsIt) {
   EXPECT_EQ(::kill(first, 0), 0) << "the first instance still runs";
 
   EXPECT_EQ(run({"-close"}), 0);
-  EXPECT_EQ(waitExit(first, 5s), 0) << "-close ends the running instance within 5 s";
+  EXPECT_EQ(waitExit(first, 5s), 0) << "-close ends the running instance within 5 s\n" << log();
   EXPECT_EQ(occurrences(log(), shown), 3u);
 }
 
@@ -108,8 +125,12 @@ TEST_F(GuiStartup, CloseWithoutARunningInstanceStartsNothing) {
 }
 
 TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
-  pid_t first = start();
+  pid_t first = start({"-tray"});
   ASSERT_TRUE(ready());
+  // A second launch the killed instance took: the kernel gives the take back
+  // to the listener lock when the instance dies.
+  EXPECT_EQ(run(), 0);
+  ASSERT_TRUE(eventually([&] { return occurrences(log(), "main window shown on request") == 1; }));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   EXPECT_EQ(waitExit(first, 10s), 128 + SIGKILL);
 
@@ -118,6 +139,7 @@ TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
   pid_t next = start({"-tray"});
   ASSERT_TRUE(ready()) << log();
   EXPECT_EQ(::kill(next, 0), 0);
+  EXPECT_EQ(occurrences(log(), "main window shown on request"), 0u) << "nobody asked the new instance: " << log();
   EXPECT_EQ(run({"-close"}), 0);
   EXPECT_EQ(waitExit(next, 5s), 0);
 }

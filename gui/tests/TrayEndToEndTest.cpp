@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QTimer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
@@ -21,6 +24,7 @@
 #include "common/MounterError.h"
 #include "common/PipeNames.h"
 #include "platform/NamedPipe.h"
+#include "dialogs/CMountDialog.h"
 #include "dialogs/CSysTrayWindow.h"
 #include "dialogs/CVolumeItemTrayWidget.h"
 #include "platform/DriveLetters.h"
@@ -191,6 +195,26 @@ TEST_F(TrayEndToEnd, TrayClickOpensThePopupWhoseRowsMountAndFollowTheService) {
   row(2)->ui.MountButton->click();
   ASSERT_TRUE(processEventsUntil([&] { return row(2) && !row(2)->ui.OpenButton->isEnabled(); }));
   EXPECT_FALSE(platform::isMountPoint(platform::driveLetterDirectory(u'D')));
+
+  // From the main window the mount dialog asks first; the mount runs as a task.
+  QTimer::singleShot(0, [] {
+    auto* dialog = qobject_cast<CMountDialog*>(QApplication::activeModalWidget());
+    if (!dialog) {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<CMountDialog*>(w); d && d->isVisible()) dialog = d;
+    }
+    if (!dialog) return;
+    dialog->ui.DriveLetterBox->setCurrentText("K:\\");
+    dialog->ui.okButton->click();
+  });
+  window.DoMountOperation(window.Rows()[1]);
+  ASSERT_TRUE(processEventsUntil([&] { return row(1) && row(1)->ui.VolumeLabel->text().endsWith("(K:\\)"); }))
+      << "the dialog's letter";
+  EXPECT_TRUE(platform::isMountPoint(platform::driveLetterDirectory(u'K')));
+  EXPECT_TRUE(window.Rows()[1].isReadOnly);
+  window.DoMountOperation(window.Rows()[1]);  // mounted: unmounts without a dialog
+  ASSERT_TRUE(processEventsUntil([&] { return !platform::isMountPoint(platform::driveLetterDirectory(u'K')); }));
+  EXPECT_TRUE(processEventsUntil([&] { return popup->isEnabled() && !window.Tasks()->IsRunning(); }));
 
   // A re-probe makes the service look at the disk again and say so.
   const QListWidgetItem* before = list->item(1);

@@ -175,9 +175,42 @@ TEST_F(TrayWidgets, PopupHidesInsteadOfClosing) {
   ASSERT_TRUE(processEventsUntil([&] { return popup.isVisible(); }));
   popup.ui.CloseButton->click();
   EXPECT_FALSE(popup.isVisible());
-  // A press on the close button is a button press, not a window drag.
-  QPoint onButton = popup.ui.CloseButton->mapToGlobal(popup.ui.CloseButton->rect().center());
-  EXPECT_EQ(popup.HitTest(onButton), HIT_CAPTION);
+}
+
+// Counts the events of one type that reach the application object.
+class AppEventCounter : public QObject {
+ public:
+  explicit AppEventCounter(int type) : m_type(type) { qApp->installEventFilter(this); }
+  ~AppEventCounter() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == qApp && static_cast<int>(e->type()) == m_type) {
+      ++count;
+      return true;
+    }
+    return false;
+  }
+  int count = 0;
+
+ private:
+  int m_type;
+};
+
+TEST_F(TrayWidgets, CaptionDoubleClickAsksForTheMainWindow) {
+  AppEventCounter shows(1005);
+  CSysTrayWindow popup(nullptr, nullptr);
+  emit popup.NCLButtonDoubleClick();
+  EXPECT_TRUE(processEventsUntil([&] { return shows.count == 1; }));
+}
+
+TEST_F(TrayWidgets, ARowTakesOneActionInItsLife) {
+  // No service runs: the request fails at once, and the row stays busy until
+  // the next rebuild replaces it.
+  CVolumeItemTrayWidget widget(nullptr, volumeRow(u"Data", true));
+  EXPECT_FALSE(widget.IsBusy());
+  widget.ui.MountButton->click();
+  EXPECT_FALSE(widget.IsBusy()) << "the request runs after the click was handled";
+  EXPECT_TRUE(processEventsUntil([&] { return widget.IsBusy(); }));
+  EXPECT_EQ(widget.ui.VolumeLabel->text(), "Data (E:\\)");
 }
 
 TEST(TrayPlacement, PopupGoesBesideTheIcon) {
