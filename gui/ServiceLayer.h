@@ -69,8 +69,8 @@ void GetSettings(ProgramSettings& settings, bool skipTaskQuery);
 // for writing.
 bool SetSettings(const ProgramSettings& settings);
 
-// The updater's logon task (every user, highest run level). The task name may
-// hold spaces; UpdaterTaskUnitName is the unit it becomes.
+// The updater's logon task (every user, highest run level). UpdaterTaskUnitName
+// is the name the platform's scheduler knows it by.
 bool CreateUpdaterTask(std::u16string_view taskName, std::u16string_view author, std::u16string_view workingFolder,
                        std::u16string_view programPath, std::u16string_view arguments, std::u16string_view delay,
                        std::u16string_view interval);

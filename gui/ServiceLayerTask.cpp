@@ -11,11 +11,8 @@
 namespace ServiceLayer {
 
 std::string UpdaterTaskUnitName(std::u16string_view taskName) {
-  // Unit names carry no spaces; the task's display name does.
-  std::string name = platform::utf16ToUtf8(taskName);
-  for (char& c : name)
-    if (c == ' ') c = '-';
-  return name;
+  // The scheduler escapes what a unit name cannot carry (the space).
+  return platform::utf16ToUtf8(taskName);
 }
 
 bool CreateUpdaterTask(std::u16string_view taskName, std::u16string_view author, std::u16string_view workingFolder,

@@ -231,7 +231,8 @@ TEST_F(MainWindowEndToEnd, SettingsRegisterAndRemoveTheUpdaterTask) {
   std::string timerText = readText(timer);
   EXPECT_NE(timerText.find("OnStartupSec=1min"), std::string::npos) << timerText;
   EXPECT_NE(timerText.find("OnUnitActiveSec=7d"), std::string::npos) << timerText;
-  EXPECT_TRUE(fs::is_symlink(platform::TaskScheduler::UnitDirectory() + "/timers.target.wants/" + unit + ".timer"))
+  EXPECT_TRUE(fs::is_symlink(platform::TaskScheduler::UnitDirectory() + "/timers.target.wants/" +
+                             fs::path(timer).filename().string()))
       << "enabled for every user in the private root";
   std::string runtime = root.path() + "/xdg";
   fs::create_directories(runtime);
