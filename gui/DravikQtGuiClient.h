@@ -1,61 +1,180 @@
 #pragma once
-// The main window as far as the tray needs it: it owns the tray icon, the
-// popup and the background pipe tasks, requests the volume list when the
-// service reports a change (at most once per 500 ms tick), mounts and unmounts
-// a row, and shows itself on request. The full window with its own volume
-// list, details pane and menus is built on this class.
+// The main window: caption band, toolbar with the main menu, the volume list
+// with one header per disk and one row per volume, the details pane of the
+// chosen volume, the tray icon, and every dialog the GUI opens from here.
+// List, mount and unmount requests run on Qt's pool, one at a time; the
+// results come back on the GUI thread through two watchers.
+#include <QIcon>
+#include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QWidget>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "CVolumeItemWidget.h"
 #include "DisksControlItemData.h"
+#include "common/Guid.h"
 
 class CAnalyticsSender;
 class CPipeTasks;
+class CSizeViewWidget;
 class CSysTrayWindow;
+class QCheckBox;
+class QHBoxLayout;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
+class QPushButton;
+class QSpacerItem;
+class QVBoxLayout;
 namespace backoffice {
 class BackOfficeManager;
 }
+namespace platform {
+class DiskEventMonitor;
+}
 
-class DravikQtGuiClient : public QWidget {
+// A drive letter ("F:", "F:\\") as the folder it is mounted on here; anything
+// else unchanged.
+QString MountPointPath(const QString& mountPoint);
+// The details pane's "State" line for a stored "LastCheck" value: the dot
+// image and the text.
+std::pair<QString, QString> LastCheckState(const QString& lastCheck);
+
+class DravikQtGuiClient : public QMainWindow {
   Q_OBJECT
 
  public:
-  DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManager> manager,
-                    std::shared_ptr<CAnalyticsSender> sender);
+  DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManager> backOffice,
+                    std::shared_ptr<CAnalyticsSender> sender, QWidget* parent = nullptr);
   ~DravikQtGuiClient() override;
 
-  // The custom events 1001, 1002 and 1005.
-  void CustomEvent(int type);
-
+  // The custom events 1001, 1002 and 1005 (the application object's name for it).
+  void OnCustomEvent(int type);
+  void CustomEvent(int type) { OnCustomEvent(type); }
+  void ShowVolumeDetails(CVolumeItemWidget* row);
+  CVolumeItemWidget* GetSelectedItemWidget() const;
   CSysTrayWindow* TrayWindow() const { return m_trayWindow; }
   QSystemTrayIcon* TrayIcon() const { return m_trayIcon; }
   CPipeTasks* Tasks() const { return m_tasks; }
   const std::vector<DisksControlItemData>& Rows() const { return m_rows; }
-  bool IsServiceConnected() const { return m_serviceConnected; }
   // Shows the popup beside a tray icon at `iconGeometry` (screen coordinates).
   void ShowTrayWindow(const QRect& iconGeometry);
 
+  // Asks for the mount options of an unmounted volume: false when cancelled.
+  // The mount dialog unless replaced.
+  using MountOptionsChooser =
+      std::function<bool(QWidget* parent, const DisksControlItemData& volume, bool readOnlyPreset, bool& readOnly,
+                         std::u16string& mountPoint)>;
+  void SetMountOptionsChooser(MountOptionsChooser chooser) { m_chooseMountOptions = std::move(chooser); }
+
+  bool IsServiceConnected() const { return m_serviceConnected; }
+  bool IsBusy() const;
+  bool DevicesChanged() const { return m_devicesChanged; }
+  int SelectedRow() const { return m_selectedRow; }
+  // How many list tasks have been started (for a person reading a log, and tests).
+  int ListRequests() const { return m_listRequests; }
+  uint32_t LastMountStatus() const { return m_lastMountStatus; }
+  // The detached programs the window starts, replaceable for a check.
+  std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
+
+ signals:
+  void OnDevicesUpdatedSignal();
+
  public slots:
+  void UpdateVolumesListInternal(const std::vector<DisksControlItemData>& list, bool serviceConnected);
+  void DoMountOperation(DisksControlItemData volume);
+  void MountOperationCompleteSlot(unsigned status);
+  void VolumeSelectionChangedSlot();
+  void AutoMountChangedSlot(int state);
+  void ReadOnlyMountChangedSlot(int state);
+  void ShowProgramSettingsSlot();
+  void RestartServiceSlot();
+  void ShowProgramLogSlot();
+  void ShowProgramUpdateSlot();
+  void ShowAboutSlot();
+  void MountVolumeSlot();
+  void ShowVolumeInExplorerSlot();
+  void UpdateVolumesListSlot();
+  void FormatVolumeSlot();
+  void VerifyVolumeSlot();
+  void MakeMetasnapSlot();
+  void SendReportSlot();
+  void DoExitSlot();
+  void TrayIconActivatedSlot(QSystemTrayIcon::ActivationReason reason);
+  void TrayActivatedSlot(QSystemTrayIcon::ActivationReason reason) { TrayIconActivatedSlot(reason); }
+  void OnVolumeLinkActivatedSlot(const QString& link);
   void DoChekVolumesUpdateSlot();
-  // Unmounts a mounted row, or asks for the letter and mounts it.
-  void DoMountOperation(const DisksControlItemData& row);
-  void TrayActivatedSlot(QSystemTrayIcon::ActivationReason reason);
+
+ public:
+  QWidget* ClientArea = nullptr;
+  QWidget* WindowTitleWidget = nullptr;
+  QLabel* WindowTitle = nullptr;
+  QPushButton* WindowMinimizeButton = nullptr;
+  QPushButton* WindowCloseButton = nullptr;
+  QWidget* UpperWidget = nullptr;
+  QPushButton* SendReportButton = nullptr;
+  QPushButton* MainOptions = nullptr;
+  QPushButton* MountButton = nullptr;
+  QPushButton* VerifyButton = nullptr;
+  QPushButton* FormatButton = nullptr;
+  QPushButton* VolumeSetupButton = nullptr;
+  QListWidget* disksListWidget = nullptr;
+  QWidget* VolumeInfoWidget = nullptr;
+  QWidget* FSIconWidget = nullptr;
+  QLabel* FSIcon = nullptr;
+  QLabel* VolumeInfoLabel = nullptr;
+  QWidget* FreeSpaceWidget = nullptr;
+  QCheckBox* VolumeROCheckBox = nullptr;
+  QCheckBox* VolumeAutoMountCheckBox = nullptr;
+  QWidget* VolumeStatusWidget = nullptr;
+  QLabel* VolumeStatusLabel = nullptr;
+  QPushButton* ShareButton = nullptr;
+  CSizeViewWidget* SizeView = nullptr;
+  QMenu* MainMenu = nullptr;
+  QMenu* TrayMenu = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void UpdateVolumesListInternal(const std::vector<DisksControlItemData>& rows, bool serviceConnected);
-  void MountOperationCompleteSlot(unsigned status);
-  void ShowMainWindow();
+  void buildForm();
+  void markDevicesChanged();
+  void writeSelectedValue(const char16_t* name, int state);
+  void showEmptyPage();
+  void setTrayPopupEnabled(bool enabled);
+  void EnsureMinimumSize();
+  void UpdateWelcomeHeader();
 
-  std::shared_ptr<backoffice::BackOfficeManager> m_manager;
-  std::shared_ptr<CAnalyticsSender> m_sender;
-  CPipeTasks* m_tasks = nullptr;
+  QHBoxLayout* m_shadowLayout = nullptr;
+  QVBoxLayout* m_mainLayout = nullptr;
+  QSpacerItem* m_detailsSpacer = nullptr;
+  QVBoxLayout* m_volumeInfoLayout = nullptr;
   CSysTrayWindow* m_trayWindow = nullptr;
   QSystemTrayIcon* m_trayIcon = nullptr;
-  QTimer m_refreshTimer;
-  bool m_devicesChanged = false;
-  bool m_serviceConnected = false;
+  CPipeTasks* m_tasks = nullptr;
+  QTimer* m_timer = nullptr;
   std::vector<DisksControlItemData> m_rows;
+  int m_selectedRow = -1;
+  GUID m_keyDiskGuid{};
+  int32_t m_keyVolumeNumber = -1;
+  bool m_takeKeyFromCurrentRow = true;
+  bool m_serviceConnected = false;
+  bool m_devicesChanged = false;
+  int m_listRequests = 0;
+  uint32_t m_lastMountStatus = 0;
+  std::shared_ptr<backoffice::BackOfficeManager> m_backOffice;
+  std::shared_ptr<CAnalyticsSender> m_sender;
+  QIcon m_mountIcon;
+  QIcon m_unmountIcon;
+  QString m_menuStyle;
+  MountOptionsChooser m_chooseMountOptions;
+  std::unique_ptr<platform::DiskEventMonitor> m_diskEvents;
 };

@@ -34,7 +34,10 @@ int BorderlessHitTest(const BorderlessGeometry& g, QPoint p) {
 }
 
 QBorderlessDialog::QBorderlessDialog(QWidget* parent) : QDialog(parent) {
+#ifndef TESSORY_UPDATER_BUILD
+  // The updater's build carries no GUI resources.
   EnsureGuiResources();
+#endif
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::CustomizeWindowHint);
 
   m_shadowLayout = new QHBoxLayout();

@@ -59,12 +59,28 @@ uint32_t SendRequest(const PipeRequest& request);
 bool ParseVolumesList(std::span<const uint8_t> reply, std::vector<DisksControlItemData>& list);
 
 // The "service" key's values over the defaults (a missing key: defaults and
-// one error line). No updater task exists in this build yet, so there is
-// nothing for the task query to add.
+// one error line). Unless skipped, the updater task's interval, when the task
+// exists, replaces the period ("P1D" reads as "PT24H"), and a non-empty one
+// turns AutoUpdate on.
 void GetSettings(ProgramSettings& settings, bool skipTaskQuery);
-// Writes the six values, switches the GUI log's masks and sends the service
-// the logging request. True when the settings key could not be opened for writing.
+// Writes the six values, deletes the updater task and registers it again when
+// AutoUpdate is on with a period, switches the GUI log's masks and sends the
+// service the logging request. True when the settings key could not be opened
+// for writing.
 bool SetSettings(const ProgramSettings& settings);
+
+// The updater's logon task (every user, highest run level). UpdaterTaskUnitName
+// is the name the platform's scheduler knows it by.
+bool CreateUpdaterTask(std::u16string_view taskName, std::u16string_view author, std::u16string_view workingFolder,
+                       std::u16string_view programPath, std::u16string_view arguments, std::u16string_view delay,
+                       std::u16string_view interval);
+// False when there is no such task; an interval that is not set reads as empty.
+bool QueryUpdaterTask(std::u16string_view taskName, std::u16string& interval);
+// False when there was no such task or it could not be removed.
+bool DeleteUpdaterTask(std::u16string_view taskName);
+std::string UpdaterTaskUnitName(std::u16string_view taskName);
+// The folder of the running program (the updater sits beside it).
+std::u16string ProgramFolder();
 std::u16string GetVolumeValue(const DisksControlItemData& row, std::u16string_view name);
 bool SetVolumeValue(const DisksControlItemData& row, std::u16string_view name, std::u16string_view text);
 

@@ -1,6 +1,9 @@
 // Program settings and per-volume values in the registry the service also reads.
 #include <QString>
 
+#include <cstdlib>
+
+#include "GuiHelpers.h"
 #include "ServiceLayer.h"
 #include "common/CLogger.h"
 #include "common/Configuration.h"
@@ -44,20 +47,27 @@ std::u16string volumeKeyPath(const DisksControlItemData& row) {
 
 namespace ServiceLayer {
 
-void GetSettings(ProgramSettings& settings, bool) {
+void GetSettings(ProgramSettings& settings, bool skipTaskQuery) {
   settings = ProgramSettings{};
   OpenKey key;
   if (uint32_t err = key.open(serviceKeyPath(), platform::KEY_QUERY_VALUE)) {
     LogError(static_cast<int>(err), "", kSource, 665);
-    return;
+  } else {
+    readFlag(key.get(), u"Automount", settings.Automount);
+    readFlag(key.get(), u"ReadOnly", settings.ReadOnly);
+    readFlag(key.get(), u"Logging", settings.Logging);
+    readFlag(key.get(), u"CollectAnonymStatistics", settings.CollectAnonymStatistics);
+    readFlag(key.get(), u"AutoUpdate", settings.AutoUpdate);
+    std::u16string period;
+    if (regReadString(key.get(), u"", u"CheckUpdatePeriod", period) == REG_RESULT_OK)
+      settings.CheckUpdatePeriod = period;
   }
-  readFlag(key.get(), u"Automount", settings.Automount);
-  readFlag(key.get(), u"ReadOnly", settings.ReadOnly);
-  readFlag(key.get(), u"Logging", settings.Logging);
-  readFlag(key.get(), u"CollectAnonymStatistics", settings.CollectAnonymStatistics);
-  readFlag(key.get(), u"AutoUpdate", settings.AutoUpdate);
-  std::u16string period;
-  if (regReadString(key.get(), u"", u"CheckUpdatePeriod", period) == REG_RESULT_OK) settings.CheckUpdatePeriod = period;
+  if (skipTaskQuery) return;
+  std::u16string interval;
+  if (QueryUpdaterTask(GetUpdaterTaskName(), interval)) {
+    settings.CheckUpdatePeriod = interval == u"P1D" ? u"PT24H" : interval;
+    if (!interval.empty()) settings.AutoUpdate = true;
+  }
 }
 
 bool SetSettings(const ProgramSettings& settings) {
@@ -77,6 +87,14 @@ bool SetSettings(const ProgramSettings& settings) {
       regWriteDword(key.get(), u"", u"AutoUpdate", settings.AutoUpdate ? 1 : 0);
       regWriteString(key.get(), u"", u"CheckUpdatePeriod", settings.CheckUpdatePeriod);
     }
+  }
+  DeleteUpdaterTask(GetUpdaterTaskName());
+  if (settings.AutoUpdate && !settings.CheckUpdatePeriod.empty()) {
+    const char* user = std::getenv("USERNAME");
+    std::u16string author = user ? platform::utf8ToUtf16(user) : GetUserName();
+    std::u16string folder = ProgramFolder();
+    CreateUpdaterTask(GetUpdaterTaskName(), author, folder, folder + u"/Updater", u"", u"PT1M",
+                      settings.CheckUpdatePeriod);
   }
   CLogger::instance().setMasks(settings.Logging ? 0xFFFFFFFF : kTraceError, settings.Logging ? 0xFFFFFFFF : 0);
   SetServiceLogging(settings.Logging);

@@ -41,7 +41,6 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
 #else
   BorderlessMB->resize(442, 300);
 #endif
-#ifdef TESSORY_UPDATER_BUILD
   QPalette palette;
   QColor light(241, 241, 241);
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
@@ -51,9 +50,6 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   palette.setColor(QPalette::Disabled, QPalette::Base, light);
   palette.setColor(QPalette::Disabled, QPalette::Window, light);
   BorderlessMB->setPalette(palette);
-#else
-  BorderlessMB->setPalette(MakeDialogFormPalette());
-#endif
   QFont font = BorderlessMB->font();
   font.setFamily(QStringLiteral("Segoe UI"));
   BorderlessMB->setFont(font);

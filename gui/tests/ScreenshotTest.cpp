@@ -18,7 +18,12 @@
 
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"
+#include "DravikQtGuiClient.h"
+#include "dialogs/CAboutDialog.h"
 #include "dialogs/CMessageDialog.h"
+#include "dialogs/CRestartServiceDialog.h"
+#include "dialogs/CSettingsDialog.h"
+#include "ServiceLayer.h"
 #include "dialogs/CMountDialog.h"
 #include "dialogs/CSysTrayWindow.h"
 #include "platform/tests/TempRoot.h"
@@ -122,6 +127,41 @@ TEST(Screenshots, MountDialog) {
   TempRoot root;
   CMountDialog dialog(nullptr, false, true, u"F:\\");
   savePictures(dialog, "mount_dialog");
+}
+
+TEST(Screenshots, MainWindow) {
+  TempRoot root;
+  DisksControlItemData disk;
+  disk.isDisk = true;
+  disk.name = u"disk0";
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.UpdateVolumesListInternal({disk, shotRow(u"Macintosh HD", true, 250000, 120000),
+                                    shotRow(u"Backup", false, 1024, 700)},
+                                   true);
+  savePictures(window, "main_window");
+
+  DravikQtGuiClient stopped(nullptr, nullptr);
+  stopped.UpdateVolumesListInternal({}, false);
+  savePictures(stopped, "main_window_no_service");
+}
+
+TEST(Screenshots, SettingsAboutAndRestart) {
+  TempRoot root;
+  CSettingsDialog settings;
+  savePictures(settings, "settings_dialog");
+
+  CAboutDialog about;
+  about.SetCaption("About");
+  about.SetText(CAboutDialog::MakeAboutText(QString::fromStdString(GetProductDisplayName()),
+                                            QString::fromStdU16String(ServiceLayer::GetProductVersion()),
+                                            GetDpiScale()));
+  savePictures(about, "about_dialog");
+
+  CRestartServiceDialog restart(nullptr, QStringLiteral("/bin/echo"));
+  ASSERT_TRUE(processEventsUntil([&] { return restart.CloseButton->isEnabled(); }));
+  savePictures(restart, "restart_dialog");
+  restart.OnDetailsSlot("details");
+  savePictures(restart, "restart_dialog_details");
 }
 
 }  // namespace
