@@ -357,6 +357,12 @@ TEST(GptItemWrite, RefusalsBeforeAnythingIsWritten) {
   std::uint32_t answer = 0;
   EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_CAN_RETAIN, guids, sizeof guids, &answer, 4, nullptr), 0xA0001001u);
   EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_RETAIN, guids, sizeof guids, nullptr, 0, nullptr), 0xA0001001u);
+  // A device that cannot make the new partition's GUID: its status, and nothing is written.
+  const Bytes unchanged = t.Image();
+  t.disk->FailGuid(0xA0001024);
+  EXPECT_EQ(Create(free, 0, 0, 1), 0xA0001024u);
+  EXPECT_TRUE(t.Image() == unchanged);
+  t.disk->FailGuid(0);
 
   // The table changed behind the tree: nothing is written.
   Bytes other = MakeImage("gptr2.img", 64 * kMiB, "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+4M @IMG@");
