@@ -656,8 +656,10 @@ TEST_F(AptWrite, SmallOffsetIsDroppedAndFailedWritesUndo) {
 // The APFS container in a partition of an Apple map is read through the partition item.
 TEST(AptRead, ApfsContainerInsideAnAppleMap) {
   SKIP_WITHOUT("parted");
-  const Bytes container = ReadFile(std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw");
-  if (container.empty()) GTEST_SKIP() << "shared APFS fixture missing";
+  const std::string containerPath = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw";
+  SKIP_WITHOUT_SHARED_FIXTURE(containerPath);
+  const Bytes container = ReadFile(containerPath);
+  ASSERT_FALSE(container.empty()) << containerPath;
   const std::uint64_t sectors = (container.size() + 511) / 512;
   Bytes image = MakeImage("apfs-apm.img", container.size() + 4 * kMiB,
                           "parted -s @IMG@ mklabel mac mkpart apfs 2048s " + std::to_string(2048 + sectors - 1) + "s");

@@ -22,6 +22,7 @@
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "platform/tests/TempRoot.h"
+#include "testhost/SharedFixture.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ class MountProcess {
 class TorvMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kImage)) GTEST_SKIP() << "no fixture " << kImage;
+    SKIP_WITHOUT_SHARED_FIXTURE(kImage);
     mountPoint = root.path() + "/mnt";
     fs::create_directory(mountPoint);
     before = sha256(kImage);
