@@ -50,11 +50,12 @@ if(TESSORY_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tessory_add_fuzzer(NAME SOURCES a.cpp LIBS lib1 [CORPUS dir] [SEEDS_TARGET target])
+# tessory_add_fuzzer(NAME SOURCES a.cpp LIBS lib1 [CORPUS dir...] [SEEDS_TARGET target])
 # Programs land in build/fuzz; scripts/fuzz runs each for a bounded time, seeded
-# from CORPUS (a source folder, or a build folder that SEEDS_TARGET fills).
+# from the CORPUS folders (source folders, such as the inputs kept from past
+# findings, or a build folder that SEEDS_TARGET fills).
 function(tessory_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS;SEEDS_TARGET" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS_TARGET" "SOURCES;LIBS;CORPUS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS} tessory_warnings)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -63,6 +64,7 @@ function(tessory_add_fuzzer name)
     add_dependencies(${name} ${F_SEEDS_TARGET})
   endif()
   if(F_CORPUS)
-    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+    list(JOIN F_CORPUS "\n" corpus_lines)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${corpus_lines}\n")
   endif()
 endfunction()

@@ -44,12 +44,13 @@ Status CAptDiskItem::CheckCreate(u32 partitions) const {
   return partitions > 62 ? FDISK_FAIL(kErrTooManyPartitions) : kOk;
 }
 
-void CAptDiskItem::NameNewEntry(PARTITION_INFORMATION_EX* entry) const {
+Status CAptDiskItem::NameNewEntry(PARTITION_INFORMATION_EX* entry) const {
   std::memcpy(entry->apt.name, "Corvane Drive", 13);
   std::memcpy(entry->apt.type, "Apple_HFS", 9);
   // The data area is the whole partition, as the map tools make it.
   entry->apt.dataCount = static_cast<u32>(static_cast<u64>(entry->partitionLength) / kMapBlock);
   entry->apt.status = kStatusInUse;
+  return kOk;
 }
 
 Status CAptDiskItem::SaveTable(SectorSnapshot* snapshot) const {

@@ -23,7 +23,7 @@ class CAptDiskItem : public CExDiskItem {
   bool UsesSmallOffset() const override { return false; }
   u64 LowestStart() const override { return m_disk.trackSize; }
   u64 EndPad() const override { return m_disk.cylinderSize / 2; }
-  void NameNewEntry(PARTITION_INFORMATION_EX* entry) const override;
+  Status NameNewEntry(PARTITION_INFORMATION_EX* entry) const override;
   const char* StyleWord() const override { return "apt"; }
 
  protected:

@@ -56,8 +56,8 @@ class CExDiskItem : public CItem {
   virtual u64 LowestStart() const = 0;
   // Added to start + size before the end is rounded down to a sector.
   virtual u64 EndPad() const = 0;
-  // Type and name of a new partition.
-  virtual void NameNewEntry(PARTITION_INFORMATION_EX* entry) const = 0;
+  // Type, name and (GPT) GUID of a new partition; the device's failure to make a GUID is the result.
+  virtual Status NameNewEntry(PARTITION_INFORMATION_EX* entry) const = 0;
   // Word for the resize log line ("gpt", "apt").
   virtual const char* StyleWord() const = 0;
 

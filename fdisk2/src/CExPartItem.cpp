@@ -126,7 +126,7 @@ Status CExPartItem::Create(const void* in, u32 inSize, void* out, u32 outSize, u
       break;
     }
   }
-  disk->NameNewEntry(&entry);
+  if (Status st = disk->NameNewEntry(&entry)) return st;
 
   CExPartItem* before = gapBefore ? disk->NewFree(blockStart, start) : nullptr;
   CExPartItem* after = gapAfter ? disk->NewFree(end, blockEnd) : nullptr;

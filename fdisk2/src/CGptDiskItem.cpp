@@ -1,7 +1,5 @@
 #include "CGptDiskItem.h"
 
-#include <sys/random.h>
-
 #include <cstring>
 
 #include "CFDiskManager.h"
@@ -16,20 +14,8 @@ namespace fdisk {
 namespace {
 constexpr const char* kFDiskSource = "fdisk2/CGptDiskItem r1";
 constexpr u32 kRetainInputSize = 64;  // four partition GUIDs
-constexpr u8 kTypeMirror = 0x06;
-constexpr u64 kGptArrayBytes = 128 * 128;  // entry array the writer writes        // MBR type of a partition mirrored beside the GPT
-
-// A random (version 4) GUID in on-disk byte order, for devices that cannot make one.
-Guid RandomGuid() {
-  Guid g{};
-  for (size_t got = 0; got < sizeof g.bytes;) {
-    const ssize_t n = getrandom(g.bytes + got, sizeof g.bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  g.bytes[7] = static_cast<u8>((g.bytes[7] & 0x0F) | 0x40);
-  g.bytes[8] = static_cast<u8>((g.bytes[8] & 0x3F) | 0x80);
-  return g;
-}
+constexpr u8 kTypeMirror = 0x06;           // MBR type of a partition mirrored beside the GPT
+constexpr u64 kGptArrayBytes = 128 * 128;  // entry array the writer writes
 
 bool SameRange(const PARTITION_INFORMATION& m, i64 start, i64 length) {
   return m.partitionType != 0 && m.startingOffset == start && m.partitionLength == length;
@@ -100,12 +86,14 @@ Status CGptDiskItem::CheckCreate(u32 partitions) const {
   return kOk;
 }
 
-void CGptDiskItem::NameNewEntry(PARTITION_INFORMATION_EX* entry) const {
+Status CGptDiskItem::NameNewEntry(PARTITION_INFORMATION_EX* entry) const {
   entry->gpt.partitionType = kGuidBasicData;
-  if (CreateGuid(m_disk.device, &entry->gpt.partitionId) != kOk || IsZeroGuid(entry->gpt.partitionId))
-    entry->gpt.partitionId = RandomGuid();
+  // The device makes the partition's GUID: the library has no random source of its own.
+  if (Status st = CreateGuid(m_disk.device, &entry->gpt.partitionId)) return st;
+  if (IsZeroGuid(entry->gpt.partitionId)) return FDISK_FAIL(kErrInvalid);
   const char* name = "Basic data partition";
   for (u32 i = 0; name[i]; ++i) entry->gpt.name[i] = static_cast<char16_t>(name[i]);
+  return kOk;
 }
 
 Status CGptDiskItem::SaveTable(SectorSnapshot* snapshot) const {

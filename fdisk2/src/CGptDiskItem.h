@@ -30,7 +30,7 @@ class CGptDiskItem : public CExDiskItem {
   bool UsesSmallOffset() const override { return true; }
   u64 LowestStart() const override { return AreaStart(); }
   u64 EndPad() const override { return 0; }
-  void NameNewEntry(PARTITION_INFORMATION_EX* entry) const override;
+  Status NameNewEntry(PARTITION_INFORMATION_EX* entry) const override;
   const char* StyleWord() const override { return "gpt"; }
 
  protected:

@@ -159,19 +159,53 @@ Status CMbrDiskItem::BuildChildren() {
   return kOk;
 }
 
+namespace {
+// Where a legacy layout read its group of entries g (g >= 1) from: the first
+// link of group g - 1, which for group 1 is the extended partition itself. 0 when unknown.
+u64 TableSectorOf(const DRIVE_LAYOUT_INFORMATION& layout, u32 group) {
+  if (group == 0 || 4 * group > layout.partitionCount) return 0;
+  for (u32 k = 4 * (group - 1); k < 4 * group; ++k)
+    if (IsLinkType(layout.partitionEntry[k].partitionType))
+      return static_cast<u64>(layout.partitionEntry[k].startingOffset);
+  return 0;
+}
+
+// Whether logical entry a comes before logical entry b on the disk (ties: chain order).
+bool DiskOrderBefore(const DRIVE_LAYOUT_INFORMATION& layout, u32 a, u32 b) {
+  const i64 sa = layout.partitionEntry[a].startingOffset, sb = layout.partitionEntry[b].startingOffset;
+  return sa < sb || (sa == sb && a < b);
+}
+}  // namespace
+
 Status CMbrDiskItem::BuildLogicalChain(CMbrPartItem* extended) {
   if (!m_layout) return FDISK_FAIL(kErrInvalid);
+  const DRIVE_LAYOUT_INFORMATION& layout = *m_layout;
   const u64 cylinder = m_disk.cylinderSize;
   u64 runEnd = m_disk.RoundUp(extended->Start() + m_disk.trackSize);
-  for (u32 i = 4; i < m_layout->partitionCount; ++i) {
-    const PARTITION_INFORMATION& e = m_layout->partitionEntry[i];
-    if (e.partitionType == 0) continue;
-    const u64 start = static_cast<u64>(e.startingOffset);
-    if (start > runEnd && start - runEnd > cylinder) {
-      if (Status st = AddFreeBlock(extended, runEnd, start, false)) return st;
+  // The chain need not follow the disk (a tool that adds a logical partition in
+  // front of the others links it last), so the children and the free space
+  // between them come from the logical partitions taken in disk order.
+  constexpr u32 kNone = ~0u;
+  for (u32 previous = kNone;;) {
+    u32 next = kNone;
+    for (u32 i = 4; i < layout.partitionCount; ++i) {
+      const u8 type = layout.partitionEntry[i].partitionType;
+      if (type == 0 || IsLinkType(type)) continue;
+      if (previous != kNone && !DiskOrderBefore(layout, previous, i)) continue;
+      if (next == kNone || DiskOrderBefore(layout, i, next)) next = i;
     }
-    runEnd = m_disk.RoundUp(start + static_cast<u64>(e.partitionLength) + m_disk.trackSize);
-    if (IsLinkType(e.partitionType)) continue;
+    if (next == kNone) break;
+    previous = next;
+    const PARTITION_INFORMATION& e = layout.partitionEntry[next];
+    const u64 start = static_cast<u64>(e.startingOffset);
+    // A free block before a partition stops at the partition's EBR when that lies in the gap.
+    const u64 ebr = TableSectorOf(layout, next / 4);
+    const u64 gapEnd = ebr > runEnd && ebr <= start ? ebr : start;
+    if (gapEnd > runEnd && gapEnd - runEnd > cylinder) {
+      if (Status st = AddFreeBlock(extended, runEnd, gapEnd, false)) return st;
+    }
+    const u64 end = m_disk.RoundUp(start + static_cast<u64>(e.partitionLength) + m_disk.trackSize);
+    if (end > runEnd) runEnd = end;
     auto* item = new (Memory()) CMbrPartItem(Manager(), Memory(), Log(), this, e, 0, false);
     if (!item) return FDISK_FAIL(kErrNoMemory);
     extended->AppendChild(item);
@@ -211,22 +245,10 @@ constexpr u32 kMaxLogical = 127;  // one EBR each, within the readers' 128 table
 
 u64 CMbrDiskItem::ExistingEbr(u64 logicalStart) const {
   if (!m_layout) return 0;
-  // Table sector t (t >= 1) is the one the first link of table t - 1 points to.
-  u64 table = 0;
-  for (u32 i = 0; i < m_layout->partitionCount; ++i) {
-    if (i % 4 == 0 && i >= 4) {
-      table = 0;
-      for (u32 k = i - 4; k < i; ++k)
-        if (IsLinkType(m_layout->partitionEntry[k].partitionType)) {
-          table = static_cast<u64>(m_layout->partitionEntry[k].startingOffset);
-          break;
-        }
-      if (!table) return 0;
-    }
+  for (u32 i = 4; i < m_layout->partitionCount; ++i) {
     const PARTITION_INFORMATION& e = m_layout->partitionEntry[i];
-    if (i >= 4 && e.partitionType != 0 && !IsLinkType(e.partitionType) &&
-        static_cast<u64>(e.startingOffset) == logicalStart)
-      return table;
+    if (e.partitionType != 0 && !IsLinkType(e.partitionType) && static_cast<u64>(e.startingOffset) == logicalStart)
+      return TableSectorOf(*m_layout, i / 4);
   }
   return 0;
 }

@@ -122,8 +122,19 @@ Status ParseMbrLayout(api::IDeviceRWBlock* disk, api::IMemoryManager* memory, vo
   u8 firstByte = 0;
   bool anyPlaced = false;
   const unsigned __int128 twiceDisk = static_cast<unsigned __int128>(geo.diskSize) * 2;
+  // Table sectors read so far: a link back to one of them would list the same
+  // logical partitions again on every turn until the cap.
+  u64 tablesRead[kMaxTableSectors];
 
   for (u32 table = 0; table < kMaxTableSectors; ++table) {
+    bool again = false;
+    for (u32 k = 0; k < table && !again; ++k) again = tablesRead[k] == tableOffset;
+    if (again) {
+      FDiskPrintf(log, "Mbr: the EBR chain returns to table sector 0x%llx; its first %u tables are kept",
+                  static_cast<unsigned long long>(tableOffset >> geo.shift), table);
+      break;
+    }
+    tablesRead[table] = tableOffset;
     st = ReadAt(disk, tableOffset, sector, sizeof sector);
     if (st) {
       FDiskPrintf(log, "Read offset bytes 0x%llx error 0x%x", static_cast<unsigned long long>(tableOffset), st);

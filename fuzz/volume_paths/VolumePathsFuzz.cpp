@@ -46,6 +46,9 @@ bool holdsPrivateUse(const std::u16string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Mounted* mounted = new Mounted();
+  // The host records every log line; kept over millions of inputs they would
+  // grow into one allocation beyond the fuzzer's limit.
+  mounted->host.log.Clear();
   std::u16string text;
   for (std::size_t i = 0; i + 1 < size; i += 2) text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
 

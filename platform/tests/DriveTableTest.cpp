@@ -164,8 +164,10 @@ TEST(PhysicalDrive, ReadsExactRangesAndNeverWrites) {
   std::vector<uint8_t> zeros(512, 0);
   EXPECT_EQ(drive.writeAt(0, zeros), platform::WIN_ACCESS_DENIED);
   EXPECT_EQ(drive.flush(), 0u);
+  EXPECT_EQ(drive.updateProperties(), 0u);  // an image has no kernel partitions to read again
   drive.close();
   EXPECT_EQ(drive.flush(), platform::WIN_INVALID_HANDLE);
+  EXPECT_EQ(drive.updateProperties(), platform::WIN_INVALID_HANDLE);
   EXPECT_EQ(drivetest::sha256(image), digest);
 }
 

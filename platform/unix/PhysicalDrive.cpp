@@ -138,4 +138,10 @@ uint32_t PhysicalDrive::verify(uint64_t offset, uint64_t length) const {
 
 uint32_t PhysicalDrive::flush() const { return m_fd < 0 ? WIN_INVALID_HANDLE : WIN_SUCCESS; }
 
+uint32_t PhysicalDrive::updateProperties() const {
+  if (m_fd < 0) return WIN_INVALID_HANDLE;
+  if (!m_blockDevice) return WIN_SUCCESS;
+  return ::ioctl(m_fd, BLKRRPART) == 0 ? WIN_SUCCESS : winErrorFromErrno(errno);
+}
+
 }  // namespace platform

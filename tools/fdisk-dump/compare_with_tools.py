@@ -16,7 +16,7 @@ failures = []
 
 
 def run(cmd, **kw):
-    return subprocess.run(cmd, shell=True, check=True, capture_output=True, text=True, **kw).stdout
+    return subprocess.run(cmd, shell=True, check=True, capture_output=True, encoding="utf-8", **kw).stdout
 
 
 def image(name, size, cmd):
@@ -94,6 +94,16 @@ def check_gpt(name, cmd, retained):
     expect(f"{name} retained", disk["info"]["retained"], retained)
     disk_guid = re.search(r"Disk identifier \(GUID\): (\S+)", run(f"sgdisk -p '{path}'")).group(1)
     expect(f"{name} disk guid", disk["info"]["diskGuid"], disk_guid)
+
+
+def check_gpt_names():
+    """Names beyond ASCII, one of them outside the Basic Multilingual Plane (a surrogate pair)."""
+    path = image("names.img", 64 * MiB,
+                 "sgdisk -o -n1:2048:+8M -c1:数据区 -n2:0:+8M -c2:'a\U0001D11Eb' -n3:0:+8M -c3:Ünïcödé @IMG@")
+    want = [p.get("name", "") for p in json.loads(run(f"sfdisk -J '{path}'"))["partitiontable"]["partitions"]]
+    expect("gpt names as sfdisk shows them", want, ["数据区", "a\U0001D11Eb", "Ünïcödé"])
+    got = [c["info"]["name"] for c in dump(path)["children"] if c["info"]["partitionNumber"]]
+    expect("gpt names", got, want)
 
 
 def check_gpt_4k():
@@ -196,6 +206,7 @@ def main():
     check_gpt("gpt.img", "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 -c2:\"Basic data\" -n3:0:+4M -t3:af0a @IMG@", 0)
     check_gpt("hybrid.img", "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+16M -t2:0700 -n3:0:+4M -t3:af0a @IMG@ && "
               "sgdisk -h 1:2 @IMG@", 1)
+    check_gpt_names()
     check_gpt_4k()
     check_apm()
     check_lvm()

@@ -16,19 +16,22 @@
 #include "FDiskHooks.h"
 #include "FileDisk.h"
 #include "IFDiskItem.h"
+#include "platform/Unicode.h"
 #include "testhost/TestHost.h"
 
 namespace {
 bool g_verbose = false;
 
-std::string Escape(const char* s, std::size_t n) {
+// JSON text of a byte field up to its first NUL. Bytes above 0x7E stand for
+// the characters of those codes unless the field holds UTF-8 (utf8), which passes as it is.
+std::string Escape(const char* s, std::size_t n, bool utf8 = false) {
   std::string out;
   for (std::size_t i = 0; i < n && s[i]; ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
+    } else if (c < 0x20 || c == 0x7F || (c > 0x7F && !utf8)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
@@ -37,6 +40,14 @@ std::string Escape(const char* s, std::size_t n) {
     }
   }
   return out;
+}
+
+// JSON text of a GPT name: the UTF-16 units up to the first NUL, as UTF-8.
+std::string NameText(const char16_t* name, std::size_t units) {
+  std::size_t n = 0;
+  while (n < units && name[n]) ++n;
+  const std::string utf8 = platform::utf16ToUtf8(std::u16string_view(name, n));
+  return Escape(utf8.data(), utf8.size(), true);
 }
 
 std::string GuidText(const fdisk::Guid& g) {
@@ -171,11 +182,9 @@ void PrintInfo(const fdisk::FDISK_ITEM_INFO& info) {
       std::printf("\"start\": %" PRId64 ", \"length\": %" PRId64 ", \"partitionNumber\": %u", e.startingOffset,
                   e.partitionLength, e.partitionNumber);
       if (info.type == fdisk::FDISK_ITEM_GPT_PART) {
-        char name[64];
-        fdisk::NarrowName(e.gpt.name, 36, name);
         std::printf(", \"typeGuid\": \"%s\", \"partitionGuid\": \"%s\", \"attributes\": %" PRIu64 ", \"name\": \"%s\"",
                     GuidText(e.gpt.partitionType).c_str(), GuidText(e.gpt.partitionId).c_str(), e.gpt.attributes,
-                    Escape(name, sizeof name).c_str());
+                    NameText(e.gpt.name, 36).c_str());
       } else {
         std::printf(", \"name\": \"%s\", \"type\": \"%s\", \"status\": %u, \"processor\": \"%s\"",
                     Escape(e.apt.name, 32).c_str(), Escape(e.apt.type, 32).c_str(), e.apt.status,

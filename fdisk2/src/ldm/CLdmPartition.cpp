@@ -1,6 +1,20 @@
 #include "CLdmPartition.h"
 
+#include "LdmLog.h"
+
 namespace fdisk {
+
+Status CLdmPartition::Parse(const u8* data, u32 length, const u8* slotHeader, u32* end) {
+  if (Status s = CLdmObject::Parse(data, length, slotHeader, end)) return s;
+  // Starts, sizes and volume offsets become byte offsets and signed moves later on.
+  if (m_start > ldm::kMaxUnits || m_size > ldm::kMaxUnits - m_start || m_volumeOffset > ldm::kMaxUnits - m_size) {
+    LdmPrintf("Partition \"%s\" [0x%llx + 0x%llx) at volume offset 0x%llx lies beyond any disk", m_name,
+              static_cast<unsigned long long>(m_start), static_cast<unsigned long long>(m_size),
+              static_cast<unsigned long long>(m_volumeOffset));
+    return ldm::kBadRecord;
+  }
+  return ldm::kOk;
+}
 
 u32 CLdmPartition::Rows(LdmFieldRow* rows) {
   u32 n = CommonRows(rows);

@@ -12,6 +12,8 @@ class CLdmPartition : public CLdmObject {
   using CLdmObject::CLdmObject;
 
   bool IsFree() const { return m_free; }
+  // Decodes the record; an extent beyond ldm::kMaxUnits is a bad record.
+  Status Parse(const u8* data, u32 length, const u8* slotHeader, u32* end) override;
 
   u32 m_u32 = 0;
   u64 m_start = 0;         // 512-byte units from the logical disk start

@@ -71,6 +71,9 @@ inline constexpr u8 kTypeVolume = 0x51;
 inline constexpr u32 kSlotHeaderSize = 0x18;
 inline constexpr u32 kFragmentHeaderSize = 0x10;
 inline constexpr u64 kFreeGapUnits = 2048;
+// Most 512-byte units an extent may reach: its byte offsets and any move between
+// two of them must still fit a signed 64-bit number.
+inline constexpr u64 kMaxUnits = (1ULL << 54) - 1;
 }  // namespace ldm
 
 // log2 of max(512, sector size) for a power of two; 9 otherwise.

@@ -133,14 +133,12 @@ Status ResizeMoveLdmVolume(void* log, CLdmVolume* volume, const LdmResizeRequest
         return LDM_FAIL(ldm::kInvalid);
       }
   }
-  u64 size;
   if (request) {
     plan.delta = request->startDelta / 512;
-    size = request->size >> 9;
+    plan.target = (request->size >> 9) / plan.width;
   } else {
-    size = plan.width * kLargest;
+    plan.target = kLargest;
   }
-  plan.target = size / plan.width;
   if (plan.target == 0) return LDM_FAIL(ldm::kInvalid);
   // A negative move stops at the end of the used partition before each column.
   for (CLdmPlex* plex : volume->m_plexes)
@@ -159,6 +157,7 @@ Status ResizeMoveLdmVolume(void* log, CLdmVolume* volume, const LdmResizeRequest
     if (reached >= plan.target) break;
     plan.target = reached;
   }
+  if (plan.target > ldm::kMaxUnits / plan.width) return LDM_FAIL(ldm::kInvalid);
   const u64 newSize = plan.target * plan.width;
   if (out) {
     out->startDelta = plan.delta * 512;

@@ -115,15 +115,43 @@ TEST(MbrLayout, SecondLinkInOneEbrEndsTheChain) {
   EXPECT_EQ(l.layout->partitionCount, 6u);
 }
 
-TEST(MbrLayout, EbrLoopStopsAfter128TableSectors) {
-  Bytes d(4 * kMiB);
-  PutMbrEntry(d, 0, 0, 0x05, 1000, 6000);
-  // The EBR links to itself.
-  PutMbrEntry(d, 1000 * 512, 0, 0x07, 63, 10);
-  PutMbrEntry(d, 1000 * 512, 1, 0x05, 0, 100);
-  Legacy l(d);
-  ASSERT_EQ(l.status, 0u);
-  EXPECT_EQ(l.layout->partitionCount, 128u * 4);
+TEST(MbrLayout, ALinkBackToATableAlreadyReadEndsTheWalk) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> ebrs;  // sectors of the EBRs, in chain order
+    std::uint32_t backTo;             // sector the last EBR links back to
+    std::uint32_t expectedCount;
+  } cases[] = {
+      {"an EBR links to itself", {1000}, 1000, 8},
+      {"the second EBR links to the first", {1000, 3000}, 1000, 12},
+      {"the third EBR links to the second", {1000, 3000, 2000}, 3000, 16},
+      {"the extended partition starts at the MBR", {}, 0, 4},
+  };
+  for (const Case& c : cases) {
+    Bytes d(4 * kMiB);
+    const std::uint32_t ext = c.ebrs.empty() ? 0 : c.ebrs[0];
+    PutMbrEntry(d, 0, 0, 0x05, ext, 6000);
+    for (std::size_t i = 0; i < c.ebrs.size(); ++i) {
+      const std::uint64_t at = std::uint64_t{c.ebrs[i]} * 512;
+      PutMbrEntry(d, at, 0, 0x07, 63, 10);
+      const std::uint32_t next = i + 1 < c.ebrs.size() ? c.ebrs[i + 1] : c.backTo;
+      PutMbrEntry(d, at, 1, 0x05, next - ext, 100);
+    }
+    Hooks().Clear();
+    Legacy l(d);
+    ASSERT_EQ(l.status, 0u) << c.what;
+    ASSERT_EQ(l.layout->partitionCount, c.expectedCount) << c.what;
+    // Each logical partition once, numbered in chain order.
+    for (std::size_t i = 0; i < c.ebrs.size(); ++i) {
+      const PARTITION_INFORMATION& e = l.layout->partitionEntry[4 * (i + 1)];
+      EXPECT_EQ(e.startingOffset, (c.ebrs[i] + 63) * 512) << c.what;
+      EXPECT_EQ(e.partitionNumber, i + 1) << c.what;
+    }
+    std::ostringstream line;
+    line << "Mbr: the EBR chain returns to table sector 0x" << std::hex << c.backTo << "; its first " << std::dec
+         << c.ebrs.size() + 1 << " tables are kept";
+    EXPECT_TRUE(Hooks().Logged(line.str())) << c.what << ": " << line.str();
+  }
 }
 
 TEST(MbrLayout, TwoHundredChainedEbrsStopAfter128) {

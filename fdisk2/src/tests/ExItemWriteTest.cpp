@@ -357,6 +357,12 @@ TEST(GptItemWrite, RefusalsBeforeAnythingIsWritten) {
   std::uint32_t answer = 0;
   EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_CAN_RETAIN, guids, sizeof guids, &answer, 4, nullptr), 0xA0001001u);
   EXPECT_EQ(t.Disk()->IoCtl(FDISK_IOCTL_RETAIN, guids, sizeof guids, nullptr, 0, nullptr), 0xA0001001u);
+  // A device that cannot make the new partition's GUID: its status, and nothing is written.
+  const Bytes unchanged = t.Image();
+  t.disk->FailGuid(0xA0001024);
+  EXPECT_EQ(Create(free, 0, 0, 1), 0xA0001024u);
+  EXPECT_TRUE(t.Image() == unchanged);
+  t.disk->FailGuid(0);
 
   // The table changed behind the tree: nothing is written.
   Bytes other = MakeImage("gptr2.img", 64 * kMiB, "sgdisk -o -n1:2048:+8M -t1:ef00 -n2:0:+4M @IMG@");
@@ -650,8 +656,10 @@ TEST_F(AptWrite, SmallOffsetIsDroppedAndFailedWritesUndo) {
 // The APFS container in a partition of an Apple map is read through the partition item.
 TEST(AptRead, ApfsContainerInsideAnAppleMap) {
   SKIP_WITHOUT("parted");
-  const Bytes container = ReadFile(std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw");
-  if (container.empty()) GTEST_SKIP() << "shared APFS fixture missing";
+  const std::string containerPath = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw";
+  SKIP_WITHOUT_SHARED_FIXTURE(containerPath);
+  const Bytes container = ReadFile(containerPath);
+  ASSERT_FALSE(container.empty()) << containerPath;
   const std::uint64_t sectors = (container.size() + 511) / 512;
   Bytes image = MakeImage("apfs-apm.img", container.size() + 4 * kMiB,
                           "parted -s @IMG@ mklabel mac mkpart apfs 2048s " + std::to_string(2048 + sectors - 1) + "s");

@@ -316,8 +316,10 @@ TEST(Scan, LvmLabelMarksACandidate) {
 // block is read through the partition's block device.
 TEST(Scan, ApfsContainerInsideGptAndMbrPartitions) {
   SKIP_WITHOUT("sgdisk");
-  const Bytes container = ReadFile(std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw");
-  if (container.empty()) GTEST_SKIP() << "shared APFS fixture missing";
+  const std::string containerPath = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw";
+  SKIP_WITHOUT_SHARED_FIXTURE(containerPath);
+  const Bytes container = ReadFile(containerPath);
+  ASSERT_FALSE(container.empty()) << containerPath;
   const std::uint64_t start = 2048;
   const std::uint64_t sectors = (container.size() + 511) / 512;
   const std::string gptCmd = "sgdisk -o -n1:2048:+" + std::to_string(sectors) +

@@ -265,6 +265,34 @@ TEST_F(MbrWrite, TightlyPackedLogicalPartitionsKeepTheirEbrs) {
   EXPECT_EQ(TORV::LoadLe32(disk->Bytes().data() + 3049 * 512 + 446 + 8), 1u);  // the second EBR stayed
 }
 
+TEST_F(MbrWrite, LogicalsChainedOutOfDiskOrderKeepTheirSpace) {
+  // sfdisk links a logical partition added in front of the others at the end of the chain.
+  const Bytes image = WithPattern(
+      MakeImage("unordered.img", 128 << 20,
+                "printf 'label: dos\\nstart=2048, size=16384, type=83\\nstart=20480, size=200000, type=f\\n"
+                "start=22528, size=10000, type=83\\nstart=100000, size=10000, type=7\\n' | sfdisk -q @IMG@ && "
+                "echo 'start=59392, size=10000, type=af' | sfdisk -q --append @IMG@"));
+  ASSERT_GT(image.size(), 512u);
+  const std::vector<std::string> table = {Line(1, 2048, 16384, "83"), Line(2, 20480, 200000, "f"),
+                                          Line(5, 22528, 10000, "83"), Line(6, 100000, 10000, "7"),
+                                          Line(7, 59392, 10000, "af")};
+  ExpectToolsShow(image, table);
+  Open(image);
+  // Logical partitions in disk order; free blocks only where nothing lies.
+  ASSERT_EQ(Tree(),
+            "0 3 t83 2048+16384\n0 4 tf 20480+200000\n1 5 t83 22528+10000\n1 5 t0 32591+24753\n"
+            "1 5 taf 59392+10000\n1 5 t0 69455+28497\n1 5 t7 100000+10000\n1 5 t0 110063+110417\n"
+            "0 3 t0 220480+41664\n");
+  // A partition made in the last free block leaves every other one in place.
+  ASSERT_EQ(DoCreate(Item(7), {0, 0, 8, 2}), 0u);
+  const Bytes after = disk->Bytes();
+  ExpectToolsShow(after, {table[0], table[1], Line(5, 22528, 10000, "83"), Line(6, 59392, 10000, "af"),
+                          Line(7, 100000, 10000, "7"), Line(8, 110063, 16384, "4")});
+  Ranges changed = Join(TableSectors(image), TableSectors(after));
+  changed.emplace_back(110063ull * 512, 1536);
+  EXPECT_EQ(Masked(image, changed), Masked(after, changed));
+}
+
 TEST_F(MbrWrite, PrimaryTableRulesAndAStaleTreeRefuseCreate) {
   Open(MakeImage("three.img", 64 << 20,
                  "printf 'label: dos\\nstart=2048,size=20480,type=83\\nstart=22528,size=20480,type=83\\n"

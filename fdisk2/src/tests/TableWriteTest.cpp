@@ -4,6 +4,7 @@
 #include "DlUtil.h"
 #include "DriveLayoutWrite.h"
 #include "TestSupport.h"
+#include "FileDisk.h"
 #include "WritableDisk.h"
 #include "unixfs/Endian.h"
 

@@ -11,6 +11,7 @@
 #include "Fixtures.h"
 #include "MemDisk.h"
 #include "RecordingHooks.h"
+#include "testhost/SharedFixture.h"
 #include "testhost/TestHost.h"
 
 namespace fdisktest {

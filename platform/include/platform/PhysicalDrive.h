@@ -57,6 +57,10 @@ class PhysicalDrive {
   uint32_t verify(uint64_t offset, uint64_t length) const;
   // FlushFileBuffers: nothing is ever written, so there is nothing to flush.
   uint32_t flush() const;
+  // IOCTL_DISK_UPDATE_PROPERTIES: the kernel reads a block device's partition
+  // table again (BLKRRPART; it refuses while one of the partitions is in use);
+  // an image file has no kernel partitions, so there is nothing to do.
+  uint32_t updateProperties() const;
 
  private:
   int m_fd = -1;

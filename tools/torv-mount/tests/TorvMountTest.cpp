@@ -25,6 +25,7 @@
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "platform/tests/TempRoot.h"
+#include "testhost/SharedFixture.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ struct ServedImage {
 class TorvMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kImage)) GTEST_SKIP() << "no fixture " << kImage;
+    SKIP_WITHOUT_SHARED_FIXTURE(kImage);
     mountPoint = root.path() + "/mnt";
     fs::create_directory(mountPoint);
     before = sha256(kImage);

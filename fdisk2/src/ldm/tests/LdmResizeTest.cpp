@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "LdmFixture.h"
 #include "LdmResize.h"
 
@@ -47,6 +49,49 @@ TEST(LdmResize, LimitsComeFromTheNeighbours) {
     EXPECT_EQ(out.size, c.expected.size) << c.volume << " " << c.request.size;
   }
   EXPECT_EQ(s.devices[0]->Writes(), 0);
+}
+
+TEST(LdmResize, ExtentsNoDiskCanHoldAreRefusedWhenTheDatabaseIsRead) {
+  // "Small" [8, 16) lies inside "Big", as only a damaged database has it: a move
+  // of Small starts at Big's end. Extents are turned into byte offsets and signed
+  // moves, so the largest one that loads still gives defined results.
+  constexpr std::uint64_t kMax = ldm::kMaxUnits;
+  struct Case {
+    const char* what;
+    std::uint64_t bigStart, bigSize, smallVolumeOffset;
+    bool loads;
+  } cases[] = {
+      {"Big ends at the largest extent", 0, kMax, 0, true},
+      {"Big ends one unit beyond", 0, kMax + 1, 0, false},
+      {"Big starts far beyond", 1ull << 57, 8, 0, false},
+      {"Big's size wraps its end around", 8, ~0ull - 4, 0, false},
+      {"Small's second part lies far beyond in its volume", 0, 8, 1ull << 60, false},
+  };
+  for (const Case& c : cases) {
+    ldmgen::GenSet gen;
+    gen.disks = {{"Disk1", u""}};
+    // Volume sizes of 0 keep the generator from writing patterns into the extents.
+    gen.volumes.push_back({"Big", 0, {{"Big-01", ldmgen::GenLayout::Concat, 0, {{"Disk1-01", 0, c.bigStart, 0, c.bigSize, 0}}}}, "", 7});
+    ldmgen::GenPlex small{"Small-01", ldmgen::GenLayout::Concat, 0, {{"Disk1-02", 0, 8, 0, 8, 0}}};
+    if (c.smallVolumeOffset) small.parts.push_back({"Disk1-03", 0, 64, c.smallVolumeOffset, 8, 0});
+    gen.volumes.push_back({"Small", 0, {small}, "", 7});
+    LoadedSet s;
+    s.Build(gen);
+    ClearLog();
+    const Status loaded = s.Load();
+    if (!c.loads) {
+      EXPECT_TRUE(loaded != 0 || !s.Db()) << c.what;
+      EXPECT_TRUE(LogContains("lies beyond any disk")) << c.what;
+      continue;
+    }
+    ASSERT_EQ(loaded, 0u) << c.what;
+    ASSERT_NE(s.Db(), nullptr) << c.what;
+    LdmResizeRequest out{1, 1};
+    EXPECT_EQ(ResizeMoveLdmVolume(nullptr, s.Volume("Small"), nullptr, true, &out), ldm::kInvalid) << c.what;
+    const LdmResizeRequest far{std::numeric_limits<std::int64_t>::min(), ~0ull};
+    EXPECT_EQ(ResizeMoveLdmVolume(nullptr, s.Volume("Small"), &far, true, &out), ldm::kInvalid) << c.what;
+    EXPECT_EQ(s.devices[0]->Writes(), 0) << c.what;
+  }
 }
 
 TEST(LdmResize, AppliedChangesSurviveReload) {

@@ -18,13 +18,16 @@
 #include "platform/DriveLetters.h"
 #include "platform/DriveTable.h"
 #include "platform/Unicode.h"
+#include "testhost/SharedFixture.h"
 
 class DiskManagerTest : public ::testing::Test {
  protected:
   static std::string image(const std::string& name) { return std::string(TESSORY_DRIVE_IMAGES) + "/" + name; }
 
   void SetUp() override {
-    if (!std::filesystem::exists(image("stamp"))) GTEST_SKIP() << "drive images missing (no shared APFS container)";
+    // The drive images are made around the shared APFS container.
+    SKIP_WITHOUT_SHARED_FIXTURE(std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw");
+    ASSERT_TRUE(std::filesystem::exists(image("stamp"))) << "drive images missing";
     HKEY key = nullptr;
     ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
                                        platform::KEY_ALL_ACCESS, &key),

@@ -26,6 +26,7 @@
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "platform/tests/TempRoot.h"
 #include "testhost/FileBlockDevice.h"
+#include "testhost/SharedFixture.h"
 #include "testhost/MemFs.h"
 
 namespace {
@@ -358,6 +359,7 @@ TEST_F(DokanBridgeTest, InitRefusesBadRequests) {
 // volume is refused as unsupported (24 at the pipe), not as an unknown error.
 TEST_F(DokanBridgeTest, AnEncryptedVolumeIsRefusedAsUnsupported) {
   const std::string image = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw";
+  SKIP_WITHOUT_SHARED_FIXTURE(image);
   UgmRecord ugm{0, 0, 0444};
   {
     testhost::FileBlockDevice plain(image);

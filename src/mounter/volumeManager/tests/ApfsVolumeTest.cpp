@@ -12,6 +12,7 @@
 
 #include "VolumeFixture.h"
 #include "testhost/FileBlockDevice.h"
+#include "testhost/SharedFixture.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -74,6 +75,7 @@ class ApfsVolumeTest : public VolumeTest {
  protected:
   void SetUp() override {
     VolumeTest::SetUp();
+    SKIP_WITHOUT_SHARED_FIXTURE(kImage);
     original = readFile(kImage);
     ASSERT_EQ(original.size(), 4153344u) << kImage;
     // A writable device: the APFS mount must stay read-only by itself.
@@ -88,9 +90,11 @@ class ApfsVolumeTest : public VolumeTest {
     }
     delete volume;
     volume = nullptr;
-    EXPECT_EQ(device->Writes(), 0);
-    EXPECT_EQ(device->Flushes(), 0);
-    EXPECT_TRUE(device->Bytes() == original) << "the image changed";
+    if (device) {  // none when SetUp stopped early
+      EXPECT_EQ(device->Writes(), 0);
+      EXPECT_EQ(device->Flushes(), 0);
+      EXPECT_TRUE(device->Bytes() == original) << "the image changed";
+    }
     VolumeTest::TearDown();
   }
 

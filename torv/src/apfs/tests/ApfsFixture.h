@@ -11,6 +11,7 @@
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "testhost/FileBlockDevice.h"
+#include "testhost/SharedFixture.h"
 #include "testhost/TestHost.h"
 
 namespace apfstest {

@@ -36,6 +36,7 @@ std::vector<std::pair<u64, u64>> Walk(CApfsBTree* tree, u64 header, u32 flags) {
 }  // namespace
 
 TEST(ApfsBTree, ObjectMapLookupTakesTheNewestVersion) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
     const char* what;
     u64 xid;
@@ -62,6 +63,7 @@ TEST(ApfsBTree, ObjectMapLookupTakesTheNewestVersion) {
 }
 
 TEST(ApfsBTree, NodeChecks) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
     const char* what;
     u32 offset;  // in the object-map root
@@ -93,6 +95,7 @@ TEST(ApfsBTree, NodeChecks) {
 }
 
 TEST(ApfsBTree, CachedNodesAreCheckedAtEveryUse) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   // Copies of the object-map root: 500 sound, 501 with a key past the node.
   Container c(MacosImage());
   for (u64 copy : {u64{500}, u64{501}}) {
@@ -119,6 +122,7 @@ TEST(ApfsBTree, CachedNodesAreCheckedAtEveryUse) {
 }
 
 TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   // The object-map root becomes an index node over one leaf copied to block 500.
   constexpr u64 kLeaf = 500;
   auto build = [&](testhost::FileBlockDevice& d) {
@@ -167,6 +171,7 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
 }
 
 TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   // Two records, (1026, 4) and (1027, 4), in leaves 500 and 501 under the root.
   auto build = [](testhost::FileBlockDevice& d) {
     AddOmapRecord(d, kOmapRoot, 448, 1027, 4, 90, true);
@@ -219,6 +224,7 @@ TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
 }
 
 TEST(ApfsBTree, CursorWalksFileSystemTreeInKeyOrder) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   ASSERT_EQ(c.Open(), kOk);
   CApfsBTree* tree = c.sb->ServedVolume()->FsTree();
@@ -249,6 +255,7 @@ TEST(ApfsBTree, CursorWalksFileSystemTreeInKeyOrder) {
 }
 
 TEST(ApfsBTree, FindFloorNeverReturnsAnotherObjectsRecord) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   ASSERT_EQ(c.Open(), kOk);
   CApfsBTree* tree = c.sb->ServedVolume()->FsTree();

@@ -20,6 +20,7 @@ u64 AreaBlock(u32 index) { return kArea + index; }
 }  // namespace
 
 TEST(ApfsContainer, OpensEveryFixture) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
     std::string path;
     u64 blocks;
@@ -48,6 +49,7 @@ TEST(ApfsContainer, OpensEveryFixture) {
 }
 
 TEST(ApfsContainer, MacosImageUsesNewestCheckpoint) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   ASSERT_EQ(c.Open(), kOk);
   EXPECT_EQ(c.sb->Container().header.xid, 4u);
@@ -56,6 +58,7 @@ TEST(ApfsContainer, MacosImageUsesNewestCheckpoint) {
 }
 
 TEST(ApfsContainer, FollowsNewerCheckpointsFromAnOldBlockZero) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   // Block 0 names the first checkpoint; the three after it are followed.
   Container c(MacosImage());
   CopyBlock(c.device, AreaBlock(1), 0);
@@ -65,6 +68,7 @@ TEST(ApfsContainer, FollowsNewerCheckpointsFromAnOldBlockZero) {
 }
 
 TEST(ApfsContainer, WalkStopsAtCandidateWithWrongTransactionId) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   CopyBlock(c.device, AreaBlock(1), 0);
   c.device.PatchLe64(AreaBlock(5) * kBlock + 0x10, 9);  // checkpoint 3 claims id 9
@@ -74,6 +78,7 @@ TEST(ApfsContainer, WalkStopsAtCandidateWithWrongTransactionId) {
 }
 
 TEST(ApfsContainer, TornNewestSuperblockFallsBackToNewestValid) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   // A bad checksum on the newest superblock and on block 0 (its copy).
   Container c(MacosImage());
   c.device.Patch(AreaBlock(7) * kBlock + 0x200, {0xDE, 0xAD});
@@ -85,6 +90,7 @@ TEST(ApfsContainer, TornNewestSuperblockFallsBackToNewestValid) {
 }
 
 TEST(ApfsContainer, TornNewestSuperblockIsNotFollowed) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   CopyBlock(c.device, AreaBlock(1), 0);
   c.device.Patch(AreaBlock(7) * kBlock + 0x300, {0x01});
@@ -93,6 +99,7 @@ TEST(ApfsContainer, TornNewestSuperblockIsNotFollowed) {
 }
 
 TEST(ApfsContainer, LoopingCheckpointEnds) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   // The newest checkpoint names itself as the next one, with its own id as the next id.
   Container c(MacosImage());
   for (u64 block : {u64{0}, AreaBlock(7)}) {
@@ -105,6 +112,7 @@ TEST(ApfsContainer, LoopingCheckpointEnds) {
 }
 
 TEST(ApfsContainer, CheckpointWithTwoMapBlocksWrappingTheArea) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   // Checkpoint 4 rewritten as map blocks at indices 6 and 7 and its
   // superblock at index 0; block 0 names checkpoint 3.
   Container c(MacosImage());
@@ -126,6 +134,7 @@ TEST(ApfsContainer, CheckpointWithTwoMapBlocksWrappingTheArea) {
 }
 
 TEST(ApfsContainer, BlockZeroChecks) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
     const char* what;
     u32 offset;
@@ -161,6 +170,7 @@ TEST(ApfsContainer, BlockZeroChecks) {
 }
 
 TEST(ApfsContainer, DescriptorAreaOutsideTheContainerIsCorrupt) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   for (u32 offset : {0x68u, 0x70u, 0x88u, 0x8Cu}) {
     SCOPED_TRACE(offset);
     Container c(MacosImage());
@@ -171,6 +181,7 @@ TEST(ApfsContainer, DescriptorAreaOutsideTheContainerIsCorrupt) {
 }
 
 TEST(ApfsContainer, WrongCheckpointMapHeader) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   c.device.PatchLe64(AreaBlock(6) * kBlock + 0x08, 99);
   EXPECT_EQ(c.Open(), kErrCorrupt);
@@ -178,6 +189,7 @@ TEST(ApfsContainer, WrongCheckpointMapHeader) {
 }
 
 TEST(ApfsContainer, TruncatedImageFailsWithStatus) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   for (u64 size : {u64{4096}, u64{64 * 4096}, u64{105 * 4096}}) {
     SCOPED_TRACE(size);
     Container c(MacosImage());
@@ -189,6 +201,7 @@ TEST(ApfsContainer, TruncatedImageFailsWithStatus) {
 }
 
 TEST(ApfsContainer, ObjectMapOutOfRangeOrWrongType) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   for (u64 omap : {u64{0}, u64{5000}, u64{~0ULL / 2}, u64{3}}) {
     SCOPED_TRACE(omap);
     Container c(MacosImage());

@@ -116,6 +116,7 @@ const std::vector<std::string> kRootNames = {".fseventsd", "a_directory", "a_lin
 }  // namespace
 
 TEST(ApfsFileData, EveryFileReadsRightInAnyChunkAndOffset) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   const std::string before = Sha256(MacosImage());
   const auto files = ExpectedFiles();
   ASSERT_EQ(files.size(), 7u);
@@ -160,6 +161,7 @@ TEST(ApfsFileData, EveryFileReadsRightInAnyChunkAndOffset) {
 }
 
 TEST(ApfsFileData, SymbolicLinkTextHasNoStoredZero) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   ASSERT_EQ(m.Open(), kOk);
   Opened link(m.fs, "a_link");
@@ -188,6 +190,7 @@ TEST(ApfsFileData, SymbolicLinkTextHasNoStoredZero) {
 }
 
 TEST(ApfsFileData, ExtendedAttributes) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   ASSERT_EQ(m.Open(), kOk);
   Opened file(m.fs, "a_directory/a_file");
@@ -225,6 +228,7 @@ TEST(ApfsFileData, ExtendedAttributes) {
 }
 
 TEST(ApfsDirectory, ListsAndLooksUpNames) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   ASSERT_EQ(m.Open(), kOk);
   CDir* root = m.fs->GetRoot();
@@ -264,6 +268,7 @@ TEST(ApfsDirectory, ListsAndLooksUpNames) {
 }
 
 TEST(ApfsDirectory, ListingIsNotMovedByLookupsAndInodeLoads) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   ASSERT_EQ(m.Open(), kOk);
   CDir* root = m.fs->GetRoot();
@@ -287,6 +292,7 @@ TEST(ApfsDirectory, ListingIsNotMovedByLookupsAndInodeLoads) {
 
 // Damaged records: each is reported as a failure, never as short or stale data.
 TEST(ApfsFileData, ExtentsThatCannotDeliverTheSizeFail) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   ASSERT_EQ(m.Open(), kOk);
   const u64 id = IdOf(m, "passwords.txt");
@@ -307,6 +313,7 @@ TEST(ApfsFileData, ExtentsThatCannotDeliverTheSizeFail) {
 }
 
 TEST(ApfsFileData, CompressedInlineData) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   // a_resourcefork's only attribute, a 17-byte stream in a block of its own,
   // becomes "com.apple.decmpfs" with the stream's bytes rewritten, and its
   // inode is marked compressed.
@@ -417,6 +424,7 @@ TEST(ApfsFileData, CompressedInlineData) {
 }
 
 TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   ASSERT_EQ(m.Open(), kOk);
   const u64 fileId = IdOf(m, "a_directory/a_file");
@@ -491,6 +499,7 @@ TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
 }
 
 TEST(ApfsDirectory, DamagedDirectoryRecordIsPassedOver) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   const std::string name = "passwords.txt";
   std::vector<u8> key(name.begin(), name.end());
@@ -511,6 +520,7 @@ TEST(ApfsDirectory, DamagedDirectoryRecordIsPassedOver) {
 }
 
 TEST(ApfsFileData, ListingMatchesInEveryReadSize) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   ASSERT_EQ(m.Open(), kOk);
   const auto reference = apfsls::ListTree(m.fs);

@@ -56,6 +56,7 @@ std::vector<StoredName> DirectoryRecords(Mount& m) {
 }  // namespace
 
 TEST(ApfsNameHash, EqualsTheHashOfEveryStoredRecord) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Image {
     std::string path;
     bool caseSensitive;

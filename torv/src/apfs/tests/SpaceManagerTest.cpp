@@ -38,6 +38,7 @@ u32 CountSet(const std::vector<u8>& bytes, u64 bits) {
 }  // namespace
 
 TEST(ApfsSpaceManager, FreeCountAgreesWithTheContainer) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   for (const std::string& image : {MacosImage(), MkapfsImage("mkapfs-ci"), MkapfsImage("mkapfs-cs-nz")}) {
     SCOPED_TRACE(image);
     Mount m(image);
@@ -65,6 +66,7 @@ TEST(ApfsSpaceManager, FreeCountAgreesWithTheContainer) {
 }
 
 TEST(ApfsSpaceManager, VolumeBitmapControlRequest) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Mount m(MacosImage());
   ASSERT_EQ(m.Open(), kOk);
   const u64 total = m.Container()->GetTotalBlocks();
@@ -83,6 +85,7 @@ TEST(ApfsSpaceManager, VolumeBitmapControlRequest) {
 }
 
 TEST(ApfsSpaceManager, DamagedSpaceManagerFailsTheMount) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   u64 mappingAt = 0, block = 0;
   {
     Mount m(MacosImage());

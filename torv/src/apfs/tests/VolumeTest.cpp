@@ -36,6 +36,7 @@ void AddSecondVolume(testhost::FileBlockDevice& d) {
 }  // namespace
 
 TEST(ApfsVolume, FileSystemReportsTheFirstVolume) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   const std::string before = Sha256(MacosImage());
   {
     Mount m(MacosImage());
@@ -114,6 +115,7 @@ TEST(ApfsVolume, CaseRuleAndNameKeys) {
 }
 
 TEST(ApfsVolume, VolumeSuperblockChecks) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
     const char* what;
     u64 offset;
@@ -149,6 +151,7 @@ TEST(ApfsVolume, VolumeSuperblockChecks) {
 }
 
 TEST(ApfsVolume, EncryptedOrSealedFirstVolumeIsRefused) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
     const char* what;
     u64 offset;
@@ -172,6 +175,7 @@ TEST(ApfsVolume, EncryptedOrSealedFirstVolumeIsRefused) {
 }
 
 TEST(ApfsVolume, SecondVolumeNeverFailsTheContainer) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
     const char* what;
     u64 offset;  // patch of the second volume's superblock, 0 for none
@@ -199,6 +203,7 @@ TEST(ApfsVolume, SecondVolumeNeverFailsTheContainer) {
 }
 
 TEST(ApfsVolume, VolumeCountIsBoundedByIdsAndRecords) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   {
     // More object-map records than "max volumes": only the first volume is read.
     Mount m(MacosImage());

@@ -7,6 +7,7 @@
 #include "apfs/CApfsFileSystem.h"
 #include "probe/CVolumeProbe.h"
 #include "testhost/FileBlockDevice.h"
+#include "testhost/SharedFixture.h"
 #include "testhost/TestHost.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/CUnixFileSystem.h"
@@ -78,6 +79,7 @@ TEST(VolumeProbe, MountsXfsOnlyWhenItsTypeIsAsked) {
 }
 
 TEST(VolumeProbe, MountsApfsAndOpensPaths) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Probe p;
   testhost::FileBlockDevice device(MacosImage());
   ASSERT_EQ(p.Mount(&device), kOk);
@@ -117,6 +119,7 @@ TEST(VolumeProbe, MountsApfsAndOpensPaths) {
 }
 
 TEST(VolumeProbe, OutcomesByDevice) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
     const char* what;
     std::vector<std::pair<u64, u32>> patches;  // (offset, u32 value) on the macOS image
@@ -147,6 +150,7 @@ TEST(VolumeProbe, OutcomesByDevice) {
 }
 
 TEST(VolumeProbe, MountAgainReplacesTheFirst) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Probe p;
   testhost::FileBlockDevice device(MacosImage());
   ASSERT_EQ(p.Mount(&device), kOk);
