@@ -51,10 +51,12 @@ std::vector<std::string> programFor(std::vector<std::string> words, bool& instal
 }
 
 // Missing dependencies of a package dpkg could not configure are fetched the
-// way apt does it for a local package; never under a private root.
-bool completeDependencies(const std::string& folder) {
+// way apt does it for a local package; never under a private root. apt may
+// settle things by removing the package instead, so only a second dpkg run
+// that succeeds counts.
+bool completeDependencies(const std::vector<std::string>& install, const std::string& folder) {
   if (!tessoryRoot().empty()) return false;
-  return runAndWait({"apt-get", "-y", "-f", "install"}, folder) == 0;
+  return runAndWait({"apt-get", "-y", "-f", "install"}, folder) == 0 && runAndWait(install, folder) == 0;
 }
 
 }  // namespace
@@ -88,7 +90,7 @@ int RunInstaller(const std::string& commandLine, const std::string& folder) {
   std::string marker = tessoryRoot() + "/run/reboot-required";
   bool markedBefore = exists(marker);
   int status = runAndWait(args, folder);
-  if (status != 0 && !(installs && completeDependencies(folder))) return INSTALLER_FAILURE;
+  if (status != 0 && !(installs && completeDependencies(args, folder))) return INSTALLER_FAILURE;
   return !markedBefore && exists(marker) ? INSTALLER_RESTART_REQUIRED : INSTALLER_SUCCESS;
 }
 
