@@ -1,5 +1,6 @@
 #include "LogonTask.h"
 
+#include "platform/Installer.h"
 #include "platform/System.h"
 #include "platform/TaskScheduler.h"
 #include "platform/Unicode.h"
@@ -12,26 +13,7 @@ constexpr size_t kMaxPath = 260;
 
 }  // namespace
 
-std::vector<std::string> splitArguments(const std::string& arguments) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, inWord = false;
-  for (char c : arguments) {
-    if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (inWord) words.push_back(std::move(word));
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (inWord) words.push_back(std::move(word));
-  return words;
-}
+std::vector<std::string> splitArguments(const std::string& arguments) { return platform::splitCommandLine(arguments); }
 
 bool registerResumeTask(const std::u16string& taskName, const std::u16string& author,
                         const TaskPrincipalSpec& principal, const LogonTriggerSpec& trigger,

@@ -53,7 +53,46 @@ struct Transfer {
   std::chrono::steady_clock::duration stallLimit{};
   std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
   curl_off_t lastDown = 0, lastUp = 0;
+  // Downloads only: where the body goes, and what ends the transfer early.
+  const HttpsSink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  CURL* handle = nullptr;
+  uint64_t received = 0;
 };
+
+bool cancelled(Transfer* t) {
+  if (!t->cancel || !t->cancel->load()) return false;
+  t->answer->cancelled = true;
+  return true;
+}
+
+size_t writeDownload(Transfer* t, char* data, size_t n) {
+  if (cancelled(t)) return 0;
+  if (n > t->cap - t->received) {
+    t->answer->overCap = true;
+    return 0;
+  }
+  t->received += n;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return n;  // an error page or a redirect's body: dropped
+  curl_off_t total = -1;
+  if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) != CURLE_OK) total = -1;
+  if (total > static_cast<curl_off_t>(t->cap)) {
+    t->answer->overCap = true;
+    return 0;
+  }
+  try {
+    if (!(*t->sink)(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n), total)) {
+      t->answer->sinkFailed = true;
+      return 0;
+    }
+  } catch (const std::exception&) {
+    t->answer->sinkFailed = true;
+    return 0;
+  }
+  return n;
+}
 
 size_t readBody(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -73,6 +112,7 @@ int seekBody(void* user, curl_off_t offset, int origin) {
 size_t writeAnswer(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->sink) return writeDownload(t, data, n);
   if (n > t->cap - t->answer->body.size()) {
     t->answer->overCap = true;
     return 0;  // a write error ends the transfer
@@ -89,6 +129,7 @@ size_t writeAnswer(char* data, size_t size, size_t count, void* user) {
 // transfer as soon as nothing has moved for the whole limit.
 int watchProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (cancelled(t)) return 1;
   auto now = std::chrono::steady_clock::now();
   if (down != t->lastDown || up != t->lastUp) {
     t->lastDown = down;
@@ -109,8 +150,11 @@ CURLcode addCaFile(CURL*, void* sslContext, void* file) {
 
 bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+// With a sink, a GET whose answer body goes to the sink; else the method with
+// the body, the answer kept in memory.
 HttpsOutcome send(const std::string& method, const std::string& url, const HttpHeaderList& headers,
-                  std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer) {
+                  std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer,
+                  const HttpsSink* sink = nullptr, const std::atomic<bool>* cancel = nullptr) {
   answer = HttpsAnswer{};
   if (method.empty() || method.find_first_of(" \t\r\n", 0) != std::string::npos || hasLineBreakOrNul(method))
     return HttpsOutcome::Refused;
@@ -148,16 +192,22 @@ HttpsOutcome send(const std::string& method, const std::string& url, const HttpH
     t.answer = &answer;
     t.cap = limits.maxAnswerBytes;
     t.stallLimit = std::chrono::seconds(limits.stallSeconds);
+    t.sink = sink;
+    t.cancel = cancel;
+    t.handle = curl.get();
     answer.body.clear();
     CURL* h = curl.get();
     bool ok = curl_easy_setopt(h, CURLOPT_URL, target.c_str()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_READFUNCTION, &readBody) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
+    if (ok && sink)
+      ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    else if (ok)
+      ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_READFUNCTION, &readBody) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_READDATA, &t) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seekBody) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_SEEKDATA, &t) == CURLE_OK &&
@@ -200,6 +250,15 @@ HttpsOutcome SendHttps(const std::string& method, const std::string& url, const 
                        std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer) {
   try {
     return send(method, url, headers, body, limits, answer);
+  } catch (const std::exception&) {
+    return HttpsOutcome::Refused;
+  }
+}
+
+HttpsOutcome DownloadHttps(const std::string& url, const HttpHeaderList& headers, const HttpsLimits& limits,
+                           const HttpsSink& sink, const std::atomic<bool>* cancel, HttpsAnswer& answer) {
+  try {
+    return send("GET", url, headers, {}, limits, answer, &sink, cancel);
   } catch (const std::exception&) {
     return HttpsOutcome::Refused;
   }

@@ -11,6 +11,12 @@ How it answers is read from DIR/behaviour.json at each request:
   {"mode": "answer" | "stall" | "oversize" | "redirect",
    "status": 200, "body": "...", "location": "..."}
 
+GET /download/<name> serves a package instead, as DIR/download.json says
+(not recorded):
+  {"mode": "file" | "truncated" | "stall" | "nolength", "status": 200,
+   "size": bytes, "sent": bytes sent before a cut or a stall, "seconds": stall}
+The bytes are i % 251 for i = 0, 1, ...
+
     update_test_server.py DIR CERT KEY SIGNING_CONSTANT   (writes the port to DIR/port)
 """
 import hashlib
@@ -25,6 +31,14 @@ PRODUCT = "KWT-305-DMR-QA"
 PATH = "/rest/rs/user/product/%s/version" % PRODUCT
 
 
+def load_behaviour(name):
+    try:
+        with open(os.path.join(DIR, name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -37,7 +51,33 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.handle_any()
 
+    def handle_download(self):
+        behaviour = load_behaviour("download.json")
+        mode = behaviour.get("mode", "file")
+        size = behaviour.get("size", 0)
+        sent = behaviour.get("sent", size) if mode in ("truncated", "stall") else size
+        data = bytes(i % 251 for i in range(size))
+        self.send_response(behaviour.get("status", 200))
+        if mode == "nolength":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        try:
+            for start in range(0, sent, 65536):
+                self.wfile.write(data[start:min(sent, start + 65536)])
+            self.wfile.flush()
+            if mode == "stall":
+                time.sleep(behaviour.get("seconds", 10))
+        except OSError:
+            pass
+        if mode == "truncated":
+            self.close_connection = True
+
     def handle_any(self):
+        if self.path.startswith("/download/"):
+            return self.handle_download()
         problems = []
         if self.command != "GET":
             problems.append("method %s" % self.command)
@@ -56,11 +96,7 @@ class Handler(BaseHTTPRequestHandler):
         with open(os.path.join(DIR, "received.jsonl"), "a") as out:
             out.write(json.dumps(record) + "\n")
 
-        try:
-            with open(os.path.join(DIR, "behaviour.json")) as f:
-                behaviour = json.load(f)
-        except (OSError, ValueError):
-            behaviour = {}
+        behaviour = load_behaviour("behaviour.json")
         mode = behaviour.get("mode", "answer")
         status = behaviour.get("status", 200)
         payload = behaviour.get("body", "[]").encode()

@@ -4,7 +4,9 @@
 // system's), only https is spoken, redirects are followed only to https on the
 // same host and port, headers holding CR, LF or NUL are refused, and the
 // answer is capped. The system's proxy variables are honoured.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,6 +32,8 @@ struct HttpsAnswer {
   std::vector<uint8_t> body;
   bool overCap = false;
   bool stalled = false;
+  bool cancelled = false;   // a download's cancel flag ended it
+  bool sinkFailed = false;  // a download's sink refused a piece
 };
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -38,5 +42,20 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 // no Content-Type or Expect header is added unless the caller names one.
 HttpsOutcome SendHttps(const std::string& method, const std::string& url, const HttpHeaderList& headers,
                        std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer);
+
+// Receives the body of a download's 200 answer piece by piece; `total` is the
+// length the server announced, -1 when it announced none. Returning false ends
+// the transfer as failed.
+using HttpsSink = std::function<bool(std::span<const uint8_t> piece, int64_t total)>;
+
+// GET `url` with the same rules, handing the body of a 200 answer to `sink`
+// instead of keeping it; the body of any other status is read and dropped
+// (within the cap), and answer.body stays empty. limits.maxAnswerBytes caps the
+// body: an announced length above it fails before the first piece. Done only
+// when the answer ended as announced: a connection closed before every byte of
+// the Content-Length is a failure. `cancel`, when given and set, ends the
+// transfer within about a second, also while the server sends nothing.
+HttpsOutcome DownloadHttps(const std::string& url, const HttpHeaderList& headers, const HttpsLimits& limits,
+                           const HttpsSink& sink, const std::atomic<bool>* cancel, HttpsAnswer& answer);
 
 }  // namespace platform

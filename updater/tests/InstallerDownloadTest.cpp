@@ -1,0 +1,163 @@
+// The package download against a real HTTPS server on 127.0.0.1: what counts
+// as a whole package, the progress reports, and that every failure leaves no
+// package behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "InstallerDownload.h"
+#include "UpdateTestServer.h"
+#include "platform/tests/TempRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Report = std::pair<uint64_t, uint64_t>;  // (total, done)
+constexpr uint64_t MiB = 1048576;
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class InstallerDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = server.start();
+    ASSERT_TRUE(why.empty()) << why;
+    work = root.path() + "/work folder";
+    fs::create_directories(work);
+  }
+
+  void serve(const std::string& json) { std::ofstream(root.path() + "/download.json") << json; }
+  std::string link(const std::string& name = "tessory_2.0_amd64.deb") const {
+    return server.origin() + "/download/" + name;
+  }
+
+  // Runs a download, keeping its reports.
+  int download(const std::string& url, long stallSeconds = 5) {
+    CInstallerDownload d(url, work, [this](uint64_t total, uint64_t done) {
+      reports.emplace_back(total, done);
+      packageSeenAtReport = fs::exists(work + "/Installer.deb");
+    });
+    d.setStallSeconds(stallSeconds);
+    int result = d.run();
+    failure = d.failure();
+    return result;
+  }
+
+  TempRoot root;
+  UpdateTestServer server{root.path()};
+  std::string work;
+  std::vector<Report> reports;
+  bool packageSeenAtReport = false;
+  std::string failure;
+};
+
+TEST_F(InstallerDownloadTest, AWholePackageIsReadyWithProgressInMebibyteSteps) {
+  const uint64_t size = 3 * MiB + MiB / 2;
+  serve(R"({"mode": "file", "size": )" + std::to_string(size) + "}");
+  ASSERT_EQ(download(link()), CInstallerDownload::kReadyToInstall) << failure;
+
+  std::vector<uint8_t> bytes = readBytes(work + "/Installer.deb");
+  ASSERT_EQ(bytes.size(), size);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    ASSERT_EQ(bytes[i], i % 251) << "byte " << i;
+  EXPECT_FALSE(fs::exists(work + "/Installer.deb.part"));
+
+  // (total, 0) first, one report after each whole MiB, and the completing one
+  // only once the package is in place.
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports.front(), Report(size, 0));
+  for (uint64_t k = 1; k <= 3; ++k) {
+    EXPECT_EQ(reports[k].first, size);
+    EXPECT_GE(reports[k].second, k * MiB);
+    EXPECT_LT(reports[k].second, (k + 1) * MiB);
+  }
+  EXPECT_EQ(reports.back(), Report(size, size));
+  EXPECT_TRUE(packageSeenAtReport);
+}
+
+TEST_F(InstallerDownloadTest, WithoutALengthOnlyDoneIsReportedAndAnEmptyPackageIsStillWhole) {
+  serve(R"({"mode": "nolength", "size": 70000})");
+  ASSERT_EQ(download(link()), CInstallerDownload::kReadyToInstall) << failure;
+  EXPECT_EQ(reports, (std::vector<Report>{{70000, 70000}}));
+  EXPECT_EQ(fs::file_size(work + "/Installer.deb"), 70000u);
+
+  reports.clear();
+  serve(R"({"mode": "file", "size": 0})");
+  ASSERT_EQ(download(link()), CInstallerDownload::kReadyToInstall) << failure;
+  EXPECT_EQ(reports, (std::vector<Report>{{0, 0}}));
+}
+
+TEST_F(InstallerDownloadTest, AnythingButAWholePackageIsTheUpdateErrorAndLeavesNoPackage) {
+  const struct {
+    const char* what;
+    std::string json;
+    std::string url;
+  } cases[] = {
+      {"404 with an error page", R"({"mode": "file", "status": 404, "size": 500})", link()},
+      {"500", R"({"mode": "file", "status": 500, "size": 0})", link()},
+      {"cut-off body", R"({"mode": "truncated", "size": 300000, "sent": 200000})", link()},
+      {"stalled server", R"({"mode": "stall", "size": 300000, "sent": 1000, "seconds": 5})", link()},
+      {"http link", R"({"mode": "file", "size": 100})", "http" + link().substr(5)},
+      {"other extension", R"({"mode": "file", "size": 100})", link("tessory.msi")},
+      {"query after the extension", R"({"mode": "file", "size": 100})", link("tessory.deb?x=1")},
+      {"no extension", R"({"mode": "file", "size": 100})", server.origin() + "/download/package"},
+      {"nothing listening", R"({})", "https://127.0.0.1:1/download/tessory.deb"},
+  };
+  for (const auto& c : cases) {
+    // An earlier good package must not survive as if it were this one.
+    std::ofstream(work + "/Installer.deb") << "old";
+    serve(c.json);
+    reports.clear();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(c.url, 1), CInstallerDownload::kUpdateError) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.what;
+    EXPECT_FALSE(fs::exists(work + "/Installer.deb")) << c.what;
+    EXPECT_FALSE(fs::exists(work + "/Installer.deb.part")) << c.what;
+    for (const Report& r : reports) EXPECT_NE(r.first, r.second) << c.what << ": a report completed the download";
+  }
+}
+
+TEST_F(InstallerDownloadTest, CancelEndsAStalledDownloadPromptly) {
+  serve(R"({"mode": "stall", "size": 300000, "sent": 1000, "seconds": 20})");
+  CInstallerDownload d(link(), work, {});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.run(), CInstallerDownload::kUpdateError);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_NE(d.failure().find("cancelled"), std::string::npos) << d.failure();
+  EXPECT_FALSE(fs::exists(work + "/Installer.deb.part"));
+}
+
+TEST_F(InstallerDownloadTest, ALengthOverTheCapOrAnUnwritableFolderFails) {
+  serve(R"({"mode": "file", "size": 200000})");
+  CInstallerDownload d(link(), work, {});
+  d.setMaxBytes(100000);
+  EXPECT_EQ(d.run(), CInstallerDownload::kUpdateError);
+  EXPECT_NE(d.failure().find("too large"), std::string::npos) << d.failure();
+
+  CInstallerDownload nowhere(link(), work + "/missing", {});
+  EXPECT_EQ(nowhere.run(), CInstallerDownload::kUpdateError);
+  EXPECT_NE(nowhere.failure().find("cannot be created"), std::string::npos) << nowhere.failure();
+}
+
+TEST(InstallerDownloadText, ProgressTexts) {
+  EXPECT_EQ(CInstallerDownload::progressText(10 * MiB, MiB + MiB / 2), "1.5 MB / 10.0 MB");
+  EXPECT_EQ(CInstallerDownload::progressText(0, 3 * MiB), "3.0 MB");
+  EXPECT_EQ(CInstallerDownload::progressText(MiB, 0, "Mo"), "0.0 Mo / 1.0 Mo");
+}
+
+}  // namespace
