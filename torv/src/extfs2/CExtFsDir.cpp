@@ -18,7 +18,9 @@ Status CExtFsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUni
     *info = FileInfo{};
     const Status s = e->Step(info);
     if (s != kErrEntryNeedsInode) return s;
-    if (e->Flags() & kEnumNamesOnly) return kOk;
+    // Skip the inode only where the entry says its kind (volumes without
+    // file-type bytes leave it 0): a folder must never pass for a file.
+    if ((e->Flags() & kEnumNamesOnly) && info->mode != 0) return kOk;
     CUnixInode* child = nullptr;
     const Status ls = m_fs->SuperBlock()->GetInode(info->id, &child, false);
     if (ls == kOk) {

@@ -6,6 +6,7 @@
 #include "unixfs/Log.h"
 #include "xfs/CXfsEnumerator.h"
 #include "xfs/CXfsInode.h"
+#include "xfs/CXfsSuperBlock.h"
 
 namespace TORV::Xfs {
 
@@ -17,7 +18,9 @@ Status CXfsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUnixI
   *info = FileInfo{};
   const Status s = e->Step(info);
   if (s != kErrEntryNeedsInode) return s;
-  if (e->Flags() & kEnumNamesOnly) return kOk;
+  // A names-only listing may skip the inode only where the entry says its kind:
+  // without file-type bytes a folder would pass for a file.
+  if ((e->Flags() & kEnumNamesOnly) && static_cast<CXfsInode*>(m_inode)->Volume()->HasFileType()) return kOk;
   CUnixInode* child = nullptr;
   if (Status ls = m_fs->SuperBlock()->GetInode(info->id, &child, false); ls != kOk) {
     TORV_ERROR(log, ls, "Inode r=%llx of '%.*s' cannot be loaded", static_cast<unsigned long long>(info->id),
