@@ -2,7 +2,7 @@
 // tray and the main window are built on this.
 #include <QApplication>
 
-#include "BackOfficeManager.h"
+#include "backoffice/src/BackOfficeManager.h"
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
 
@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   ServiceLayer::Init();
   backoffice::BackOfficeManager backOffice;
   backOffice.Initialize(1);
+  ServiceLayer::SignInWithStoredCredentials(backOffice);
   ServiceLayer::AttachApplication(&app);
   ServiceLayer::StartNotifyServer(1001, 1002, 1004);
   int result = app.exec();
