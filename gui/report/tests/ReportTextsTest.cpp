@@ -6,8 +6,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSysInfo>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "GuiHelpers.h"
+#include "GuiTestSupport.h"
+#include "ReportTestSupport.h"
 #include "backoffice/src/BackOfficeError.h"
 #include "report/CAttachedFileWidget.h"
 #include "report/CSendReportDialog.h"
@@ -107,6 +111,31 @@ TEST(TicketCreatedBox, ShowsTheNumberTheAddressAndTheLink) {
 
   CSuccessTicketCreationMB noAddress(nullptr, "", 7);
   EXPECT_TRUE(noAddress.ui.TextLabel->text().contains("contact you soon at </font></p>"));
+}
+
+// The browser runs as the user who started the GUI, never as root: a fake
+// xdg-open first on PATH records who ran it with what.
+TEST(TicketCreatedBox, TheLinkOpensAsTheInvokingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to the invoking user needs root";
+  report::test::TempDir dir;
+  ::chmod(dir.root().c_str(), 0755);
+  const std::string record = dir.write("opened.txt", "");
+  ::chmod(record.c_str(), 0666);
+  const std::string script = dir.write("xdg-open", "#!/bin/sh\necho \"$(id -u) $HOME $*\" > '" + record + "'\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (dir.root() + ":" + oldPath).c_str(), 1);
+  ::setenv("PKEXEC_UID", "65534", 1);
+
+  CSuccessTicketCreationMB box(nullptr, "ann@example.org", 815);
+  emit box.ui.TextLabel->linkActivated(CSuccessTicketCreationMB::TicketLink(815));
+  EXPECT_TRUE(processEventsUntil([&] { return !report::test::readFile(record).empty(); }, std::chrono::seconds(10)));
+  ::unsetenv("PKEXEC_UID");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  const std::string passwd = report::test::run("getent passwd 65534 | cut -d: -f6").second;
+  EXPECT_EQ(report::test::readFile(record),
+            "65534 " + passwd.substr(0, passwd.find('\n')) + " " +
+                CSuccessTicketCreationMB::TicketLink(815).toStdString() + "\n");
 }
 
 }  // namespace
