@@ -217,9 +217,10 @@ void CSendReportDialog::OnSendReportSlot() {
   // report, and emptying R under it would lose files it still creates.
   WaitForSystemReport();
 
-  const QString serviceLog = GetServiceLogFileName();
-  QFile::copy("./" + serviceLog, m_reportFolder + serviceLog);
-  QFile::copy(QStringLiteral("./DravikUI.log"), m_reportFolder + "DravikUI.log");
+  for (const QString& log : {GetServiceLogFileName(), QStringLiteral("DravikUI.log")}) {
+    if (QFile::copy("./" + log, m_reportFolder + log))
+      QFile::setPermissions(m_reportFolder + log, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  }
 
   std::vector<std::string> files;
   appendEntries(m_reportFolder, m_reportFolder, files);

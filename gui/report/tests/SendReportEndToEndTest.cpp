@@ -242,6 +242,8 @@ TEST_F(SendReportEndToEnd, APackingFailureShowsABoxAndKeepsTheDialogOpen) {
   EXPECT_TRUE(server.received().empty());
   // The collected report is kept for another try.
   EXPECT_TRUE(std::filesystem::exists(folders.dataFolder() + "/report/sys_info.txt"));
+  for (const char* name : {"sys_info.txt", "sys_events.evtx", "CorvaneMounter.log", "DravikUI.log"})
+    EXPECT_EQ(fileMode(folders.dataFolder() + "/report/" + name), 0600u) << name;
 }
 
 // Random bytes do not deflate, so the archive grows with the attachment byte
