@@ -7,6 +7,7 @@
 #include "ServiceLayer.h"
 #include "backoffice/src/BackOfficeManager.h"
 #include "platform/DataProtection.h"
+#include "platform/User.h"
 #include "platform/PrivateFile.h"
 
 namespace {

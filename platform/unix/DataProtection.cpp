@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -83,18 +82,6 @@ std::array<uint8_t, 8> associatedData(unsigned uid) {
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
-
-unsigned invokingUserId() {
-  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long uid = std::strtoul(value, &end, 10);
-    if (errno == 0 && end && *end == '\0' && uid <= 0xFFFFFFFFul) return static_cast<unsigned>(uid);
-  }
-  return ::getuid();
-}
 
 std::optional<std::vector<uint8_t>> protectData(std::span<const uint8_t> plain, std::span<const uint8_t> entropy,
                                                 unsigned uid) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DataProtection.h"
+#include "platform/User.h"
 
 extern char** environ;
 

@@ -45,4 +45,16 @@ std::string invokingUserName() {
   return nameOfUid(::getuid());
 }
 
+unsigned invokingUserId() {
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    std::string value = variable(name);
+    if (value.empty()) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(value.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && uid <= 0xFFFFFFFFul) return static_cast<unsigned>(uid);
+  }
+  return ::getuid();
+}
+
 }  // namespace platform

@@ -259,7 +259,11 @@ TEST_F(SendReportEndToEnd, AnArchiveOfFiftyMegabytesIsSentAndOneByteMoreIsNot) {
     std::memcpy(&bytes[i], &value, 8);
   }
 
+  // Stored deflate blocks cost the same few bytes whatever they hold, so the
+  // size found for the limit, plus one, is the next try.
+  size_t size = bytes.size() - 20000;
   for (int extra : {0, 1}) {
+    size += static_cast<size_t>(extra);
     ModalWatcher watcher;
     CSendReportDialog dialog(nullptr, facade);
     dialog.ui.MessageTextEdit->setPlainText("big");
@@ -274,7 +278,6 @@ TEST_F(SendReportEndToEnd, AnArchiveOfFiftyMegabytesIsSentAndOneByteMoreIsNot) {
     const std::string dumps = QCoreApplication::applicationDirPath().toStdString() + "/crashdumps";
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(dumps, ignored)) files.push_back(entry.path());
-    size_t size = bytes.size() - 20000;
     int64_t archive = 0;
     for (int round = 0; round < 6; ++round) {
       writeFile(attachment, bytes.substr(0, size));

@@ -10,6 +10,7 @@
 #include "ReportTestSupport.h"
 #include "ServiceLayer.h"
 #include "platform/DataProtection.h"
+#include "platform/User.h"
 
 namespace {
 

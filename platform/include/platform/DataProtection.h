@@ -2,7 +2,7 @@
 // Data protected for one user, in the manner of the Windows data-protection
 // call without the local-machine flag: AES-256-GCM under a key derived
 // (HKDF-SHA-256, info = the caller's entropy) from a 32-byte master key of
-// that user, $STATE/protect/<uid>.key (folder 0700, file 0600, made on the
+// that user (invokingUserId() for the product's user), $STATE/protect/<uid>.key (folder 0700, file 0600, made on the
 // first protect). A blob made for another user, on another machine (another
 // master key), with another entropy, or changed in any byte does not
 // unprotect.
@@ -13,9 +13,6 @@
 #include <vector>
 
 namespace platform {
-
-// The uid of the invoking user: PKEXEC_UID, else SUDO_UID, else the real uid.
-unsigned invokingUserId();
 
 std::optional<std::vector<uint8_t>> protectData(std::span<const uint8_t> plain, std::span<const uint8_t> entropy,
                                                 unsigned uid);

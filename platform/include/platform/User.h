@@ -8,5 +8,7 @@ namespace platform {
 // The invoking user's name: PKEXEC_UID's user, else SUDO_USER, else USER,
 // else the password database's name for the real uid; empty when none is known.
 std::string invokingUserName();
+// The invoking user's uid: PKEXEC_UID, else SUDO_UID, else the real uid.
+unsigned invokingUserId();
 
 }  // namespace platform
