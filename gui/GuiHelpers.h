@@ -14,6 +14,10 @@ class QBoxLayout;
 class QLayout;
 class QWidget;
 
+// The built-in pictures (":/Resources/..."); they live in a static library,
+// so every widget that shows one calls this first. Cheap after the first call.
+void EnsureGuiResources();
+
 std::string GetProductDisplayName();
 std::u16string GetProductRegistryKey();
 std::u16string GetUpdaterTaskName();
@@ -28,6 +32,9 @@ QStringList GetFormatFileSystems();
 
 QColor AccentColor();
 QPalette MakeAccentPalette();
+// The light form of a dialog: Base white and Window RGB (241, 241, 241), both
+// that grey when disabled.
+QPalette MakeDialogFormPalette();
 QPalette MakeCyanButtonPalette();
 QPalette MakeGreenButtonPalette();
 QPalette MakeDarkBluePalette();

@@ -1,5 +1,7 @@
 #include "QBorderlessDialog.h"
 
+#include "GuiHelpers.h"
+
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -32,6 +34,7 @@ int BorderlessHitTest(const BorderlessGeometry& g, QPoint p) {
 }
 
 QBorderlessDialog::QBorderlessDialog(QWidget* parent) : QDialog(parent) {
+  EnsureGuiResources();
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::CustomizeWindowHint);
 
   m_shadowLayout = new QHBoxLayout();

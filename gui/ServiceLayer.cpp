@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "GuiEvents.h"
 #include "backoffice/src/BackOfficeManager.h"
 #include "GuiHelpers.h"
 #include "common/ByteOrder.h"
@@ -28,7 +29,6 @@
 namespace {
 
 constexpr char kSource[] = "src\\ServiceLayer.cpp";
-constexpr std::u16string_view kCloseEventName = u"Global\\CORVANE_APFS_UI_CLOSE_EVENT";
 constexpr uint32_t kAnyKind = UINT32_MAX;
 constexpr uint32_t kTraceError = 2;
 constexpr uint32_t kTracePrintf = 5;
@@ -50,8 +50,7 @@ std::thread g_notifyThread;
 
 void postToApplication(int type) {
   std::lock_guard<std::mutex> guard(g_appLock);
-  if (g_application && type >= 0)
-    QCoreApplication::postEvent(g_application, new QEvent(static_cast<QEvent::Type>(type)));
+  if (type >= 0) PostCustomEvent(g_application, type);
 }
 
 void OnDevicesChangedNotify(platform::IPipeConnection&, const PipeRequest&) { postToApplication(g_devicesChangedType); }

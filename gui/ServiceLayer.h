@@ -18,6 +18,9 @@ namespace backoffice {
 class BackOfficeManager;
 }
 
+// Set by the updater or a tessgui started with "-close"; the running GUI quits.
+inline constexpr std::u16string_view kCloseEventName = u"Global\\CORVANE_APFS_UI_CLOSE_EVENT";
+
 struct ProgramSettings {
   std::u16string CheckUpdatePeriod;
   bool Automount = false;

@@ -1,24 +1,65 @@
-// tessgui: for now the service layer and its log around a Qt event loop; the
-// tray and the main window are built on this.
+// tessgui: runs once per user. A second launch shows the running instance's
+// main window ("-tray": nothing) and ends; "-close" asks the running instance
+// to quit.
 #include <QApplication>
+#include <QSysInfo>
+#include <cstring>
+#include <memory>
 
+#include "CAnalyticsSender.h"
 #include "backoffice/src/BackOfficeManager.h"
+#include "CSingleInstance.h"
 #include "GuiHelpers.h"
+#include "MyApp.h"
 #include "ServiceLayer.h"
+#include "platform/Unicode.h"
+#include "platform/User.h"
 
 int main(int argc, char** argv) {
-  QApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
-  QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QString::fromStdString(GetProductDisplayName()));
+  QCoreApplication::addLibraryPath(QStringLiteral("."));
+  CSingleInstance instance(QString::fromStdString(GetProductDisplayName()), platform::invokingUserId());
+  const bool second = instance.Claim() == CSingleInstance::Launch::Second;
+
+  const bool startHidden = argc >= 2 && std::strcmp(argv[1], "-tray") == 0;
+  if (argc >= 2 && std::strcmp(argv[1], "-close") == 0) {
+    // Without a working guard nobody knows whether one runs; setting the event
+    // when none waits on it does nothing.
+    if (second || !instance.ClaimError().isEmpty()) SignalRunningInstanceToClose();
+    return 0;
+  }
+  if (second) {
+    if (!startHidden) instance.ListenerLock().release();
+    return 0;
+  }
+
+  QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
   ServiceLayer::Init();
-  backoffice::BackOfficeManager backOffice;
-  backOffice.Initialize(1);
-  ServiceLayer::SignInWithStoredCredentials(backOffice);
-  ServiceLayer::AttachApplication(&app);
-  ServiceLayer::StartNotifyServer(1001, 1002, 1004);
-  int result = app.exec();
-  ServiceLayer::StopNotifyServer();
-  ServiceLayer::DetachApplication();
+  if (!instance.ClaimError().isEmpty())
+    LogError(0, ("single-instance segment: " + instance.ClaimError().toStdString()).c_str(), "src\\main.cpp", 61);
+
+  auto manager = std::make_shared<backoffice::BackOfficeManager>();
+  manager->Initialize(1);
+  ServiceLayer::SignInWithStoredCredentials(*manager);
+  auto sender = std::make_shared<CAnalyticsSender>(manager);
+  sender->SetTexts(GetProductDisplayName(), platform::utf16ToUtf8(ServiceLayer::GetProductVersion()));
+  ProgramSettings settings;
+  ServiceLayer::GetSettings(settings, true);
+  sender->SetEnabled(settings.CollectAnonymStatistics);
+
+  int result = 0;
+  {
+    auto app = std::make_unique<MyApp>(argc, argv, manager, sender, startHidden);
+    auto* listener = new MyAppListener(app.get(), instance.ListenerLock());
+    listener->start(QThread::InheritPriority);
+    sender->SendUIOpened("", QSysInfo::prettyProductName().toStdString());
+    result = app->exec();
+    listener->Stop();
+    delete listener;
+    app.reset();
+  }
   ServiceLayer::Cleanup();
+  sender->SendUIClosed();
+  sender.reset();
+  manager.reset();
   return result;
 }

@@ -15,7 +15,7 @@
 #include "apfs/CApfsInode.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
-#include "apfs/CZlibCompressor.h"
+#include "unixfs/CZlibCompressor.h"
 #include "apfs/UCompressFactory.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"

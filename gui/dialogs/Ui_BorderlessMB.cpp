@@ -1,5 +1,7 @@
 #include "dialogs/Ui_BorderlessMB.h"
 
+#include "GuiHelpers.h"
+
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,7 +35,13 @@ QPushButton* flatButton(QWidget* parent, const char* name, const QPalette& palet
 void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   if (BorderlessMB->objectName().isEmpty()) BorderlessMB->setObjectName(QStringLiteral("BorderlessMB"));
   BorderlessMB->setWindowModality(Qt::WindowModal);
+#ifdef TESSORY_UPDATER_BUILD
+  // The updater's build: a wider box whose two lines wrap at 400 pixels at least.
+  BorderlessMB->resize(465, 300);
+#else
   BorderlessMB->resize(442, 300);
+#endif
+#ifdef TESSORY_UPDATER_BUILD
   QPalette palette;
   QColor light(241, 241, 241);
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
@@ -43,6 +51,9 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   palette.setColor(QPalette::Disabled, QPalette::Base, light);
   palette.setColor(QPalette::Disabled, QPalette::Window, light);
   BorderlessMB->setPalette(palette);
+#else
+  BorderlessMB->setPalette(MakeDialogFormPalette());
+#endif
   QFont font = BorderlessMB->font();
   font.setFamily(QStringLiteral("Segoe UI"));
   BorderlessMB->setFont(font);
@@ -50,7 +61,11 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
 
   verticalLayoutWidget = new QWidget(BorderlessMB);
   verticalLayoutWidget->setObjectName(QStringLiteral("verticalLayoutWidget"));
+#ifdef TESSORY_UPDATER_BUILD
+  verticalLayoutWidget->setGeometry(QRect(10, 10, 448, 261));
+#else
   verticalLayoutWidget->setGeometry(QRect(10, 10, 421, 211));
+#endif
   MainLayout = new QVBoxLayout(verticalLayoutWidget);
   MainLayout->setObjectName(QStringLiteral("MainLayout"));
   MainLayout->setSpacing(8);
@@ -60,15 +75,28 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   TitleLabel->setObjectName(QStringLiteral("TitleLabel"));
   TitleLabel->setFont(pointSize11(TitleLabel));
   TitleLabel->setWordWrap(true);
+#ifdef TESSORY_UPDATER_BUILD
+  TitleLabel->setMinimumSize(QSize(400, 0));
+#endif
   MainLayout->addWidget(TitleLabel);
 
   TextLabel = new QLabel(verticalLayoutWidget);
   TextLabel->setObjectName(QStringLiteral("TextLabel"));
   TextLabel->setWordWrap(true);
+#ifdef TESSORY_UPDATER_BUILD
+  QFont textFont = TextLabel->font();
+  textFont.setPointSize(10);
+  TextLabel->setFont(textFont);
+  TextLabel->setMinimumSize(QSize(400, 0));
+#endif
   MainLayout->addWidget(TextLabel);
 
   ButtonsLayout = new QHBoxLayout();
+#ifdef TESSORY_UPDATER_BUILD
+  ButtonsLayout->setObjectName(QStringLiteral("hboxLayout"));
+#else
   ButtonsLayout->setObjectName(QStringLiteral("ButtonsLayout"));
+#endif
   ButtonsLayout->setSpacing(6);
   ButtonsLayout->setContentsMargins(0, 0, 0, 0);
   horizontalSpacer = new QSpacerItem(131, 31, QSizePolicy::Expanding, QSizePolicy::Minimum);

@@ -19,6 +19,9 @@
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"
 #include "dialogs/CMessageDialog.h"
+#include "dialogs/CMountDialog.h"
+#include "dialogs/CSysTrayWindow.h"
+#include "platform/tests/TempRoot.h"
 #include "backoffice/src/BackOfficeManager.h"
 #include "report/CSendReportDialog.h"
 #include "report/CSuccessTicketCreationMB.h"
@@ -87,6 +90,44 @@ TEST(Screenshots, MessageDialog) {
       "Unmount it on the computer that wrote it and try again.");
   longText.ui.cancelButton->hide();
   savePictures(longText, "message_dialog_long");
+}
+
+DisksControlItemData shotRow(const char16_t* name, bool mounted, uint32_t sizeMiB, uint32_t freeMiB) {
+  DisksControlItemData row;
+  row.diskNumber = 0;
+  row.volumeNumber = 1;
+  row.name = name;
+  row.fsName = u"apfs";
+  row.fsCode = GUI_FS_APFS;
+  row.isMounted = mounted;
+  row.mountPoint = mounted ? u"D:\\" : u"";
+  row.sizeMiB = sizeMiB;
+  row.freeMiB = freeMiB;
+  return row;
+}
+
+TEST(Screenshots, TrayPopup) {
+  TempRoot root;  // an empty registry: no stored values
+  DisksControlItemData disk;
+  disk.isDisk = true;
+  disk.name = u"disk0";
+  DisksControlItemData second = disk;
+  second.name = u"disk1";
+  CSysTrayWindow popup(nullptr, nullptr);
+  popup.UpdateVolumesList({disk, shotRow(u"Macintosh HD", true, 250000, 120000), shotRow(u"Backup", false, 1024, 700),
+                           second, shotRow(u"Photos", false, 500000, 20000)},
+                          true);
+  savePictures(popup, "tray_popup");
+
+  CSysTrayWindow empty(nullptr, nullptr);
+  empty.UpdateVolumesList({}, false);
+  savePictures(empty, "tray_popup_no_service");
+}
+
+TEST(Screenshots, MountDialog) {
+  TempRoot root;
+  CMountDialog dialog(nullptr, false, true, u"F:\\");
+  savePictures(dialog, "mount_dialog");
 }
 
 // The support dialog as a user without a back office sees it: "Other" only,

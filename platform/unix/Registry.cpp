@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -205,6 +206,10 @@ struct RegKey {
 namespace {
 RegKey g_localMachine;
 
+// Rights that change the registry; a process that may not write the database
+// cannot be granted them.
+constexpr uint32_t kChangeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+
 // Runs `f(db, keyId)` on the key's connection, under its lock, once the key is
 // known to exist. The predefined root opens a connection for the call.
 template <typename F>
@@ -233,6 +238,7 @@ uint32_t RegOpenKeyEx(HKEY root, std::u16string_view subKey, uint32_t access, HK
   if (!result) return WIN_INVALID_PARAMETER;
   *result = nullptr;
   return withKey(root, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if ((access & kChangeRights) && !db->writable) return WIN_ACCESS_DENIED;
     for (std::u16string_view part : splitPath(subKey)) {
       int rc = findChild(*db, id, part, id);
       if (rc == SQLITE_DONE) return WIN_FILE_NOT_FOUND;
@@ -364,6 +370,58 @@ uint32_t RegEnumKey(HKEY key, uint32_t index, std::u16string& name) {
     if (rc == SQLITE_DONE) return WIN_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return fromSqlite(rc);
     name = utf8ToUtf16(s.textAt(0));
+    return WIN_SUCCESS;
+  });
+}
+
+uint32_t RegEnumKeyEx(HKEY key, uint32_t index, std::u16string& name) {
+  name.clear();
+  if (key && !(key->access & KEY_ENUMERATE_SUB_KEYS)) return WIN_ACCESS_DENIED;
+  return RegEnumKey(key, index, name);
+}
+
+uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t* type, std::vector<uint8_t>* data) {
+  name.clear();
+  if (data) data->clear();
+  if (key && !(key->access & KEY_QUERY_VALUE)) return WIN_ACCESS_DENIED;
+  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if (db->empty) return WIN_NO_MORE_ITEMS;
+    // An upsert keeps the row, so rowid order is the order of first creation.
+    Stmt s(*db, "SELECT name, type, data FROM vals WHERE key=? ORDER BY rowid LIMIT 1 OFFSET ?");
+    int rc = s.bind(1, id).bind(2, static_cast<int64_t>(index)).step();
+    if (rc == SQLITE_DONE) return WIN_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return fromSqlite(rc);
+    name = utf8ToUtf16(s.textAt(0));
+    if (type) *type = static_cast<uint32_t>(s.int64At(1));
+    if (data) {
+      std::span<const uint8_t> bytes = s.blobAt(2);
+      data->assign(bytes.begin(), bytes.end());
+    }
+    return WIN_SUCCESS;
+  });
+}
+
+uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info) {
+  info = RegKeyInfo{};
+  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+    if (db->empty) return WIN_SUCCESS;
+    // Names are stored as UTF-8; their lengths are counted in UTF-16 units.
+    Stmt keys(*db, "SELECT name FROM keys WHERE parent=?");
+    keys.bind(1, id);
+    int rc;
+    while ((rc = keys.step()) == SQLITE_ROW) {
+      ++info.subKeys;
+      info.maxSubKeyLen = std::max(info.maxSubKeyLen, static_cast<uint32_t>(utf8ToUtf16(keys.textAt(0)).size()));
+    }
+    if (rc != SQLITE_DONE) return fromSqlite(rc);
+    Stmt vals(*db, "SELECT name, length(data) FROM vals WHERE key=?");
+    vals.bind(1, id);
+    while ((rc = vals.step()) == SQLITE_ROW) {
+      ++info.values;
+      info.maxValueNameLen = std::max(info.maxValueNameLen, static_cast<uint32_t>(utf8ToUtf16(vals.textAt(0)).size()));
+      info.maxValueLen = std::max(info.maxValueLen, static_cast<uint32_t>(vals.int64At(1)));
+    }
+    if (rc != SQLITE_DONE) return fromSqlite(rc);
     return WIN_SUCCESS;
   });
 }

@@ -25,18 +25,23 @@ std::string variable(const char* name) {
   return value ? value : "";
 }
 
+// A uid given in a variable; false when it is missing or not a decimal number.
+bool uidVariable(const char* name, unsigned long& uid) {
+  std::string text = variable(name);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  char* end = nullptr;
+  errno = 0;
+  uid = std::strtoul(text.c_str(), &end, 10);
+  return errno == 0 && end && *end == '\0';
+}
+
 }  // namespace
 
 std::string invokingUserName() {
-  std::string pkexecUid = variable("PKEXEC_UID");
-  if (!pkexecUid.empty()) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long uid = std::strtoul(pkexecUid.c_str(), &end, 10);
-    if (errno == 0 && end && *end == '\0') {
-      std::string name = nameOfUid(static_cast<uid_t>(uid));
-      if (!name.empty()) return name;
-    }
+  unsigned long uid = 0;
+  if (uidVariable("PKEXEC_UID", uid)) {
+    std::string name = nameOfUid(static_cast<uid_t>(uid));
+    if (!name.empty()) return name;
   }
   for (const char* name : {"SUDO_USER", "USER"}) {
     std::string value = variable(name);
@@ -45,15 +50,9 @@ std::string invokingUserName() {
   return nameOfUid(::getuid());
 }
 
-unsigned invokingUserId() {
-  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-    std::string value = variable(name);
-    if (value.empty()) continue;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long uid = std::strtoul(value.c_str(), &end, 10);
-    if (errno == 0 && end && *end == '\0' && uid <= 0xFFFFFFFFul) return static_cast<unsigned>(uid);
-  }
+unsigned long invokingUserId() {
+  unsigned long uid = 0;
+  if (uidVariable("PKEXEC_UID", uid) || uidVariable("SUDO_UID", uid)) return uid;
   return ::getuid();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -60,7 +61,8 @@ std::string Xattrs(CFSObject* object) {
 
 std::string Content(CFile* file, u64 size, u32 chunk, u64 limit) {
   if (size > limit) size = limit;
-  std::vector<u8> buffer(chunk ? chunk : 1);
+  // No bigger than the file: a walk over many small files allocates little.
+  std::vector<u8> buffer(std::max<u64>(1, std::min<u64>(chunk, size)));
   Sha256 sha;
   for (u64 position = 0; position < size;) {
     u32 done = 0;
@@ -75,7 +77,7 @@ std::string Content(CFile* file, u64 size, u32 chunk, u64 limit) {
 
 class Walker {
  public:
-  Walker(apfs::CApfsFileSystem* fs, const ListOptions& options) : m_fs(fs), m_options(options) {}
+  Walker(CFileSystem* fs, const ListOptions& options) : m_fs(fs), m_options(options) {}
 
   void Walk(CDir* dir, const std::string& prefix, u32 depth) {
     CEntryNumerator* enumerator = nullptr;
@@ -88,6 +90,7 @@ class Walker {
     Status s;
     while ((s = dir->FindNext(enumerator, &info)) == kOk && m_lines.size() < m_options.maxEntries) {
       const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
+      if (name == "." || name == "..") continue;  // drivers that list them (ext)
       Entry(dir, info, name, prefix + name, depth);
     }
     if (s != kOk && s != kErrNotFound) m_lines.push_back("? find-error:" + Hex(s) + " " + prefix);
@@ -113,9 +116,18 @@ class Walker {
     return line.substr(at + 1, end - at - 1);
   }
 
-  i64 Mtime(u64 id) {
+  i64 Mtime(const FileInfo& info) {
+    if (m_fs->GetFsType() != kFsTypeApfs) {
+      // 100 ns units since 1601 to nanoseconds since 1970; a time from a damaged
+      // volume that does not fit is clamped rather than wrapped.
+      i64 units = 0, ns = 0;
+      if (__builtin_sub_overflow(static_cast<i64>(info.modificationTime), kSecondsFrom1601To1970 * 10000000LL, &units))
+        return INT64_MIN;
+      if (__builtin_mul_overflow(units, i64{100}, &ns)) return units < 0 ? INT64_MIN : INT64_MAX;
+      return ns;
+    }
     CUnixInode* inode = nullptr;
-    if (m_fs->Container()->GetInode(id, &inode, false) != kOk) return 0;
+    if (static_cast<apfs::CApfsFileSystem*>(m_fs)->Container()->GetInode(info.id, &inode, false) != kOk) return 0;
     const i64 t = static_cast<apfs::CApfsInode*>(inode)->Time(1);
     inode->Release();
     return t;
@@ -144,7 +156,7 @@ class Walker {
     char head[128];
     const std::string size = t == 'd' ? std::string("-") : std::to_string(info.size);
     std::snprintf(head, sizeof head, "%c 0o%o %u %s %" PRId64 " ", t, info.mode & 07777u, info.linkCount, size.c_str(),
-                  Mtime(info.id));
+                  Mtime(info));
     m_lines.push_back(head + content + " " + path + " xattrs=" + Xattrs(object));
     if (t == 'd') {
       Walk(static_cast<CDir*>(object), path + "/", depth + 1);
@@ -154,14 +166,14 @@ class Walker {
     }
   }
 
-  apfs::CApfsFileSystem* m_fs;
+  CFileSystem* m_fs;
   ListOptions m_options;
   std::vector<std::string> m_lines;
 };
 
 }  // namespace
 
-std::vector<std::string> ListTree(apfs::CApfsFileSystem* fs, const ListOptions& options) {
+std::vector<std::string> ListTree(CFileSystem* fs, const ListOptions& options) {
   Walker walker(fs, options);
   CDir* root = fs->GetRoot();
   if (!root) return {};

@@ -8,8 +8,8 @@
 
 #include "unixfs/Types.h"
 
-namespace TORV::apfs {
-class CApfsFileSystem;
+namespace TORV {
+class CFileSystem;
 }
 
 namespace apfsls {
@@ -21,6 +21,8 @@ struct ListOptions {
   TORV::u64 maxFileBytes = ~0ULL;  // bytes read of one file (digest of the prefix)
 };
 
-std::vector<std::string> ListTree(TORV::apfs::CApfsFileSystem* fs, const ListOptions& options = {});
+// Any mounted engine file system; APFS times keep their nanoseconds, other
+// drivers' times come from the object record (100 ns units).
+std::vector<std::string> ListTree(TORV::CFileSystem* fs, const ListOptions& options = {});
 
 }  // namespace apfsls

@@ -1,8 +1,11 @@
-// torv-mount IMAGE MOUNTPOINT [--offset BYTES]
-// Mounts the APFS container in an image file (or block device), read-only,
-// through the engine volume wrapper, the Dokan volume manager and the FUSE
-// layer: the service's own mount code. Serves in the foreground until SIGINT
-// or SIGTERM, or until the mount is unmounted from outside.
+// torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]
+// Mounts a volume of an image file (or block device) through the engine
+// volume wrapper, the Dokan volume manager and the FUSE layer: the service's
+// own mount code. The engine's probe picks the driver among those --fs admits
+// (APFS by default). Read-only unless --rw is given and the driver can write;
+// a writable image is opened by this tool itself (the service's drives are
+// read-only by design). Serves in the foreground until SIGINT or SIGTERM, or
+// until the mount is unmounted from outside.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,12 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "mounter/dokanBridge/torv_thread.h"
 #include "mounter/torv_classes/CFDISKRwBlock.h"
 #include "platform/Unicode.h"
+#include "probe/CVolumeProbe.h"
+#include "testhost/FileBlockDevice.h"
+#include "testhost/TestHost.h"
 
 namespace {
 
@@ -54,20 +61,46 @@ class OffsetDevice : public api::IDeviceRWBlock {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES]\n");
+  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]\n");
   return 2;
+}
+
+// The type of the first driver of the mask that takes the volume, probed
+// read-only (nothing replayed, nothing written); 0 when none does.
+std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t* flags) {
+  testhost::FileBlockDevice device(image, offset, false);
+  if (!device.IsOpen()) return 0;
+  testhost::Host host;
+  const api::PlatformRecord record = host.Record();
+  TORV::CVolumeProbe probe;
+  probe.Init(&host.memory, &record);
+  api::IDeviceRWBlock* devices[] = {&device};
+  std::uint32_t type = 0;
+  const TORV::Status status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask);
+  probe.Close();
+  return status == TORV::kOk ? type : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) return usage();
+  if (argc < 3) return usage();
   std::uint64_t offset = 0;
-  if (argc == 5) {
-    if (std::strcmp(argv[3], "--offset") != 0) return usage();
-    char* end = nullptr;
-    offset = std::strtoull(argv[4], &end, 0);
-    if (!end || *end) return usage();
+  std::uint32_t mask = TORV::kFsTypeApfs;
+  bool rw = false;
+  for (int i = 3; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rw")) {
+      rw = true;
+    } else if (!std::strcmp(argv[i], "--offset") && i + 1 < argc) {
+      char* end = nullptr;
+      offset = std::strtoull(argv[++i], &end, 0);
+      if (!end || *end) return usage();
+    } else if (!std::strcmp(argv[i], "--fs") && i + 1 < argc) {
+      mask = TORV::FsTypeMaskByName(argv[++i]);
+      if (!mask) return usage();
+    } else {
+      return usage();
+    }
   }
   // A letter ("X:") names $DRIVES/X; anything else is a directory.
   std::string point = argv[2];
@@ -86,10 +119,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-mount: the offset must be a whole sector inside the image\n");
     return 2;
   }
-  api::IDeviceRWBlock* device =
-      CFDISKRwBlock::create(std::move(drive), 0, geometry.sizeBytes, geometry.bytesPerSector, true);
-  if (!device) return 1;
-  if (offset) device = new OffsetDevice(device, offset);
+  std::uint32_t probeFlags = 0;
+  const std::uint32_t fsType = probeType(argv[1], offset, mask, &probeFlags);
+  if (!fsType) {
+    std::fprintf(stderr, "torv-mount: no volume of the chosen file systems could be mounted (init flags 0x%X)\n",
+                 probeFlags);
+    return 1;
+  }
+  if (rw && (fsType & TORV::kReadOnlyFsTypes)) {
+    std::fprintf(stderr, "torv-mount: the driver of this volume (type 0x%X) cannot write; mount it without --rw\n",
+                 fsType);
+    return 2;
+  }
+  std::unique_ptr<testhost::FileBlockDevice> writable;
+  api::IDeviceRWBlock* device = nullptr;
+  if (rw) {
+    drive.close();
+    writable = std::make_unique<testhost::FileBlockDevice>(argv[1], offset, true);
+    if (!writable->IsOpen()) {
+      std::fprintf(stderr, "torv-mount: cannot open %s for writing\n", argv[1]);
+      return 1;
+    }
+    device = writable.get();
+  } else {
+    device = CFDISKRwBlock::create(std::move(drive), 0, geometry.sizeBytes, geometry.bytesPerSector, true);
+    if (!device) return 1;
+    if (offset) device = new OffsetDevice(device, offset);
+  }
 
   // Signals are taken by this thread only, with sigtimedwait.
   sigset_t stopSignals;
@@ -104,10 +160,10 @@ int main(int argc, char** argv) {
   UgmRecord ugm{static_cast<std::int32_t>(::getuid()), static_cast<std::int32_t>(::getgid()), 0644};
   const std::u16string mountPoint = platform::utf8ToUtf16(point);
   MounterError result =
-      initFileSystem(mountPoint, mounted, ugm, device, CTorvVolume::kFsTypeApfs, &context, &initFlags);
+      initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags);
   if (result != MOUNTER_OK) {
     device->Release();
-    std::fprintf(stderr, "torv-mount: no APFS volume could be mounted (%u, init flags 0x%X)\n", result, initFlags);
+    std::fprintf(stderr, "torv-mount: the volume could not be mounted (%u, init flags 0x%X)\n", result, initFlags);
     return 1;
   }
   std::uint64_t total = 0, free = 0;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/System.h"
 
@@ -45,7 +46,10 @@ enum RegAccess : uint32_t {
 constexpr uint32_t WIN_NO_MORE_ITEMS = 259;
 
 // Subkey paths use '\' between names; empty components are skipped, so an
-// empty path names `root` itself (a new handle to it).
+// empty path names `root` itself (a new handle to it). Asking for a right to
+// change the key (set values, create subkeys) in a database this process may
+// not write fails with WIN_ACCESS_DENIED, as an unprivileged open does on
+// Windows.
 uint32_t RegOpenKeyEx(HKEY root, std::u16string_view subKey, uint32_t access, HKEY* result);
 // Creates missing keys on the path. `created` (optional) tells whether the
 // last key was new (REG_CREATED_NEW_KEY) or existed (REG_OPENED_EXISTING_KEY).
@@ -61,6 +65,24 @@ uint32_t RegDeleteValue(HKEY key, std::u16string_view name);
 uint32_t RegDeleteKey(HKEY root, std::u16string_view subKey);
 // The index-th subkey name in name order; WIN_NO_MORE_ITEMS past the last.
 uint32_t RegEnumKey(HKEY key, uint32_t index, std::u16string& name);
+// The same walk for a key opened with KEY_ENUMERATE_SUB_KEYS: subkeys come in
+// the order of their case-folded names, so an index names the same subkey as
+// long as no key is added or removed.
+uint32_t RegEnumKeyEx(HKEY key, uint32_t index, std::u16string& name);
+// The index-th value in the order the values were first created (rewriting a
+// value keeps its place); its name, type and raw bytes. Needs KEY_QUERY_VALUE.
+uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t* type, std::vector<uint8_t>* data);
+
+// Counts and longest lengths of a key, lengths in UTF-16 code units (names,
+// without a terminating NUL) and bytes (data).
+struct RegKeyInfo {
+  uint32_t subKeys = 0;
+  uint32_t maxSubKeyLen = 0;
+  uint32_t values = 0;
+  uint32_t maxValueNameLen = 0;
+  uint32_t maxValueLen = 0;
+};
+uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info);
 
 std::string registryDatabasePath();
 // How long a call waits for another process's transaction (default 5 s).

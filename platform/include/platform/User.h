@@ -8,7 +8,8 @@ namespace platform {
 // The invoking user's name: PKEXEC_UID's user, else SUDO_USER, else USER,
 // else the password database's name for the real uid; empty when none is known.
 std::string invokingUserName();
-// The invoking user's uid: PKEXEC_UID, else SUDO_UID, else the real uid.
-unsigned invokingUserId();
+// The invoking user's uid: PKEXEC_UID, else SUDO_UID (when they are decimal
+// numbers), else the real uid.
+unsigned long invokingUserId();
 
 }  // namespace platform

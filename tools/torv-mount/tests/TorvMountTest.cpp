@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
@@ -65,10 +66,16 @@ std::set<std::string> treeLines(const std::string& text) {
 // torv-mount in a child process; always gone, and its mount point free, after the test.
 class MountProcess {
  public:
-  MountProcess(const std::string& image, const std::string& mountPoint) : m_mountPoint(mountPoint) {
+  MountProcess(const std::string& image, const std::string& mountPoint, std::vector<std::string> options = {})
+      : m_mountPoint(mountPoint) {
+    std::vector<std::string> args = {"torv-mount", image, mountPoint};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid == 0) {
-      ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), nullptr);
+      ::execv(kTool.c_str(), argv.data());
       ::_exit(127);
     }
     for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint) && alive(); ++i) ::usleep(10000);
@@ -78,7 +85,13 @@ class MountProcess {
     if (platform::isMountPoint(m_mountPoint)) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
   }
   bool mounted() const { return platform::isMountPoint(m_mountPoint); }
-  bool alive() { return m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == 0; }
+  bool alive() {
+    if (m_pid <= 0) return false;
+    if (::waitpid(m_pid, &m_status, WNOHANG) != m_pid) return true;
+    m_pid = 0;  // reaped here: finish answers from m_status
+    m_reaped = true;
+    return false;
+  }
   // SIGTERM and the exit status; -1 when it had to be killed.
   int stop() { return finish(true); }
   // The exit status once the program ends by itself; -1 when it had to be killed.
@@ -86,7 +99,7 @@ class MountProcess {
 
  private:
   int finish(bool terminate) {
-    if (m_pid <= 0) return -1;
+    if (m_pid <= 0) return m_reaped && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
     if (terminate) ::kill(m_pid, SIGTERM);
     for (int i = 0; i < 500; ++i) {
       if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
@@ -104,6 +117,7 @@ class MountProcess {
   std::string m_mountPoint;
   pid_t m_pid = -1;
   int m_status = 0;
+  bool m_reaped = false;
 };
 
 class TorvMountTest : public ::testing::Test {
@@ -213,3 +227,37 @@ TEST(TorvMountLongListing, Dir3000HoldsEveryNameOnce) {
 }
 
 }  // namespace
+
+// An ext volume whose journal needs replaying, mounted read-write: the replay
+// happens, files read through the mount, and the volume is clean afterwards.
+// Without --rw the same volume is served read-only and left as it was.
+TEST(TorvMountExt, ReplaysTheJournalReadWriteAndLeavesItAloneReadOnly) {
+  REQUIRE_FUSE();
+  const std::string fixture = std::string(TESSORY_BINARY_DIR) + "/fixtures/ext/j-ext4-v3.img";
+  if (!fs::exists(fixture)) GTEST_SKIP() << "no fixture " << fixture;
+  TempRoot root;
+  const std::string mountPoint = root.path() + "/mnt";
+  fs::create_directory(mountPoint);
+  const std::string before = sha256(fixture);
+  {
+    MountProcess mount(fixture, mountPoint, {"--fs", "ext"});
+    ASSERT_TRUE(mount.mounted());
+    EXPECT_EQ(runCommand("cat '" + mountPoint + "/hello.txt'"), "hello\n");
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  EXPECT_EQ(sha256(fixture), before);
+  const std::string image = root.path() + "/rw.img";
+  fs::copy_file(fixture, image);
+  {
+    MountProcess mount(image, mountPoint, {"--fs", "auto", "--rw"});
+    ASSERT_TRUE(mount.mounted());
+    EXPECT_EQ(runCommand("cat '" + mountPoint + "/docs/deep/small'"), "tiny\n");
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  EXPECT_EQ(runCommand("dumpe2fs -h '" + image + "' 2>/dev/null | grep -c needs_recovery"), "0\n");
+  EXPECT_EQ(std::system(("e2fsck -fn '" + image + "' > /dev/null 2>&1").c_str()), 0);
+  // A driver that cannot write refuses --rw.
+  MountProcess apfs(kImage, mountPoint, {"--rw"});
+  EXPECT_FALSE(apfs.mounted());
+  EXPECT_EQ(apfs.waitForExit(), 2);
+}

@@ -35,7 +35,7 @@ bool DecodeUtf8(const u8* p, u32 left, u32* cp, u32* used) {
 }
 
 void Feed(u32* crc, const u32* points, u32 count) {
-  u8 bytes[16];
+  u8 bytes[64];
   for (u32 i = 0; i < count; ++i) {
     bytes[4 * i] = static_cast<u8>(points[i]);
     bytes[4 * i + 1] = static_cast<u8>(points[i] >> 8);
@@ -69,10 +69,19 @@ u32 DecomposeCodePoint(u32 cp, u32 out[4]) {
   return 1;
 }
 
-u32 LowerCodePoint(u32 cp) {
-  if (cp >= unicode::kLowerLimit) return cp;
-  const u8 index = unicode::kLowerPages[unicode::kLowerIndex[cp >> 6]][cp & 63];
-  return static_cast<u32>(static_cast<i32>(cp) + unicode::kLowerDeltas[index]);
+u32 FoldCodePoint(u32 cp, u32 out[4]) {
+  const u16 entry = cp < unicode::kFoldLimit ? unicode::kFoldPages[unicode::kFoldIndex[cp >> 6]][cp & 63] : 0;
+  if (entry & 0x8000) {
+    const u32* sequence = unicode::kFoldSequences[entry & 0x7FFF];
+    u32 count = 0;
+    while (count < 4 && sequence[count]) {
+      out[count] = sequence[count];
+      ++count;
+    }
+    return count;
+  }
+  out[0] = static_cast<u32>(static_cast<i32>(cp) + unicode::kFoldDeltas[entry]);
+  return 1;
 }
 
 Status NameHash(const char* utf8, u32 bytes, bool caseSensitive, u32* crc) {
@@ -80,20 +89,27 @@ Status NameHash(const char* utf8, u32 bytes, bool caseSensitive, u32* crc) {
   const u8* p = reinterpret_cast<const u8*>(utf8);
   u32 i = 0;
   while (i < bytes) {
-    u32 points[4];
-    u32 count = 1;
     if (p[i] < 0x80) {
       u32 c = p[i++];
       if (!caseSensitive && c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      points[0] = c;
-    } else {
-      u32 cp = 0, used = 0;
-      if (!DecodeUtf8(p + i, bytes - i, &cp, &used)) return kErrBadUtf8;
-      i += used;
-      count = DecomposeCodePoint(cp, points);
-      if (!caseSensitive) points[0] = LowerCodePoint(points[0]);
+      Feed(crc, &c, 1);
+      continue;
     }
-    Feed(crc, points, count);
+    u32 cp = 0, used = 0;
+    if (!DecodeUtf8(p + i, bytes - i, &cp, &used)) return kErrBadUtf8;
+    i += used;
+    u32 points[4];
+    const u32 count = DecomposeCodePoint(cp, points);
+    if (caseSensitive) {
+      Feed(crc, points, count);
+      continue;
+    }
+    // Every code point of the decomposition folds, not only the first: a
+    // combining U+0345 folds to U+03B9.
+    u32 folded[16];
+    u32 total = 0;
+    for (u32 k = 0; k < count; ++k) total += FoldCodePoint(points[k], folded + total);
+    Feed(crc, folded, total);
   }
   return kOk;
 }

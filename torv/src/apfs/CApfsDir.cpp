@@ -47,24 +47,11 @@ Status CApfsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUnix
 }
 
 Status CApfsDir::LookupImpl(u32 encoding, const void* name, u32 units, FileInfo* info, CUnixInode** inode) {
-  api::ILog* log = m_fs->Log();
-  if (inode) *inode = nullptr;
-  if (!m_enumerator || !info) return TORV_FAIL(log, kErrInvalidArgument);
-  if (Status s = m_enumerator->Init(m_fs, m_inode, encoding, name, units, 0); s != kOk) return TORV_FAIL(log, s);
-  return FindNextImpl(m_enumerator, info, inode);
+  return LookupByEnumerator(encoding, name, units, info, inode);
 }
 
 Status CApfsDir::NewEnumerator(u32 flags, CEntryNumerator** out) {
-  if (!out) return kErrInvalidArgument;
-  *out = nullptr;
-  auto* enumerator = new (m_memory) CApfsEnumerator();
-  if (!enumerator) return TORV_FAIL(m_fs->Log(), kErrNoMemory);
-  if (Status s = enumerator->Init(m_fs, m_inode, kEncodingUtf8, "*", 1, flags); s != kOk) {
-    enumerator->Release();
-    return TORV_FAIL(m_fs->Log(), s);
-  }
-  *out = enumerator;
-  return kOk;
+  return StartOnAll(new (m_memory) CApfsEnumerator(), flags, out);
 }
 
 Status CApfsDir::GetDirInfo(bool* isEmpty, u32* subdirs, u32* files) {

@@ -45,32 +45,6 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
 
 Status CApfsFileSystem::SetVolumeInfo(const void*, u32, u32, const void*, u32) { return kErrReadOnly; }
 
-Status CApfsFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
-  if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
-  *out = nullptr;
-  u16 mode = 0;
-  if (Status s = OpenByIdStep(&id, followLink != 0, &mode); s != kOk) return TORV_FAIL(m_log, s);
-  Status s;
-  CFSObject* object;
-  if ((mode & kModeTypeMask) == kModeDirectory) {
-    CUnixDir* dir = NewDirObject();
-    if (!dir) return TORV_FAIL(m_log, kErrNoMemory);
-    s = dir->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
-    object = dir;
-  } else {
-    CUnixFile* file = NewFileObject();
-    if (!file) return TORV_FAIL(m_log, kErrNoMemory);
-    s = file->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
-    object = file;
-  }
-  if (s != kOk) {
-    object->Release();
-    return TORV_FAIL(m_log, s);
-  }
-  *out = object;
-  return kOk;
-}
-
 const u8* CApfsFileSystem::GetVolumeId(u32* length) {
   CApfsSuperBlock* sb = Container();
   const u8* uuid = sb ? sb->Uuid() : nullptr;

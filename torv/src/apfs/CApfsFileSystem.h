@@ -18,7 +18,6 @@ class CApfsFileSystem : public CUnixFileSystem {
 
   Status Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) override;
   Status SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) override;
-  Status OpenById(u64 id, CFSObject** out, u32 followLink) override;
   const char* GetFsName() override { return "apfs"; }
   u32 GetFsType() override { return kFsTypeApfs; }
   const u8* GetVolumeId(u32* length) override;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "apfs/CZlibCompressor.h"
+#include "unixfs/CZlibCompressor.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
 #include "unixfs/Endian.h"
@@ -83,7 +83,8 @@ Status CApfsInode::Load() {
   m_mode = r.U16(0x50);
   if (Status fs = ParseExtendedFields(record.value, record.valueLength); fs != kOk) return fs;
   // The record is not used past this point: the attribute walk moves the tree.
-  if (Status xs = m_xattrs.Load(m_volume->FsTree(), ObjectId()); xs != kOk) return TORV_FAIL(log, xs);
+  if (Status xs = m_xattrs.Load(m_volume->FsTree(), ObjectId(), MaxStreamBytes()); xs != kOk)
+    return TORV_FAIL(log, xs);
   if ((m_mode & kModeTypeMask) == kModeSymlink) {
     if (Status ls = LoadLinkSize(); ls != kOk) return TORV_FAIL(log, ls);
   }
@@ -91,6 +92,13 @@ Status CApfsInode::Load() {
     if (Status cs = LoadCompression(); cs != kOk) return TORV_FAIL(log, cs);
   }
   return kOk;
+}
+
+u64 CApfsInode::MaxStreamBytes() const {
+  // No stream holds more than the container, nor more than the device under it.
+  u64 bytes = m_superBlock->GetTotalBlocks() * m_superBlock->BlockSize();
+  if (api::IDeviceRWBlock* device = m_superBlock->Device(); device && device->GetSize() < bytes) bytes = device->GetSize();
+  return bytes;
 }
 
 Status CApfsInode::ParseExtendedFields(const u8* value, u32 length) {

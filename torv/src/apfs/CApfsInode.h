@@ -70,6 +70,7 @@ class CApfsInode : public CUnixInode {
 
  private:
   Status ParseExtendedFields(const u8* value, u32 length);
+  u64 MaxStreamBytes() const;
   Status LoadLinkSize();
   Status LoadCompression();
   // Maps count blocks from firstBlock of the extents owned by owner.

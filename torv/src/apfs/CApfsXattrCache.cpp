@@ -22,9 +22,15 @@ struct Parsed {
   const u8* data;  // inline data
 };
 
+// Stream descriptor: {u64 stream id, u64 size, u64 allocated size, ...}; the
+// fields after the allocated size are not read.
+constexpr u32 kStreamFieldsRead = 24;
+
 // Key {u64 header, u16 name length with its zero, name}; value {u16 flags,
-// u16 data length, data}; stream data: {u64 stream id, u64 size, ...}.
-bool Parse(const ApfsRecord& r, Parsed* out) {
+// u16 data length, data}. A stream larger than the bytes allocated to it, or
+// allocated more than maxStreamBytes, does not fit either: callers size
+// buffers by the length, so it is refused here.
+bool Parse(const ApfsRecord& r, u64 maxStreamBytes, Parsed* out) {
   if (r.keyLength < 10 || r.valueLength < 4) return false;
   const u32 nameField = LoadLe16(r.key + 8);
   if (nameField == 0 || 10u + nameField > r.keyLength) return false;
@@ -34,9 +40,11 @@ bool Parse(const ApfsRecord& r, Parsed* out) {
   out->nameLength = static_cast<u16>(nameField - 1);
   out->flags = LoadLe16(r.value);
   if (out->flags & kXattrDataStream) {
-    if (dataLength < 16) return false;
+    if (dataLength < kStreamFieldsRead) return false;
     out->streamId = LoadLe64(r.value + 4);
     out->size = LoadLe64(r.value + 12);
+    const u64 allocated = LoadLe64(r.value + 20);
+    if (out->size > allocated || allocated > maxStreamBytes) return false;
     out->data = nullptr;
   } else {
     out->streamId = 0;
@@ -56,7 +64,7 @@ void CApfsXattrCache::Clear() {
   m_count = 0;
 }
 
-Status CApfsXattrCache::Load(CApfsBTree* tree, u64 objectId) {
+Status CApfsXattrCache::Load(CApfsBTree* tree, u64 objectId, u64 maxStreamBytes) {
   Clear();
   const u64 header = KeyHeader(objectId, kRecXattr);
   u32 count = 0;
@@ -65,7 +73,7 @@ Status CApfsXattrCache::Load(CApfsBTree* tree, u64 objectId) {
   Status s = tree->Start(header, kCursorMatchKey);
   while (s == kOk && (s = tree->Next(&record)) == kOk) {
     Parsed p{};
-    if (!Parse(record, &p)) {
+    if (!Parse(record, maxStreamBytes, &p)) {
       TORV_ERROR(m_log, kErrCorrupt, "extended attribute of 0x%llx: record lengths do not fit",
                  static_cast<unsigned long long>(objectId));
       return kErrCorrupt;
@@ -91,7 +99,7 @@ Status CApfsXattrCache::Load(CApfsBTree* tree, u64 objectId) {
   while (s == kOk && (s = tree->Next(&record)) == kOk) {
     Parsed p{};
     // The second pass sees the same records: the tree is read-only.
-    if (m_count == count || !Parse(record, &p) || used + p.nameLength + 1u + (p.data ? p.size : 0) > poolBytes) {
+    if (m_count == count || !Parse(record, maxStreamBytes, &p) || used + p.nameLength + 1u + (p.data ? p.size : 0) > poolBytes) {
       Clear();
       return TORV_FAIL(m_log, kErrCorrupt);
     }

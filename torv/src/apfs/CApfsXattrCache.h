@@ -27,8 +27,9 @@ class CApfsXattrCache {
   CApfsXattrCache& operator=(const CApfsXattrCache&) = delete;
 
   // Reads every attribute record of objectId; none is not a failure. A record
-  // whose lengths do not fit gives kErrCorrupt.
-  Status Load(CApfsBTree* tree, u64 objectId);
+  // whose lengths do not fit gives kErrCorrupt, and so does a stream longer
+  // than its allocation or allocated more than maxStreamBytes.
+  Status Load(CApfsBTree* tree, u64 objectId, u64 maxStreamBytes);
   void Clear();
 
   u32 Count() const { return m_count; }

@@ -1,6 +1,6 @@
 #include "apfs/UCompressFactory.h"
 
-#include "apfs/CZlibCompressor.h"
+#include "unixfs/CZlibCompressor.h"
 
 namespace TORV::apfs {
 

@@ -6,17 +6,21 @@ namespace TORV::apfs::unicode {
 
 // Code points below this limit may have a canonical decomposition.
 inline constexpr u32 kDecompositionLimit = 0x2FA1E;
-// Code points below this limit may have a simple lowercase mapping.
-inline constexpr u32 kLowerLimit = 0x10428;
+// Code points below this limit may have a case folding.
+inline constexpr u32 kFoldLimit = 0x10428;
 
 // One page index per 64 code points; a page entry of 0 means "no decomposition",
 // else bits 15..14 hold the length - 1 and bits 13..0 the start in kDecompositionPoints.
 extern const u8 kDecompositionIndex[(kDecompositionLimit + 63) / 64];
 extern const u16 kDecompositionPages[][64];
 extern const u32 kDecompositionPoints[];
-// One page index per 64 code points; a page entry indexes kLowerDeltas.
-extern const u8 kLowerIndex[(kLowerLimit + 63) / 64];
-extern const u8 kLowerPages[][64];
-extern const i32 kLowerDeltas[];
+// One page index per 64 code points; a page entry of 0 means "folds to itself",
+// with bit 15 set the low bits index kFoldSequences (2 to 4 code points, zero
+// padded), else it indexes kFoldDeltas. Foldings are full (C and F) and stored
+// canonically decomposed.
+extern const u8 kFoldIndex[(kFoldLimit + 63) / 64];
+extern const u16 kFoldPages[][64];
+extern const i32 kFoldDeltas[];
+extern const u32 kFoldSequences[][4];
 
 }  // namespace TORV::apfs::unicode

@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "apfs/CApfsFileSystem.h"
+#include "btrfs/CBtrFsFileSystem.h"
+#include "extfs2/CExtFsFileSystem.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
+#include "xfs/CXfsFileSystem.h"
 
 namespace TORV {
 
@@ -16,11 +19,19 @@ CFileSystem* CreateApfs(api::IMemoryManager* memory, api::IStringManager* string
   return apfs::CApfsFileSystem::Create(memory, strings, time, log);
 }
 
-// The ext, XFS and Btrfs drivers are not part of this product yet.
+CFileSystem* CreateBtrfs(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log) {
+  return Btrfs::CBtrFsFileSystem::Create(memory, strings, time, log);
+}
+
+CFileSystem* CreateXfs(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log) {
+  return Xfs::CXfsFileSystem::Create(memory, strings, time, log);
+}
+
+// One line per driver; a type without factory has no driver in this build.
 constexpr FsTypeEntry kTypes[] = {
-    {kFsTypeExt2, "torv.ext2", nullptr},
-    {kFsTypeXfs, "torv.xfs", nullptr},
-    {kFsTypeBtrfs, "torv.btrfs", nullptr},
+    {kFsTypeExt2, "torv.ext2", &ExtFS2::CExtFsFileSystem::Create},
+    {kFsTypeXfs, "torv.xfs", &CreateXfs},
+    {kFsTypeBtrfs, "torv.btrfs", &CreateBtrfs},
     {kFsTypeApfs, "torv.apfs", &CreateApfs},
 };
 
@@ -44,6 +55,19 @@ const char* FsModuleName(u32 type) {
   return e ? e->module : "torv";
 }
 
+u32 FsTypeMaskByName(const char* name) {
+  struct Choice {
+    const char* name;
+    u32 mask;
+  };
+  static constexpr Choice kChoices[] = {
+      {"auto", kAllFsTypes}, {"apfs", kFsTypeApfs}, {"ext", kFsTypeExt2}, {"btrfs", kFsTypeBtrfs}, {"xfs", kFsTypeXfs},
+  };
+  for (const Choice& c : kChoices)
+    if (name && std::strcmp(c.name, name) == 0) return c.mask;
+  return 0;
+}
+
 void CVolumeProbe::Init(api::IMemoryManager* memory, const api::PlatformRecord* record) {
   m_memory = memory;
   if (record) {
@@ -64,7 +88,7 @@ CUnixDir* CVolumeProbe::Root() const {
 }
 
 Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time, api::ILog* log, u32* fsType,
-                           u32* outFlags) {
+                           u32* outFlags, u32 typeMask, u32 options) {
   if (!m_memory || !device) return kErrInvalidArgument;
   // A new mount replaces whatever the probe held.
   if (m_fs) Close();
@@ -77,8 +101,11 @@ Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time,
   if (time) m_time = time;
   u32 localFlags = 0;
   if (!outFlags) outFlags = &localFlags;
+  // A driver that knows the volume but refuses it says why in its out flags;
+  // the first such answer is what the caller gets when no driver mounts it.
+  u32 refusedType = 0, refusedFlags = 0;
   for (u32 t = 1; t != 0; t <<= 1) {
-    if (!(t & kProbeTypeMask)) continue;
+    if (!(t & typeMask)) continue;
     const FsTypeEntry* entry = FindType(t);
     if (!entry || !entry->create) continue;
     if (fsType) *fsType = t;
@@ -96,7 +123,7 @@ Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time,
     }
     auto* fs = entry->create(m_memory, m_strings, m_time, fsLog);
     if (!fs) return TORV_FAIL(m_record.log, kErrNoMemory);
-    Status s = fs->Init(m_devices, 1, kProbeInitOptions, outFlags);
+    Status s = fs->Init(m_devices, 1, options, outFlags);
     if (s == kOk) {
       m_fs = fs;
       CUnixDir* root = Root();
@@ -118,8 +145,14 @@ Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time,
     }
     fs->Release();
     if (s != kErrWrongFileSystem) return TORV_FAIL(m_record.log, s);
+    if (*outFlags && !refusedType) {
+      refusedType = t;
+      refusedFlags = *outFlags;
+    }
+    *outFlags = 0;
   }
-  if (fsType) *fsType = 0;
+  if (fsType) *fsType = refusedType;
+  *outFlags = refusedFlags;
   return kErrWrongFileSystem;
 }
 

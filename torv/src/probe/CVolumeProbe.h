@@ -11,8 +11,10 @@ class CFSObject;
 class CUnixDir;
 class CUnixFileSystem;
 
-// Types the probe tries (APFS alone).
+// Types the product's probe tries (APFS alone); tools may pass a wider mask.
 inline constexpr u32 kProbeTypeMask = kFsTypeApfs;
+// Every type bit of the table.
+inline constexpr u32 kAllFsTypes = kFsTypeExt2 | kFsTypeXfs | kFsTypeBtrfs | kFsTypeApfs;
 // Type bits of drivers that cannot write.
 inline constexpr u32 kReadOnlyFsTypes = 0x1A000;
 // Options handed to a file system's Init by the probe.
@@ -24,10 +26,14 @@ struct FsTypeEntry {
   const char* module;  // sub-log module name
   CFileSystem* (*create)(api::IMemoryManager*, api::IStringManager*, api::ITime*, api::ILog*);
 };
-// The table, ext2/3/4, XFS, Btrfs and APFS, and its length.
+// The table, ext2/3/4, XFS, Btrfs and APFS, and its length (the drivers'
+// factories are listed in CVolumeProbe.cpp, one line each).
 const FsTypeEntry* FsTypeTable(u32* count);
 // Sub-log module name of a type bit ("torv" for none).
 const char* FsModuleName(u32 type);
+// The type mask a tool's "--fs" name stands for: auto (every type), apfs,
+// ext, btrfs or xfs; 0 for any other name.
+u32 FsTypeMaskByName(const char* name);
 
 class CVolumeProbe {
  public:
@@ -37,8 +43,12 @@ class CVolumeProbe {
   CVolumeProbe& operator=(const CVolumeProbe&) = delete;
 
   void Init(api::IMemoryManager* memory, const api::PlatformRecord* record);
-  // Mounts the first type of the mask whose driver accepts the device.
-  Status Mount(api::IDeviceRWBlock* const* device, api::ITime* time, api::ILog* log, u32* fsType, u32* outFlags);
+  // Mounts the first type of the mask whose driver accepts the device, with
+  // the options handed to its Init. A driver that answers kErrWrongFileSystem
+  // hands over to the next type; any other failure ends the probe with the
+  // out flags that driver set.
+  Status Mount(api::IDeviceRWBlock* const* device, api::ITime* time, api::ILog* log, u32* fsType, u32* outFlags,
+               u32 typeMask = kProbeTypeMask, u32 options = kProbeInitOptions);
   // A "/"-separated path of directories, from the root when it starts with
   // '/', else from the current directory; references are taken along the chain.
   Status OpenPath(const char* path, CFSObject** out);

@@ -270,6 +270,29 @@ Status CUnixDir::StartFind(CEntryNumerator** out, u32 flags) {
   return kOk;
 }
 
+Status CUnixDir::LookupByEnumerator(u32 encoding, const void* name, u32 units, FileInfo* info, CUnixInode** inode) {
+  api::ILog* log = m_fs->Log();
+  if (inode) *inode = nullptr;
+  if (!m_enumerator || !info) return TORV_FAIL(log, kErrInvalidArgument);
+  if (Status s = m_enumerator->Init(m_fs, m_inode, encoding, name, units, 0); s != kOk) return TORV_FAIL(log, s);
+  return FindNextImpl(m_enumerator, info, inode);
+}
+
+Status CUnixDir::StartOnAll(CEntryNumerator* enumerator, u32 flags, CEntryNumerator** out) {
+  if (!out) {
+    if (enumerator) enumerator->Release();
+    return kErrInvalidArgument;
+  }
+  *out = nullptr;
+  if (!enumerator) return TORV_FAIL(m_fs->Log(), kErrNoMemory);
+  if (Status s = enumerator->Init(m_fs, m_inode, kEncodingUtf8, "*", 1, flags); s != kOk) {
+    enumerator->Release();
+    return TORV_FAIL(m_fs->Log(), s);
+  }
+  *out = enumerator;
+  return kOk;
+}
+
 Status CUnixDir::FindNext(CEntryNumerator* enumerator, FileInfo* info) {
   if (!enumerator || !info) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
   return FindNextImpl(enumerator, info, nullptr);

@@ -134,10 +134,32 @@ void CUnixFileSystem::CloseAll() {
   if (found) Flush(true);
 }
 
-Status CUnixFileSystem::OpenById(u64, CFSObject** out, u32) {
-  if (out) *out = nullptr;
-  return kErrNotSupported;
+Status CUnixFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
+  if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *out = nullptr;
+  u16 mode = 0;
+  if (Status s = OpenByIdStep(&id, followLink != 0, &mode); s != kOk) return TORV_FAIL(m_log, s);
+  Status s;
+  CFSObject* object;
+  if ((mode & kModeTypeMask) == kModeDirectory) {
+    CUnixDir* dir = NewDirObject();
+    if (!dir) return TORV_FAIL(m_log, kErrNoMemory);
+    s = dir->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
+    object = dir;
+  } else {
+    CUnixFile* file = NewFileObject();
+    if (!file) return TORV_FAIL(m_log, kErrNoMemory);
+    s = file->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
+    object = file;
+  }
+  if (s != kOk) {
+    object->Release();
+    return TORV_FAIL(m_log, s);
+  }
+  *out = object;
+  return kOk;
 }
+
 
 Status CUnixFileSystem::OpenByIdStep(u64* id, bool followLink, u16* mode) {
   if (!id || !mode || !m_superBlock) return TORV_FAIL(m_log, kErrInvalidArgument);

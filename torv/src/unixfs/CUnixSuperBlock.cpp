@@ -232,6 +232,20 @@ Status CUnixSuperBlock::WriteBack(CUnixBlock* block) {
   return kOk;
 }
 
+void CUnixSuperBlock::DropBlocks(u64 first, u64 count) {
+  for (u64 number = first; number - first < count; ++number) {
+    ICacheable* item = nullptr;
+    m_blocks.Find(number, &item);
+    if (!item || item->CacheId() != number) continue;
+    auto* block = static_cast<CUnixBlock*>(item);
+    if (block->m_refCount != 0) continue;
+    block->m_dirty = false;
+    UnlinkIdle(block);
+    m_blocks.Remove(block);
+    block->Destroy();
+  }
+}
+
 void CUnixSuperBlock::DestroyAllBlocks() {
   while (ICacheable* item = m_blocks.PopLast()) item->Destroy();
 }

@@ -57,6 +57,9 @@ class CUnixSuperBlock : public UMemBased {
   Status ReleaseBlock(CUnixBlock* block);
   // Destroys every cached block, last first (re-initialisation).
   void DestroyAllBlocks();
+  // Forgets the unreferenced cached blocks of a range without writing them
+  // (metadata blocks that were freed); referenced ones are left alone.
+  void DropBlocks(u64 first, u64 count);
 
   // Inode cache (used by CUnixInode::Release).
   Status RemoveInode(CUnixInode* inode);

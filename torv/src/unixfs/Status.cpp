@@ -8,6 +8,8 @@ const char* StatusName(Status s) {
   case name:                   \
     return #name;
     TORV_STATUS_CASE(kOk)
+    TORV_STATUS_CASE(kErrNoSpace)
+    TORV_STATUS_CASE(kErrReplayNeeded)
     TORV_STATUS_CASE(kErrHandleNotOpen)
     TORV_STATUS_CASE(kErrNotMounted)
     TORV_STATUS_CASE(kErrInvalidArgument)
@@ -33,6 +35,7 @@ const char* StatusName(Status s) {
     TORV_STATUS_CASE(kErrWrongType)
     TORV_STATUS_CASE(kErrReadOnly)
     TORV_STATUS_CASE(kErrDirNotEmpty)
+    TORV_STATUS_CASE(kErrShortRead)
     TORV_STATUS_CASE(kErrNotSupported)
     TORV_STATUS_CASE(kErrBufferTooSmall)
     TORV_STATUS_CASE(kErrMoreData)

@@ -6,6 +6,8 @@
 namespace TORV {
 
 inline constexpr Status kOk = 0x00000000;
+inline constexpr Status kErrNoSpace = 0xA0000123;            // no free blocks or inodes
+inline constexpr Status kErrReplayNeeded = 0xA000012B;       // a journal must be replayed
 inline constexpr Status kErrHandleNotOpen = 0xA0000108;      // handle that is not open
 inline constexpr Status kErrNotMounted = 0xA0000111;         // no file system mounted in the probe
 inline constexpr Status kErrInvalidArgument = 0xA0001001;    // null pointer, short buffer, range, order
@@ -31,6 +33,7 @@ inline constexpr Status kErrCorrupt = 0xA000101C;
 inline constexpr Status kErrWrongType = 0xA000101F;
 inline constexpr Status kErrReadOnly = 0xA0001020;
 inline constexpr Status kErrDirNotEmpty = 0xA0001021;        // kept for other drivers
+inline constexpr Status kErrShortRead = 0xA0001022;
 inline constexpr Status kErrNotSupported = 0xA0001024;
 inline constexpr Status kErrBufferTooSmall = 0xA0001025;
 inline constexpr Status kErrMoreData = 0xA0001026;

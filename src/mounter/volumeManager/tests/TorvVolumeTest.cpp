@@ -40,8 +40,8 @@ TEST_F(VolumeTest, WritableMountMarksTheVolumeInUseAndCleanAtUnmount) {
 TEST_F(VolumeTest, MountFailuresGiveNoVolumeAndReleaseTheDevice) {
   device = std::make_unique<testhost::MemBlockDevice>(image.BuildDevice());
   initFlags = 7;
-  // No driver for this type and no factory.
-  EXPECT_EQ(CTorvVolume::mount(&host.memory, &host.strings, &host.time, &host.log, device.get(), 0x40, ugm, true,
+  // No driver for this type (a bit outside the table) and no factory.
+  EXPECT_EQ(CTorvVolume::mount(&host.memory, &host.strings, &host.time, &host.log, device.get(), 0x4, ugm, true,
                                &initFlags),
             nullptr);
   EXPECT_EQ(initFlags, 0u);

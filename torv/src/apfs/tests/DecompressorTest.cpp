@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "apfs/CZlibCompressor.h"
+#include "unixfs/CZlibCompressor.h"
 #include "apfs/UCompressFactory.h"
 #include "testhost/TestHost.h"
 

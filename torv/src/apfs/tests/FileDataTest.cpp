@@ -448,8 +448,14 @@ TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
   const auto xattr = RecordValue(m, fileId, kRecXattr);
   const u64 plainId = IdOf(m, "passwords.txt");
   const auto inode = RecordValue(m, plainId, kRecInode);
+  const auto fork = RecordValue(m, IdOf(m, "a_directory/a_resourcefork"), kRecXattr);
+  ASSERT_EQ(LoadLe16(fork.data()), kXattrDataStream);
+  ASSERT_EQ(LoadLe64(fork.data() + 12), 17u);    // size
+  ASSERT_EQ(LoadLe64(fork.data() + 20), 4096u);  // allocated
   m.fs->Release();
   m.fs = nullptr;
+  const u64 forkAt = Find(m.device, fork);
+  ASSERT_NE(forkAt, ~0ULL);
   const u64 valueAt = Find(m.device, xattr);
   const std::string myxattr = "myxattr";
   const u64 nameAt = Find(m.device, std::vector<u8>(myxattr.begin(), myxattr.end()));
@@ -457,37 +463,33 @@ TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
   ASSERT_NE(valueAt, ~0ULL);
   ASSERT_NE(nameAt, ~0ULL);
   ASSERT_NE(inodeAt, ~0ULL);
-  // Flags 5 have the stream bit: the data are a stream descriptor, not inline bytes.
-  {
-    Mount p(MacosImage());
-    p.device.PatchLe16(valueAt, 5);
-    p.device.PatchLe64(valueAt + 12, 9);  // stream size
-    ASSERT_EQ(p.Open(), kOk);
-    Opened file(p.fs, "a_directory/a_file");
-    ASSERT_EQ(file.status, kOk);
-    u32 length = 0;
-    ASSERT_EQ(file.object->GetXattr("myxattr", 7, nullptr, 0, &length), kOk);
-    EXPECT_EQ(length, 9u);
-    char value[32];
-    EXPECT_EQ(file.object->GetXattr("myxattr", 7, value, sizeof value, &length), kErrCorrupt);
-  }
   // Lengths that do not fit their record: the inode does not load, the listing goes on.
+  // A stream length is refused before any caller sizes a buffer by it.
   struct Patch {
     const char* what;
     u64 offset;
-    u16 value;
+    u64 value;
+    u32 width;
     const char* path;
   } patches[] = {
-      {"attribute name length 0", nameAt - 2, 0, "a_directory/a_file"},
-      {"attribute name longer than its key", nameAt - 2, 0x3FF, "a_directory/a_file"},
-      {"attribute data longer than its value", valueAt + 2, 0x400, "a_directory/a_file"},
-      {"extended field longer than the inode", inodeAt + 0x60 + 2, 0xFFF0, "passwords.txt"},
-      {"more extended fields than the inode holds", inodeAt + 0x5C, 0x400, "passwords.txt"},
+      {"attribute name length 0", nameAt - 2, 0, 2, "a_directory/a_file"},
+      {"attribute name longer than its key", nameAt - 2, 0x3FF, 2, "a_directory/a_file"},
+      {"attribute data longer than its value", valueAt + 2, 0x400, 2, "a_directory/a_file"},
+      // The stream bit makes the 21 inline bytes a stream descriptor, too short for one.
+      {"stream descriptor shorter than its fields", valueAt, 5, 2, "a_directory/a_file"},
+      {"stream of 0xFFFFFFFF bytes", forkAt + 12, 0xFFFFFFFF, 8, "a_directory/a_resourcefork"},
+      {"stream one byte longer than its allocation", forkAt + 12, 4097, 8, "a_directory/a_resourcefork"},
+      {"stream allocated more than the container", forkAt + 20, 1ULL << 40, 8, "a_directory/a_resourcefork"},
+      {"extended field longer than the inode", inodeAt + 0x60 + 2, 0xFFF0, 2, "passwords.txt"},
+      {"more extended fields than the inode holds", inodeAt + 0x5C, 0x400, 2, "passwords.txt"},
   };
   for (const Patch& p : patches) {
     SCOPED_TRACE(p.what);
     Mount d(MacosImage());
-    d.device.PatchLe16(p.offset, p.value);
+    if (p.width == 8)
+      d.device.PatchLe64(p.offset, p.value);
+    else
+      d.device.PatchLe16(p.offset, static_cast<u16>(p.value));
     ASSERT_EQ(d.Open(), kOk);
     Opened file(d.fs, p.path);
     EXPECT_EQ(file.status, kErrCorrupt);
@@ -499,6 +501,18 @@ TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
     EXPECT_EQ(std::count(names.begin(), names.end(), path.substr(slash + 1)), 0);
     EXPECT_EQ(names.size(), slash == std::string::npos ? 3u : 2u);
   }
+  // A stream that fills its allocation exactly is whole: 4,096 bytes, the 17 written and zeros.
+  Mount full(MacosImage());
+  full.device.PatchLe64(forkAt + 12, 4096);
+  ASSERT_EQ(full.Open(), kOk);
+  Opened file(full.fs, "a_directory/a_resourcefork");
+  ASSERT_EQ(file.status, kOk);
+  u32 length = 0;
+  ASSERT_EQ(file.object->GetXattr(kXattrResourceFork, sizeof kXattrResourceFork - 1, nullptr, 0, &length), kOk);
+  EXPECT_EQ(length, 4096u);
+  std::vector<u8> value(4096);
+  ASSERT_EQ(file.object->GetXattr(kXattrResourceFork, sizeof kXattrResourceFork - 1, value.data(), 4096, &length), kOk);
+  EXPECT_EQ(length, 4096u);
 }
 
 TEST(ApfsDirectory, DamagedDirectoryRecordIsPassedOver) {
@@ -606,6 +620,51 @@ TEST(ApfsDirectory, NamesInBothNormalFormsAndCases) {
     EXPECT_EQ(ids.size(), 5u);
     EXPECT_EQ(ids.count(0), 0u);
     EXPECT_EQ(lookup(m, "case", "REAdme"), 0u);
+  }
+}
+
+// Every entry a listing gives opens again by its name alone: the lookup hashes
+// the name itself (normal forms, case folding to several code points) and must
+// land on the stored record. Returns the entries checked below dir.
+size_t LookUpEveryListedName(CDir* dir, const std::string& path, u32 depth) {
+  std::vector<FileInfo> infos;
+  const auto names = Names(dir, 0, 0, &infos);
+  size_t checked = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    FileInfo info{};
+    EXPECT_EQ(dir->Lookup(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &info), kOk) << path + name;
+    EXPECT_EQ(info.id, infos[i].id) << path + name;
+    ++checked;
+    if (!(infos[i].attributes & kAttrDirectory) || depth == 0) continue;
+    CFSObject* sub = nullptr;
+    if (dir->OpenDir(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &sub, nullptr) != kOk) {
+      ADD_FAILURE() << "cannot open " << path + name;
+      continue;
+    }
+    checked += LookUpEveryListedName(static_cast<CDir*>(sub), path + name + "/", depth - 1);
+    sub->Flush(true);
+  }
+  return checked;
+}
+
+TEST(ApfsDirectory, EveryListedNameOpensByName) {
+  struct Image {
+    std::string path;
+    size_t minimum;
+  } images[] = {{MacosImage(), 10},
+                {FixtureImage("basic"), 3000},
+                {FixtureImage("case"), 3000},
+                {FixtureImage("norm"), 3000},
+                {FixtureImage("xattrs"), 5},
+                {FixtureImage("compressed"), 5},
+                {FixtureImage("compressed-rsrc"), 3},
+                {FixtureImage("casefold"), 68}};
+  for (const Image& image : images) {
+    SCOPED_TRACE(image.path);
+    Mount m(image.path);
+    ASSERT_EQ(m.Open(), kOk);
+    EXPECT_GE(LookUpEveryListedName(m.fs->GetRoot(), "", 32), image.minimum);
   }
 }
 

@@ -62,7 +62,7 @@ TEST(ApfsNameHash, EqualsTheHashOfEveryStoredRecord) {
     size_t minimum;
   } images[] = {{MacosImage(), false, 10},          {MkapfsImage("mkapfs-ci"), false, 2},
                  {MkapfsImage("mkapfs-cs"), true, 2}, {FixtureImage("basic"), false, 3000},
-                 {FixtureImage("case"), true, 3000}};
+                 {FixtureImage("case"), true, 3000},  {FixtureImage("casefold"), false, 66}};
   for (const Image& image : images) {
     Mount m(image.path);
     ASSERT_EQ(m.Open(), kOk) << image.path;
@@ -87,12 +87,37 @@ TEST(ApfsNameHash, DecomposesAndFoldsCase) {
   // Precomposed and decomposed forms hash alike, with and without case folding.
   EXPECT_EQ(Hash("caf\xC3\xA9", false), Hash("cafe\xCC\x81", false));
   EXPECT_EQ(Hash("caf\xC3\xA9", true), Hash("cafe\xCC\x81", true));
-  // Folding: ASCII and the first code point of a decomposition.
+  // Folding: ASCII and every code point of a decomposition.
   EXPECT_EQ(Hash("README", false), Hash("readme", false));
   EXPECT_NE(Hash("README", true), Hash("readme", true));
   EXPECT_EQ(Hash("\xC3\x89t\xC3\xA9", false), Hash("\xC3\xA9t\xC3\xA9", false));  // Été / été
   EXPECT_NE(Hash("\xC3\x89t\xC3\xA9", true), Hash("\xC3\xA9t\xC3\xA9", true));
   EXPECT_EQ(Hash("\xCE\xA3", false), Hash("\xCF\x83", false));  // Greek capital and small sigma
+  // Full folding: one character may fold to several, and characters that are
+  // already lowercase may fold too.
+  struct Folding {
+    const char* name;
+    std::vector<u32> points;
+    bool decompositionOnly = false;  // the same on a case-sensitive volume
+  } foldings[] = {
+      {"\xEF\xAC\x81", {'f', 'i'}},                 // U+FB01 ligature fi
+      {"\xC3\x9F", {'s', 's'}},                      // U+00DF sharp s
+      {"\xE1\xBA\x9E", {'s', 's'}},                 // U+1E9E capital sharp s
+      {"Stra\xC3\x9F" "e", {'s', 't', 'r', 'a', 's', 's', 'e'}},
+      {"\xC5\x89", {0x2BC, 'n'}},                    // U+0149
+      {"\xC4\xB0", {'i', 0x307}},                    // U+0130 capital I with dot above
+      {"\xCE\x90", {0x3B9, 0x308, 0x301}, true},     // U+0390: its folding is its decomposition
+      {"\xE1\xBE\xB3", {0x3B1, 0x3B9}},             // U+1FB3: the combining U+0345 folds to iota
+      {"\xE1\xBE\xBC", {0x3B1, 0x3B9}},             // U+1FBC, its capital
+      {"\xCD\x85", {0x3B9}},                         // U+0345 alone
+      {"\xCF\x82", {0x3C3}},                         // U+03C2 final sigma
+      {"\xC2\xB5", {0x3BC}},                         // U+00B5 micro sign
+      {"\xC5\xBF", {'s'}},                           // U+017F long s
+  };
+  for (const Folding& f : foldings) {
+    EXPECT_EQ(Hash(f.name, false), HashOfPoints(f.points)) << f.name;
+    EXPECT_EQ(Hash(f.name, true) == HashOfPoints(f.points), f.decompositionOnly) << f.name;
+  }
   // Hangul syllables decompose algorithmically: U+AC01 -> U+1100 U+1161 U+11A8; U+AC00 has no T.
   EXPECT_EQ(Hash("\xEA\xB0\x81", false), HashOfPoints({0x1100, 0x1161, 0x11A8}));
   EXPECT_EQ(Hash("\xEA\xB0\x80", false), HashOfPoints({0x1100, 0x1161}));

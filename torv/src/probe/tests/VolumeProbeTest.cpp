@@ -29,9 +29,9 @@ struct Probe {
     probe.Close();
     EXPECT_EQ(host.memory.Live(), 0) << "engine memory leaked";
   }
-  Status Mount(api::IDeviceRWBlock* device) {
+  Status Mount(api::IDeviceRWBlock* device, u32 mask = kProbeTypeMask) {
     api::IDeviceRWBlock* devices[] = {device};
-    return probe.Mount(devices, &host.time, &host.log, &type, &flags);
+    return probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
   }
   testhost::Host host;
   CVolumeProbe probe;
@@ -45,12 +45,36 @@ TEST(VolumeProbe, TypeTableAndModules) {
   u32 count = 0;
   const FsTypeEntry* table = FsTypeTable(&count);
   ASSERT_EQ(count, 4u);
-  for (u32 i = 0; i < count; ++i) EXPECT_EQ(table[i].create != nullptr, table[i].type == kFsTypeApfs);
+  for (u32 i = 0; i < count; ++i) {
+    // Every file system of the table has its driver in this build.
+    EXPECT_NE(table[i].create, nullptr) << std::hex << table[i].type;
+  }
   EXPECT_STREQ(FsModuleName(0x40), "torv.ext2");
   EXPECT_STREQ(FsModuleName(0x2000), "torv.xfs");
   EXPECT_STREQ(FsModuleName(0x8000), "torv.btrfs");
   EXPECT_STREQ(FsModuleName(0x10000), "torv.apfs");
   EXPECT_STREQ(FsModuleName(0x4), "torv");
+}
+
+// The product's mask admits APFS alone: an XFS volume is mounted only when a
+// tool asks for every driver.
+TEST(VolumeProbe, MountsXfsOnlyWhenItsTypeIsAsked) {
+  const std::string image = std::string(TESSORY_BINARY_DIR) + "/fixtures/xfs/proto/p5.img";
+  {
+    Probe p;
+    testhost::FileBlockDevice device(image);
+    ASSERT_TRUE(device.IsOpen());
+    EXPECT_EQ(p.Mount(&device), kErrWrongFileSystem);
+  }
+  Probe p;
+  testhost::FileBlockDevice device(image);
+  ASSERT_EQ(p.Mount(&device, kAllFsTypes), kOk);
+  EXPECT_EQ(p.type, kFsTypeXfs);
+  EXPECT_STREQ(p.probe.GetFileSystem()->GetFsName(), "xfs");
+  CFSObject* dir = nullptr;
+  ASSERT_EQ(p.probe.OpenPath("/d5/inner", &dir), kOk);
+  EXPECT_TRUE(dir->IsDir());
+  EXPECT_EQ(p.probe.ReleasePath(dir), kOk);
 }
 
 TEST(VolumeProbe, MountsApfsAndOpensPaths) {

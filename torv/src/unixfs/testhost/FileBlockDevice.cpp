@@ -9,8 +9,9 @@ using TORV::kErrInvalidArgument;
 using TORV::kErrNotSupported;
 using TORV::kErrReadOnly;
 
-FileBlockDevice::FileBlockDevice(const std::string& path, std::uint64_t offset)
-    : m_file(path, std::ios::binary), m_base(offset) {
+FileBlockDevice::FileBlockDevice(const std::string& path, std::uint64_t offset, bool writable)
+    : m_file(path, writable ? std::ios::binary | std::ios::in | std::ios::out : std::ios::binary | std::ios::in),
+      m_writable(writable), m_base(offset) {
   if (!m_file) return;
   m_file.seekg(0, std::ios::end);
   const auto end = static_cast<std::uint64_t>(m_file.tellg());
@@ -36,8 +37,18 @@ std::uint32_t FileBlockDevice::Read(const std::uint64_t* offset, void* buffer, s
   return 0;
 }
 
-std::uint32_t FileBlockDevice::Write(const std::uint64_t*, const void*, std::uint32_t, std::uint32_t) {
-  return kErrReadOnly;
+std::uint32_t FileBlockDevice::Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
+                                     std::uint32_t) {
+  if (!m_writable) return kErrReadOnly;
+  if (!offset || (!buffer && bytes)) return kErrInvalidArgument;
+  if (*offset > m_size || bytes > m_size - *offset) return kErrInvalidArgument;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_writes;
+  m_file.clear();
+  m_file.seekp(static_cast<std::streamoff>(m_base + *offset));
+  if (bytes && !m_file.write(static_cast<const char*>(buffer), bytes)) return TORV::kErrDeviceWrite;
+  m_file.flush();
+  return 0;
 }
 
 std::uint32_t FileBlockDevice::IoControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,

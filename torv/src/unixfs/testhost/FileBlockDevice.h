@@ -1,7 +1,8 @@
 #pragma once
-// A read-only block device over an image file, with an in-memory overlay of
-// patched bytes and an optional shorter size, so tests can damage a copy of
-// an image without writing a byte of the file.
+// A block device over an image file, with an in-memory overlay of patched
+// bytes and an optional shorter size, so tests can damage a copy of an image
+// without writing a byte of the file. Read-only unless opened writable; a
+// writable device writes through to the file (patches are not written).
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -17,11 +18,11 @@ namespace testhost {
 class FileBlockDevice : public api::IDeviceRWBlock {
  public:
   // offset: where the device starts inside the file (a partition).
-  explicit FileBlockDevice(const std::string& path, std::uint64_t offset = 0);
+  explicit FileBlockDevice(const std::string& path, std::uint64_t offset = 0, bool writable = false);
   ~FileBlockDevice() override = default;
 
   bool IsOpen() const { return m_open; }
-  bool IsReadOnly() override { return true; }
+  bool IsReadOnly() override { return !m_writable; }
   std::uint32_t GetSectorSize() override { return 512; }
   std::uint64_t GetSize() override { return m_size; }
   std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override;
@@ -41,15 +42,18 @@ class FileBlockDevice : public api::IDeviceRWBlock {
   // Makes the device end earlier (a truncated image).
   void Truncate(std::uint64_t size) { m_size = size < m_size ? size : m_size; }
   long Reads() const { return m_reads.load(); }
+  long Writes() const { return m_writes.load(); }
 
  private:
   std::mutex m_mutex;
-  std::ifstream m_file;
+  std::fstream m_file;
   bool m_open = false;
+  bool m_writable = false;
   std::uint64_t m_base = 0;
   std::uint64_t m_size = 0;
   std::map<std::uint64_t, std::uint8_t> m_patch;
   std::atomic<long> m_reads{0};
+  std::atomic<long> m_writes{0};
 };
 
 }  // namespace testhost

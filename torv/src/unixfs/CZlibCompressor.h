@@ -1,5 +1,5 @@
 #pragma once
-// zlib decompressor of decmpfs data: a block whose first byte has the low
+// The engine's zlib decompressor (decmpfs blocks and Btrfs extents): a block whose first byte has the low
 // nibble 0xF is stored (the bytes after the marker), anything else is one
 // zlib stream inflated in a single call. zlib's allocations go through the
 // engine's memory interface.

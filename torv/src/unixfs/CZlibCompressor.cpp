@@ -1,4 +1,4 @@
-#include "apfs/CZlibCompressor.h"
+#include "unixfs/CZlibCompressor.h"
 
 #include <zlib.h>
 

@@ -1,0 +1,59 @@
+#pragma once
+// One volume's row in the tray popup: state dot, file-system badge, name (with
+// its mount point when mounted), sizes with a bar, the last verification, the
+// file system, and buttons to mount or unmount and to open the mount point.
+// The button sends the request itself, on the GUI thread; the row takes one
+// such action in its life and is replaced when the service reports the change.
+#include <QWidget>
+
+#include "DisksControlItemData.h"
+
+class CSizeBarViewWidget;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+
+class CVolumeItemTrayWidget : public QWidget {
+  Q_OBJECT
+
+ public:
+  CVolumeItemTrayWidget(QWidget* parent, const DisksControlItemData& row);
+  ~CVolumeItemTrayWidget() override;
+
+  // The verification line for a stored "LastCheck" value, `dotWidth` pixels wide.
+  static QString VerifiedText(const QString& lastCheck, int dotWidth);
+
+  struct Form {
+    QHBoxLayout* MainLayout = nullptr;
+    QLabel* StateLabel = nullptr;
+    QWidget* FSIconWidget = nullptr;
+    QLabel* FSIconBackground = nullptr;
+    QLabel* FSIcon = nullptr;
+    QLabel* VolumeLabel = nullptr;
+    QLabel* SizeUsedLabel = nullptr;
+    QLabel* SizeTotalLabel = nullptr;
+    QLabel* SizeFreeLabel = nullptr;
+    QPushButton* MountButton = nullptr;
+    QWidget* SizeWidget = nullptr;
+    QHBoxLayout* SizeBarLayout = nullptr;
+    QLabel* VerifiedLabel = nullptr;
+    QLabel* FSTypeLabel = nullptr;
+    QPushButton* OpenButton = nullptr;
+  } ui;
+  CSizeBarViewWidget* SizeBar() const { return m_sizeBar; }
+  bool IsBusy() const { return m_busy; }
+  // The state dot's picture.
+  const QString& StatePixmapName() const { return m_statePixmap; }
+
+ public slots:
+  void DoMountOperation();
+  void DoOpenInExplorer();
+
+ private:
+  void buildForm();
+
+  bool m_busy = false;
+  DisksControlItemData m_row;
+  CSizeBarViewWidget* m_sizeBar = nullptr;
+  QString m_statePixmap;
+};

@@ -1,0 +1,159 @@
+// tessgui as a program (offscreen, no service): once per user, a second launch
+// shows the first instance's window, "-close" ends it, a killed instance does
+// not pass for a running one, and a guard that cannot be made does not keep
+// the GUI from starting.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "GuiTestSupport.h"
+#include "platform/tests/TempRoot.h"
+#include "service/tests/ServiceHarness.h"
+
+namespace {
+
+using namespace service_test;
+const std::string kGui = TESSGUI_PROGRAM;
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Polls `done` every 20 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Each test has its own root (close event, registry, pipes), its own folder for
+// Qt's key files (so its single-instance keys are its own) and works in the
+// root, where the GUI log lands.
+class GuiStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Qt's keys are ftok() numbers of files in TMPDIR: after a folder is gone
+    // its inode comes back under other names, and the semaphores and segments
+    // a killed instance leaves would meet later tests' keys. A fresh IPC
+    // namespace per test (the programs it starts inherit it) keeps them apart
+    // and takes them away afterwards.
+    if (::unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "no IPC namespace of our own: %s\n", std::strerror(errno));
+    m_oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(root.path());
+    const char* old = std::getenv("TMPDIR");
+    if (old) m_oldTmp = old;
+    ::setenv("TMPDIR", root.path().c_str(), 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    // Under LeakSanitizer: whole stacks, so that the leaks of the offscreen
+    // plugin can be told by its name (Qt is built without frame pointers).
+    if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && !std::string(lsan).empty())
+      ::setenv("LSAN_OPTIONS", (std::string(lsan) + ":fast_unwind_on_malloc=0").c_str(), 1);
+  }
+  void TearDown() override {
+    for (pid_t pid : m_started)
+      if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        waitExit(pid, 10s);
+      }
+    if (m_oldTmp.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
+    std::filesystem::current_path(m_oldCwd);
+  }
+
+  pid_t start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), kGui);
+    pid_t pid = spawnProgram(args, root.path() + "/gui.out");
+    if (pid > 0) m_started.push_back(pid);
+    return pid;
+  }
+  int run(std::vector<std::string> args = {}) { return waitExit(start(std::move(args)), 30s); }
+  std::string log() { return readText(root.path() + "/DravikUI.log"); }
+  // The first instance is in its event loop once its first list request
+  // (which finds no service) is in the log.
+  bool ready() {
+    return eventually([&] { return occurrences(log(), "#####ERROR 14 (") >= 1; });
+  }
+
+  TempRoot root;
+  std::filesystem::path m_oldCwd;
+  std::string m_oldTmp;
+  std::vector<pid_t> m_started;
+};
+
+TEST_F(GuiStartup, SecondLaunchShowsTheFirstAndCloseEndsIt) {
+  pid_t first = start({"-tray"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(ready()) << log();
+  const std::string shown = "main window shown on request";
+  EXPECT_EQ(occurrences(log(), shown), 0u) << "-tray starts hidden";
+  EXPECT_EQ(occurrences(log(), "no system tray yet"), 1u) << "offscreen there is no tray: said once";
+  EXPECT_EQ(occurrences(log(), "locale codec UTF-8\n"), 1u) << "names keep the system's encoding";
+
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(eventually([&] { return occurrences(log(), shown) == 1; })) << log();
+  // "-tray" on a second launch does nothing; words in another case or in second
+  // place are no options. Each of the plain launches shows the window once.
+  EXPECT_EQ(run({"-tray"}), 0);
+  EXPECT_EQ(run({"-TRAY"}), 0);
+  EXPECT_EQ(run({"x", "-close"}), 0);
+  EXPECT_TRUE(eventually([&] { return occurrences(log(), shown) == 3; })) << log();
+  EXPECT_EQ(::kill(first, 0), 0) << "the first instance still runs";
+
+  EXPECT_EQ(run({"-close"}), 0);
+  EXPECT_EQ(waitExit(first, 5s), 0) << "-close ends the running instance within 5 s\n" << log();
+  EXPECT_EQ(occurrences(log(), shown), 3u);
+}
+
+TEST_F(GuiStartup, CloseWithoutARunningInstanceStartsNothing) {
+  EXPECT_EQ(run({"-close"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/DravikUI.log"));
+}
+
+TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
+  pid_t first = start({"-tray"});
+  ASSERT_TRUE(ready());
+  // A second launch the killed instance took: the kernel gives the take back
+  // to the listener lock when the instance dies.
+  EXPECT_EQ(run(), 0);
+  ASSERT_TRUE(eventually([&] { return occurrences(log(), "main window shown on request") == 1; }));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(waitExit(first, 10s), 128 + SIGKILL);
+
+  // The segment outlives the killed process; the next launch runs all the same.
+  std::filesystem::remove(root.path() + "/DravikUI.log");
+  pid_t next = start({"-tray"});
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_EQ(::kill(next, 0), 0);
+  EXPECT_EQ(occurrences(log(), "main window shown on request"), 0u) << "nobody asked the new instance: " << log();
+  EXPECT_EQ(run({"-close"}), 0);
+  EXPECT_EQ(waitExit(next, 5s), 0);
+}
+
+TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGui) {
+  // Qt keeps its key files in TMPDIR; a file in its place makes every key
+  // fail, which is no sign of another instance.
+  std::ofstream(root.path() + "/not-a-folder") << "x";
+  ::setenv("TMPDIR", (root.path() + "/not-a-folder").c_str(), 1);
+  pid_t gui = start({"-tray"});
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_EQ(occurrences(log(), "single-instance segment: "), 1u) << log();
+  EXPECT_EQ(run({"-close"}), 0);
+  EXPECT_EQ(waitExit(gui, 5s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include "platform/Https.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool hasLineBreakOrNul(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+};
+
+bool parseOrigin(const std::string& url, Origin& out) {
+  std::unique_ptr<CURLU, CurlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  auto get = [&](CURLUPart part, std::string& into, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK) return false;
+    into = text;
+    curl_free(text);
+    return true;
+  };
+  return get(CURLUPART_SCHEME, out.scheme, 0) && get(CURLUPART_HOST, out.host, 0) &&
+         get(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
+}
+
+struct Transfer {
+  std::span<const uint8_t> body;
+  size_t sent = 0;
+  HttpsAnswer* answer = nullptr;
+  size_t cap = 0;
+  std::chrono::steady_clock::duration stallLimit{};
+  std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+  curl_off_t lastDown = 0, lastUp = 0;
+};
+
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = std::min(size * count, t->body.size() - t->sent);
+  std::copy_n(t->body.data() + t->sent, n, buffer);
+  t->sent += n;
+  return n;
+}
+
+int seekBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->body.size()) return CURL_SEEKFUNC_CANTSEEK;
+  t->sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t writeAnswer(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (n > t->cap - t->answer->body.size()) {
+    t->answer->overCap = true;
+    return 0;  // a write error ends the transfer
+  }
+  try {
+    t->answer->body.insert(t->answer->body.end(), data, data + n);
+  } catch (const std::exception&) {
+    return 0;  // nothing may unwind through curl
+  }
+  return n;
+}
+
+// curl's own low-speed check averages over a window; this one ends the
+// transfer as soon as nothing has moved for the whole limit.
+int watchProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down != t->lastDown || up != t->lastUp) {
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastMoved = now;
+    return 0;
+  }
+  if (now - t->lastMoved < t->stallLimit) return 0;
+  t->answer->stalled = true;
+  return 1;
+}
+
+CURLcode addCaFile(CURL*, void* sslContext, void* file) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (!store || X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+HttpsOutcome send(const std::string& method, const std::string& url, const HttpHeaderList& headers,
+                  std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer) {
+  answer = HttpsAnswer{};
+  if (method.empty() || method.find_first_of(" \t\r\n", 0) != std::string::npos || hasLineBreakOrNul(method))
+    return HttpsOutcome::Refused;
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Origin origin;
+  if (!parseOrigin(url, origin) || strcasecmp(origin.scheme.c_str(), "https") != 0) return HttpsOutcome::Refused;
+
+  std::unique_ptr<curl_slist, CurlFree> list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    list.release();
+    list.reset(next);
+    return true;
+  };
+  bool namesContentType = false;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || hasLineBreakOrNul(name) || name.find_first_of(": \t") != std::string::npos ||
+        hasLineBreakOrNul(value))
+      return HttpsOutcome::Refused;
+    namesContentType |= strcasecmp(name.c_str(), "Content-Type") == 0;
+    // "Name;" is how curl is asked for a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return HttpsOutcome::Refused;
+  }
+  if (!append("Expect:") || (!namesContentType && !append("Content-Type:"))) return HttpsOutcome::Refused;
+
+  const char* caFile = std::getenv("TESSORY_CA_FILE");
+  std::string target = url;
+  for (int redirects = 0;; ++redirects) {
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) return HttpsOutcome::Refused;
+    Transfer t;
+    t.body = body;
+    t.answer = &answer;
+    t.cap = limits.maxAnswerBytes;
+    t.stallLimit = std::chrono::seconds(limits.stallSeconds);
+    answer.body.clear();
+    CURL* h = curl.get();
+    bool ok = curl_easy_setopt(h, CURLOPT_URL, target.c_str()) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_READFUNCTION, &readBody) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_READDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seekBody) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SEEKDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeAnswer) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchProgress) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    if (ok && caFile && *caFile)
+      ok = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addCaFile) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, caFile) == CURLE_OK;
+    if (!ok) return HttpsOutcome::Refused;
+
+    if (curl_easy_perform(h) != CURLE_OK) return HttpsOutcome::Failed;
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return HttpsOutcome::Failed;
+    char* location = nullptr;
+    if (isRedirect(status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      Origin next;
+      if (redirects >= limits.maxRedirects || !parseOrigin(location, next) ||
+          strcasecmp(next.scheme.c_str(), "https") != 0 || strcasecmp(next.host.c_str(), origin.host.c_str()) != 0 ||
+          next.port != origin.port)
+        return HttpsOutcome::Failed;
+      target = location;
+      continue;
+    }
+    answer.status = status;
+    return HttpsOutcome::Done;
+  }
+}
+
+}  // namespace
+
+HttpsOutcome SendHttps(const std::string& method, const std::string& url, const HttpHeaderList& headers,
+                       std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer) {
+  try {
+    return send(method, url, headers, body, limits, answer);
+  } catch (const std::exception&) {
+    return HttpsOutcome::Refused;
+  }
+}
+
+}  // namespace platform

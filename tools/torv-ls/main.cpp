@@ -1,0 +1,161 @@
+// torv-ls IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--offset BYTES] [--rw] [--info]
+// Mounts a volume of an image file (at a byte offset) through the engine's
+// volume probe with the chosen drivers. Without --rw the device is read-only,
+// so nothing is written (a journal that needs replaying is left alone and the
+// out flags say so). --info prints the volume's answers and the out flags;
+// otherwise the tree is listed in the format of list-tree. Built as apfs-ls
+// it admits APFS alone (as if --fs apfs were given).
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "TreeListing.h"
+#include "apfs/CApfsFileSystem.h"
+#include "apfs/CApfsSuperBlock.h"
+#include "apfs/CApfsVolume.h"
+#include "probe/CVolumeProbe.h"
+#include "testhost/FileBlockDevice.h"
+#include "testhost/TestHost.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Endian.h"
+
+using namespace TORV;
+
+namespace {
+
+#ifdef TORV_LS_APFS_ONLY
+constexpr const char* kProgram = "apfs-ls";
+#else
+constexpr const char* kProgram = "torv-ls";
+#endif
+
+int Usage() {
+  std::fprintf(stderr, "usage: %s IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--offset BYTES] [--rw] [--info]\n", kProgram);
+  return 2;
+}
+
+std::string Hex(const u8* bytes, u32 length) {
+  std::string text;
+  char two[3];
+  for (u32 i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    text += two;
+  }
+  return text;
+}
+
+std::string UuidText(const u8* b) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+// The container and the served volume of an APFS mount.
+void PrintApfsInfo(apfs::CApfsFileSystem* fs) {
+  apfs::CApfsSuperBlock* sb = fs->Container();
+  apfs::CApfsVolume* volume = fs->ServedVolume();
+  u32 volumes = 0;
+  for (u32 i = 0; i < sb->VolumeCount(); ++i) volumes += sb->Volume(i) != nullptr;
+  std::printf("Container UUID: %s\n", UuidText(sb->Uuid()).c_str());
+  std::printf("Volumes: %u\n", volumes);
+  std::printf("Volume UUID: %s\n", UuidText(volume->Super().uuid).c_str());
+  std::printf("Case: %s\n", volume->IsCaseInsensitive() ? "insensitive" : "sensitive");
+}
+
+void PrintInfo(CFileSystem* fs, u32 type, u32 flags, bool readOnlyDevice) {
+  u64 freeBlocks = 0, totalBlocks = 0;
+  u32 blockSize = 0, state = 0, sectorSize = 0;
+  char name[1024] = {};
+  const Status s = fs->GetVolumeInfo(&freeBlocks, &totalBlocks, &blockSize, nullptr, 0, nullptr, kEncodingUtf8, name,
+                                     sizeof name - 1, &state, &sectorSize);
+  u8 major = 0, minor = 0;
+  fs->GetVersion(&major, &minor);
+  u32 idLength = 0;
+  const u8* id = fs->GetVolumeId(&idLength);
+  u8 fsInfo[kFsInfoRecordSize] = {};
+  u32 returned = 0;
+  const Status infoStatus = fs->IoControl(kIoFsInfo, nullptr, 0, fsInfo, sizeof fsInfo, &returned);
+  const char* fsName = fs->GetFsName();
+  std::printf("File system: %s\n", fsName ? fsName : "");
+  std::printf("Type: 0x%x\n", type);
+  std::printf("Version: %u.%u\n", major, minor);
+  std::printf("Volume name: %s\n", s == kOk ? name : "");
+  std::printf("Volume id: %s\n", id ? Hex(id, idLength).c_str() : "");
+  std::printf("Block size: %u\n", blockSize);
+  std::printf("Sector size: %u\n", sectorSize);
+  std::printf("Total blocks: %" PRIu64 "\n", totalBlocks);
+  std::printf("Free blocks: %" PRIu64 "\n", freeBlocks);
+  std::printf("Dirty: %s\n", fs->IsDirty() ? "yes" : "no");
+  std::printf("Max file size: %" PRIu64 "\n", fs->GetMaxFileSize());
+  std::printf("Max name length: %u\n", fs->GetMaxNameLength());
+  if (infoStatus == kOk && returned >= 192) {
+    const u32 fsFlags = LoadLe32(fsInfo + 172);
+    std::printf("Read-only: %s\n", (fsFlags & 0x80000) || readOnlyDevice ? "yes" : "no");
+    std::printf("Objects: %" PRIu64 " used of %" PRIu64 "\n", LoadLe64(fsInfo + 176), LoadLe64(fsInfo + 184));
+  }
+  std::printf("Out flags: 0x%08x\n", flags);
+  if (type == kFsTypeApfs) PrintApfsInfo(static_cast<apfs::CApfsFileSystem*>(fs));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* image = nullptr;
+  u64 offset = 0;
+  bool info = false, rw = false;
+#ifdef TORV_LS_APFS_ONLY
+  u32 mask = kFsTypeApfs;
+#else
+  u32 mask = kAllFsTypes;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--info")) {
+      info = true;
+    } else if (!std::strcmp(argv[i], "--rw")) {
+      rw = true;
+    } else if (!std::strcmp(argv[i], "--offset") && i + 1 < argc) {
+      char* end = nullptr;
+      offset = std::strtoull(argv[++i], &end, 0);
+      if (!end || *end) return Usage();
+    } else if (!std::strcmp(argv[i], "--fs") && i + 1 < argc) {
+      mask = FsTypeMaskByName(argv[++i]);
+      if (!mask) return Usage();
+    } else if (argv[i][0] != '-' && !image) {
+      image = argv[i];
+    } else {
+      return Usage();
+    }
+  }
+  if (!image) return Usage();
+  testhost::FileBlockDevice device(image, offset, rw);
+  if (!device.IsOpen()) {
+    std::fprintf(stderr, "%s: cannot open %s%s\n", kProgram, image, rw ? " for writing" : "");
+    return 1;
+  }
+  testhost::Host host;
+  const api::PlatformRecord record = host.Record();
+  CVolumeProbe probe;
+  probe.Init(&host.memory, &record);
+  api::IDeviceRWBlock* devices[] = {&device};
+  u32 type = 0, flags = 0;
+  const Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
+  if (s != kOk) {
+    // 0x100000: the driver knows the volume but not all of its features.
+    std::fprintf(stderr, "%s: %s: status 0x%08x (%s), type 0x%x, out flags 0x%08x%s\n", kProgram, image, s,
+                 StatusName(s), type, flags, flags & 0x100000 ? ", unsupported features" : "");
+    for (const std::string& line : host.log.Lines())
+      if (line.rfind("ERROR", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
+    return 1;
+  }
+  CFileSystem* fs = probe.GetFileSystem();
+  if (info) {
+    PrintInfo(fs, type, flags, !rw);
+  } else {
+    for (const std::string& line : apfsls::ListTree(fs)) std::printf("%s\n", line.c_str());
+  }
+  probe.Close();
+  return 0;
+}

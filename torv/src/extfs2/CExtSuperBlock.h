@@ -1,0 +1,106 @@
+#pragma once
+// The volume-wide state of a mounted ext2/3/4 volume: the superblock, the
+// primary group-descriptor table, the two bitmaps, the journal and the caches.
+// It decides between read-write, read-only and refusal, replays a journal
+// that needs it, hands out and takes back inodes and blocks, and writes
+// everything back on flush (bitmaps, then blocks, then descriptors, then the
+// superblock, so counts on disk never run ahead of the bitmaps).
+#include "extfs2/CExtBitmap.h"
+#include "extfs2/ExtFormat.h"
+#include "unixfs/CUnixSuperBlock.h"
+
+namespace TORV::ExtFS2 {
+
+class CJournal;
+
+class CExtSuperBlock : public CUnixSuperBlock {
+ public:
+  CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log);
+  ~CExtSuperBlock() override;
+
+  // outFlags as kOut*; replayAllowed false forbids journal replay.
+  Status Init(api::IDeviceRWBlock* device, api::IStringManager* strings, api::ITime* time, u32* outFlags) override;
+  Status InitExt(api::IDeviceRWBlock* device, api::IStringManager* strings, api::ITime* time, u32* outFlags,
+                 bool replayAllowed);
+  const void* GetSuperBlockData() override { return m_super; }
+  Status Flush() override;
+  u64 GetFreeBlocks() override;
+  u64 GetTotalBlocks() override;
+  u64 GetTotalObjects() override;
+  u64 GetFreeObjects() override;
+  Status ReadBitmap(void* dst, u32 byteOffset, u32 bytes) override;
+
+  Status AllocInode(u32* number);
+  Status AllocBlocks(u32 count, u64* first, u32* got, u64 goal);
+  Status FreeBlocks(u64 first, u64 count) override;
+  Status FreeBlocksDrop(u64 first, u64 count, bool dropCached);
+  // Releases an inode number (its blocks are the caller's).
+  Status FreeInodeNumber(u32 number);
+
+  // Layout and state, for the bitmaps, the journal and the inodes.
+  u8* Raw() const { return m_super; }
+  GroupDesc Desc(u32 group) const { return GroupDesc(m_desc + static_cast<u64>(group) * m_descSize, m_descSize); }
+  u32 GroupCount() const { return m_groups; }
+  u32 BlocksPerGroup() const { return m_blocksPerGroup; }
+  u32 InodesPerGroup() const { return Sb32(m_super, sbf::kInodesPerGroup); }
+  u32 InodesCount() const { return Sb32(m_super, sbf::kInodesCount); }
+  u32 FirstDataBlock() const { return Sb32(m_super, sbf::kFirstDataBlock); }
+  u64 BlocksCount() const { return SbBlocksCount(m_super); }
+  u32 InodeSize() const { return m_inodeSize; }
+  u32 InodeTableBlocks() const { return m_inodeTableBlocks; }
+  u32 DescSize() const { return m_descSize; }
+  u32 Seed() const { return m_seed; }
+  bool HasMetadataCsum() const { return Sb32(m_super, sbf::kRoCompat) & kRoCompatMetadataCsum; }
+  bool IsExt4Volume() const { return m_ext4; }
+  bool Initialised() const { return m_initialised; }
+  CJournal* Journal() const { return m_journal; }
+  CExtBitmap& BlockBitmap() { return m_blockBitmap; }
+  CExtBitmap& InodeBitmap() { return m_inodeBitmap; }
+  void MarkSuperDirty() { m_superDirty = true; }
+  void MarkDescDirty() { m_descDirty = true; }
+  bool SuperDirty() const { return m_superDirty; }
+  void UpdateDescChecksum(u32 group);
+  // Descriptor counter by kind: 1 free blocks, 2 free inodes, 3 used dirs, 4 itable_unused; else −1.
+  i64 DescCounter(u32 group, u32 kind) const;
+  Status SetDescCounter(u32 group, u32 kind, u32 value);
+  void AdjustUsedDirs(u32 inode, bool add);
+  u32 NowUnix() const;
+  void SetFreeBlocksCount(u64 count) {
+    SbSetFreeBlocks(m_super, count);
+    m_superDirty = true;
+  }
+  // Rewrites every descriptor count from the bitmaps (after a replay).
+  Status Recount();
+
+ protected:
+  Status LoadInode(u64 id, bool create, CUnixInode** out) override;
+
+ private:
+  Status Load();
+  Status ValidateDescriptors();
+  Status InitBitmaps();
+  Status RunJournal(u32* outFlags, bool replayAllowed);
+
+  bool m_superDirty = false;
+  bool m_initialised = false;
+  u32 m_unsupported = 0;  // out flags of a refusal by features
+  u8* m_super = nullptr;
+  u8* m_desc = nullptr;
+  u32 m_descBlocks = 0;
+  u32 m_descBytes = 0;
+  u32 m_blocksPerGroup = 0;
+  u32 m_groups = 0;
+  u32 m_seed = 0;
+  bool m_descDirty = false;
+  CJournal* m_journal = nullptr;
+  bool m_ext4 = false;
+  CExtBitmap m_blockBitmap;
+  CExtBitmap m_inodeBitmap;
+  u32 m_inodeHint = 0;
+  u64 m_blockGoal = 0;
+  u32 m_inodeSize = 0;
+  u32 m_descSize = 32;
+  u32 m_inodeTableBlocks = 0;
+};
+
+}  // namespace TORV::ExtFS2

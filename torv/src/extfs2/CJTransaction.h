@@ -1,0 +1,71 @@
+#pragma once
+// One transaction written through the journal: a descriptor block whose tags
+// name the file-system blocks that follow it in the log, then a commit block.
+// Blocks are added while the transaction is open; Complete closes it, and the
+// journal writes it (CJournal::CommitTransactions) at the log position it was
+// given. It owns its buffers.
+#include "unixfs/Status.h"
+#include "unixfs/UMemBased.h"
+#include "unixfs/api/ILog.h"
+#include "unixfs/api/IMemoryManager.h"
+
+namespace TORV::ExtFS2 {
+
+class CExtFsInode;
+
+class CJTransaction : public UMemBased {
+ public:
+  // Log layout the journal hands over: its block size, incompatible
+  // features, UUID and checksum seed, and where the transaction starts.
+  struct Layout {
+    u32 blockSize;
+    u32 incompat;
+    const u8* uuid;
+    u32 checksumSeed;
+    u64 descriptorBlock;
+    u32 first;   // s_first
+    u32 maxLen;  // s_maxlen
+  };
+
+  CJTransaction(api::IMemoryManager* memory, api::ILog* log, CExtFsInode* journal, u32 sequence, const Layout& layout);
+  ~CJTransaction();
+  CJTransaction(const CJTransaction&) = delete;
+  CJTransaction& operator=(const CJTransaction&) = delete;
+
+  // Adds one file-system block; kErrNoSpace once the descriptor is full.
+  Status AddBlock(u64 block, const u8* data);
+  // Closes the transaction with its commit block.
+  Status Complete();
+  Status Write();
+  void Release();
+
+  // The log block of its descriptor (given when the journal queues it).
+  void Place(u64 descriptorBlock) { m_layout.descriptorBlock = descriptorBlock; }
+  u64 DescriptorBlock() const { return m_layout.descriptorBlock; }
+  bool IsComplete() const { return m_complete; }
+  u32 Sequence() const { return m_sequence; }
+  u32 BlockCount() const { return m_count; }
+  // Log blocks the transaction takes (descriptor, data, commit).
+  u32 LogBlocks() const { return m_count + 2; }
+
+ private:
+  Status WriteLogBlock(u64 index, const u8* data);
+  u64 LogIndex(u64 step) const;
+
+  api::IMemoryManager* m_memory;
+  api::ILog* m_log;
+  CExtFsInode* m_journal;
+  Layout m_layout;
+  u8* m_descriptor = nullptr;
+  u8** m_data = nullptr;
+  u32 m_capacity = 0;
+  u32 m_count = 0;
+  u32 m_tagOffset = 12;
+  u32 m_lastTag = 12;
+  u8* m_commit = nullptr;
+  u32 m_sequence;
+  bool m_complete = false;
+  u64 m_next = 0;
+};
+
+}  // namespace TORV::ExtFS2

@@ -1,0 +1,109 @@
+#pragma once
+// The JBD2 journal inside an ext3/ext4 volume: loads and checks the journal
+// superblock, tells whether the log needs replaying, replays the committed
+// transactions (honouring revoke records) into the file system, and empties
+// the log afterwards. Only internal journals are handled.
+#include "unixfs/Status.h"
+#include "unixfs/UMemBased.h"
+#include "unixfs/api/ILog.h"
+#include "unixfs/api/IMemoryManager.h"
+
+namespace TORV::ExtFS2 {
+
+class CExtSuperBlock;
+class CExtFsInode;
+class CJTransaction;
+
+class CJournal : public UMemBased {
+ public:
+  // Init actions: clear the volume's RECOVER flag; write the journal superblock.
+  static constexpr u32 kActionClearRecover = 0x1;
+  static constexpr u32 kActionWriteSuper = 0x2;
+  // Init result when the log must be replayed.
+  static constexpr Status kNeedsReplay = kErrReplayNeeded;
+
+  explicit CJournal(api::IMemoryManager* memory) : m_memory(memory) {}
+  ~CJournal();
+  CJournal(const CJournal&) = delete;
+  CJournal& operator=(const CJournal&) = delete;
+
+  Status Init(CExtSuperBlock* superBlock, u32* actions);
+  // Replays the committed transactions and empties the log.
+  Status Recover();
+  Status WriteSuperBlock();
+
+  // A new open transaction for a writer (a clean, loaded journal only); the
+  // writer adds blocks, completes it and queues it.
+  Status BeginTransaction(CJTransaction** out);
+  // Takes a transaction into the pending list at the log head; kErrNoSpace
+  // when the log would overrun what is not yet replayed.
+  Status QueueTransaction(CJTransaction* transaction);
+  // Writes every complete pending transaction in order; the first write of
+  // an empty log makes the volume need recovery (RECOVER, s_start).
+  Status CommitTransactions();
+  u32 PendingCount() const { return m_pendingCount; }
+
+  bool IsClean() const { return m_clean; }
+  u32 Sequence() const;
+  u32 Start() const;
+  const u8* SuperBlockBytes() const { return m_super; }
+
+ private:
+  struct Revoke {
+    u64 block;
+    u32 sequence;
+    bool used;
+  };
+  // Blocks named by revoke records, with the latest sequence that revoked each.
+  class RevokeTable {
+   public:
+    explicit RevokeTable(api::IMemoryManager* memory) : m_memory(memory) {}
+    ~RevokeTable();
+    Status Add(u64 block, u32 sequence);
+    // Sequence of the latest revoke of a block; false when never revoked.
+    bool Find(u64 block, u32* sequence) const;
+    Status MergeFrom(const RevokeTable& other);
+    void Clear();
+    u32 Count() const { return m_count; }
+
+   private:
+    Status Grow();
+    api::IMemoryManager* m_memory;
+    Revoke* m_slots = nullptr;
+    u32 m_capacity = 0;
+    u32 m_count = 0;
+  };
+
+  Status LoadSuperBlock();
+  Status ReadLogBlock(u64 index, u8* buffer);
+  u64 Next(u64 index, u64 step) const;
+  // Tags of a descriptor block: their count, and with `replay` each one written.
+  Status WalkTags(const u8* descriptor, u64 position, u32 sequence, const RevokeTable* revokes, bool replay,
+                  u32* count);
+  Status ParseRevokeBlock(const u8* block, u32 sequence, RevokeTable* table);
+  Status ScanLog(RevokeTable* revokes, u32* lastCommitted, bool* committed);
+  Status Replay(u32 lastCommitted, const RevokeTable* revokes);
+  u32 Field(u32 offset) const;
+  void SetField(u32 offset, u32 value);
+  u32 Incompat() const;
+
+  api::IMemoryManager* m_memory;
+  api::ILog* m_log = nullptr;
+  CExtSuperBlock* m_sb = nullptr;
+  CExtFsInode* m_inode = nullptr;
+  u8* m_super = nullptr;
+  u8* m_block = nullptr;
+  u8* m_data = nullptr;
+  u32 m_blockSize = 0;
+  bool m_loaded = false;
+  bool m_clean = true;
+  // Writer state.
+  CJTransaction** m_pending = nullptr;
+  u32 m_pendingCount = 0;
+  u32 m_pendingCapacity = 0;
+  u32 m_nextSequence = 0;
+  u64 m_head = 0;
+  u64 m_logUsed = 0;
+};
+
+}  // namespace TORV::ExtFS2

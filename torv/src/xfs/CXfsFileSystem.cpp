@@ -1,0 +1,100 @@
+#include "xfs/CXfsFileSystem.h"
+
+#include "unixfs/CUnixFile.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Log.h"
+#include "xfs/CXfsDir.h"
+#include "xfs/CXfsSuperBlock.h"
+
+namespace TORV::Xfs {
+
+CXfsFileSystem::CXfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                               api::ILog* log)
+    : CUnixFileSystem(memory, strings, time, log) {
+  TORV_TRACE(log, kLogStep, "CXfsFileSystem::CXfsFileSystem");
+}
+
+CXfsFileSystem* CXfsFileSystem::Create(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                       api::ILog* log) {
+  if (!memory) return nullptr;
+  return new (memory) CXfsFileSystem(memory, strings, time, log);
+}
+
+CXfsSuperBlock* CXfsFileSystem::Volume() const { return static_cast<CXfsSuperBlock*>(m_superBlock); }
+
+Status CXfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) {
+  if (!devices || count == 0 || !devices[0]) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = CUnixFileSystem::Init(devices, count, options, outFlags); s != kOk) return TORV_FAIL(m_log, s);
+  if (!m_superBlock && !(m_superBlock = new (m_memory) CXfsSuperBlock(m_memory, m_log)))
+    return TORV_FAIL(m_log, kErrNoMemory);
+  if (Status s = Volume()->InitCopy(m_devices[0], m_strings, m_time, outFlags, 0, false); s != kOk)
+    return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
+  m_memory->Copy(m_label, Volume()->Info().fname, 12);
+  m_label[12] = 0;
+  TORV_TRACE(m_log, kLogParams, "Volume inited as XFS");
+  if (Status s = OpenXfsRoot(); s != kOk) return TORV_FAIL(m_log, s);
+  return kOk;
+}
+
+Status CXfsFileSystem::OpenXfsRoot() {
+  TORV_TRACE(m_log, kLogStep, "CUnixFileSystem::OpenRoot");
+  if (m_root) {
+    TORV_TRACE(m_log, kLogError, "Root is already opened");
+    return kOk;
+  }
+  CUnixDir* root = NewDirObject();
+  if (!root) return TORV_FAIL(m_log, kErrNoMemory);
+  if (Status s = root->Init(Volume()->Info().rootIno, nullptr, nullptr, kEncodingUtf8, "/", 1); s != kOk) {
+    root->Release();
+    return TORV_FAIL(m_log, s);
+  }
+  m_root = root;
+  return kOk;
+}
+
+Status CXfsFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
+  if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *out = nullptr;
+  u16 mode = 0;
+  if (Status s = OpenByIdStep(&id, followLink != 0, &mode); s != kOk) return TORV_FAIL(m_log, s);
+  Status s;
+  CFSObject* object;
+  if ((mode & kModeTypeMask) == kModeDirectory) {
+    CUnixDir* dir = NewDirObject();
+    if (!dir) return TORV_FAIL(m_log, kErrNoMemory);
+    s = dir->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
+    object = dir;
+  } else {
+    CUnixFile* file = NewFileObject();
+    if (!file) return TORV_FAIL(m_log, kErrNoMemory);
+    s = file->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
+    object = file;
+  }
+  if (s != kOk) {
+    object->Release();
+    return TORV_FAIL(m_log, s);
+  }
+  *out = object;
+  return kOk;
+}
+
+void CXfsFileSystem::GetVersion(u8* major, u8* minor) {
+  if (major) *major = Volume() ? static_cast<u8>(Volume()->Info().Version()) : 0;
+  if (minor) *minor = 0;
+}
+
+const u8* CXfsFileSystem::GetVolumeId(u32* length) {
+  CXfsSuperBlock* sb = Volume();
+  const bool ready = sb && sb->IsInitialised();
+  if (length) *length = ready ? 16 : 0;
+  return ready ? sb->Info().uuid : nullptr;
+}
+
+const char* CXfsFileSystem::GetVolumeName(u32* length) {
+  if (length) *length = m_strings ? m_strings->Length(kEncodingUtf8, m_label) : 0;
+  return m_label;
+}
+
+CUnixDir* CXfsFileSystem::NewDirObject() { return new (m_memory) CXfsDir(this); }
+
+}  // namespace TORV::Xfs

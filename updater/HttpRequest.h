@@ -1,0 +1,64 @@
+#pragma once
+// The updater's own small HTTP transport: a request body read in pieces, a
+// response that collects the answer and its status, and one function that
+// performs a request synchronously on the calling thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Https.h"
+
+namespace HttpRequest {
+
+class CHttpBody {
+ public:
+  enum ReadResult { kCopied = 0, kExhausted = 1, kFailed = 2 };
+  virtual ~CHttpBody() = default;
+  // Copies at most `capacity` bytes; kCopied (more may follow), kExhausted
+  // (nothing copied) or kFailed.
+  virtual int read(void* destination, size_t capacity, size_t& copied) = 0;
+  virtual uint64_t size() const = 0;
+};
+
+class CHttpMemoryBody : public CHttpBody {
+ public:
+  explicit CHttpMemoryBody(const std::string& bytes = {});
+  int read(void* destination, size_t capacity, size_t& copied) override;
+  uint64_t size() const override { return m_bytes.size(); }
+
+ private:
+  std::vector<uint8_t> m_bytes;
+  size_t m_position = 0;
+};
+
+class CHttpResponse {
+ public:
+  virtual ~CHttpResponse() = default;
+  // Appends; a null pointer or a count of 0 does nothing.
+  virtual void write(const void* bytes, size_t count);
+  virtual const std::vector<uint8_t>& body() const { return m_body; }
+  int status() const { return m_status; }
+  void setStatus(int status) { m_status = status; }
+
+ private:
+  std::vector<uint8_t> m_body;
+  int m_status = 0;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// 0: sent, and the response (when given) holds the answer and its status, whatever
+// the status; 1: sending failed (connection, TLS, stall, an answer over the cap,
+// a body that failed to read); -1: nothing was sent (no body, a bad URL or
+// method, a header holding CR, LF or NUL, set-up failed).
+int sendXmlHttpRequest(const std::string& method, const std::string& url, const HeaderList& headers,
+                       const std::shared_ptr<CHttpBody>& body, const std::shared_ptr<CHttpResponse>& response);
+
+// Time-outs and the answer cap of every request of this process (tests shorten them).
+platform::HttpsLimits transportLimits();
+void setTransportLimits(const platform::HttpsLimits& limits);
+
+}  // namespace HttpRequest
