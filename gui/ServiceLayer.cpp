@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "BackOfficeManager.h"
 #include "GuiEvents.h"
+#include "backoffice/src/BackOfficeManager.h"
 #include "GuiHelpers.h"
 #include "common/ByteOrder.h"
 #include "common/CFileOutput.h"
@@ -209,11 +209,6 @@ uint32_t SetServiceLogging(bool on) { return SendRequest(PipeRequest::logging(on
 uint32_t SendRequest(const PipeRequest& request) {
   std::vector<uint8_t> reply;
   return exchange(request, kAnyKind, {574, 583, 596, 596, 603}, reply);
-}
-
-std::u16string LoadAuthBlob(std::u16string_view) {
-  // The stored credentials come with the back-office client; until then none.
-  return {};
 }
 
 }  // namespace ServiceLayer

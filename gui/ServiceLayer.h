@@ -14,6 +14,9 @@
 #include "common/PipeRequest.h"
 
 class QObject;
+namespace backoffice {
+class BackOfficeManager;
+}
 
 // Set by the updater or a tessgui started with "-close"; the running GUI quits.
 inline constexpr std::u16string_view kCloseEventName = u"Global\\CORVANE_APFS_UI_CLOSE_EVENT";
@@ -88,8 +91,18 @@ std::u16string GetProductVersion();
 // The invoking user (at most 259 characters).
 std::u16string GetUserName();
 bool IsDriveLetterFree(char16_t letter);
-// The stored account credentials, "login\npassword"; empty when none.
-std::u16string LoadAuthBlob(std::u16string_view dataFolder);
+// The stored account credentials, "login\npassword" as bytes, in the file
+// "<product data path>:auth" (mode 0600, protected for the invoking user, held
+// with an exclusive lock while in use). Saving an empty text empties the file.
+// Loading gives an empty text when nothing is stored or it cannot be read
+// (missing, held elsewhere, damaged, another user's); only a failed open is
+// logged.
+void SaveAuthBlob(const std::string& productDataPath, const std::string& text);
+std::string LoadAuthBlob(const std::string& productDataPath);
+// The start-up sign-in: the stored credentials, when there are any, split at
+// the first line feed into login and password and handed to SignIn. True when
+// a session exists afterwards.
+bool SignInWithStoredCredentials(backoffice::BackOfficeManager& backOffice);
 
 }  // namespace ServiceLayer
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "BackOfficeManager.h"
 #include "CAnalyticsSender.h"
+#include "backoffice/src/BackOfficeManager.h"
 #include "CSingleInstance.h"
 #include "GuiHelpers.h"
 #include "MyApp.h"
@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
 
   auto manager = std::make_shared<backoffice::BackOfficeManager>();
   manager->Initialize(1);
+  ServiceLayer::SignInWithStoredCredentials(*manager);
   auto sender = std::make_shared<CAnalyticsSender>(manager);
   sender->SetTexts(GetProductDisplayName(), platform::utf16ToUtf8(ServiceLayer::GetProductVersion()));
   ProgramSettings settings;

@@ -27,6 +27,12 @@
 #include "dialogs/CMountDialog.h"
 #include "dialogs/CSysTrayWindow.h"
 #include "platform/tests/TempRoot.h"
+#include "backoffice/src/BackOfficeManager.h"
+#include "report/CSendReportDialog.h"
+#include "report/CSuccessTicketCreationMB.h"
+#include <QPlainTextEdit>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -162,6 +168,49 @@ TEST(Screenshots, SettingsAboutAndRestart) {
   savePictures(restart, "restart_dialog");
   restart.OnDetailsSlot("details");
   savePictures(restart, "restart_dialog_details");
+}
+
+// The support dialog as a user without a back office sees it: "Other" only,
+// not signed in, a message and two attachments.
+TEST(Screenshots, SendReportDialog) {
+  char folder[] = "/tmp/tessgui-shots-report-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string root = folder;
+  ::setenv("TESSORY_ROOT", root.c_str(), 1);
+  ::setenv("PROGRAMDATA", (root + "/ProgramData").c_str(), 1);
+  std::filesystem::create_directories(root + "/ProgramData/Corvane/Tessory");
+  std::ofstream(root + "/crash.dmp") << std::string(1536 * 1024, 'x');
+  std::ofstream(root + "/mount-notes.txt") << std::string(2300, 'y');
+  {
+    CSendReportDialog dialog(nullptr, std::make_shared<backoffice::BackOfficeManager>());
+    dialog.ui.MessageTextEdit->setPlainText("The volume on my USB disk does not mount since yesterday.");
+    dialog.AddAttachment(QString::fromStdString(root + "/crash.dmp"));
+    dialog.AddAttachment(QString::fromStdString(root + "/mount-notes.txt"));
+    savePictures(dialog, "send_report_dialog");
+    dialog.WaitForSystemReport();
+  }
+  std::filesystem::remove_all(root);
+  ::unsetenv("TESSORY_ROOT");
+  ::unsetenv("PROGRAMDATA");
+}
+
+TEST(Screenshots, TicketCreatedBox) {
+  CSuccessTicketCreationMB box(nullptr, "ann@example.org", 12345);
+  savePictures(box, "ticket_created_box");
+}
+
+TEST(Screenshots, SendReportMessageBoxes) {
+  CMessageDialog failed;
+  failed.SetTitle("Bug report");
+  failed.SetText("Internal server error");
+  failed.ui.cancelButton->hide();
+  savePictures(failed, "send_report_error_box");
+
+  CMessageDialog tooLarge;
+  tooLarge.SetTitle("Bug report");
+  tooLarge.SetText("Cannot send feedback as the maximum allowed attachment size (50Mb) has been exceeded.");
+  tooLarge.ui.cancelButton->hide();
+  savePictures(tooLarge, "send_report_size_box");
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// The stored account credentials: "PATH:auth" beside the product data path,
+// protected for the invoking user, and the start-up sign-in that uses them.
+#include <cstring>
+#include <string_view>
+
+#include "GuiHelpers.h"
+#include "ServiceLayer.h"
+#include "backoffice/src/BackOfficeManager.h"
+#include "platform/DataProtection.h"
+#include "platform/User.h"
+#include "platform/PrivateFile.h"
+
+namespace {
+
+constexpr char kSource[] = "src\\ServiceLayerAuth.cpp";
+constexpr size_t kMaxBlobSize = 4096;
+// Passed with its terminating zero, as the protection call always took it.
+constexpr char kEntropy[] = "Tessory-Corvane-Auth";
+static_assert(sizeof kEntropy == 21);
+
+std::span<const uint8_t> entropy() { return {reinterpret_cast<const uint8_t*>(kEntropy), sizeof kEntropy}; }
+
+std::string streamPath(const std::string& productDataPath) { return productDataPath + ":auth"; }
+
+}  // namespace
+
+namespace ServiceLayer {
+
+void SaveAuthBlob(const std::string& productDataPath, const std::string& text) {
+  platform::ExclusiveFile stream;
+  if (!stream.createAlways(streamPath(productDataPath))) {
+    LogError(-1, "", kSource, __LINE__);
+    return;
+  }
+  if (text.empty()) return;
+  std::vector<uint8_t> plain(text.begin(), text.end());
+  plain.push_back(0);
+  if (auto blob = platform::protectData(plain, entropy(), platform::invokingUserId())) stream.write(*blob);
+}
+
+std::string LoadAuthBlob(const std::string& productDataPath) {
+  platform::ExclusiveFile stream;
+  if (!stream.openExisting(streamPath(productDataPath))) {
+    LogError(-1, "", kSource, __LINE__);
+    return {};
+  }
+  std::vector<uint8_t> blob = stream.read(kMaxBlobSize);
+  if (blob.empty()) return {};
+  auto plain = platform::unprotectData(blob, entropy(), platform::invokingUserId());
+  if (!plain) return {};
+  const char* bytes = reinterpret_cast<const char*>(plain->data());
+  return std::string(bytes, ::strnlen(bytes, plain->size()));
+}
+
+bool SignInWithStoredCredentials(backoffice::BackOfficeManager& backOffice) {
+  std::string text = LoadAuthBlob(GetProductDataFolder());
+  if (text.empty()) return false;
+  size_t feed = text.find('\n');
+  std::string login = text.substr(0, feed);
+  std::string password = feed == std::string::npos ? std::string() : text.substr(feed + 1);
+  backOffice.SignIn(login, password);
+  return backOffice.IsSignedIn();
+}
+
+}  // namespace ServiceLayer

@@ -1,0 +1,40 @@
+#pragma once
+// Files only their owner may read: report files and the credentials store.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Creates or truncates `path` with mode 0600 (an existing file gets 0600 too);
+// a symbolic link at `path` is refused. The descriptor, or -1 with errno.
+int createPrivateFile(const std::string& path);
+
+// A file opened without sharing: the handle holds flock(LOCK_EX | LOCK_NB) on
+// it, so a second open of the same file fails while the first is held.
+class ExclusiveFile {
+ public:
+  ExclusiveFile() = default;
+  ~ExclusiveFile();
+  ExclusiveFile(const ExclusiveFile&) = delete;
+  ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+
+  // Opens for writing, creating the file with mode 0600 when missing, and
+  // empties it once the lock is held. False (errno set) when it cannot be
+  // opened or another holder has it.
+  bool createAlways(const std::string& path);
+  // Opens an existing file for reading. False (errno set) when it is missing,
+  // cannot be opened or another holder has it.
+  bool openExisting(const std::string& path);
+  bool isOpen() const { return m_fd >= 0; }
+  // One write of all bytes; false on a short or failed write.
+  bool write(const std::vector<uint8_t>& bytes);
+  // One read of at most `limit` bytes; empty on failure or at the end.
+  std::vector<uint8_t> read(size_t limit);
+  void close();
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace platform
