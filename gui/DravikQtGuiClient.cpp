@@ -24,7 +24,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "BackOfficeManager.h"
+#include "backoffice/src/BackOfficeManager.h"
+#include "report/CSendReportDialog.h"
 #include "CAnalyticsSender.h"
 #include "CPipeTasks.h"
 #include "CSizeViewWidget.h"
@@ -344,15 +345,7 @@ DravikQtGuiClient::DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManag
   MainOptions->setMenu(MainMenu);
   MainOptions->setText(QStringLiteral(" "));
 
-  if (m_backOffice) {
-    std::u16string blob = ServiceLayer::LoadAuthBlob(platform::utf8ToUtf16(GetProductDataFolder()));
-    if (!blob.empty()) {
-      size_t lf = blob.find(u'\n');
-      std::u16string login = blob.substr(0, lf);
-      std::u16string password = lf == std::u16string::npos ? std::u16string() : blob.substr(lf + 1);
-      m_backOffice->SignIn(platform::utf16ToUtf8(login), platform::utf16ToUtf8(password));
-    }
-  }
+  // The stored account signs in at start-up, before this window exists (main).
 
   ShareButton->setStyleSheet(QStringLiteral(
       "background-color: white; color: #01907f; border-style: solid; border-color: #01907f; border-width: 2px; "
@@ -779,10 +772,7 @@ void DravikQtGuiClient::MakeMetasnapSlot() {
   ShowMessageBox(this, QString(), tr("Volume dump files are not available in this version."));
 }
 
-void DravikQtGuiClient::SendReportSlot() {
-  // The report dialog is not part of this window yet.
-  ShowMessageBox(this, QString(), tr("Sending a report is not available yet."));
-}
+void DravikQtGuiClient::SendReportSlot() { OpenSendReportDialog(this, m_backOffice); }
 
 void DravikQtGuiClient::DoExitSlot() {
   hide();
