@@ -1,0 +1,417 @@
+#include "ext2fs/extfs/CExtFileSystem.h"
+
+#include <cstring>
+#include <string>
+
+#include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "ext2fs/lib/ext2fs/TvVolume.h"
+#include "unixfs/CFSObject.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Endian.h"
+#include "unixfs/Log.h"
+
+namespace TORV::ExtFS {
+
+namespace {
+
+// Where the size refusals of IoControl are reported from.
+constexpr const char* kIoSource = "torv/src/ext2fs/extfs";
+
+// Features that make the volume an ext4 one, and the journal that makes ext3.
+constexpr u32 kExt4RoCompat = 0x78;
+constexpr u32 kExt4Incompat = 0x3C0;
+constexpr u32 kCompatJournal = 0x4;
+
+struct IoRule {
+  u32 code;
+  u32 minIn;
+  u32 minOut;
+  bool object;  // the first input word is an object handle
+  Status (CExtFileSystem::*handler)();
+};
+
+constexpr IoRule kRules[] = {
+    {kIoFsType, 0, 4, false, &CExtFileSystem::OnFsType},
+    {kIoVolumeBitmap, 4, 8, false, &CExtFileSystem::OnVolumeBitmap},
+    {kIoVolumeSize, 0, 8, false, &CExtFileSystem::OnVolumeSize},
+    {kIoBlockToOffset, 4, 8, false, &CExtFileSystem::OnBlockToOffset},
+    {kIoOffsetToBlock, 8, 4, false, &CExtFileSystem::OnOffsetToBlock},
+    {kIoGetDirty, 0, 4, false, &CExtFileSystem::OnGetDirty},
+    {kIoSetDirty, 0, 0, false, &CExtFileSystem::OnSetDirty},
+    {kIoClearDirty, 0, 0, false, &CExtFileSystem::OnClearDirty},
+    {kIoFsInfo, 0, kFsInfoRecordSize, false, &CExtFileSystem::OnFsInfo},
+    {kIoQueryGrowLimit, 0, 8, false, &CExtFileSystem::OnQueryGrowLimit},
+    {kIoGrow, 16, 0, false, &CExtFileSystem::OnGrow},
+    {kIoQueryShrinkLimit, 0, 8, false, &CExtFileSystem::OnQueryShrinkLimit},
+    {kIoShrink, 0, 0, false, &CExtFileSystem::OnShrink},
+    {kIoBadBlocks, 0, 12, false, &CExtFileSystem::OnBadBlocks},
+    {kIoRetrievalPointers, 24, 16, true, &CExtFileSystem::OnRetrievalPointers},
+    {kIoObjectSizes, 8, 32, true, &CExtFileSystem::OnObjectSizes},
+};
+
+}  // namespace
+
+CFileSystem* CExtFileSystem::Create(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                    api::ILog* log) {
+  if (!memory) return nullptr;
+  return new (memory) CExtFileSystem(memory, strings, time, log);
+}
+
+CExtFileSystem::CExtFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                               api::ILog* log)
+    : m_memory(memory), m_strings(strings), m_time(time), m_log(log) {
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::CExtFileSystem");
+}
+
+CExtFileSystem::~CExtFileSystem() {
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::~CExtFileSystem");
+  CloseVolume();
+}
+
+void CExtFileSystem::Release() { delete this; }
+
+bool CExtFileSystem::ReadOnly() const { return !m_device || m_device->IsReadOnly(); }
+
+void CExtFileSystem::StampTime() {
+  if (m_volume) m_volume->now = m_time ? static_cast<time_t>(TvUnixSeconds(m_time->Now())) : 0;
+}
+
+void CExtFileSystem::CloseVolume() {
+  if (!m_volume) return;
+  // A read-only volume is only freed: nothing of it may reach the device.
+  if (ReadOnly()) {
+    ext2fs_free(m_volume);
+  } else if (errcode_t rc = ext2fs_close2(m_volume, 0); rc) {
+    TORV_ERROR(m_log, Ext2ToStatus(rc), "CExtFileSystem: closing the volume failed (%ld)", static_cast<long>(rc));
+    ext2fs_free(m_volume);
+  }
+  m_volume = nullptr;
+}
+
+Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) {
+  api::IDeviceRWBlock* device = devices ? devices[0] : nullptr;
+  TORV_TRACE(m_log, kLogStep, "CExtFileSystem::Init rw=%p sect=%d", static_cast<void*>(device),
+             device ? static_cast<int>(device->GetSectorSize()) : 0);
+  if (!devices || !device || count == 0) return TORV_FAIL(m_log, kErrInvalidArgument);
+  (void)outFlags;  // the legacy driver reports no volume-state bits
+  if (m_volume) {
+    Flush(false);
+    CloseVolume();
+  }
+  m_options = options;
+  m_device = device;
+  m_deviceCount = count;
+  ext2_filsys volume = nullptr;
+  if (errcode_t rc = TvOpenVolume(device, m_log, &volume); rc) {
+    TORV_TRACE(m_log, kLogError, "CExtFileSystem::Init rc=%ld err=%x", static_cast<long>(rc), Ext2ToStatus(rc));
+    return TORV_FAIL(m_log, kErrWrongFileSystem);
+  }
+  m_volume = volume;
+  StampTime();
+  TORV_TRACE(m_log, kLogParams, "CExtFileSystem::Init type=%s f_c=%x f_ro_c=%x f_i=%x", GetFsName(),
+             m_volume->super->s_feature_compat, m_volume->super->s_feature_ro_compat,
+             m_volume->super->s_feature_incompat);
+  return kOk;
+}
+
+Status CExtFileSystem::ReInit(u32 options, u32* outFlags) {
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::ReInit");
+  m_options = options;
+  if (outFlags) *outFlags = 0;
+  return kOk;
+}
+
+Status CExtFileSystem::Flush(bool writeBitmaps) {
+  if (ReadOnly() || !m_volume) return kOk;
+  StampTime();
+  if (ext2fs_test_changed(m_volume) || (m_volume->flags & EXT2_FLAG_DIRTY)) {
+    // The library writes loaded bitmaps with the descriptors; without the
+    // flag they are left for the close.
+    const int saved = m_volume->flags;
+    if (!writeBitmaps) m_volume->flags &= ~(EXT2_FLAG_BB_DIRTY | EXT2_FLAG_IB_DIRTY);
+    errcode_t rc = ext2fs_flush(m_volume);
+    if (!writeBitmaps) m_volume->flags |= saved & (EXT2_FLAG_BB_DIRTY | EXT2_FLAG_IB_DIRTY);
+    if (rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  if (errcode_t rc = io_channel_flush(m_volume->io); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  return kOk;
+}
+
+Status CExtFileSystem::GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blockSize, void* idBuffer,
+                                     u32 idBufferSize, u32* idLength, u32 nameEncoding, void* nameBuffer,
+                                     u32 nameBufferUnits, u32* state, u32* sectorSize) {
+  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  ext2_super_block* super = m_volume->super;
+  if (freeBlocks) *freeBlocks = ext2fs_free_blocks_count(super);
+  if (totalBlocks) *totalBlocks = ext2fs_blocks_count(super);
+  if (blockSize) *blockSize = m_volume->blocksize;
+  if (idBuffer) {
+    if (idBufferSize < 16) return TORV_FAIL(m_log, kErrBufferTooSmall);
+    std::memcpy(idBuffer, super->s_uuid, 16);
+  }
+  if (idLength) *idLength = 16;
+  if (nameBuffer && nameBufferUnits) {
+    const u32 unit = EncodingUnitSize(nameEncoding);
+    if (!unit) return TORV_FAIL(m_log, kErrBadEncoding);
+    u32 length = 0;
+    const char* label = GetVolumeName(&length);
+    u32 converted = 0;
+    if (length) {
+      const Status s = m_strings ? m_strings->Convert(kEncodingUtf8, label, length, nameEncoding, nameBuffer,
+                                                      nameBufferUnits - 1, &converted)
+                                 : kErrBadEncoding;
+      if (s != kOk) return TORV_FAIL(m_log, s);
+    }
+    std::memset(static_cast<u8*>(nameBuffer) + static_cast<std::size_t>(converted) * unit, 0, unit);
+  }
+  if (state) *state = (super->s_state & EXT2_VALID_FS) ? 2 : 1;
+  if (sectorSize) *sectorSize = m_device->GetSectorSize();
+  return kOk;
+}
+
+Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) {
+  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (!id && !name && newState != 1 && newState != 2) return kOk;
+  StampTime();
+  ext2_super_block* super = m_volume->super;
+  if (id) {
+    if (idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
+    std::memcpy(super->s_uuid, id, 16);
+    // Descriptor checksums are seeded with the UUID.
+    if (errcode_t rc = ext2fs_set_gdt_csum(m_volume); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  if (name) {
+    char label[16] = {};
+    const u32 units = m_strings ? m_strings->Length(nameEncoding, name) : 0;
+    u32 out = 0;
+    if (units) {
+      if (!m_strings) return TORV_FAIL(m_log, kErrBadEncoding);
+      if (Status s = m_strings->Convert(nameEncoding, name, units, kEncodingUtf8, label, sizeof label, &out); s != kOk)
+        return TORV_FAIL(m_log, s);
+    }
+    std::memcpy(super->s_volume_name, label, sizeof label);
+  }
+  if (newState == 1) super->s_state &= static_cast<u16>(~EXT2_VALID_FS);
+  if (newState == 2) super->s_state |= EXT2_VALID_FS;
+  ext2fs_mark_super_dirty(m_volume);
+  return Flush(true);
+}
+
+Status CExtFileSystem::OpenById(u64, CFSObject** out, u32) {
+  if (out) *out = nullptr;
+  return TORV_FAIL(m_log, kErrNotSupported);
+}
+
+const char* CExtFileSystem::GetFsName() {
+  if (!m_volume) return "ext???";
+  const ext2_super_block* super = m_volume->super;
+  if ((super->s_feature_ro_compat & kExt4RoCompat) || (super->s_feature_incompat & kExt4Incompat)) return "ext4";
+  if (super->s_feature_compat & kCompatJournal) return "ext3";
+  return "ext2";
+}
+
+void CExtFileSystem::GetVersion(u8* major, u8* minor) {
+  if (!m_volume) return;
+  if (major) *major = static_cast<u8>(m_volume->super->s_rev_level);
+  if (minor) *minor = static_cast<u8>(m_volume->super->s_minor_rev_level);
+}
+
+const u8* CExtFileSystem::GetVolumeId(u32* length) {
+  if (length) *length = m_volume ? 16 : 0;
+  return m_volume ? m_volume->super->s_uuid : nullptr;
+}
+
+const char* CExtFileSystem::GetVolumeName(u32* length) {
+  if (!m_volume) {
+    if (length) *length = 0;
+    return nullptr;
+  }
+  const char* name = reinterpret_cast<const char*>(m_volume->super->s_volume_name);
+  u32 n = 0;
+  while (n < 16 && name[n]) ++n;
+  if (length) *length = n;
+  return name;
+}
+
+bool CExtFileSystem::IsDirty() { return m_volume && !(m_volume->super->s_state & EXT2_VALID_FS); }
+
+void CExtFileSystem::SetDirty(bool dirty) {
+  if (!m_volume || ReadOnly()) return;
+  if (dirty)
+    m_volume->super->s_state &= static_cast<u16>(~EXT2_VALID_FS);
+  else
+    m_volume->super->s_state |= EXT2_VALID_FS;
+  ext2fs_mark_super_dirty(m_volume);
+}
+
+u64 CExtFileSystem::GetMaxFileSize() {
+  if (!m_volume) return 0;
+  const u64 perBlock = m_volume->blocksize / 4;
+  return static_cast<u64>(m_volume->blocksize) * perBlock * perBlock * perBlock;
+}
+
+// ---- control codes ----
+
+Status CExtFileSystem::IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) {
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::IoControl: %u, [0x%p, 0x%x], [0x%p, 0x%x]", code, in, inSize, out,
+             outSize);
+  u32 counter = 0;
+  if (!returned) returned = &counter;
+  *returned = 0;
+  const IoRule* rule = nullptr;
+  for (const IoRule& r : kRules)
+    if (r.code == code) rule = &r;
+  if (!rule) {
+    if (m_log) m_log->Error(kErrNotSupported, kIoSource, 782, "CExtFileSystem::IoControl: I/O code %u is not implemented", code);
+    return kErrNotSupported;
+  }
+  if (rule->minIn && (!in || inSize < rule->minIn)) {
+    if (m_log) m_log->Error(kErrInvalidArgument, kIoSource, 789, "Input buffer is too small");
+    return kErrInvalidArgument;
+  }
+  if (rule->minOut && !out) {
+    if (m_log) m_log->Error(kErrInvalidArgument, kIoSource, 797, "No output buffer");
+    return kErrInvalidArgument;
+  }
+  if (outSize < rule->minOut) {
+    if (m_log) m_log->Error(kErrInvalidArgument, kIoSource, 802, "Output buffer is too small to return any data");
+    return kErrInvalidArgument;
+  }
+  if (rule->object) {
+    const void* handle = nullptr;
+    if (inSize >= 8) std::memcpy(&handle, in, sizeof handle);
+    if (!handle) {
+      if (m_log) m_log->Error(kErrInvalidArgument, kIoSource, 825, "Invalid object handle %p", handle);
+      return kErrInvalidArgument;
+    }
+  }
+  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  m_request = {static_cast<const u8*>(in), inSize, static_cast<u8*>(out), outSize, returned};
+  StampTime();
+  return (this->*rule->handler)();
+}
+
+Status CExtFileSystem::OnFsType() {
+  StoreLe32(m_request.out, kFsTypeExt2);
+  *m_request.returned = 4;
+  return kOk;
+}
+
+Status CExtFileSystem::OnVolumeSize() {
+  StoreLe64(m_request.out, ext2fs_blocks_count(m_volume->super) * static_cast<u64>(m_volume->blocksize));
+  *m_request.returned = 8;
+  return kOk;
+}
+
+Status CExtFileSystem::OnBlockToOffset() {
+  const u64 offset = static_cast<u64>(LoadLe32(m_request.in)) * m_volume->blocksize;
+  if (offset >= m_device->GetSize()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  StoreLe64(m_request.out, offset);
+  *m_request.returned = 8;
+  return kOk;
+}
+
+Status CExtFileSystem::OnOffsetToBlock() {
+  const u64 offset = LoadLe64(m_request.in);
+  if (offset >= m_device->GetSize()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  const u64 block = offset / m_volume->blocksize;
+  if (block > 0xFFFFFFFFu) return TORV_FAIL(m_log, kErrInvalidArgument);
+  StoreLe32(m_request.out, static_cast<u32>(block));
+  *m_request.returned = 4;
+  return kOk;
+}
+
+Status CExtFileSystem::OnGetDirty() {
+  StoreLe32(m_request.out, IsDirty() ? 1 : 0);
+  *m_request.returned = 4;
+  return kOk;
+}
+
+Status CExtFileSystem::SetCleanBit(bool clean) {
+  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  SetDirty(!clean);
+  // A flush that fails is the caller's to know: the bit did not reach the disk.
+  return Flush(true);
+}
+
+Status CExtFileSystem::OnSetDirty() { return SetCleanBit(false); }
+
+Status CExtFileSystem::OnClearDirty() { return SetCleanBit(true); }
+
+Status CExtFileSystem::OnFsInfo() {
+  u8* out = m_request.out;
+  std::memset(out, 0, kFsInfoRecordSize);
+  std::memcpy(out, GetFsName(), 4);
+  // The superblock from byte 120: label, last mount path and what follows.
+  static_assert(sizeof(struct ext2_super_block) == 1024);
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the library keeps the superblock in disk order here");
+  std::memcpy(out + 16, reinterpret_cast<const u8*>(m_volume->super) + 120, 128);
+  std::memcpy(out + 144, m_volume->super->s_uuid, 8);
+  StoreLe64(out + 152, GetMaxFileSize());
+  StoreLe32(out + 168, 255);
+  StoreLe32(out + 172, ReadOnly() ? 3u + 0x80000u : 3u);
+  *m_request.returned = kFsInfoRecordSize;
+  return kOk;
+}
+
+Status CExtFileSystem::OnVolumeBitmap() {
+  const u64 blocks = ext2fs_blocks_count(m_volume->super);
+  const u32 start = LoadLe32(m_request.in);
+  if (start > blocks) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (m_request.outSize == 8) return TORV_FAIL(m_log, kErrBufferTooSmall);
+  if (!m_volume->block_map)
+    if (errcode_t rc = ext2fs_read_block_bitmap(m_volume); rc) {
+      TORV_ERROR(m_log, kErrCorrupt, "block bitmap unreadable (%ld)", static_cast<long>(rc));
+      return kErrCorrupt;
+    }
+  const u64 first = start & ~7u;
+  const u64 bits = blocks - first;
+  const u64 wanted = (bits + 7) / 8;
+  const u64 room = m_request.outSize - 8;
+  const u64 bytes = wanted < room ? wanted : room;
+  const u64 firstData = m_volume->super->s_first_data_block;
+  u8* out = m_request.out + 8;
+  std::memset(out, 0, bytes);
+  for (u64 n = 0; n < bytes * 8; ++n) {
+    const u64 block = first + n;
+    if (block >= blocks) break;
+    const bool used = block < firstData || ext2fs_test_block_bitmap2(m_volume->block_map, block);
+    if (used) out[n / 8] |= static_cast<u8>(1u << (n % 8));
+  }
+  StoreLe32(m_request.out, static_cast<u32>(first));
+  StoreLe32(m_request.out + 4, static_cast<u32>(bits));
+  *m_request.returned = static_cast<u32>(8 + bytes);
+  return bytes < wanted ? kErrMoreData : kOk;
+}
+
+Status CExtFileSystem::OnBadBlocks() {
+  ext2_badblocks_list list = nullptr;
+  if (errcode_t rc = ext2fs_read_bb_inode(m_volume, &list); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  const u32 count = static_cast<u32>(ext2fs_u32_list_count(list));
+  const u32 capacity = (m_request.outSize - 12) / 8 + 1;
+  u32 stored = 0;
+  ext2_badblocks_iterate it = nullptr;
+  if (errcode_t rc = ext2fs_badblocks_list_iterate_begin(list, &it); rc) {
+    ext2fs_badblocks_list_free(list);
+    return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  blk_t block = 0;
+  while (stored < capacity && ext2fs_badblocks_list_iterate(it, &block)) {
+    StoreLe32(m_request.out + 4 + 8 * stored, block);
+    StoreLe32(m_request.out + 8 + 8 * stored, 1);
+    ++stored;
+  }
+  ext2fs_badblocks_list_iterate_end(it);
+  ext2fs_badblocks_list_free(list);
+  StoreLe32(m_request.out, count);
+  *m_request.returned = 4 + 8 * stored;
+  return stored < count ? kErrMoreData : kOk;
+}
+
+// The driver hands out no objects of its own yet, so no handle can name one.
+Status CExtFileSystem::OnRetrievalPointers() { return TORV_FAIL(m_log, kErrNotSupported); }
+
+Status CExtFileSystem::OnObjectSizes() { return TORV_FAIL(m_log, kErrNotSupported); }
+
+}  // namespace TORV::ExtFS
