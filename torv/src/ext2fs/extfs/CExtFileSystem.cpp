@@ -179,7 +179,9 @@ Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncodin
     if (idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
     std::memcpy(super->s_uuid, id, 16);
     // Descriptor checksums are seeded with the UUID.
-    if (errcode_t rc = ext2fs_set_gdt_csum(m_volume); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+    if (ext2fs_has_group_desc_csum(m_volume))
+      for (dgrp_t g = 0; g < m_volume->group_desc_count; ++g) ext2fs_group_desc_csum_set(m_volume, g);
+    ext2fs_mark_super_dirty(m_volume);
   }
   if (name) {
     char label[16] = {};

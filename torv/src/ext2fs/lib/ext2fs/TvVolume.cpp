@@ -1,5 +1,8 @@
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 
+#include <et/com_err.h>
+
+#include <cstdarg>
 #include <string>
 
 #include "ext2fs/lib/ext2fs/TvIoManager.h"
@@ -17,6 +20,10 @@ constexpr u32 kInodesCount = 0, kBlocksCount = 4, kFirstDataBlock = 20, kLogBloc
 }  // namespace sb
 
 constexpr u32 kIncompatJournalDev = 0x8;
+
+// The library's warnings (bitmap range messages) go to stderr through
+// com_err; a driver inside a service has no terminal for them.
+void DiscardWarning(const char*, errcode_t, const char*, va_list) {}
 
 errcode_t ReadSuperblock(api::IDeviceRWBlock* device, u8* out) {
   io_channel channel = nullptr;
@@ -67,6 +74,7 @@ errcode_t TvOpenVolume(api::IDeviceRWBlock* device, api::ILog* log, ext2_filsys*
   u8 super[SUPERBLOCK_SIZE];
   if (errcode_t rc = ReadSuperblock(device, super); rc) return rc;
   if (errcode_t rc = TvCheckSuperblock(super); rc) return rc;
+  set_com_err_hook(&DiscardWarning);
   int flags = EXT2_FLAG_MASTER_SB_ONLY;
   if (!device->IsReadOnly()) flags |= EXT2_FLAG_RW;
   ext2_filsys fs = nullptr;

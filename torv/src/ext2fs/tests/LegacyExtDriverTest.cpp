@@ -1,0 +1,465 @@
+// The legacy ext driver over libext2fs, with the ext driver and e2fsprogs as
+// oracles: the same answers on the fixtures both serve, refused feature sets
+// and damaged superblocks, the control codes, and writes that e2fsck accepts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ext2fs/extfs/CExtFileSystem.h"
+#include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "extfs2/CExtFsFileSystem.h"
+#include "testhost/FileBlockDevice.h"
+#include "testhost/TestHost.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Endian.h"
+
+using namespace TORV;
+using namespace TORV::ExtFS;
+
+namespace {
+
+std::string FixturePath(const std::string& name) { return std::string(EXT_FIXTURES_DIR) + "/" + name + ".img"; }
+
+std::vector<u8> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+int ShellStatus(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
+
+// A scratch file, removed afterwards: a copy of a fixture or a volume made by mke2fs.
+struct Scratch {
+  explicit Scratch(const std::string& tag) : path(testing::TempDir() + "legacy-" + tag + "-" + std::to_string(counter++) + ".img") {}
+  static Scratch CopyOf(const std::string& fixture) {
+    Scratch s(fixture);
+    std::filesystem::copy_file(FixturePath(fixture), s.path, std::filesystem::copy_options::overwrite_existing);
+    return s;
+  }
+  static Scratch Made(const std::string& tag, const std::string& mkfsOptions, const std::string& size = "8M") {
+    Scratch s(tag);
+    EXPECT_EQ(ShellStatus("mke2fs -q -F " + mkfsOptions + " " + s.path + " " + size), 0) << mkfsOptions;
+    return s;
+  }
+  Scratch(Scratch&& o) noexcept : path(std::move(o.path)) { o.path.clear(); }
+  ~Scratch() {
+    if (!path.empty()) std::filesystem::remove(path);
+  }
+  std::string path;
+  static inline int counter = 0;
+};
+
+// A driver of either kind on a device.
+struct Driver {
+  Driver(bool legacy, api::IDeviceRWBlock* device) {
+    fs = legacy ? CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log)
+                : ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+    api::IDeviceRWBlock* devices[] = {device};
+    status = fs->Init(devices, 1, 0, &flags);
+  }
+  ~Driver() { Close(); }
+  void Close() {
+    if (fs) fs->Release();
+    fs = nullptr;
+  }
+  Status Io(u32 code, const void* in, u32 inSize, std::vector<u8>* out, u32* returned) {
+    return fs->IoControl(code, in, inSize, out ? out->data() : nullptr, out ? static_cast<u32>(out->size()) : 0,
+                         returned);
+  }
+  testhost::Host host;
+  CFileSystem* fs = nullptr;
+  u32 flags = 0;
+  Status status = kOk;
+};
+
+struct VolumeAnswers {
+  u64 freeBlocks = 0, totalBlocks = 0;
+  u32 blockSize = 0, idLength = 0, state = 0, sectorSize = 0;
+  u8 id[16] = {};
+  std::u16string label;
+  std::string name;
+  std::vector<u8> bitmap, fsInfo;
+  u32 type = 0, dirty = 0;
+  u64 size = 0;
+  bool operator==(const VolumeAnswers&) const = default;
+};
+
+VolumeAnswers Answers(Driver& d) {
+  VolumeAnswers a;
+  char16_t label[32] = {};
+  EXPECT_EQ(d.fs->GetVolumeInfo(&a.freeBlocks, &a.totalBlocks, &a.blockSize, a.id, sizeof a.id, &a.idLength,
+                                kEncodingUtf16, label, 32, &a.state, &a.sectorSize),
+            kOk);
+  a.label = label;
+  a.name = d.fs->GetFsName();
+  u32 returned = 0;
+  std::vector<u8> out(8);
+  EXPECT_EQ(d.Io(kIoFsType, nullptr, 0, &out, &returned), kOk);
+  a.type = LoadLe32(out.data());
+  EXPECT_EQ(d.Io(kIoVolumeSize, nullptr, 0, &out, &returned), kOk);
+  a.size = LoadLe64(out.data());
+  EXPECT_EQ(d.Io(kIoGetDirty, nullptr, 0, &out, &returned), kOk);
+  a.dirty = LoadLe32(out.data());
+  const u8 start[4] = {};
+  a.bitmap.assign(8 + a.totalBlocks / 8 + 8, 0);
+  EXPECT_EQ(d.Io(kIoVolumeBitmap, start, 4, &a.bitmap, &returned), kOk);
+  a.bitmap.resize(returned);
+  std::vector<u8> info(kFsInfoRecordSize);
+  EXPECT_EQ(d.Io(kIoFsInfo, nullptr, 0, &info, &returned), kOk);
+  EXPECT_EQ(returned, kFsInfoRecordSize);
+  // Name, label and id agree; the rest of the record differs by design.
+  a.fsInfo.assign(info.begin(), info.begin() + 4);
+  a.fsInfo.insert(a.fsInfo.end(), info.begin() + 16, info.begin() + 32);
+  a.fsInfo.insert(a.fsInfo.end(), info.begin() + 144, info.begin() + 152);
+  a.fsInfo.insert(a.fsInfo.end(), info.begin() + 168, info.begin() + 176);
+  return a;
+}
+
+// The block bitmap as e2fsprogs sees it (bit n = block n; blocks before the
+// first data block used), from dumpe2fs' free-block ranges.
+std::vector<u8> BitmapByE2fsprogs(const std::string& path, u64 blocks) {
+  std::vector<u8> bits((blocks + 7) / 8, 0xFF);
+  const std::string out = Shell("dumpe2fs " + path);
+  size_t at = 0;
+  while ((at = out.find("\n  Free blocks: ", at)) != std::string::npos) {
+    at += 16;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    size_t p = 0;
+    while (p < line.size()) {
+      size_t end = line.find(',', p);
+      if (end == std::string::npos) end = line.size();
+      const std::string range = line.substr(p, end - p);
+      const size_t dash = range.find('-');
+      const u64 first = std::stoull(range), last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
+      for (u64 b = first; b <= last && b < blocks; ++b) bits[b / 8] &= static_cast<u8>(~(1u << (b % 8)));
+      p = end + 1;
+      while (p < line.size() && line[p] == ' ') ++p;
+    }
+  }
+  for (u64 b = blocks; b < bits.size() * 8; ++b) bits[b / 8] &= static_cast<u8>(~(1u << (b % 8)));
+  return bits;
+}
+
+}  // namespace
+
+// Both drivers, on every volume within the legacy driver's feature level,
+// give the same volume answers and leave the image alone; the legacy
+// driver's block bitmap is e2fsprogs' (the ext driver's is compared where a
+// volume's bitmap starts at block 0: on 1 KiB-block volumes it counts from
+// the first data block).
+TEST(LegacyExtDriver, AnswersAsTheExtDriverOnSharedFixtures) {
+  std::vector<Scratch> made;
+  made.push_back(Scratch::Made("gdtcsum", "-t ext4 -b 1024 -O ^64bit,^metadata_csum,uninit_bg -L shared-label"));
+  made.push_back(Scratch::Made("flexbg4k", "-t ext4 -b 4096 -O ^64bit,^metadata_csum,^has_journal", "32M"));
+  std::vector<std::string> paths = {FixturePath("ext2-1k"), FixturePath("ext3"), FixturePath("ext4-32")};
+  for (const Scratch& s : made) paths.push_back(s.path);
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::vector<u8> before = ReadBytes(path);
+    testhost::FileBlockDevice device(path, 0, false);
+    Driver ext(false, &device), legacy(true, &device);
+    ASSERT_EQ(ext.status, kOk);
+    ASSERT_EQ(legacy.status, kOk);
+    VolumeAnswers a = Answers(ext);
+    const VolumeAnswers b = Answers(legacy);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.label, b.label);
+    const std::vector<u8> truth = BitmapByE2fsprogs(path, b.totalBlocks);
+    ASSERT_EQ(b.bitmap.size(), 8 + truth.size());
+    for (size_t i = 0; i < truth.size(); ++i) ASSERT_EQ(b.bitmap[8 + i], truth[i]) << "bitmap byte " << i;
+    if (b.blockSize == 1024) a.bitmap = b.bitmap;
+    EXPECT_EQ(a.fsInfo, b.fsInfo);
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(b.type, kFsTypeExt2);
+    legacy.Close();
+    ext.Close();
+    EXPECT_EQ(ReadBytes(path), before);
+  }
+}
+
+// Feature sets beyond the legacy driver's level and damaged superblocks are
+// refused with 0xA0001006; the log names the library's code in engine terms.
+TEST(LegacyExtDriver, RefusesFeatureSetsAndDamagedSuperblocks) {
+  struct Patch {
+    u32 offset;  // in the superblock
+    u32 width;
+    u32 value;
+  };
+  struct Case {
+    const char* fixture;
+    std::vector<Patch> patches;
+    const char* logged;
+  } cases[] = {
+      {"ext4", {}, "err=a0001029"},             // 64bit, metadata_csum
+      {"ext4-32csum", {}, "err=a0001029"},      // metadata_csum alone
+      {"ext4-inline", {}, "err=a0001029"},      // inline_data
+      {"ro-quota", {}, "err=a0001029"},         // read-only-compatible quota
+      {"bad-bigalloc", {}, "err=a0001029"},
+      {"bad-unknown", {}, "err=a0001029"},
+      {"ext4-32", {{96, 4, 0x2C8}}, "err=a0001029"},       // JOURNAL_DEV among served features
+      {"ext4-32", {{90, 2, 1}}, "err=a000101c"},           // a backup's group number
+      {"ext4-32", {{56, 2, 0}}, "err=a000101c"},           // no magic
+      {"ext4-32", {{76, 4, 2}}, "err=a000101c"},           // revision too high
+      {"ext4-32", {{24, 4, 7}}, "err=a000101c"},           // 128 KiB blocks
+      {"ext4-32", {{88, 2, 96}}, "err=a000101c"},          // inode size below 128
+      {"ext4-32", {{88, 2, 8192}}, "err=a000101c"},        // inode size above the block
+      {"ext4-32", {{40, 4, 0}}, "err=a000101c"},           // no inodes per group
+      {"ext4-32", {{32, 4, 0}}, "err=a000101c"},           // no blocks per group
+      {"ext4-32", {{32, 4, 0x10000}}, "err=a000101c"},     // 65536 blocks per group
+      {"ext4-32", {{20, 4, 4096}}, "err=a000101c"},        // first data block at the end
+      {"ext4-32", {{0, 4, 4097}}, "err=a000101c"},         // inode count off the groups
+      {"ext2-1k", {{4, 4, 0xFFFFFFF0}}, "err="},           // a block count far past the device
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.patches.empty() ? "" : " patched at " + std::to_string(c.patches[0].offset)));
+    std::vector<u8> bytes = ReadBytes(FixturePath(c.fixture));
+    ASSERT_GT(bytes.size(), 4096u);
+    for (const Patch& p : c.patches) {
+      if (p.width == 2) StoreLe16(bytes.data() + 1024 + p.offset, static_cast<u16>(p.value));
+      else StoreLe32(bytes.data() + 1024 + p.offset, p.value);
+    }
+    testhost::MemBlockDevice device(bytes, 512, false);
+    Driver legacy(true, &device);
+    EXPECT_EQ(legacy.status, kErrWrongFileSystem);
+    EXPECT_TRUE(legacy.host.log.Contains(c.logged));
+    EXPECT_EQ(legacy.fs->GetFsName(), std::string("ext???"));
+    legacy.Close();
+    EXPECT_EQ(device.Writes(), 0);
+  }
+}
+
+// Images cut short or with their descriptors destroyed end in a status, never
+// a crash or a hang, and nothing is written to a read-only device.
+TEST(LegacyExtDriver, DamagedImagesGiveStatuses) {
+  const std::vector<u8> whole = ReadBytes(FixturePath("ext2-1k"));
+  std::vector<std::vector<u8>> images;
+  images.emplace_back(whole.begin(), whole.begin() + 2048);  // superblock only
+  images.emplace_back(whole.begin(), whole.begin() + 64 * 1024);
+  images.push_back(whole);
+  std::fill(images.back().begin() + 2048, images.back().begin() + 3072, 0xFF);  // descriptors all ones
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(i);
+    testhost::MemBlockDevice device(images[i], 512, true);
+    Driver legacy(true, &device);
+    if (legacy.status == kOk) {
+      const u8 start[4] = {};
+      std::vector<u8> out(4096);
+      u32 returned = 0;
+      const Status s = legacy.Io(kIoVolumeBitmap, start, 4, &out, &returned);
+      EXPECT_TRUE(s == kOk || s == kErrCorrupt || s == kErrMoreData) << std::hex << s;
+      out.assign(64, 0);
+      const Status b = legacy.Io(kIoBadBlocks, nullptr, 0, &out, &returned);
+      EXPECT_TRUE(b == kOk || (b & 0xA0000000u) == 0xA0000000u) << std::hex << b;
+    } else {
+      EXPECT_EQ(legacy.status, kErrWrongFileSystem);
+    }
+    legacy.Close();
+    EXPECT_EQ(device.Writes(), 0);
+  }
+}
+
+// Size checks come before any handler: the status, the logged text, and
+// nothing written to the output.
+TEST(LegacyExtDriver, ControlCodesRefuseShortRequests) {
+  testhost::FileBlockDevice device(FixturePath("ext2-1k"), 0, false);
+  Driver legacy(true, &device);
+  ASSERT_EQ(legacy.status, kOk);
+  const u8 in[32] = {};
+  struct Case {
+    u32 code;
+    u32 inSize;
+    bool out;
+    u32 outSize;
+    Status status;
+    const char* text;
+  } cases[] = {
+      {99, 0, true, 64, kErrNotSupported, "I/O code 99 is not implemented"},
+      {kIoOpenResourceFork, 8, true, 64, kErrNotSupported, "I/O code 140 is not implemented"},
+      {kIoVolumeBitmap, 3, true, 64, kErrInvalidArgument, "Input buffer is too small"},
+      {kIoFsType, 0, false, 0, kErrInvalidArgument, "No output buffer"},
+      {kIoFsInfo, 0, true, 191, kErrInvalidArgument, "Output buffer is too small to return any data"},
+      {kIoBadBlocks, 0, true, 11, kErrInvalidArgument, "Output buffer is too small to return any data"},
+      {kIoObjectSizes, 8, true, 32, kErrInvalidArgument, "Invalid object handle"},
+      {kIoRetrievalPointers, 24, true, 16, kErrInvalidArgument, "Invalid object handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    legacy.host.log.Clear();
+    std::vector<u8> out(c.outSize, 0xCC);
+    u32 returned = 77;
+    EXPECT_EQ(legacy.fs->IoControl(c.code, c.inSize ? in : nullptr, c.inSize, c.out ? out.data() : nullptr, c.outSize,
+                                   &returned),
+              c.status);
+    EXPECT_TRUE(legacy.host.log.Contains(c.text));
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(out, std::vector<u8>(c.outSize, 0xCC));
+  }
+}
+
+// The volume bitmap's edges on a 1 KiB-block volume (whose bitmap starts at
+// block 1), the offset conversions and the information record.
+TEST(LegacyExtDriver, VolumeBitmapOffsetsAndInformation) {
+  testhost::FileBlockDevice device(FixturePath("ext2-1k"), 0, false);
+  Driver legacy(true, &device);
+  ASSERT_EQ(legacy.status, kOk);
+  const u64 blocks = 8192;
+  u32 returned = 0;
+  u8 start[8] = {};
+  std::vector<u8> out(8);
+  EXPECT_EQ(legacy.Io(kIoVolumeBitmap, start, 4, &out, &returned), kErrBufferTooSmall);
+  out.assign(8 + 4, 0);
+  EXPECT_EQ(legacy.Io(kIoVolumeBitmap, start, 4, &out, &returned), kErrMoreData);
+  EXPECT_EQ(returned, 12u);
+  EXPECT_EQ(LoadLe32(out.data() + 4), blocks);
+  EXPECT_EQ(out[8] & 1, 1);  // block 0 lies before the first data block
+  StoreLe32(start, 8000 + 3);
+  out.assign(8 + 1024, 0);
+  EXPECT_EQ(legacy.Io(kIoVolumeBitmap, start, 4, &out, &returned), kOk);
+  EXPECT_EQ(LoadLe32(out.data()), 8000u);
+  EXPECT_EQ(LoadLe32(out.data() + 4), 192u);
+  EXPECT_EQ(returned, 8u + 24u);
+  StoreLe32(start, blocks + 1);
+  EXPECT_EQ(legacy.Io(kIoVolumeBitmap, start, 4, &out, &returned), kErrInvalidArgument);
+
+  StoreLe32(start, 100);
+  EXPECT_EQ(legacy.Io(kIoBlockToOffset, start, 4, &out, &returned), kOk);
+  EXPECT_EQ(LoadLe64(out.data()), 102400u);
+  StoreLe32(start, blocks);
+  EXPECT_EQ(legacy.Io(kIoBlockToOffset, start, 4, &out, &returned), kErrInvalidArgument);
+  StoreLe64(start, 102400 + 1023);
+  EXPECT_EQ(legacy.Io(kIoOffsetToBlock, start, 8, &out, &returned), kOk);
+  EXPECT_EQ(LoadLe32(out.data()), 100u);
+  StoreLe64(start, blocks * 1024);
+  EXPECT_EQ(legacy.Io(kIoOffsetToBlock, start, 8, &out, &returned), kErrInvalidArgument);
+
+  std::vector<u8> info(kFsInfoRecordSize, 0xCC);
+  ASSERT_EQ(legacy.Io(kIoFsInfo, nullptr, 0, &info, &returned), kOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.data()), 5), std::string("ext2\0", 5));
+  EXPECT_EQ(LoadLe64(info.data() + 152), 1024ull * 256 * 256 * 256);
+  EXPECT_EQ(LoadLe32(info.data() + 168), 255u);
+  EXPECT_EQ(LoadLe32(info.data() + 172), 3u + 0x80000u);  // the device is read-only
+  EXPECT_EQ(LoadLe64(info.data() + 176), 0u);
+
+  // The resize codes are not served by this build.
+  EXPECT_EQ(legacy.Io(kIoQueryShrinkLimit, nullptr, 0, &out, &returned), kErrNotSupported);
+}
+
+// The bad-block list from inode 1, whole and cut to the output.
+TEST(LegacyExtDriver, BadBlockList) {
+  Scratch list("bblist");
+  { std::ofstream(list.path) << "700\n701\n1500\n"; }
+  Scratch made("bad-blocks");
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext2 -b 1024 -l " + list.path + " " + made.path + " 8M"), 0);
+  struct Case {
+    std::string path;
+    u32 outSize;
+    Status status;
+    u32 count, returned;
+  } cases[] = {
+      {FixturePath("ext2-1k"), 12, kOk, 0, 4},
+      {made.path, 12, kErrMoreData, 3, 12},
+      {made.path, 28, kOk, 3, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outSize);
+    testhost::FileBlockDevice device(c.path, 0, false);
+    Driver legacy(true, &device);
+    ASSERT_EQ(legacy.status, kOk);
+    std::vector<u8> out(c.outSize);
+    u32 returned = 0;
+    EXPECT_EQ(legacy.Io(kIoBadBlocks, nullptr, 0, &out, &returned), c.status);
+    EXPECT_EQ(LoadLe32(out.data()), c.count);
+    EXPECT_EQ(returned, c.returned);
+    if (c.count) {
+      EXPECT_EQ(LoadLe32(out.data() + 4), 700u);
+      EXPECT_EQ(LoadLe32(out.data() + 8), 1u);
+    }
+  }
+}
+
+// The dirty bit, a new label and a new UUID (which reseeds the descriptor
+// checksums) reach the disk; e2fsck finds nothing to mend and the ext driver
+// reads them back. On a read-only device the same requests are refused.
+TEST(LegacyExtDriver, VolumeWritesKeepE2fsckClean) {
+  for (const char* options : {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,uninit_bg", "-t ext2 -b 4096"}) {
+    SCOPED_TRACE(options);
+    Scratch made = Scratch::Made("writes", options);
+    const u8 uuid[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x47, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
+    {
+      testhost::FileBlockDevice device(made.path, 0, true);
+      Driver legacy(true, &device);
+      ASSERT_EQ(legacy.status, kOk);
+      std::vector<u8> out(4);
+      u32 returned = 0;
+      ASSERT_EQ(legacy.Io(kIoSetDirty, nullptr, 0, nullptr, &returned), kOk);
+      ASSERT_EQ(legacy.Io(kIoGetDirty, nullptr, 0, &out, &returned), kOk);
+      EXPECT_EQ(LoadLe32(out.data()), 1u);
+      EXPECT_NE(Shell("dumpe2fs -h " + made.path).find("not clean"), std::string::npos);
+      ASSERT_EQ(legacy.Io(kIoClearDirty, nullptr, 0, nullptr, &returned), kOk);
+      ASSERT_EQ(legacy.fs->SetVolumeInfo(uuid, 16, kEncodingUtf8, "legacy-label", 0), kOk);
+      EXPECT_EQ(legacy.fs->SetVolumeInfo(uuid, 15, kEncodingUtf8, nullptr, 0), kErrInvalidArgument);
+    }
+    EXPECT_EQ(ShellStatus("e2fsck -fn " + made.path), 0) << Shell("e2fsck -fn " + made.path);
+    const std::string header = Shell("dumpe2fs -h " + made.path);
+    EXPECT_NE(header.find("legacy-label"), std::string::npos);
+    EXPECT_NE(header.find("11223344-5566-4788-99aa-bbccddeeff01"), std::string::npos);
+    EXPECT_NE(header.find("clean"), std::string::npos);
+    EXPECT_EQ(header.find("not clean"), std::string::npos);
+
+    testhost::FileBlockDevice readOnly(made.path, 0, false);
+    Driver ext(false, &readOnly);
+    ASSERT_EQ(ext.status, kOk);
+    u32 length = 0;
+    const char* label = ext.fs->GetVolumeName(&length);
+    EXPECT_EQ(std::string(label, length), "legacy-label");
+    EXPECT_EQ(std::memcmp(ext.fs->GetVolumeId(&length), uuid, 16), 0);
+    Driver legacy(true, &readOnly);
+    ASSERT_EQ(legacy.status, kOk);
+    u32 returned = 0;
+    EXPECT_EQ(legacy.Io(kIoSetDirty, nullptr, 0, nullptr, &returned), kErrReadOnly);
+    EXPECT_EQ(legacy.fs->SetVolumeInfo(nullptr, 0, kEncodingUtf8, "x", 0), kErrReadOnly);
+  }
+}
+
+TEST(Ext2Error, LibraryCodesBecomeEngineStatuses) {
+  const struct {
+    errcode_t code;
+    Status status;
+  } cases[] = {
+      {0, kOk},
+      {0xA0001028L, 0xA0001028},
+      {0xA000100CL, kErrCorrupt},
+      {28, kErrNoSpace},
+      {5, kErrCorrupt},
+      {EXT2_ET_RO_FILSYS, kErrReadOnly},
+      {EXT2_ET_FILE_RO, kErrReadOnly},
+      {EXT2_ET_DIR_NO_SPACE, kErrNoSpace},
+      {EXT2_ET_TOO_MANY_INODES, kErrNoSpace},
+      {EXT2_ET_BLOCK_ALLOC_FAIL, kErrNoSpace},
+      {EXT2_ET_UNSUPP_FEATURE, kErrUnsupportedFeature},
+      {EXT2_ET_RO_UNSUPP_FEATURE, kErrUnsupportedFeature},
+      {EXT2_ET_NO_MEMORY, kErrNoMemory},
+      {EXT2_ET_INVALID_ARGUMENT, kErrInvalidArgument},
+      {EXT2_ET_FILE_NOT_FOUND, kErrNotFound},
+      {EXT2_ET_DIR_EXISTS, 0xA000100F},
+      {EXT2_ET_UNIMPLEMENTED, kErrNotSupported},
+      {EXT2_ET_BAD_MAGIC, kErrCorrupt},
+      {EXT2_ET_BASE + 500, kErrCorrupt},
+      {-7, kErrCorrupt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ext2ToStatus(c.code), c.status) << c.code;
+}
