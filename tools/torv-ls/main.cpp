@@ -7,7 +7,7 @@
 // it admits APFS alone (as if --fs apfs were given).
 // --ext-driver legacy (or TORV_EXT_DRIVER=legacy) serves an ext volume with
 // the driver over libext2fs instead, so both ext drivers can be compared on
-// the same image; that driver answers --info but lists no tree yet.
+// the same image.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +114,7 @@ void PrintErrorLines(const testhost::RecordingLog& log) {
 
 #ifndef TORV_LS_APFS_ONLY
 // The legacy ext driver on its own: created and initialised as the probe
-// would, without the probe's tree walking, which it does not serve.
+// would; the probe's paths need the common Unix layer, which it does not use.
 int RunLegacyExt(testhost::Host& host, testhost::FileBlockDevice& device, const char* image, bool info, bool rw) {
   CFileSystem* fs = ExtFS::CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
   if (!fs) return 1;
@@ -130,8 +130,7 @@ int RunLegacyExt(testhost::Host& host, testhost::FileBlockDevice& device, const 
   } else if (info) {
     PrintInfo(fs, kFsTypeExt2, flags, !rw);
   } else {
-    std::fprintf(stderr, "%s: the legacy ext driver lists no trees\n", kProgram);
-    rc = 3;
+    for (const std::string& line : apfsls::ListTree(fs)) std::printf("%s\n", line.c_str());
   }
   fs->Release();
   return rc;

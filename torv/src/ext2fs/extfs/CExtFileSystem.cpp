@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "ext2fs/extfs/CExtDir.h"
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "unixfs/CFSObject.h"
@@ -77,6 +78,8 @@ void CExtFileSystem::StampTime() {
 }
 
 void CExtFileSystem::CloseVolume() {
+  if (m_root) m_root->Release();
+  m_root = nullptr;
   if (!m_volume) return;
   // A read-only volume is only freed: nothing of it may reach the device.
   if (ReadOnly()) {
@@ -111,6 +114,61 @@ Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
   TORV_TRACE(m_log, kLogParams, "CExtFileSystem::Init type=%s f_c=%x f_ro_c=%x f_i=%x", GetFsName(),
              m_volume->super->s_feature_compat, m_volume->super->s_feature_ro_compat,
              m_volume->super->s_feature_incompat);
+  TORV_TRACE(m_log, kLogStep, "CExtFileSystem::OpenRoot");
+  m_root = CExtDir::Create(this, EXT2_ROOT_INO, nullptr, "/", 1);
+  if (!m_root) return TORV_FAIL(m_log, kErrNoMemory);
+  return kOk;
+}
+
+CDir* CExtFileSystem::GetRoot() { return m_root; }
+
+Status CExtFileSystem::NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length) {
+  if (!name || units == 0) return TORV_FAIL(m_log, kErrNameTooLong);
+  if (!m_strings) return TORV_FAIL(m_log, kErrBadEncoding);
+  u32 converted = 0;
+  if (Status s = m_strings->Convert(encoding, name, units, kEncodingUtf8, out, 255, &converted); s != kOk) return s;
+  if (converted == 0 || converted > 255) return TORV_FAIL(m_log, kErrNameTooLong);
+  out[converted] = 0;
+  *length = converted;
+  return kOk;
+}
+
+Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
+  if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  std::memset(info, 0, sizeof *info);
+  auto time = [](u32 seconds) { return static_cast<u64>(seconds) * 10000000ULL + 116444736000000000ULL; };
+  info->id = ino;
+  info->creationTime = time(inode.i_mtime);
+  info->accessTime = time(inode.i_atime);
+  info->modificationTime = time(inode.i_mtime);
+  info->changeTime = time(inode.i_ctime);
+  info->allocatedSize = 512ULL * inode.i_blocks;
+  info->size = EXT2_I_SIZE(&inode);
+  info->validSize = info->size;
+  const u16 type = inode.i_mode & kModeTypeMask;
+  u32 attributes = type == kModeDirectory ? 0x10u : type == kModeRegular ? 0u : type == kModeSymlink ? 0x400u : 0x80000000u;
+  if (!(inode.i_mode & 0x92)) attributes |= 1;
+  attributes |= 0x8000000;
+  if (inode.i_file_acl) attributes |= 0x20000000;
+  info->attributes = attributes;
+  info->internalFlags = inode.i_flags;
+  info->owner = inode.i_uid;
+  info->group = inode.i_gid;
+  if (type == 0x2000 || type == 0x6000) {
+    u32 major, minor;
+    if (inode.i_block[0]) {
+      major = (inode.i_block[0] >> 8) & 0xFF, minor = inode.i_block[0] & 0xFF;
+    } else {
+      minor = (inode.i_block[1] & 0xFF) | ((inode.i_block[1] >> 12) & 0xFFF00);
+      major = (inode.i_block[1] >> 8) & 0xFFF;
+    }
+    info->reserved2 = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
+  }
+  info->mode = inode.i_mode;
+  info->linkCount = inode.i_links_count;
+  info->reserved3 = static_cast<u16>(inode.i_generation);
   return kOk;
 }
 

@@ -5,6 +5,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include "unixfs/CFileSystem.h"
+#include "unixfs/FileInfo.h"
 #include "unixfs/api/Api.h"
 
 namespace TORV::ExtFS {
@@ -34,7 +35,7 @@ class CExtFileSystem : public CFileSystem {
   void SetDirty(bool dirty) override;
   u64 GetMaxFileSize() override;
   u32 GetMaxNameLength() override { return 255; }
-  CDir* GetRoot() override { return nullptr; }
+  CDir* GetRoot() override;
 
   Status OnRetrievalPointers() override;
   Status OnVolumeBitmap() override;
@@ -58,13 +59,20 @@ class CExtFileSystem : public CFileSystem {
 
   // The library volume (null before Init).
   ext2_filsys Volume() const { return m_volume; }
+  api::IMemoryManager* Memory() const { return m_memory; }
+  api::ILog* Log() const { return m_log; }
+  bool ReadOnly() const;
+  // Sets the library's clock from the engine's before it may stamp an inode.
+  void StampTime();
+  // A name given to an operation, as UTF-8 of 1 to 255 bytes (out holds 256).
+  Status NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length);
+  // The object-information record of an inode (the name is the caller's).
+  Status FillInfo(ext2_ino_t ino, FileInfo* info);
 
  private:
   CExtFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
   ~CExtFileSystem() override;
 
-  bool ReadOnly() const;
-  void StampTime();
   void CloseVolume();
   Status SetCleanBit(bool clean);
 
@@ -76,6 +84,7 @@ class CExtFileSystem : public CFileSystem {
   u32 m_deviceCount = 0;
   u32 m_options = 0;
   ext2_filsys m_volume = nullptr;
+  CDir* m_root = nullptr;
 
   // The request IoControl hands to a handler.
   struct Request {

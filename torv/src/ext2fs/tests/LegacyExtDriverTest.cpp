@@ -14,6 +14,8 @@
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
 #include "extfs2/CExtFsFileSystem.h"
 #include "testhost/FileBlockDevice.h"
+#include "unixfs/CEntryNumerator.h"
+#include "unixfs/CFSObject.h"
 #include "testhost/TestHost.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
@@ -462,4 +464,67 @@ TEST(Ext2Error, LibraryCodesBecomeEngineStatuses) {
       {-7, kErrCorrupt},
   };
   for (const auto& c : cases) EXPECT_EQ(Ext2ToStatus(c.code), c.status) << c.code;
+}
+
+// Directory objects: enumeration with "." and "..", the names-only form,
+// opening by kind, reads clamped to the size, links read as links, and
+// changes refused on a read-only device.
+TEST(LegacyExtDriver, DirectoriesAndFilesReadThroughTheLibrary) {
+  testhost::FileBlockDevice device(FixturePath("ext4-32"), 0, false);
+  Driver legacy(true, &device);
+  ASSERT_EQ(legacy.status, kOk);
+  CDir* root = legacy.fs->GetRoot();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->GetId(), 2u);
+  for (u32 flags : {0u, kEnumNamesOnly}) {
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(root->StartFind(&e, flags), kOk);
+    FileInfo info{};
+    std::vector<std::string> names;
+    Status s;
+    while ((s = root->FindNext(e, &info)) == kOk) {
+      names.emplace_back(reinterpret_cast<const char*>(info.name), info.nameLength);
+      if (names.back() == "docs") {
+        EXPECT_EQ(info.attributes & 0x10u, 0x10u);
+        EXPECT_EQ(info.mode & kModeTypeMask, flags ? 0 : kModeDirectory);
+      }
+    }
+    EXPECT_EQ(s, kErrNotFound);
+    e->Release();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], ".");
+    EXPECT_EQ(names[1], "..");
+  }
+  CFSObject* object = nullptr;
+  EXPECT_EQ(root->OpenDir(kEncodingUtf8, "hello.txt", 9, &object, nullptr), kErrNotDirectory);
+  EXPECT_EQ(root->OpenFile(kEncodingUtf8, "docs", 4, &object, nullptr), kErrNotDirectory);
+  EXPECT_EQ(root->OpenFile(kEncodingUtf8, "absent", 6, &object, nullptr), kErrNotFound);
+  EXPECT_EQ(root->OpenFile(kEncodingUtf8, "x", 0, &object, nullptr), kErrNameTooLong);
+
+  FileInfo info{};
+  ASSERT_EQ(root->OpenFile(kEncodingUtf8, "hello.txt", 9, &object, &info), kOk);
+  auto* file = static_cast<CFile*>(object);
+  EXPECT_EQ(info.size, 6u);
+  EXPECT_EQ(info.linkCount, 2u);
+  char text[64] = {};
+  u32 done = 0;
+  const u64 at = 1, past = 6;
+  ASSERT_EQ(file->Read(&at, &done, text, sizeof text), kOk);
+  EXPECT_EQ(done, 5u);
+  EXPECT_EQ(file->Read(&past, &done, text, sizeof text), kOk);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(file->Write(&at, &done, text, 1), kErrReadOnly);
+  EXPECT_EQ(file->ReadLink(text, sizeof text, &done), kErrNotFound);
+  root->CloseFile(object);
+
+  // A link opened as a file reads its target; through Lookup it is followed.
+  ASSERT_EQ(root->OpenFile(kEncodingUtf8, "short-link", 10, &object, nullptr), kOk);
+  EXPECT_EQ(static_cast<CFile*>(object)->ReadLink(text, 4, &done), kErrMoreData);
+  ASSERT_EQ(static_cast<CFile*>(object)->ReadLink(text, sizeof text, &done), kOk);
+  EXPECT_EQ(std::string(text, done), "hello.txt");
+  root->CloseFile(object);
+  ASSERT_EQ(root->Lookup(kEncodingUtf8, "short-link", 10, &info), kOk);
+  EXPECT_EQ(info.mode & kModeTypeMask, kModeRegular);
+  EXPECT_EQ(root->Unlink(kEncodingUtf8, "hello.txt", 9), kErrReadOnly);
+  EXPECT_EQ(root->CreateFile(kEncodingUtf8, "new", 3, &object), kErrReadOnly);
 }

@@ -1,0 +1,246 @@
+#include "ext2fs/extfs/CExtDir.h"
+
+#include <cstring>
+#include <new>
+
+#include "ext2fs/extfs/CExtEntryNumerator.h"
+#include "ext2fs/extfs/CExtFile.h"
+#include "ext2fs/extfs/CExtFileSystem.h"
+#include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Log.h"
+
+namespace TORV::ExtFS {
+
+namespace {
+enum Kind { kAny, kDirOnly, kFileOnly };
+}  // namespace
+
+CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length) {
+  auto* d = new (fs->Memory()) CExtDir(fs, ino, parent);
+  if (!d) return nullptr;
+  // An object whose name cannot be stored keeps none.
+  if (length) d->StoreName(kEncodingUtf8, utf8, length);
+  return d;
+}
+
+CExtDir::CExtDir(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent)
+    : CDir(nullptr), m_owner(fs), m_parentDir(parent), m_ino(ino) {
+  m_memory = fs->Memory();
+}
+
+Status CExtDir::GetObjectInfo(FileInfo* info) {
+  if (Status s = m_owner->FillInfo(m_ino, info); s != kOk) return s;
+  AddNameTo(info);
+  return kOk;
+}
+
+Status CExtDir::Changing() { return m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported; }
+
+Status CExtDir::SetObjectInfo(const FileInfo*, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+
+u64 CExtDir::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
+
+Status CExtDir::Flush(bool release) {
+  if (release) Release();
+  return kOk;
+}
+
+Status CExtDir::EnumXattr(void*, u32, u32* total) {
+  if (total) *total = 0;
+  return kOk;
+}
+
+Status CExtDir::GetXattr(const char*, u32, void*, u32, u32* length) {
+  if (length) *length = 0;
+  return kOk;
+}
+
+Status CExtDir::SetXattr(const char*, u32, const void*, u32, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+
+Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext2_ino_t* ino, char* utf8,
+                     u32* length) {
+  if (Status s = m_owner->NameToUtf8(encoding, name, units, utf8, length); s != kOk) return s;
+  ext2_filsys volume = m_owner->Volume();
+  if (errcode_t rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(*length), nullptr, ino); rc)
+    return Ext2ToStatus(rc);
+  TORV_TRACE(m_owner->Log(), kLogOp, "lookup_proc FOUND name='%.*s'", static_cast<int>(*length), utf8);
+  if (follow) {
+    ext2_ino_t target = 0;
+    if (errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target); rc) return Ext2ToStatus(rc);
+    *ino = target;
+  }
+  return kOk;
+}
+
+Status CExtDir::OpenKind(u32 encoding, const void* name, u32 units, int kind, CFSObject** out, FileInfo* info) {
+  if (!out) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  *out = nullptr;
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  // A file is opened as it is named, a final symbolic link included, so that
+  // its target can be read (the engine's other drivers do the same).
+  if (Status s = Find(encoding, name, units, kind != kFileOnly, &ino, utf8, &length); s != kOk) return s;
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc) return Ext2ToStatus(rc);
+  const bool dir = LINUX_S_ISDIR(inode.i_mode);
+  if ((kind == kDirOnly && !dir) || (kind == kFileOnly && dir)) return kErrNotDirectory;
+  Status s = kOk;
+  CFSObject* object = nullptr;
+  if (dir) {
+    object = CExtDir::Create(m_owner, ino, this, utf8, length);
+    if (!object) s = kErrNoMemory;
+  } else {
+    object = CExtFile::Create(m_owner, ino, this, utf8, length, &s);
+  }
+  if (!object) return TORV_FAIL(m_owner->Log(), s);
+  if (info) {
+    if (s = object->GetObjectInfo(info); s != kOk) {
+      object->Release();
+      return s;
+    }
+  }
+  *out = object;
+  return kOk;
+}
+
+Status CExtDir::Open(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) {
+  return OpenKind(encoding, name, units, kAny, out, info);
+}
+
+Status CExtDir::OpenDir(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) {
+  return OpenKind(encoding, name, units, kDirOnly, out, info);
+}
+
+Status CExtDir::OpenFile(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) {
+  return OpenKind(encoding, name, units, kFileOnly, out, info);
+}
+
+Status CExtDir::CloseChild(CFSObject* child) {
+  if (!child) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  child->Release();
+  return kOk;
+}
+
+Status CExtDir::Create(u32, const void*, u32, u32, const void*, u32, u64, CFSObject** out) {
+  if (out) *out = nullptr;
+  return TORV_FAIL(m_owner->Log(), Changing());
+}
+
+Status CExtDir::CreateDir(u32, const void*, u32, CFSObject** out) { return Create(0, nullptr, 0, 0, nullptr, 0, 0, out); }
+
+Status CExtDir::CreateFile(u32, const void*, u32, CFSObject** out) { return Create(0, nullptr, 0, 0, nullptr, 0, 0, out); }
+
+Status CExtDir::CreateSymlink(u32, const void*, u32, const char*, CFSObject** out) {
+  return Create(0, nullptr, 0, 0, nullptr, 0, 0, out);
+}
+
+Status CExtDir::CreateHardLink(u32, const void*, u32, u64, CFSObject** out) {
+  return Create(0, nullptr, 0, 0, nullptr, 0, 0, out);
+}
+
+Status CExtDir::SetInfoByName(u32, const void*, u32, const FileInfo*, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+
+Status CExtDir::Unlink(u32, const void*, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+
+Status CExtDir::Rename(u32, const void*, u32, CDir*, u32, const void*, u32) {
+  return TORV_FAIL(m_owner->Log(), Changing());
+}
+
+Status CExtDir::LookupId(u32 encoding, const void* name, u32 units, u64* id, bool followLink) {
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, followLink, &ino, utf8, &length); s != kOk) return s;
+  if (id) *id = ino;
+  return kOk;
+}
+
+Status CExtDir::Lookup(u32 encoding, const void* name, u32 units, FileInfo* info) {
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, true, &ino, utf8, &length); s != kOk) return s;
+  if (!info) return kOk;
+  if (Status s = m_owner->FillInfo(ino, info); s != kOk) return s;
+  std::memcpy(info->name, utf8, length);
+  info->nameLength = static_cast<u16>(length);
+  info->nameEncoding = kEncodingUtf8;
+  return kOk;
+}
+
+Status CExtDir::ResolveLink(u32 encoding, const void* name, u32 units, FileInfo* info) {
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, false, &ino, utf8, &length); s != kOk) return s;
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc) return Ext2ToStatus(rc);
+  if (!LINUX_S_ISLNK(inode.i_mode)) return kErrNotFound;
+  ext2_ino_t target = 0;
+  if (errcode_t rc = ext2fs_follow_link(m_owner->Volume(), EXT2_ROOT_INO, m_ino, ino, &target); rc)
+    return Ext2ToStatus(rc);
+  return info ? m_owner->FillInfo(target, info) : kOk;
+}
+
+Status CExtDir::ReadLinkByName(u32 encoding, const void* name, u32 units, void* buffer, u32 size, u32* length) {
+  CFSObject* object = nullptr;
+  char utf8[256];
+  u32 nameLength = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, false, &ino, utf8, &nameLength); s != kOk) return s;
+  Status s = kOk;
+  object = CExtFile::Create(m_owner, ino, this, utf8, nameLength, &s);
+  if (!object) return s;
+  s = static_cast<CExtFile*>(object)->ReadLink(buffer, size, length);
+  object->Release();
+  return s;
+}
+
+Status CExtDir::StartFind(CEntryNumerator** out, u32 flags) {
+  if (!out) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  Status s = kOk;
+  *out = CExtEntryNumerator::Create(m_owner->Memory(), m_owner->Volume(), m_ino, flags, &s);
+  return *out ? kOk : TORV_FAIL(m_owner->Log(), s);
+}
+
+Status CExtDir::FindNext(CEntryNumerator* enumerator, FileInfo* info) {
+  if (!enumerator || !info) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  auto* e = static_cast<CExtEntryNumerator*>(enumerator);
+  const CExtEntryNumerator::Entry* entry = e->Next();
+  if (!entry) return kErrNotFound;
+  const bool namesOnly = (e->Flags() & kEnumNamesOnly) &&
+                         ext2fs_has_feature_filetype(m_owner->Volume()->super);
+  if (namesOnly) {
+    std::memset(info, 0, sizeof *info);
+    info->id = entry->ino;
+    info->attributes = entry->fileType == EXT2_FT_DIR ? 0x10u : entry->fileType == EXT2_FT_SYMLINK ? 0x400u : 0u;
+  } else if (Status s = m_owner->FillInfo(entry->ino, info); s != kOk) {
+    TORV_TRACE(m_owner->Log(), kLogError, "assert CExtDir::FindNext GetObjectInfo err=%x", s);
+    return s;
+  }
+  const size_t length = entry->name.size() < kFileInfoNameBytes ? entry->name.size() : kFileInfoNameBytes;
+  std::memcpy(info->name, entry->name.data(), length);
+  info->nameLength = static_cast<u16>(length);
+  info->nameEncoding = kEncodingUtf8;
+  return kOk;
+}
+
+Status CExtDir::GetDirInfo(bool* isEmpty, u32* subdirs, u32* files) {
+  Status s = kOk;
+  CExtEntryNumerator* e = CExtEntryNumerator::Create(m_owner->Memory(), m_owner->Volume(), m_ino, 0, &s);
+  if (!e) return s;
+  u32 dirs = 0, others = 0;
+  while (const CExtEntryNumerator::Entry* entry = e->Next()) {
+    if (entry->name == "." || entry->name == "..") continue;
+    (entry->fileType == EXT2_FT_DIR ? dirs : others)++;
+  }
+  e->Release();
+  if (isEmpty) *isEmpty = dirs + others == 0;
+  if (subdirs) *subdirs = dirs;
+  if (files) *files = others;
+  return kOk;
+}
+
+}  // namespace TORV::ExtFS

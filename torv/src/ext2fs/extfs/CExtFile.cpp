@@ -1,0 +1,128 @@
+#include "ext2fs/extfs/CExtFile.h"
+
+#include <cstring>
+
+#include "ext2fs/extfs/CExtDir.h"
+#include "ext2fs/extfs/CExtFileSystem.h"
+#include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Log.h"
+
+namespace TORV::ExtFS {
+
+CExtFile* CExtFile::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length,
+                           Status* status) {
+  auto* f = new (fs->Memory()) CExtFile(fs, ino, parent);
+  if (!f) {
+    *status = kErrNoMemory;
+    return nullptr;
+  }
+  if (length) f->StoreName(kEncodingUtf8, utf8, length);
+  const int flags = fs->ReadOnly() ? 0 : EXT2_FILE_WRITE;
+  if (errcode_t rc = ext2fs_file_open(fs->Volume(), ino, flags, &f->m_file); rc) {
+    *status = Ext2ToStatus(rc);
+    f->Release();
+    return nullptr;
+  }
+  *status = kOk;
+  return f;
+}
+
+CExtFile::CExtFile(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent)
+    : CFile(nullptr), m_owner(fs), m_parentDir(parent), m_ino(ino) {
+  m_memory = fs->Memory();
+}
+
+CExtFile::~CExtFile() {
+  if (m_file) ext2fs_file_close(m_file);
+}
+
+Status CExtFile::GetObjectInfo(FileInfo* info) {
+  if (Status s = m_owner->FillInfo(m_ino, info); s != kOk) return s;
+  AddNameTo(info);
+  return kOk;
+}
+
+Status CExtFile::SetObjectInfo(const FileInfo*, u32) {
+  return TORV_FAIL(m_owner->Log(), m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported);
+}
+
+u64 CExtFile::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
+
+Status CExtFile::Flush(bool release) {
+  if (release) Release();
+  return kOk;
+}
+
+Status CExtFile::EnumXattr(void*, u32, u32* total) {
+  if (total) *total = 0;
+  return kOk;
+}
+
+Status CExtFile::GetXattr(const char*, u32, void*, u32, u32* length) {
+  if (length) *length = 0;
+  return kOk;
+}
+
+Status CExtFile::SetXattr(const char*, u32, const void*, u32, u32) { return SetObjectInfo(nullptr, 0); }
+
+Status CExtFile::GetSize(u64* size, u64* validSize, u64* allocated) {
+  const u64 bytes = EXT2_I_SIZE(ext2fs_file_get_inode(m_file));
+  if (size) *size = bytes;
+  if (validSize) *validSize = bytes;
+  if (allocated) *allocated = (bytes + 511) / 512 * 512;
+  return kOk;
+}
+
+Status CExtFile::Read(const u64* position, u32* done, void* buffer, u32 bytes) {
+  if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  *done = 0;
+  const u64 size = EXT2_I_SIZE(ext2fs_file_get_inode(m_file));
+  if (*position >= size) return kOk;
+  if (bytes > size - *position) bytes = static_cast<u32>(size - *position);
+  if (errcode_t rc = ext2fs_file_llseek(m_file, *position, EXT2_SEEK_SET, nullptr); rc)
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  auto* out = static_cast<u8*>(buffer);
+  while (*done < bytes) {
+    unsigned int got = 0;
+    if (errcode_t rc = ext2fs_file_read(m_file, out + *done, bytes - *done, &got); rc)
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (got == 0) break;
+    *done += got;
+  }
+  return kOk;
+}
+
+Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
+  ext2_inode* inode = ext2fs_file_get_inode(m_file);
+  if (!LINUX_S_ISLNK(inode->i_mode)) return kErrNotFound;
+  const u64 linkSize = EXT2_I_SIZE(inode);
+  if (!buffer || size < linkSize) return kErrMoreData;
+  if (ext2fs_is_fast_symlink(inode)) {
+    if (linkSize > sizeof inode->i_block) return TORV_FAIL(m_owner->Log(), kErrCorrupt);
+    std::memcpy(buffer, inode->i_block, linkSize);
+    if (length) *length = static_cast<u32>(linkSize);
+    return kOk;
+  }
+  const u64 zero = 0;
+  u32 done = 0;
+  if (Status s = Read(&zero, &done, buffer, static_cast<u32>(linkSize)); s != kOk) return s;
+  if (done != linkSize) return TORV_FAIL(m_owner->Log(), kErrCorrupt);
+  if (length) *length = done;
+  return kOk;
+}
+
+Status CExtFile::SetSize(const u64*, u32, u64*) { return SetObjectInfo(nullptr, 0); }
+
+Status CExtFile::Write(const u64*, u32* done, const void*, u32) {
+  if (done) *done = 0;
+  return SetObjectInfo(nullptr, 0);
+}
+
+Status CExtFile::GetMap(const u64*, const u64*, u32, MapInfo*) { return TORV_FAIL(m_owner->Log(), kErrNotSupported); }
+
+Status CExtFile::GetMapRange(const u64*, const u64*, u32, MapRangeInfo*) {
+  return TORV_FAIL(m_owner->Log(), kErrNotSupported);
+}
+
+}  // namespace TORV::ExtFS
