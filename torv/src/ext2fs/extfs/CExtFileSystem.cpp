@@ -469,9 +469,69 @@ Status CExtFileSystem::OnBadBlocks() {
   return stored < count ? kErrMoreData : kOk;
 }
 
-// The driver hands out no objects of its own yet, so no handle can name one.
-Status CExtFileSystem::OnRetrievalPointers() { return TORV_FAIL(m_log, kErrNotSupported); }
+// The inode of the object named by the request's handle (a directory or file).
+static Status HandleInode(const u8* in, ext2_ino_t* ino) {
+  CFSObject* object = nullptr;
+  std::memcpy(&object, in, sizeof object);
+  if (object->GetType() != kObjectDir && object->GetType() != kObjectFile) return kErrNotDirectory;
+  const u64 id = object->GetId();
+  if (id == 0 || id > 0xFFFFFFFFu) return kErrInvalidArgument;
+  *ino = static_cast<ext2_ino_t>(id);
+  return kOk;
+}
 
-Status CExtFileSystem::OnObjectSizes() { return TORV_FAIL(m_log, kErrNotSupported); }
+Status CExtFileSystem::OnObjectSizes() {
+  ext2_ino_t ino = 0;
+  if (Status s = HandleInode(m_request.in, &ino); s != kOk) return TORV_FAIL(m_log, s);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, kErrNoMemory);
+  std::memset(m_request.out, 0, 32);
+  StoreLe64(m_request.out, 512ULL * inode.i_blocks);
+  StoreLe64(m_request.out + 8, EXT2_I_SIZE(&inode));
+  *m_request.returned = 32;
+  return kOk;
+}
+
+Status CExtFileSystem::OnRetrievalPointers() {
+  const u8* in = m_request.in;
+  if (LoadLe16(in + 8) != 0 || LoadLe32(in + 12) != 0) return TORV_FAIL(m_log, kErrInvalidArgument);
+  ext2_ino_t ino = 0;
+  if (Status s = HandleInode(in, &ino); s != kOk) return TORV_FAIL(m_log, s);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, kErrNoMemory);
+  const u64 end = (EXT2_I_SIZE(&inode) + m_volume->blocksize - 1) / m_volume->blocksize;
+  const u32 start = LoadLe32(in + 20);
+  const u32 capacity = (m_request.outSize - 16) / 8 + 1;
+  u8* out = m_request.out;
+  u32 runs = 0;
+  Status result = kOk;
+  for (u64 logical = start; logical < end;) {
+    if (runs == capacity) {
+      result = kErrMoreData;  // a further run exists that does not fit
+      break;
+    }
+    blk64_t first = 0;
+    if (errcode_t rc = ext2fs_bmap2(m_volume, ino, &inode, nullptr, 0, logical, nullptr, &first); rc)
+      return TORV_FAIL(m_log, Ext2ToStatus(rc));
+    u64 length = 1;
+    while (logical + length < end) {
+      blk64_t next = 0;
+      if (errcode_t rc = ext2fs_bmap2(m_volume, ino, &inode, nullptr, 0, logical + length, nullptr, &next); rc)
+        return TORV_FAIL(m_log, Ext2ToStatus(rc));
+      if (first ? next != first + length : next != 0) break;
+      ++length;
+    }
+    TORV_TRACE(m_log, kLogDetail, "IOCTL Extents vcn=%d lcn=%d len=%d", static_cast<int>(logical),
+               static_cast<int>(first), static_cast<int>(length));
+    logical += length;
+    StoreLe32(out + 8 + 8 * runs, static_cast<u32>(logical));
+    StoreLe32(out + 12 + 8 * runs, first ? static_cast<u32>(first) : 0xFFFFFFFFu);
+    ++runs;
+  }
+  StoreLe32(out, runs);
+  StoreLe32(out + 4, start);
+  *m_request.returned = 16 + 8 * (runs ? runs - 1 : 0);
+  return result;
+}
 
 }  // namespace TORV::ExtFS

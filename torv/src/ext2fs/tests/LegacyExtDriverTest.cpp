@@ -3,7 +3,9 @@
 // and damaged superblocks, the control codes, and writes that e2fsck accepts.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -528,4 +530,57 @@ TEST(LegacyExtDriver, DirectoriesAndFilesReadThroughTheLibrary) {
   EXPECT_EQ(info.mode & kModeTypeMask, kModeRegular);
   EXPECT_EQ(root->Unlink(kEncodingUtf8, "hello.txt", 9), kErrReadOnly);
   EXPECT_EQ(root->CreateFile(kEncodingUtf8, "new", 3, &object), kErrReadOnly);
+}
+
+// Codes 89 and 51 on an object of the driver: sizes, and the block runs of a
+// file as debugfs lists its blocks; a short output keeps the count honest.
+TEST(LegacyExtDriver, ObjectAllocationAndBlockRuns) {
+  const std::string path = FixturePath("ext4-32");
+  testhost::FileBlockDevice device(path, 0, false);
+  Driver legacy(true, &device);
+  ASSERT_EQ(legacy.status, kOk);
+  CDir* root = legacy.fs->GetRoot();
+  CFSObject* docs = nullptr;
+  CFSObject* file = nullptr;
+  ASSERT_EQ(root->OpenDir(kEncodingUtf8, "docs", 4, &docs, nullptr), kOk);
+  ASSERT_EQ(static_cast<CDir*>(docs)->OpenFile(kEncodingUtf8, "page-plus-one.bin", 17, &file, nullptr), kOk);
+  u8 in[24] = {};
+  std::memcpy(in, &file, sizeof file);
+  std::vector<u8> out(32);
+  u32 returned = 0;
+  ASSERT_EQ(legacy.Io(kIoObjectSizes, in, 8, &out, &returned), kOk);
+  EXPECT_EQ(returned, 32u);
+  EXPECT_EQ(LoadLe64(out.data()), 8192u);  // 4097 bytes in two 4 KiB blocks
+  EXPECT_EQ(LoadLe64(out.data() + 8), 4097u);
+
+  // The runs against debugfs' block list of the same file.
+  std::vector<u64> blocks;
+  {
+    std::string listed = Shell("debugfs -R 'blocks docs/page-plus-one.bin' " + path);
+    while (!listed.empty() && listed.back() == '\n') listed.pop_back();
+    listed = listed.substr(listed.rfind('\n') + 1);  // after debugfs' banner
+    size_t p = 0;
+    while (p < listed.size()) {
+      while (p < listed.size() && !std::isdigit(static_cast<unsigned char>(listed[p]))) ++p;
+      if (p < listed.size()) blocks.push_back(std::stoull(listed.substr(p)));
+      while (p < listed.size() && std::isdigit(static_cast<unsigned char>(listed[p]))) ++p;
+    }
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  out.assign(16 + 8 * 4, 0xCC);
+  ASSERT_EQ(legacy.Io(kIoRetrievalPointers, in, 24, &out, &returned), kOk);
+  const u32 runs = LoadLe32(out.data());
+  EXPECT_EQ(runs, blocks[1] == blocks[0] + 1 ? 1u : 2u);
+  EXPECT_EQ(returned, 16u + 8 * (runs - 1));
+  EXPECT_EQ(LoadLe32(out.data() + 12), blocks[0]);
+  EXPECT_EQ(LoadLe32(out.data() + 8 + 8 * (runs - 1)), 2u);
+  if (runs == 2) {
+    out.assign(16, 0);
+    EXPECT_EQ(legacy.Io(kIoRetrievalPointers, in, 24, &out, &returned), kErrMoreData);
+    EXPECT_EQ(LoadLe32(out.data()), 1u);
+  }
+  in[8] = 1;
+  EXPECT_EQ(legacy.Io(kIoRetrievalPointers, in, 24, &out, &returned), kErrInvalidArgument);
+  static_cast<CDir*>(docs)->CloseFile(file);
+  root->CloseChild(docs);
 }
