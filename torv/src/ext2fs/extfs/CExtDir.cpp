@@ -1,6 +1,7 @@
 #include "ext2fs/extfs/CExtDir.h"
 
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "ext2fs/extfs/CExtEntryNumerator.h"
@@ -123,26 +124,114 @@ Status CExtDir::CloseChild(CFSObject* child) {
   return kOk;
 }
 
-Status CExtDir::Create(u32, const void*, u32, u32, const void*, u32, u64, CFSObject** out) {
+Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes,
+                       u64 linkId, CFSObject** out) {
+  if (out) *out = nullptr;
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  const u16 type = static_cast<u16>(mode & kModeTypeMask);
+  // Devices, FIFOs, sockets, links and hard links are not made by this driver yet.
+  if ((type != kModeRegular && type != kModeDirectory) || target || targetBytes || linkId)
+    return TORV_FAIL(m_owner->Log(), kErrNotSupported);
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  Status s = Find(encoding, name, units, false, &ino, utf8, &length);
+  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the name exists
+  if (s != kErrNotFound) return s;
+  m_owner->StampTime();
+  ext2_filsys volume = m_owner->Volume();
+  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  errcode_t rc = 0;
+  if (type == kModeDirectory) {
+    rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
+    if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0) rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
+    if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  } else {
+    if ((rc = ext2fs_new_inode(volume, m_ino, LINUX_S_IFREG | 0644, nullptr, &ino))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    ext2_inode inode{};
+    inode.i_mode = static_cast<u16>(LINUX_S_IFREG | (mode & 07777 & ~volume->umask));
+    inode.i_links_count = 1;
+    inode.i_atime = inode.i_ctime = inode.i_mtime = static_cast<u32>(volume->now ? volume->now : time(nullptr));
+    if (ext2fs_has_feature_extents(volume->super)) {
+      // An empty extent root: magic, no entries, room for four, depth 0.
+      inode.i_flags |= EXT4_EXTENTS_FL;
+      inode.i_block[0] = 0xF30A;
+      inode.i_block[1] = 4;
+    }
+    if ((rc = ext2fs_write_new_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    rc = ext2fs_link(volume, m_ino, utf8, ino, EXT2_FT_REG_FILE);
+    if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
+      rc = ext2fs_link(volume, m_ino, utf8, ino, EXT2_FT_REG_FILE);
+    if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    ext2fs_inode_alloc_stats2(volume, ino, +1, 0);
+  }
+  if (!out) return kOk;
+  return OpenKind(kEncodingUtf8, utf8, length, type == kModeDirectory ? kDirOnly : kFileOnly, out, nullptr);
+}
+
+Status CExtDir::CreateDir(u32 encoding, const void* name, u32 units, CFSObject** out) {
+  return Create(encoding, name, units, kModeDirectory | 0777, nullptr, 0, 0, out);
+}
+
+Status CExtDir::CreateFile(u32 encoding, const void* name, u32 units, CFSObject** out) {
+  return Create(encoding, name, units, kModeRegular | 0666, nullptr, 0, 0, out);
+}
+
+Status CExtDir::CreateSymlink(u32, const void*, u32, const char*, CFSObject** out) {
   if (out) *out = nullptr;
   return TORV_FAIL(m_owner->Log(), Changing());
 }
 
-Status CExtDir::CreateDir(u32, const void*, u32, CFSObject** out) { return Create(0, nullptr, 0, 0, nullptr, 0, 0, out); }
-
-Status CExtDir::CreateFile(u32, const void*, u32, CFSObject** out) { return Create(0, nullptr, 0, 0, nullptr, 0, 0, out); }
-
-Status CExtDir::CreateSymlink(u32, const void*, u32, const char*, CFSObject** out) {
-  return Create(0, nullptr, 0, 0, nullptr, 0, 0, out);
-}
-
 Status CExtDir::CreateHardLink(u32, const void*, u32, u64, CFSObject** out) {
-  return Create(0, nullptr, 0, 0, nullptr, 0, 0, out);
+  if (out) *out = nullptr;
+  return TORV_FAIL(m_owner->Log(), Changing());
 }
 
 Status CExtDir::SetInfoByName(u32, const void*, u32, const FileInfo*, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
 
-Status CExtDir::Unlink(u32, const void*, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, false, &ino, utf8, &length); s != kOk) return s;
+  if (ino == m_ino || ino == EXT2_ROOT_INO) return kErrNotFound;
+  ext2_filsys volume = m_owner->Volume();
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  const bool dir = LINUX_S_ISDIR(inode.i_mode);
+  if (dir) {
+    CExtDir* child = CExtDir::Create(m_owner, ino, nullptr, nullptr, 0);
+    if (!child) return TORV_FAIL(m_owner->Log(), kErrNoMemory);
+    bool empty = false;
+    const Status s = child->GetDirInfo(&empty, nullptr, nullptr);
+    child->Release();
+    if (s != kOk) return s;
+    if (!empty) return kErrDirNotEmpty;
+  }
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (errcode_t rc = ext2fs_unlink(volume, m_ino, utf8, ino, 0); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  inode.i_links_count = dir || inode.i_links_count == 0 ? 0 : static_cast<u16>(inode.i_links_count - 1);
+  const u32 now = static_cast<u32>(volume->now ? volume->now : time(nullptr));
+  inode.i_ctime = now;
+  if (inode.i_links_count == 0) {
+    inode.i_dtime = now;
+    // The last name is gone: the blocks and the inode return to the free pool.
+    if (ext2fs_inode_has_valid_blocks2(volume, &inode))
+      if (errcode_t rc = ext2fs_punch(volume, ino, &inode, nullptr, 0, ~0ULL); rc)
+        return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    ext2fs_inode_alloc_stats2(volume, ino, -1, dir ? 1 : 0);
+  }
+  if (errcode_t rc = ext2fs_write_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (dir) {
+    ext2_inode self{};
+    if (errcode_t rc = ext2fs_read_inode(volume, m_ino, &self); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (self.i_links_count > 2) --self.i_links_count;
+    if (errcode_t rc = ext2fs_write_inode(volume, m_ino, &self); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  }
+  return kOk;
+}
 
 Status CExtDir::Rename(u32, const void*, u32, CDir*, u32, const void*, u32) {
   return TORV_FAIL(m_owner->Log(), Changing());

@@ -114,9 +114,28 @@ Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
 
 Status CExtFile::SetSize(const u64*, u32, u64*) { return SetObjectInfo(nullptr, 0); }
 
-Status CExtFile::Write(const u64*, u32* done, const void*, u32) {
-  if (done) *done = 0;
-  return SetObjectInfo(nullptr, 0);
+Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 bytes) {
+  if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  *done = 0;
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (!LINUX_S_ISREG(ext2fs_file_get_inode(m_file)->i_mode)) return TORV_FAIL(m_owner->Log(), kErrWrongType);
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(m_owner->Volume()); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (errcode_t rc = ext2fs_file_llseek(m_file, *position, EXT2_SEEK_SET, nullptr); rc)
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  const auto* in = static_cast<const u8*>(buffer);
+  while (*done < bytes) {
+    unsigned int wrote = 0;
+    if (errcode_t rc = ext2fs_file_write(m_file, in + *done, bytes - *done, &wrote); rc)
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (wrote == 0) break;
+    *done += wrote;
+  }
+  const u64 end = *position + *done;
+  if (end > EXT2_I_SIZE(ext2fs_file_get_inode(m_file)))
+    if (errcode_t rc = ext2fs_file_set_size2(m_file, end); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (errcode_t rc = ext2fs_file_flush(m_file); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return kOk;
 }
 
 Status CExtFile::GetMap(const u64*, const u64*, u32, MapInfo*) { return TORV_FAIL(m_owner->Log(), kErrNotSupported); }

@@ -3,6 +3,7 @@
 // and damaged superblocks, the control codes, and writes that e2fsck accepts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -583,4 +584,57 @@ TEST(LegacyExtDriver, ObjectAllocationAndBlockRuns) {
   EXPECT_EQ(legacy.Io(kIoRetrievalPointers, in, 24, &out, &returned), kErrInvalidArgument);
   static_cast<CDir*>(docs)->CloseFile(file);
   root->CloseChild(docs);
+}
+
+// Creating, writing and unlinking through the library keeps e2fsck clean;
+// debugfs reads back what was written and no longer finds what was removed.
+TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
+  for (const char* fixture : {"ext4-32", "ext2-1k"}) {
+    SCOPED_TRACE(fixture);
+    Scratch copy = Scratch::CopyOf(fixture);
+    std::vector<u8> data(100000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 31 + i / 4096);
+    {
+      testhost::FileBlockDevice device(copy.path, 0, true);
+      Driver legacy(true, &device);
+      ASSERT_EQ(legacy.status, kOk);
+      CDir* root = legacy.fs->GetRoot();
+      CFSObject* dir = nullptr;
+      CFSObject* file = nullptr;
+      ASSERT_EQ(root->CreateDir(kEncodingUtf8, "newdir", 6, &dir), kOk);
+      EXPECT_EQ(root->CreateDir(kEncodingUtf8, "newdir", 6, nullptr), 0xA000100Fu);
+      ASSERT_EQ(static_cast<CDir*>(dir)->CreateFile(kEncodingUtf8, "data.bin", 8, &file), kOk);
+      u32 done = 0;
+      const u64 zero = 0, far = 200000;
+      ASSERT_EQ(static_cast<CFile*>(file)->Write(&zero, &done, data.data(), static_cast<u32>(data.size())), kOk);
+      EXPECT_EQ(done, data.size());
+      ASSERT_EQ(static_cast<CFile*>(file)->Write(&far, &done, data.data(), 10), kOk);
+      u64 size = 0;
+      ASSERT_EQ(static_cast<CFile*>(file)->GetSize(&size, nullptr, nullptr), kOk);
+      EXPECT_EQ(size, 200010u);
+      static_cast<CDir*>(dir)->CloseFile(file);
+      EXPECT_EQ(root->Unlink(kEncodingUtf8, "newdir", 6), kErrDirNotEmpty);
+      EXPECT_EQ(root->Unlink(kEncodingUtf8, ".", 1), kErrNotFound);
+      EXPECT_EQ(root->Unlink(kEncodingUtf8, "hello.txt", 9), kOk);   // "hard link" keeps the inode
+      EXPECT_EQ(root->Unlink(kEncodingUtf8, "empty dir", 9), kOk);
+      EXPECT_EQ(root->Unlink(kEncodingUtf8, "docs/deep/small", 15), kErrNotFound);
+      CFSObject* docs = nullptr;
+      ASSERT_EQ(root->OpenDir(kEncodingUtf8, "docs", 4, &docs, nullptr), kOk);
+      EXPECT_EQ(static_cast<CDir*>(docs)->Unlink(kEncodingUtf8, "page-plus-one.bin", 17), kOk);
+      root->CloseChild(docs);
+      root->CloseChild(dir);
+    }
+    EXPECT_EQ(ShellStatus("e2fsck -fn " + copy.path), 0) << Shell("e2fsck -fn " + copy.path);
+    Scratch out("cat");
+    ASSERT_EQ(ShellStatus("debugfs -R 'dump newdir/data.bin " + out.path + "' " + copy.path), 0);
+    std::vector<u8> back = ReadBytes(out.path);
+    ASSERT_EQ(back.size(), 200010u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + 100000, back.begin() + 200000, [](u8 b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10, back.begin() + 200000));
+    const std::string listing = Shell("debugfs -R 'ls -l /' " + copy.path);
+    EXPECT_EQ(listing.find("hello.txt"), std::string::npos);
+    EXPECT_EQ(listing.find("empty dir"), std::string::npos);
+    EXPECT_NE(listing.find("hard link"), std::string::npos);
+  }
 }
