@@ -38,7 +38,13 @@ Status CExtDir::GetObjectInfo(FileInfo* info) {
 
 Status CExtDir::Changing() { return m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported; }
 
-Status CExtDir::SetObjectInfo(const FileInfo*, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+Status CExtDir::SetObjectInfo(const FileInfo* info, u32 mask) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), m_ino, &inode); rc)
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return m_owner->ApplyInfo(m_ino, &inode, info, mask);
+}
 
 u64 CExtDir::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
 
@@ -187,7 +193,17 @@ Status CExtDir::CreateHardLink(u32, const void*, u32, u64, CFSObject** out) {
   return TORV_FAIL(m_owner->Log(), Changing());
 }
 
-Status CExtDir::SetInfoByName(u32, const void*, u32, const FileInfo*, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+Status CExtDir::SetInfoByName(u32 encoding, const void* name, u32 units, const FileInfo* info, u32 mask) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, true, &ino, utf8, &length); s != kOk) return s;
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc)
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return m_owner->ApplyInfo(ino, &inode, info, mask);
+}
 
 Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);

@@ -43,8 +43,10 @@ Status CExtFile::GetObjectInfo(FileInfo* info) {
   return kOk;
 }
 
-Status CExtFile::SetObjectInfo(const FileInfo*, u32) {
-  return TORV_FAIL(m_owner->Log(), m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported);
+Status CExtFile::SetObjectInfo(const FileInfo* info, u32 mask) {
+  // The file's own copy of the inode is the one changed, so a later write
+  // through the file does not bring the old fields back.
+  return m_owner->ApplyInfo(m_ino, ext2fs_file_get_inode(m_file), info, mask);
 }
 
 u64 CExtFile::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
@@ -64,7 +66,9 @@ Status CExtFile::GetXattr(const char*, u32, void*, u32, u32* length) {
   return kOk;
 }
 
-Status CExtFile::SetXattr(const char*, u32, const void*, u32, u32) { return SetObjectInfo(nullptr, 0); }
+Status CExtFile::SetXattr(const char*, u32, const void*, u32, u32) {
+  return TORV_FAIL(m_owner->Log(), m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported);
+}
 
 Status CExtFile::GetSize(u64* size, u64* validSize, u64* allocated) {
   const u64 bytes = EXT2_I_SIZE(ext2fs_file_get_inode(m_file));
@@ -112,7 +116,16 @@ Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
   return kOk;
 }
 
-Status CExtFile::SetSize(const u64*, u32, u64*) { return SetObjectInfo(nullptr, 0); }
+Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
+  if (!size) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(m_owner->Volume()); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (errcode_t rc = ext2fs_file_set_size2(m_file, *size); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (errcode_t rc = ext2fs_file_flush(m_file); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (allocated) *allocated = (*size + 511) / 512 * 512;
+  return kOk;
+}
 
 Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 bytes) {
   if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);

@@ -133,6 +133,37 @@ Status CExtFileSystem::NameToUtf8(u32 encoding, const void* name, u32 units, cha
   return kOk;
 }
 
+Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask) {
+  if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  StampTime();
+  auto seconds = [](u64 t) { return static_cast<u32>(TvUnixSeconds(t)); };
+  if (mask & 0x2) inode->i_flags = (inode->i_flags & ~0xF9u) | (info->internalFlags & 0xF9u);
+  if (mask & 0x200) {
+    inode->i_mode = info->mode;
+    inode->i_uid = static_cast<u16>(info->owner);
+    inode->i_gid = static_cast<u16>(info->group);
+    if (LINUX_S_ISCHR(info->mode) || LINUX_S_ISBLK(info->mode)) {
+      inode->i_block[0] = 0;
+      inode->i_block[1] = info->reserved2;
+    }
+  } else if (mask & 0x1) {
+    const u16 writeBits = static_cast<u16>(0222 & ~m_volume->umask);
+    if (info->attributes == 0)
+      inode->i_mode |= static_cast<u16>(0666 & ~m_volume->umask);
+    else if (info->attributes & 1)
+      inode->i_mode &= static_cast<u16>(~0222);
+    else
+      inode->i_mode |= writeBits;
+  }
+  if (mask & 0x20) inode->i_ctime = seconds(info->changeTime);
+  if (mask & 0x10) inode->i_atime = seconds(info->accessTime);
+  if (mask & 0x8) inode->i_mtime = seconds(info->creationTime);
+  if (mask & 0x4) inode->i_mtime = seconds(info->modificationTime);
+  if (errcode_t rc = ext2fs_write_inode(m_volume, ino, inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  return kOk;
+}
+
 Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
   if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
   ext2_inode inode{};

@@ -66,6 +66,8 @@ class CExtFileSystem : public CFileSystem {
   void StampTime();
   // A name given to an operation, as UTF-8 of 1 to 255 bytes (out holds 256).
   Status NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length);
+  // Applies the fields of a record that the mask names to an inode and writes it.
+  Status ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask);
   // The object-information record of an inode (the name is the caller's).
   Status FillInfo(ext2_ino_t ino, FileInfo* info);
 

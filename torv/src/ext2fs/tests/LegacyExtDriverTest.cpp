@@ -613,6 +613,23 @@ TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
       ASSERT_EQ(static_cast<CFile*>(file)->GetSize(&size, nullptr, nullptr), kOk);
       EXPECT_EQ(size, 200010u);
       static_cast<CDir*>(dir)->CloseFile(file);
+      // Attributes: read-only drops the write bits; times come from the record.
+      FileInfo info{};
+      info.attributes = 1;
+      info.modificationTime = 133000000000000000ULL;  // whole seconds
+      ASSERT_EQ(static_cast<CDir*>(dir)->SetInfoByName(kEncodingUtf8, "data.bin", 8, &info, 0x1 | 0x4), kOk);
+      ASSERT_EQ(static_cast<CDir*>(dir)->Lookup(kEncodingUtf8, "data.bin", 8, &info), kOk);
+      EXPECT_EQ(info.mode & 0777, 0444);
+      EXPECT_EQ(info.attributes & 1u, 1u);
+      EXPECT_EQ(info.modificationTime, 133000000000000000ULL);
+      // A file cut short in the middle of a block, then grown back over a hole.
+      CFSObject* cut = nullptr;
+      ASSERT_EQ(root->CreateFile(kEncodingUtf8, "cut.bin", 7, &cut), kOk);
+      ASSERT_EQ(static_cast<CFile*>(cut)->Write(&zero, &done, data.data(), 20000), kOk);
+      const u64 shorter = 5000, longer = 9000;
+      ASSERT_EQ(static_cast<CFile*>(cut)->SetSize(&shorter, 0, nullptr), kOk);
+      ASSERT_EQ(static_cast<CFile*>(cut)->SetSize(&longer, 0, nullptr), kOk);
+      root->CloseFile(cut);
       EXPECT_EQ(root->Unlink(kEncodingUtf8, "newdir", 6), kErrDirNotEmpty);
       EXPECT_EQ(root->Unlink(kEncodingUtf8, ".", 1), kErrNotFound);
       EXPECT_EQ(root->Unlink(kEncodingUtf8, "hello.txt", 9), kOk);   // "hard link" keeps the inode
@@ -632,6 +649,12 @@ TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
     EXPECT_TRUE(std::all_of(back.begin() + 100000, back.begin() + 200000, [](u8 b) { return b == 0; }));
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10, back.begin() + 200000));
+    Scratch cut("cut");
+    ASSERT_EQ(ShellStatus("debugfs -R 'dump cut.bin " + cut.path + "' " + copy.path), 0);
+    back = ReadBytes(cut.path);
+    ASSERT_EQ(back.size(), 9000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 5000, back.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + 5000, back.end(), [](u8 b) { return b == 0; }));
     const std::string listing = Shell("debugfs -R 'ls -l /' " + copy.path);
     EXPECT_EQ(listing.find("hello.txt"), std::string::npos);
     EXPECT_EQ(listing.find("empty dir"), std::string::npos);
