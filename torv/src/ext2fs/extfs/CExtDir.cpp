@@ -249,8 +249,88 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
   return kOk;
 }
 
-Status CExtDir::Rename(u32, const void*, u32, CDir*, u32, const void*, u32) {
-  return TORV_FAIL(m_owner->Log(), Changing());
+namespace {
+
+// Points a directory's ".." entry at its new parent.
+struct DotDot {
+  ext2_ino_t parent;
+  bool done = false;
+};
+
+int SetDotDot(ext2_ino_t, int entry, struct ext2_dir_entry* dirent, int, int, char*, void* data) {
+  auto* d = static_cast<DotDot*>(data);
+  if (entry != DIRENT_DOT_DOT_FILE) return 0;
+  dirent->inode = d->parent;
+  d->done = true;
+  return DIRENT_CHANGED | DIRENT_ABORT;
+}
+
+Status AddLinks(ext2_filsys volume, ext2_ino_t ino, int delta) {
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return Ext2ToStatus(rc);
+  if (delta < 0 && inode.i_links_count == 0) return kOk;
+  inode.i_links_count = static_cast<u16>(inode.i_links_count + delta);
+  if (errcode_t rc = ext2fs_write_inode(volume, ino, &inode); rc) return Ext2ToStatus(rc);
+  return kOk;
+}
+
+int EntryType(u16 mode) {
+  switch (mode & kModeTypeMask) {
+    case 0x4000: return EXT2_FT_DIR;
+    case 0x8000: return EXT2_FT_REG_FILE;
+    case 0x2000: return EXT2_FT_CHRDEV;
+    case 0x6000: return EXT2_FT_BLKDEV;
+    case 0x1000: return EXT2_FT_FIFO;
+    case 0xC000: return EXT2_FT_SOCK;
+    case 0xA000: return EXT2_FT_SYMLINK;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
+                       const void* newName, u32 newUnits) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  CExtDir* target = newParent ? dynamic_cast<CExtDir*>(newParent) : this;
+  if (!target) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  char oldUtf8[256], newUtf8[256];
+  u32 oldLength = 0, newLength = 0;
+  ext2_ino_t ino = 0, existing = 0;
+  Status s = target->Find(newEncoding, newName, newUnits, false, &existing, newUtf8, &newLength);
+  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the new name exists
+  if (s != kErrNotFound) return s;
+  if (s = Find(encoding, name, units, false, &ino, oldUtf8, &oldLength); s != kOk) return s;
+  ext2_filsys volume = m_owner->Volume();
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  const int type = EntryType(inode.i_mode);
+  if (type < 0) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  const bool movedDir = type == EXT2_FT_DIR && target->m_ino != m_ino;
+  if (movedDir) {
+    // A directory may not move below itself.
+    for (ext2_ino_t up = target->m_ino; up != EXT2_ROOT_INO;) {
+      if (up == ino) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+      ext2_ino_t parent = 0;
+      if (errcode_t rc = ext2fs_lookup(volume, up, "..", 2, nullptr, &parent); rc || parent == up) break;
+      up = parent;
+    }
+  }
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  errcode_t rc = ext2fs_link(volume, target->m_ino, newUtf8, ino, type);
+  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, target->m_ino)) == 0)
+    rc = ext2fs_link(volume, target->m_ino, newUtf8, ino, type);
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if ((rc = ext2fs_unlink(volume, m_ino, oldUtf8, ino, 0))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (movedDir) {
+    DotDot d{target->m_ino};
+    if ((rc = ext2fs_dir_iterate2(volume, ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, &SetDotDot, &d)))
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (s = AddLinks(volume, m_ino, -1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
+    if (s = AddLinks(volume, target->m_ino, +1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
+  }
+  return kOk;
 }
 
 Status CExtDir::LookupId(u32 encoding, const void* name, u32 units, u64* id, bool followLink) {

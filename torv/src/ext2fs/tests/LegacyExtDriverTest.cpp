@@ -638,6 +638,12 @@ TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
       CFSObject* docs = nullptr;
       ASSERT_EQ(root->OpenDir(kEncodingUtf8, "docs", 4, &docs, nullptr), kOk);
       EXPECT_EQ(static_cast<CDir*>(docs)->Unlink(kEncodingUtf8, "page-plus-one.bin", 17), kOk);
+      // A file and a directory move to other parents; a taken name is refused.
+      EXPECT_EQ(root->Rename(kEncodingUtf8, "hard link", 9, static_cast<CDir*>(docs), kEncodingUtf8, "deep", 4),
+                0xA000100Fu);
+      EXPECT_EQ(root->Rename(kEncodingUtf8, "hard link", 9, static_cast<CDir*>(docs), kEncodingUtf8, "moved", 5), kOk);
+      EXPECT_EQ(static_cast<CDir*>(docs)->Rename(kEncodingUtf8, "deep", 4, root, kEncodingUtf8, "deep2", 5), kOk);
+      EXPECT_EQ(root->Rename(kEncodingUtf8, "docs", 4, nullptr, kEncodingUtf8, "docs2", 5), kOk);
       root->CloseChild(docs);
       root->CloseChild(dir);
     }
@@ -658,6 +664,9 @@ TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
     const std::string listing = Shell("debugfs -R 'ls -l /' " + copy.path);
     EXPECT_EQ(listing.find("hello.txt"), std::string::npos);
     EXPECT_EQ(listing.find("empty dir"), std::string::npos);
-    EXPECT_NE(listing.find("hard link"), std::string::npos);
+    EXPECT_EQ(listing.find("hard link"), std::string::npos);
+    EXPECT_NE(listing.find("deep2"), std::string::npos);
+    EXPECT_NE(Shell("debugfs -R 'cat docs2/moved' " + copy.path).find("hello"), std::string::npos);
+    EXPECT_NE(Shell("debugfs -R 'ls -l deep2/er' " + copy.path).find("large.bin"), std::string::npos);
   }
 }
