@@ -53,14 +53,10 @@ Status CExtDir::Flush(bool release) {
   return kOk;
 }
 
-Status CExtDir::EnumXattr(void*, u32, u32* total) {
-  if (total) *total = 0;
-  return kOk;
-}
+Status CExtDir::EnumXattr(void* buffer, u32 size, u32* total) { return m_owner->ListEa(m_ino, buffer, size, total); }
 
-Status CExtDir::GetXattr(const char*, u32, void*, u32, u32* length) {
-  if (length) *length = 0;
-  return kOk;
+Status CExtDir::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) {
+  return m_owner->GetEa(m_ino, name, nameBytes, buffer, size, length);
 }
 
 Status CExtDir::SetXattr(const char*, u32, const void*, u32, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }

@@ -56,14 +56,10 @@ Status CExtFile::Flush(bool release) {
   return kOk;
 }
 
-Status CExtFile::EnumXattr(void*, u32, u32* total) {
-  if (total) *total = 0;
-  return kOk;
-}
+Status CExtFile::EnumXattr(void* buffer, u32 size, u32* total) { return m_owner->ListEa(m_ino, buffer, size, total); }
 
-Status CExtFile::GetXattr(const char*, u32, void*, u32, u32* length) {
-  if (length) *length = 0;
-  return kOk;
+Status CExtFile::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) {
+  return m_owner->GetEa(m_ino, name, nameBytes, buffer, size, length);
 }
 
 Status CExtFile::SetXattr(const char*, u32, const void*, u32, u32) {

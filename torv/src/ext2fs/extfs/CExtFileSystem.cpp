@@ -133,6 +133,84 @@ Status CExtFileSystem::NameToUtf8(u32 encoding, const void* name, u32 units, cha
   return kOk;
 }
 
+Status CExtFileSystem::ReadEaBlock(ext2_ino_t ino, std::vector<u8>* block, bool* present) {
+  *present = false;
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  const blk64_t at = ext2fs_file_acl_block(m_volume, &inode);
+  if (!at) return kOk;
+  if (at >= ext2fs_blocks_count(m_volume->super)) return TORV_FAIL(m_log, kErrCorrupt);
+  block->assign(m_volume->blocksize, 0);
+  if (errcode_t rc = io_channel_read_blk64(m_volume->io, at, 1, block->data()); rc)
+    return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  if (LoadLe32(block->data()) != 0xEA020000u) return TORV_FAIL(m_log, kErrCorrupt);
+  *present = true;
+  return kOk;
+}
+
+namespace {
+
+// Walks the entries of an attribute block; visit returns false to stop.
+template <typename Visit>
+Status WalkEa(const std::vector<u8>& block, Visit visit) {
+  for (size_t at = 32; at + 4 <= block.size();) {
+    if (LoadLe32(block.data() + at) == 0) return kOk;
+    if (at + 16 > block.size()) return kErrCorrupt;
+    const u32 nameLength = block[at];
+    if (at + 16 + nameLength > block.size()) return kErrCorrupt;
+    const u32 valueOffset = LoadLe16(block.data() + at + 2), valueSize = LoadLe32(block.data() + at + 8);
+    if (static_cast<u64>(valueOffset) + valueSize > block.size()) return kErrCorrupt;
+    if (!visit(reinterpret_cast<const char*>(block.data() + at + 16), nameLength, block.data() + valueOffset, valueSize))
+      return kOk;
+    at += (16 + nameLength + 3) & ~3u;
+  }
+  return kErrCorrupt;
+}
+
+}  // namespace
+
+Status CExtFileSystem::ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total) {
+  u32 needed = 0;
+  if (total) *total = 0;
+  std::vector<u8> block;
+  bool present = false;
+  if (Status s = ReadEaBlock(ino, &block, &present); s != kOk || !present) return s;
+  bool overflow = false;
+  auto* out = static_cast<char*>(buffer);
+  const Status s = WalkEa(block, [&](const char* name, u32 length, const u8*, u32) {
+    if (!overflow && out && needed + length + 1 <= size) {
+      std::memcpy(out + needed, name, length);
+      out[needed + length] = 0;
+    } else {
+      overflow = true;
+    }
+    needed += length + 1;
+    return true;
+  });
+  if (s != kOk) return TORV_FAIL(m_log, s);
+  if (total) *total = needed;
+  return overflow && buffer ? kErrMoreData : kOk;
+}
+
+Status CExtFileSystem::GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) {
+  if (length) *length = 0;
+  std::vector<u8> block;
+  bool present = false;
+  if (Status s = ReadEaBlock(ino, &block, &present); s != kOk || !present) return s;
+  Status result = kOk;
+  const Status s = WalkEa(block, [&](const char* entry, u32 entryLength, const u8* value, u32 valueSize) {
+    if (entryLength != nameBytes || std::memcmp(entry, name, nameBytes) != 0) return true;
+    if (length) *length = valueSize;
+    if (buffer) {
+      if (valueSize > size) result = kErrMoreData;
+      else std::memcpy(buffer, value, valueSize);
+    }
+    return false;
+  });
+  if (s != kOk) return TORV_FAIL(m_log, s);
+  return result;
+}
+
 Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask) {
   if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);

@@ -4,6 +4,8 @@
 // operations and the control codes; it opens no directory or file objects.
 #include <ext2fs/ext2fs.h>
 
+#include <vector>
+
 #include "unixfs/CFileSystem.h"
 #include "unixfs/FileInfo.h"
 #include "unixfs/api/Api.h"
@@ -66,6 +68,10 @@ class CExtFileSystem : public CFileSystem {
   void StampTime();
   // A name given to an operation, as UTF-8 of 1 to 255 bytes (out holds 256).
   Status NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length);
+  // Extended attributes of an inode's attribute block (attributes kept inside
+  // the inode are not read): the names, each ended by a NUL, and one value.
+  Status ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total);
+  Status GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, void* buffer, u32 size, u32* length);
   // Applies the fields of a record that the mask names to an inode and writes it.
   Status ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask);
   // The object-information record of an inode (the name is the caller's).
@@ -76,6 +82,8 @@ class CExtFileSystem : public CFileSystem {
   ~CExtFileSystem() override;
 
   void CloseVolume();
+  // Reads the inode's attribute block into block (one block); false when it has none.
+  Status ReadEaBlock(ext2_ino_t ino, std::vector<u8>* block, bool* present);
   Status SetCleanBit(bool clean);
 
   api::IMemoryManager* m_memory;

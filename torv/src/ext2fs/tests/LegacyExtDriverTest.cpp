@@ -670,3 +670,33 @@ TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
     EXPECT_NE(Shell("debugfs -R 'ls -l deep2/er' " + copy.path).find("large.bin"), std::string::npos);
   }
 }
+
+// Attributes in an inode's attribute block: names without their namespace,
+// one value, and a list that does not fit.
+TEST(LegacyExtDriver, ExtendedAttributesOfTheAttributeBlock) {
+  Scratch made = Scratch::Made("xattr", "-t ext2 -I 128", "4M");
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'ea_set / user.color red' " + made.path), 0);
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'ea_set / user.shape round-ish' " + made.path), 0);
+  testhost::FileBlockDevice device(made.path, 0, false);
+  Driver legacy(true, &device);
+  ASSERT_EQ(legacy.status, kOk);
+  CDir* root = legacy.fs->GetRoot();
+  u32 total = 0;
+  ASSERT_EQ(root->EnumXattr(nullptr, 0, &total), kOk);
+  EXPECT_EQ(total, 12u);  // "color\0shape\0"
+  char names[16] = {};
+  ASSERT_EQ(root->EnumXattr(names, sizeof names, &total), kOk);
+  EXPECT_EQ(std::string(names, total), std::string("color\0shape\0", 12));
+  EXPECT_EQ(root->EnumXattr(names, 11, &total), kErrMoreData);
+  EXPECT_EQ(total, 12u);
+  char value[16] = {};
+  u32 length = 0;
+  ASSERT_EQ(root->GetXattr("shape", 5, value, sizeof value, &length), kOk);
+  EXPECT_EQ(std::string(value, length), "round-ish");
+  EXPECT_EQ(root->GetXattr("shape", 5, value, 4, &length), kErrMoreData);
+  EXPECT_EQ(root->GetXattr("size", 4, value, sizeof value, &length), kOk);
+  EXPECT_EQ(length, 0u);
+  FileInfo info{};
+  ASSERT_EQ(root->GetObjectInfo(&info), kOk);
+  EXPECT_EQ(info.attributes & 0x20000000u, 0x20000000u);
+}
