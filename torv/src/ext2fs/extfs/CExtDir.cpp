@@ -179,9 +179,33 @@ Status CExtDir::CreateFile(u32 encoding, const void* name, u32 units, CFSObject*
   return Create(encoding, name, units, kModeRegular | 0666, nullptr, 0, 0, out);
 }
 
-Status CExtDir::CreateSymlink(u32, const void*, u32, const char*, CFSObject** out) {
+Status CExtDir::CreateSymlink(u32 encoding, const void* name, u32 units, const char* target, CFSObject** out) {
   if (out) *out = nullptr;
-  return TORV_FAIL(m_owner->Log(), Changing());
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (!target || !*target || std::strlen(target) >= m_owner->Volume()->blocksize)
+    return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  Status s = Find(encoding, name, units, false, &ino, utf8, &length);
+  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the name exists
+  if (s != kErrNotFound) return s;
+  m_owner->StampTime();
+  ext2_filsys volume = m_owner->Volume();
+  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  errcode_t rc = ext2fs_symlink(volume, m_ino, 0, utf8, target);
+  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
+    rc = ext2fs_symlink(volume, m_ino, 0, utf8, target);
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  // Links are made rwxr-xr-x, owned by root.
+  if ((rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(length), nullptr, &ino)))
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  ext2_inode inode{};
+  if ((rc = ext2fs_read_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  inode.i_mode = 0xA1ED;
+  inode.i_uid = inode.i_gid = 0;
+  if ((rc = ext2fs_write_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
 }
 
 Status CExtDir::CreateHardLink(u32, const void*, u32, u64, CFSObject** out) {

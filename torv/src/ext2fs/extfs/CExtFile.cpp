@@ -147,7 +147,53 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
   return kOk;
 }
 
-Status CExtFile::GetMap(const u64*, const u64*, u32, MapInfo*) { return TORV_FAIL(m_owner->Log(), kErrNotSupported); }
+Status CExtFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* info) {
+  if (!vbo || !bytes || !info) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  const bool allocate = flags & kMapAllocate;
+  if (allocate && m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  ext2_filsys volume = m_owner->Volume();
+  const u32 blockSize = volume->blocksize;
+  info->deviceOffset = 0;
+  info->length = 0;
+  info->flags = 0;
+  const u64 first = *vbo / blockSize;
+  const u64 count = (*vbo % blockSize + *bytes + blockSize - 1) / blockSize;
+  if (count == 0) return kOk;
+  if (allocate) {
+    m_owner->StampTime();
+    if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  }
+  // The file's pending data reaches its blocks before they are mapped.
+  if (errcode_t rc = ext2fs_file_flush(m_file); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  ext2_inode* inode = ext2fs_file_get_inode(m_file);
+  blk64_t start = 0;
+  u64 run = 0;
+  for (; run < count; ++run) {
+    blk64_t physical = 0;
+    int result = 0;
+    if (errcode_t rc = ext2fs_bmap2(volume, m_ino, inode, nullptr, 0, first + run, &result, &physical); rc)
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (result & BMAP_RET_UNINIT) physical = 0;
+    bool fresh = false;
+    if (allocate && !physical) {
+      if (errcode_t rc = ext2fs_bmap2(volume, m_ino, inode, nullptr, BMAP_ALLOC | BMAP_ZERO, first + run, nullptr,
+                                      &physical); rc)
+        return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+      fresh = physical != 0;
+    }
+    if (run == 0) {
+      start = physical;
+    } else if (start ? physical != start + run : physical != 0) {
+      break;
+    }
+    if (fresh) info->flags |= kMapInfoAllocated;
+  }
+  info->deviceOffset = start ? start * blockSize : kMapHole;
+  info->length = run * blockSize;
+  if (allocate && (info->flags & kMapInfoAllocated))
+    if (errcode_t rc = ext2fs_write_inode(volume, m_ino, inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return kOk;
+}
 
 Status CExtFile::GetMapRange(const u64*, const u64*, u32, MapRangeInfo*) {
   return TORV_FAIL(m_owner->Log(), kErrNotSupported);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ext2fs/extfs/CExtDir.h"
+#include "ext2fs/extfs/CExtFile.h"
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "unixfs/CFSObject.h"
@@ -367,9 +368,31 @@ Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncodin
   return Flush(true);
 }
 
-Status CExtFileSystem::OpenById(u64, CFSObject** out, u32) {
-  if (out) *out = nullptr;
-  return TORV_FAIL(m_log, kErrNotSupported);
+Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
+  if (!out || !m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *out = nullptr;
+  ext2_ino_t ino = static_cast<ext2_ino_t>(id);
+  if (ino == 0 || ino > m_volume->super->s_inodes_count) return TORV_FAIL(m_log, kErrInvalidArgument);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  if (inode.i_links_count == 0) return kErrBrokenParentChain;  // 0xA0001017: a deleted inode
+  if (followLink && LINUX_S_ISLNK(inode.i_mode)) {
+    ext2_ino_t target = 0;
+    if (errcode_t rc = ext2fs_follow_link(m_volume, EXT2_ROOT_INO, EXT2_ROOT_INO, ino, &target); rc)
+      return Ext2ToStatus(rc);
+    ino = target;
+    if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  // Opened under the root, without a name: the driver keeps no record of
+  // the names by which inodes were reached.
+  auto* root = static_cast<CExtDir*>(m_root);
+  if (LINUX_S_ISDIR(inode.i_mode)) {
+    *out = CExtDir::Create(this, ino, root, nullptr, 0);
+    return *out ? kOk : TORV_FAIL(m_log, kErrNoMemory);
+  }
+  Status s = kOk;
+  *out = CExtFile::Create(this, ino, root, nullptr, 0, &s);
+  return *out ? kOk : TORV_FAIL(m_log, s);
 }
 
 const char* CExtFileSystem::GetFsName() {

@@ -700,3 +700,68 @@ TEST(LegacyExtDriver, ExtendedAttributesOfTheAttributeBlock) {
   ASSERT_EQ(root->GetObjectInfo(&info), kOk);
   EXPECT_EQ(info.attributes & 0x20000000u, 0x20000000u);
 }
+
+// Symbolic links made short and long, objects reopened by id, and mapping:
+// a written run, a hole, and a hole filled on request; e2fsck stays clean.
+TEST(LegacyExtDriver, LinksIdsAndMapping) {
+  Scratch copy = Scratch::CopyOf("ext4-32");
+  const std::string shortTarget(59, 's'), longTarget(60, 'l');
+  {
+    testhost::FileBlockDevice device(copy.path, 0, true);
+    Driver legacy(true, &device);
+    ASSERT_EQ(legacy.status, kOk);
+    CDir* root = legacy.fs->GetRoot();
+    CFSObject* object = nullptr;
+    ASSERT_EQ(root->CreateSymlink(kEncodingUtf8, "s59", 3, shortTarget.c_str(), nullptr), kOk);
+    ASSERT_EQ(root->CreateSymlink(kEncodingUtf8, "l60", 3, longTarget.c_str(), &object), kOk);
+    char text[128];
+    u32 length = 0;
+    ASSERT_EQ(static_cast<CFile*>(object)->ReadLink(text, sizeof text, &length), kOk);
+    EXPECT_EQ(std::string(text, length), longTarget);
+    FileInfo info{};
+    ASSERT_EQ(object->GetObjectInfo(&info), kOk);
+    EXPECT_EQ(info.mode, 0xA1EDu);
+    EXPECT_EQ(info.allocatedSize, 4096u);  // a data block for 60 bytes
+    root->CloseFile(object);
+    EXPECT_EQ(root->CreateSymlink(kEncodingUtf8, "s59", 3, "x", nullptr), 0xA000100Fu);
+
+    // By id: a file, then the link followed to hello.txt.
+    u64 id = 0;
+    ASSERT_EQ(root->LookupId(kEncodingUtf8, "hello.txt", 9, &id, false), kOk);
+    ASSERT_EQ(legacy.fs->OpenById(id, &object, 0), kOk);
+    EXPECT_EQ(object->GetId(), id);
+    EXPECT_EQ(object->GetParentId(), 2u);
+    object->Release();
+    u64 linkId = 0;
+    ASSERT_EQ(root->LookupId(kEncodingUtf8, "short-link", 10, &linkId, false), kOk);
+    ASSERT_EQ(legacy.fs->OpenById(linkId, &object, 1), kOk);
+    EXPECT_EQ(object->GetId(), id);
+    object->Release();
+    EXPECT_EQ(legacy.fs->OpenById(11 + 1000, &object, 0), kErrBrokenParentChain);  // never used
+
+    CFSObject* file = nullptr;
+    ASSERT_EQ(root->CreateFile(kEncodingUtf8, "sparse", 6, &file), kOk);
+    std::vector<u8> data(3 * 4096, 0xAB);
+    u32 done = 0;
+    const u64 zero = 0;
+    ASSERT_EQ(static_cast<CFile*>(file)->Write(&zero, &done, data.data(), static_cast<u32>(data.size())), kOk);
+    const u64 sixBlocks = 6 * 4096;
+    ASSERT_EQ(static_cast<CFile*>(file)->SetSize(&sixBlocks, 0, nullptr), kOk);  // blocks 3-5 a hole
+    MapInfo map{};
+    const u64 at = 100, span = 3 * 4096 - 100, hole = 5 * 4096, one = 4096;
+    ASSERT_EQ(static_cast<CFile*>(file)->GetMap(&at, &span, 0, &map), kOk);
+    EXPECT_NE(map.deviceOffset, kMapHole);
+    EXPECT_EQ(map.length % 4096, 0u);
+    EXPECT_EQ(map.flags, 0u);
+    ASSERT_EQ(static_cast<CFile*>(file)->GetMap(&hole, &one, 0, &map), kOk);
+    EXPECT_EQ(map.deviceOffset, kMapHole);
+    ASSERT_EQ(static_cast<CFile*>(file)->GetMap(&hole, &one, kMapAllocate, &map), kOk);
+    EXPECT_NE(map.deviceOffset, kMapHole);
+    EXPECT_EQ(map.flags, kMapInfoAllocated);
+    ASSERT_EQ(static_cast<CFile*>(file)->GetMap(&hole, &one, kMapAllocate, &map), kOk);
+    EXPECT_EQ(map.flags, 0u);
+    root->CloseFile(file);
+  }
+  EXPECT_EQ(ShellStatus("e2fsck -fn " + copy.path), 0) << Shell("e2fsck -fn " + copy.path);
+  EXPECT_NE(Shell("debugfs -R 'stat s59' " + copy.path).find("Fast link dest: \"" + shortTarget + "\""), std::string::npos);
+}
