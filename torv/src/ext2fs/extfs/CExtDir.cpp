@@ -126,6 +126,16 @@ Status CExtDir::CloseChild(CFSObject* child) {
   return kOk;
 }
 
+Status CExtDir::PrepareNewName(u32 encoding, const void* name, u32 units, char* utf8, u32* length) {
+  ext2_ino_t ino = 0;
+  const Status s = Find(encoding, name, units, false, &ino, utf8, length);
+  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the name exists
+  if (s != kErrNotFound) return s;
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(m_owner->Volume()); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return kOk;
+}
+
 Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes,
                        u64 linkId, CFSObject** out) {
   if (out) *out = nullptr;
@@ -137,12 +147,8 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
   char utf8[256];
   u32 length = 0;
   ext2_ino_t ino = 0;
-  Status s = Find(encoding, name, units, false, &ino, utf8, &length);
-  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the name exists
-  if (s != kErrNotFound) return s;
-  m_owner->StampTime();
+  if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
   ext2_filsys volume = m_owner->Volume();
-  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   errcode_t rc = 0;
   if (type == kModeDirectory) {
     rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
@@ -187,12 +193,8 @@ Status CExtDir::CreateSymlink(u32 encoding, const void* name, u32 units, const c
   char utf8[256];
   u32 length = 0;
   ext2_ino_t ino = 0;
-  Status s = Find(encoding, name, units, false, &ino, utf8, &length);
-  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the name exists
-  if (s != kErrNotFound) return s;
-  m_owner->StampTime();
+  if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
   ext2_filsys volume = m_owner->Volume();
-  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   errcode_t rc = ext2fs_symlink(volume, m_ino, 0, utf8, target);
   if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
     rc = ext2fs_symlink(volume, m_ino, 0, utf8, target);

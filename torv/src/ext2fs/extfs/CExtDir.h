@@ -51,6 +51,8 @@ class CExtDir : public CDir {
   CExtDir(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent);
   // The child's inode number; with follow a final symbolic link is resolved.
   Status Find(u32 encoding, const void* name, u32 units, bool follow, ext2_ino_t* ino, char* utf8, u32* length);
+  // A name that is free here, as UTF-8, with the clock and bitmaps ready for a new entry.
+  Status PrepareNewName(u32 encoding, const void* name, u32 units, char* utf8, u32* length);
   Status OpenKind(u32 encoding, const void* name, u32 units, int kind, CFSObject** out, FileInfo* info);
   Status Changing();
 
