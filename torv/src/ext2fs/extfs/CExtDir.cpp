@@ -210,9 +210,33 @@ Status CExtDir::CreateSymlink(u32 encoding, const void* name, u32 units, const c
   return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
 }
 
-Status CExtDir::CreateHardLink(u32, const void*, u32, u64, CFSObject** out) {
+Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 targetId, CFSObject** out) {
   if (out) *out = nullptr;
-  return TORV_FAIL(m_owner->Log(), Changing());
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  ext2_filsys volume = m_owner->Volume();
+  if (targetId == 0 || targetId > volume->super->s_inodes_count) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  const auto target = static_cast<ext2_ino_t>(targetId);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(volume, target, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  // Only regular files and devices take further names.
+  const int type = LINUX_S_ISREG(inode.i_mode) ? EXT2_FT_REG_FILE
+                   : LINUX_S_ISCHR(inode.i_mode) ? EXT2_FT_CHRDEV
+                   : LINUX_S_ISBLK(inode.i_mode) ? EXT2_FT_BLKDEV
+                                                 : -1;
+  if (type < 0) return kErrNotSupported;
+  if (inode.i_links_count == 0) return kErrBrokenParentChain;
+  if (inode.i_links_count >= 65000) return 0xA0000138;  // too many links
+  char utf8[256];
+  u32 length = 0;
+  if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
+  errcode_t rc = ext2fs_link(volume, m_ino, utf8, target, type);
+  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
+    rc = ext2fs_link(volume, m_ino, utf8, target, type);
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  ++inode.i_links_count;
+  inode.i_ctime = static_cast<u32>(volume->now ? volume->now : time(nullptr));
+  if ((rc = ext2fs_write_inode(volume, target, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
 }
 
 Status CExtDir::SetInfoByName(u32 encoding, const void* name, u32 units, const FileInfo* info, u32 mask) {

@@ -739,6 +739,14 @@ TEST(LegacyExtDriver, LinksIdsAndMapping) {
     object->Release();
     EXPECT_EQ(legacy.fs->OpenById(11 + 1000, &object, 0), kErrBrokenParentChain);  // never used
 
+    // A further name for a file; a directory takes none.
+    ASSERT_EQ(root->CreateHardLink(kEncodingUtf8, "third name", 10, id, nullptr), kOk);
+    ASSERT_EQ(root->Lookup(kEncodingUtf8, "third name", 10, &info), kOk);
+    EXPECT_EQ(info.linkCount, 3u);
+    EXPECT_EQ(info.id, id);
+    EXPECT_EQ(root->CreateHardLink(kEncodingUtf8, "third name", 10, id, nullptr), 0xA000100Fu);
+    EXPECT_EQ(root->CreateHardLink(kEncodingUtf8, "dir link", 8, 2, nullptr), kErrNotSupported);
+
     CFSObject* file = nullptr;
     ASSERT_EQ(root->CreateFile(kEncodingUtf8, "sparse", 6, &file), kOk);
     std::vector<u8> data(3 * 4096, 0xAB);
