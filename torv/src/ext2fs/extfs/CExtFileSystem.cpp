@@ -579,7 +579,11 @@ Status CExtFileSystem::OnVolumeBitmap() {
 
 Status CExtFileSystem::OnBadBlocks() {
   ext2_badblocks_list list = nullptr;
-  if (errcode_t rc = ext2fs_read_bb_inode(m_volume, &list); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  if (errcode_t rc = ext2fs_read_bb_inode(m_volume, &list); rc) {
+    // The library may hand back a partly read list with its failure.
+    if (list) ext2fs_badblocks_list_free(list);
+    return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
   const u32 count = static_cast<u32>(ext2fs_u32_list_count(list));
   const u32 capacity = (m_request.outSize - 12) / 8 + 1;
   u32 stored = 0;

@@ -169,7 +169,8 @@ std::vector<u8> BitmapByE2fsprogs(const std::string& path, u64 blocks) {
 // the first data block).
 TEST(LegacyExtDriver, AnswersAsTheExtDriverOnSharedFixtures) {
   std::vector<Scratch> made;
-  made.push_back(Scratch::Made("gdtcsum", "-t ext4 -b 1024 -O ^64bit,^metadata_csum,uninit_bg -L shared-label"));
+  // Four groups, the later ones without initialised block bitmaps.
+  made.push_back(Scratch::Made("gdtcsum", "-t ext4 -b 1024 -O ^64bit,^metadata_csum,uninit_bg -L shared-label", "32M"));
   made.push_back(Scratch::Made("flexbg4k", "-t ext4 -b 4096 -O ^64bit,^metadata_csum,^has_journal", "32M"));
   std::vector<std::string> paths = {FixturePath("ext2-1k"), FixturePath("ext3"), FixturePath("ext4-32")};
   for (const Scratch& s : made) paths.push_back(s.path);
@@ -575,8 +576,10 @@ TEST(LegacyExtDriver, ObjectAllocationAndBlockRuns) {
   EXPECT_EQ(returned, 16u + 8 * (runs - 1));
   EXPECT_EQ(LoadLe32(out.data() + 12), blocks[0]);
   EXPECT_EQ(LoadLe32(out.data() + 8 + 8 * (runs - 1)), 2u);
+  out.assign(16, 0);
+  EXPECT_EQ(legacy.Io(kIoRetrievalPointers, in, 24, &out, &returned), runs == 1 ? kOk : kErrMoreData);
+  EXPECT_EQ(returned, 16u);
   if (runs == 2) {
-    out.assign(16, 0);
     EXPECT_EQ(legacy.Io(kIoRetrievalPointers, in, 24, &out, &returned), kErrMoreData);
     EXPECT_EQ(LoadLe32(out.data()), 1u);
   }
@@ -644,6 +647,9 @@ TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
       EXPECT_EQ(root->Rename(kEncodingUtf8, "hard link", 9, static_cast<CDir*>(docs), kEncodingUtf8, "moved", 5), kOk);
       EXPECT_EQ(static_cast<CDir*>(docs)->Rename(kEncodingUtf8, "deep", 4, root, kEncodingUtf8, "deep2", 5), kOk);
       EXPECT_EQ(root->Rename(kEncodingUtf8, "docs", 4, nullptr, kEncodingUtf8, "docs2", 5), kOk);
+      // A directory cannot move below itself.
+      EXPECT_EQ(root->Rename(kEncodingUtf8, "docs2", 5, static_cast<CDir*>(docs), kEncodingUtf8, "loop", 4),
+                kErrInvalidArgument);
       root->CloseChild(docs);
       root->CloseChild(dir);
     }
