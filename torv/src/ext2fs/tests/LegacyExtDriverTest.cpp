@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "ext2fs/extfs/CExtFileSystem.h"
@@ -50,7 +51,10 @@ int ShellStatus(const std::string& command) { return std::system((command + " > 
 
 // A scratch file, removed afterwards: a copy of a fixture or a volume made by mke2fs.
 struct Scratch {
-  explicit Scratch(const std::string& tag) : path(testing::TempDir() + "legacy-" + tag + "-" + std::to_string(counter++) + ".img") {}
+  // The process id keeps tests that CTest runs side by side apart.
+  explicit Scratch(const std::string& tag)
+      : path(testing::TempDir() + "legacy-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+             ".img") {}
   static Scratch CopyOf(const std::string& fixture) {
     Scratch s(fixture);
     std::filesystem::copy_file(FixturePath(fixture), s.path, std::filesystem::copy_options::overwrite_existing);
