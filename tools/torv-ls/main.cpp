@@ -1,10 +1,13 @@
-// torv-ls IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--offset BYTES] [--rw] [--info]
+// torv-ls IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] [--info]
 // Mounts a volume of an image file (at a byte offset) through the engine's
 // volume probe with the chosen drivers. Without --rw the device is read-only,
 // so nothing is written (a journal that needs replaying is left alone and the
 // out flags say so). --info prints the volume's answers and the out flags;
 // otherwise the tree is listed in the format of list-tree. Built as apfs-ls
 // it admits APFS alone (as if --fs apfs were given).
+// --ext-driver legacy (or TORV_EXT_DRIVER=legacy) serves an ext volume with
+// the driver over libext2fs instead, so both ext drivers can be compared on
+// the same image.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,9 @@
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
+#ifndef TORV_LS_APFS_ONLY
+#include "ext2fs/extfs/CExtFileSystem.h"
+#endif
 #include "probe/CVolumeProbe.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"
@@ -32,7 +38,8 @@ constexpr const char* kProgram = "torv-ls";
 #endif
 
 int Usage() {
-  std::fprintf(stderr, "usage: %s IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--offset BYTES] [--rw] [--info]\n", kProgram);
+  std::fprintf(stderr, "usage: %s IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] [--info]\n",
+               kProgram);
   return 2;
 }
 
@@ -100,12 +107,43 @@ void PrintInfo(CFileSystem* fs, u32 type, u32 flags, bool readOnlyDevice) {
   if (type == kFsTypeApfs) PrintApfsInfo(static_cast<apfs::CApfsFileSystem*>(fs));
 }
 
+void PrintErrorLines(const testhost::RecordingLog& log) {
+  for (const std::string& line : log.Lines())
+    if (line.rfind("ERROR", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
+#ifndef TORV_LS_APFS_ONLY
+// The legacy ext driver on its own: created and initialised as the probe
+// would; the probe's paths need the common Unix layer, which it does not use.
+int RunLegacyExt(testhost::Host& host, testhost::FileBlockDevice& device, const char* image, bool info, bool rw) {
+  CFileSystem* fs = ExtFS::CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  if (!fs) return 1;
+  api::IDeviceRWBlock* devices[] = {&device};
+  u32 flags = 0;
+  const Status s = fs->Init(devices, 1, kProbeInitOptions, &flags);
+  int rc = 0;
+  if (s != kOk) {
+    std::fprintf(stderr, "%s: %s: status 0x%08x (%s), type 0x%x, out flags 0x%08x\n", kProgram, image, s,
+                 StatusName(s), kFsTypeExt2, flags);
+    PrintErrorLines(host.log);
+    rc = 1;
+  } else if (info) {
+    PrintInfo(fs, kFsTypeExt2, flags, !rw);
+  } else {
+    for (const std::string& line : apfsls::ListTree(fs)) std::printf("%s\n", line.c_str());
+  }
+  fs->Release();
+  return rc;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* image = nullptr;
   u64 offset = 0;
   bool info = false, rw = false;
+  const char* extDriver = std::getenv("TORV_EXT_DRIVER");
 #ifdef TORV_LS_APFS_ONLY
   u32 mask = kFsTypeApfs;
 #else
@@ -123,6 +161,8 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--fs") && i + 1 < argc) {
       mask = FsTypeMaskByName(argv[++i]);
       if (!mask) return Usage();
+    } else if (!std::strcmp(argv[i], "--ext-driver") && i + 1 < argc) {
+      extDriver = argv[++i];
     } else if (argv[i][0] != '-' && !image) {
       image = argv[i];
     } else {
@@ -130,12 +170,17 @@ int main(int argc, char** argv) {
     }
   }
   if (!image) return Usage();
+  const bool legacyExt = extDriver && !std::strcmp(extDriver, "legacy");
+  if (extDriver && *extDriver && !legacyExt && std::strcmp(extDriver, "ext") != 0) return Usage();
   testhost::FileBlockDevice device(image, offset, rw);
   if (!device.IsOpen()) {
     std::fprintf(stderr, "%s: cannot open %s%s\n", kProgram, image, rw ? " for writing" : "");
     return 1;
   }
   testhost::Host host;
+#ifndef TORV_LS_APFS_ONLY
+  if (legacyExt && (mask & kFsTypeExt2)) return RunLegacyExt(host, device, image, info, rw);
+#endif
   const api::PlatformRecord record = host.Record();
   CVolumeProbe probe;
   probe.Init(&host.memory, &record);
@@ -146,8 +191,7 @@ int main(int argc, char** argv) {
     // 0x100000: the driver knows the volume but not all of its features.
     std::fprintf(stderr, "%s: %s: status 0x%08x (%s), type 0x%x, out flags 0x%08x%s\n", kProgram, image, s,
                  StatusName(s), type, flags, flags & 0x100000 ? ", unsupported features" : "");
-    for (const std::string& line : host.log.Lines())
-      if (line.rfind("ERROR", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
+    PrintErrorLines(host.log);
     return 1;
   }
   CFileSystem* fs = probe.GetFileSystem();

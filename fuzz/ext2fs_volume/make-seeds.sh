@@ -1,0 +1,15 @@
+#!/bin/bash
+# Small ext volumes (cut to their used start) as seeds for fuzz_ext2fs_volume.
+set -eu
+out=$1
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/src/d"
+echo hello > "$work/src/a.txt"
+head -c 5000 /dev/zero | tr '\0' x > "$work/src/d/b.bin"
+ln -s a.txt "$work/src/l"
+mk() { mke2fs -q -F -d "$work/src" "$@" > /dev/null 2>&1; }
+mk -t ext2 -b 1024 -N 32 "$work/ext2.img" 256K
+mk -t ext4 -b 1024 -N 32 -O ^64bit,^metadata_csum,^has_journal,^resize_inode "$work/ext4.img" 256K
+for f in ext2 ext4; do head -c 65536 "$work/$f.img" > "$out/$f.img"; done

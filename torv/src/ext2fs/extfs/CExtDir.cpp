@@ -1,0 +1,477 @@
+#include "ext2fs/extfs/CExtDir.h"
+
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "ext2fs/extfs/CExtEntryNumerator.h"
+#include "ext2fs/extfs/CExtFile.h"
+#include "ext2fs/extfs/CExtFileSystem.h"
+#include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Log.h"
+
+namespace TORV::ExtFS {
+
+namespace {
+enum Kind { kAny, kDirOnly, kFileOnly };
+}  // namespace
+
+CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length) {
+  auto* d = new (fs->Memory()) CExtDir(fs, ino, parent);
+  if (!d) return nullptr;
+  // An object whose name cannot be stored keeps none.
+  if (length) d->StoreName(kEncodingUtf8, utf8, length);
+  return d;
+}
+
+CExtDir::CExtDir(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent)
+    : CDir(nullptr), m_owner(fs), m_parentDir(parent), m_ino(ino) {
+  m_memory = fs->Memory();
+}
+
+Status CExtDir::GetObjectInfo(FileInfo* info) {
+  if (Status s = m_owner->FillInfo(m_ino, info); s != kOk) return s;
+  AddNameTo(info);
+  return kOk;
+}
+
+Status CExtDir::Changing() { return m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported; }
+
+Status CExtDir::SetObjectInfo(const FileInfo* info, u32 mask) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), m_ino, &inode); rc)
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return m_owner->ApplyInfo(m_ino, &inode, info, mask);
+}
+
+u64 CExtDir::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
+
+Status CExtDir::Flush(bool release) {
+  if (release) Release();
+  return kOk;
+}
+
+Status CExtDir::EnumXattr(void* buffer, u32 size, u32* total) { return m_owner->ListEa(m_ino, buffer, size, total); }
+
+Status CExtDir::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) {
+  return m_owner->GetEa(m_ino, name, nameBytes, buffer, size, length);
+}
+
+Status CExtDir::SetXattr(const char*, u32, const void*, u32, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+
+Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext2_ino_t* ino, char* utf8,
+                     u32* length) {
+  if (Status s = m_owner->NameToUtf8(encoding, name, units, utf8, length); s != kOk) return s;
+  ext2_filsys volume = m_owner->Volume();
+  if (errcode_t rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(*length), nullptr, ino); rc)
+    return Ext2ToStatus(rc);
+  TORV_TRACE(m_owner->Log(), kLogOp, "lookup_proc FOUND name='%.*s'", static_cast<int>(*length), utf8);
+  if (follow) {
+    ext2_ino_t target = 0;
+    if (errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target); rc) return Ext2ToStatus(rc);
+    *ino = target;
+  }
+  return kOk;
+}
+
+Status CExtDir::OpenKind(u32 encoding, const void* name, u32 units, int kind, CFSObject** out, FileInfo* info) {
+  if (!out) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  *out = nullptr;
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  // A file is opened as it is named, a final symbolic link included, so that
+  // its target can be read (the engine's other drivers do the same).
+  if (Status s = Find(encoding, name, units, kind != kFileOnly, &ino, utf8, &length); s != kOk) return s;
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc) return Ext2ToStatus(rc);
+  const bool dir = LINUX_S_ISDIR(inode.i_mode);
+  if ((kind == kDirOnly && !dir) || (kind == kFileOnly && dir)) return kErrNotDirectory;
+  Status s = kOk;
+  CFSObject* object = nullptr;
+  if (dir) {
+    object = CExtDir::Create(m_owner, ino, this, utf8, length);
+    if (!object) s = kErrNoMemory;
+  } else {
+    object = CExtFile::Create(m_owner, ino, this, utf8, length, &s);
+  }
+  if (!object) return TORV_FAIL(m_owner->Log(), s);
+  if (info) {
+    if (s = object->GetObjectInfo(info); s != kOk) {
+      object->Release();
+      return s;
+    }
+  }
+  *out = object;
+  return kOk;
+}
+
+Status CExtDir::Open(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) {
+  return OpenKind(encoding, name, units, kAny, out, info);
+}
+
+Status CExtDir::OpenDir(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) {
+  return OpenKind(encoding, name, units, kDirOnly, out, info);
+}
+
+Status CExtDir::OpenFile(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) {
+  return OpenKind(encoding, name, units, kFileOnly, out, info);
+}
+
+Status CExtDir::CloseChild(CFSObject* child) {
+  if (!child) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  child->Release();
+  return kOk;
+}
+
+Status CExtDir::PrepareNewName(u32 encoding, const void* name, u32 units, char* utf8, u32* length) {
+  ext2_ino_t ino = 0;
+  const Status s = Find(encoding, name, units, false, &ino, utf8, length);
+  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the name exists
+  if (s != kErrNotFound) return s;
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(m_owner->Volume()); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return kOk;
+}
+
+Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes,
+                       u64 linkId, CFSObject** out) {
+  if (out) *out = nullptr;
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  const u16 type = static_cast<u16>(mode & kModeTypeMask);
+  // Devices, FIFOs, sockets, links and hard links are not made by this driver yet.
+  if ((type != kModeRegular && type != kModeDirectory) || target || targetBytes || linkId)
+    return TORV_FAIL(m_owner->Log(), kErrNotSupported);
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
+  ext2_filsys volume = m_owner->Volume();
+  errcode_t rc = 0;
+  if (type == kModeDirectory) {
+    rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
+    if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0) rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
+    if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  } else {
+    if ((rc = ext2fs_new_inode(volume, m_ino, LINUX_S_IFREG | 0644, nullptr, &ino))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    ext2_inode inode{};
+    inode.i_mode = static_cast<u16>(LINUX_S_IFREG | (mode & 07777 & ~volume->umask));
+    inode.i_links_count = 1;
+    inode.i_atime = inode.i_ctime = inode.i_mtime = static_cast<u32>(volume->now ? volume->now : time(nullptr));
+    if (ext2fs_has_feature_extents(volume->super)) {
+      // An empty extent root: magic, no entries, room for four, depth 0.
+      inode.i_flags |= EXT4_EXTENTS_FL;
+      inode.i_block[0] = 0xF30A;
+      inode.i_block[1] = 4;
+    }
+    if ((rc = ext2fs_write_new_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    rc = ext2fs_link(volume, m_ino, utf8, ino, EXT2_FT_REG_FILE);
+    if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
+      rc = ext2fs_link(volume, m_ino, utf8, ino, EXT2_FT_REG_FILE);
+    if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    ext2fs_inode_alloc_stats2(volume, ino, +1, 0);
+  }
+  if (!out) return kOk;
+  return OpenKind(kEncodingUtf8, utf8, length, type == kModeDirectory ? kDirOnly : kFileOnly, out, nullptr);
+}
+
+Status CExtDir::CreateDir(u32 encoding, const void* name, u32 units, CFSObject** out) {
+  return Create(encoding, name, units, kModeDirectory | 0777, nullptr, 0, 0, out);
+}
+
+Status CExtDir::CreateFile(u32 encoding, const void* name, u32 units, CFSObject** out) {
+  return Create(encoding, name, units, kModeRegular | 0666, nullptr, 0, 0, out);
+}
+
+Status CExtDir::CreateSymlink(u32 encoding, const void* name, u32 units, const char* target, CFSObject** out) {
+  if (out) *out = nullptr;
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (!target || !*target || std::strlen(target) >= m_owner->Volume()->blocksize)
+    return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
+  ext2_filsys volume = m_owner->Volume();
+  errcode_t rc = ext2fs_symlink(volume, m_ino, 0, utf8, target);
+  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
+    rc = ext2fs_symlink(volume, m_ino, 0, utf8, target);
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  // Links are made rwxr-xr-x, owned by root.
+  if ((rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(length), nullptr, &ino)))
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  ext2_inode inode{};
+  if ((rc = ext2fs_read_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  inode.i_mode = 0xA1ED;
+  inode.i_uid = inode.i_gid = 0;
+  if ((rc = ext2fs_write_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
+}
+
+Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 targetId, CFSObject** out) {
+  if (out) *out = nullptr;
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  ext2_filsys volume = m_owner->Volume();
+  if (targetId == 0 || targetId > volume->super->s_inodes_count) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  const auto target = static_cast<ext2_ino_t>(targetId);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(volume, target, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  // Only regular files and devices take further names.
+  const int type = LINUX_S_ISREG(inode.i_mode) ? EXT2_FT_REG_FILE
+                   : LINUX_S_ISCHR(inode.i_mode) ? EXT2_FT_CHRDEV
+                   : LINUX_S_ISBLK(inode.i_mode) ? EXT2_FT_BLKDEV
+                                                 : -1;
+  if (type < 0) return kErrNotSupported;
+  if (inode.i_links_count == 0) return kErrBrokenParentChain;
+  if (inode.i_links_count >= 65000) return 0xA0000138;  // too many links
+  char utf8[256];
+  u32 length = 0;
+  if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
+  errcode_t rc = ext2fs_link(volume, m_ino, utf8, target, type);
+  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
+    rc = ext2fs_link(volume, m_ino, utf8, target, type);
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  ++inode.i_links_count;
+  inode.i_ctime = static_cast<u32>(volume->now ? volume->now : time(nullptr));
+  if ((rc = ext2fs_write_inode(volume, target, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
+}
+
+Status CExtDir::SetInfoByName(u32 encoding, const void* name, u32 units, const FileInfo* info, u32 mask) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, true, &ino, utf8, &length); s != kOk) return s;
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc)
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return m_owner->ApplyInfo(ino, &inode, info, mask);
+}
+
+Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, false, &ino, utf8, &length); s != kOk) return s;
+  if (ino == m_ino || ino == EXT2_ROOT_INO) return kErrNotFound;
+  ext2_filsys volume = m_owner->Volume();
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  const bool dir = LINUX_S_ISDIR(inode.i_mode);
+  if (dir) {
+    CExtDir* child = CExtDir::Create(m_owner, ino, nullptr, nullptr, 0);
+    if (!child) return TORV_FAIL(m_owner->Log(), kErrNoMemory);
+    bool empty = false;
+    const Status s = child->GetDirInfo(&empty, nullptr, nullptr);
+    child->Release();
+    if (s != kOk) return s;
+    if (!empty) return kErrDirNotEmpty;
+  }
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (errcode_t rc = ext2fs_unlink(volume, m_ino, utf8, ino, 0); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  inode.i_links_count = dir || inode.i_links_count == 0 ? 0 : static_cast<u16>(inode.i_links_count - 1);
+  const u32 now = static_cast<u32>(volume->now ? volume->now : time(nullptr));
+  inode.i_ctime = now;
+  if (inode.i_links_count == 0) {
+    inode.i_dtime = now;
+    // The last name is gone: the blocks and the inode return to the free pool.
+    if (ext2fs_inode_has_valid_blocks2(volume, &inode))
+      if (errcode_t rc = ext2fs_punch(volume, ino, &inode, nullptr, 0, ~0ULL); rc)
+        return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    ext2fs_inode_alloc_stats2(volume, ino, -1, dir ? 1 : 0);
+  }
+  if (errcode_t rc = ext2fs_write_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (dir) {
+    ext2_inode self{};
+    if (errcode_t rc = ext2fs_read_inode(volume, m_ino, &self); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (self.i_links_count > 2) --self.i_links_count;
+    if (errcode_t rc = ext2fs_write_inode(volume, m_ino, &self); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  }
+  return kOk;
+}
+
+namespace {
+
+// Points a directory's ".." entry at its new parent.
+struct DotDot {
+  ext2_ino_t parent;
+  bool done = false;
+};
+
+int SetDotDot(ext2_ino_t, int entry, struct ext2_dir_entry* dirent, int, int, char*, void* data) {
+  auto* d = static_cast<DotDot*>(data);
+  if (entry != DIRENT_DOT_DOT_FILE) return 0;
+  dirent->inode = d->parent;
+  d->done = true;
+  return DIRENT_CHANGED | DIRENT_ABORT;
+}
+
+Status AddLinks(ext2_filsys volume, ext2_ino_t ino, int delta) {
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return Ext2ToStatus(rc);
+  if (delta < 0 && inode.i_links_count == 0) return kOk;
+  inode.i_links_count = static_cast<u16>(inode.i_links_count + delta);
+  if (errcode_t rc = ext2fs_write_inode(volume, ino, &inode); rc) return Ext2ToStatus(rc);
+  return kOk;
+}
+
+int EntryType(u16 mode) {
+  switch (mode & kModeTypeMask) {
+    case 0x4000: return EXT2_FT_DIR;
+    case 0x8000: return EXT2_FT_REG_FILE;
+    case 0x2000: return EXT2_FT_CHRDEV;
+    case 0x6000: return EXT2_FT_BLKDEV;
+    case 0x1000: return EXT2_FT_FIFO;
+    case 0xC000: return EXT2_FT_SOCK;
+    case 0xA000: return EXT2_FT_SYMLINK;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
+                       const void* newName, u32 newUnits) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  CExtDir* target = newParent ? dynamic_cast<CExtDir*>(newParent) : this;
+  if (!target) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  char oldUtf8[256], newUtf8[256];
+  u32 oldLength = 0, newLength = 0;
+  ext2_ino_t ino = 0, existing = 0;
+  Status s = target->Find(newEncoding, newName, newUnits, false, &existing, newUtf8, &newLength);
+  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the new name exists
+  if (s != kErrNotFound) return s;
+  if (s = Find(encoding, name, units, false, &ino, oldUtf8, &oldLength); s != kOk) return s;
+  ext2_filsys volume = m_owner->Volume();
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  const int type = EntryType(inode.i_mode);
+  if (type < 0) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  const bool movedDir = type == EXT2_FT_DIR && target->m_ino != m_ino;
+  if (movedDir) {
+    // A directory may not move below itself.
+    for (ext2_ino_t up = target->m_ino; up != EXT2_ROOT_INO;) {
+      if (up == ino) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+      ext2_ino_t parent = 0;
+      if (errcode_t rc = ext2fs_lookup(volume, up, "..", 2, nullptr, &parent); rc || parent == up) break;
+      up = parent;
+    }
+  }
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  errcode_t rc = ext2fs_link(volume, target->m_ino, newUtf8, ino, type);
+  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, target->m_ino)) == 0)
+    rc = ext2fs_link(volume, target->m_ino, newUtf8, ino, type);
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if ((rc = ext2fs_unlink(volume, m_ino, oldUtf8, ino, 0))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (movedDir) {
+    DotDot d{target->m_ino};
+    if ((rc = ext2fs_dir_iterate2(volume, ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, &SetDotDot, &d)))
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (s = AddLinks(volume, m_ino, -1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
+    if (s = AddLinks(volume, target->m_ino, +1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
+  }
+  return kOk;
+}
+
+Status CExtDir::LookupId(u32 encoding, const void* name, u32 units, u64* id, bool followLink) {
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, followLink, &ino, utf8, &length); s != kOk) return s;
+  if (id) *id = ino;
+  return kOk;
+}
+
+Status CExtDir::Lookup(u32 encoding, const void* name, u32 units, FileInfo* info) {
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, true, &ino, utf8, &length); s != kOk) return s;
+  if (!info) return kOk;
+  if (Status s = m_owner->FillInfo(ino, info); s != kOk) return s;
+  std::memcpy(info->name, utf8, length);
+  info->nameLength = static_cast<u16>(length);
+  info->nameEncoding = kEncodingUtf8;
+  return kOk;
+}
+
+Status CExtDir::ResolveLink(u32 encoding, const void* name, u32 units, FileInfo* info) {
+  char utf8[256];
+  u32 length = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, false, &ino, utf8, &length); s != kOk) return s;
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc) return Ext2ToStatus(rc);
+  if (!LINUX_S_ISLNK(inode.i_mode)) return kErrNotFound;
+  ext2_ino_t target = 0;
+  if (errcode_t rc = ext2fs_follow_link(m_owner->Volume(), EXT2_ROOT_INO, m_ino, ino, &target); rc)
+    return Ext2ToStatus(rc);
+  return info ? m_owner->FillInfo(target, info) : kOk;
+}
+
+Status CExtDir::ReadLinkByName(u32 encoding, const void* name, u32 units, void* buffer, u32 size, u32* length) {
+  CFSObject* object = nullptr;
+  char utf8[256];
+  u32 nameLength = 0;
+  ext2_ino_t ino = 0;
+  if (Status s = Find(encoding, name, units, false, &ino, utf8, &nameLength); s != kOk) return s;
+  Status s = kOk;
+  object = CExtFile::Create(m_owner, ino, this, utf8, nameLength, &s);
+  if (!object) return s;
+  s = static_cast<CExtFile*>(object)->ReadLink(buffer, size, length);
+  object->Release();
+  return s;
+}
+
+Status CExtDir::StartFind(CEntryNumerator** out, u32 flags) {
+  if (!out) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  Status s = kOk;
+  *out = CExtEntryNumerator::Create(m_owner->Memory(), m_owner->Volume(), m_ino, flags, &s);
+  return *out ? kOk : TORV_FAIL(m_owner->Log(), s);
+}
+
+Status CExtDir::FindNext(CEntryNumerator* enumerator, FileInfo* info) {
+  if (!enumerator || !info) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  auto* e = static_cast<CExtEntryNumerator*>(enumerator);
+  const CExtEntryNumerator::Entry* entry = e->Next();
+  if (!entry) return kErrNotFound;
+  const bool namesOnly = (e->Flags() & kEnumNamesOnly) &&
+                         ext2fs_has_feature_filetype(m_owner->Volume()->super);
+  if (namesOnly) {
+    std::memset(info, 0, sizeof *info);
+    info->id = entry->ino;
+    info->attributes = entry->fileType == EXT2_FT_DIR ? 0x10u : entry->fileType == EXT2_FT_SYMLINK ? 0x400u : 0u;
+  } else if (Status s = m_owner->FillInfo(entry->ino, info); s != kOk) {
+    TORV_TRACE(m_owner->Log(), kLogError, "assert CExtDir::FindNext GetObjectInfo err=%x", s);
+    return s;
+  }
+  const size_t length = entry->name.size() < kFileInfoNameBytes ? entry->name.size() : kFileInfoNameBytes;
+  std::memcpy(info->name, entry->name.data(), length);
+  info->nameLength = static_cast<u16>(length);
+  info->nameEncoding = kEncodingUtf8;
+  return kOk;
+}
+
+Status CExtDir::GetDirInfo(bool* isEmpty, u32* subdirs, u32* files) {
+  Status s = kOk;
+  CExtEntryNumerator* e = CExtEntryNumerator::Create(m_owner->Memory(), m_owner->Volume(), m_ino, 0, &s);
+  if (!e) return s;
+  u32 dirs = 0, others = 0;
+  while (const CExtEntryNumerator::Entry* entry = e->Next()) {
+    if (entry->name == "." || entry->name == "..") continue;
+    (entry->fileType == EXT2_FT_DIR ? dirs : others)++;
+  }
+  e->Release();
+  if (isEmpty) *isEmpty = dirs + others == 0;
+  if (subdirs) *subdirs = dirs;
+  if (files) *files = others;
+  return kOk;
+}
+
+}  // namespace TORV::ExtFS

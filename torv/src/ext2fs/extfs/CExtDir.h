@@ -1,0 +1,64 @@
+#pragma once
+// A directory of the legacy ext driver: lookups, enumeration and opening of
+// children through libext2fs. The driver serves reading; every operation
+// that would change the volume answers read-only or not supported.
+#include <ext2fs/ext2fs.h>
+
+#include "unixfs/CFSObject.h"
+
+namespace TORV::ExtFS {
+
+class CExtFileSystem;
+
+class CExtDir : public CDir {
+ public:
+  // A directory object for an inode, or null when memory runs out.
+  static CExtDir* Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length);
+
+  Status GetObjectInfo(FileInfo* info) override;
+  Status SetObjectInfo(const FileInfo* info, u32 mask) override;
+  u64 GetId() override { return m_ino; }
+  u64 GetParentId() override;
+  Status Flush(bool release) override;
+  Status EnumXattr(void* buffer, u32 size, u32* total) override;
+  Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) override;
+  Status SetXattr(const char*, u32, const void*, u32, u32) override;
+
+  Status Open(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) override;
+  Status Create(u32, const void*, u32, u32, const void*, u32, u64, CFSObject** out) override;
+  Status CreateDir(u32, const void*, u32, CFSObject** out) override;
+  Status OpenDir(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) override;
+  Status CloseChild(CFSObject* child) override;
+  Status CreateFile(u32, const void*, u32, CFSObject** out) override;
+  Status OpenFile(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) override;
+  Status CloseFile(CFSObject* file) override { return CloseChild(file); }
+  Status SetInfoByName(u32, const void*, u32, const FileInfo*, u32) override;
+  Status LookupId(u32 encoding, const void* name, u32 units, u64* id, bool followLink) override;
+  Status CreateSymlink(u32, const void*, u32, const char*, CFSObject** out) override;
+  Status ReadLinkByName(u32 encoding, const void* name, u32 units, void* buffer, u32 size, u32* length) override;
+  Status ResolveLink(u32 encoding, const void* name, u32 units, FileInfo* info) override;
+  Status Unlink(u32, const void*, u32) override;
+  Status CreateHardLink(u32, const void*, u32, u64, CFSObject** out) override;
+  Status StartFind(CEntryNumerator** out, u32 flags) override;
+  Status FindNext(CEntryNumerator* enumerator, FileInfo* info) override;
+  Status Lookup(u32 encoding, const void* name, u32 units, FileInfo* info) override;
+  Status Rename(u32, const void*, u32, CDir*, u32, const void*, u32) override;
+  Status GetDirInfo(bool* isEmpty, u32* subdirs, u32* files) override;
+
+  ext2_ino_t Ino() const { return m_ino; }
+
+ private:
+  CExtDir(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent);
+  // The child's inode number; with follow a final symbolic link is resolved.
+  Status Find(u32 encoding, const void* name, u32 units, bool follow, ext2_ino_t* ino, char* utf8, u32* length);
+  // A name that is free here, as UTF-8, with the clock and bitmaps ready for a new entry.
+  Status PrepareNewName(u32 encoding, const void* name, u32 units, char* utf8, u32* length);
+  Status OpenKind(u32 encoding, const void* name, u32 units, int kind, CFSObject** out, FileInfo* info);
+  Status Changing();
+
+  CExtFileSystem* m_owner;
+  CExtDir* m_parentDir;
+  ext2_ino_t m_ino;
+};
+
+}  // namespace TORV::ExtFS

@@ -1,0 +1,47 @@
+#pragma once
+// A file (or symbolic link, device, FIFO, socket) of the legacy ext driver,
+// read through libext2fs' file API.
+#include <ext2fs/ext2fs.h>
+
+#include "unixfs/CFSObject.h"
+
+namespace TORV::ExtFS {
+
+class CExtFileSystem;
+class CExtDir;
+
+class CExtFile : public CFile {
+ public:
+  // A file object for an inode, or null when memory runs out; *status tells why.
+  static CExtFile* Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length,
+                          Status* status);
+
+  Status GetObjectInfo(FileInfo* info) override;
+  Status SetObjectInfo(const FileInfo* info, u32 mask) override;
+  u64 GetId() override { return m_ino; }
+  u64 GetParentId() override;
+  Status Flush(bool release) override;
+  Status EnumXattr(void* buffer, u32 size, u32* total) override;
+  Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) override;
+  Status SetXattr(const char*, u32, const void*, u32, u32) override;
+
+  Status ReadLink(void* buffer, u32 size, u32* length) override;
+  Status GetSize(u64* size, u64* validSize, u64* allocated) override;
+  Status SetSize(const u64* size, u32 reserved, u64* allocated) override;
+  Status Read(const u64* position, u32* done, void* buffer, u32 bytes) override;
+  Status Write(const u64* position, u32* done, const void* buffer, u32 bytes) override;
+  Status GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* info) override;
+  Status GetMapRange(const u64* vbo, const u64* bytes, u32 flags, MapRangeInfo* info) override;
+  Status Init(u64, CUnixDir*, CUnixInode*, u32, const void*, u32) override { return kErrNotSupported; }
+
+ private:
+  CExtFile(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent);
+  ~CExtFile() override;
+
+  CExtFileSystem* m_owner;
+  CExtDir* m_parentDir;
+  ext2_ino_t m_ino;
+  ext2_file_t m_file = nullptr;
+};
+
+}  // namespace TORV::ExtFS

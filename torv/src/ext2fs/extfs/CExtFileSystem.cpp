@@ -1,0 +1,673 @@
+#include "ext2fs/extfs/CExtFileSystem.h"
+
+#include <cstring>
+#include <string>
+
+#include "ext2fs/extfs/CExtDir.h"
+#include "ext2fs/extfs/CExtFile.h"
+#include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "ext2fs/lib/ext2fs/TvVolume.h"
+#include "unixfs/CFSObject.h"
+#include "unixfs/Encoding.h"
+#include "unixfs/Endian.h"
+#include "unixfs/Log.h"
+
+namespace TORV::ExtFS {
+
+namespace {
+
+// Where the size refusals of IoControl are reported from.
+constexpr const char* kIoSource = "torv/src/ext2fs/extfs";
+
+// Features that make the volume an ext4 one, and the journal that makes ext3.
+constexpr u32 kExt4RoCompat = 0x78;
+constexpr u32 kExt4Incompat = 0x3C0;
+constexpr u32 kCompatJournal = 0x4;
+
+struct IoRule {
+  u32 code;
+  u32 minIn;
+  u32 minOut;
+  bool object;  // the first input word is an object handle
+  Status (CExtFileSystem::*handler)();
+};
+
+constexpr IoRule kRules[] = {
+    {kIoFsType, 0, 4, false, &CExtFileSystem::OnFsType},
+    {kIoVolumeBitmap, 4, 8, false, &CExtFileSystem::OnVolumeBitmap},
+    {kIoVolumeSize, 0, 8, false, &CExtFileSystem::OnVolumeSize},
+    {kIoBlockToOffset, 4, 8, false, &CExtFileSystem::OnBlockToOffset},
+    {kIoOffsetToBlock, 8, 4, false, &CExtFileSystem::OnOffsetToBlock},
+    {kIoGetDirty, 0, 4, false, &CExtFileSystem::OnGetDirty},
+    {kIoSetDirty, 0, 0, false, &CExtFileSystem::OnSetDirty},
+    {kIoClearDirty, 0, 0, false, &CExtFileSystem::OnClearDirty},
+    {kIoFsInfo, 0, kFsInfoRecordSize, false, &CExtFileSystem::OnFsInfo},
+    {kIoQueryGrowLimit, 0, 8, false, &CExtFileSystem::OnQueryGrowLimit},
+    {kIoGrow, 16, 0, false, &CExtFileSystem::OnGrow},
+    {kIoQueryShrinkLimit, 0, 8, false, &CExtFileSystem::OnQueryShrinkLimit},
+    {kIoShrink, 0, 0, false, &CExtFileSystem::OnShrink},
+    {kIoBadBlocks, 0, 12, false, &CExtFileSystem::OnBadBlocks},
+    {kIoRetrievalPointers, 24, 16, true, &CExtFileSystem::OnRetrievalPointers},
+    {kIoObjectSizes, 8, 32, true, &CExtFileSystem::OnObjectSizes},
+};
+
+}  // namespace
+
+CFileSystem* CExtFileSystem::Create(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                    api::ILog* log) {
+  if (!memory) return nullptr;
+  return new (memory) CExtFileSystem(memory, strings, time, log);
+}
+
+CExtFileSystem::CExtFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                               api::ILog* log)
+    : m_memory(memory), m_strings(strings), m_time(time), m_log(log) {
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::CExtFileSystem");
+}
+
+CExtFileSystem::~CExtFileSystem() {
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::~CExtFileSystem");
+  CloseVolume();
+}
+
+void CExtFileSystem::Release() { delete this; }
+
+bool CExtFileSystem::ReadOnly() const { return !m_device || m_device->IsReadOnly(); }
+
+void CExtFileSystem::StampTime() {
+  if (m_volume) m_volume->now = m_time ? static_cast<time_t>(TvUnixSeconds(m_time->Now())) : 0;
+}
+
+void CExtFileSystem::CloseVolume() {
+  if (m_root) m_root->Release();
+  m_root = nullptr;
+  if (!m_volume) return;
+  // A read-only volume is only freed: nothing of it may reach the device.
+  if (ReadOnly()) {
+    ext2fs_free(m_volume);
+  } else if (errcode_t rc = ext2fs_close2(m_volume, 0); rc) {
+    TORV_ERROR(m_log, Ext2ToStatus(rc), "CExtFileSystem: closing the volume failed (%ld)", static_cast<long>(rc));
+    ext2fs_free(m_volume);
+  }
+  m_volume = nullptr;
+}
+
+Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) {
+  api::IDeviceRWBlock* device = devices ? devices[0] : nullptr;
+  TORV_TRACE(m_log, kLogStep, "CExtFileSystem::Init rw=%p sect=%d", static_cast<void*>(device),
+             device ? static_cast<int>(device->GetSectorSize()) : 0);
+  if (!devices || !device || count == 0) return TORV_FAIL(m_log, kErrInvalidArgument);
+  (void)outFlags;  // the legacy driver reports no volume-state bits
+  if (m_volume) {
+    Flush(false);
+    CloseVolume();
+  }
+  m_options = options;
+  m_device = device;
+  m_deviceCount = count;
+  ext2_filsys volume = nullptr;
+  if (errcode_t rc = TvOpenVolume(device, m_log, &volume); rc) {
+    TORV_TRACE(m_log, kLogError, "CExtFileSystem::Init rc=%ld err=%x", static_cast<long>(rc), Ext2ToStatus(rc));
+    return TORV_FAIL(m_log, kErrWrongFileSystem);
+  }
+  m_volume = volume;
+  StampTime();
+  TORV_TRACE(m_log, kLogParams, "CExtFileSystem::Init type=%s f_c=%x f_ro_c=%x f_i=%x", GetFsName(),
+             m_volume->super->s_feature_compat, m_volume->super->s_feature_ro_compat,
+             m_volume->super->s_feature_incompat);
+  TORV_TRACE(m_log, kLogStep, "CExtFileSystem::OpenRoot");
+  m_root = CExtDir::Create(this, EXT2_ROOT_INO, nullptr, "/", 1);
+  if (!m_root) return TORV_FAIL(m_log, kErrNoMemory);
+  return kOk;
+}
+
+CDir* CExtFileSystem::GetRoot() { return m_root; }
+
+Status CExtFileSystem::NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length) {
+  if (!name || units == 0) return TORV_FAIL(m_log, kErrNameTooLong);
+  if (!m_strings) return TORV_FAIL(m_log, kErrBadEncoding);
+  u32 converted = 0;
+  if (Status s = m_strings->Convert(encoding, name, units, kEncodingUtf8, out, 255, &converted); s != kOk) return s;
+  if (converted == 0 || converted > 255) return TORV_FAIL(m_log, kErrNameTooLong);
+  out[converted] = 0;
+  *length = converted;
+  return kOk;
+}
+
+Status CExtFileSystem::ReadEaBlock(ext2_ino_t ino, std::vector<u8>* block, bool* present) {
+  *present = false;
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  const blk64_t at = ext2fs_file_acl_block(m_volume, &inode);
+  if (!at) return kOk;
+  if (at >= ext2fs_blocks_count(m_volume->super)) return TORV_FAIL(m_log, kErrCorrupt);
+  block->assign(m_volume->blocksize, 0);
+  if (errcode_t rc = io_channel_read_blk64(m_volume->io, at, 1, block->data()); rc)
+    return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  if (LoadLe32(block->data()) != 0xEA020000u) return TORV_FAIL(m_log, kErrCorrupt);
+  *present = true;
+  return kOk;
+}
+
+namespace {
+
+// Walks the entries of an attribute block; visit returns false to stop.
+template <typename Visit>
+Status WalkEa(const std::vector<u8>& block, Visit visit) {
+  for (size_t at = 32; at + 4 <= block.size();) {
+    if (LoadLe32(block.data() + at) == 0) return kOk;
+    if (at + 16 > block.size()) return kErrCorrupt;
+    const u32 nameLength = block[at];
+    if (at + 16 + nameLength > block.size()) return kErrCorrupt;
+    const u32 valueOffset = LoadLe16(block.data() + at + 2), valueSize = LoadLe32(block.data() + at + 8);
+    if (static_cast<u64>(valueOffset) + valueSize > block.size()) return kErrCorrupt;
+    if (!visit(reinterpret_cast<const char*>(block.data() + at + 16), nameLength, block.data() + valueOffset, valueSize))
+      return kOk;
+    at += (16 + nameLength + 3) & ~3u;
+  }
+  return kErrCorrupt;
+}
+
+}  // namespace
+
+Status CExtFileSystem::ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total) {
+  u32 needed = 0;
+  if (total) *total = 0;
+  std::vector<u8> block;
+  bool present = false;
+  if (Status s = ReadEaBlock(ino, &block, &present); s != kOk || !present) return s;
+  bool overflow = false;
+  auto* out = static_cast<char*>(buffer);
+  const Status s = WalkEa(block, [&](const char* name, u32 length, const u8*, u32) {
+    if (!overflow && out && needed + length + 1 <= size) {
+      std::memcpy(out + needed, name, length);
+      out[needed + length] = 0;
+    } else {
+      overflow = true;
+    }
+    needed += length + 1;
+    return true;
+  });
+  if (s != kOk) return TORV_FAIL(m_log, s);
+  if (total) *total = needed;
+  return overflow && buffer ? kErrMoreData : kOk;
+}
+
+Status CExtFileSystem::GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) {
+  if (length) *length = 0;
+  std::vector<u8> block;
+  bool present = false;
+  if (Status s = ReadEaBlock(ino, &block, &present); s != kOk || !present) return s;
+  Status result = kOk;
+  const Status s = WalkEa(block, [&](const char* entry, u32 entryLength, const u8* value, u32 valueSize) {
+    if (entryLength != nameBytes || std::memcmp(entry, name, nameBytes) != 0) return true;
+    if (length) *length = valueSize;
+    if (buffer) {
+      if (valueSize > size) result = kErrMoreData;
+      else std::memcpy(buffer, value, valueSize);
+    }
+    return false;
+  });
+  if (s != kOk) return TORV_FAIL(m_log, s);
+  return result;
+}
+
+Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask) {
+  if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  StampTime();
+  auto seconds = [](u64 t) { return static_cast<u32>(TvUnixSeconds(t)); };
+  if (mask & 0x2) inode->i_flags = (inode->i_flags & ~0xF9u) | (info->internalFlags & 0xF9u);
+  if (mask & 0x200) {
+    inode->i_mode = info->mode;
+    inode->i_uid = static_cast<u16>(info->owner);
+    inode->i_gid = static_cast<u16>(info->group);
+    if (LINUX_S_ISCHR(info->mode) || LINUX_S_ISBLK(info->mode)) {
+      inode->i_block[0] = 0;
+      inode->i_block[1] = info->reserved2;
+    }
+  } else if (mask & 0x1) {
+    const u16 writeBits = static_cast<u16>(0222 & ~m_volume->umask);
+    if (info->attributes == 0)
+      inode->i_mode |= static_cast<u16>(0666 & ~m_volume->umask);
+    else if (info->attributes & 1)
+      inode->i_mode &= static_cast<u16>(~0222);
+    else
+      inode->i_mode |= writeBits;
+  }
+  if (mask & 0x20) inode->i_ctime = seconds(info->changeTime);
+  if (mask & 0x10) inode->i_atime = seconds(info->accessTime);
+  if (mask & 0x8) inode->i_mtime = seconds(info->creationTime);
+  if (mask & 0x4) inode->i_mtime = seconds(info->modificationTime);
+  if (errcode_t rc = ext2fs_write_inode(m_volume, ino, inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  return kOk;
+}
+
+Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
+  if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  std::memset(info, 0, sizeof *info);
+  auto time = [](u32 seconds) { return static_cast<u64>(seconds) * 10000000ULL + 116444736000000000ULL; };
+  info->id = ino;
+  info->creationTime = time(inode.i_mtime);
+  info->accessTime = time(inode.i_atime);
+  info->modificationTime = time(inode.i_mtime);
+  info->changeTime = time(inode.i_ctime);
+  info->allocatedSize = 512ULL * inode.i_blocks;
+  info->size = EXT2_I_SIZE(&inode);
+  info->validSize = info->size;
+  const u16 type = inode.i_mode & kModeTypeMask;
+  u32 attributes = type == kModeDirectory ? 0x10u : type == kModeRegular ? 0u : type == kModeSymlink ? 0x400u : 0x80000000u;
+  if (!(inode.i_mode & 0x92)) attributes |= 1;
+  attributes |= 0x8000000;
+  if (inode.i_file_acl) attributes |= 0x20000000;
+  info->attributes = attributes;
+  info->internalFlags = inode.i_flags;
+  info->owner = inode.i_uid;
+  info->group = inode.i_gid;
+  if (type == 0x2000 || type == 0x6000) {
+    u32 major, minor;
+    if (inode.i_block[0]) {
+      major = (inode.i_block[0] >> 8) & 0xFF, minor = inode.i_block[0] & 0xFF;
+    } else {
+      minor = (inode.i_block[1] & 0xFF) | ((inode.i_block[1] >> 12) & 0xFFF00);
+      major = (inode.i_block[1] >> 8) & 0xFFF;
+    }
+    info->reserved2 = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
+  }
+  info->mode = inode.i_mode;
+  info->linkCount = inode.i_links_count;
+  info->reserved3 = static_cast<u16>(inode.i_generation);
+  return kOk;
+}
+
+Status CExtFileSystem::ReInit(u32 options, u32* outFlags) {
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::ReInit");
+  m_options = options;
+  if (outFlags) *outFlags = 0;
+  return kOk;
+}
+
+Status CExtFileSystem::Flush(bool writeBitmaps) {
+  if (ReadOnly() || !m_volume) return kOk;
+  StampTime();
+  if (ext2fs_test_changed(m_volume) || (m_volume->flags & EXT2_FLAG_DIRTY)) {
+    // The library writes loaded bitmaps with the descriptors; without the
+    // flag they are left for the close.
+    const int saved = m_volume->flags;
+    if (!writeBitmaps) m_volume->flags &= ~(EXT2_FLAG_BB_DIRTY | EXT2_FLAG_IB_DIRTY);
+    errcode_t rc = ext2fs_flush(m_volume);
+    if (!writeBitmaps) m_volume->flags |= saved & (EXT2_FLAG_BB_DIRTY | EXT2_FLAG_IB_DIRTY);
+    if (rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  if (errcode_t rc = io_channel_flush(m_volume->io); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  return kOk;
+}
+
+Status CExtFileSystem::GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blockSize, void* idBuffer,
+                                     u32 idBufferSize, u32* idLength, u32 nameEncoding, void* nameBuffer,
+                                     u32 nameBufferUnits, u32* state, u32* sectorSize) {
+  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  ext2_super_block* super = m_volume->super;
+  if (freeBlocks) *freeBlocks = ext2fs_free_blocks_count(super);
+  if (totalBlocks) *totalBlocks = ext2fs_blocks_count(super);
+  if (blockSize) *blockSize = m_volume->blocksize;
+  if (idBuffer) {
+    if (idBufferSize < 16) return TORV_FAIL(m_log, kErrBufferTooSmall);
+    std::memcpy(idBuffer, super->s_uuid, 16);
+  }
+  if (idLength) *idLength = 16;
+  if (nameBuffer && nameBufferUnits) {
+    const u32 unit = EncodingUnitSize(nameEncoding);
+    if (!unit) return TORV_FAIL(m_log, kErrBadEncoding);
+    u32 length = 0;
+    const char* label = GetVolumeName(&length);
+    u32 converted = 0;
+    if (length) {
+      const Status s = m_strings ? m_strings->Convert(kEncodingUtf8, label, length, nameEncoding, nameBuffer,
+                                                      nameBufferUnits - 1, &converted)
+                                 : kErrBadEncoding;
+      if (s != kOk) return TORV_FAIL(m_log, s);
+    }
+    std::memset(static_cast<u8*>(nameBuffer) + static_cast<std::size_t>(converted) * unit, 0, unit);
+  }
+  if (state) *state = (super->s_state & EXT2_VALID_FS) ? 2 : 1;
+  if (sectorSize) *sectorSize = m_device->GetSectorSize();
+  return kOk;
+}
+
+Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) {
+  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (!id && !name && newState != 1 && newState != 2) return kOk;
+  StampTime();
+  ext2_super_block* super = m_volume->super;
+  if (id) {
+    if (idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
+    std::memcpy(super->s_uuid, id, 16);
+    // Descriptor checksums are seeded with the UUID.
+    if (ext2fs_has_group_desc_csum(m_volume))
+      for (dgrp_t g = 0; g < m_volume->group_desc_count; ++g) ext2fs_group_desc_csum_set(m_volume, g);
+    ext2fs_mark_super_dirty(m_volume);
+  }
+  if (name) {
+    char label[16] = {};
+    const u32 units = m_strings ? m_strings->Length(nameEncoding, name) : 0;
+    u32 out = 0;
+    if (units) {
+      if (!m_strings) return TORV_FAIL(m_log, kErrBadEncoding);
+      if (Status s = m_strings->Convert(nameEncoding, name, units, kEncodingUtf8, label, sizeof label, &out); s != kOk)
+        return TORV_FAIL(m_log, s);
+    }
+    std::memcpy(super->s_volume_name, label, sizeof label);
+  }
+  if (newState == 1) super->s_state &= static_cast<u16>(~EXT2_VALID_FS);
+  if (newState == 2) super->s_state |= EXT2_VALID_FS;
+  ext2fs_mark_super_dirty(m_volume);
+  return Flush(true);
+}
+
+Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
+  if (!out || !m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *out = nullptr;
+  ext2_ino_t ino = static_cast<ext2_ino_t>(id);
+  if (ino == 0 || ino > m_volume->super->s_inodes_count) return TORV_FAIL(m_log, kErrInvalidArgument);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  if (inode.i_links_count == 0) return kErrBrokenParentChain;  // 0xA0001017: a deleted inode
+  if (followLink && LINUX_S_ISLNK(inode.i_mode)) {
+    ext2_ino_t target = 0;
+    if (errcode_t rc = ext2fs_follow_link(m_volume, EXT2_ROOT_INO, EXT2_ROOT_INO, ino, &target); rc)
+      return Ext2ToStatus(rc);
+    ino = target;
+    if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  // Opened under the root, without a name: the driver keeps no record of
+  // the names by which inodes were reached.
+  auto* root = static_cast<CExtDir*>(m_root);
+  if (LINUX_S_ISDIR(inode.i_mode)) {
+    *out = CExtDir::Create(this, ino, root, nullptr, 0);
+    return *out ? kOk : TORV_FAIL(m_log, kErrNoMemory);
+  }
+  Status s = kOk;
+  *out = CExtFile::Create(this, ino, root, nullptr, 0, &s);
+  return *out ? kOk : TORV_FAIL(m_log, s);
+}
+
+const char* CExtFileSystem::GetFsName() {
+  if (!m_volume) return "ext???";
+  const ext2_super_block* super = m_volume->super;
+  if ((super->s_feature_ro_compat & kExt4RoCompat) || (super->s_feature_incompat & kExt4Incompat)) return "ext4";
+  if (super->s_feature_compat & kCompatJournal) return "ext3";
+  return "ext2";
+}
+
+void CExtFileSystem::GetVersion(u8* major, u8* minor) {
+  if (!m_volume) return;
+  if (major) *major = static_cast<u8>(m_volume->super->s_rev_level);
+  if (minor) *minor = static_cast<u8>(m_volume->super->s_minor_rev_level);
+}
+
+const u8* CExtFileSystem::GetVolumeId(u32* length) {
+  if (length) *length = m_volume ? 16 : 0;
+  return m_volume ? m_volume->super->s_uuid : nullptr;
+}
+
+const char* CExtFileSystem::GetVolumeName(u32* length) {
+  if (!m_volume) {
+    if (length) *length = 0;
+    return nullptr;
+  }
+  const char* name = reinterpret_cast<const char*>(m_volume->super->s_volume_name);
+  u32 n = 0;
+  while (n < 16 && name[n]) ++n;
+  if (length) *length = n;
+  return name;
+}
+
+bool CExtFileSystem::IsDirty() { return m_volume && !(m_volume->super->s_state & EXT2_VALID_FS); }
+
+void CExtFileSystem::SetDirty(bool dirty) {
+  if (!m_volume || ReadOnly()) return;
+  if (dirty)
+    m_volume->super->s_state &= static_cast<u16>(~EXT2_VALID_FS);
+  else
+    m_volume->super->s_state |= EXT2_VALID_FS;
+  ext2fs_mark_super_dirty(m_volume);
+}
+
+u64 CExtFileSystem::GetMaxFileSize() {
+  if (!m_volume) return 0;
+  const u64 perBlock = m_volume->blocksize / 4;
+  return static_cast<u64>(m_volume->blocksize) * perBlock * perBlock * perBlock;
+}
+
+// ---- control codes ----
+
+Status CExtFileSystem::IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) {
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::IoControl: %u, [0x%p, 0x%x], [0x%p, 0x%x]", code, in, inSize, out,
+             outSize);
+  u32 counter = 0;
+  if (!returned) returned = &counter;
+  *returned = 0;
+  const IoRule* rule = nullptr;
+  for (const IoRule& r : kRules)
+    if (r.code == code) rule = &r;
+  if (!rule) {
+    if (m_log) m_log->Error(kErrNotSupported, kIoSource, 782, "CExtFileSystem::IoControl: I/O code %u is not implemented", code);
+    return kErrNotSupported;
+  }
+  if (rule->minIn && (!in || inSize < rule->minIn)) {
+    if (m_log) m_log->Error(kErrInvalidArgument, kIoSource, 789, "Input buffer is too small");
+    return kErrInvalidArgument;
+  }
+  if (rule->minOut && !out) {
+    if (m_log) m_log->Error(kErrInvalidArgument, kIoSource, 797, "No output buffer");
+    return kErrInvalidArgument;
+  }
+  if (outSize < rule->minOut) {
+    if (m_log) m_log->Error(kErrInvalidArgument, kIoSource, 802, "Output buffer is too small to return any data");
+    return kErrInvalidArgument;
+  }
+  if (rule->object) {
+    const void* handle = nullptr;
+    if (inSize >= 8) std::memcpy(&handle, in, sizeof handle);
+    if (!handle) {
+      if (m_log) m_log->Error(kErrInvalidArgument, kIoSource, 825, "Invalid object handle %p", handle);
+      return kErrInvalidArgument;
+    }
+  }
+  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  m_request = {static_cast<const u8*>(in), inSize, static_cast<u8*>(out), outSize, returned};
+  StampTime();
+  return (this->*rule->handler)();
+}
+
+Status CExtFileSystem::OnFsType() {
+  StoreLe32(m_request.out, kFsTypeExt2);
+  *m_request.returned = 4;
+  return kOk;
+}
+
+Status CExtFileSystem::OnVolumeSize() {
+  StoreLe64(m_request.out, ext2fs_blocks_count(m_volume->super) * static_cast<u64>(m_volume->blocksize));
+  *m_request.returned = 8;
+  return kOk;
+}
+
+Status CExtFileSystem::OnBlockToOffset() {
+  const u64 offset = static_cast<u64>(LoadLe32(m_request.in)) * m_volume->blocksize;
+  if (offset >= m_device->GetSize()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  StoreLe64(m_request.out, offset);
+  *m_request.returned = 8;
+  return kOk;
+}
+
+Status CExtFileSystem::OnOffsetToBlock() {
+  const u64 offset = LoadLe64(m_request.in);
+  if (offset >= m_device->GetSize()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  const u64 block = offset / m_volume->blocksize;
+  if (block > 0xFFFFFFFFu) return TORV_FAIL(m_log, kErrInvalidArgument);
+  StoreLe32(m_request.out, static_cast<u32>(block));
+  *m_request.returned = 4;
+  return kOk;
+}
+
+Status CExtFileSystem::OnGetDirty() {
+  StoreLe32(m_request.out, IsDirty() ? 1 : 0);
+  *m_request.returned = 4;
+  return kOk;
+}
+
+Status CExtFileSystem::SetCleanBit(bool clean) {
+  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  SetDirty(!clean);
+  // A flush that fails is the caller's to know: the bit did not reach the disk.
+  return Flush(true);
+}
+
+Status CExtFileSystem::OnSetDirty() { return SetCleanBit(false); }
+
+Status CExtFileSystem::OnClearDirty() { return SetCleanBit(true); }
+
+Status CExtFileSystem::OnFsInfo() {
+  u8* out = m_request.out;
+  std::memset(out, 0, kFsInfoRecordSize);
+  std::memcpy(out, GetFsName(), 4);
+  // The superblock from byte 120: label, last mount path and what follows.
+  static_assert(sizeof(struct ext2_super_block) == 1024);
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the library keeps the superblock in disk order here");
+  std::memcpy(out + 16, reinterpret_cast<const u8*>(m_volume->super) + 120, 128);
+  std::memcpy(out + 144, m_volume->super->s_uuid, 8);
+  StoreLe64(out + 152, GetMaxFileSize());
+  StoreLe32(out + 168, 255);
+  StoreLe32(out + 172, ReadOnly() ? 3u + 0x80000u : 3u);
+  *m_request.returned = kFsInfoRecordSize;
+  return kOk;
+}
+
+Status CExtFileSystem::OnVolumeBitmap() {
+  const u64 blocks = ext2fs_blocks_count(m_volume->super);
+  const u32 start = LoadLe32(m_request.in);
+  if (start > blocks) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (m_request.outSize == 8) return TORV_FAIL(m_log, kErrBufferTooSmall);
+  if (!m_volume->block_map)
+    if (errcode_t rc = ext2fs_read_block_bitmap(m_volume); rc) {
+      TORV_ERROR(m_log, kErrCorrupt, "block bitmap unreadable (%ld)", static_cast<long>(rc));
+      return kErrCorrupt;
+    }
+  const u64 first = start & ~7u;
+  const u64 bits = blocks - first;
+  const u64 wanted = (bits + 7) / 8;
+  const u64 room = m_request.outSize - 8;
+  const u64 bytes = wanted < room ? wanted : room;
+  const u64 firstData = m_volume->super->s_first_data_block;
+  u8* out = m_request.out + 8;
+  std::memset(out, 0, bytes);
+  for (u64 n = 0; n < bytes * 8; ++n) {
+    const u64 block = first + n;
+    if (block >= blocks) break;
+    const bool used = block < firstData || ext2fs_test_block_bitmap2(m_volume->block_map, block);
+    if (used) out[n / 8] |= static_cast<u8>(1u << (n % 8));
+  }
+  StoreLe32(m_request.out, static_cast<u32>(first));
+  StoreLe32(m_request.out + 4, static_cast<u32>(bits));
+  *m_request.returned = static_cast<u32>(8 + bytes);
+  return bytes < wanted ? kErrMoreData : kOk;
+}
+
+Status CExtFileSystem::OnBadBlocks() {
+  ext2_badblocks_list list = nullptr;
+  if (errcode_t rc = ext2fs_read_bb_inode(m_volume, &list); rc) {
+    // The library may hand back a partly read list with its failure.
+    if (list) ext2fs_badblocks_list_free(list);
+    return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  const u32 count = static_cast<u32>(ext2fs_u32_list_count(list));
+  const u32 capacity = (m_request.outSize - 12) / 8 + 1;
+  u32 stored = 0;
+  ext2_badblocks_iterate it = nullptr;
+  if (errcode_t rc = ext2fs_badblocks_list_iterate_begin(list, &it); rc) {
+    ext2fs_badblocks_list_free(list);
+    return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  blk_t block = 0;
+  while (stored < capacity && ext2fs_badblocks_list_iterate(it, &block)) {
+    StoreLe32(m_request.out + 4 + 8 * stored, block);
+    StoreLe32(m_request.out + 8 + 8 * stored, 1);
+    ++stored;
+  }
+  ext2fs_badblocks_list_iterate_end(it);
+  ext2fs_badblocks_list_free(list);
+  StoreLe32(m_request.out, count);
+  *m_request.returned = 4 + 8 * stored;
+  return stored < count ? kErrMoreData : kOk;
+}
+
+// The inode of the object named by the request's handle (a directory or file).
+static Status HandleInode(const u8* in, ext2_ino_t* ino) {
+  CFSObject* object = nullptr;
+  std::memcpy(&object, in, sizeof object);
+  if (object->GetType() != kObjectDir && object->GetType() != kObjectFile) return kErrNotDirectory;
+  const u64 id = object->GetId();
+  if (id == 0 || id > 0xFFFFFFFFu) return kErrInvalidArgument;
+  *ino = static_cast<ext2_ino_t>(id);
+  return kOk;
+}
+
+Status CExtFileSystem::OnObjectSizes() {
+  ext2_ino_t ino = 0;
+  if (Status s = HandleInode(m_request.in, &ino); s != kOk) return TORV_FAIL(m_log, s);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, kErrNoMemory);
+  std::memset(m_request.out, 0, 32);
+  StoreLe64(m_request.out, 512ULL * inode.i_blocks);
+  StoreLe64(m_request.out + 8, EXT2_I_SIZE(&inode));
+  *m_request.returned = 32;
+  return kOk;
+}
+
+Status CExtFileSystem::OnRetrievalPointers() {
+  const u8* in = m_request.in;
+  if (LoadLe16(in + 8) != 0 || LoadLe32(in + 12) != 0) return TORV_FAIL(m_log, kErrInvalidArgument);
+  ext2_ino_t ino = 0;
+  if (Status s = HandleInode(in, &ino); s != kOk) return TORV_FAIL(m_log, s);
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, kErrNoMemory);
+  const u64 end = (EXT2_I_SIZE(&inode) + m_volume->blocksize - 1) / m_volume->blocksize;
+  const u32 start = LoadLe32(in + 20);
+  const u32 capacity = (m_request.outSize - 16) / 8 + 1;
+  u8* out = m_request.out;
+  u32 runs = 0;
+  Status result = kOk;
+  for (u64 logical = start; logical < end;) {
+    if (runs == capacity) {
+      result = kErrMoreData;  // a further run exists that does not fit
+      break;
+    }
+    blk64_t first = 0;
+    if (errcode_t rc = ext2fs_bmap2(m_volume, ino, &inode, nullptr, 0, logical, nullptr, &first); rc)
+      return TORV_FAIL(m_log, Ext2ToStatus(rc));
+    u64 length = 1;
+    while (logical + length < end) {
+      blk64_t next = 0;
+      if (errcode_t rc = ext2fs_bmap2(m_volume, ino, &inode, nullptr, 0, logical + length, nullptr, &next); rc)
+        return TORV_FAIL(m_log, Ext2ToStatus(rc));
+      if (first ? next != first + length : next != 0) break;
+      ++length;
+    }
+    TORV_TRACE(m_log, kLogDetail, "IOCTL Extents vcn=%d lcn=%d len=%d", static_cast<int>(logical),
+               static_cast<int>(first), static_cast<int>(length));
+    logical += length;
+    StoreLe32(out + 8 + 8 * runs, static_cast<u32>(logical));
+    StoreLe32(out + 12 + 8 * runs, first ? static_cast<u32>(first) : 0xFFFFFFFFu);
+    ++runs;
+  }
+  StoreLe32(out, runs);
+  StoreLe32(out + 4, start);
+  *m_request.returned = 16 + 8 * (runs ? runs - 1 : 0);
+  return result;
+}
+
+}  // namespace TORV::ExtFS

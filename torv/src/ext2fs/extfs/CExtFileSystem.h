@@ -1,0 +1,109 @@
+#pragma once
+// The legacy ext driver: an ext2/ext3/ext4 volume served through libext2fs
+// rather than the engine's common Unix layer. It answers the volume-level
+// operations and the control codes; it opens no directory or file objects.
+#include <ext2fs/ext2fs.h>
+
+#include <vector>
+
+#include "unixfs/CFileSystem.h"
+#include "unixfs/FileInfo.h"
+#include "unixfs/api/Api.h"
+
+namespace TORV::ExtFS {
+
+class CExtFileSystem : public CFileSystem {
+ public:
+  // A new instance, or null when memory runs out.
+  static CFileSystem* Create(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                             api::ILog* log);
+
+  void Release() override;
+  Status Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) override;
+  Status ReInit(u32 options, u32* outFlags) override;
+  Status Flush(bool writeBitmaps) override;
+  Status GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blockSize, void* idBuffer, u32 idBufferSize,
+                       u32* idLength, u32 nameEncoding, void* nameBuffer, u32 nameBufferUnits, u32* state,
+                       u32* sectorSize) override;
+  Status SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) override;
+  Status IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override;
+  Status OpenById(u64 id, CFSObject** out, u32 followLink) override;
+  const char* GetFsName() override;
+  u32 GetFsType() override { return kFsTypeExt2; }
+  void GetVersion(u8* major, u8* minor) override;
+  const u8* GetVolumeId(u32* length) override;
+  const char* GetVolumeName(u32* length) override;
+  bool IsDirty() override;
+  void SetDirty(bool dirty) override;
+  u64 GetMaxFileSize() override;
+  u32 GetMaxNameLength() override { return 255; }
+  CDir* GetRoot() override;
+
+  Status OnRetrievalPointers() override;
+  Status OnVolumeBitmap() override;
+  Status OnBlockToOffset() override;
+  Status OnVolumeSize() override;
+  Status OnOffsetToBlock() override;
+  Status OnObjectSizes() override;
+  Status OnFsType() override;
+  Status OnVersion() override { return kErrNotSupported; }
+  Status OnGetDirty() override;
+  Status OnSetDirty() override;
+  Status OnClearDirty() override;
+  Status OnFsInfo() override;
+  Status OnOpenResourceFork() override { return kErrNotSupported; }
+  Status OnBadBlocks() override;
+  Status OnListInodes() override { return kErrNotSupported; }
+  Status OnQueryGrowLimit() override { return kErrNotSupported; }
+  Status OnGrow() override { return kErrNotSupported; }
+  Status OnQueryShrinkLimit() override { return kErrNotSupported; }
+  Status OnShrink() override { return kErrNotSupported; }
+
+  // The library volume (null before Init).
+  ext2_filsys Volume() const { return m_volume; }
+  api::IMemoryManager* Memory() const { return m_memory; }
+  api::ILog* Log() const { return m_log; }
+  bool ReadOnly() const;
+  // Sets the library's clock from the engine's before it may stamp an inode.
+  void StampTime();
+  // A name given to an operation, as UTF-8 of 1 to 255 bytes (out holds 256).
+  Status NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length);
+  // Extended attributes of an inode's attribute block (attributes kept inside
+  // the inode are not read): the names, each ended by a NUL, and one value.
+  Status ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total);
+  Status GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, void* buffer, u32 size, u32* length);
+  // Applies the fields of a record that the mask names to an inode and writes it.
+  Status ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask);
+  // The object-information record of an inode (the name is the caller's).
+  Status FillInfo(ext2_ino_t ino, FileInfo* info);
+
+ private:
+  CExtFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
+  ~CExtFileSystem() override;
+
+  void CloseVolume();
+  // Reads the inode's attribute block into block (one block); false when it has none.
+  Status ReadEaBlock(ext2_ino_t ino, std::vector<u8>* block, bool* present);
+  Status SetCleanBit(bool clean);
+
+  api::IMemoryManager* m_memory;
+  api::IStringManager* m_strings;
+  api::ITime* m_time;
+  api::ILog* m_log;
+  api::IDeviceRWBlock* m_device = nullptr;
+  u32 m_deviceCount = 0;
+  u32 m_options = 0;
+  ext2_filsys m_volume = nullptr;
+  CDir* m_root = nullptr;
+
+  // The request IoControl hands to a handler.
+  struct Request {
+    const u8* in;
+    u32 inSize;
+    u8* out;
+    u32 outSize;
+    u32* returned;
+  } m_request{};
+};
+
+}  // namespace TORV::ExtFS
