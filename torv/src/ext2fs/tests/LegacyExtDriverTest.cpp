@@ -758,7 +758,7 @@ TEST(LegacyExtDriver, LinksIdsAndMapping) {
     EXPECT_EQ(root->CreateHardLink(kEncodingUtf8, "dir link", 8, 2, nullptr), kErrNotSupported);
 
     CFSObject* file = nullptr;
-    ASSERT_EQ(root->CreateFile(kEncodingUtf8, "sparse", 6, &file), kOk);
+    ASSERT_EQ(root->CreateFile(kEncodingUtf8, "mapped", 6, &file), kOk);
     std::vector<u8> data(3 * 4096, 0xAB);
     u32 done = 0;
     const u64 zero = 0;

@@ -3,6 +3,7 @@
 # The listing of every clean fixture through torv-ls equals list-tree's listing
 # of the same volume mounted read-only by the kernel. Times may differ below
 # 100 ns (the engine's time unit). Needs root and loop devices (else skipped).
+# COMPARE_XATTRS=0 leaves the extended attributes out of the comparison.
 set -u
 tool=$1 listtree=$2 fixtures=$3
 [ -f "$listtree" ] || { echo "skipped: $listtree is absent"; exit 77; }
@@ -26,7 +27,7 @@ while read -r name kind _; do
   python3 "$listtree" "$work/mnt" > "$work/theirs"
   umount "$work/mnt"
   python3 - "$work/ours" "$work/theirs" "$name" <<'PY' || status=1
-import sys
+import os, sys
 ours, theirs, name = [l.rstrip("\n") for l in open(sys.argv[1])], [l.rstrip("\n") for l in open(sys.argv[2])], sys.argv[3]
 def fields(line):
     head, _, xattrs = line.rpartition(" xattrs=")
@@ -36,7 +37,7 @@ if len(ours) != len(theirs):
     bad.append("%d lines, the kernel's listing has %d" % (len(ours), len(theirs)))
 for o, t in zip(ours, theirs):
     (op, ox), (tp, tx) = fields(o), fields(t)
-    if op[:4] + op[5:] != tp[:4] + tp[5:] or ox != tx:
+    if op[:4] + op[5:] != tp[:4] + tp[5:] or (ox != tx and os.environ.get("COMPARE_XATTRS", "1") == "1"):
         bad.append("ours:   %s\n  kernel: %s" % (o, t))
     elif op[4] != "-" and abs(int(op[4]) - int(tp[4])) >= 100:
         bad.append("mtime: ours %s, kernel %s" % (o, t))
