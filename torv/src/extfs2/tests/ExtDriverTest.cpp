@@ -354,8 +354,9 @@ TEST(ExtDamage, DamagedObjectsAreRefused) {
         u32 done = 0;
         s = opened.File()->Read(&zero, &done, buffer, sizeof buffer);
       } else if (s == kOk) {
-        // A lookup of a name in every leaf reaches the damage wherever it is.
-        for (int i = 0; i < 3500 && s == kOk; i += 7) {
+        // Every name is looked up, so the leaf holding the damage is read
+        // whichever way the volume's hash seed spread the names.
+        for (int i = 0; i < 3500 && s == kOk; ++i) {
           char name[64];
           snprintf(name, sizeof name, "name-of-a-file-in-a-large-hashed-directory-%05d", i);
           FileInfo info{};
