@@ -8,7 +8,6 @@
 namespace TORV::ExtFS2 {
 
 namespace {
-constexpr u32 kHeaderBytes = 12;
 bool HasChecksums(u32 incompat) { return incompat & (kJbdIncompatCsumV2 | kJbdIncompatCsumV3); }
 }  // namespace
 
