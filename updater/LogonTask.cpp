@@ -7,7 +7,7 @@
 
 namespace {
 
-// The specification records' text limits.
+// Longest texts the task records may hold (a duration, a path).
 constexpr size_t kMaxDuration = 256;
 constexpr size_t kMaxPath = 260;
 

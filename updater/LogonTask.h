@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-// Task Scheduler's values that the specifications below use.
+// Run levels, trigger and action kinds that the task records below carry.
 enum : int {
   TASK_RUNLEVEL_LUA = 0,
   TASK_RUNLEVEL_HIGHEST = 1,
