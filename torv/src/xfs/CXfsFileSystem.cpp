@@ -52,32 +52,6 @@ Status CXfsFileSystem::OpenXfsRoot() {
   return kOk;
 }
 
-Status CXfsFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
-  if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
-  *out = nullptr;
-  u16 mode = 0;
-  if (Status s = OpenByIdStep(&id, followLink != 0, &mode); s != kOk) return TORV_FAIL(m_log, s);
-  Status s;
-  CFSObject* object;
-  if ((mode & kModeTypeMask) == kModeDirectory) {
-    CUnixDir* dir = NewDirObject();
-    if (!dir) return TORV_FAIL(m_log, kErrNoMemory);
-    s = dir->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
-    object = dir;
-  } else {
-    CUnixFile* file = NewFileObject();
-    if (!file) return TORV_FAIL(m_log, kErrNoMemory);
-    s = file->Init(id, nullptr, nullptr, kEncodingUtf8, "", 0);
-    object = file;
-  }
-  if (s != kOk) {
-    object->Release();
-    return TORV_FAIL(m_log, s);
-  }
-  *out = object;
-  return kOk;
-}
-
 void CXfsFileSystem::GetVersion(u8* major, u8* minor) {
   if (major) *major = Volume() ? static_cast<u8>(Volume()->Info().Version()) : 0;
   if (minor) *minor = 0;

@@ -15,7 +15,6 @@ class CXfsFileSystem : public CUnixFileSystem {
 
   Status Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) override;
   Status SetVolumeInfo(const void*, u32, u32, const void*, u32) override { return kErrReadOnly; }
-  Status OpenById(u64 id, CFSObject** out, u32 followLink) override;
   const char* GetFsName() override { return "xfs"; }
   u32 GetFsType() override { return kFsTypeXfs; }
   void GetVersion(u8* major, u8* minor) override;
