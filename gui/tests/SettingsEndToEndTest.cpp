@@ -11,13 +11,13 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <filesystem>
+#include <memory>
 
 #include "GuiTestSupport.h"
 #include "ServiceLayer.h"
 #include "dialogs/CSettingsDialog.h"
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "platform/tests/DriveImage.h"
 #include "service/tests/ServiceHarness.h"
 
 namespace {
@@ -106,49 +106,61 @@ class LoopDevice {
 TEST(SettingsEndToEnd, TheRunningServiceFollowsTheSavedSwitchesAtItsNextMount) {
   REQUIRE_FUSE();
   if (::geteuid() != 0) GTEST_SKIP() << "losetup needs root";
-  std::string device = runCommand("losetup -f 2>/dev/null");
-  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
   const std::string sha = sha256Of(kDemo);
-  ServiceRoot root(device);  // the loop device, empty until the disk arrives
-  PrivateService service(root);
-  LoopDevice loop(device);
-  ASSERT_TRUE(service.start());
-  EXPECT_TRUE(rows().empty());
+  std::unique_ptr<ServiceRoot> root;
+  std::unique_ptr<PrivateService> service;
+  std::unique_ptr<LoopDevice> loop;
+  size_t quiet = 0;
+  // Another test may take the free loop device between the look-up and the
+  // attach: a few tries, each with a new service on the device free then.
+  for (int attempt = 0; attempt < 5 && !loop; ++attempt) {
+    std::string device = runCommand("losetup -f 2>/dev/null");
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
+    service.reset();
+    root.reset();  // before the next one: it unsets TESSORY_ROOT
+    root = std::make_unique<ServiceRoot>(device);  // the device, empty until the disk arrives
+    service = std::make_unique<PrivateService>(*root);
+    ASSERT_TRUE(service->start());
+    EXPECT_TRUE(rows().empty());
 
-  ASSERT_NO_FATAL_FAILURE(saveThroughTheDialog(true, false));
-  ProgramSettings saved;
-  ServiceLayer::GetSettings(saved, true);
-  EXPECT_TRUE(saved.Automount);
-  EXPECT_TRUE(saved.ReadOnly);
-  EXPECT_FALSE(saved.Logging);
-  const size_t quiet = service.log().size();
+    ASSERT_NO_FATAL_FAILURE(saveThroughTheDialog(true, false));
+    ProgramSettings saved;
+    ServiceLayer::GetSettings(saved, true);
+    EXPECT_TRUE(saved.Automount);
+    EXPECT_TRUE(saved.ReadOnly);
+    EXPECT_FALSE(saved.Logging);
+    quiet = service->log().size();
 
-  // The disk arrives: mounted at once, read-only, and with logging off not a
-  // line of it reaches the log.
-  if (!loop.attach(kDemo)) GTEST_SKIP() << device << " was taken";
+    // The disk arrives: mounted at once, read-only, and with logging off not
+    // a line of it reaches the log.
+    auto attached = std::make_unique<LoopDevice>(device);
+    if (attached->attach(kDemo)) loop = std::move(attached);
+  }
+  if (!loop) GTEST_SKIP() << "the free loop devices were taken";
   auto list = listedRows(2);
   ASSERT_EQ(list.size(), 2u);
   DisksControlItemData volume = list[1];
   EXPECT_TRUE(volume.isMounted) << "\"Mount automatically\" mounts what arrives";
   EXPECT_TRUE(volume.isReadOnly);
   EXPECT_TRUE(mountedReadOnly(mountDirectory(volume)));
-  EXPECT_EQ(service.log().size(), quiet) << service.log().substr(quiet);
+  EXPECT_EQ(service->log().size(), quiet) << service->log().substr(quiet);
 
   // Logging back on: the unmount is logged.
   ASSERT_NO_FATAL_FAILURE(saveThroughTheDialog(true, true));
   ASSERT_EQ(ServiceLayer::UnmountVolume(volume), 0u);
-  EXPECT_NE(service.log().find("CVolume::unmount()", quiet), std::string::npos);
+  EXPECT_NE(service->log().find("CVolume::unmount()", quiet), std::string::npos);
 
   // A request for a writable mount still gives a read-only one; the volume
   // keeps what was asked for, not what the service decided.
-  const size_t before = service.log().size();
+  const size_t before = service->log().size();
   ASSERT_EQ(ServiceLayer::MountVolume(volume, u"G:\\", false), 0u);
   EXPECT_TRUE(mountedReadOnly(platform::driveLetterDirectory(u'G')));
   list = listedRows(2);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[1].isMounted && list[1].isReadOnly);
   EXPECT_EQ(ServiceLayer::GetVolumeValue(volume, u"Read Only"), u"0");
-  EXPECT_NE(service.log().find("Volume is mounted( Mount point - G:\\", before), std::string::npos);
+  EXPECT_NE(service->log().find("Volume is mounted( Mount point - G:\\", before), std::string::npos);
   ASSERT_EQ(ServiceLayer::UnmountVolume(volume), 0u);
 
   // "Mount automatically" off: the tree built anew mounts nothing; on again,
@@ -165,8 +177,8 @@ TEST(SettingsEndToEnd, TheRunningServiceFollowsTheSavedSwitchesAtItsNextMount) {
     EXPECT_EQ(mountedReadOnly(platform::driveLetterDirectory(u'G')), automount);
   }
 
-  EXPECT_EQ(root.stopService(), 0);
-  loop.detach();
+  EXPECT_EQ(root->stopService(), 0);
+  loop->detach();
   EXPECT_EQ(sha256Of(kDemo), sha) << "the served image changed";
 }
 
