@@ -160,7 +160,8 @@ TEST(SettingsEndToEnd, TheRunningServiceFollowsTheSavedSwitchesAtItsNextMount) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[1].isMounted && list[1].isReadOnly);
   EXPECT_EQ(ServiceLayer::GetVolumeValue(volume, u"Read Only"), u"0");
-  EXPECT_NE(service->log().find("Volume is mounted( Mount point - G:\\", before), std::string::npos);
+  EXPECT_NE(service->log().find("] Volume is mounted( Mount point - G:\\; isReadOnly - 1 )\n", before), std::string::npos)
+      << "one line of its own";
   ASSERT_EQ(ServiceLayer::UnmountVolume(volume), 0u);
 
   // "Mount automatically" off: the tree built anew mounts nothing; on again,

@@ -369,7 +369,7 @@ void CDiskManager::thinOutGroups() {
     if (!group->isComplete())
       for (const auto& volume : group->getVolumes()) addVolumeDisksToPending(*volume);
     group->destroy();
-    CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, u"ThinOut group \"" + text + u"\"");
+    CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, u"ThinOut group \"" + text + u"\"\n");
   }
   for (const GUID& guid : removed) m_groups.erase(guid);
 }
