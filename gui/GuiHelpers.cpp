@@ -148,9 +148,15 @@ QString MakeIndicatorStyleSheet(const char* kind, int width, int height, const c
                                 bool indeterminate, bool spacing) {
   // The names hold '@', which ends an unquoted url(): quoted, or the whole
   // rule is dropped and the style's own indicator is drawn.
+  // Qt's own scaling is off: the pixel sizes grow with the display as the
+  // rest of the GUI does.
+  const float f = GetDpiScale();
   QString sheet;
-  if (spacing) sheet += QStringLiteral("%1 { spacing: 4px; }\n").arg(kind);
-  sheet += QStringLiteral("%1::indicator { width: %2px; height: %3px; }\n").arg(kind).arg(width).arg(height);
+  if (spacing) sheet += QStringLiteral("%1 { spacing: %2px; }\n").arg(kind).arg(scaled(4, f));
+  sheet += QStringLiteral("%1::indicator { width: %2px; height: %3px; }\n")
+               .arg(kind)
+               .arg(scaled(width, f))
+               .arg(scaled(height, f));
   for (const char* state : {"", ":hover", ":pressed"}) {
     sheet += QStringLiteral("%1::indicator:unchecked%2 { image: url(\"%3\"); }\n").arg(kind, state, unchecked);
     sheet += QStringLiteral("%1::indicator:checked%2 { image: url(\"%3\"); }\n").arg(kind, state, checked);

@@ -63,6 +63,7 @@ QIcon MakeIconWithDisabledState(const QPixmap& pixmap);
 // "QRadioButton") from two built-in pictures, the same for its plain, hover
 // and pressed looks; `indeterminate` also gives hover and pressed of that
 // state the checked picture, `spacing` puts 4 pixels before the caption.
+// Sizes are given at 96 dpi and scaled by GetDpiScale.
 QString MakeIndicatorStyleSheet(const char* kind, int width, int height, const char* unchecked, const char* checked,
                                 bool indeterminate, bool spacing);
 // True when the file opens for reading, or fails only for lack of rights.
