@@ -78,11 +78,16 @@ bool mountedReadOnly(const std::string& dir) {
   return platform::isMountPoint(dir) && ::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
 }
 
-// The service's tree request: 0 clears the tree, 1 builds it. No reply.
+// The service's tree request: 0 clears the tree, 1 builds it. No reply. The
+// service takes one client at a time: a few tries while it ends the last one.
 bool refreshTree(uint8_t build) {
-  platform::NamedPipeClient client;
-  return client.open(kRequestPipeName, kPipeWait) && client.write(std::vector<uint8_t>{10, 0, 0, 0, 12, 0, 0, 0,
-                                                                                         build, 0, 0, 0});
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    platform::NamedPipeClient client;
+    if (client.open(kRequestPipeName, kPipeWait))
+      return client.write(std::vector<uint8_t>{10, 0, 0, 0, 12, 0, 0, 0, build, 0, 0, 0});
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 class LoopDevice {
