@@ -5,9 +5,9 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QImage>
 #include <QWidget>
 #include <cstdlib>
 #include <fstream>
