@@ -69,6 +69,14 @@ QPalette bandPalette() {
   return p;
 }
 
+// The blue list's own text colour is meant for its secondary lines (sizes,
+// headers); a row's name needs more contrast against the blue.
+QPalette unselectedRowPalette() {
+  QPalette p = MakeBluePalette();
+  p.setColor(QPalette::All, QPalette::Text, QColor(236, 240, 244));
+  return p;
+}
+
 QPalette selectedPalette() {
   QPalette p;
   p.setColor(QPalette::All, QPalette::Window, QColor(240, 240, 240));
@@ -214,11 +222,9 @@ void DravikQtGuiClient::buildForm() {
   VolumeROCheckBox->setObjectName(QStringLiteral("VolumeROCheckBox"));
   VolumeAutoMountCheckBox = new QCheckBox(tr("Do not mount automatically"), VolumeInfoWidget);
   VolumeAutoMountCheckBox->setObjectName(QStringLiteral("VolumeAutoMountCheckBox"));
-  QString checkSheet = QStringLiteral("QCheckBox { spacing: 4px; } QCheckBox::indicator { width: 16px; height: 16px; }");
-  for (const char* state : {"", ":hover", ":pressed"}) {
-    checkSheet += QStringLiteral(" QCheckBox::indicator:unchecked%1 { image: url(:/Resources/ico_checkbox_unselected@3x.png); }").arg(state);
-    checkSheet += QStringLiteral(" QCheckBox::indicator:checked%1 { image: url(:/Resources/ico_checkbox_selected@3x.png); }").arg(state);
-  }
+  const QString checkSheet =
+      MakeIndicatorStyleSheet("QCheckBox", 16, 16, ":/Resources/ico_checkbox_unselected@3x.png",
+                              ":/Resources/ico_checkbox_selected@3x.png", true, true);
   for (QCheckBox* box : {VolumeROCheckBox, VolumeAutoMountCheckBox}) {
     box->setStyleSheet(checkSheet);
     m_volumeInfoLayout->addWidget(box);
@@ -568,7 +574,7 @@ void DravikQtGuiClient::VolumeSelectionChangedSlot() {
   QList<QListWidgetItem*> selected = disksListWidget->selectedItems();
   QListWidgetItem* chosen = selected.isEmpty() ? nullptr : selected.first();
   VolumeSetupButton->setEnabled(false);
-  QPalette normal = MakeBluePalette();
+  QPalette normal = unselectedRowPalette();
   QPalette picked = selectedPalette();
   {
     // The list keeps no selection of its own: the window paints the chosen row.

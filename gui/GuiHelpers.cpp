@@ -144,6 +144,29 @@ bool FileExists(const QString& path) {
 
 bool IsToolRunSuccessful(int exitCode, int) { return exitCode == 0; }
 
+QString MakeIndicatorStyleSheet(const char* kind, int width, int height, const char* unchecked, const char* checked,
+                                bool indeterminate, bool spacing) {
+  // The names hold '@', which ends an unquoted url(): quoted, or the whole
+  // rule is dropped and the style's own indicator is drawn.
+  // Qt's own scaling is off: the pixel sizes grow with the display as the
+  // rest of the GUI does.
+  const float f = GetDpiScale();
+  QString sheet;
+  if (spacing) sheet += QStringLiteral("%1 { spacing: %2px; }\n").arg(kind).arg(scaled(4, f));
+  sheet += QStringLiteral("%1::indicator { width: %2px; height: %3px; }\n")
+               .arg(kind)
+               .arg(scaled(width, f))
+               .arg(scaled(height, f));
+  for (const char* state : {"", ":hover", ":pressed"}) {
+    sheet += QStringLiteral("%1::indicator:unchecked%2 { image: url(\"%3\"); }\n").arg(kind, state, unchecked);
+    sheet += QStringLiteral("%1::indicator:checked%2 { image: url(\"%3\"); }\n").arg(kind, state, checked);
+  }
+  if (indeterminate)
+    for (const char* state : {":hover", ":pressed"})
+      sheet += QStringLiteral("%1::indicator:indeterminate%2 { image: url(\"%3\"); }\n").arg(kind, state, checked);
+  return sheet;
+}
+
 static void initGuiResources() { Q_INIT_RESOURCE(resources); }
 
 void EnsureGuiResources() {

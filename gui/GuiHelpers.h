@@ -59,6 +59,13 @@ void ScaleWidgetSize(QWidget* widget, float factor);
 void ScaleLayout(QLayout* layout, float factor);
 
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap);
+// A style sheet that draws the indicator of `kind` ("QCheckBox",
+// "QRadioButton") from two built-in pictures, the same for its plain, hover
+// and pressed looks; `indeterminate` also gives hover and pressed of that
+// state the checked picture, `spacing` puts 4 pixels before the caption.
+// Sizes are given at 96 dpi and scaled by GetDpiScale.
+QString MakeIndicatorStyleSheet(const char* kind, int width, int height, const char* unchecked, const char* checked,
+                                bool indeterminate, bool spacing);
 // True when the file opens for reading, or fails only for lack of rights.
 bool FileExists(const QString& path);
 // 1 format, 2 verify: both succeed exactly on exit code 0.

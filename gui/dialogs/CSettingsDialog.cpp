@@ -15,34 +15,19 @@
 
 namespace {
 
-QString indicatorSheet(const char* kind, int w, int h, const char* off, const char* on, bool indeterminate,
-                       bool spacing) {
-  QString sheet;
-  if (spacing) sheet += QStringLiteral("%1 { spacing: 4px; }\n").arg(kind);
-  sheet += QStringLiteral("%1::indicator { width: %2px; height: %3px; }\n").arg(kind).arg(w).arg(h);
-  for (const char* state : {"", ":hover", ":pressed"}) {
-    sheet += QStringLiteral("%1::indicator:unchecked%2 { image: url(%3); }\n").arg(kind, state, off);
-    sheet += QStringLiteral("%1::indicator:checked%2 { image: url(%3); }\n").arg(kind, state, on);
-  }
-  if (indeterminate)
-    for (const char* state : {":hover", ":pressed"})
-      sheet += QStringLiteral("%1::indicator:indeterminate%2 { image: url(%3); }\n").arg(kind, state, on);
-  return sheet;
-}
-
 QString toggleSheet() {
-  return indicatorSheet("QCheckBox", 44, 20, ":/Resources/ico_toggleswitch_off@3x.png",
-                        ":/Resources/ico_toggleswitch_on@3x.png", true, true);
+  return MakeIndicatorStyleSheet("QCheckBox", 44, 20, ":/Resources/ico_toggleswitch_off@3x.png",
+                                 ":/Resources/ico_toggleswitch_on@3x.png", true, true);
 }
 
 QString checkSheet() {
-  return indicatorSheet("QCheckBox", 20, 20, ":/Resources/ico_checkbox_unselected@3x.png",
-                        ":/Resources/ico_checkbox_selected@3x.png", true, true);
+  return MakeIndicatorStyleSheet("QCheckBox", 20, 20, ":/Resources/ico_checkbox_unselected@3x.png",
+                                 ":/Resources/ico_checkbox_selected@3x.png", true, true);
 }
 
 QString radioSheet() {
-  return indicatorSheet("QRadioButton", 20, 20, ":/Resources/ico_radiobutton_unselected@3x.png",
-                        ":/Resources/ico_radiobutton_selected@3x.png", false, false);
+  return MakeIndicatorStyleSheet("QRadioButton", 20, 20, ":/Resources/ico_radiobutton_unselected@3x.png",
+                                 ":/Resources/ico_radiobutton_selected@3x.png", false, false);
 }
 
 QLabel* label(QWidget* parent, const char* name, const QString& text) {

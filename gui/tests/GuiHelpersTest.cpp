@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QWidget>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +62,20 @@ TEST(DpiScale, LayoutMarginsAndSpacingScaleByTruncation) {
     EXPECT_EQ(layout.contentsMargins(), want) << f;
     EXPECT_EQ(layout.spacing(), static_cast<int>(7 * f)) << f;
   }
+}
+
+// Indicators drawn from pictures grow with the display like everything else.
+TEST(DpiScale, PictureIndicatorsGrowWithTheDisplay) {
+  EnsureGuiResources();
+  QCheckBox box(QStringLiteral("On"));
+  box.setStyleSheet(MakeIndicatorStyleSheet("QCheckBox", 44, 20, ":/Resources/ico_toggleswitch_off@3x.png",
+                                            ":/Resources/ico_toggleswitch_on@3x.png", true, true));
+  box.ensurePolished();
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+  const float f = GetDpiScale();
+  EXPECT_EQ(indicator.size(), QSize(static_cast<int>(44 * f), static_cast<int>(20 * f)));
 }
 
 TEST(GuiHelpers, OutsideToolsByFileSystemCode) {

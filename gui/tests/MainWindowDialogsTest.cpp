@@ -1,18 +1,26 @@
 // The main window's pieces without a service: the size bar, the details
-// pane's state line, drive letters as folders, and the settings, about and
-// restart-service dialogs against a temporary registry.
+// pane's state line, drive letters as folders, the settings, about and
+// restart-service dialogs against a temporary registry, and the pictures and
+// colours they are drawn with.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDirIterator>
+#include <QListWidget>
+#include <QRegularExpression>
+#include <QTextStream>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextBrowser>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "CSizeViewWidget.h"
+#include "CVolumeItemWidget.h"
 #include "DravikQtGuiClient.h"
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"
@@ -22,6 +30,7 @@
 #include "dialogs/CAboutDialog.h"
 #include "dialogs/CRestartServiceDialog.h"
 #include "dialogs/CSettingsDialog.h"
+#include "report/CSendReportDialog.h"
 #include "platform/DriveLetters.h"
 #include "platform/TaskScheduler.h"
 #include "service/tests/ServiceHarness.h"
@@ -251,6 +260,110 @@ TEST_F(DialogsTest, RestartRunsStopThenStartAndReportsTheStart) {
   EXPECT_TRUE(missing.TextBrowser->isHidden());
   EXPECT_TRUE(missing.DetailsLabel->text().contains("Show details"));
   EXPECT_EQ(missing.height(), height);
+}
+
+// Every built-in picture the GUI's code names is there: a missing one shows
+// nothing at all, and a style sheet naming one draws the style's own shape.
+TEST(GuiPictures, EveryNamedPictureIsBuiltIn) {
+  EnsureGuiResources();
+  InitReportResources();
+  QRegularExpression named(QStringLiteral(":/Resources/([A-Za-z0-9_@.-]+\\.png)"));
+  QStringList names;
+  QDirIterator files(QStringLiteral(TESSORY_SOURCE_DIR "/gui"), {"*.cpp", "*.h"}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QString path = files.next();
+    if (path.contains("/tests/")) continue;
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    for (auto it = named.globalMatch(QString::fromUtf8(file.readAll())); it.hasNext();) {
+      QString name = it.next().captured(1);
+      if (!names.contains(name)) names << name;
+    }
+  }
+  EXPECT_GT(names.size(), 30) << "the scan found the pictures";
+  for (const QString& name : names)
+    EXPECT_FALSE(QPixmap(":/Resources/" + name).isNull()) << name.toStdString();
+}
+
+// Pixels of `widget` close to `colour`.
+int pixelsOf(QWidget* widget, QColor colour) {
+  QImage image = widget->grab().toImage();
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+              std::abs(c.blue() - colour.blue()) < 24)
+        ++count;
+    }
+  return count;
+}
+
+// The settings' switches and check boxes and the main window's check box are
+// drawn from their pictures: the teal of "on" appears only when checked.
+TEST_F(DialogsTest, IndicatorsAreDrawnFromTheirPictures) {
+  const QColor teal(0, 133, 115);
+  CSettingsDialog dialog;
+  dialog.show();
+  for (QCheckBox* box : {dialog.MountAutoCheckBox, dialog.UpdateAutoCheckBox}) {
+    box->setChecked(false);
+    EXPECT_EQ(pixelsOf(box, teal), 0) << box->objectName().toStdString();
+    box->setChecked(true);
+    EXPECT_GT(pixelsOf(box, teal), 20) << box->objectName().toStdString();
+  }
+  EXPECT_GT(pixelsOf(dialog.RORadioButton, teal), 10) << "the chosen mode";
+  EXPECT_EQ(pixelsOf(dialog.RWRadioButton, teal), 0);
+
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.show();
+  QCheckBox* box = window.VolumeAutoMountCheckBox;
+  box->show();
+  box->setChecked(false);
+  EXPECT_EQ(pixelsOf(box, teal), 0);
+  box->setChecked(true);
+  EXPECT_GT(pixelsOf(box, teal), 10);
+}
+
+// Relative luminance and contrast ratio as accessibility guidelines define them.
+double luminance(QColor c) {
+  auto channel = [](int v) {
+    double s = v / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+double contrast(QColor a, QColor b) {
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A volume's name is readable on its row, chosen or not.
+TEST_F(DialogsTest, RowNamesStandOutFromTheirRows) {
+  DisksControlItemData disk;
+  disk.isDisk = true;
+  disk.name = u"disk0";
+  DisksControlItemData volume;
+  volume.diskNumber = 0;
+  volume.volumeNumber = 1;
+  volume.name = u"Data";
+  volume.fsCode = GUI_FS_APFS;
+  volume.sizeMiB = 1024;
+  DisksControlItemData other = volume;
+  other.volumeNumber = 2;
+  other.name = u"Backup";
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.UpdateVolumesListInternal({disk, volume, other}, true);
+  ASSERT_EQ(window.SelectedRow(), 1);
+  for (int i : {1, 2}) {
+    QListWidgetItem* item = window.disksListWidget->item(i);
+    auto* row = qobject_cast<CVolumeItemWidget*>(window.disksListWidget->itemWidget(item));
+    ASSERT_NE(row, nullptr);
+    QColor text = row->VolumeLabel->palette().color(row->VolumeLabel->foregroundRole());
+    QColor back = item->background().color();
+    EXPECT_GE(contrast(text, back), 4.5) << "row " << i << ": " << text.name().toStdString() << " on "
+                                         << back.name().toStdString();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <cstdlib>
@@ -145,6 +146,9 @@ TEST(Screenshots, MainWindow) {
                                     shotRow(u"Backup", false, 1024, 700)},
                                    true);
   savePictures(window, "main_window");
+  ASSERT_NE(window.MainOptions->menu(), nullptr);
+  savePictures(*window.MainOptions->menu(), "main_menu");
+  window.MainOptions->menu()->hide();
 
   DravikQtGuiClient stopped(nullptr, nullptr);
   stopped.UpdateVolumesListInternal({}, false);
@@ -168,6 +172,10 @@ TEST(Screenshots, SettingsAboutAndRestart) {
   savePictures(restart, "restart_dialog");
   restart.OnDetailsSlot("details");
   savePictures(restart, "restart_dialog_details");
+
+  CRestartServiceDialog failed(nullptr, QStringLiteral("/nonexistent/tessory-net"));
+  ASSERT_TRUE(processEventsUntil([&] { return failed.CloseButton->isEnabled(); }));
+  savePictures(failed, "restart_dialog_failed");
 }
 
 // The support dialog as a user without a back office sees it: "Other" only,

@@ -36,8 +36,14 @@ void CDiskManager::openServiceKey() {
   m_ugm = UgmRecord{static_cast<std::int32_t>(kDefaultUid), static_cast<std::int32_t>(kDefaultGid),
                     static_cast<std::int32_t>(kDefaultMode)};
   HKEY key = nullptr;
-  if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
-                             platform::KEY_ALL_ACCESS | platform::KEY_WOW64_32KEY, &key) != platform::WIN_SUCCESS)
+  const std::u16string subkey = productSubkey(kServiceSubkey);
+  const std::uint32_t access = platform::KEY_ALL_ACCESS | platform::KEY_WOW64_32KEY;
+  // Nothing installs the key before the first start, and the handle is taken
+  // only here: without it, settings the GUI saves while this service runs
+  // (automatic mounting, read-only, the volumes' own values) would wait for
+  // the next start.
+  if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, subkey, access, &key) != platform::WIN_SUCCESS &&
+      platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, subkey, access, &key) != platform::WIN_SUCCESS)
     return;
   m_serviceKey = key;
   if (RegKeyExists(key, kUgmSubkey)) {
@@ -363,7 +369,7 @@ void CDiskManager::thinOutGroups() {
     if (!group->isComplete())
       for (const auto& volume : group->getVolumes()) addVolumeDisksToPending(*volume);
     group->destroy();
-    CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, u"ThinOut group \"" + text + u"\"");
+    CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, u"ThinOut group \"" + text + u"\"\n");
   }
   for (const GUID& guid : removed) m_groups.erase(guid);
 }

@@ -29,7 +29,8 @@ constexpr std::uint32_t kNeedsReplay = 0x400000;
 constexpr std::uint32_t kEngine800000 = 0x800000;
 constexpr std::uint32_t kReadOnlyFsTypes = 0x2000 | 0x8000 | 0x10000;
 
-void logService(const std::u16string& text) { CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, text); }
+// Wide lines end with their own line feed, as every other log line does.
+void logService(const std::u16string& text) { CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, text + u"\n"); }
 
 // The partition's device as a mount reads it: read-only whatever it was asked,
 // and holding its own reference on the drive below it, so that the drive lives
@@ -206,7 +207,7 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
   if (isMounted()) {
     CLogger::instance().reportW(0, 0, LOG_LEVEL_ERROR,
                                 u"#####ERROR( src\\mounter\\items\\CVolume ): Volume has been already mounted on " +
-                                    this->mountPoint() + u":");
+                                    this->mountPoint() + u":\n");
     return MOUNTER_MOUNT_ERROR;
   }
   if (fsType() == 0) {

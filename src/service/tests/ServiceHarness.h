@@ -116,8 +116,10 @@ class ServiceRoot {
   std::string runtime() const { return m_path + "/run/tessory"; }
 
   // Starts the service and waits until it reports running and its pipe serves.
-  bool startService() {
-    m_pid = spawnProgram({kService});
+  // `program` may be a copy of the service elsewhere: its log is written
+  // beside it, out of the way of other tests' services.
+  bool startService(const std::string& program = kService) {
+    m_pid = spawnProgram({program});
     if (m_pid <= 0) return false;
     for (int i = 0; i < 1000; ++i) {
       uint32_t state = 0;
