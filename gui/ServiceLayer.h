@@ -57,6 +57,11 @@ uint32_t UnmountVolume(const DisksControlItemData& row);
 uint32_t RefreshDisk(const GUID& diskGuid, int32_t diskNumber, int32_t volumeNumber);
 uint32_t SetServiceLogging(bool on);
 uint32_t SendRequest(const PipeRequest& request);
+// Appends the local partition scan's rows (partitions of other file systems
+// that the service does not list, after the header "Unsupported FS") to the
+// service's rows given in `list`. Never fails: what cannot be read is left
+// out. Returns 0.
+uint32_t ScanLocalVolumes(std::vector<DisksControlItemData>& list);
 // Rebuilds the list from a list reply; false (list untouched) when its counts
 // do not fit the bytes received.
 bool ParseVolumesList(std::span<const uint8_t> reply, std::vector<DisksControlItemData>& list);

@@ -1,5 +1,7 @@
 #include "SystemInformation.h"
 
+#include "LocalDriveLayout.h"
+#include "platform/LocalVolumes.h"
 #include "platform/WmiFacts.h"
 
 QString QueryWmiText(const QString& wql) {
@@ -7,3 +9,15 @@ QString QueryWmiText(const QString& wql) {
 }
 
 QString GetFirmwareTypeName() { return QString::fromStdString(platform::firmwareTypeName()); }
+
+bool IsVolumeOffline(const QString& devicePath) {
+  return platform::isVolumeOffline(devicePath.toStdString(), LocateDrivePartition);
+}
+
+bool DismountAndOfflineVolume(const QString& devicePath) {
+  return platform::dismountAndOfflineVolume(devicePath.toStdString(), LocateDrivePartition);
+}
+
+bool OnlineVolume(const QString& devicePath) {
+  return platform::onlineVolume(devicePath.toStdString(), LocateDrivePartition);
+}

@@ -9,6 +9,8 @@
 #include "mounter/torv_classes/CFDISKRwBlock.h"
 #include "mounter/torv_classes/CTORVMemoryManager.h"
 
+void LinkSilentFDiskHooks();
+
 namespace {
 
 GUID toGuid(const fdisk::Guid& g) { return readGuid(ByteReader(std::span<const uint8_t>(g.bytes, 16)), 0); }
@@ -23,6 +25,7 @@ struct BlockRelease {
 }  // namespace
 
 std::optional<LocalDriveLayout> ReadLocalDriveLayout(uint32_t driveNumber) {
+  LinkSilentFDiskHooks();
   std::unique_ptr<CFDISKRwBlock, BlockRelease> disk(CFDISKRwBlock::open(driveNumber, true));
   if (!disk) return std::nullopt;
   api::IMemoryManager* memory = &CTORVMemoryManager::instance();
@@ -65,6 +68,10 @@ std::optional<LocalDriveLayout> ReadLocalDriveLayout(uint32_t driveNumber) {
     out.partitions.push_back(p);
   }
   return out;
+}
+
+bool ToolDeviceResolves(std::string_view name, std::string* error) {
+  return platform::locateToolDevice(name, LocateDrivePartition, error).has_value();
 }
 
 std::optional<platform::PartitionExtent> LocateDrivePartition(uint32_t driveNumber, uint32_t partitionNumber) {

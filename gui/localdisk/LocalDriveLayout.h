@@ -5,6 +5,8 @@
 // which find their partition's offset and length here.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Guid.h"
@@ -36,3 +38,9 @@ std::optional<LocalDriveLayout> ReadLocalDriveLayout(uint32_t driveNumber);
 // The disk tools' partition locator (platform::PartitionLocator) over the
 // layouts above.
 std::optional<platform::PartitionExtent> LocateDrivePartition(uint32_t driveNumber, uint32_t partitionNumber);
+
+// Whether a disk tool's device name ("\\?\Harddisk1Partition2", "/dev/sdb2")
+// names a partition of a drive of the drive table. The dialogs ask before they
+// start a tool: a name that does not resolve is a start failure, never
+// another disk. *error (may be null) gets a one-line reason.
+bool ToolDeviceResolves(std::string_view name, std::string* error);

@@ -34,6 +34,8 @@ machine_enabled_before=$([ -e "/$wants" ] && echo yes || echo no)
 
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "install"; }
 for f in usr/lib/tessory/corvane_service usr/lib/tessory/tessgui usr/bin/tesscli \
+         usr/lib/tessory/utils/volprobe usr/lib/tessory/utils/volforge usr/lib/tessory/utils/extprobe \
+         usr/lib/tessory/utils/extforge usr/lib/tessory/utils/metasnap \
          lib/systemd/system/corvane-service.service usr/share/doc/tessory/copyright; do
   [ -e "$root/$f" ] || fail "$f not installed"
 done

@@ -201,7 +201,8 @@ TEST_F(ToolDeviceLoop, ReadWriteGrantOverAnImageWritesOnlyThePartition) {
   const uint8_t zero = 0;
   EXPECT_EQ(::pwrite(fd, &zero, 1, 4095), 1);
   EXPECT_LE(::pwrite(fd, &zero, 1, 4096), 0);
-  ::fsync(fd);
+  // No sync here: like mkapfs, the writer leaves its bytes in the device's
+  // cache, and the release must still bring them into the file.
   ::close(fd);
   const std::string path = device.path();
   device.release();

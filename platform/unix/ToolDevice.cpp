@@ -165,9 +165,11 @@ ToolDevice& ToolDevice::operator=(ToolDevice&& other) noexcept {
 
 void ToolDevice::release() {
   if (m_loopFd >= 0) {
-    // Auto-clear detaches on the last close; the explicit request covers a
-    // device someone else still holds open (it then goes when they close it).
-    ::ioctl(m_loopFd, LOOP_CLR_FD, 0);
+    // What a tool wrote and left in the loop device's cache reaches the file
+    // first: a tool that closes without syncing (mkapfs) relies on the last
+    // close to do it, and ours is the last. Auto-clear then detaches the
+    // device on that close. (An explicit LOOP_CLR_FD would drop the cache.)
+    ::fsync(m_loopFd);
     ::close(m_loopFd);
   }
   m_loopFd = -1;

@@ -248,6 +248,11 @@ std::string queryWmiFacts(std::string_view wql) {
   return text;
 }
 
-std::string firmwareTypeName() { return pathExists("/sys/firmware/efi") ? "FirmwareTypeUefi" : "FirmwareTypeBios"; }
+std::string firmwareTypeName(const std::string& sysFirmware) {
+  if (pathExists(sysFirmware + "/efi")) return "FirmwareTypeUefi";
+  // Without sysfs nothing can be told; with it, a machine not booted through
+  // UEFI was booted by a BIOS.
+  return pathExists(sysFirmware) ? "FirmwareTypeBios" : "FirmwareTypeUnknown";
+}
 
 }  // namespace platform

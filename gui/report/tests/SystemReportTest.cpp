@@ -130,4 +130,14 @@ TEST(WmiFacts, Queries) {
             std::filesystem::exists("/sys/firmware/efi") ? "FirmwareTypeUefi" : "FirmwareTypeBios");
 }
 
+TEST(WmiFacts, FirmwareTypeFromSysfs) {
+  ProductFolders dir;
+  const std::string uefi = dir.path("uefi"), bios = dir.path("bios");
+  std::filesystem::create_directories(uefi + "/efi");
+  std::filesystem::create_directories(bios + "/acpi");
+  EXPECT_EQ(platform::firmwareTypeName(uefi), "FirmwareTypeUefi");
+  EXPECT_EQ(platform::firmwareTypeName(bios), "FirmwareTypeBios");
+  EXPECT_EQ(platform::firmwareTypeName(dir.path("no-sysfs")), "FirmwareTypeUnknown");
+}
+
 }  // namespace

@@ -18,7 +18,9 @@ namespace platform {
 // Win32_SystemDriver.
 std::string queryWmiFacts(std::string_view wql);
 
-// "FirmwareTypeUefi" when /sys/firmware/efi exists, else "FirmwareTypeBios".
-std::string firmwareTypeName();
+// "FirmwareTypeUefi" when /sys/firmware/efi exists, "FirmwareTypeBios" when
+// /sys/firmware exists without it, "FirmwareTypeUnknown" when sysfs is not
+// there to tell.
+std::string firmwareTypeName(const std::string& sysFirmware = "/sys/firmware");
 
 }  // namespace platform

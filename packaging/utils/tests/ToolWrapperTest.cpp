@@ -1,0 +1,234 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ToolRunner.h"
+#include "platform/tests/DriveImage.h"
+
+namespace {
+
+using drivetest::runCommand;
+using drivetest::sha256;
+
+TEST(ToolOutput, CarriageReturnsBecomeBackspacesOverTheLineShown) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string relayed;
+  } cases[] = {
+      {{"10%\r20%\r"}, "10%\b\b\b20%\b\b\b"},
+      {{"a\nbc\rd"}, "a\nbc\b\bd"},
+      {{"ab", "c\r"}, "abc\b\b\b"},                 // the count carries across reads
+      {{"\xc3\xa9t\xc3\xa9\r"}, "\xc3\xa9t\xc3\xa9\b\b\b"},  // characters, not bytes
+      {{"abc\b\bX\r"}, "abc\b\bX\b\b"},
+      {{"\x01|==  | 50%\x02\n"}, "|==  | 50%\n"},   // e2fsck's bracket bytes go
+      {{"a\tb\r"}, "a\tb\b\b\b"},
+  };
+  for (const auto& c : cases) {
+    size_t column = 0;
+    std::string out;
+    for (const auto& chunk : c.chunks) out += tooling::CarriageReturnsToBackspaces(chunk, column);
+    EXPECT_EQ(out, c.relayed);
+  }
+}
+
+struct ToolRun {
+  int code = -1;
+  std::string output;
+};
+
+// One GPT image for every case: partition 1 ext4 "Linux", partition 2 an
+// APFS container with the volume "Data", both 128 MiB (sparse).
+class ToolWrappers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || ::access("/dev/loop-control", W_OK) != 0) return;
+    s_dir = new drivetest::TempDir();
+    s_image = s_dir->path() + "/disk.img";
+    const std::string p2 = s_dir->path() + "/p2.img";
+    runCommand("truncate -s 260M " + s_image + " && sgdisk -n1:2048:+128M -t1:8300 -n2:0:+128M -t2:af0a " + s_image +
+               " >/dev/null && mke2fs -q -t ext4 -L Linux -E offset=1048576 " + s_image + " 128M && truncate -s 128M " +
+               p2 + " && mkapfs -L Data " + p2 + " >/dev/null && dd if=" + p2 + " of=" + s_image +
+               " bs=1M seek=129 conv=notrunc,sparse status=none && rm " + p2);
+    s_hash = sha256(s_image);
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+  void SetUp() override {
+    if (!s_dir) GTEST_SKIP() << "the disk tools need root and loop devices";
+    if (runCommand("command -v apfsck || command -v fsck.apfs").empty()) GTEST_SKIP() << "apfsprogs is not installed";
+  }
+  void TearDown() override {
+    if (!s_dir) return;
+    // No tool run leaves a loop device behind, whatever its outcome.
+    for (int i = 0; i < 100 && !runCommand("losetup -a | grep " + s_dir->path()).empty(); ++i) ::usleep(20000);
+    EXPECT_EQ(runCommand("losetup -a | grep " + s_dir->path()), "");
+  }
+
+  // Runs build/bin/utils/TOOL ARGS with the image (or `image`) as drive 0.
+  static ToolRun tool(const std::string& name, const std::string& args, const std::string& image = s_image) {
+    const std::string command = "TESSORY_DRIVES='" + image + "' " TESSORY_BINARY_DIR "/bin/utils/" + name + " " + args;
+    ToolRun run;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) run.output.append(buf, n);
+      const int status = ::pclose(p);
+      run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return run;
+  }
+  static std::string copyOfImage(const std::string& name) {
+    const std::string copy = s_dir->path() + "/" + name;
+    runCommand("cp --sparse=always " + s_image + " " + copy);
+    return copy;
+  }
+  // sha256 of a byte range of a file.
+  static std::string rangeHash(const std::string& file, uint64_t mib, uint64_t count) {
+    return runCommand("dd if=" + file + " bs=1M skip=" + std::to_string(mib) + " count=" + std::to_string(count) +
+                      " status=none | sha256sum");
+  }
+  // "TYPE LABEL" as libblkid reads them at the offset.
+  static std::string blkid(const std::string& file, uint64_t offset) {
+    const std::string probe = "blkid -p -O " + std::to_string(offset) + " -o value ";
+    return runCommand(probe + "-s TYPE " + file) + " " + runCommand(probe + "-s LABEL " + file);
+  }
+
+  static drivetest::TempDir* s_dir;
+  static std::string s_image;
+  static std::string s_hash;
+};
+drivetest::TempDir* ToolWrappers::s_dir = nullptr;
+std::string ToolWrappers::s_image;
+std::string ToolWrappers::s_hash;
+
+TEST_F(ToolWrappers, VolprobeChecksTheApfsContainerOnAReadOnlyLoopDevice) {
+  for (const char* device : {"/dev/sda2", "'\\\\?\\Harddisk0Partition2'"}) {
+    const ToolRun run = tool("volprobe", std::string("-y -f ") + device);
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("(read-only, /dev/loop"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("The container and its volumes are consistent."), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(sha256(s_image), s_hash);
+}
+
+TEST_F(ToolWrappers, VolprobeFailsOnADamagedCopy) {
+  const std::string damaged = copyOfImage("damaged.img");
+  // Scribble over the checkpoint's first descriptor block (container block 1).
+  runCommand("head -c 256 /dev/urandom | dd of=" + damaged + " bs=1 seek=" + std::to_string(129 * 1048576 + 4096 + 64) +
+             " conv=notrunc status=none");
+  const std::string before = sha256(damaged);
+  const ToolRun run = tool("volprobe", "-n -f /dev/sda2", damaged);
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_NE(run.output.find("The check found problems (exit code 1)."), std::string::npos) << run.output;
+  EXPECT_EQ(sha256(damaged), before);
+}
+
+TEST_F(ToolWrappers, NamesThatDoNotResolveRunNothing) {
+  struct Case {
+    const char* tool;
+    const char* args;
+  } cases[] = {
+      {"volprobe", "-y -f '/dev/sd{1'"},
+      {"volprobe", "-n /dev/sdb2"},            // no drive 1
+      {"extprobe", "-y -f /dev/sda3"},         // no partition 3
+      {"extforge", "-t ext4 /dev/sdc1"},
+      {"volforge", "-f '-v:My Disk' '/dev/sd{1'"},
+      {"metasnap", "'\\\\?\\Harddisk1Partition1' --force --dump -f:/nonexistent/x.dmp"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = tool(c.tool, c.args);
+    EXPECT_EQ(run.code, tooling::kToolUnusable) << c.tool << " " << c.args << ": " << run.output;
+    EXPECT_NE(run.output.find("Cannot use the device"), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(sha256(s_image), s_hash);
+}
+
+TEST_F(ToolWrappers, BadArgumentsAreRefused) {
+  struct Case {
+    const char* tool;
+    const char* args;
+  } cases[] = {
+      {"volprobe", ""},          {"volprobe", "-x /dev/sda2"},           {"extprobe", "-f"},
+      {"extforge", "/dev/sda1"},  // no type
+      {"extforge", "-t xfs /dev/sda1"},
+      {"volforge", "--bogus /dev/sda1"},
+      {"metasnap", "/dev/sda2 --force -f:/tmp/x.dmp"},  // no --dump
+      {"metasnap", "/dev/sda2 --dump"},                  // no file
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = tool(c.tool, c.args);
+    EXPECT_EQ(run.code, tooling::kToolUnusable) << c.tool << " " << c.args << ": " << run.output;
+  }
+}
+
+TEST_F(ToolWrappers, MetasnapWritesANewDumpFile) {
+  const std::string dump = s_dir->path() + "/Disk0Volume2.dmp";
+  const ToolRun run = tool("metasnap", "'\\\\?\\Harddisk0Partition2' --force --dump -f:" + dump);
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("Reading 0%30%60%80%100%"), std::string::npos) << run.output;
+  std::ifstream in(dump);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* part : {"[Container superblock]", "[Checkpoint]", "[Container object map]", "Object map tree: ",
+                           "[Volume 0]\nName: Data\n", "[First bytes]\n000000000000: ", "4e 58 53 42", "[Last bytes]"})
+    EXPECT_NE(text.str().find(part), std::string::npos) << part << "\n" << text.str();
+
+  // An existing file is never overwritten.
+  const std::string before = sha256(dump);
+  const ToolRun again = tool("metasnap", "/dev/sda2 --dump -f:" + dump);
+  EXPECT_EQ(again.code, tooling::kToolUnusable) << again.output;
+  EXPECT_EQ(sha256(dump), before);
+
+  const std::string ext = s_dir->path() + "/Disk0Volume1.dmp";
+  const ToolRun extRun = tool("metasnap", "/dev/sda1 -fs:ext --dump -f:" + ext);
+  EXPECT_EQ(extRun.code, 0) << extRun.output;
+  EXPECT_NE(runCommand("cat " + ext).find("File system: ext4"), std::string::npos);
+  std::filesystem::remove(dump);
+  std::filesystem::remove(ext);
+  EXPECT_EQ(sha256(s_image), s_hash);
+}
+
+TEST_F(ToolWrappers, ExtprobeChecksAndExtforgeFormatsOnlyTheirPartition) {
+  const ToolRun check = tool("extprobe", "-n -f /dev/sda1");
+  EXPECT_EQ(check.code, 0) << check.output;
+  EXPECT_NE(check.output.find("Pass 5"), std::string::npos) << check.output;
+  EXPECT_EQ(sha256(s_image), s_hash);
+
+  const std::string copy = copyOfImage("format.img");
+  const std::string head = rangeHash(copy, 0, 1), apfs = rangeHash(copy, 129, 131);
+  // The label arrives as one word, as the format dialog's command line splits.
+  const ToolRun format = tool("extforge", "-t ext2 -L 'My Vol' /dev/sda1", copy);
+  EXPECT_EQ(format.code, 0) << format.output;
+  EXPECT_EQ(blkid(copy, 1048576), "ext2 My Vol");
+  EXPECT_EQ(rangeHash(copy, 0, 1), head);
+  EXPECT_EQ(rangeHash(copy, 129, 131), apfs);
+  const ToolRun repair = tool("extprobe", "-y -f /dev/sda1", copy);
+  EXPECT_EQ(repair.code, 0) << repair.output;
+  std::filesystem::remove(copy);
+}
+
+TEST_F(ToolWrappers, VolforgeMakesAContainerTheCheckerAccepts) {
+  if (runCommand("command -v mkapfs").empty()) GTEST_SKIP() << "mkapfs is not installed";
+  const std::string copy = copyOfImage("apfs.img");
+  const std::string apfs = rangeHash(copy, 129, 131);
+  const ToolRun format = tool("volforge", "-f --type:7 --nopercents '-v:Backup Disk' /dev/sda1", copy);
+  EXPECT_EQ(format.code, 0) << format.output;
+  EXPECT_EQ(blkid(copy, 1048576), "apfs ");  // libblkid reads no APFS volume name
+  const ToolRun check = tool("volprobe", "-n /dev/sda1", copy);
+  EXPECT_EQ(check.code, 0) << check.output;
+  const std::string dump = s_dir->path() + "/new.dmp";
+  EXPECT_EQ(tool("metasnap", "/dev/sda1 --dump -f:" + dump, copy).code, 0);
+  EXPECT_NE(runCommand("cat " + dump).find("[Volume 0]\nName: Backup Disk\n"), std::string::npos);
+  std::filesystem::remove(dump);
+  EXPECT_EQ(rangeHash(copy, 129, 131), apfs);
+  std::filesystem::remove(copy);
+}
+
+}  // namespace
