@@ -5,16 +5,27 @@
 
 #include "ServiceLayer.h"
 #include "dialogs/DiskToolRules.h"
-#include "platform/Installer.h"
+#include "LocalDriveLayout.h"
+#include "SystemInformation.h"
+#include "platform/CommandLine.h"
+
+namespace {
+constexpr char kSource[] = "src\\utils_ui\\CDiskToolProcess";
+}
 
 DiskToolSystem DiskToolSystem::Default() {
   DiskToolSystem system;
   system.getVolumesList = [](std::vector<DisksControlItemData>& list) { return ServiceLayer::GetVolumesList(list); };
-  system.scanLocalVolumes = [](std::vector<DisksControlItemData>&) {};
-  system.isVolumeOffline = [](const QString&) { return false; };
-  system.onlineVolume = [](const QString&) { return false; };
-  system.dismountAndOfflineVolume = [](const QString&) { return false; };
-  system.resolveDevice = [](const QString&) { return std::optional<ResolvedToolDevice>(); };
+  system.scanLocalVolumes = [](std::vector<DisksControlItemData>& list) { ServiceLayer::ScanLocalVolumes(list); };
+  system.isVolumeOffline = &IsVolumeOffline;
+  system.onlineVolume = &OnlineVolume;
+  system.dismountAndOfflineVolume = &DismountAndOfflineVolume;
+  system.locateDevice = [](const QString& name) {
+    std::string error;
+    if (ToolDeviceResolves(name.toStdString(), &error)) return true;
+    LogError(-3, ("Tool device " + name.toStdString() + ": " + error).c_str(), kSource, __LINE__);
+    return false;
+  };
   return system;
 }
 
@@ -46,7 +57,6 @@ void CDiskToolProcess::EndRun() {
     m_broughtOnline = false;
     DiskToolSystem::Current().dismountAndOfflineVolume(m_volumePath);
   }
-  m_device.reset();
 }
 
 bool CDiskToolProcess::Start(const QString& program, const QStringList& arguments, int deviceIndex, Arguments how,
@@ -58,18 +68,15 @@ bool CDiskToolProcess::Start(const QString& program, const QStringList& argument
     for (const std::string& word : platform::splitCommandLine(NativeCommandLine(arguments).toStdString()))
       args << QString::fromStdString(word);
   }
-  // The tool gets the partition the drive table names, never a kernel disk
-  // that happens to carry the same name; a name that resolves to nothing is
-  // no run at all.
+  // The tool works on the partition the drive table names, never on a kernel
+  // disk that happens to carry the same name; a name that names nothing is no
+  // run at all.
   int index = deviceIndex < 0 ? args.size() + deviceIndex : deviceIndex;
-  std::optional<ResolvedToolDevice> device;
-  if (index >= 0 && index < args.size()) device = DiskToolSystem::Current().resolveDevice(args[index]);
-  if (!device || program.isEmpty()) {
+  bool located = index >= 0 && index < args.size() && DiskToolSystem::Current().locateDevice(args[index]);
+  if (!located || program.isEmpty()) {
     EndRun();
     return false;
   }
-  args[index] = device->path;
-  m_device = device->hold;
   m_startedArguments = args;
 
   m_decoder.reset(QTextCodec::codecForName("UTF-8")->makeDecoder());

@@ -1,27 +1,25 @@
 #pragma once
 // One outside disk tool's run for the format, verify and dump dialogs: the
 // volume brought online for the run (and put back offline once afterwards),
-// the tool's device name resolved through the drive table and held until the
-// tool ends, the start that counts as failed when the program does not start,
-// and the tool's output decoded as UTF-8 across reads.
+// the tool's device name checked against the drive table before the start,
+// the start that counts as failed when the program does not start, and the
+// tool's output decoded as UTF-8 across reads.
+//
+// The tools get the device name as the dialogs build it: each tool grants
+// itself the partition through the same drive table for as long as it runs.
+// The check here keeps a name that names no partition of the table (disk 26
+// gives "/dev/sd{1") from starting a tool at all.
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "DisksControlItemData.h"
 
 class QTextDecoder;
-
-// A tool device: the node the tool may open, held until `hold` is released.
-struct ResolvedToolDevice {
-  QString path;
-  std::shared_ptr<void> hold;
-};
 
 // What the disk-tool dialogs need of the service and the machine; tests
 // replace parts of it.
@@ -33,8 +31,8 @@ struct DiskToolSystem {
   std::function<bool(const QString& volumePath)> isVolumeOffline;
   std::function<bool(const QString& volumePath)> onlineVolume;
   std::function<bool(const QString& volumePath)> dismountAndOfflineVolume;
-  // Empty when the name names no partition of the drive table.
-  std::function<std::optional<ResolvedToolDevice>(const QString& deviceName)> resolveDevice;
+  // True when the name is a partition of the drive table.
+  std::function<bool(const QString& deviceName)> locateDevice;
 
   // The machine's own answers.
   static DiskToolSystem Default();
@@ -63,17 +61,16 @@ class CDiskToolProcess : public QObject {
 
   QProcess* Process() const { return m_process; }
 
-  // Brings an offline volume online (remembered), resolves the argument at
-  // `deviceIndex` (negative counts from the end) and starts the program with
-  // it in place of the name. False, with the volume back offline and nothing
-  // held, when the device does not resolve or the program does not start.
+  // Brings an offline volume online (remembered), checks the argument at
+  // `deviceIndex` (negative counts from the end) against the drive table and
+  // starts the program. False, with the volume back offline, when the device
+  // is not there or the program does not start.
   bool Start(const QString& program, const QStringList& arguments, int deviceIndex, Arguments how,
              Channels channels);
   // The new output since the last call.
   QString ReadOutput();
   void Kill();
-  // After the run: puts a volume this run brought online back offline (once)
-  // and lets the device go.
+  // After the run: puts a volume this run brought online back offline (once).
   void EndRun();
   // The argument list the program got on the last start.
   QStringList StartedArguments() const { return m_startedArguments; }
@@ -84,7 +81,6 @@ class CDiskToolProcess : public QObject {
   QProcess* m_process = nullptr;
   QString m_volumePath;
   bool m_broughtOnline = false;
-  std::shared_ptr<void> m_device;
   std::unique_ptr<QTextDecoder> m_decoder;
   QStringList m_startedArguments;
 };

@@ -2,8 +2,8 @@
 // offscreen, with a temporary program folder whose utils/ holds small shell
 // tools that record their arguments: progress, a failure, a sleeper stopped
 // by Cancel, over-long output, a missing and a non-executable tool. Device
-// names resolve through a fake drive table; volumes report offline or online
-// as each case says.
+// names are checked against a fake drive table; volumes report offline or
+// online as each case says.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +79,6 @@ class DiskTools : public ::testing::Test {
     char tmpl[] = "/tmp/tessgui-tools-XXXXXX";
     m_folder = ::mkdtemp(tmpl);
     fs::create_directories(m_folder / "utils");
-    fs::create_directories(m_folder / "dev");
     m_oldCwd = fs::current_path();
     fs::current_path(m_folder);
 
@@ -100,12 +99,9 @@ class DiskTools : public ::testing::Test {
       return true;
     };
     // The fake drive table: disk 1 has partition 2, under both its names.
-    system.resolveDevice = [this](const QString& name) -> std::optional<ResolvedToolDevice> {
-      if (name != "/dev/sdb2" && name != "\\\\?\\Harddisk1Partition2") return std::nullopt;
-      ++m_resolved;
-      auto* released = &m_released;
-      return ResolvedToolDevice{QString::fromStdString((m_folder / "dev" / "disk1part2").string()),
-                                std::shared_ptr<void>(nullptr, [released](void*) { ++*released; })};
+    system.locateDevice = [this](const QString& name) {
+      m_located << name;
+      return name == "/dev/sdb2" || name == "\\\\?\\Harddisk1Partition2";
     };
     system.getVolumesList = [this](std::vector<DisksControlItemData>& list) {
       list = m_serviceRows;
@@ -132,7 +128,6 @@ class DiskTools : public ::testing::Test {
   }
   std::string args(const char* name) { return readFile(m_folder / (std::string(name) + ".args")); }
   bool ran(const char* name) { return fs::exists(m_folder / (std::string(name) + ".args")); }
-  std::string device() { return (m_folder / "dev" / "disk1part2").string(); }
 
   static bool finished(CToolResultsDialog& d) { return !d.DoneButton->isHidden(); }
 
@@ -140,8 +135,7 @@ class DiskTools : public ::testing::Test {
   fs::path m_oldCwd;
   bool m_offline = false;
   QStringList m_offlineQueries, m_onlined, m_offlined;
-  int m_resolved = 0;
-  int m_released = 0;
+  QStringList m_located;
   std::vector<DisksControlItemData> m_serviceRows, m_localRows;
 };
 
@@ -175,18 +169,17 @@ TEST_F(DiskTools, VerifyShowsLiveOutputAndSucceeds) {
   EXPECT_FALSE(d.IsStartFailed);
   EXPECT_EQ(d.InfoTextLabel->text(), "Verify is completed: volume is healthy.");
   EXPECT_TRUE(d.CancelButton->isHidden());
-  // The tool got the resolved partition in place of the name, and the pane
-  // shows what it was asked to do and its last state of every line.
-  EXPECT_EQ(args("extprobe"), "-y\n-f\n" + device() + "\n");
+  // The tool got the name, checked against the drive table first, and the
+  // pane shows what it was asked to do and its last state of every line.
+  EXPECT_EQ(args("extprobe"), "-y\n-f\n/dev/sdb2\n");
+  EXPECT_EQ(m_located, QStringList{"/dev/sdb2"});
   QString pane = d.TextBrowser->toPlainText();
   EXPECT_TRUE(pane.startsWith("./utils/extprobe -y -f /dev/sdb2\n")) << pane.toStdString();
   EXPECT_TRUE(pane.contains("pass 1\n100%\nclean")) << pane.toStdString();
   EXPECT_FALSE(pane.contains("50%"));
-  // Brought online for the run and put back offline once; the device let go.
+  // Brought online for the run and put back offline once.
   EXPECT_EQ(m_onlined, QStringList{"\\\\?\\Harddisk1Partition2"});
   EXPECT_EQ(m_offlined, QStringList{"\\\\?\\Harddisk1Partition2"});
-  EXPECT_EQ(m_resolved, 1);
-  EXPECT_EQ(m_released, 1);
 
   // The details link opens and closes the pane.
   d.OnDetailsSlot("details");
@@ -234,7 +227,6 @@ TEST_F(DiskTools, CancelAndEscapeKillTheToolAndTakeTheVolumeOfflineOnce) {
     EXPECT_EQ(m_offlined.size(), 1);
   }
   EXPECT_EQ(m_offlined.size(), 1) << "the destructor owes nothing after a cancel";
-  EXPECT_EQ(m_released, 1);
 
   // Escape while the format tool runs: exec() rejects, and the dialog's end
   // kills the tool and takes the volume offline.
@@ -252,7 +244,6 @@ TEST_F(DiskTools, CancelAndEscapeKillTheToolAndTakeTheVolumeOfflineOnce) {
   }
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the tool outlived its dialog";
   EXPECT_EQ(m_offlined.size(), 1);
-  EXPECT_EQ(m_released, 2);
 }
 
 TEST_F(DiskTools, StartFailures) {
@@ -291,7 +282,6 @@ TEST_F(DiskTools, StartFailures) {
       EXPECT_FALSE(ran(c.toolRan)) << c.what;
     }
   }
-  EXPECT_EQ(m_resolved, m_released) << "every device resolved was let go";
 }
 
 TEST_F(DiskTools, FormatPassesOneNativeCommandLine) {
@@ -303,7 +293,7 @@ TEST_F(DiskTools, FormatPassesOneNativeCommandLine) {
   EXPECT_TRUE(d.IsSuccessful);
   EXPECT_EQ(d.InfoTextLabel->text(), "Format is completed. Operation is successful.");
   // Five words, the label one of them without its quotes.
-  EXPECT_EQ(args("extforge"), "-t\next4\n-L\nMy Vol\n" + device() + "\n");
+  EXPECT_EQ(args("extforge"), "-t\next4\n-L\nMy Vol\n/dev/sdb2\n");
   QString pane = d.TextBrowser->toPlainText();
   EXPECT_TRUE(pane.startsWith("./utils/extforge -t ext4 -L \"My Vol\" /dev/sdb2\n"));
   EXPECT_TRUE(pane.contains("Writing 90%")) << pane.toStdString();
@@ -402,7 +392,7 @@ TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
     EXPECT_TRUE(d.IsSuccessful);
     EXPECT_EQ(d.DumpFileName(), expected);
     EXPECT_TRUE(fs::exists(m_folder / expected));
-    EXPECT_EQ(args("metasnap"), device() + "\n--force\n--dump\n-f:" + (m_folder / expected).string() + "\n");
+    EXPECT_EQ(args("metasnap"), "\\\\?\\Harddisk1Partition2\n--force\n--dump\n-f:" + (m_folder / expected).string() + "\n");
     EXPECT_FALSE(d.OpenInExplorerButton->isHidden());
     EXPECT_TRUE(d.InfoTextLabel->text().contains(QString("File \"%1\" in \"%2\" is created.").arg(expected, folder)));
   }
@@ -415,7 +405,8 @@ TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
   EXPECT_EQ(opened, QStringList{folder});
 
   // An HFS+ volume without "force": the file-system argument alone; the
-  // device does not resolve, so nothing runs and the controls come back.
+  // drive table has no such partition, so nothing runs and the controls come
+  // back.
   d.VolumesBox->setCurrentIndex(1);
   fs::remove(m_folder / "metasnap.args");
   QTest::mouseClick(d.DumpButton, Qt::LeftButton);
@@ -508,7 +499,7 @@ TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
     EXPECT_LT(std::abs(when.secsTo(QDateTime::currentDateTime())), 60);
     EXPECT_EQ(LastCheckState(lastCheck(row)).second, "Corrupted (last verified " + lastCheck(row).mid(4) + ")");
   }
-  EXPECT_EQ(args("extprobe"), "-y\n-f\n" + device() + "\n");
+  EXPECT_EQ(args("extprobe"), "-y\n-f\n/dev/sdb2\n");
   // A clean one: the date alone. Escape on the results writes nothing.
   tool("extprobe", "exit 0");
   {

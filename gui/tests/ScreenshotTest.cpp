@@ -241,9 +241,8 @@ TEST(Screenshots, DiskTools) {
   std::filesystem::current_path(folder);
   DiskToolSystem& system = DiskToolSystem::Current();
   system = DiskToolSystem::Default();
-  system.resolveDevice = [](const QString& name) -> std::optional<ResolvedToolDevice> {
-    if (name != "/dev/sdb2" && name != "\\\\?\\Harddisk1Partition2") return std::nullopt;
-    return ResolvedToolDevice{"/dev/null", nullptr};
+  system.locateDevice = [](const QString& name) {
+    return name == "/dev/sdb2" || name == "\\\\?\\Harddisk1Partition2";
   };
   DisksControlItemData data = shotRow(u"Data", false, 2048, 1024);
   data.diskNumber = 1;
