@@ -35,6 +35,7 @@
 #include "dialogs/CMetasnapDialog.h"
 #include "dialogs/CVerifyLaunchDialog.h"
 #include "dialogs/CVerifyResultsDialog.h"
+#include "dialogs/CVolumeItemTrayWidget.h"
 #include "platform/tests/TempRoot.h"
 
 namespace fs = std::filesystem;
@@ -498,6 +499,8 @@ TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
     EXPECT_TRUE(when.isValid());
     EXPECT_LT(std::abs(when.secsTo(QDateTime::currentDateTime())), 60);
     EXPECT_EQ(LastCheckState(lastCheck(row)).second, "Corrupted (last verified " + lastCheck(row).mid(4) + ")");
+    CVolumeItemTrayWidget tray(nullptr, row);
+    EXPECT_TRUE(tray.ui.VerifiedLabel->text().contains("Corrupted"));
   }
   EXPECT_EQ(args("extprobe"), "-y\n-f\n/dev/sdb2\n");
   // A clean one: the date alone. Escape on the results writes nothing.
@@ -506,6 +509,8 @@ TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
     ModalDriver driver({accept(), done()});
     window.VerifyVolumeSlot();
     EXPECT_TRUE(QDateTime::fromString(lastCheck(row), Qt::TextDate).isValid()) << lastCheck(row).toStdString();
+    CVolumeItemTrayWidget tray(nullptr, row);
+    EXPECT_TRUE(tray.ui.VerifiedLabel->text().contains("Clean"));
   }
   QString before = lastCheck(row);
   tool("extprobe", "exit 4");
