@@ -286,7 +286,8 @@ TEST_F(DiskTools, StartFailures) {
 }
 
 TEST_F(DiskTools, FormatPassesOneNativeCommandLine) {
-  tool("extforge", "printf 'Writing 10%%'; printf '\\b\\b\\b90%%\\n'; exit 0");
+  // A character split across two reads arrives whole.
+  tool("extforge", "printf 'Writing 10%%'; printf '\\b\\b\\b90%%\\n\\303'; sleep 0.2; printf '\\251t\\303\\251\\n'; exit 0");
   CFormatResultsDialog d(nullptr, {"-t", "ext4", "-L", "\"My Vol\"", "/dev/sdb2"}, "Data",
                          "\\\\?\\Harddisk1Partition2", GUI_FS_EXT4);
   EXPECT_EQ(d.TitleLabel->text(), "Formatting volume \"Data\"");
@@ -298,6 +299,7 @@ TEST_F(DiskTools, FormatPassesOneNativeCommandLine) {
   QString pane = d.TextBrowser->toPlainText();
   EXPECT_TRUE(pane.startsWith("./utils/extforge -t ext4 -L \"My Vol\" /dev/sdb2\n"));
   EXPECT_TRUE(pane.contains("Writing 90%")) << pane.toStdString();
+  EXPECT_TRUE(pane.contains(QString::fromUtf8("\xc3\xa9t\xc3\xa9"))) << pane.toStdString();
 }
 
 TEST_F(DiskTools, FormatLaunchPresetAndPicker) {
