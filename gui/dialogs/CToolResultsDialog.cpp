@@ -144,9 +144,7 @@ void CToolResultsDialog::OnFinishedSlot(int exitCode, QProcess::ExitStatus exitS
   if (exitStatus == QProcess::CrashExit) {
     if (m_kind.crashIconAsText) {
       InfoIconLabel->setPixmap(QPixmap());
-      InfoIconLabel->setText(QStringLiteral("<img src=\"%1\" width=\"%2\">")
-                                 .arg(kErrorIcon)
-                                 .arg(static_cast<int>(56 * m_scale)));
+      InfoIconLabel->setText(QStringLiteral("<img src=\"%1\" width=\"56\">").arg(kErrorIcon));
     } else {
       SetStatusPicture(InfoIconLabel, kErrorIcon);
     }

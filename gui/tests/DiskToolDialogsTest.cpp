@@ -551,6 +551,35 @@ TEST_F(DiskToolActions, FormatOfAListedVolumeEndsWithoutATool) {
   EXPECT_FALSE(ran("extforge"));
 }
 
+TEST_F(DiskToolActions, FormatNewVolumeRunsThePickedPartition) {
+  // The picker's partition reaches the results dialog; with no target file
+  // system there is no tool, and a format that did not succeed records nothing.
+  DravikQtGuiClient window(nullptr, nullptr);
+  DisksControlItemData header;
+  header.isDisk = true;
+  DisksControlItemData picked = volumeRow(1, 2, u"Old data", 0);
+  m_localRows = {header, picked};
+  QString title, status;
+  ModalDriver driver({[](QWidget* w) {
+                        auto* launch = qobject_cast<CFormatLaunchDialog*>(w);
+                        ASSERT_NE(launch, nullptr);
+                        EXPECT_EQ(launch->VolumesBox->count(), 1);
+                        launch->accept();
+                      },
+                      [&](QWidget* w) {
+                        auto* d = qobject_cast<CToolResultsDialog*>(w);
+                        ASSERT_NE(d, nullptr);
+                        title = d->TitleLabel->text();
+                        status = d->InfoTextLabel->text();
+                        d->accept();
+                      }});
+  window.FormatNewVolumeSlot();
+  EXPECT_EQ(driver.stepsRun(), 2u);
+  EXPECT_EQ(title, "Formatting volume \"Old data\"");
+  EXPECT_EQ(status, "Could not start external process.");
+  EXPECT_EQ(lastCheck(picked), "");
+}
+
 TEST_F(DiskToolActions, LvmAndMountedVolumesAreRefused) {
   struct Case {
     bool lvm, mounted;
