@@ -460,6 +460,12 @@ class DiskToolActions : public DiskTools {
     window.disksListWidget->item(1)->setSelected(true);
     ASSERT_EQ(window.SelectedRow(), 1);
   }
+  // A verify marks the devices as changed, and without a service the list
+  // task that follows empties the list: the row is chosen again each time.
+  void verify(DravikQtGuiClient& window, const DisksControlItemData& row) {
+    choose(window, row);
+    window.VerifyVolumeSlot();
+  }
   QString lastCheck(const DisksControlItemData& row) {
     return QString::fromStdU16String(ServiceLayer::GetVolumeValue(row, u"LastCheck"));
   }
@@ -486,7 +492,7 @@ TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
   // No tool: "NA".
   {
     ModalDriver driver({accept(), done()});
-    window.VerifyVolumeSlot();
+    verify(window, row);
     EXPECT_EQ(driver.stepsRun(), 2u);
     EXPECT_EQ(lastCheck(row), "NA");
     EXPECT_TRUE(window.DevicesChanged());
@@ -495,7 +501,7 @@ TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
   tool("extprobe", "exit 4");
   {
     ModalDriver driver({accept(), done()});
-    window.VerifyVolumeSlot();
+    verify(window, row);
     EXPECT_TRUE(lastCheck(row).startsWith("fail")) << lastCheck(row).toStdString();
     QDateTime when = QDateTime::fromString(lastCheck(row).mid(4), Qt::TextDate);
     EXPECT_TRUE(when.isValid());
@@ -509,7 +515,7 @@ TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
   tool("extprobe", "exit 0");
   {
     ModalDriver driver({accept(), done()});
-    window.VerifyVolumeSlot();
+    verify(window, row);
     EXPECT_TRUE(QDateTime::fromString(lastCheck(row), Qt::TextDate).isValid()) << lastCheck(row).toStdString();
     CVolumeItemTrayWidget tray(nullptr, row);
     EXPECT_TRUE(tray.ui.VerifiedLabel->text().contains("Clean"));
@@ -522,14 +528,14 @@ TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
                           processEventsUntil([&] { return !d->DoneButton->isHidden(); });
                           d->reject();
                         }});
-    window.VerifyVolumeSlot();
+    verify(window, row);
   }
   EXPECT_EQ(lastCheck(row), before);
   // A cancelled launch runs nothing.
   fs::remove(m_folder / "extprobe.args");
   {
     ModalDriver driver({[](QWidget* w) { static_cast<QDialog*>(w)->reject(); }});
-    window.VerifyVolumeSlot();
+    verify(window, row);
     EXPECT_EQ(driver.stepsRun(), 1u);
   }
   EXPECT_FALSE(ran("extprobe"));
