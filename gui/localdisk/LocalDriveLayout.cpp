@@ -6,6 +6,7 @@
 
 #include "DlUtil.h"
 #include "DriveLayout.h"
+#include "platform/DriveTable.h"
 #include "mounter/torv_classes/CFDISKRwBlock.h"
 #include "mounter/torv_classes/CTORVMemoryManager.h"
 
@@ -71,6 +72,7 @@ std::optional<LocalDriveLayout> ReadLocalDriveLayout(uint32_t driveNumber) {
 }
 
 bool ToolDeviceResolves(std::string_view name, std::string* error) {
+  platform::DriveTable::instance().rescan();
   return platform::locateToolDevice(name, LocateDrivePartition, error).has_value();
 }
 

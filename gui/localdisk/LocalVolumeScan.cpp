@@ -23,6 +23,8 @@ std::u16string deviceNameOf(uint32_t drive, uint32_t partition) {
 
 std::vector<DisksControlItemData> ScanLocalVolumeRows(const std::vector<DisksControlItemData>& serviceRows,
                                                       const LocalScanSource& source) {
+  // Not cached: disks may have come and gone since the last scan.
+  platform::DriveTable::instance().rescan();
   const auto system = source.systemPartition();
   std::vector<DisksControlItemData> found;
   for (uint32_t drive = 0; drive < platform::kMaxDrives; ++drive) {

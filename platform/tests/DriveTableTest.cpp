@@ -8,6 +8,7 @@
 #include "platform/PhysicalDrive.h"
 #include "platform/System.h"
 #include "platform/tests/DriveImage.h"
+#include "platform/tests/TempRoot.h"
 
 namespace {
 
@@ -185,6 +186,68 @@ TEST(PhysicalDrive, LoopDeviceIsReadThroughTheBlockInterface) {
     EXPECT_EQ(DriveTable::instance().numberOf(loop.path().substr(5)), 1u);
   }
   EXPECT_EQ(drivetest::sha256(image), digest);
+}
+
+}  // namespace
+
+namespace {
+
+// The GUI and its disk tools number disks as the running service does.
+TEST(DriveTable, OtherProcessesTakeTheRunningServicesNumbers) {
+  ::unsetenv("TESSORY_DRIVES");
+  TempRoot root;
+  std::filesystem::create_directories(root.path() + "/run/tessory");
+  const std::string file = DriveTable::publishedFile();
+  EXPECT_EQ(file, root.path() + "/run/tessory/drives");
+  auto publish = [&](long pid, const std::string& lines) {
+    std::ofstream(file, std::ios::trunc) << pid << "\n" << lines;
+    DriveTable::instance().reset();
+  };
+  // A live service (our parent stands in for it) that has seen sda leave.
+  publish(::getppid(), "1 /dev/sdb\n3 /dev/sdd\n");
+  EXPECT_EQ(DriveTable::instance().numbers(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(DriveTable::instance().path(1), "/dev/sdb");
+  EXPECT_EQ(DriveTable::instance().path(0), "");
+  // A rescan reads the service's table again.
+  std::ofstream(file, std::ios::trunc) << ::getppid() << "\n0 /dev/sde\n1 /dev/sdb\n";
+  EXPECT_EQ(DriveTable::instance().rescan(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(DriveTable::instance().path(3), "");
+
+  // A table left by a service that is gone, our own, or a damaged one: the
+  // machine's disks as this process sees them.
+  const std::vector<uint32_t> own = [] {
+    DriveTable::instance().reset();
+    std::vector<uint32_t> n;
+    for (size_t i = 0; i < platform::listWholeDisks().size() && i < 256; ++i) n.push_back(static_cast<uint32_t>(i));
+    return n;
+  }();
+  for (const std::string& text : {std::string("999999999\n0 /dev/sdz\n"), std::to_string(::getpid()) + "\n0 /dev/sdz\n",
+                                  std::to_string(::getppid()) + "\n300 /dev/sdz\n",
+                                  std::to_string(::getppid()) + "\n0 sdz\n"}) {
+    std::ofstream(file, std::ios::trunc) << text;
+    DriveTable::instance().reset();
+    EXPECT_EQ(DriveTable::instance().numbers(), own) << text;
+  }
+
+  // The service's side: what it publishes is what it holds.
+  std::filesystem::remove(file);
+  DriveTable::instance().reset();
+  DriveTable::instance().publishTo(file);
+  const std::vector<uint32_t> numbers = DriveTable::instance().numbers();
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  EXPECT_EQ(pid, ::getpid());
+  std::vector<uint32_t> published;
+  uint32_t n = 0;
+  std::string path;
+  while (in >> n >> path) {
+    published.push_back(n);
+    EXPECT_EQ(path, DriveTable::instance().path(n));
+  }
+  EXPECT_EQ(published, numbers);
+  DriveTable::instance().publishTo("");
+  DriveTable::instance().reset();
 }
 
 }  // namespace

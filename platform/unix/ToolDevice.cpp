@@ -1,6 +1,7 @@
 #include "platform/ToolDevice.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -46,6 +47,16 @@ bool consume(std::string_view& text, std::string_view prefix) {
 }
 
 std::string errnoText(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+// A block device's size in bytes; 0 when it cannot be read.
+uint64_t nodeSize(const std::string& node) {
+  const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t size = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+  ::close(fd);
+  return size;
+}
 
 }  // namespace
 
@@ -186,9 +197,10 @@ bool ResolveToolDevice(std::string_view name, ToolAccess access, const Partition
   const bool readOnly = access == ToolAccess::ReadOnly;
   if (!readOnly) {
     // A change goes through the kernel's own partition node where there is
-    // one, so that the kernel's checks (a mounted partition is busy) apply.
+    // one, so that the kernel's checks (a mounted partition is busy) apply;
+    // only when the kernel sees the partition as we do (same start and size).
     std::string node = partitionDevicePath(location->name.drive, location->extent.offset);
-    if (!node.empty()) {
+    if (!node.empty() && nodeSize(node) == location->extent.length) {
       out.m_path = std::move(node);
       return true;
     }

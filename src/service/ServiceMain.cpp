@@ -8,6 +8,7 @@
 #include "common/LogLevels.h"
 #include "common/Registry.h"
 #include "common/ServiceUtils.h"
+#include "platform/DriveTable.h"
 #include "platform/Unicode.h"
 #include "service/CService.h"
 
@@ -40,6 +41,9 @@ int serviceMainEntry() {
     std::fprintf(stderr, "Can't start service. Error - 0x%x\n", platform::WIN_SERVICE_ALREADY_RUNNING);
     return 1;
   }
+  // The service's drive numbers are the ones the GUI shows; the GUI and its
+  // disk tools read them from here.
+  platform::DriveTable::instance().publishTo(platform::DriveTable::publishedFile());
   CLogger& logger = CLogger::instance();
   std::u16string logPath = getModuleDirectory() + std::u16string(kServiceLogName);
   auto output = std::make_unique<CFileOutput>(logPath);

@@ -6,6 +6,13 @@
 // devices with no backing file and fixed devices of size 0. Numbers stay stable
 // for the life of the process: a disk that arrives later takes the lowest free
 // number, one that leaves frees its number.
+//
+// The service publishes its table ($RUNTIME/drives) whenever it changes, and
+// every other process (the GUI, the disk tools) takes the numbers from there
+// while that service runs: after disks came and went, a fresh look at
+// /sys/block would number them differently, and "disk 1" must mean the same
+// disk to the GUI, which shows the service's numbers, and to a tool that
+// formats it.
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -34,6 +41,7 @@ class DriveTable {
 
   // Reads /sys/block again (nothing changes when TESSORY_DRIVES is set): disks
   // that are gone free their numbers, new ones take the lowest free numbers.
+  // A table taken from the service is read again from its file instead.
   // Returns the numbers given to new disks.
   std::vector<uint32_t> rescan();
   // A whole disk's kernel name ("sdb", "loop3") seen arriving: its number,
@@ -50,14 +58,24 @@ class DriveTable {
   // again (tests change TESSORY_DRIVES between cases).
   void reset();
 
+  // This process owns the numbers: the table is written to `file` now and
+  // after every change (not when TESSORY_DRIVES gives it).
+  void publishTo(std::string file);
+  // Where the service publishes its table.
+  static std::string publishedFile();
+
  private:
   void buildLocked();
   std::optional<uint32_t> findLocked(std::string_view nameOrPath) const;
   std::optional<uint32_t> addLocked(const std::string& path);
+  void publishLocked() const;
+  bool readPublishedLocked();
 
   std::mutex m_lock;
   bool m_built = false;
   bool m_fromEnvironment = false;
+  bool m_fromPublished = false;
+  std::string m_publishFile;
   std::array<std::string, kMaxDrives> m_paths;  // empty = free
 };
 
