@@ -192,7 +192,7 @@ TEST_F(DiskTools, VerifyShowsLiveOutputAndSucceeds) {
 }
 
 TEST_F(DiskTools, VerifyErrorsAndLongOutput) {
-  tool("extprobe", "echo 'bad inode'; exit 1");
+  tool("extprobe", "echo 'bad inode'; echo not-read >&2; exit 1");
   {
     CVerifyResultsDialog d(nullptr, {"-n", "/dev/sdb2"}, "Data", "\\\\?\\Harddisk1Partition2", GUI_FS_EXT4);
     ASSERT_TRUE(processEventsUntil([&] { return finished(d); }));
@@ -201,6 +201,7 @@ TEST_F(DiskTools, VerifyErrorsAndLongOutput) {
     EXPECT_EQ(d.InfoTextLabel->text(), "Verify completed with errors. Please see details for more information.");
     EXPECT_TRUE(d.TextBrowser->toPlainText().endsWith("\nexit_code = 1")) << d.TextBrowser->toPlainText().toStdString();
     EXPECT_TRUE(m_offlined.isEmpty()) << "a volume online before the run is left alone";
+    EXPECT_FALSE(d.TextBrowser->toPlainText().contains("not-read")) << "standard error is not the pane's";
   }
   // Far more output than the pane keeps, in many reads: the pane stays
   // within its limit and shows the end.
