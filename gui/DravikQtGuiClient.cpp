@@ -766,17 +766,8 @@ void DravikQtGuiClient::ShowVolumeInExplorerSlot() {
   startDetached(QStringLiteral("xdg-open"), {MountPointPath(QString::fromStdU16String(row->Record().mountPoint))});
 }
 
-void DravikQtGuiClient::FormatVolumeSlot() {
-  ShowMessageBox(this, QString(), tr("Formatting is not available in this version."));
-}
-
-void DravikQtGuiClient::VerifyVolumeSlot() {
-  ShowMessageBox(this, QString(), tr("Verifying is not available in this version."));
-}
-
-void DravikQtGuiClient::MakeMetasnapSlot() {
-  ShowMessageBox(this, QString(), tr("Volume dump files are not available in this version."));
-}
+// FormatNewVolumeSlot, FormatVolumeSlot, VerifyVolumeSlot and MakeMetasnapSlot
+// live in DravikQtGuiClientTools.cpp.
 
 void DravikQtGuiClient::SendReportSlot() { OpenSendReportDialog(this, m_backOffice); }
 

@@ -102,6 +102,7 @@ class DravikQtGuiClient : public QMainWindow {
   void MountVolumeSlot();
   void ShowVolumeInExplorerSlot();
   void UpdateVolumesListSlot();
+  void FormatNewVolumeSlot();
   void FormatVolumeSlot();
   void VerifyVolumeSlot();
   void MakeMetasnapSlot();
@@ -147,6 +148,9 @@ class DravikQtGuiClient : public QMainWindow {
  private:
   void buildForm();
   void markDevicesChanged();
+  // The disk tools' refusals (LVM, mounted) with their message; true when refused.
+  bool refuseDiskTool(const DisksControlItemData& row);
+  void recordLastCheck(const DisksControlItemData& row, bool startFailed, bool successful);
   void writeSelectedValue(const char16_t* name, int state);
   void showEmptyPage();
   void setTrayPopupEnabled(bool enabled);

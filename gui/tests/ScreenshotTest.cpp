@@ -15,12 +15,19 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 #include <cstdlib>
 
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"
 #include "DravikQtGuiClient.h"
 #include "dialogs/CAboutDialog.h"
+#include "dialogs/CDiskToolProcess.h"
+#include "dialogs/CFormatLaunchDialog.h"
+#include "dialogs/CFormatResultsDialog.h"
+#include "dialogs/CMetasnapDialog.h"
+#include "dialogs/CVerifyLaunchDialog.h"
+#include "dialogs/CVerifyResultsDialog.h"
 #include "dialogs/CMessageDialog.h"
 #include "dialogs/CRestartServiceDialog.h"
 #include "dialogs/CSettingsDialog.h"
@@ -222,3 +229,90 @@ TEST(Screenshots, SendReportMessageBoxes) {
 }
 
 }  // namespace
+
+// The disk-tool dialogs with small shell tools in a temporary program folder
+// and a drive table that knows "/dev/sdb2" and "\\?\Harddisk1Partition2".
+TEST(Screenshots, DiskTools) {
+  TempRoot root;
+  std::filesystem::path folder = root.path() + "/program";
+  std::filesystem::create_directories(folder / "utils");
+  auto tool = [&](const char* name, const std::string& body) {
+    std::ofstream(folder / "utils" / name) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(folder / "utils" / name, std::filesystem::perms::owner_all);
+  };
+  tool("extprobe", "printf 'e2fsck 1.47.0\\nPass 1: Checking inodes, blocks, and sizes\\n"
+                   "Pass 2: Checking directory structure\\nData: 11/2048 files (0.0%% non-contiguous)\\n'; exit 0");
+  tool("volprobe", "printf 'Checking the container superblock...\\nerror: bad checksum in block 42\\n'; exit 1");
+  tool("extforge", "echo started; exec sleep 30");
+  tool("metasnap", "printf 'Reading container superblock\\nReading object map 10%%45%%\\ndone\\n'; exit 0");
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  DiskToolSystem& system = DiskToolSystem::Current();
+  system = DiskToolSystem::Default();
+  system.locateDevice = [](const QString& name) {
+    return name == "/dev/sdb2" || name == "\\\\?\\Harddisk1Partition2";
+  };
+  DisksControlItemData data = shotRow(u"Data", false, 2048, 1024);
+  data.diskNumber = 1;
+  data.volumeNumber = 2;
+  data.fsCode = GUI_FS_EXT4;
+  data.fsName = u"ext4";
+  DisksControlItemData efi = data;
+  efi.volumeNumber = 1;
+  efi.name = u"EFI";
+  efi.fsName = u"FAT32";
+  efi.isBootable = true;
+  system.getVolumesList = [=](std::vector<DisksControlItemData>& list) {
+    list = {data, shotRow(u"Macintosh HD", false, 250000, 120000)};
+    return 0u;
+  };
+  system.scanLocalVolumes = [=](std::vector<DisksControlItemData>& list) { list.push_back(efi); };
+  struct Restore {
+    std::filesystem::path old;
+    ~Restore() {
+      DiskToolSystem::Current() = DiskToolSystem::Default();
+      std::filesystem::current_path(old);
+    }
+  } restore{old};
+
+  {
+    CFormatLaunchDialog launch(nullptr, "/dev/sdb2");
+    savePictures(launch, "format_launch_dialog");
+    CFormatLaunchDialog picker(nullptr, QString());
+    savePictures(picker, "format_launch_dialog_picker");
+    picker.OnDevicesUpdatedSlot();
+    savePictures(picker, "format_launch_dialog_disks_changed");
+  }
+  {
+    CFormatResultsDialog noTool(nullptr, {"/dev/sdb2"}, "Data", "\\\\?\\Harddisk1Partition2", GUI_FS_APFS);
+    savePictures(noTool, "format_results_no_tool");
+    noTool.OnDetailsSlot("details");
+    savePictures(noTool, "format_results_no_tool_details");
+    CFormatResultsDialog running(nullptr, {"-t", "ext4", "/dev/sdb2"}, "Data", "\\\\?\\Harddisk1Partition2",
+                                 GUI_FS_EXT4);
+    savePictures(running, "format_results_running");
+  }
+  {
+    CVerifyLaunchDialog launch;
+    savePictures(launch, "verify_launch_dialog");
+    CVerifyResultsDialog healthy(nullptr, {"-y", "-f", "/dev/sdb2"}, "Data", "\\\\?\\Harddisk1Partition2",
+                                 GUI_FS_EXT4);
+    ASSERT_TRUE(processEventsUntil([&] { return !healthy.DoneButton->isHidden(); }));
+    savePictures(healthy, "verify_results_healthy");
+    healthy.OnDetailsSlot("details");
+    savePictures(healthy, "verify_results_healthy_details");
+    CVerifyResultsDialog failed(nullptr, {"-n", "/dev/sdb2"}, "Backup", "\\\\?\\Harddisk1Partition2", GUI_FS_HFS);
+    ASSERT_TRUE(processEventsUntil([&] { return !failed.DoneButton->isHidden(); }));
+    failed.OnDetailsSlot("details");
+    savePictures(failed, "verify_results_errors_details");
+  }
+  {
+    CMetasnapDialog dump(nullptr, QString::fromStdString(folder.string()));
+    savePictures(dump, "metasnap_dialog");
+    QTest::mouseClick(dump.DumpButton, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return dump.CloseButton->isEnabled(); }));
+    savePictures(dump, "metasnap_dialog_done");
+    dump.OnDetailsSlot("details");
+    savePictures(dump, "metasnap_dialog_done_details");
+  }
+}

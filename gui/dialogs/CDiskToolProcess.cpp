@@ -1,0 +1,107 @@
+#include "dialogs/CDiskToolProcess.h"
+
+#include <QTextCodec>
+#include <QTextDecoder>
+
+#include "ServiceLayer.h"
+#include "dialogs/DiskToolRules.h"
+#include "LocalDriveLayout.h"
+#include "SystemInformation.h"
+#include "platform/CommandLine.h"
+
+namespace {
+constexpr char kSource[] = "src\\utils_ui\\CDiskToolProcess";
+}
+
+DiskToolSystem DiskToolSystem::Default() {
+  DiskToolSystem system;
+  system.getVolumesList = [](std::vector<DisksControlItemData>& list) { return ServiceLayer::GetVolumesList(list); };
+  system.scanLocalVolumes = [](std::vector<DisksControlItemData>& list) { ServiceLayer::ScanLocalVolumes(list); };
+  system.isVolumeOffline = &IsVolumeOffline;
+  system.onlineVolume = &OnlineVolume;
+  system.dismountAndOfflineVolume = &DismountAndOfflineVolume;
+  system.locateDevice = [](const QString& name) {
+    std::string error;
+    if (ToolDeviceResolves(name.toStdString(), &error)) return true;
+    LogError(-3, ("Tool device " + name.toStdString() + ": " + error).c_str(), kSource, __LINE__);
+    return false;
+  };
+  return system;
+}
+
+DiskToolSystem& DiskToolSystem::Current() {
+  static DiskToolSystem current = Default();
+  return current;
+}
+
+CDiskToolProcess::CDiskToolProcess(QObject* parent, const QString& volumePath)
+    : QObject(parent), m_process(new QProcess(this)), m_volumePath(volumePath) {}
+
+CDiskToolProcess::~CDiskToolProcess() {
+  // The dialog is going: nobody may hear of the end of a tool killed now.
+  m_process->disconnect();
+  if (m_process->state() != QProcess::NotRunning) {
+    m_process->kill();
+    m_process->waitForFinished(10000);
+  }
+  EndRun();
+}
+
+void CDiskToolProcess::onlineStep() {
+  DiskToolSystem& system = DiskToolSystem::Current();
+  m_broughtOnline = system.isVolumeOffline(m_volumePath) && system.onlineVolume(m_volumePath);
+}
+
+void CDiskToolProcess::EndRun() {
+  if (m_broughtOnline) {
+    m_broughtOnline = false;
+    DiskToolSystem::Current().dismountAndOfflineVolume(m_volumePath);
+  }
+}
+
+bool CDiskToolProcess::Start(const QString& program, const QStringList& arguments, int deviceIndex, Arguments how,
+                             Channels channels) {
+  onlineStep();
+  QStringList args = arguments;
+  if (how == Arguments::NativeLine) {
+    args.clear();
+    for (const std::string& word : platform::splitCommandLine(NativeCommandLine(arguments).toStdString()))
+      args << QString::fromStdString(word);
+  }
+  // The tool works on the partition the drive table names, never on a kernel
+  // disk that happens to carry the same name; a name that names nothing is no
+  // run at all.
+  int index = deviceIndex < 0 ? args.size() + deviceIndex : deviceIndex;
+  bool located = index >= 0 && index < args.size() && DiskToolSystem::Current().locateDevice(args[index]);
+  if (!located || program.isEmpty()) {
+    EndRun();
+    return false;
+  }
+  m_startedArguments = args;
+
+  m_decoder.reset(QTextCodec::codecForName("UTF-8")->makeDecoder());
+  if (channels == Channels::Merged) {
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setInputChannelMode(QProcess::ForwardedInputChannel);
+  } else {
+    // Not read, so not kept either: it goes where the GUI's own errors go.
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  }
+  m_process->start(program, args, QIODevice::ReadWrite);
+  // Right after start() a missing program is still "starting"; only the
+  // start's outcome tells.
+  if (!m_process->waitForStarted(30000)) {
+    EndRun();
+    return false;
+  }
+  return true;
+}
+
+QString CDiskToolProcess::ReadOutput() {
+  QByteArray bytes = m_process->readAllStandardOutput();
+  return m_decoder ? m_decoder->toUnicode(bytes) : QString::fromUtf8(bytes);
+}
+
+void CDiskToolProcess::Kill() {
+  if (m_process->state() != QProcess::NotRunning) m_process->kill();
+}
