@@ -10,13 +10,7 @@
 #include "GuiHelpers.h"
 #include "dialogs/DialogForm.h"
 
-static void initDiskToolResources() { Q_INIT_RESOURCE(tools); }
-
-void EnsureDiskToolResources() {
-  EnsureGuiResources();
-  static const bool done = (initDiskToolResources(), true);
-  (void)done;
-}
+void EnsureDiskToolResources() { EnsureGuiResources(); }
 
 QPushButton* MakeMainButton(QWidget* parent, const char* name, const QString& text, QSize minimum) {
   QPushButton* b = MakeFlatButton(parent, name, text, minimum, QColor(0, 133, 115));
