@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "ext2fs/lib/ext2fs/InodeCache.h"
 #include "unixfs/CFileSystem.h"
 #include "unixfs/FileInfo.h"
 #include "unixfs/api/Api.h"
@@ -64,16 +65,21 @@ class CExtFileSystem : public CFileSystem {
   api::IMemoryManager* Memory() const { return m_memory; }
   api::ILog* Log() const { return m_log; }
   bool ReadOnly() const;
-  // Sets the library's clock from the engine's before it may stamp an inode.
+  // Sets the library's clock from the engine's before it may stamp an inode,
+  // and writes the inodes changed but not yet written, so that the library
+  // reads them as they are.
   void StampTime();
   // A name given to an operation, as UTF-8 of 1 to 255 bytes (out holds 256).
   Status NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length);
-  // Extended attributes of an inode's attribute block (attributes kept inside
-  // the inode are not read): the names, each ended by a NUL, and one value.
+  // Extended attributes of an inode, those kept in the inode and those of its
+  // attribute block, under their full names ("user.color"): the names, each
+  // ended by a NUL, and one value.
   Status ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total);
   Status GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, void* buffer, u32 size, u32* length);
   // Applies the fields of a record that the mask names to an inode and writes it.
-  Status ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask);
+  Status ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask);
+  // The volume's table of open inodes (null before Init).
+  InodeCache* Cache() const;
   // The object-information record of an inode (the name is the caller's).
   Status FillInfo(ext2_ino_t ino, FileInfo* info);
 
@@ -82,8 +88,10 @@ class CExtFileSystem : public CFileSystem {
   ~CExtFileSystem() override;
 
   void CloseVolume();
-  // Reads the inode's attribute block into block (one block); false when it has none.
-  Status ReadEaBlock(ext2_ino_t ino, std::vector<u8>* block, bool* present);
+  // Calls visit(full name, value, value size) for each attribute of the inode
+  // until it returns false.
+  template <typename Visit>
+  Status WalkEa(ext2_ino_t ino, Visit visit);
   Status SetCleanBit(bool clean);
 
   api::IMemoryManager* m_memory;

@@ -276,7 +276,8 @@ TEST(LegacyExtDriver, DamagedImagesGiveStatuses) {
       const Status b = legacy.Io(kIoBadBlocks, nullptr, 0, &out, &returned);
       EXPECT_TRUE(b == kOk || (b & 0xA0000000u) == 0xA0000000u) << std::hex << b;
     } else {
-      EXPECT_EQ(legacy.status, kErrWrongFileSystem);
+      // Refused by the library, or opened with a root inode that cannot be read.
+      EXPECT_TRUE(legacy.status == kErrWrongFileSystem || legacy.status == kErrCorrupt) << std::hex << legacy.status;
     }
     legacy.Close();
     EXPECT_EQ(device.Writes(), 0);
@@ -681,8 +682,8 @@ TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
   }
 }
 
-// Attributes in an inode's attribute block: names without their namespace,
-// one value, and a list that does not fit.
+// Attributes in an inode's attribute block, under their full names: the
+// list, one value, and a list that does not fit.
 TEST(LegacyExtDriver, ExtendedAttributesOfTheAttributeBlock) {
   Scratch made = Scratch::Made("xattr", "-t ext2 -I 128", "4M");
   ASSERT_EQ(ShellStatus("debugfs -w -R 'ea_set / user.color red' " + made.path), 0);
@@ -693,18 +694,20 @@ TEST(LegacyExtDriver, ExtendedAttributesOfTheAttributeBlock) {
   CDir* root = legacy.fs->GetRoot();
   u32 total = 0;
   ASSERT_EQ(root->EnumXattr(nullptr, 0, &total), kOk);
-  EXPECT_EQ(total, 12u);  // "color\0shape\0"
-  char names[16] = {};
+  EXPECT_EQ(total, 22u);  // "user.color\0user.shape\0"
+  char names[32] = {};
   ASSERT_EQ(root->EnumXattr(names, sizeof names, &total), kOk);
-  EXPECT_EQ(std::string(names, total), std::string("color\0shape\0", 12));
-  EXPECT_EQ(root->EnumXattr(names, 11, &total), kErrMoreData);
-  EXPECT_EQ(total, 12u);
+  EXPECT_EQ(std::string(names, total), std::string("user.color\0user.shape\0", 22));
+  EXPECT_EQ(root->EnumXattr(names, 21, &total), kErrMoreData);
+  EXPECT_EQ(total, 22u);
   char value[16] = {};
   u32 length = 0;
-  ASSERT_EQ(root->GetXattr("shape", 5, value, sizeof value, &length), kOk);
+  ASSERT_EQ(root->GetXattr("user.shape", 10, value, sizeof value, &length), kOk);
   EXPECT_EQ(std::string(value, length), "round-ish");
-  EXPECT_EQ(root->GetXattr("shape", 5, value, 4, &length), kErrMoreData);
-  EXPECT_EQ(root->GetXattr("size", 4, value, sizeof value, &length), kOk);
+  EXPECT_EQ(root->GetXattr("user.shape", 10, value, 4, &length), kErrMoreData);
+  EXPECT_EQ(root->GetXattr("shape", 5, value, sizeof value, &length), kOk);  // the namespace is part of the name
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(root->GetXattr("user.size", 9, value, sizeof value, &length), kOk);
   EXPECT_EQ(length, 0u);
   FileInfo info{};
   ASSERT_EQ(root->GetObjectInfo(&info), kOk);

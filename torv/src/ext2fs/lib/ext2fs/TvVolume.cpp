@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "ext2fs/lib/ext2fs/InodeCache.h"
 #include "ext2fs/lib/ext2fs/TvIoManager.h"
 #include "unixfs/Endian.h"
 #include "unixfs/Log.h"
@@ -84,8 +85,28 @@ errcode_t TvOpenVolume(api::IDeviceRWBlock* device, api::ILog* log, ext2_filsys*
     return rc;
   }
   fs->umask = 022;
+  if (errcode_t rc = InodeCache::Alloc(fs, log); rc) {
+    ext2fs_free(fs);
+    return rc;
+  }
   *out = fs;
   return 0;
+}
+
+errcode_t TvCloseVolume(ext2_filsys fs) {
+  if (!fs) return 0;
+  if (!(fs->flags & EXT2_FLAG_RW)) {
+    // Nothing of a read-only volume may reach the device.
+    InodeCache::Free(fs);
+    ext2fs_free(fs);
+    return 0;
+  }
+  errcode_t rc = InodeCache::Free(fs);
+  if (errcode_t closed = ext2fs_close2(fs, 0); closed) {
+    ext2fs_free(fs);
+    if (!rc) rc = closed;
+  }
+  return rc;
 }
 
 u64 TvUnixSeconds(u64 engineTime) {
