@@ -39,11 +39,12 @@ CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, co
 }
 
 CExtDir::CExtDir(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent)
-    : CDir(nullptr), m_owner(fs), m_parentDir(parent), m_ino(ino) {
+    : CDir(nullptr), m_owner(fs), m_parentIno(parent ? parent->Ino() : 0), m_ino(ino) {
   m_memory = fs->Memory();
 }
 
 CExtDir::~CExtDir() {
+  m_owner->ForgetParent(this);
   if (!m_held) return;
   if (InodeCache* cache = m_owner->Cache())
     if (errcode_t rc = cache->Release(m_ino); rc)
@@ -60,7 +61,7 @@ Status CExtDir::Changing() { return m_owner->ReadOnly() ? kErrReadOnly : kErrNot
 
 Status CExtDir::SetObjectInfo(const FileInfo* info, u32 mask) { return m_owner->ApplyInfo(m_ino, info, mask); }
 
-u64 CExtDir::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
+u64 CExtDir::GetParentId() { return m_parentIno ? m_parentIno : 0xFFFFFFFFULL; }
 
 Status CExtDir::Flush(bool release) {
   if (release) Release();
@@ -87,6 +88,7 @@ Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext
     if (errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target); rc) return Ext2ToStatus(rc);
     *ino = target;
   }
+  m_owner->SaveLookup(this, *ino, utf8, *length);
   return kOk;
 }
 
@@ -349,6 +351,7 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
       return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     }
   }
+  m_owner->ForgetChild(ino);
   // The last release of an inode without links frees its blocks and the inode.
   if ((rc = cache->Release(ino))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;
@@ -413,6 +416,7 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
   errcode_t rc = LinkName(volume, target->m_ino, newUtf8, ino, type);
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if ((rc = ext2fs_unlink(volume, m_ino, oldUtf8, ino, 0))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  m_owner->ForgetChild(ino);
   if (movedDir) {
     DotDot d{target->m_ino};
     if ((rc = ext2fs_dir_iterate2(volume, ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, &SetDotDot, &d)))

@@ -60,7 +60,9 @@ class CExtDir : public CDir {
   Status Changing();
 
   CExtFileSystem* m_owner;
-  CExtDir* m_parentDir;
+  // The parent's inode number (0 for none): kept by number, so a parent
+  // closed first leaves nothing dangling.
+  ext2_ino_t m_parentIno;
   ext2_ino_t m_ino;
   bool m_held = false;  // a reference to the inode's entry is held
 };

@@ -29,7 +29,7 @@ CExtFile* CExtFile::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, 
 }
 
 CExtFile::CExtFile(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent)
-    : CFile(nullptr), m_owner(fs), m_parentDir(parent), m_ino(ino) {
+    : CFile(nullptr), m_owner(fs), m_parentIno(parent ? parent->Ino() : 0), m_ino(ino) {
   m_memory = fs->Memory();
 }
 
@@ -54,7 +54,7 @@ Status CExtFile::SetObjectInfo(const FileInfo* info, u32 mask) {
   return SetSize(&size, 0, nullptr);
 }
 
-u64 CExtFile::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
+u64 CExtFile::GetParentId() { return m_parentIno ? m_parentIno : 0xFFFFFFFFULL; }
 
 Status CExtFile::Flush(bool release) {
   if (errcode_t rc = m_file->Check(); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));

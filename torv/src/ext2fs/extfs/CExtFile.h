@@ -41,7 +41,9 @@ class CExtFile : public CFile {
   ~CExtFile() override;
 
   CExtFileSystem* m_owner;
-  CExtDir* m_parentDir;
+  // The parent's inode number (0 for none): kept by number, so a parent
+  // closed first leaves nothing dangling.
+  ext2_ino_t m_parentIno;
   ext2_ino_t m_ino;
   TvFile* m_file = nullptr;
 };

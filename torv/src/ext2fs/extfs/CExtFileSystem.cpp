@@ -86,6 +86,7 @@ void CExtFileSystem::StampTime() {
 InodeCache* CExtFileSystem::Cache() const { return InodeCache::Of(m_volume); }
 
 void CExtFileSystem::CloseVolume() {
+  m_lookups.clear();
   if (m_root) m_root->Release();
   m_root = nullptr;
   if (!m_volume) return;
@@ -414,6 +415,23 @@ Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncodin
   return Flush(true);
 }
 
+void CExtFileSystem::SaveLookup(CExtDir* parent, ext2_ino_t child, const char* utf8, u32 length) {
+  constexpr size_t kMaxLookups = 1024;
+  while (m_lookups.size() >= kMaxLookups) m_lookups.pop_back();
+  m_lookups.push_front({parent, parent ? parent->Ino() : 0, child, std::string(utf8, length)});
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::SaveLookupInfo [%lu]%s", static_cast<unsigned long>(length),
+             m_lookups.front().name.c_str());
+}
+
+void CExtFileSystem::ForgetParent(const CExtDir* dir) {
+  for (LookupInfo& info : m_lookups)
+    if (info.parent == dir) info.parent = nullptr;
+}
+
+void CExtFileSystem::ForgetChild(ext2_ino_t child) {
+  std::erase_if(m_lookups, [child](const LookupInfo& info) { return info.child == child; });
+}
+
 Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
   if (!out || !m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
   *out = nullptr;
@@ -422,23 +440,33 @@ Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
   ext2_inode inode{};
   if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
   if (inode.i_links_count == 0) return kErrBrokenParentChain;  // 0xA0001017: a deleted inode
+  // Reopened under the directory and with the name it was last reached by,
+  // while that directory is open; otherwise under the root without a name.
+  auto* parent = static_cast<CExtDir*>(m_root);
+  std::string name;
+  ext2_ino_t from = EXT2_ROOT_INO;
+  for (const LookupInfo& info : m_lookups) {
+    if (info.child != ino) continue;
+    if (info.parent) {
+      parent = info.parent;
+      name = info.name;
+      from = info.parentIno;
+    }
+    break;
+  }
   if (followLink && LINUX_S_ISLNK(inode.i_mode)) {
     ext2_ino_t target = 0;
-    if (errcode_t rc = ext2fs_follow_link(m_volume, EXT2_ROOT_INO, EXT2_ROOT_INO, ino, &target); rc)
-      return Ext2ToStatus(rc);
+    if (errcode_t rc = ext2fs_follow_link(m_volume, EXT2_ROOT_INO, from, ino, &target); rc)
+      return TORV_FAIL(m_log, Ext2ToStatus(rc));
     ino = target;
     if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
   }
-  // Opened under the root, without a name: the driver keeps no record of
-  // the names by which inodes were reached.
-  auto* root = static_cast<CExtDir*>(m_root);
-  if (LINUX_S_ISDIR(inode.i_mode)) {
-    Status s = kOk;
-    *out = CExtDir::Create(this, ino, root, nullptr, 0, &s);
-    return *out ? kOk : TORV_FAIL(m_log, s);
-  }
   Status s = kOk;
-  *out = CExtFile::Create(this, ino, root, nullptr, 0, &s);
+  const auto length = static_cast<u32>(name.size());
+  if (LINUX_S_ISDIR(inode.i_mode))
+    *out = CExtDir::Create(this, ino, parent, name.c_str(), length, &s);
+  else
+    *out = CExtFile::Create(this, ino, parent, name.c_str(), length, &s);
   return *out ? kOk : TORV_FAIL(m_log, s);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The legacy ext driver: an ext2/ext3/ext4 volume served through libext2fs
-// rather than the engine's common Unix layer. It answers the volume-level
-// operations and the control codes; it opens no directory or file objects.
+// rather than the engine's common Unix layer: the volume-level operations,
+// the control codes, and the directory and file objects of the volume.
 #include <ext2fs/ext2fs.h>
 
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "ext2fs/lib/ext2fs/InodeCache.h"
@@ -12,6 +14,8 @@
 #include "unixfs/api/Api.h"
 
 namespace TORV::ExtFS {
+
+class CExtDir;
 
 class CExtFileSystem : public CFileSystem {
  public:
@@ -80,6 +84,13 @@ class CExtFileSystem : public CFileSystem {
   Status ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask);
   // The volume's table of open inodes (null before Init).
   InodeCache* Cache() const;
+  // Remembers under which open directory and by which name an inode was
+  // reached (newest first, at most 1024 kept), for OpenById.
+  void SaveLookup(CExtDir* parent, ext2_ino_t child, const char* utf8, u32 length);
+  // A directory object that goes away is no longer the parent of a remembered name.
+  void ForgetParent(const CExtDir* dir);
+  // The names an inode was reached by are gone (unlinked or renamed).
+  void ForgetChild(ext2_ino_t child);
   // The object-information record of an inode (the name is the caller's).
   Status FillInfo(ext2_ino_t ino, FileInfo* info);
 
@@ -103,6 +114,14 @@ class CExtFileSystem : public CFileSystem {
   u32 m_options = 0;
   ext2_filsys m_volume = nullptr;
   CDir* m_root = nullptr;
+
+  struct LookupInfo {
+    CExtDir* parent;  // null once that object went away
+    ext2_ino_t parentIno;
+    ext2_ino_t child;
+    std::string name;
+  };
+  std::deque<LookupInfo> m_lookups;
 
   // The request IoControl hands to a handler.
   struct Request {

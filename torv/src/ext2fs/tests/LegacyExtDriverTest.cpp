@@ -687,6 +687,24 @@ TEST(LegacyExtDriver, LinksIdsAndMapping) {
     object->Release();
     EXPECT_EQ(legacy.fs->OpenById(11 + 1000, &object, 0), kErrBrokenParentChain);  // never used
 
+    // Reached by a name under an open directory: reopened there with that
+    // name; once the directory is closed, under the root without one.
+    CFSObject* docs = nullptr;
+    ASSERT_EQ(root->OpenDir(kEncodingUtf8, "docs", 4, &docs, nullptr), kOk);
+    u64 pageId = 0;
+    ASSERT_EQ(static_cast<CDir*>(docs)->LookupId(kEncodingUtf8, "page-plus-one.bin", 17, &pageId, false), kOk);
+    ASSERT_EQ(legacy.fs->OpenById(pageId, &object, 0), kOk);
+    EXPECT_EQ(object->GetParentId(), docs->GetId());
+    ASSERT_EQ(object->GetObjectInfo(&info), kOk);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.name), info.nameLength), "page-plus-one.bin");
+    object->Release();
+    root->CloseChild(docs);
+    ASSERT_EQ(legacy.fs->OpenById(pageId, &object, 0), kOk);
+    EXPECT_EQ(object->GetParentId(), 2u);
+    ASSERT_EQ(object->GetObjectInfo(&info), kOk);
+    EXPECT_EQ(info.nameLength, 0u);
+    object->Release();
+
     // A further name for a file; a directory takes none.
     ASSERT_EQ(root->CreateHardLink(kEncodingUtf8, "third name", 10, id, nullptr), kOk);
     ASSERT_EQ(root->Lookup(kEncodingUtf8, "third name", 10, &info), kOk);
