@@ -73,7 +73,9 @@ CExtFileSystem::~CExtFileSystem() {
 
 void CExtFileSystem::Release() { delete this; }
 
-bool CExtFileSystem::ReadOnly() const { return !m_device || m_device->IsReadOnly(); }
+bool CExtFileSystem::ReadOnly() const {
+  return !m_device || m_device->IsReadOnly() || (m_volume && !(m_volume->flags & EXT2_FLAG_RW));
+}
 
 void CExtFileSystem::StampTime() {
   if (!m_volume) return;

@@ -485,3 +485,19 @@ TEST(LegacyExtTable, LargeSizeSetsTheLargeFileFeature) {
   EXPECT_EQ(ShellStatus("e2fsck -fn " + made.path), 0) << E2fsck(made.path);
   EXPECT_NE(Shell("dumpe2fs -h " + made.path).find("large_file"), std::string::npos);
 }
+
+// A volume whose journal needs recovery is served read-only even on a
+// writable device: its changes would be overwritten by the replay.
+TEST(LegacyExtTable, VolumeWithAJournalToReplayIsOnlyRead) {
+  Scratch copy = Scratch::CopyOf("j-ext3-plain");
+  const std::vector<u8> before = ReadBytes(copy.path);
+  {
+    LegacyOn on(copy.path);
+    ASSERT_EQ(on.legacy.status, kOk);
+    CFSObject* object = nullptr;
+    EXPECT_EQ(on.Root()->CreateFile(kEncodingUtf8, "new", 3, &object), kErrReadOnly);
+    EXPECT_EQ(on.legacy.fs->SetVolumeInfo(nullptr, 0, kEncodingUtf8, nullptr, 1), kErrReadOnly);
+    EXPECT_FALSE(apfsls::ListTree(on.legacy.fs).empty());
+  }
+  EXPECT_TRUE(ReadBytes(copy.path) == before);
+}

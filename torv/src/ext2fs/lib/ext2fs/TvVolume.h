@@ -22,8 +22,9 @@ inline constexpr u32 kServedRoCompat = 0x7B;
 // revision too high, unsupported feature, corrupt superblock).
 errcode_t TvCheckSuperblock(const u8* sb);
 
-// Opens the volume on the device (read-write unless the device is read-only;
-// only the primary superblock and descriptors are ever written).
+// Opens the volume on the device (read-write unless the device is read-only
+// or the journal needs recovery; only the primary superblock and
+// descriptors are ever written).
 errcode_t TvOpenVolume(api::IDeviceRWBlock* device, api::ILog* log, ext2_filsys* out);
 
 // Writes the InodeCache's dirty entries and the volume (unless opened
