@@ -501,3 +501,25 @@ TEST(LegacyExtTable, VolumeWithAJournalToReplayIsOnlyRead) {
   }
   EXPECT_TRUE(ReadBytes(copy.path) == before);
 }
+
+// A damaged entry may name an inode that is already free and without
+// links: opening and closing it frees none of the blocks it still names.
+TEST(LegacyExtTable, EntryNamingAFreeInodeFreesNothing) {
+  Scratch made = Scratch::Made("free-inode", "-t ext2 -b 1024", "4M");
+  Scratch data("data");
+  {
+    std::ofstream out(data.path, std::ios::binary);
+    const std::vector<u8> bytes = Pattern(10 * 1024, 4);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'write " + data.path + " f' " + made.path), 0);
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'freei f' " + made.path), 0);
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'sif f links_count 0' " + made.path), 0);
+  LegacyOn on(made.path);
+  ASSERT_EQ(on.legacy.status, kOk);
+  const u64 before = FreeBlocks(on.legacy.fs);
+  CFSObject* object = nullptr;
+  ASSERT_EQ(on.Root()->OpenFile(kEncodingUtf8, "f", 1, &object, nullptr), kOk);
+  on.Root()->CloseFile(object);
+  EXPECT_EQ(FreeBlocks(on.legacy.fs), before);
+}

@@ -171,6 +171,8 @@ errcode_t InodeCache::WriteDirty() {
 errcode_t InodeCache::Delete(Entry* e) {
   ext2_inode* inode = e->Inode();
   if (errcode_t rc = ext2fs_read_bitmaps(m_fs); rc) return rc;
+  // An inode already free (a damaged entry may name one) has nothing left to give back.
+  if (!ext2fs_test_inode_bitmap2(m_fs->inode_map, e->ino)) return 0;
   if (ext2fs_inode_has_valid_blocks2(m_fs, inode))
     if (errcode_t rc = TvInodeTrunc(m_fs, e->ino, inode, 0, nullptr); rc) return rc;
   if (const blk64_t ea = ext2fs_file_acl_block(m_fs, inode)) {

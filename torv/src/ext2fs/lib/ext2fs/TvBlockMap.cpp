@@ -240,14 +240,21 @@ void TvAllocStatsRun(ext2_filsys fs, blk64_t first, i64 count) {
   while (left) {
     const dgrp_t group = ext2fs_group_of_blk2(fs, block);
     const u64 inGroup = std::min<u64>(left, ext2fs_group_last_block2(fs, group) - block + 1);
-    const u32 n = static_cast<u32>(inGroup);
+    // Only bits that change are counted: a block a damaged map names twice
+    // is not freed (or taken) twice.
+    u32 n = 0;
+    for (blk64_t b = block; b < block + inGroup; ++b) {
+      const bool used = ext2fs_test_block_bitmap2(fs->block_map, b);
+      if (used == (count > 0)) continue;
+      if (count > 0) ext2fs_mark_block_bitmap2(fs->block_map, b);
+      else ext2fs_unmark_block_bitmap2(fs->block_map, b);
+      ++n;
+    }
     u32 free = ext2fs_bg_free_blocks_count(fs, group);
     if (count > 0) {
-      ext2fs_mark_block_bitmap_range2(fs->block_map, block, n);
       free = free > n ? free - n : 0;
       ext2fs_free_blocks_count_add(fs->super, -static_cast<blk64_t>(n));
     } else {
-      ext2fs_unmark_block_bitmap_range2(fs->block_map, block, n);
       free += n;
       ext2fs_free_blocks_count_add(fs->super, n);
     }
