@@ -523,3 +523,36 @@ TEST(LegacyExtTable, EntryNamingAFreeInodeFreesNothing) {
   on.Root()->CloseFile(object);
   EXPECT_EQ(FreeBlocks(on.legacy.fs), before);
 }
+
+// A directory that outgrows its blocks is expanded; every name made there
+// is listed by both drivers, and those removed again are gone.
+TEST(LegacyExtTable, DirectoryGrowsAndShrinksByName) {
+  for (const char* fixture : {"ext2-1k", "ext4-32"}) {
+    SCOPED_TRACE(fixture);
+    Scratch copy = Scratch::CopyOf(fixture);
+    {
+      LegacyOn on(copy.path);
+      ASSERT_EQ(on.legacy.status, kOk);
+      CFSObject* dir = nullptr;
+      ASSERT_EQ(on.Root()->CreateDir(kEncodingUtf8, "grown", 5, &dir), kOk);
+      for (int i = 0; i < 300; ++i) {
+        const std::string name = "a-rather-long-file-name-number-" + std::to_string(i);
+        ASSERT_EQ(static_cast<CDir*>(dir)->CreateFile(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), nullptr),
+                  kOk)
+            << name;
+      }
+      for (int i = 0; i < 300; i += 3) {
+        const std::string name = "a-rather-long-file-name-number-" + std::to_string(i);
+        ASSERT_EQ(static_cast<CDir*>(dir)->Unlink(kEncodingUtf8, name.data(), static_cast<u32>(name.size())), kOk);
+      }
+      on.Root()->CloseChild(dir);
+    }
+    EXPECT_EQ(ShellStatus("e2fsck -fn " + copy.path), 0) << E2fsck(copy.path);
+    testhost::FileBlockDevice device(copy.path, 0, false);
+    const std::vector<std::string> ext = ListWith(false, &device, 1u << 20);
+    EXPECT_EQ(std::count_if(ext.begin(), ext.end(),
+                            [](const std::string& line) { return line.find(" grown/a-rather") != std::string::npos; }),
+              200);
+    EXPECT_EQ(Joined(ListWith(true, &device, 1u << 20)), Joined(ext));
+  }
+}
