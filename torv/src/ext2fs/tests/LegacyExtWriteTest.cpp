@@ -556,3 +556,66 @@ TEST(LegacyExtTable, DirectoryGrowsAndShrinksByName) {
     EXPECT_EQ(Joined(ListWith(true, &device, 1u << 20)), Joined(ext));
   }
 }
+
+// What the legacy driver writes, the kernel reads: after files of several
+// shapes, folders, links, a device, a FIFO, a further name, a rename and
+// removals, the kernel's listing of a read-only mount equals the legacy
+// driver's (the ext driver's own kernel comparison, run on the results).
+TEST(LegacyExtTable, KernelReadsWhatTheLegacyDriverWrote) {
+  const std::string dir = ::testing::TempDir() + "legacy-kernel-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::string list;
+  for (const char* fixture : {"ext2-1k", "ext4-32"}) {
+    SCOPED_TRACE(fixture);
+    const std::string path = dir + "/" + fixture + ".img";
+    std::filesystem::copy_file(FixturePath(fixture), path, std::filesystem::copy_options::overwrite_existing);
+    list += std::string(fixture) + " clean 0 0 no\n";
+    LegacyOn on(path);
+    ASSERT_EQ(on.legacy.status, kOk);
+    CDir* root = on.Root();
+    for (u64 size : {1u, 4097u, 70000u, 300000u}) {
+      const std::string name = "file-" + std::to_string(size);
+      ModelFile f{on.NewFile(name.c_str()), {}};
+      ASSERT_NE(f.file, nullptr);
+      f.Write(0, Pattern(size, static_cast<u32>(size)));
+      root->CloseFile(f.file);
+    }
+    ModelFile sparse{on.NewFile("new-sparse"), {}};
+    sparse.Write(3 * 1024 * 1024, Pattern(10, 1));
+    sparse.Resize(3 * 1024 * 1024 + 5000);
+    root->CloseFile(sparse.file);
+    CFSObject* sub = nullptr;
+    ASSERT_EQ(root->CreateDir(kEncodingUtf8, "made", 4, &sub), kOk);
+    ASSERT_EQ(static_cast<CDir*>(sub)->CreateSymlink(kEncodingUtf8, "short", 5, "../file-1", nullptr), kOk);
+    const std::string longTarget = "../" + std::string(100, 'x');
+    ASSERT_EQ(static_cast<CDir*>(sub)->CreateSymlink(kEncodingUtf8, "long", 4, longTarget.c_str(), nullptr), kOk);
+    ASSERT_EQ(static_cast<CDir*>(sub)->Create(kEncodingUtf8, "pipe", 4, kModeFifo | 0600, nullptr, 0, 0, nullptr), kOk);
+    CFSObject* device = nullptr;
+    ASSERT_EQ(static_cast<CDir*>(sub)->Create(kEncodingUtf8, "tty", 3, kModeCharDevice | 0620, nullptr, 0, 0, &device),
+              kOk);
+    FileInfo info{};
+    ASSERT_EQ(device->GetObjectInfo(&info), kOk);
+    info.reserved2 = (4u << 8) | 1u;
+    ASSERT_EQ(device->SetObjectInfo(&info, 0x200), kOk);
+    static_cast<CDir*>(sub)->CloseChild(device);
+    u64 id = 0;
+    ASSERT_EQ(root->LookupId(kEncodingUtf8, "file-4097", 9, &id, false), kOk);
+    ASSERT_EQ(static_cast<CDir*>(sub)->CreateHardLink(kEncodingUtf8, "again", 5, id, nullptr), kOk);
+    ASSERT_EQ(root->Rename(kEncodingUtf8, "file-70000", 10, static_cast<CDir*>(sub), kEncodingUtf8, "moved", 5), kOk);
+    ASSERT_EQ(root->Unlink(kEncodingUtf8, "file-1", 6), kOk);
+    root->CloseChild(sub);
+    EXPECT_EQ(on.legacy.fs->Flush(true), kOk);
+  }
+  {
+    std::ofstream out(dir + "/fixtures.list");
+    out << list;
+  }
+  for (const char* fixture : {"ext2-1k", "ext4-32"})
+    EXPECT_EQ(ShellStatus("e2fsck -fn " + dir + "/" + fixture + ".img"), 0) << E2fsck(dir + "/" + fixture + ".img");
+  const std::string command = std::string("TORV_EXT_DRIVER=legacy bash ") + KERNEL_COMPARE_SCRIPT + " " + TORV_LS_PATH +
+                              " " + LIST_TREE_PATH + " " + dir;
+  const std::string output = Shell(command + "; echo \"rc=$?\"");
+  std::filesystem::remove_all(dir);
+  if (output.find("rc=77") != std::string::npos) GTEST_SKIP() << output;
+  EXPECT_NE(output.find("rc=0"), std::string::npos) << output;
+}
