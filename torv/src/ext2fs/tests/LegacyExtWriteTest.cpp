@@ -548,6 +548,9 @@ TEST(LegacyExtTable, DirectoryGrowsAndShrinksByName) {
       on.Root()->CloseChild(dir);
     }
     EXPECT_EQ(ShellStatus("e2fsck -fn " + copy.path), 0) << E2fsck(copy.path);
+    // A new file is extent-mapped where the volume has extents, block-mapped elsewhere.
+    const std::string stat = Shell("debugfs -R 'stat grown/a-rather-long-file-name-number-1' " + copy.path);
+    EXPECT_EQ(stat.find("Flags: 0x80000") != std::string::npos, std::string(fixture) == "ext4-32") << stat;
     testhost::FileBlockDevice device(copy.path, 0, false);
     const std::vector<std::string> ext = ListWith(false, &device, 1u << 20);
     EXPECT_EQ(std::count_if(ext.begin(), ext.end(),
