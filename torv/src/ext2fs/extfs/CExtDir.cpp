@@ -64,7 +64,10 @@ Status CExtDir::SetObjectInfo(const FileInfo* info, u32 mask) { return m_owner->
 u64 CExtDir::GetParentId() { return m_parentIno ? m_parentIno : 0xFFFFFFFFULL; }
 
 Status CExtDir::Flush(bool release) {
-  if (release) Release();
+  if (!release) return kOk;
+  // A directory a path handle still uses stays.
+  if (RefCount() > 0) return kErrDirNotEmpty;
+  Release();
   return kOk;
 }
 

@@ -545,7 +545,11 @@ TEST(LegacyExtTable, DirectoryGrowsAndShrinksByName) {
         const std::string name = "a-rather-long-file-name-number-" + std::to_string(i);
         ASSERT_EQ(static_cast<CDir*>(dir)->Unlink(kEncodingUtf8, name.data(), static_cast<u32>(name.size())), kOk);
       }
-      on.Root()->CloseChild(dir);
+      // Released by flushing, unless a path handle still uses it.
+      dir->AddRef();
+      EXPECT_EQ(dir->Flush(true), kErrDirNotEmpty);
+      dir->DropRef();
+      EXPECT_EQ(dir->Flush(true), kOk);
     }
     EXPECT_EQ(ShellStatus("e2fsck -fn " + copy.path), 0) << E2fsck(copy.path);
     // A new file is extent-mapped where the volume has extents, block-mapped elsewhere.
