@@ -1,8 +1,12 @@
 // Arbitrary bytes as the start of an ext volume (the rest reads as zeros)
 // served by the legacy driver over libext2fs: open with its acceptance
 // checks, the volume answers, the block bitmap, the bad-block list and a
-// bounded walk of the tree with reads and attribute lists.
+// bounded walk of the tree with reads and attribute lists; then, on a
+// writable copy, a file written, cut and removed, and the first entries of
+// the root cut to nothing and removed (truncation and freeing over
+// whatever block maps the input holds).
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +52,43 @@ void Walk(CDir* dir, int depth, int* budget) {
   e->Release();
 }
 
+// Changes on a writable device; every step may fail, none may crash or hang.
+void Change(CFileSystem* fs) {
+  CDir* root = fs->GetRoot();
+  if (!root) return;
+  CFSObject* object = nullptr;
+  if (root->CreateFile(kEncodingUtf8, "fz", 2, &object) == kOk) {
+    auto* file = static_cast<CFile*>(object);
+    std::vector<u8> data(5000, 0x5A);
+    u32 done = 0;
+    const u64 zero = 0, far = 70000, cut = 100;
+    file->Write(&zero, &done, data.data(), static_cast<u32>(data.size()));
+    file->Write(&far, &done, data.data(), 3);
+    file->SetSize(&cut, 0, nullptr);
+    root->CloseFile(object);
+    root->Unlink(kEncodingUtf8, "fz", 2);
+  }
+  if (root->CreateDir(kEncodingUtf8, "fzd", 3, nullptr) == kOk) root->Unlink(kEncodingUtf8, "fzd", 3);
+  CEntryNumerator* e = nullptr;
+  if (root->StartFind(&e, 0) != kOk) return;
+  std::vector<std::vector<u8>> names;
+  FileInfo info{};
+  for (int budget = 8; budget > 0 && root->FindNext(e, &info) == kOk; --budget)
+    if (info.nameLength > 2 || (info.nameLength && info.name[0] != '.'))
+      names.emplace_back(info.name, info.name + std::min<u32>(info.nameLength, 255));
+  e->Release();
+  for (const std::vector<u8>& name : names) {
+    const auto units = static_cast<u32>(name.size());
+    if (root->OpenFile(kEncodingUtf8, name.data(), units, &object, nullptr) == kOk) {
+      const u64 zero = 0;
+      static_cast<CFile*>(object)->SetSize(&zero, 0, nullptr);
+      root->CloseFile(object);
+    }
+    root->Unlink(kEncodingUtf8, name.data(), units);
+  }
+  fs->Flush(true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<u8> bytes(data, data + size);
   bytes.resize(1 << 20, 0);
   testhost::Host host;
-  testhost::MemBlockDevice device(std::move(bytes), 512, true);
+  testhost::MemBlockDevice device(bytes, 512, true);
   CFileSystem* fs = ExtFS::CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
   if (!fs) return 0;
   api::IDeviceRWBlock* devices[] = {&device};
@@ -74,5 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fs->Release();
   if (device.Writes() != 0) __builtin_trap();  // a read-only device is never written
+
+  testhost::MemBlockDevice writable(std::move(bytes), 512, false);
+  fs = ExtFS::CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  if (!fs) return 0;
+  api::IDeviceRWBlock* rw[] = {&writable};
+  if (fs->Init(rw, 1, 0, &flags) == kOk) Change(fs);
+  fs->Release();
   return 0;
 }

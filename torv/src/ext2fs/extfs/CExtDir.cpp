@@ -17,17 +17,38 @@ namespace {
 enum Kind { kAny, kDirOnly, kFileOnly };
 }  // namespace
 
-CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length) {
+CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length,
+                         Status* status) {
+  Status dummy = kOk;
+  if (!status) status = &dummy;
+  *status = kErrNoMemory;
   auto* d = new (fs->Memory()) CExtDir(fs, ino, parent);
   if (!d) return nullptr;
+  InodeCache* cache = fs->Cache();
+  errcode_t rc = 0;
+  d->m_held = cache && cache->Handler(ino, &rc);
+  if (!d->m_held) {
+    d->Release();
+    if (cache) *status = Ext2ToStatus(rc);
+    return nullptr;
+  }
+  *status = kOk;
   // An object whose name cannot be stored keeps none.
   if (length) d->StoreName(kEncodingUtf8, utf8, length);
   return d;
 }
 
 CExtDir::CExtDir(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent)
-    : CDir(nullptr), m_owner(fs), m_parentDir(parent), m_ino(ino) {
+    : CDir(nullptr), m_owner(fs), m_parentIno(parent ? parent->Ino() : 0), m_ino(ino) {
   m_memory = fs->Memory();
+}
+
+CExtDir::~CExtDir() {
+  m_owner->ForgetParent(this);
+  if (!m_held) return;
+  if (InodeCache* cache = m_owner->Cache())
+    if (errcode_t rc = cache->Release(m_ino); rc)
+      TORV_ERROR(m_owner->Log(), Ext2ToStatus(rc), "CExtDir: inode %u not released (%ld)", m_ino, static_cast<long>(rc));
 }
 
 Status CExtDir::GetObjectInfo(FileInfo* info) {
@@ -38,18 +59,15 @@ Status CExtDir::GetObjectInfo(FileInfo* info) {
 
 Status CExtDir::Changing() { return m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported; }
 
-Status CExtDir::SetObjectInfo(const FileInfo* info, u32 mask) {
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
-  ext2_inode inode{};
-  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), m_ino, &inode); rc)
-    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  return m_owner->ApplyInfo(m_ino, &inode, info, mask);
-}
+Status CExtDir::SetObjectInfo(const FileInfo* info, u32 mask) { return m_owner->ApplyInfo(m_ino, info, mask); }
 
-u64 CExtDir::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
+u64 CExtDir::GetParentId() { return m_parentIno ? m_parentIno : 0xFFFFFFFFULL; }
 
 Status CExtDir::Flush(bool release) {
-  if (release) Release();
+  if (!release) return kOk;
+  // A directory a path handle still uses stays.
+  if (RefCount() > 0) return kErrDirNotEmpty;
+  Release();
   return kOk;
 }
 
@@ -73,6 +91,7 @@ Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext
     if (errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target); rc) return Ext2ToStatus(rc);
     *ino = target;
   }
+  m_owner->SaveLookup(this, *ino, utf8, *length);
   return kOk;
 }
 
@@ -92,8 +111,7 @@ Status CExtDir::OpenKind(u32 encoding, const void* name, u32 units, int kind, CF
   Status s = kOk;
   CFSObject* object = nullptr;
   if (dir) {
-    object = CExtDir::Create(m_owner, ino, this, utf8, length);
-    if (!object) s = kErrNoMemory;
+    object = CExtDir::Create(m_owner, ino, this, utf8, length, &s);
   } else {
     object = CExtFile::Create(m_owner, ino, this, utf8, length, &s);
   }
@@ -136,45 +154,98 @@ Status CExtDir::PrepareNewName(u32 encoding, const void* name, u32 units, char* 
   return kOk;
 }
 
+namespace {
+
+// The directory-entry type of a mode (-1 for none).
+int EntryType(u16 mode) {
+  switch (mode & kModeTypeMask) {
+    case 0x4000: return EXT2_FT_DIR;
+    case 0x8000: return EXT2_FT_REG_FILE;
+    case 0x2000: return EXT2_FT_CHRDEV;
+    case 0x6000: return EXT2_FT_BLKDEV;
+    case 0x1000: return EXT2_FT_FIFO;
+    case 0xC000: return EXT2_FT_SOCK;
+    case 0xA000: return EXT2_FT_SYMLINK;
+    default: return -1;
+  }
+}
+
+// Links a name, expanding the directory once when it is full.
+errcode_t LinkName(ext2_filsys volume, ext2_ino_t dir, const char* utf8, ext2_ino_t ino, int type) {
+  errcode_t rc = ext2fs_link(volume, dir, utf8, ino, type);
+  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, dir)) == 0)
+    rc = ext2fs_link(volume, dir, utf8, ino, type);
+  return rc;
+}
+
+}  // namespace
+
 Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes,
                        u64 linkId, CFSObject** out) {
   if (out) *out = nullptr;
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (linkId) return CreateHardLink(encoding, name, units, linkId, out);
   const u16 type = static_cast<u16>(mode & kModeTypeMask);
-  // Devices, FIFOs, sockets, links and hard links are not made by this driver yet.
-  if ((type != kModeRegular && type != kModeDirectory) || target || targetBytes || linkId)
-    return TORV_FAIL(m_owner->Log(), kErrNotSupported);
+  const int entryType = EntryType(type);
+  if (entryType < 0) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  ext2_filsys volume = m_owner->Volume();
+  // A link's target is its data; other kinds take none. A target of a block
+  // or more is no link the checker accepts.
+  if (type == kModeSymlink ? (!target || targetBytes == 0 || targetBytes >= volume->blocksize)
+                           : (target != nullptr || targetBytes != 0))
+    return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   char utf8[256];
   u32 length = 0;
-  ext2_ino_t ino = 0;
   if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
-  ext2_filsys volume = m_owner->Volume();
   errcode_t rc = 0;
   if (type == kModeDirectory) {
+    // The library's directory maker decides the new directory's inode.
     rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
     if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0) rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
     if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  } else {
-    if ((rc = ext2fs_new_inode(volume, m_ino, LINUX_S_IFREG | 0644, nullptr, &ino))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-    ext2_inode inode{};
-    inode.i_mode = static_cast<u16>(LINUX_S_IFREG | (mode & 07777 & ~volume->umask));
-    inode.i_links_count = 1;
-    inode.i_atime = inode.i_ctime = inode.i_mtime = static_cast<u32>(volume->now ? volume->now : time(nullptr));
-    if (ext2fs_has_feature_extents(volume->super)) {
-      // An empty extent root: magic, no entries, room for four, depth 0.
-      inode.i_flags |= EXT4_EXTENTS_FL;
-      inode.i_block[0] = 0xF30A;
-      inode.i_block[1] = 4;
-    }
-    if ((rc = ext2fs_write_new_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-    rc = ext2fs_link(volume, m_ino, utf8, ino, EXT2_FT_REG_FILE);
-    if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
-      rc = ext2fs_link(volume, m_ino, utf8, ino, EXT2_FT_REG_FILE);
-    if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-    ext2fs_inode_alloc_stats2(volume, ino, +1, 0);
+    return out ? OpenKind(kEncodingUtf8, utf8, length, kDirOnly, out, nullptr) : kOk;
   }
-  if (!out) return kOk;
-  return OpenKind(kEncodingUtf8, utf8, length, type == kModeDirectory ? kDirOnly : kFileOnly, out, nullptr);
+  ext2_ino_t ino = 0;
+  if ((rc = ext2fs_new_inode(volume, m_ino, type | 0644, nullptr, &ino))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  InodeCache* cache = m_owner->Cache();
+  InodeCache::Entry* entry = cache->Create(ino);
+  if (!entry) return TORV_FAIL(m_owner->Log(), kErrNoMemory);
+  ext2_inode* inode = entry->Inode();
+  inode->i_mode = static_cast<u16>(type | (type == kModeSymlink ? 0755 : (mode & 07777 & ~volume->umask)));
+  inode->i_links_count = 1;
+  if (type == kModeRegular && ext2fs_has_feature_extents(volume->super)) {
+    // An empty extent root: magic, no entries, room for four, depth 0.
+    inode->i_flags |= EXT4_EXTENTS_FL;
+    inode->i_block[0] = 0xF30A;
+    inode->i_block[1] = 4;
+  }
+  if (type == kModeSymlink && targetBytes < sizeof inode->i_block) {
+    std::memcpy(inode->i_block, target, targetBytes);
+    inode->i_size = targetBytes;
+  }
+  if ((rc = cache->Flush(ino)) || (rc = LinkName(volume, m_ino, utf8, ino, entryType))) {
+    // Nothing of the inode stays: it was never counted used.
+    std::memset(entry->bytes.data(), 0, entry->bytes.size());
+    entry->dirty = true;
+    cache->Release(ino);
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  }
+  ext2fs_inode_alloc_stats2(volume, ino, +1, 0);
+  if (type == kModeSymlink && targetBytes >= sizeof inode->i_block) {
+    // A long target is file data.
+    TvFile* file = nullptr;
+    u32 done = 0;
+    if (!(rc = TvFile::Open(volume, ino, TvFile::kWrite, &file))) {
+      rc = file->Write(target, targetBytes, &done);
+      if (!rc && done != targetBytes) rc = EXT2_ET_SHORT_WRITE;
+      if (!rc) rc = file->SetSize(false, targetBytes);
+      if (errcode_t closed = TvFile::Close(file); !rc) rc = closed;
+    }
+  }
+  if (errcode_t flushed = cache->Flush(ino); !rc) rc = flushed;
+  cache->Release(ino);
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
 }
 
 Status CExtDir::CreateDir(u32 encoding, const void* name, u32 units, CFSObject** out) {
@@ -187,27 +258,8 @@ Status CExtDir::CreateFile(u32 encoding, const void* name, u32 units, CFSObject*
 
 Status CExtDir::CreateSymlink(u32 encoding, const void* name, u32 units, const char* target, CFSObject** out) {
   if (out) *out = nullptr;
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
-  if (!target || !*target || std::strlen(target) >= m_owner->Volume()->blocksize)
-    return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
-  char utf8[256];
-  u32 length = 0;
-  ext2_ino_t ino = 0;
-  if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
-  ext2_filsys volume = m_owner->Volume();
-  errcode_t rc = ext2fs_symlink(volume, m_ino, 0, utf8, target);
-  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
-    rc = ext2fs_symlink(volume, m_ino, 0, utf8, target);
-  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  // Links are made rwxr-xr-x, owned by root.
-  if ((rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(length), nullptr, &ino)))
-    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  ext2_inode inode{};
-  if ((rc = ext2fs_read_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  inode.i_mode = 0xA1ED;
-  inode.i_uid = inode.i_gid = 0;
-  if ((rc = ext2fs_write_inode(volume, ino, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
+  if (!target) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  return Create(encoding, name, units, kModeSymlink | 0755, target, static_cast<u32>(std::strlen(target)), 0, out);
 }
 
 Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 targetId, CFSObject** out) {
@@ -216,26 +268,31 @@ Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 ta
   ext2_filsys volume = m_owner->Volume();
   if (targetId == 0 || targetId > volume->super->s_inodes_count) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const auto target = static_cast<ext2_ino_t>(targetId);
-  ext2_inode inode{};
-  if (errcode_t rc = ext2fs_read_inode(volume, target, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  InodeCache* cache = m_owner->Cache();
+  errcode_t rc = 0;
+  InodeCache::Entry* entry = cache->Handler(target, &rc);
+  if (!entry) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  ext2_inode* inode = entry->Inode();
   // Only regular files and devices take further names.
-  const int type = LINUX_S_ISREG(inode.i_mode) ? EXT2_FT_REG_FILE
-                   : LINUX_S_ISCHR(inode.i_mode) ? EXT2_FT_CHRDEV
-                   : LINUX_S_ISBLK(inode.i_mode) ? EXT2_FT_BLKDEV
-                                                 : -1;
-  if (type < 0) return kErrNotSupported;
-  if (inode.i_links_count == 0) return kErrBrokenParentChain;
-  if (inode.i_links_count >= 65000) return 0xA0000138;  // too many links
+  const int type = LINUX_S_ISREG(inode->i_mode) ? EXT2_FT_REG_FILE
+                   : LINUX_S_ISCHR(inode->i_mode) ? EXT2_FT_CHRDEV
+                   : LINUX_S_ISBLK(inode->i_mode) ? EXT2_FT_BLKDEV
+                                                  : -1;
+  Status s = type < 0                         ? kErrNotSupported
+             : inode->i_links_count == 0      ? kErrBrokenParentChain
+             : inode->i_links_count >= 65000  ? 0xA0000138  // too many links
+                                              : kOk;
   char utf8[256];
   u32 length = 0;
-  if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
-  errcode_t rc = ext2fs_link(volume, m_ino, utf8, target, type);
-  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0)
-    rc = ext2fs_link(volume, m_ino, utf8, target, type);
-  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  ++inode.i_links_count;
-  inode.i_ctime = static_cast<u32>(volume->now ? volume->now : time(nullptr));
-  if ((rc = ext2fs_write_inode(volume, target, &inode))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (s == kOk) s = PrepareNewName(encoding, name, units, utf8, &length);
+  if (s == kOk && (rc = LinkName(volume, m_ino, utf8, target, type))) s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (s == kOk) {
+    ++inode->i_links_count;
+    inode->i_ctime = static_cast<u32>(volume->now ? volume->now : time(nullptr));
+    entry->dirty = true;
+  }
+  if ((rc = cache->Release(target)) && s == kOk) s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (s != kOk) return s;
   return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
 }
 
@@ -245,10 +302,7 @@ Status CExtDir::SetInfoByName(u32 encoding, const void* name, u32 units, const F
   u32 length = 0;
   ext2_ino_t ino = 0;
   if (Status s = Find(encoding, name, units, true, &ino, utf8, &length); s != kOk) return s;
-  ext2_inode inode{};
-  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc)
-    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  return m_owner->ApplyInfo(ino, &inode, info, mask);
+  return m_owner->ApplyInfo(ino, info, mask);
 }
 
 Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
@@ -259,39 +313,50 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
   if (Status s = Find(encoding, name, units, false, &ino, utf8, &length); s != kOk) return s;
   if (ino == m_ino || ino == EXT2_ROOT_INO) return kErrNotFound;
   ext2_filsys volume = m_owner->Volume();
-  ext2_inode inode{};
-  if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  const bool dir = LINUX_S_ISDIR(inode.i_mode);
+  InodeCache* cache = m_owner->Cache();
+  errcode_t rc = 0;
+  InodeCache::Entry* entry = cache->Handler(ino, &rc);
+  if (!entry) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  ext2_inode* inode = entry->Inode();
+  const bool dir = LINUX_S_ISDIR(inode->i_mode);
   if (dir) {
-    CExtDir* child = CExtDir::Create(m_owner, ino, nullptr, nullptr, 0);
-    if (!child) return TORV_FAIL(m_owner->Log(), kErrNoMemory);
+    Status s = kOk;
+    CExtDir* child = CExtDir::Create(m_owner, ino, nullptr, nullptr, 0, &s);
     bool empty = false;
-    const Status s = child->GetDirInfo(&empty, nullptr, nullptr);
-    child->Release();
-    if (s != kOk) return s;
-    if (!empty) return kErrDirNotEmpty;
+    if (child) s = child->GetDirInfo(&empty, nullptr, nullptr);
+    if (child) child->Release();
+    if (s != kOk || !empty) {
+      cache->Release(ino);
+      return s != kOk ? s : kErrDirNotEmpty;
+    }
   }
   m_owner->StampTime();
-  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  if (errcode_t rc = ext2fs_unlink(volume, m_ino, utf8, ino, 0); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  inode.i_links_count = dir || inode.i_links_count == 0 ? 0 : static_cast<u16>(inode.i_links_count - 1);
+  if ((rc = ext2fs_read_bitmaps(volume)) || (rc = ext2fs_unlink(volume, m_ino, utf8, ino, 0))) {
+    cache->Release(ino);
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  }
+  inode->i_links_count = dir || inode->i_links_count == 0 ? 0 : static_cast<u16>(inode->i_links_count - 1);
   const u32 now = static_cast<u32>(volume->now ? volume->now : time(nullptr));
-  inode.i_ctime = now;
-  if (inode.i_links_count == 0) {
-    inode.i_dtime = now;
-    // The last name is gone: the blocks and the inode return to the free pool.
-    if (ext2fs_inode_has_valid_blocks2(volume, &inode))
-      if (errcode_t rc = ext2fs_punch(volume, ino, &inode, nullptr, 0, ~0ULL); rc)
-        return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-    ext2fs_inode_alloc_stats2(volume, ino, -1, dir ? 1 : 0);
-  }
-  if (errcode_t rc = ext2fs_write_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  inode->i_ctime = now;
+  if (inode->i_links_count == 0) inode->i_dtime = now;
+  entry->dirty = true;
   if (dir) {
-    ext2_inode self{};
-    if (errcode_t rc = ext2fs_read_inode(volume, m_ino, &self); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-    if (self.i_links_count > 2) --self.i_links_count;
-    if (errcode_t rc = ext2fs_write_inode(volume, m_ino, &self); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    // The removed directory's ".." no longer counts as a link of this one.
+    InodeCache::Entry* self = cache->Handler(m_ino, &rc);
+    if (self) {
+      if (self->Inode()->i_links_count > 2) --self->Inode()->i_links_count;
+      self->dirty = true;
+      rc = cache->Flush(m_ino);
+      cache->Release(m_ino);
+    }
+    if (rc) {
+      cache->Release(ino);
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    }
   }
+  m_owner->ForgetChild(ino);
+  // The last release of an inode without links frees its blocks and the inode.
+  if ((rc = cache->Release(ino))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;
 }
 
@@ -318,19 +383,6 @@ Status AddLinks(ext2_filsys volume, ext2_ino_t ino, int delta) {
   inode.i_links_count = static_cast<u16>(inode.i_links_count + delta);
   if (errcode_t rc = ext2fs_write_inode(volume, ino, &inode); rc) return Ext2ToStatus(rc);
   return kOk;
-}
-
-int EntryType(u16 mode) {
-  switch (mode & kModeTypeMask) {
-    case 0x4000: return EXT2_FT_DIR;
-    case 0x8000: return EXT2_FT_REG_FILE;
-    case 0x2000: return EXT2_FT_CHRDEV;
-    case 0x6000: return EXT2_FT_BLKDEV;
-    case 0x1000: return EXT2_FT_FIFO;
-    case 0xC000: return EXT2_FT_SOCK;
-    case 0xA000: return EXT2_FT_SYMLINK;
-    default: return -1;
-  }
 }
 
 }  // namespace
@@ -364,11 +416,10 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
   }
   m_owner->StampTime();
   if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  errcode_t rc = ext2fs_link(volume, target->m_ino, newUtf8, ino, type);
-  if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, target->m_ino)) == 0)
-    rc = ext2fs_link(volume, target->m_ino, newUtf8, ino, type);
+  errcode_t rc = LinkName(volume, target->m_ino, newUtf8, ino, type);
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if ((rc = ext2fs_unlink(volume, m_ino, oldUtf8, ino, 0))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  m_owner->ForgetChild(ino);
   if (movedDir) {
     DotDot d{target->m_ino};
     if ((rc = ext2fs_dir_iterate2(volume, ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, &SetDotDot, &d)))

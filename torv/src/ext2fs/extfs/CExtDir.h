@@ -1,7 +1,7 @@
 #pragma once
-// A directory of the legacy ext driver: lookups, enumeration and opening of
-// children through libext2fs. The driver serves reading; every operation
-// that would change the volume answers read-only or not supported.
+// A directory of the legacy ext driver: lookups, enumeration, opening and
+// creation of children and changes of names through libext2fs. The object
+// holds its inode's InodeCache entry for its life.
 #include <ext2fs/ext2fs.h>
 
 #include "unixfs/CFSObject.h"
@@ -12,8 +12,10 @@ class CExtFileSystem;
 
 class CExtDir : public CDir {
  public:
-  // A directory object for an inode, or null when memory runs out.
-  static CExtDir* Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length);
+  // A directory object for an inode, or null when memory runs out or the
+  // inode cannot be read (*status, when given, says which).
+  static CExtDir* Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length,
+                         Status* status = nullptr);
 
   Status GetObjectInfo(FileInfo* info) override;
   Status SetObjectInfo(const FileInfo* info, u32 mask) override;
@@ -49,6 +51,7 @@ class CExtDir : public CDir {
 
  private:
   CExtDir(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent);
+  ~CExtDir() override;
   // The child's inode number; with follow a final symbolic link is resolved.
   Status Find(u32 encoding, const void* name, u32 units, bool follow, ext2_ino_t* ino, char* utf8, u32* length);
   // A name that is free here, as UTF-8, with the clock and bitmaps ready for a new entry.
@@ -57,8 +60,11 @@ class CExtDir : public CDir {
   Status Changing();
 
   CExtFileSystem* m_owner;
-  CExtDir* m_parentDir;
+  // The parent's inode number (0 for none): kept by number, so a parent
+  // closed first leaves nothing dangling.
+  ext2_ino_t m_parentIno;
   ext2_ino_t m_ino;
+  bool m_held = false;  // a reference to the inode's entry is held
 };
 
 }  // namespace TORV::ExtFS

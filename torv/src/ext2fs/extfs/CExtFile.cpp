@@ -18,8 +18,8 @@ CExtFile* CExtFile::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, 
     return nullptr;
   }
   if (length) f->StoreName(kEncodingUtf8, utf8, length);
-  const int flags = fs->ReadOnly() ? 0 : EXT2_FILE_WRITE;
-  if (errcode_t rc = ext2fs_file_open(fs->Volume(), ino, flags, &f->m_file); rc) {
+  const int flags = fs->ReadOnly() ? 0 : TvFile::kWrite;
+  if (errcode_t rc = TvFile::Open(fs->Volume(), ino, flags, &f->m_file); rc) {
     *status = Ext2ToStatus(rc);
     f->Release();
     return nullptr;
@@ -29,12 +29,15 @@ CExtFile* CExtFile::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, 
 }
 
 CExtFile::CExtFile(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent)
-    : CFile(nullptr), m_owner(fs), m_parentDir(parent), m_ino(ino) {
+    : CFile(nullptr), m_owner(fs), m_parentIno(parent ? parent->Ino() : 0), m_ino(ino) {
   m_memory = fs->Memory();
 }
 
 CExtFile::~CExtFile() {
-  if (m_file) ext2fs_file_close(m_file);
+  if (m_file && m_owner->Volume())
+    if (errcode_t rc = TvFile::Close(m_file); rc)
+      TORV_ERROR(m_owner->Log(), Ext2ToStatus(rc), "CExtFile: inode %u not written at close (%ld)", m_ino,
+                 static_cast<long>(rc));
 }
 
 Status CExtFile::GetObjectInfo(FileInfo* info) {
@@ -44,14 +47,19 @@ Status CExtFile::GetObjectInfo(FileInfo* info) {
 }
 
 Status CExtFile::SetObjectInfo(const FileInfo* info, u32 mask) {
-  // The file's own copy of the inode is the one changed, so a later write
-  // through the file does not bring the old fields back.
-  return m_owner->ApplyInfo(m_ino, ext2fs_file_get_inode(m_file), info, mask);
+  if (Status s = m_owner->ApplyInfo(m_ino, info, mask); s != kOk) return s;
+  if (!(mask & 0x400)) return kOk;
+  // The size from the record, with the old last block's tail zeroed.
+  const u64 size = info->size;
+  return SetSize(&size, 0, nullptr);
 }
 
-u64 CExtFile::GetParentId() { return m_parentDir ? m_parentDir->GetId() : 0xFFFFFFFFULL; }
+u64 CExtFile::GetParentId() { return m_parentIno ? m_parentIno : 0xFFFFFFFFULL; }
 
 Status CExtFile::Flush(bool release) {
+  if (errcode_t rc = m_file->Check(); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (!m_owner->ReadOnly())
+    if (errcode_t rc = m_file->FlushInode(); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if (release) Release();
   return kOk;
 }
@@ -67,7 +75,7 @@ Status CExtFile::SetXattr(const char*, u32, const void*, u32, u32) {
 }
 
 Status CExtFile::GetSize(u64* size, u64* validSize, u64* allocated) {
-  const u64 bytes = EXT2_I_SIZE(ext2fs_file_get_inode(m_file));
+  const u64 bytes = m_file->Size();
   if (size) *size = bytes;
   if (validSize) *validSize = bytes;
   if (allocated) *allocated = (bytes + 511) / 512 * 512;
@@ -77,29 +85,19 @@ Status CExtFile::GetSize(u64* size, u64* validSize, u64* allocated) {
 Status CExtFile::Read(const u64* position, u32* done, void* buffer, u32 bytes) {
   if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   *done = 0;
-  const u64 size = EXT2_I_SIZE(ext2fs_file_get_inode(m_file));
-  if (*position >= size) return kOk;
-  if (bytes > size - *position) bytes = static_cast<u32>(size - *position);
-  if (errcode_t rc = ext2fs_file_llseek(m_file, *position, EXT2_SEEK_SET, nullptr); rc)
-    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  auto* out = static_cast<u8*>(buffer);
-  while (*done < bytes) {
-    unsigned int got = 0;
-    if (errcode_t rc = ext2fs_file_read(m_file, out + *done, bytes - *done, &got); rc)
-      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-    if (got == 0) break;
-    *done += got;
-  }
+  m_file->Seek(*position);
+  if (errcode_t rc = m_file->Read(buffer, bytes, done); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;
 }
 
 Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
-  ext2_inode* inode = ext2fs_file_get_inode(m_file);
+  ext2_inode* inode = m_file->Inode();
   if (!LINUX_S_ISLNK(inode->i_mode)) return kErrNotFound;
   const u64 linkSize = EXT2_I_SIZE(inode);
   if (!buffer || size < linkSize) return kErrMoreData;
-  if (ext2fs_is_fast_symlink(inode)) {
-    if (linkSize > sizeof inode->i_block) return TORV_FAIL(m_owner->Log(), kErrCorrupt);
+  // A short link without data blocks (its attribute block aside) is kept in the block array.
+  const u32 eaShare = ext2fs_file_acl_block(m_owner->Volume(), inode) ? m_owner->Volume()->blocksize / 512 : 0;
+  if (linkSize < sizeof inode->i_block && inode->i_blocks == eaShare) {
     std::memcpy(buffer, inode->i_block, linkSize);
     if (length) *length = static_cast<u32>(linkSize);
     return kOk;
@@ -116,9 +114,9 @@ Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
   if (!size) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
   m_owner->StampTime();
-  if (errcode_t rc = ext2fs_read_bitmaps(m_owner->Volume()); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  if (errcode_t rc = ext2fs_file_set_size2(m_file, *size); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  if (errcode_t rc = ext2fs_file_flush(m_file); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  errcode_t rc = m_file->SetSize(true, *size);
+  if (errcode_t flushed = m_file->FlushInode(); !rc) rc = flushed;
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if (allocated) *allocated = (*size + 511) / 512 * 512;
   return kOk;
 }
@@ -127,23 +125,25 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
   if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   *done = 0;
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
-  if (!LINUX_S_ISREG(ext2fs_file_get_inode(m_file)->i_mode)) return TORV_FAIL(m_owner->Log(), kErrWrongType);
+  if (!LINUX_S_ISREG(m_file->Inode()->i_mode)) return TORV_FAIL(m_owner->Log(), kErrWrongType);
+  if (*position > ~0ULL - bytes) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   m_owner->StampTime();
-  if (errcode_t rc = ext2fs_read_bitmaps(m_owner->Volume()); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  if (errcode_t rc = ext2fs_file_llseek(m_file, *position, EXT2_SEEK_SET, nullptr); rc)
-    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  const auto* in = static_cast<const u8*>(buffer);
-  while (*done < bytes) {
-    unsigned int wrote = 0;
-    if (errcode_t rc = ext2fs_file_write(m_file, in + *done, bytes - *done, &wrote); rc)
-      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-    if (wrote == 0) break;
-    *done += wrote;
+  errcode_t rc = 0;
+  // Bytes between the old end and a write beyond it read as zeros, whatever
+  // the old last block held past the end.
+  const u64 size = m_file->Size();
+  if (*position > size) rc = m_file->SetSize(true, *position);
+  if (!rc) {
+    m_file->Seek(*position);
+    rc = m_file->Write(buffer, bytes, done);
   }
   const u64 end = *position + *done;
-  if (end > EXT2_I_SIZE(ext2fs_file_get_inode(m_file)))
-    if (errcode_t rc = ext2fs_file_set_size2(m_file, end); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  if (errcode_t rc = ext2fs_file_flush(m_file); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (end > m_file->Size()) {
+    // Grown without zeroing: the bytes up to the new end were just written.
+    if (errcode_t grown = m_file->SetSize(false, end); !rc) rc = grown;
+  }
+  if (errcode_t flushed = m_file->FlushInode(); !rc) rc = flushed;
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;
 }
 
@@ -151,52 +151,55 @@ Status CExtFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* in
   if (!vbo || !bytes || !info) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const bool allocate = flags & kMapAllocate;
   if (allocate && m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
-  ext2_filsys volume = m_owner->Volume();
-  const u32 blockSize = volume->blocksize;
+  const u32 blockSize = m_owner->Volume()->blocksize;
   info->deviceOffset = 0;
   info->length = 0;
   info->flags = 0;
+  if (*bytes > ~0ULL - *vbo - blockSize) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const u64 first = *vbo / blockSize;
   const u64 count = (*vbo % blockSize + *bytes + blockSize - 1) / blockSize;
   if (count == 0) return kOk;
-  if (allocate) {
-    m_owner->StampTime();
-    if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  }
-  // The file's pending data reaches its blocks before they are mapped.
-  if (errcode_t rc = ext2fs_file_flush(m_file); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  ext2_inode* inode = ext2fs_file_get_inode(m_file);
-  blk64_t start = 0;
+  if (allocate) m_owner->StampTime();
+  blk64_t physical = 0;
   u64 run = 0;
-  for (; run < count; ++run) {
-    blk64_t physical = 0;
-    int result = 0;
-    if (errcode_t rc = ext2fs_bmap2(volume, m_ino, inode, nullptr, 0, first + run, &result, &physical); rc)
-      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-    if (result & BMAP_RET_UNINIT) physical = 0;
-    bool fresh = false;
-    if (allocate && !physical) {
-      if (errcode_t rc = ext2fs_bmap2(volume, m_ino, inode, nullptr, BMAP_ALLOC | BMAP_ZERO, first + run, nullptr,
-                                      &physical); rc)
-        return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-      fresh = physical != 0;
-    }
-    if (run == 0) {
-      start = physical;
-    } else if (start ? physical != start + run : physical != 0) {
-      break;
-    }
-    if (fresh) info->flags |= kMapInfoAllocated;
+  bool fresh = false;
+  errcode_t rc = m_file->Map(allocate, first, count, &physical, &run, &fresh);
+  if (fresh) {
+    info->flags |= kMapInfoAllocated;
+    if (errcode_t flushed = m_file->FlushInode(); !rc) rc = flushed;
   }
-  info->deviceOffset = start ? start * blockSize : kMapHole;
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  info->deviceOffset = physical ? physical * blockSize : kMapHole;
   info->length = run * blockSize;
-  if (allocate && (info->flags & kMapInfoAllocated))
-    if (errcode_t rc = ext2fs_write_inode(volume, m_ino, inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  info->fileSize = info->fileSize2 = m_file->Size();
   return kOk;
 }
 
-Status CExtFile::GetMapRange(const u64*, const u64*, u32, MapRangeInfo*) {
-  return TORV_FAIL(m_owner->Log(), kErrNotSupported);
+Status CExtFile::GetMapRange(const u64* vbo, const u64* bytes, u32 flags, MapRangeInfo* info) {
+  if (!vbo || !bytes) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  u64 done = 0, firstOffset = kMapHole;
+  const u64 start = *vbo / m_owner->Volume()->blocksize * m_owner->Volume()->blocksize;
+  const u64 end = *vbo + *bytes;
+  if (end < *vbo) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  // Every block of the range is given one, run after run.
+  while (start + done < end) {
+    const u64 at = start + done, rest = end - at;
+    MapInfo map{};
+    if (Status s = GetMap(&at, &rest, kMapAllocate, &map); s != kOk) return s;
+    if (map.length == 0 || map.deviceOffset == kMapHole) return TORV_FAIL(m_owner->Log(), kErrNoSpace);
+    if (done == 0) firstOffset = map.deviceOffset;
+    done += map.length;
+  }
+  if (info) {
+    info->deviceOffset = firstOffset;
+    info->length = done;
+  }
+  if (!(flags & kMapAllocate) && end > m_file->Size()) {
+    if (errcode_t rc = m_file->SetSize(false, end); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (errcode_t rc = m_file->FlushInode(); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  }
+  return kOk;
 }
 
 }  // namespace TORV::ExtFS

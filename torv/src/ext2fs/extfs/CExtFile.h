@@ -1,8 +1,10 @@
 #pragma once
 // A file (or symbolic link, device, FIFO, socket) of the legacy ext driver,
-// read through libext2fs' file API.
+// read and written through the driver's own file routines over the
+// library's volume.
 #include <ext2fs/ext2fs.h>
 
+#include "ext2fs/lib/ext2fs/TvFile.h"
 #include "unixfs/CFSObject.h"
 
 namespace TORV::ExtFS {
@@ -39,9 +41,11 @@ class CExtFile : public CFile {
   ~CExtFile() override;
 
   CExtFileSystem* m_owner;
-  CExtDir* m_parentDir;
+  // The parent's inode number (0 for none): kept by number, so a parent
+  // closed first leaves nothing dangling.
+  ext2_ino_t m_parentIno;
   ext2_ino_t m_ino;
-  ext2_file_t m_file = nullptr;
+  TvFile* m_file = nullptr;
 };
 
 }  // namespace TORV::ExtFS

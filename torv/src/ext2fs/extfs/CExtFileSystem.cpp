@@ -6,6 +6,7 @@
 #include "ext2fs/extfs/CExtDir.h"
 #include "ext2fs/extfs/CExtFile.h"
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "ext2fs/lib/ext2fs/TvBlockMap.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
@@ -72,23 +73,28 @@ CExtFileSystem::~CExtFileSystem() {
 
 void CExtFileSystem::Release() { delete this; }
 
-bool CExtFileSystem::ReadOnly() const { return !m_device || m_device->IsReadOnly(); }
-
-void CExtFileSystem::StampTime() {
-  if (m_volume) m_volume->now = m_time ? static_cast<time_t>(TvUnixSeconds(m_time->Now())) : 0;
+bool CExtFileSystem::ReadOnly() const {
+  return !m_device || m_device->IsReadOnly() || (m_volume && !(m_volume->flags & EXT2_FLAG_RW));
 }
 
+void CExtFileSystem::StampTime() {
+  if (!m_volume) return;
+  m_volume->now = m_time ? static_cast<time_t>(TvUnixSeconds(m_time->Now())) : 0;
+  if (InodeCache* cache = Cache(); cache && !ReadOnly())
+    if (errcode_t rc = cache->WriteDirty(); rc)
+      TORV_ERROR(m_log, Ext2ToStatus(rc), "CExtFileSystem: an inode could not be written (%ld)", static_cast<long>(rc));
+}
+
+InodeCache* CExtFileSystem::Cache() const { return InodeCache::Of(m_volume); }
+
 void CExtFileSystem::CloseVolume() {
+  m_lookups.clear();
   if (m_root) m_root->Release();
   m_root = nullptr;
   if (!m_volume) return;
   // A read-only volume is only freed: nothing of it may reach the device.
-  if (ReadOnly()) {
-    ext2fs_free(m_volume);
-  } else if (errcode_t rc = ext2fs_close2(m_volume, 0); rc) {
+  if (errcode_t rc = TvCloseVolume(m_volume); rc)
     TORV_ERROR(m_log, Ext2ToStatus(rc), "CExtFileSystem: closing the volume failed (%ld)", static_cast<long>(rc));
-    ext2fs_free(m_volume);
-  }
   m_volume = nullptr;
 }
 
@@ -116,8 +122,9 @@ Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
              m_volume->super->s_feature_compat, m_volume->super->s_feature_ro_compat,
              m_volume->super->s_feature_incompat);
   TORV_TRACE(m_log, kLogStep, "CExtFileSystem::OpenRoot");
-  m_root = CExtDir::Create(this, EXT2_ROOT_INO, nullptr, "/", 1);
-  if (!m_root) return TORV_FAIL(m_log, kErrNoMemory);
+  Status s = kOk;
+  m_root = CExtDir::Create(this, EXT2_ROOT_INO, nullptr, "/", 1, &s);
+  if (!m_root) return TORV_FAIL(m_log, s);
   return kOk;
 }
 
@@ -134,53 +141,87 @@ Status CExtFileSystem::NameToUtf8(u32 encoding, const void* name, u32 units, cha
   return kOk;
 }
 
-Status CExtFileSystem::ReadEaBlock(ext2_ino_t ino, std::vector<u8>* block, bool* present) {
-  *present = false;
-  ext2_inode inode{};
-  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
-  const blk64_t at = ext2fs_file_acl_block(m_volume, &inode);
-  if (!at) return kOk;
-  if (at >= ext2fs_blocks_count(m_volume->super)) return TORV_FAIL(m_log, kErrCorrupt);
-  block->assign(m_volume->blocksize, 0);
-  if (errcode_t rc = io_channel_read_blk64(m_volume->io, at, 1, block->data()); rc)
-    return TORV_FAIL(m_log, Ext2ToStatus(rc));
-  if (LoadLe32(block->data()) != 0xEA020000u) return TORV_FAIL(m_log, kErrCorrupt);
-  *present = true;
-  return kOk;
-}
-
 namespace {
 
-// Walks the entries of an attribute block; visit returns false to stop.
+constexpr u32 kEaMagic = 0xEA020000u;
+constexpr u32 kEaBlockHeader = 32;
+constexpr u32 kEaEntryHeader = 16;
+constexpr u32 kGoodOldInodeSize = 128;
+
+// The namespaces of attribute entries, by their name index.
+constexpr const char* kEaPrefixes[] = {"", "user.", "system.posix_acl_access", "system.posix_acl_default",
+                                       "trusted.", "", "security.", "system.", "system.richacl"};
+
+// Walks the entries of one attribute area (entries from `first`, values at
+// `valueBase` + their offset, all within the area); visit returns false to stop.
 template <typename Visit>
-Status WalkEa(const std::vector<u8>& block, Visit visit) {
-  for (size_t at = 32; at + 4 <= block.size();) {
-    if (LoadLe32(block.data() + at) == 0) return kOk;
-    if (at + 16 > block.size()) return kErrCorrupt;
-    const u32 nameLength = block[at];
-    if (at + 16 + nameLength > block.size()) return kErrCorrupt;
-    const u32 valueOffset = LoadLe16(block.data() + at + 2), valueSize = LoadLe32(block.data() + at + 8);
-    if (static_cast<u64>(valueOffset) + valueSize > block.size()) return kErrCorrupt;
-    if (!visit(reinterpret_cast<const char*>(block.data() + at + 16), nameLength, block.data() + valueOffset, valueSize))
-      return kOk;
-    at += (16 + nameLength + 3) & ~3u;
+Status WalkEaArea(const u8* area, u32 size, u32 first, u32 valueBase, Visit& visit, bool* stop) {
+  for (u32 at = first; !*stop;) {
+    if (at + 4 > size) return at == size ? kOk : kErrCorrupt;
+    if (LoadLe32(area + at) == 0) return kOk;
+    if (at + kEaEntryHeader > size) return kErrCorrupt;
+    const u32 nameLength = area[at];
+    const u32 entrySize = (kEaEntryHeader + nameLength + 3) & ~3u;
+    if (nameLength == 0 || entrySize > size - at) return kErrCorrupt;
+    const u32 valueOffset = LoadLe16(area + at + 2), valueSize = LoadLe32(area + at + 8);
+    if (LoadLe32(area + at + 4) != 0) return kErrNotSupported;  // a value kept in another inode
+    if (valueSize && (valueOffset > size - valueBase || valueSize > size - valueBase - valueOffset))
+      return kErrCorrupt;
+    const u8 index = area[at + 1];
+    std::string name(index < std::size(kEaPrefixes) ? kEaPrefixes[index] : "");
+    name.append(reinterpret_cast<const char*>(area + at + kEaEntryHeader), nameLength);
+    *stop = !visit(name, area + valueBase + valueOffset, valueSize);
+    at += entrySize;
   }
-  return kErrCorrupt;
+  return kOk;
 }
 
 }  // namespace
 
+template <typename Visit>
+Status CExtFileSystem::WalkEa(ext2_ino_t ino, Visit visit) {
+  InodeCache* cache = InodeCache::Of(m_volume);
+  errcode_t rc = 0;
+  InodeCache::Entry* entry = cache ? cache->Handler(ino, &rc) : nullptr;
+  if (!entry) return TORV_FAIL(m_log, cache ? Ext2ToStatus(rc) : kErrNoMemory);
+  const std::vector<u8> raw = entry->bytes;
+  cache->Release(ino);
+  const u32 inodeSize = EXT2_INODE_SIZE(m_volume->super);
+  bool stop = false;
+  // Attributes kept in the inode, after its extra fields.
+  if (inodeSize > kGoodOldInodeSize) {
+    const u32 start = kGoodOldInodeSize + LoadLe16(raw.data() + kGoodOldInodeSize);
+    if (start + 4 <= inodeSize && LoadLe32(raw.data() + start) == kEaMagic) {
+      if (Status s = WalkEaArea(raw.data() + start, inodeSize - start, 4, 4, visit, &stop); s != kOk) {
+        TORV_ERROR(m_log, s, "Inode %u: damaged attributes in the inode", ino);
+        return s;
+      }
+    }
+  }
+  const blk64_t at = ext2fs_file_acl_block(m_volume, reinterpret_cast<const ext2_inode*>(raw.data()));
+  if (stop || !at) return kOk;
+  if (at < m_volume->super->s_first_data_block || at >= ext2fs_blocks_count(m_volume->super))
+    return TORV_FAIL(m_log, kErrCorrupt);
+  std::vector<u8> block(m_volume->blocksize);
+  if (errcode_t read = io_channel_read_blk64(m_volume->io, at, 1, block.data()); read)
+    return TORV_FAIL(m_log, Ext2ToStatus(read));
+  if (LoadLe32(block.data()) != kEaMagic) return TORV_FAIL(m_log, kErrCorrupt);
+  if (Status s = WalkEaArea(block.data(), m_volume->blocksize, kEaBlockHeader, 0, visit, &stop); s != kOk) {
+    TORV_ERROR(m_log, s, "Inode %u: damaged attribute block %llu", ino, static_cast<unsigned long long>(at));
+    return s;
+  }
+  return kOk;
+}
+
 Status CExtFileSystem::ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total) {
   u32 needed = 0;
   if (total) *total = 0;
-  std::vector<u8> block;
-  bool present = false;
-  if (Status s = ReadEaBlock(ino, &block, &present); s != kOk || !present) return s;
   bool overflow = false;
   auto* out = static_cast<char*>(buffer);
-  const Status s = WalkEa(block, [&](const char* name, u32 length, const u8*, u32) {
+  const Status s = WalkEa(ino, [&](const std::string& name, const u8*, u32) {
+    const u32 length = static_cast<u32>(name.size());
     if (!overflow && out && needed + length + 1 <= size) {
-      std::memcpy(out + needed, name, length);
+      std::memcpy(out + needed, name.data(), length);
       out[needed + length] = 0;
     } else {
       overflow = true;
@@ -188,34 +229,39 @@ Status CExtFileSystem::ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total
     needed += length + 1;
     return true;
   });
-  if (s != kOk) return TORV_FAIL(m_log, s);
+  if (s != kOk) return s;
   if (total) *total = needed;
   return overflow && buffer ? kErrMoreData : kOk;
 }
 
 Status CExtFileSystem::GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) {
   if (length) *length = 0;
-  std::vector<u8> block;
-  bool present = false;
-  if (Status s = ReadEaBlock(ino, &block, &present); s != kOk || !present) return s;
+  if (!name) return TORV_FAIL(m_log, kErrInvalidArgument);
   Status result = kOk;
-  const Status s = WalkEa(block, [&](const char* entry, u32 entryLength, const u8* value, u32 valueSize) {
-    if (entryLength != nameBytes || std::memcmp(entry, name, nameBytes) != 0) return true;
+  const Status s = WalkEa(ino, [&](const std::string& entry, const u8* value, u32 valueSize) {
+    if (entry.size() != nameBytes || std::memcmp(entry.data(), name, nameBytes) != 0) return true;
     if (length) *length = valueSize;
     if (buffer) {
       if (valueSize > size) result = kErrMoreData;
-      else std::memcpy(buffer, value, valueSize);
+      else if (valueSize) std::memcpy(buffer, value, valueSize);
     }
+    TORV_TRACE(m_log, kLogOp, "EA %s=%.*s", entry.c_str(), static_cast<int>(valueSize > 64 ? 64 : valueSize),
+               reinterpret_cast<const char*>(value));
     return false;
   });
-  if (s != kOk) return TORV_FAIL(m_log, s);
+  if (s != kOk) return s;
   return result;
 }
 
-Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask) {
+Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask) {
   if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   StampTime();
+  InodeCache* cache = Cache();
+  errcode_t rc = 0;
+  InodeCache::Entry* entry = cache ? cache->Handler(ino, &rc) : nullptr;
+  if (!entry) return TORV_FAIL(m_log, cache ? Ext2ToStatus(rc) : kErrNoMemory);
+  ext2_inode* inode = entry->Inode();
   auto seconds = [](u64 t) { return static_cast<u32>(TvUnixSeconds(t)); };
   if (mask & 0x2) inode->i_flags = (inode->i_flags & ~0xF9u) | (info->internalFlags & 0xF9u);
   if (mask & 0x200) {
@@ -239,8 +285,10 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileIn
   if (mask & 0x10) inode->i_atime = seconds(info->accessTime);
   if (mask & 0x8) inode->i_mtime = seconds(info->creationTime);
   if (mask & 0x4) inode->i_mtime = seconds(info->modificationTime);
-  if (errcode_t rc = ext2fs_write_inode(m_volume, ino, inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
-  return kOk;
+  entry->dirty = true;
+  rc = cache->Flush(ino);
+  if (errcode_t released = cache->Release(ino); !rc) rc = released;
+  return rc ? TORV_FAIL(m_log, Ext2ToStatus(rc)) : kOk;
 }
 
 Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
@@ -292,6 +340,7 @@ Status CExtFileSystem::ReInit(u32 options, u32* outFlags) {
 Status CExtFileSystem::Flush(bool writeBitmaps) {
   if (ReadOnly() || !m_volume) return kOk;
   StampTime();
+  if (errcode_t rc = Cache() ? Cache()->WriteDirty() : 0; rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
   if (ext2fs_test_changed(m_volume) || (m_volume->flags & EXT2_FLAG_DIRTY)) {
     // The library writes loaded bitmaps with the descriptors; without the
     // flag they are left for the close.
@@ -368,6 +417,23 @@ Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncodin
   return Flush(true);
 }
 
+void CExtFileSystem::SaveLookup(CExtDir* parent, ext2_ino_t child, const char* utf8, u32 length) {
+  constexpr size_t kMaxLookups = 1024;
+  while (m_lookups.size() >= kMaxLookups) m_lookups.pop_back();
+  m_lookups.push_front({parent, parent ? parent->Ino() : 0, child, std::string(utf8, length)});
+  TORV_TRACE(m_log, kLogOp, "CExtFileSystem::SaveLookupInfo [%lu]%s", static_cast<unsigned long>(length),
+             m_lookups.front().name.c_str());
+}
+
+void CExtFileSystem::ForgetParent(const CExtDir* dir) {
+  for (LookupInfo& info : m_lookups)
+    if (info.parent == dir) info.parent = nullptr;
+}
+
+void CExtFileSystem::ForgetChild(ext2_ino_t child) {
+  std::erase_if(m_lookups, [child](const LookupInfo& info) { return info.child == child; });
+}
+
 Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
   if (!out || !m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
   *out = nullptr;
@@ -376,22 +442,33 @@ Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
   ext2_inode inode{};
   if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
   if (inode.i_links_count == 0) return kErrBrokenParentChain;  // 0xA0001017: a deleted inode
+  // Reopened under the directory and with the name it was last reached by,
+  // while that directory is open; otherwise under the root without a name.
+  auto* parent = static_cast<CExtDir*>(m_root);
+  std::string name;
+  ext2_ino_t from = EXT2_ROOT_INO;
+  for (const LookupInfo& info : m_lookups) {
+    if (info.child != ino) continue;
+    if (info.parent) {
+      parent = info.parent;
+      name = info.name;
+      from = info.parentIno;
+    }
+    break;
+  }
   if (followLink && LINUX_S_ISLNK(inode.i_mode)) {
     ext2_ino_t target = 0;
-    if (errcode_t rc = ext2fs_follow_link(m_volume, EXT2_ROOT_INO, EXT2_ROOT_INO, ino, &target); rc)
-      return Ext2ToStatus(rc);
+    if (errcode_t rc = ext2fs_follow_link(m_volume, EXT2_ROOT_INO, from, ino, &target); rc)
+      return TORV_FAIL(m_log, Ext2ToStatus(rc));
     ino = target;
     if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
   }
-  // Opened under the root, without a name: the driver keeps no record of
-  // the names by which inodes were reached.
-  auto* root = static_cast<CExtDir*>(m_root);
-  if (LINUX_S_ISDIR(inode.i_mode)) {
-    *out = CExtDir::Create(this, ino, root, nullptr, 0);
-    return *out ? kOk : TORV_FAIL(m_log, kErrNoMemory);
-  }
   Status s = kOk;
-  *out = CExtFile::Create(this, ino, root, nullptr, 0, &s);
+  const auto length = static_cast<u32>(name.size());
+  if (LINUX_S_ISDIR(inode.i_mode))
+    *out = CExtDir::Create(this, ino, parent, name.c_str(), length, &s);
+  else
+    *out = CExtFile::Create(this, ino, parent, name.c_str(), length, &s);
   return *out ? kOk : TORV_FAIL(m_log, s);
 }
 
@@ -633,9 +710,10 @@ Status CExtFileSystem::OnRetrievalPointers() {
   if (LoadLe16(in + 8) != 0 || LoadLe32(in + 12) != 0) return TORV_FAIL(m_log, kErrInvalidArgument);
   ext2_ino_t ino = 0;
   if (Status s = HandleInode(in, &ino); s != kOk) return TORV_FAIL(m_log, s);
-  ext2_inode inode{};
-  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, kErrNoMemory);
-  const u64 end = (EXT2_I_SIZE(&inode) + m_volume->blocksize - 1) / m_volume->blocksize;
+  InodeCache* cache = Cache();
+  InodeCache::Entry* entry = cache ? cache->Handler(ino) : nullptr;
+  if (!entry) return TORV_FAIL(m_log, kErrNoMemory);
+  const u64 end = (EXT2_I_SIZE(entry->Inode()) + m_volume->blocksize - 1) / m_volume->blocksize;
   const u32 start = LoadLe32(in + 20);
   const u32 capacity = (m_request.outSize - 16) / 8 + 1;
   u8* out = m_request.out;
@@ -647,15 +725,12 @@ Status CExtFileSystem::OnRetrievalPointers() {
       break;
     }
     blk64_t first = 0;
-    if (errcode_t rc = ext2fs_bmap2(m_volume, ino, &inode, nullptr, 0, logical, nullptr, &first); rc)
-      return TORV_FAIL(m_log, Ext2ToStatus(rc));
-    u64 length = 1;
-    while (logical + length < end) {
-      blk64_t next = 0;
-      if (errcode_t rc = ext2fs_bmap2(m_volume, ino, &inode, nullptr, 0, logical + length, nullptr, &next); rc)
-        return TORV_FAIL(m_log, Ext2ToStatus(rc));
-      if (first ? next != first + length : next != 0) break;
-      ++length;
+    u64 length = 0;
+    if (errcode_t rc = TvBmapRange(m_volume, ino, entry->Inode(), nullptr, false, logical, end - logical, &first,
+                                   &length, nullptr);
+        rc || length == 0) {
+      cache->Release(ino);
+      return TORV_FAIL(m_log, rc ? Ext2ToStatus(rc) : kErrCorrupt);
     }
     TORV_TRACE(m_log, kLogDetail, "IOCTL Extents vcn=%d lcn=%d len=%d", static_cast<int>(logical),
                static_cast<int>(first), static_cast<int>(length));
@@ -664,6 +739,7 @@ Status CExtFileSystem::OnRetrievalPointers() {
     StoreLe32(out + 12 + 8 * runs, first ? static_cast<u32>(first) : 0xFFFFFFFFu);
     ++runs;
   }
+  cache->Release(ino);
   StoreLe32(out, runs);
   StoreLe32(out + 4, start);
   *m_request.returned = 16 + 8 * (runs ? runs - 1 : 0);

@@ -1,16 +1,21 @@
 #pragma once
 // The legacy ext driver: an ext2/ext3/ext4 volume served through libext2fs
-// rather than the engine's common Unix layer. It answers the volume-level
-// operations and the control codes; it opens no directory or file objects.
+// rather than the engine's common Unix layer: the volume-level operations,
+// the control codes, and the directory and file objects of the volume.
 #include <ext2fs/ext2fs.h>
 
+#include <deque>
+#include <string>
 #include <vector>
 
+#include "ext2fs/lib/ext2fs/InodeCache.h"
 #include "unixfs/CFileSystem.h"
 #include "unixfs/FileInfo.h"
 #include "unixfs/api/Api.h"
 
 namespace TORV::ExtFS {
+
+class CExtDir;
 
 class CExtFileSystem : public CFileSystem {
  public:
@@ -64,16 +69,28 @@ class CExtFileSystem : public CFileSystem {
   api::IMemoryManager* Memory() const { return m_memory; }
   api::ILog* Log() const { return m_log; }
   bool ReadOnly() const;
-  // Sets the library's clock from the engine's before it may stamp an inode.
+  // Sets the library's clock from the engine's before it may stamp an inode,
+  // and writes the inodes changed but not yet written, so that the library
+  // reads them as they are.
   void StampTime();
   // A name given to an operation, as UTF-8 of 1 to 255 bytes (out holds 256).
   Status NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length);
-  // Extended attributes of an inode's attribute block (attributes kept inside
-  // the inode are not read): the names, each ended by a NUL, and one value.
+  // Extended attributes of an inode, those kept in the inode and those of its
+  // attribute block, under their full names ("user.color"): the names, each
+  // ended by a NUL, and one value.
   Status ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total);
   Status GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, void* buffer, u32 size, u32* length);
   // Applies the fields of a record that the mask names to an inode and writes it.
-  Status ApplyInfo(ext2_ino_t ino, ext2_inode* inode, const FileInfo* info, u32 mask);
+  Status ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask);
+  // The volume's table of open inodes (null before Init).
+  InodeCache* Cache() const;
+  // Remembers under which open directory and by which name an inode was
+  // reached (newest first, at most 1024 kept), for OpenById.
+  void SaveLookup(CExtDir* parent, ext2_ino_t child, const char* utf8, u32 length);
+  // A directory object that goes away is no longer the parent of a remembered name.
+  void ForgetParent(const CExtDir* dir);
+  // The names an inode was reached by are gone (unlinked or renamed).
+  void ForgetChild(ext2_ino_t child);
   // The object-information record of an inode (the name is the caller's).
   Status FillInfo(ext2_ino_t ino, FileInfo* info);
 
@@ -82,8 +99,10 @@ class CExtFileSystem : public CFileSystem {
   ~CExtFileSystem() override;
 
   void CloseVolume();
-  // Reads the inode's attribute block into block (one block); false when it has none.
-  Status ReadEaBlock(ext2_ino_t ino, std::vector<u8>* block, bool* present);
+  // Calls visit(full name, value, value size) for each attribute of the inode
+  // until it returns false.
+  template <typename Visit>
+  Status WalkEa(ext2_ino_t ino, Visit visit);
   Status SetCleanBit(bool clean);
 
   api::IMemoryManager* m_memory;
@@ -95,6 +114,14 @@ class CExtFileSystem : public CFileSystem {
   u32 m_options = 0;
   ext2_filsys m_volume = nullptr;
   CDir* m_root = nullptr;
+
+  struct LookupInfo {
+    CExtDir* parent;  // null once that object went away
+    ext2_ino_t parentIno;
+    ext2_ino_t child;
+    std::string name;
+  };
+  std::deque<LookupInfo> m_lookups;
 
   // The request IoControl hands to a handler.
   struct Request {

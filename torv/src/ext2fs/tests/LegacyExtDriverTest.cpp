@@ -20,81 +20,16 @@
 #include "unixfs/CEntryNumerator.h"
 #include "unixfs/CFSObject.h"
 #include "testhost/TestHost.h"
+#include "LegacyTestSupport.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
 
 using namespace TORV;
 using namespace TORV::ExtFS;
 
+using namespace TORV::ExtFS::testing_support;
+
 namespace {
-
-std::string FixturePath(const std::string& name) { return std::string(EXT_FIXTURES_DIR) + "/" + name + ".img"; }
-
-std::vector<u8> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<u8> bytes(std::filesystem::file_size(path));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-int ShellStatus(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
-
-// A scratch file, removed afterwards: a copy of a fixture or a volume made by mke2fs.
-struct Scratch {
-  // The process id keeps tests that CTest runs side by side apart.
-  explicit Scratch(const std::string& tag)
-      : path(testing::TempDir() + "legacy-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
-             ".img") {}
-  static Scratch CopyOf(const std::string& fixture) {
-    Scratch s(fixture);
-    std::filesystem::copy_file(FixturePath(fixture), s.path, std::filesystem::copy_options::overwrite_existing);
-    return s;
-  }
-  static Scratch Made(const std::string& tag, const std::string& mkfsOptions, const std::string& size = "8M") {
-    Scratch s(tag);
-    EXPECT_EQ(ShellStatus("mke2fs -q -F " + mkfsOptions + " " + s.path + " " + size), 0) << mkfsOptions;
-    return s;
-  }
-  Scratch(Scratch&& o) noexcept : path(std::move(o.path)) { o.path.clear(); }
-  ~Scratch() {
-    if (!path.empty()) std::filesystem::remove(path);
-  }
-  std::string path;
-  static inline int counter = 0;
-};
-
-// A driver of either kind on a device.
-struct Driver {
-  Driver(bool legacy, api::IDeviceRWBlock* device) {
-    fs = legacy ? CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log)
-                : ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-    api::IDeviceRWBlock* devices[] = {device};
-    status = fs->Init(devices, 1, 0, &flags);
-  }
-  ~Driver() { Close(); }
-  void Close() {
-    if (fs) fs->Release();
-    fs = nullptr;
-  }
-  Status Io(u32 code, const void* in, u32 inSize, std::vector<u8>* out, u32* returned) {
-    return fs->IoControl(code, in, inSize, out ? out->data() : nullptr, out ? static_cast<u32>(out->size()) : 0,
-                         returned);
-  }
-  testhost::Host host;
-  CFileSystem* fs = nullptr;
-  u32 flags = 0;
-  Status status = kOk;
-};
 
 struct VolumeAnswers {
   u64 freeBlocks = 0, totalBlocks = 0;
@@ -276,7 +211,8 @@ TEST(LegacyExtDriver, DamagedImagesGiveStatuses) {
       const Status b = legacy.Io(kIoBadBlocks, nullptr, 0, &out, &returned);
       EXPECT_TRUE(b == kOk || (b & 0xA0000000u) == 0xA0000000u) << std::hex << b;
     } else {
-      EXPECT_EQ(legacy.status, kErrWrongFileSystem);
+      // Refused by the library, or opened with a root inode that cannot be read.
+      EXPECT_TRUE(legacy.status == kErrWrongFileSystem || legacy.status == kErrCorrupt) << std::hex << legacy.status;
     }
     legacy.Close();
     EXPECT_EQ(device.Writes(), 0);
@@ -681,8 +617,8 @@ TEST(LegacyExtDriver, CreateWriteUnlinkKeepE2fsckClean) {
   }
 }
 
-// Attributes in an inode's attribute block: names without their namespace,
-// one value, and a list that does not fit.
+// Attributes in an inode's attribute block, under their full names: the
+// list, one value, and a list that does not fit.
 TEST(LegacyExtDriver, ExtendedAttributesOfTheAttributeBlock) {
   Scratch made = Scratch::Made("xattr", "-t ext2 -I 128", "4M");
   ASSERT_EQ(ShellStatus("debugfs -w -R 'ea_set / user.color red' " + made.path), 0);
@@ -693,18 +629,20 @@ TEST(LegacyExtDriver, ExtendedAttributesOfTheAttributeBlock) {
   CDir* root = legacy.fs->GetRoot();
   u32 total = 0;
   ASSERT_EQ(root->EnumXattr(nullptr, 0, &total), kOk);
-  EXPECT_EQ(total, 12u);  // "color\0shape\0"
-  char names[16] = {};
+  EXPECT_EQ(total, 22u);  // "user.color\0user.shape\0"
+  char names[32] = {};
   ASSERT_EQ(root->EnumXattr(names, sizeof names, &total), kOk);
-  EXPECT_EQ(std::string(names, total), std::string("color\0shape\0", 12));
-  EXPECT_EQ(root->EnumXattr(names, 11, &total), kErrMoreData);
-  EXPECT_EQ(total, 12u);
+  EXPECT_EQ(std::string(names, total), std::string("user.color\0user.shape\0", 22));
+  EXPECT_EQ(root->EnumXattr(names, 21, &total), kErrMoreData);
+  EXPECT_EQ(total, 22u);
   char value[16] = {};
   u32 length = 0;
-  ASSERT_EQ(root->GetXattr("shape", 5, value, sizeof value, &length), kOk);
+  ASSERT_EQ(root->GetXattr("user.shape", 10, value, sizeof value, &length), kOk);
   EXPECT_EQ(std::string(value, length), "round-ish");
-  EXPECT_EQ(root->GetXattr("shape", 5, value, 4, &length), kErrMoreData);
-  EXPECT_EQ(root->GetXattr("size", 4, value, sizeof value, &length), kOk);
+  EXPECT_EQ(root->GetXattr("user.shape", 10, value, 4, &length), kErrMoreData);
+  EXPECT_EQ(root->GetXattr("shape", 5, value, sizeof value, &length), kOk);  // the namespace is part of the name
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(root->GetXattr("user.size", 9, value, sizeof value, &length), kOk);
   EXPECT_EQ(length, 0u);
   FileInfo info{};
   ASSERT_EQ(root->GetObjectInfo(&info), kOk);
@@ -748,6 +686,24 @@ TEST(LegacyExtDriver, LinksIdsAndMapping) {
     EXPECT_EQ(object->GetId(), id);
     object->Release();
     EXPECT_EQ(legacy.fs->OpenById(11 + 1000, &object, 0), kErrBrokenParentChain);  // never used
+
+    // Reached by a name under an open directory: reopened there with that
+    // name; once the directory is closed, under the root without one.
+    CFSObject* docs = nullptr;
+    ASSERT_EQ(root->OpenDir(kEncodingUtf8, "docs", 4, &docs, nullptr), kOk);
+    u64 pageId = 0;
+    ASSERT_EQ(static_cast<CDir*>(docs)->LookupId(kEncodingUtf8, "page-plus-one.bin", 17, &pageId, false), kOk);
+    ASSERT_EQ(legacy.fs->OpenById(pageId, &object, 0), kOk);
+    EXPECT_EQ(object->GetParentId(), docs->GetId());
+    ASSERT_EQ(object->GetObjectInfo(&info), kOk);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.name), info.nameLength), "page-plus-one.bin");
+    object->Release();
+    root->CloseChild(docs);
+    ASSERT_EQ(legacy.fs->OpenById(pageId, &object, 0), kOk);
+    EXPECT_EQ(object->GetParentId(), 2u);
+    ASSERT_EQ(object->GetObjectInfo(&info), kOk);
+    EXPECT_EQ(info.nameLength, 0u);
+    object->Release();
 
     // A further name for a file; a directory takes none.
     ASSERT_EQ(root->CreateHardLink(kEncodingUtf8, "third name", 10, id, nullptr), kOk);

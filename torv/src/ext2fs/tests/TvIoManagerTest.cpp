@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "ext2fs/lib/ext2fs/TvIoManager.h"
@@ -14,7 +15,7 @@ using namespace TORV::ExtFS;
 namespace {
 
 struct OpenChannel {
-  explicit OpenChannel(testhost::MemBlockDevice* device) {
+  explicit OpenChannel(api::IDeviceRWBlock* device) {
     EXPECT_EQ(TvIoManager()->open("", IO_FLAG_RW, &channel), 0);
     if (device) {
       EXPECT_EQ(io_channel_set_options(channel, TvIoOptionFor(device).c_str()), 0);
@@ -34,6 +35,44 @@ std::vector<u8> Pattern(size_t size, u8 seed) {
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<u8>(seed + i * 7);
   return bytes;
 }
+
+// An 8 GiB device of 4 KiB sectors that stores only the sectors written and
+// refuses requests that are not whole sectors.
+class SparseDevice : public api::IDeviceRWBlock {
+ public:
+  static constexpr u32 kSector = 4096;
+  bool IsReadOnly() override { return false; }
+  std::uint32_t GetSectorSize() override { return kSector; }
+  std::uint64_t GetSize() override { return 8ULL << 30; }
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t) override {
+    if (*offset % kSector || bytes % kSector || *offset + bytes > GetSize()) return 0xA0001001;
+    for (u32 at = 0; at < bytes; at += kSector) {
+      auto it = sectors.find((*offset + at) / kSector);
+      if (it == sectors.end()) std::memset(static_cast<u8*>(buffer) + at, 0, kSector);
+      else std::memcpy(static_cast<u8*>(buffer) + at, it->second.data(), kSector);
+    }
+    return 0;
+  }
+  std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes, std::uint32_t) override {
+    if (*offset % kSector || bytes % kSector || *offset + bytes > GetSize()) return 0xA0001001;
+    for (u32 at = 0; at < bytes; at += kSector) {
+      std::vector<u8>& sector = sectors[(*offset + at) / kSector];
+      sector.assign(static_cast<const u8*>(buffer) + at, static_cast<const u8*>(buffer) + at + kSector);
+    }
+    return 0;
+  }
+  std::uint32_t Flush(std::uint32_t) override { return 0; }
+  std::uint32_t IoControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*) override {
+    return 0xA0001024;
+  }
+  void Release() override {}
+  // The byte at a device offset.
+  u8 At(u64 offset) const {
+    auto it = sectors.find(offset / kSector);
+    return it == sectors.end() ? 0 : it->second[offset % kSector];
+  }
+  std::map<u64, std::vector<u8>> sectors;
+};
 
 }  // namespace
 
@@ -110,4 +149,31 @@ TEST(TvIoManager, PartialSectorsAndByteCountsChangeOnlyTheirBytes) {
   EXPECT_EQ(back, data);
   // Past the device: the device's refusal comes back, nothing is invented.
   EXPECT_NE(io_channel_read_blk(again.channel, 63, 2, back.data()), 0);
+}
+
+// 1 KiB blocks on 4 KiB sectors above 4 GiB: multi-block runs, the cached
+// block and byte counts land at their 64-bit offsets and read back.
+TEST(TvIoManager, SmallBlocksAboveFourGiB) {
+  SparseDevice device;
+  OpenChannel ch(&device);
+  const blk64_t high = (5ULL << 30) / 1024 + 1;  // inside a sector, past 4 GiB
+  const std::vector<u8> run = Pattern(5 * 1024, 9), one = Pattern(1024, 77);
+  ASSERT_EQ(io_channel_write_blk64(ch.channel, high, 5, run.data()), 0);
+  ASSERT_EQ(io_channel_write_blk64(ch.channel, high + 7, 1, one.data()), 0);
+  ASSERT_EQ(io_channel_write_blk64(ch.channel, high + 9, -10, one.data()), 0);
+  std::vector<u8> back(5 * 1024);
+  ASSERT_EQ(io_channel_read_blk64(ch.channel, high, 5, back.data()), 0);
+  EXPECT_EQ(back, run);
+  back.resize(1024);
+  ASSERT_EQ(io_channel_read_blk64(ch.channel, high + 7, 1, back.data()), 0);
+  EXPECT_EQ(back, one);
+  ASSERT_EQ(ch.Close(), 0);
+  const u64 at = high * 1024;
+  EXPECT_EQ(device.At(at), run[0]);
+  EXPECT_EQ(device.At(at + run.size() - 1), run.back());
+  EXPECT_EQ(device.At(at + 7 * 1024 + 1023), one.back());
+  EXPECT_EQ(device.At(at + 9 * 1024 + 9), one[9]);
+  EXPECT_EQ(device.At(at + 9 * 1024 + 10), 0);
+  EXPECT_EQ(device.At(at - 1), 0);  // the rest of the first sector untouched
+  EXPECT_EQ(device.At(at & 0xFFFFFFFFu), 0);  // nothing at the offset cut to 32 bits
 }

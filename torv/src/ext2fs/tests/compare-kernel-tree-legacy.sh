@@ -12,6 +12,4 @@ for name in ext2-1k ext3 ext4-32; do
   ln -s "$fixtures/$name.img" "$work/$name.img"
   echo "$name clean 0 0 no" >> "$work/fixtures.list"
 done
-# The legacy driver reads only the attribute block, under the names stored
-# there, not those kept in the inode: attributes are left out of this comparison.
-COMPARE_XATTRS=0 TORV_EXT_DRIVER=legacy bash "$compare" "$tool" "$listtree" "$work"
+TORV_EXT_DRIVER=legacy bash "$compare" "$tool" "$listtree" "$work"

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "ext2fs/lib/ext2fs/InodeCache.h"
 #include "ext2fs/lib/ext2fs/TvIoManager.h"
 #include "unixfs/Endian.h"
 #include "unixfs/Log.h"
@@ -20,6 +21,7 @@ constexpr u32 kInodesCount = 0, kBlocksCount = 4, kFirstDataBlock = 20, kLogBloc
 }  // namespace sb
 
 constexpr u32 kIncompatJournalDev = 0x8;
+constexpr u32 kIncompatRecover = 0x4;
 
 // The library's warnings (bitmap range messages) go to stderr through
 // com_err; a driver inside a service has no terminal for them.
@@ -76,7 +78,11 @@ errcode_t TvOpenVolume(api::IDeviceRWBlock* device, api::ILog* log, ext2_filsys*
   if (errcode_t rc = TvCheckSuperblock(super); rc) return rc;
   set_com_err_hook(&DiscardWarning);
   int flags = EXT2_FLAG_MASTER_SB_ONLY;
-  if (!device->IsReadOnly()) flags |= EXT2_FLAG_RW;
+  // A journal that still holds transactions would, once replayed, write its
+  // old blocks over whatever the driver changed: such a volume is only read.
+  const bool recover = LoadLe32(super + sb::kRevLevel) && (LoadLe32(super + sb::kIncompat) & kIncompatRecover);
+  if (recover) TORV_TRACE(log, kLogStep, "TvOpenVolume: the journal needs recovery, the volume is opened read-only");
+  if (!device->IsReadOnly() && !recover) flags |= EXT2_FLAG_RW;
   ext2_filsys fs = nullptr;
   const std::string options = TvIoOptionFor(device);
   if (errcode_t rc = ext2fs_open2("", options.c_str(), flags, 0, 0, TvIoManager(), &fs); rc) {
@@ -84,8 +90,28 @@ errcode_t TvOpenVolume(api::IDeviceRWBlock* device, api::ILog* log, ext2_filsys*
     return rc;
   }
   fs->umask = 022;
+  if (errcode_t rc = InodeCache::Alloc(fs, log); rc) {
+    ext2fs_free(fs);
+    return rc;
+  }
   *out = fs;
   return 0;
+}
+
+errcode_t TvCloseVolume(ext2_filsys fs) {
+  if (!fs) return 0;
+  if (!(fs->flags & EXT2_FLAG_RW)) {
+    // Nothing of a read-only volume may reach the device.
+    InodeCache::Free(fs);
+    ext2fs_free(fs);
+    return 0;
+  }
+  errcode_t rc = InodeCache::Free(fs);
+  if (errcode_t closed = ext2fs_close2(fs, 0); closed) {
+    ext2fs_free(fs);
+    if (!rc) rc = closed;
+  }
+  return rc;
 }
 
 u64 TvUnixSeconds(u64 engineTime) {

@@ -22,9 +22,14 @@ inline constexpr u32 kServedRoCompat = 0x7B;
 // revision too high, unsupported feature, corrupt superblock).
 errcode_t TvCheckSuperblock(const u8* sb);
 
-// Opens the volume on the device (read-write unless the device is read-only;
-// only the primary superblock and descriptors are ever written).
+// Opens the volume on the device (read-write unless the device is read-only
+// or the journal needs recovery; only the primary superblock and
+// descriptors are ever written).
 errcode_t TvOpenVolume(api::IDeviceRWBlock* device, api::ILog* log, ext2_filsys* out);
+
+// Writes the InodeCache's dirty entries and the volume (unless opened
+// read-only), drops the InodeCache and closes the volume.
+errcode_t TvCloseVolume(ext2_filsys fs);
 
 // Seconds since 1970 of an engine time (100-ns units since 1601); 0 at or before 1970.
 u64 TvUnixSeconds(u64 engineTime);
