@@ -27,6 +27,9 @@ if [ -x "$build/bin/Updater" ]; then
   programs="$programs usr/lib/tessory/Updater"
   entries="$entries tessory-updater"
 fi
+for tool in volprobe volforge extprobe extforge metasnap; do
+  programs="$programs usr/lib/tessory/utils/$tool"
+done
 for program in $programs; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$program" >"$work/program"
   file "$work/program" | grep -q 'stripped' && ! file "$work/program" | grep -q 'not stripped' || fail "$program not stripped"
