@@ -83,6 +83,8 @@ dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "rein
 mkdir -p "$root/var/lib/tessory" && : >"$root/var/lib/tessory/registry.db"
 # The removal as the updater runs it: the uninstall entry's command with the installer's options.
 eval "set -- $uninstall"
+! "$1" /quiet >/dev/null 2>&1 || fail "the uninstall command took an option it does not know"
+dpkg-query --root="$root" -W -f='${Status}' tessory | grep -q 'install ok installed' || fail "removed despite a bad option"
 "$1" /qr /norestart >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "remove through the uninstall entry"; }
 dpkg-query --root="$root" -W -f='${Status}' tessory 2>/dev/null | grep -q 'install ok installed' && fail "still installed"
 ! registry get "$update_key" version >/dev/null || fail "the version stayed in the registry after removal"
