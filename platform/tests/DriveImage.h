@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/DriveTable.h"
+
 namespace drivetest {
 
 // Byte i of every test image.
@@ -71,6 +73,21 @@ class LoopDevice {
 
  private:
   std::string m_path;
+};
+
+// Sets TESSORY_DRIVES for one test and rebuilds the drive table from it.
+class DrivesEnv {
+ public:
+  explicit DrivesEnv(const std::string& value) {
+    ::setenv("TESSORY_DRIVES", value.c_str(), 1);
+    platform::DriveTable::instance().reset();
+  }
+  ~DrivesEnv() {
+    ::unsetenv("TESSORY_DRIVES");
+    platform::DriveTable::instance().reset();
+  }
+  DrivesEnv(const DrivesEnv&) = delete;
+  DrivesEnv& operator=(const DrivesEnv&) = delete;
 };
 
 }  // namespace drivetest

@@ -16,18 +16,7 @@ using platform::DriveTable;
 using platform::PhysicalDrive;
 using drivetest::patternByte;
 
-// Sets TESSORY_DRIVES for one test and rebuilds the table from it.
-class DrivesEnv {
- public:
-  explicit DrivesEnv(const std::string& value) {
-    ::setenv("TESSORY_DRIVES", value.c_str(), 1);
-    DriveTable::instance().reset();
-  }
-  ~DrivesEnv() {
-    ::unsetenv("TESSORY_DRIVES");
-    DriveTable::instance().reset();
-  }
-};
+using drivetest::DrivesEnv;
 
 void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
@@ -63,7 +52,7 @@ TEST(DriveTable, EnvironmentListStopsAt256Drives) {
   EXPECT_EQ(DriveTable::instance().path(255), "/img/255");
 }
 
-TEST(DriveTable, WholeDisksSkipUnbackedLoopsAndEmptyFixedDevices) {
+TEST(DriveTable, WholeDisksSkipUnbackedAndAutoClearLoopsAndEmptyFixedDevices) {
   drivetest::TempDir sys;
   std::filesystem::path root = sys.path();
   writeFile(root / "sdb/size", "2048");
@@ -71,6 +60,9 @@ TEST(DriveTable, WholeDisksSkipUnbackedLoopsAndEmptyFixedDevices) {
   writeFile(root / "loop0/size", "0");  // unbacked
   writeFile(root / "loop1/size", "100");
   writeFile(root / "loop1/loop/backing_file", "/tmp/x.img");
+  writeFile(root / "loop2/size", "100");  // a disk tool's partition grant
+  writeFile(root / "loop2/loop/backing_file", "/tmp/x.img");
+  writeFile(root / "loop2/loop/autoclear", "1");
   writeFile(root / "sda/size", "4096");
   writeFile(root / "zram0/size", "0");  // fixed, no medium
   writeFile(root / "zram0/removable", "0");

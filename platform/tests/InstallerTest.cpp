@@ -128,14 +128,6 @@ TEST_F(InstallerTest, FailuresAre1603) {
   for (const auto& c : cases) EXPECT_EQ(RunInstaller(c.line, m_work), 1603) << c.what;
 }
 
-TEST(CommandLine, SplitsOnBlanksAndGroupsQuotes) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(platform::splitCommandLine("msiexec /i \"C:/a b/Installer.deb\" /qr"),
-            (V{"msiexec", "/i", "C:/a b/Installer.deb", "/qr"}));
-  EXPECT_EQ(platform::splitCommandLine("  x\t\"\"  y "), (V{"x", "", "y"}));
-  EXPECT_EQ(platform::splitCommandLine("a \"b c"), (V{"a", "b c"}));
-}
-
 TEST(DeleteAtRestart, SystemdTmpfilesRemovesWhatWasMarked) {
   TempRoot root;
   fs::path work = fs::path(root.path()) / "var/lib/tessory/ProgramData/Tessory by Corvane 100% (Preview)";

@@ -25,11 +25,17 @@ uint64_t readDiskSize(const std::string& name) {
   return sectors;
 }
 
-bool isUnbackedLoop(const std::string& name) {
+// Loop devices that are no drive of ours: unbacked ones, and auto-clear ones.
+bool isForeignLoop(const std::string& name) {
   if (name.compare(0, 4, "loop") != 0) return false;
   std::ifstream in(sysBlockFile(name, "loop/backing_file"));
   std::string backing;
-  return !std::getline(in, backing) || backing.empty();
+  if (!std::getline(in, backing) || backing.empty()) return true;
+  // Auto-clear loop devices (a disk tool's partition, a kernel loop mount)
+  // belong to the program that made them: never a new drive.
+  std::ifstream autoclear(sysBlockFile(name, "loop/autoclear"));
+  std::string flag;
+  return std::getline(autoclear, flag) && flag == "1";
 }
 
 }  // namespace
@@ -124,7 +130,7 @@ uint32_t DiskEventMonitor::start(Callback callback) {
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      m_sizes[name] = isUnbackedLoop(name) ? 0 : readDiskSize(name);
+      m_sizes[name] = isForeignLoop(name) ? 0 : readDiskSize(name);
     }
     ::closedir(dir);
   }
@@ -153,7 +159,7 @@ void DiskEventMonitor::stop() {
 
 void DiskEventMonitor::loop() {
   std::vector<uint8_t> buffer(16384);
-  auto sizeNow = [](const std::string& name) { return isUnbackedLoop(name) ? 0 : readDiskSize(name); };
+  auto sizeNow = [](const std::string& name) { return isForeignLoop(name) ? 0 : readDiskSize(name); };
   for (;;) {
     pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);

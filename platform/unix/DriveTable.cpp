@@ -19,6 +19,10 @@ std::string readSysValue(const std::filesystem::path& file) {
 bool skippedDisk(const std::filesystem::path& dir, const std::string& name) {
   std::error_code ec;
   if (name.starts_with("loop") && !std::filesystem::exists(dir / "loop" / "backing_file", ec)) return true;
+  // An auto-clear loop device belongs to the one program that made it (a disk
+  // tool's partition, a kernel loop mount) and goes when that program closes it;
+  // holding it open as a drive would keep it alive.
+  if (name.starts_with("loop") && readSysValue(dir / "loop" / "autoclear") == "1") return true;
   return readSysValue(dir / "size") == "0" && readSysValue(dir / "removable") != "1";
 }
 

@@ -61,27 +61,6 @@ bool completeDependencies(const std::vector<std::string>& install, const std::st
 
 }  // namespace
 
-std::vector<std::string> splitCommandLine(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool inWord = false, quoted = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (inWord) words.push_back(word);
-  return words;
-}
-
 int RunInstaller(const std::string& commandLine, const std::string& folder) {
   if (std::count(commandLine.begin(), commandLine.end(), '"') % 2 != 0) return INSTALLER_FAILURE;
   bool installs = false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/CommandLine.h"
+
 namespace platform {
 
 enum InstallerResult : int {
@@ -14,10 +16,6 @@ enum InstallerResult : int {
   INSTALLER_RESTART_STARTED = 1641,
   INSTALLER_RESTART_REQUIRED = 3010,
 };
-
-// Splits a command line into words: blanks separate them, double quotes group
-// (and are dropped), nothing else is special; a quote left open runs to the end.
-std::vector<std::string> splitCommandLine(const std::string& line);
 
 // Carries out an installer command line in `folder` and waits for it:
 //   msiexec /i "PKG" [options]  installs the package file with dpkg -i;
