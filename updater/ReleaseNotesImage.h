@@ -6,9 +6,11 @@
 
 namespace release_notes {
 
-// Limits checked on the header before a single pixel is decoded.
+// Limits checked on the header before a single pixel is decoded: a banner of
+// 2048 x 2048 at most, or a strip up to 8192 pixels long. Even at 16 bits a
+// channel the decoded picture stays within 32 MiB.
 inline constexpr int kMaxImageSide = 8192;
-inline constexpr qint64 kMaxImagePixels = qint64(16) << 20;
+inline constexpr qint64 kMaxImagePixels = qint64(4) << 20;
 // Images up to this width are shown as they are.
 inline constexpr int kWidestUnscaled = 580;
 

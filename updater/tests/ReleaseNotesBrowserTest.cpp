@@ -191,6 +191,12 @@ TEST(ReleaseNotesImage, DecodeChecksTheHeaderFirst) {
       {"png", encode(solid(30, 20, Qt::red), "PNG"), QSize(30, 20)},
       {"jpeg", encode(solid(64, 8, Qt::red), "JPG"), QSize(64, 8)},
       {"bmp", encode(solid(5, 5, Qt::red), "BMP"), QSize(5, 5)},
+      {"gif (2 x 2, by ImageMagick)", QByteArray::fromBase64("R0lGODlhAgACAPAAAP8AAAAAACH5BAAAAAAALAAAAAACAAIAAAIChFEAOw=="),
+       QSize(2, 2)},
+      {"xpm, not a web format", encode(solid(5, 5, Qt::red), "XPM"), QSize()},
+      // A frame of 2 x 2 on a logical screen of 2 x 42754 pixels.
+      {"gif screen too tall", QByteArray::fromBase64("R0lGODlhAgACp/AAAP8AQAIAACH5BAAAAAAALBA6twD/RgAAAAAAIfkEAACEUQA7"),
+       QSize()},
       {"empty", QByteArray(), QSize()},
       {"not an image", QByteArray("<html>404</html>"), QSize()},
       {"header claims 30000 x 30000", pngHeaderOnly(30000, 30000), QSize()},
@@ -199,8 +205,8 @@ TEST(ReleaseNotesImage, DecodeChecksTheHeaderFirst) {
       {"8192 wide", encode(solid(8192, 2, Qt::red), "PNG"), QSize(8192, 2)},
       {"8193 wide", encode(solid(8193, 2, Qt::red), "PNG"), QSize()},
       {"8193 high", encode(solid(2, 8193, Qt::red), "PNG"), QSize()},
-      {"4097 x 4097, over 16 Mpx", encode(solid(4097, 4097, Qt::red), "PNG"), QSize()},
-      {"4096 x 4096, 16 Mpx", encode(solid(4096, 4096, Qt::red), "PNG"), QSize(4096, 4096)},
+      {"2049 x 2048, over 4 Mpx", encode(solid(2049, 2048, Qt::red), "PNG"), QSize()},
+      {"2048 x 2048, 4 Mpx", encode(solid(2048, 2048, Qt::red), "PNG"), QSize(2048, 2048)},
   };
   for (const Case& c : cases) {
     QImage image = release_notes::decodeImage(c.bytes);

@@ -271,6 +271,18 @@ TEST(UpdaterWindow, FailuresShowTheErrorAndClose) {
   }
 }
 
+TEST(UpdaterWindow, AHandOverThatCannotStartShowsTheErrorAndCloses) {
+  UpdaterQt w(nullptr, offerRecord());  // no ProgramData folder: no work folder to copy into
+  ASSERT_TRUE(w.context().workFolder.empty());
+  w.show();
+  w.showReadyToInstall();
+  ModalAnswer answer([](CMessageDialog* d) { d->ui.okButton->click(); });
+  QTest::mouseClick(w.ui.RunInstallerButton, Qt::LeftButton);
+  EXPECT_TRUE(answer.seen());
+  EXPECT_EQ(answer.m_title, "Installation has failed");
+  EXPECT_FALSE(w.isVisible());
+}
+
 TEST(UpdaterWindow, ProgressAfterReadyIsIgnoredAndAGoneWindowGetsNothing) {
   auto w = std::make_unique<UpdaterQt>(nullptr, offerRecord());
   w->showDownloading();
