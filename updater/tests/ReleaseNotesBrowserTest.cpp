@@ -194,9 +194,12 @@ TEST(ReleaseNotesImage, DecodeChecksTheHeaderFirst) {
       {"gif (2 x 2, by ImageMagick)", QByteArray::fromBase64("R0lGODlhAgACAPAAAP8AAAAAACH5BAAAAAAALAAAAAACAAIAAAIChFEAOw=="),
        QSize(2, 2)},
       {"xpm, not a web format", encode(solid(5, 5, Qt::red), "XPM"), QSize()},
-      // A frame of 2 x 2 on a logical screen of 2 x 42754 pixels.
+      // Found by the fuzz target: a small first frame on a logical screen
+      // 42754 pixels tall, and a screen 0 pixels tall with a frame 4096 pixels
+      // below its top.
       {"gif screen too tall", QByteArray::fromBase64("R0lGODlhAgACp/AAAP8AQAIAACH5BAAAAAAALBA6twD/RgAAAAAAIfkEAACEUQA7"),
        QSize()},
+      {"gif frame outside its screen", QByteArray::fromBase64("R0lGODlhAhgAAAAAACwAAAAQLAAAAAAChDk="), QSize()},
       {"empty", QByteArray(), QSize()},
       {"not an image", QByteArray("<html>404</html>"), QSize()},
       {"header claims 30000 x 30000", pngHeaderOnly(30000, 30000), QSize()},
