@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +36,9 @@ const std::u16string kTitle = u"Tessory by Corvane Software (Preview)";
 // One run of the program; killed when it is still running at the end.
 class UpdaterRun {
  public:
-  explicit UpdaterRun(const std::vector<std::string>& switches) {
-    std::vector<std::string> args = {TESSORY_BINARY_DIR "/bin/Updater"};
+  explicit UpdaterRun(const std::vector<std::string>& switches,
+                      const std::string& program = TESSORY_BINARY_DIR "/bin/Updater") {
+    std::vector<std::string> args = {program};
     args.insert(args.end(), switches.begin(), switches.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -232,6 +235,31 @@ TEST_F(UpdaterProgramTest, ChecksRunOncePerMachineButInstallAlwaysShows) {
   }
   UpdaterRun install({"--install"});
   EXPECT_EQ(install.nextLine(), "state showBusy Installing...");
+}
+
+TEST_F(UpdaterProgramTest, ATranslationBesideTheProgramNamesTheLanguage) {
+  // A copy of the program with a German translation beside it, made by lrelease.
+  std::string folder = root.path() + "/program";
+  fs::create_directories(folder);
+  fs::copy_file(TESSORY_BINARY_DIR "/bin/Updater", folder + "/Updater");
+  std::ofstream(folder + "/updater_lang.ts")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE TS><TS version=\"2.1\" language=\"de\">"
+         "<context><name>QObject</name><message><source>LANG</source><translation>DE</translation></message>"
+         "</context></TS>";
+  ASSERT_EQ(std::system(("lrelease -silent '" + folder + "/updater_lang.ts' -qm '" + folder + "/updater_lang.qm'").c_str()),
+            0);
+  // A release for German only: offered when, and only when, the language is DE.
+  server.behave(
+      R"({"mode": "answer", "status": 200, "body": "[{\"published\": true, \"availableForAllLanguages\": false, )"
+      R"(\"languages\": [{\"code\": \"DE\"}], \"versionNumber\": \"2.0\", )"
+      R"(\"links\": [{\"link\": \"https://127.0.0.1/tessory_2.0_amd64.deb\"}], \"banners\": []}]"})");
+  {
+    UpdaterRun english({});
+    EXPECT_EQ(english.exitCode(), 0);
+    EXPECT_EQ(english.nextLine(1s), "") << "offered to English";
+  }
+  UpdaterRun german({}, folder + "/Updater");
+  EXPECT_EQ(german.nextLine(), "state showNewVersion");
 }
 
 TEST_F(UpdaterProgramTest, AKilledInstanceDoesNotSilenceTheNext) {
