@@ -23,11 +23,11 @@ repack() {
   sed -i "s/version \"$old_version\"/version \"$version\"/" "$dir/DEBIAN/postinst"
 }
 repack 2.0.0 "$out/new"
-dpkg-deb --root-owner-group -b "$out/new" "$out/tessory-new.deb" >/dev/null
+dpkg-deb --root-owner-group -Zgzip -z1 -b "$out/new" "$out/tessory-new.deb" >/dev/null
 
 repack 2.0.0 "$out/restart"
 sed -i 's|^exit 0$|mkdir -p "$DPKG_ROOT/run" \&\& touch "$DPKG_ROOT/run/reboot-required"\nexit 0|' "$out/restart/DEBIAN/postinst"
 grep -q reboot-required "$out/restart/DEBIAN/postinst"
-dpkg-deb --root-owner-group -b "$out/restart" "$out/tessory-new-restart.deb" >/dev/null
+dpkg-deb --root-owner-group -Zgzip -z1 -b "$out/restart" "$out/tessory-new-restart.deb" >/dev/null
 rm -rf "$out/new" "$out/restart" "$out/cpack"
 echo "test packages in $out"
