@@ -283,6 +283,19 @@ TEST(UpdaterWindow, AHandOverThatCannotStartShowsTheErrorAndCloses) {
   EXPECT_FALSE(w.isVisible());
 }
 
+TEST(UpdaterWindow, PressesOnTheShadowTitleAndButtons) {
+  UpdaterQt w(nullptr, offerRecord());
+  w.showNewVersion();
+  w.show();
+  ASSERT_TRUE(processEventsUntil([&] { return w.isVisible(); }));
+  QRect outer = w.geometry();
+  auto centreOf = [](QWidget* widget) { return widget->mapToGlobal(widget->rect().center()); };
+  EXPECT_EQ(w.HitTest(outer.topLeft() + QPoint(3, 3)), HIT_TRANSPARENT);
+  EXPECT_EQ(w.HitTest(outer.bottomRight() + QPoint(5, 5)), HIT_NOWHERE);
+  EXPECT_EQ(w.HitTest(centreOf(w.ui.TitleLabel)), HIT_CAPTION);
+  EXPECT_EQ(w.HitTest(centreOf(w.ui.InstallButton)), HIT_CLIENT);
+}
+
 TEST(UpdaterWindow, ProgressAfterReadyIsIgnoredAndAGoneWindowGetsNothing) {
   auto w = std::make_unique<UpdaterQt>(nullptr, offerRecord());
   w->showDownloading();
@@ -386,19 +399,32 @@ TEST_F(UpdaterWindowServerTest, RemindLaterStoresNothing) {
   EXPECT_EQ(check(false).newVersion, "2.0");
 }
 
-// Records the progress events the window receives, as it receives them.
+// Records the progress events the window receives, as it receives them, and
+// what the progress page showed when each progress or ready event arrived
+// (that is, after the report before it).
 class ProgressSpy : public QObject {
  public:
+  explicit ProgressSpy(UpdaterQt& window) : m_window(window) { window.installEventFilter(this); }
+  struct Shown {
+    QString text;
+    int maximum, value;
+  };
   std::vector<std::pair<uint32_t, uint32_t>> reports;
-  QStringList texts;
-  UpdaterQt* window = nullptr;
+  std::vector<Shown> shown;
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Type(kEventDownloadProgress)) {
+    auto type = static_cast<int>(event->type());
+    if (type != kEventDownloadProgress && type != kEventReadyToInstall) return false;
+    shown.push_back({m_window.ui.ProgressLabel->text(), m_window.ui.ProgressBar->maximum(),
+                     m_window.ui.ProgressBar->value()});
+    if (type == kEventDownloadProgress) {
       auto* p = static_cast<CProgressEvent*>(event);
       reports.emplace_back(p->done, p->total);
     }
     return false;
   }
+
+ private:
+  UpdaterQt& m_window;
 };
 
 TEST_F(UpdaterWindowServerTest, InstallDownloadsWithMegabyteStepsThenOffersTheInstaller) {
@@ -406,8 +432,7 @@ TEST_F(UpdaterWindowServerTest, InstallDownloadsWithMegabyteStepsThenOffersTheIn
   std::ofstream(root.path() + "/download.json") << R"({"mode": "file", "size": )" << size << "}";
   offer("");
   UpdaterQt w(nullptr, check(false));
-  ProgressSpy spy;
-  w.installEventFilter(&spy);
+  ProgressSpy spy(w);
   w.showNewVersion();
   w.show();
   QTest::mouseClick(w.ui.InstallButton, Qt::LeftButton);
@@ -423,6 +448,31 @@ TEST_F(UpdaterWindowServerTest, InstallDownloadsWithMegabyteStepsThenOffersTheIn
     EXPECT_GE(spy.reports[i].first - spy.reports[i - 1].first, MiB) << "a report before a whole MiB more";
   }
   EXPECT_EQ(w.ui.ProgressLabel->text(), "3.5 MB / 3.5 MB");
+  EXPECT_EQ(fs::file_size(w.context().packagePath()), size);
+}
+
+TEST_F(UpdaterWindowServerTest, ADownloadWithoutALengthCountsMegabytesAlone) {
+  const uint32_t size = 2 * MiB + 1000;
+  std::ofstream(root.path() + "/download.json") << R"({"mode": "nolength", "size": )" << size << "}";
+  offer("");
+  UpdaterQt w(nullptr, check(false));
+  ProgressSpy spy(w);
+  w.showNewVersion();
+  w.show();
+  QTest::mouseClick(w.ui.InstallButton, Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return w.ui.TitleLabel->text() == "Ready to install."; }));
+  // Reports with no total at each MiB, then the one that completes the download.
+  ASSERT_EQ(spy.reports.size(), 3u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(spy.reports[i].second, 0u);
+    EXPECT_GE(spy.reports[i].first, (i + 1) * MiB);
+    EXPECT_LT(spy.reports[i].first, (i + 2) * MiB);
+  }
+  EXPECT_EQ(spy.reports[2], std::make_pair(size, size));
+  // After the second report: megabytes alone, the bar full.
+  EXPECT_EQ(spy.shown[2].text, QString::asprintf("%.1f MB", double(float(spy.reports[1].first) / 1048576.0f)));
+  EXPECT_EQ(spy.shown[2].maximum, 100);
+  EXPECT_EQ(spy.shown[2].value, 100);
   EXPECT_EQ(fs::file_size(w.context().packagePath()), size);
 }
 
