@@ -427,15 +427,24 @@ class ProgressSpy : public QObject {
   UpdaterQt& m_window;
 };
 
+// The offer of the record's package, with Install pressed.
+struct Download {
+  explicit Download(const UpdateRecord& record) : window(nullptr, record), spy(window) {
+    window.showNewVersion();
+    window.show();
+    QTest::mouseClick(window.ui.InstallButton, Qt::LeftButton);
+  }
+  UpdaterQt window;
+  ProgressSpy spy;
+};
+
 TEST_F(UpdaterWindowServerTest, InstallDownloadsWithMegabyteStepsThenOffersTheInstaller) {
   const uint32_t size = 3 * MiB + MiB / 2;
   std::ofstream(root.path() + "/download.json") << R"({"mode": "file", "size": )" << size << "}";
   offer("");
-  UpdaterQt w(nullptr, check(false));
-  ProgressSpy spy(w);
-  w.showNewVersion();
-  w.show();
-  QTest::mouseClick(w.ui.InstallButton, Qt::LeftButton);
+  Download d(check(false));
+  UpdaterQt& w = d.window;
+  ProgressSpy& spy = d.spy;
   EXPECT_EQ(w.ui.TitleLabel->text(), "Downloading update...");
   EXPECT_EQ(visibleButtons(w), QStringList{"Cancel"});
   ASSERT_TRUE(processEventsUntil([&] { return w.ui.TitleLabel->text() == "Ready to install."; }));
@@ -455,11 +464,9 @@ TEST_F(UpdaterWindowServerTest, ADownloadWithoutALengthCountsMegabytesAlone) {
   const uint32_t size = 2 * MiB + 1000;
   std::ofstream(root.path() + "/download.json") << R"({"mode": "nolength", "size": )" << size << "}";
   offer("");
-  UpdaterQt w(nullptr, check(false));
-  ProgressSpy spy(w);
-  w.showNewVersion();
-  w.show();
-  QTest::mouseClick(w.ui.InstallButton, Qt::LeftButton);
+  Download d(check(false));
+  UpdaterQt& w = d.window;
+  ProgressSpy& spy = d.spy;
   ASSERT_TRUE(processEventsUntil([&] { return w.ui.TitleLabel->text() == "Ready to install."; }));
   // Reports with no total at each MiB, then the one that completes the download.
   ASSERT_EQ(spy.reports.size(), 3u);
