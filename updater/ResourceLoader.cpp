@@ -31,6 +31,10 @@ QByteArray ResourceLoader::fetch(const std::string& url) {
   record->url = url;
   record->target = m_target;
   m_downloads.emplace(url, record);
+  if (m_downloads.size() > kMaxResources) {
+    record->finished.store(true, std::memory_order_release);  // over the limit: stays empty
+    return {};
+  }
   try {
     record->worker = std::thread(&ResourceLoader::download, record);
   } catch (const std::system_error&) {

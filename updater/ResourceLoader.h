@@ -1,6 +1,6 @@
 #pragma once
 // Downloads the release notes' remote resources (images, style sheets), each
-// URL once, each on a worker thread of its own, and tells the browser when one
+// URL once (at most kMaxResources of them), each on a worker thread of its own, and tells the browser when one
 // has arrived. A resource is capped (kMaxResourceBytes); a failed, refused or
 // over-cap download is kept as empty bytes and never tried again.
 //
@@ -33,6 +33,10 @@ class ResourceLoader {
  public:
   static constexpr int kResourceReadyEvent = 1001;
   static constexpr size_t kMaxResourceBytes = size_t(8) << 20;
+  // Distinct URLs fetched per browser; more are kept as failed without a
+  // download, so notes naming thousands cannot take thousands of threads
+  // and gigabytes.
+  static constexpr size_t kMaxResources = 32;
 
   explicit ResourceLoader(QObject* target);
   ~ResourceLoader();

@@ -169,6 +169,21 @@ TEST_F(ReleaseNotesBrowserTest, FailingResourcesLeaveTheTextAndAreNotRetried) {
   EXPECT_EQ(panel.minimumHeight(), 0);
 }
 
+TEST_F(ReleaseNotesBrowserTest, OnlySoManyResourcesAreFetched) {
+  put("dot.png", encode(solid(4, 4, Qt::red), "PNG"));
+  QWidget panel;
+  auto* browser = new qtNetTextBrowser(&panel);
+  panel.show();
+  QString html;
+  for (size_t i = 0; i < ResourceLoader::kMaxResources + 8; ++i)
+    html += "<img src='" + url("dot.png") + "?" + QString::number(i) + "'>";
+  browser->setReleaseNotes(html);
+  ASSERT_TRUE(processEventsUntil([&] { return requests().size() >= ResourceLoader::kMaxResources; }));
+  processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(requests().size(), ResourceLoader::kMaxResources);
+  EXPECT_EQ(browser->loader().requested(), ResourceLoader::kMaxResources + 8);
+}
+
 TEST_F(ReleaseNotesBrowserTest, GoingAwayCancelsARunningDownloadPromptly) {
   auto panel = std::make_unique<QWidget>();
   auto* browser = new qtNetTextBrowser(panel.get());

@@ -81,7 +81,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def handle_notes(self):
-        name = self.path[len("/notes/"):]
+        name = self.path[len("/notes/"):].split("?")[0]
         with open(os.path.join(DIR, "notes.log"), "a") as log:
             log.write(self.path + "\n")
         if name.startswith("stall"):
