@@ -5,6 +5,7 @@
 // a restart requested when the installer asks for one, and every failure
 // posted as one while the installed product stays as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -298,6 +301,87 @@ TEST_F(InstallStepsTest, InstallFailuresArePosted) {
   EXPECT_EQ(installEvent(), kEventInstallFailed);
   EXPECT_EQ(installedVersion(), "1.0.0");
   EXPECT_EQ(registryString(kUpdateKey, u"version"), u"1.0.0");
+}
+
+// The processes running `program`, by their /proc/PID/exe.
+std::vector<pid_t> processesOf(const std::string& program) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == program) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// True while a dpkg works on `root` (its command line names the root).
+bool dpkgWorksOn(const std::string& root) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::string cmdline = readFile(it->path().string() + "/cmdline");
+    if (cmdline.find("--root=" + root + std::string(1, '\0')) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The whole way with the real Updater: "Run installer" hands over to its copy
+// in the work folder, which removes the installed version and registers the
+// logon task; the task's command then installs the new version.
+TEST_F(InstallStepsTest, TheUpdaterProgramRemovesTheOldVersionAndTheTaskInstallsTheNew) {
+  installOld();
+  offer("tessory-new.deb");
+  std::string xdg = root.path() + "/xdg";
+  fs::create_directories(xdg);
+  ::chmod(xdg.c_str(), 0700);
+  for (auto [name, value] : {std::pair<const char*, std::string>{"TMPDIR", root.path()},
+                             {"XDG_RUNTIME_DIR", xdg},
+                             {"QT_QPA_PLATFORM", "offscreen"},
+                             {"ProgramData", platform::ProgramDataFolder("ProgramData")},
+                             {"TESSORY_UPDATE_URL", "https://127.0.0.1:1"}})
+    ::setenv(name, value.c_str(), 1);
+  std::string copy = context.updaterCopyPath();
+  auto stopCopies = [&] {
+    for (pid_t pid : processesOf(copy)) ::kill(pid, SIGTERM);
+    return eventually([&] { return processesOf(copy).empty(); }, 20s);
+  };
+
+  std::string why;
+  ASSERT_TRUE(runInstallerHandOver(context, UPDATER_PROGRAM, &why)) << why;
+  EXPECT_TRUE(eventually([&] { return installedVersion().empty() && taskRegistered() && !dpkgWorksOn(root.path()); }))
+      << "the copy did not remove the old version";
+  EXPECT_EQ(registryString(kUpdateKey, u"version"), u"<none>");
+  // The copy shows its result until the user closes it.
+  EXPECT_TRUE(stopCopies());
+
+  // The next logon: the task's command, as the user manager would start it (without pkexec).
+  platform::ScheduledTask task;
+  ASSERT_EQ(platform::TaskScheduler::QueryTask("CorvaneInstaller", task), platform::WIN_SUCCESS);
+  std::vector<std::string> traced = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >'" + root.path() + "/install.trace' 2>&1"};
+  traced.insert(traced.end(), task.command.begin(), task.command.end());
+  ::setenv("TESSORY_UPDATER_TRACE", "1", 1);
+  ASSERT_TRUE(platform::startDetached(traced, context.workFolder));
+  ::unsetenv("TESSORY_UPDATER_TRACE");
+  EXPECT_TRUE(eventually([&] { return installedVersion() == "2.0.0" && !taskRegistered() && !dpkgWorksOn(root.path()); }))
+      << "the task's command did not install the new version:\n" << readFile(root.path() + "/install.trace");
+  EXPECT_TRUE(eventually([&] { return readFile(root.path() + "/etc/tmpfiles.d/tessory-updater.conf").find("tUpdater") !=
+                                      std::string::npos; }))
+      << "no clean-up at the next restart";
+  EXPECT_EQ(registryString(kUpdateKey, u"version"), u"2.0.0");
+  EXPECT_TRUE(stopCopies());
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "ProgramData", "TESSORY_UPDATE_URL"}) ::unsetenv(name);
 }
 
 }  // namespace
