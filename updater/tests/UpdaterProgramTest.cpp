@@ -4,6 +4,7 @@
 // platform, and prints the states its window enters (TESSORY_UPDATER_TRACE).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -106,10 +110,18 @@ class UpdaterRun {
 class UpdaterProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Qt's single-instance keys are ftok() numbers of files in TMPDIR: once a
+    // test's folder is gone its inodes come back under other names, and what a
+    // killed instance left would meet later tests' keys. A fresh IPC namespace
+    // per test (the programs it starts inherit it) keeps them apart and takes
+    // them away afterwards.
+    if (::unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "no IPC namespace of our own: %s\n", std::strerror(errno));
+    // Whole stacks under LeakSanitizer, so that the offscreen plugin's leaks
+    // are told by its name (Qt is built without frame pointers).
+    if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan && !std::strstr(lsan, "fast_unwind"))
+      ::setenv("LSAN_OPTIONS", (std::string(lsan) + ":fast_unwind_on_malloc=0").c_str(), 1);
     std::string why = server.start();
     ASSERT_TRUE(why.empty()) << why;
-    // Qt's keys for the single-instance segment hang off the temporary folder,
-    // so runs of other tests never meet these.
     std::string xdg = root.path() + "/xdg";
     fs::create_directories(xdg);
     ::chmod(xdg.c_str(), 0700);
