@@ -21,10 +21,10 @@ set(TESSORY_APFS_FIXTURES_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs)
 # Large benchmark images, made only on demand (target apfs_large_images), never committed.
 set(TESSORY_APFS_LARGE_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs-large)
 
-# tessory_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...])
+# tessory_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...] [PROPERTIES P V ...])
 # One GoogleTest program per call; every test case is registered with CTest.
 function(tessory_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads tessory_warnings)
   target_compile_definitions(${name} PRIVATE
@@ -40,6 +40,7 @@ function(tessory_add_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 

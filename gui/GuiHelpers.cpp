@@ -15,7 +15,6 @@
 #include "platform/Paths.h"
 
 namespace {
-constexpr int kNoLimit = 0xFFFFFF;  // QWIDGETSIZE_MAX
 
 QPalette paletteWith(std::initializer_list<std::pair<QPalette::ColorRole, QColor>> roles) {
   QPalette palette;
@@ -23,7 +22,6 @@ QPalette paletteWith(std::initializer_list<std::pair<QPalette::ColorRole, QColor
   return palette;
 }
 
-int scaled(int value, float factor) { return static_cast<int>(static_cast<float>(value) * factor); }
 }  // namespace
 
 std::string GetProductDisplayName() { return "Tessory by Corvane Software (Preview)"; }
@@ -90,34 +88,6 @@ int ShowMessageBox(QWidget* parent, const QString& title, const QString& text) {
   dialog.SetText(text);
   dialog.ui.cancelButton->hide();
   return dialog.exec();
-}
-
-float DpiScaleFor(int logicalDpi) {
-  float scale = static_cast<float>(logicalDpi) / 96.0f;
-  return scale < 1.0f ? 1.0f : scale;
-}
-
-float GetDpiScale() { return DpiScaleFor(QApplication::desktop()->logicalDpiX()); }
-
-void ScaleWidgetSize(QWidget* widget, float f) {
-  if (widget->maximumWidth() == widget->minimumWidth()) {
-    widget->setFixedWidth(scaled(widget->minimumWidth(), f));
-  } else {
-    if (widget->maximumWidth() < kNoLimit) widget->setMaximumWidth(scaled(widget->maximumWidth(), f));
-    if (widget->minimumWidth() > 0) widget->setMinimumWidth(scaled(widget->minimumWidth(), f));
-  }
-  if (widget->maximumHeight() == widget->minimumHeight()) {
-    widget->setFixedHeight(scaled(widget->minimumHeight(), f));
-  } else {
-    if (widget->maximumHeight() < kNoLimit) widget->setMaximumHeight(scaled(widget->maximumHeight(), f));
-    if (widget->minimumHeight() > 0) widget->setMinimumHeight(scaled(widget->minimumHeight(), f));
-  }
-}
-
-void ScaleLayout(QLayout* layout, float f) {
-  QMargins m = layout->contentsMargins();
-  layout->setContentsMargins(scaled(m.left(), f), scaled(m.top(), f), scaled(m.right(), f), scaled(m.bottom(), f));
-  layout->setSpacing(scaled(layout->spacing(), f));
 }
 
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap) {

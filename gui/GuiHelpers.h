@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <string>
 
+#include "DpiScaling.h"
+
 class QBoxLayout;
 class QLayout;
 class QWidget;
@@ -49,14 +51,6 @@ QString GetFsToolArgument(unsigned fsCode);
 // title shows the application's display name.
 int ShowMessageBox(QWidget* parent, const QString& title, const QString& text);
 
-// max(1, logical DPI / 96) of the desktop.
-float GetDpiScale();
-float DpiScaleFor(int logicalDpi);
-// Fixed sizes become size * f; otherwise a limited maximum and a non-zero
-// minimum grow by f. Products are truncated.
-void ScaleWidgetSize(QWidget* widget, float factor);
-// Contents margins and spacing times f, truncated.
-void ScaleLayout(QLayout* layout, float factor);
 
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap);
 // A style sheet that draws the indicator of `kind` ("QCheckBox",

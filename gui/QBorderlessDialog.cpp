@@ -106,20 +106,6 @@ bool QBorderlessDialog::eventFilter(QObject* watched, QEvent* event) {
 
 namespace {
 
-Qt::Edges edgesOf(int hit) {
-  switch (hit) {
-    case HIT_LEFT: return Qt::LeftEdge;
-    case HIT_RIGHT: return Qt::RightEdge;
-    case HIT_TOP: return Qt::TopEdge;
-    case HIT_BOTTOM: return Qt::BottomEdge;
-    case HIT_TOPLEFT: return Qt::TopEdge | Qt::LeftEdge;
-    case HIT_TOPRIGHT: return Qt::TopEdge | Qt::RightEdge;
-    case HIT_BOTTOMLEFT: return Qt::BottomEdge | Qt::LeftEdge;
-    case HIT_BOTTOMRIGHT: return Qt::BottomEdge | Qt::RightEdge;
-    default: return {};
-  }
-}
-
 bool insideAny(const QList<QWidget*>& widgets, QWidget* child) {
   for (QWidget* w = child; w; w = w->parentWidget())
     if (widgets.contains(w)) return true;
@@ -134,24 +120,10 @@ bool QBorderlessDialog::handleWindowMouse(QEvent* event) {
       type != QEvent::MouseButtonRelease)
     return false;
   auto* mouse = static_cast<QMouseEvent*>(event);
-  QPoint global = mouse->globalPos();
-
-  if (type == QEvent::MouseMove) {
-    if (!m_manualMove) return false;
-    if (!(mouse->buttons() & Qt::LeftButton)) {
-      m_manualMove = false;
-      return false;
-    }
-    move(m_windowStart + (global - m_moveStart));
-    return true;
-  }
-  if (type == QEvent::MouseButtonRelease) {
-    if (!m_manualMove || mouse->button() != Qt::LeftButton) return false;
-    m_manualMove = false;
-    return true;
-  }
+  if (type == QEvent::MouseMove || type == QEvent::MouseButtonRelease) return m_mouse.followManualMove(this, mouse);
   if (mouse->button() != Qt::LeftButton) return false;
 
+  QPoint global = mouse->globalPos();
   int hit = HitTest(global);
   if (hit == HIT_CAPTION && !m_captionWidgets.isEmpty() && insideAny(m_captionWidgets, childAt(mapFromGlobal(global))))
     return false;
@@ -162,16 +134,8 @@ bool QBorderlessDialog::handleWindowMouse(QEvent* event) {
   }
   if (hit == HIT_TRANSPARENT || hit == HIT_NOWHERE) return true;  // the shadow takes no clicks
   if (hit == HIT_CAPTION) {
-    if (!windowHandle()->startSystemMove()) {
-      m_manualMove = true;
-      m_moveStart = global;
-      m_windowStart = pos();
-    }
+    m_mouse.startMove(this, global);
     return true;
   }
-  if (Qt::Edges edges = edgesOf(hit)) {
-    windowHandle()->startSystemResize(edges);
-    return true;
-  }
-  return false;
+  return BorderlessMouse::startResize(this, hit);
 }

@@ -10,6 +10,8 @@
 // turned into a window-manager move or resize; where no window manager answers,
 // the dialog moves itself while the button is held.
 #include <QDialog>
+
+#include "BorderlessMouse.h"
 #include <QList>
 #include <QPoint>
 #include <QRect>
@@ -78,8 +80,6 @@ class QBorderlessDialog : public QDialog {
  private:
   bool handleWindowMouse(QEvent* event);
 
-  bool m_manualMove = false;
-  QPoint m_moveStart;      // cursor at the press, screen coordinates
-  QPoint m_windowStart;    // window position at the press
+  BorderlessMouse m_mouse;
   bool m_windowFiltered = false;
 };

@@ -1,9 +1,12 @@
 #include "platform/File.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 
 #include "platform/System.h"
 
@@ -50,6 +53,45 @@ bool File::write(std::string_view bytes) {
 void File::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+}
+
+bool copyFileReplacing(const std::string& from, const std::string& to, unsigned mode) {
+  if (from.empty() || to.empty()) return false;
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  std::string temporary = to + ".tmp-XXXXXX";
+  int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = ::fchmod(out, static_cast<mode_t>(mode)) == 0;
+  std::vector<char> buffer(1 << 16);
+  while (ok) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t at = 0; ok && at < n;) {
+      ssize_t w = ::write(out, buffer.data() + at, static_cast<size_t>(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      at += w > 0 ? w : 0;
+    }
+  }
+  ::close(in);
+  ok = ::fsync(out) == 0 && ok;
+  ok = ::close(out) == 0 && ok;
+  ok = ok && std::rename(temporary.c_str(), to.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
 }
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "InstallSteps.h"
 #include "InstallerDownload.h"
 #include "UpdateTestServer.h"
 #include "platform/tests/TempRoot.h"
@@ -152,6 +155,71 @@ TEST_F(InstallerDownloadTest, ALengthOverTheCapOrAnUnwritableFolderFails) {
   CInstallerDownload nowhere(link(), work + "/missing", {});
   EXPECT_EQ(nowhere.run(), CInstallerDownload::kUpdateError);
   EXPECT_NE(nowhere.failure().find("cannot be created"), std::string::npos) << nowhere.failure();
+}
+
+// The window as the download thread sees it: its events, in order.
+class DownloadWindow : public UpdaterEventSink {
+ public:
+  struct Event {
+    int type;
+    uint32_t done, total;
+    bool operator==(const Event&) const = default;
+  };
+  DownloadWindow() { attach(this); }
+  ~DownloadWindow() override { detach(this); }
+  void deliver(int type, uint32_t done, uint32_t total) override {
+    std::lock_guard<std::mutex> hold(lock);
+    events.push_back({type, done, total});
+    changed.notify_all();
+  }
+  bool waitFor(int type) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(30), [&] { return !events.empty() && events.back().type == type; });
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Event> events;
+};
+
+TEST_F(InstallerDownloadTest, TheDownloadThreadPostsProgressThenReady) {
+  const uint32_t size = 2 * MiB + 5;
+  serve(R"({"mode": "file", "size": )" + std::to_string(size) + "}");
+  InstallContext context;
+  context.workFolder = work;
+  context.record.link = link();
+  DownloadWindow window;
+  startDownloadThread(context, &window);
+  ASSERT_TRUE(window.waitFor(kEventReadyToInstall));
+  using E = DownloadWindow::Event;
+  EXPECT_EQ(window.events, (std::vector<E>{{kEventDownloadProgress, 0, size},
+                                           {kEventDownloadProgress, uint32_t(MiB), size},
+                                           {kEventDownloadProgress, uint32_t(2 * MiB), size},
+                                           {kEventDownloadProgress, size, size},
+                                           {kEventReadyToInstall, 0, 0}}));
+  EXPECT_EQ(fs::file_size(context.packagePath()), size);
+
+  // An http link: the update error and nothing else.
+  DownloadWindow second;
+  context.record.link = "http" + link().substr(5);
+  startDownloadThread(context, &second);
+  ASSERT_TRUE(second.waitFor(kEventUpdateError));
+  EXPECT_EQ(second.events.size(), 1u);
+}
+
+// A window closed while its download runs: the thread, never joined, finds
+// it gone when the download ends and posts nothing to it (under ASan, a post
+// to the freed window would be reported).
+TEST_F(InstallerDownloadTest, ADownloadThatOutlivesItsWindowPostsNothingToIt) {
+  serve(R"({"mode": "truncated", "size": 300000, "sent": 1000})");
+  InstallContext context;
+  context.workFolder = work;
+  context.record.link = link();
+  auto* window = new DownloadWindow;
+  startDownloadThread(context, window);
+  delete window;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(work + "/Installer.deb.part"));
+  EXPECT_FALSE(fs::exists(work + "/Installer.deb"));
 }
 
 TEST(InstallerDownloadText, ProgressTexts) {

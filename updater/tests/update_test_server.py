@@ -17,6 +17,11 @@ GET /download/<name> serves a package instead, as DIR/download.json says
    "size": bytes, "sent": bytes sent before a cut or a stall, "seconds": stall}
 The bytes are i % 251 for i = 0, 1, ...
 
+GET /notes/<name> serves the file DIR/notes/<name> (404 when there is none)
+for the release notes' images and style sheets; a name starting with "stall"
+announces 100 bytes, sends one and waits 10 s. Each request's path is appended
+to DIR/notes.log.
+
     update_test_server.py DIR CERT KEY SIGNING_CONSTANT   (writes the port to DIR/port)
 """
 import hashlib
@@ -75,9 +80,46 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "truncated":
             self.close_connection = True
 
+    def handle_notes(self):
+        name = self.path[len("/notes/"):].split("?")[0]
+        with open(os.path.join(DIR, "notes.log"), "a") as log:
+            log.write(self.path + "\n")
+        if name.startswith("stall"):
+            try:
+                self.send_response(200)
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(10)
+            except OSError:
+                pass
+            return
+        try:
+            if "/" in name or name.startswith("."):
+                raise OSError("not a plain name")
+            with open(os.path.join(DIR, "notes", name), "rb") as f:
+                data = f.read()
+        except OSError:
+            data = None
+        if data is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            self.wfile.write(data)
+        except OSError:
+            pass
+
     def handle_any(self):
         if self.path.startswith("/download/"):
             return self.handle_download()
+        if self.path.startswith("/notes/"):
+            return self.handle_notes()
         problems = []
         if self.command != "GET":
             problems.append("method %s" % self.command)

@@ -26,4 +26,10 @@ class File {
   int m_fd = -1;
 };
 
+// CopyFileW with replacing: copies `from` to a new file beside `to` with
+// `mode`, then renames it over `to`, so that a reader never sees half a copy
+// and a link planted at `to` is replaced, not followed. False on any failure,
+// with nothing left behind.
+bool copyFileReplacing(const std::string& from, const std::string& to, unsigned mode);
+
 }  // namespace platform

@@ -12,4 +12,9 @@ namespace platform {
 // when it did not start, was killed by a signal or could not be waited for.
 int runAndWait(const std::vector<std::string>& args, const std::string& folder = {}, bool quiet = true);
 
+// Starts args[0] the same way in a session of its own and does not wait for
+// it (a thread of this process reaps it, should it end first). False when it
+// did not start (a missing or non-executable program included).
+bool startDetached(const std::vector<std::string>& args, const std::string& folder = {});
+
 }  // namespace platform

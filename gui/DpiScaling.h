@@ -1,0 +1,13 @@
+#pragma once
+// Display scaling of the forms, shared by tessgui and the updater.
+class QLayout;
+class QWidget;
+
+// max(1, logical DPI / 96) of the desktop.
+float GetDpiScale();
+float DpiScaleFor(int logicalDpi);
+// Fixed sizes become size * f; otherwise a limited maximum and a non-zero
+// minimum grow by f. Products are truncated.
+void ScaleWidgetSize(QWidget* widget, float factor);
+// Contents margins and spacing times f, truncated.
+void ScaleLayout(QLayout* layout, float factor);

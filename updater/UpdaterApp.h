@@ -1,0 +1,54 @@
+#pragma once
+// The Updater program: one program in four roles chosen by its command line
+// (automatic check, manual check "-ckup", uninstall "-u"/"--uninstall",
+// install "-i"/"--install"), the automatic and manual checks once per machine.
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+#include <QTranslator>
+#include <memory>
+
+#include "UpdateCheck.h"
+
+struct UpdaterSwitches {
+  bool installMode = false;
+  bool automaticCheck = false;
+  bool uninstallMode = false;
+  bool manualCheck = false;
+};
+
+// Which window the start-up shows.
+enum class UpdaterWindowChoice { None, Installing, Uninstalling, NewVersion, UpToDate };
+
+class UpdaterApp : public QApplication {
+ public:
+  UpdaterApp(int& argc, char** argv);
+  ~UpdaterApp() override;
+
+  // Exact, case-sensitive switches; anything else is ignored. Without the
+  // install, uninstall and manual switches it is an automatic check.
+  static UpdaterSwitches parseSwitches(const QStringList& arguments);
+  QString productTitle() const { return m_productTitle; }
+  const UpdaterSwitches& switches() const { return m_switches; }
+  // "EN" unless a translation names its language.
+  static std::string languageCode();
+
+ private:
+  QString m_productTitle;
+  UpdaterSwitches m_switches;
+  std::unique_ptr<QTranslator> m_translator;
+};
+
+// The first row that applies: install, uninstall, nothing for a second
+// instance, the offer when the server answered and a release is offered, the
+// up-to-date window for a manual check, else nothing.
+UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool anotherInstanceRuns,
+                                        bool answerEmpty, bool newVersionEmpty);
+
+// The once-per-machine test: true when another automatic or manual check runs.
+// The segment stays attached (and so marks this process as the running one)
+// until the process ends.
+bool anotherUpdaterRuns();
+
+// The program: the event loop's result when a window was shown, else 0.
+int updaterMain(int argc, char** argv);

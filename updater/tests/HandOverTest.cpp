@@ -1,0 +1,218 @@
+// The hand-over to the work folder's copy, the work folder itself, and the
+// posts from worker threads to a window that may go away at any time.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "InstallSteps.h"
+#include "UpdaterEventSink.h"
+#include "platform/NamedEvent.h"
+#include "platform/Paths.h"
+#include "platform/Unicode.h"
+#include "platform/tests/TempRoot.h"
+#include "service/tests/ServiceHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+class HandOverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UpdateRecord record;
+    record.title = u"Tessory by Corvane Software (Preview)";
+    record.workBase = platform::utf8ToUtf16(platform::ProgramDataFolder("ProgramData"));
+    context = InstallContext::fromRecord(record);
+    ASSERT_FALSE(context.workFolder.empty());
+    // The "updater": records how it was started, where, and with what.
+    fs::create_directories(root.path() + "/program");
+    program = root.path() + "/program/Updater";
+    started = root.path() + "/started";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s|%s' \"$0\" \"$*\" \"$(pwd)\" > '" << started << ".tmp'\n"
+                           << "mv '" << started << ".tmp' '" << started << "'\n";
+    ::chmod(program.c_str(), 0755);
+  }
+  std::string waitForStart() {
+    for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    return readFile(started);
+  }
+
+  TempRoot root;
+  InstallContext context;
+  std::string program, started;
+};
+
+TEST_F(HandOverTest, ClosesTheGuiCopiesItselfAndStartsTheUninstall) {
+  platform::NamedEvent gui;  // a running tessgui waits on it
+  ASSERT_TRUE(gui.create(kGuiCloseEventName));
+  std::ofstream(root.path() + "/program/updater_lang.qm") << "translation";
+
+  std::string why;
+  ASSERT_TRUE(runInstallerHandOver(context, program, &why)) << why;
+  EXPECT_TRUE(gui.waitFor(0));
+  // The work folder's name has blanks and parentheses: the copy still starts, with its argument, there.
+  std::string copy = context.workFolder + "/tUpdater";
+  EXPECT_EQ(waitForStart(), copy + "|--uninstall|" + context.workFolder);
+  EXPECT_EQ(readFile(copy), readFile(program));
+  EXPECT_EQ(modeOf(copy), 0700u);
+  EXPECT_EQ(readFile(context.workFolder + "/updater_lang.qm"), "translation");
+}
+
+// The real tessgui, offscreen in the test's root, quits when the hand-over runs.
+TEST_F(HandOverTest, ARunningGuiQuits) {
+  // tessgui's single-instance keys live in TMPDIR and System V IPC: both our own.
+  ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
+  ::setenv("TMPDIR", root.path().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  // Under LeakSanitizer: whole stacks, so that the offscreen plugin's leaks are told by name.
+  if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
+    ::setenv("LSAN_OPTIONS", (std::string(lsan) + ":fast_unwind_on_malloc=0").c_str(), 1);
+  std::filesystem::path oldCwd = fs::current_path();
+  fs::current_path(root.path());
+  pid_t gui = service_test::spawnProgram({TESSGUI_PROGRAM, "-tray"}, root.path() + "/gui.out");
+  fs::current_path(oldCwd);
+  ::unsetenv("TMPDIR");
+  ASSERT_GT(gui, 0);
+  // In its event loop once its first list request (no service here) is logged.
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    ready = service_test::readText(root.path() + "/DravikUI.log").find("#####ERROR 14 (") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ready) << service_test::readText(root.path() + "/DravikUI.log");
+
+  std::string why;
+  EXPECT_TRUE(runInstallerHandOver(context, program, &why)) << why;
+  int code = service_test::waitExit(gui, 20s);
+  if (code == -1) {
+    ::kill(gui, SIGKILL);
+    service_test::waitExit(gui, 10s);
+  }
+  EXPECT_EQ(code, 0) << service_test::readText(root.path() + "/gui.out");
+  EXPECT_EQ(waitForStart(), context.workFolder + "/tUpdater|--uninstall|" + context.workFolder);
+}
+
+TEST_F(HandOverTest, GoesOnWithoutAGuiAndWithoutATranslation) {
+  std::string why;
+  ASSERT_TRUE(runInstallerHandOver(context, program, &why)) << why;
+  EXPECT_EQ(waitForStart(), context.workFolder + "/tUpdater|--uninstall|" + context.workFolder);
+  EXPECT_FALSE(fs::exists(context.workFolder + "/updater_lang.qm"));
+}
+
+TEST_F(HandOverTest, FailuresStartNothing) {
+  std::string why;
+  EXPECT_FALSE(runInstallerHandOver(context, root.path() + "/program/missing", &why));
+  EXPECT_NE(why.find("cannot be copied"), std::string::npos) << why;
+
+  InstallContext noFolder = context;
+  noFolder.workFolder.clear();
+  EXPECT_FALSE(runInstallerHandOver(noFolder, program, &why));
+
+  // A work folder that others may write to is not used.
+  ::chmod(context.workFolder.c_str(), 0777);
+  EXPECT_FALSE(runInstallerHandOver(context, program, &why));
+  EXPECT_FALSE(fs::exists(context.workFolder + "/tUpdater"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(started));
+}
+
+TEST(WorkFolderTest, OnlyASafeFolderIsUsed) {
+  TempRoot root;
+  std::string base = root.path() + "/ProgramData";
+  std::string folder = base + "/Tessory by Corvane Software (Preview)";
+  EXPECT_TRUE(ensureDirectory(folder));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(base), 0755u);
+
+  ::chmod(folder.c_str(), 0757);
+  EXPECT_FALSE(ensureDirectory(folder));
+  fs::remove(folder);
+  fs::create_symlink(root.path(), folder);
+  EXPECT_FALSE(ensureDirectory(folder));
+  fs::remove(folder);
+  std::ofstream(folder) << "a file";
+  EXPECT_FALSE(ensureDirectory(folder));
+
+  // A record without a ProgramData folder gives no work folder, and every step needs one.
+  UpdateRecord record;
+  record.title = u"Tessory by Corvane Software (Preview)";
+  InstallContext context = InstallContext::fromRecord(record);
+  EXPECT_EQ(context.workFolder, "");
+  EXPECT_EQ(installPackage(context), 2);
+  EXPECT_EQ(uninstallResultEvent(uninstallOldVersion(context)), kEventUninstallFailed);
+}
+
+class CountingWindow : public UpdaterEventSink {
+ public:
+  CountingWindow() { attach(this); }
+  ~CountingWindow() override {
+    detach(this);
+    alive = false;
+  }
+  void deliver(int, uint32_t, uint32_t) override {
+    // A delivery after the window went away would be a use after free; ASan sees it.
+    if (!alive) ++lateDeliveries;
+    ++deliveries;
+  }
+  bool alive = true;
+  std::atomic<int> deliveries{0};
+  static inline std::atomic<int> lateDeliveries{0};
+};
+
+TEST(UpdaterEventSinkTest, PostsReachOnlyAWindowThatIsAttached) {
+  auto* window = new CountingWindow;
+  EXPECT_TRUE(UpdaterEventSink::post(window, kEventDownloadProgress, 1, 2));
+  EXPECT_EQ(window->deliveries, 1);
+  UpdaterEventSink::detach(window);
+  EXPECT_FALSE(UpdaterEventSink::post(window, kEventReadyToInstall));
+  EXPECT_EQ(window->deliveries, 1);
+  delete window;
+
+  // Workers that outlive the window: they keep posting while it is destroyed.
+  for (int round = 0; round < 20; ++round) {
+    auto* target = new CountingWindow;
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i)
+      workers.emplace_back([&] {
+        while (!stop)
+          if (!UpdaterEventSink::post(target, kEventDownloadProgress)) ++refused;
+      });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (target->deliveries < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    delete target;
+    int refusedBefore = refused;
+    while (refused < refusedBefore + 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : workers) t.join();
+    EXPECT_GT(refused, 0);
+  }
+  EXPECT_EQ(CountingWindow::lateDeliveries, 0);
+}
+
+}  // namespace
