@@ -1,6 +1,7 @@
 #include "extfs2/CExtFsInode.h"
 
 #include "extfs2/CExtSuperBlock.h"
+#include "extfs2/CExtentTree.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixBlock.h"
 #include "unixfs/Log.h"
@@ -11,10 +12,10 @@ namespace {
 constexpr u32 kGoodOldInodeSize = 128;
 constexpr u32 kBlockArea = 0x28;
 constexpr u32 kBlockAreaSize = 60;
-constexpr u16 kExtentMagic = 0xF30A;
-constexpr u32 kMaxExtentDepth = 5;
 constexpr u32 kXattrMagic = 0xEA020000;
-constexpr u32 kInitMaxLength = 32768;
+constexpr u32 kDirectBlocks = 12;
+constexpr u16 kNewExtraIsize = 32;
+constexpr u64 kExtentFileBlocks = 1ULL << 32;
 constexpr u32 kXattrBlockHeader = 32;
 constexpr u32 kXattrEntryHeader = 16;
 
@@ -69,27 +70,45 @@ CExtFsInode::~CExtFsInode() {
 
 CExtSuperBlock* CExtFsInode::Sb() const { return static_cast<CExtSuperBlock*>(m_superBlock); }
 
-Status CExtFsInode::Load(CExtSuperBlock* sb, u64 id, CExtFsInode** out) {
+Status CExtFsInode::Load(CExtSuperBlock* sb, u64 id, CExtFsInode** out) { return Open(sb, id, false, out); }
+
+Status CExtFsInode::Create(CExtSuperBlock* sb, u64 id, CExtFsInode** out) { return Open(sb, id, true, out); }
+
+Status CExtFsInode::Open(CExtSuperBlock* sb, u64 id, bool create, CExtFsInode** out) {
   api::ILog* log = sb->Log();
   *out = nullptr;
   if (id == 0 || id > sb->InodesCount()) return kErrNotFound;
+  if (create && sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   const u32 ipg = sb->InodesPerGroup();
   const u32 group = static_cast<u32>((id - 1) / ipg);
   const u64 byteInTable = ((id - 1) % ipg) * static_cast<u64>(sb->InodeSize());
   const u64 block = sb->Desc(group).InodeTable() + byteInTable / sb->BlockSize();
   if (block >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
   CUnixBlockRef ref;
-  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  if (!create) {
+    if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  }
   auto* inode = new (sb->Memory()) CExtFsInode(sb, id);
   if (!inode) return TORV_FAIL(log, kErrNoMemory);
   inode->m_rawSize = sb->InodeSize();
-  inode->m_raw = static_cast<u8*>(sb->Memory()->Alloc(inode->m_rawSize, 0));
+  inode->m_raw = static_cast<u8*>(sb->Memory()->Alloc(inode->m_rawSize, api::IMemoryManager::kAllocZeroed));
   if (!inode->m_raw) {
     inode->Destroy();
     return TORV_FAIL(log, kErrNoMemory);
   }
-  sb->Memory()->Copy(inode->m_raw, ref.GetData() + byteInTable % sb->BlockSize(), inode->m_rawSize);
+  if (create) {
+    u8* r = inode->m_raw;
+    if (inode->m_rawSize > kGoodOldInodeSize) StoreLe16(r + 0x80, kNewExtraIsize);
+    if (Sb32(sb->Raw(), sbf::kIncompat) & kIncompatExtents) {
+      StoreLe32(r + 0x20, kInodeFlagExtents);
+      CExtentNode::FormatRoot(r + kBlockArea);
+    }
+    inode->m_dirty = true;
+  } else {
+    sb->Memory()->Copy(inode->m_raw, ref.GetData() + byteInTable % sb->BlockSize(), inode->m_rawSize);
+  }
   if (Status s = inode->Decode(); s != kOk) {
+    inode->m_dirty = false;
     inode->Destroy();
     return TORV_FAIL(log, s);
   }
@@ -159,83 +178,80 @@ Status CExtFsInode::FindInlineValue(const u8** value, u32* length) const {
   return kOk;
 }
 
-Status CExtFsInode::MapExtent(u64 fileBlock, u64* deviceBlock, u64* run) {
+u64 CExtFsInode::Goal() const {
+  if (m_goal) return m_goal;
   CExtSuperBlock* sb = Sb();
-  api::ILog* log = sb->Log();
-  const u8* node = m_raw + kBlockArea;
-  u32 nodeSize = kBlockAreaSize;
-  CUnixBlockRef ref;
-  u32 expectDepth = ~0u;
-  *deviceBlock = ~0ULL;
-  *run = ~0ULL;
-  for (u32 level = 0; level <= kMaxExtentDepth + 1; ++level) {
-    const u16 entries = LoadLe16(node + 2);
-    const u16 max = LoadLe16(node + 4);
-    const u16 depth = LoadLe16(node + 6);
-    if (LoadLe16(node) != kExtentMagic || entries > max || 12u + 12u * max > nodeSize || depth > kMaxExtentDepth ||
-        (expectDepth != ~0u && depth != expectDepth)) {
-      TORV_ERROR(log, kErrCorrupt, "Inode %llu: bad extent node (entries %u, max %u, depth %u)",
-                 static_cast<unsigned long long>(m_id), entries, max, depth);
-      return kErrCorrupt;
-    }
-    if (depth == 0) {
-      for (u32 i = 0; i < entries; ++i) {
-        const u8* e = node + 12 + 12 * i;
-        const u64 first = LoadLe32(e);
-        u32 length = LoadLe16(e + 4);
-        const bool unwritten = length > kInitMaxLength;
-        if (unwritten) length -= kInitMaxLength;
-        const u64 start = LoadLe32(e + 8) | (static_cast<u64>(LoadLe16(e + 6)) << 32);
-        if (fileBlock < first) {
-          *run = first - fileBlock;
-          return kOk;
-        }
-        if (fileBlock < first + length) {
-          if (start >= sb->BlocksCount() || length > sb->BlocksCount() - start) {
-            TORV_ERROR(log, kErrCorrupt, "Inode %llu: extent at %llx of %u blocks lies outside the volume",
-                       static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(start), length);
-            return kErrCorrupt;
-          }
-          *run = first + length - fileBlock;
-          if (!unwritten) *deviceBlock = start + (fileBlock - first);
-          return kOk;
-        }
-      }
-      return kOk;
-    }
-    const u8* chosen = nullptr;
-    for (u32 i = 0; i < entries; ++i) {
-      const u8* e = node + 12 + 12 * i;
-      if (LoadLe32(e) > fileBlock) {
-        if (!chosen) *run = LoadLe32(e) - fileBlock;
-        break;
-      }
-      chosen = e;
-    }
-    if (!chosen) return kOk;
-    const u64 child = LoadLe32(chosen + 4) | (static_cast<u64>(LoadLe16(chosen + 8)) << 32);
-    if (child >= sb->BlocksCount() || child < sb->FirstDataBlock()) return TORV_FAIL(log, kErrCorrupt);
-    if (Status s = ref.Load(sb, child); s != kOk) return TORV_FAIL(log, s);
-    node = ref.GetData();
-    nodeSize = sb->BlockSize();
-    expectDepth = depth - 1u;
-  }
-  return TORV_FAIL(log, kErrCorrupt);
+  const u64 group = (m_id - 1) / sb->InodesPerGroup();
+  return sb->FirstDataBlock() + group * sb->BlocksPerGroup();
 }
 
-Status CExtFsInode::MapIndirect(u64 fileBlock, u64* deviceBlock, u64* run) {
+u32 CExtFsInode::InodeSeed() const {
+  return ExtFS2::InodeSeed(Sb()->Seed(), static_cast<u32>(m_id), LoadLe32(m_raw + 0x64));
+}
+
+Status CExtFsInode::MapExtentRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh,
+                                 bool* unwritten) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  if (fileBlock >= kExtentFileBlocks) {
+    if (allocate) return TORV_FAIL(log, kErrInvalidArgument);
+    *run = count;
+    return kOk;
+  }
+  CExtentTree tree(sb, m_id, m_raw + kBlockArea, InodeSeed(), &m_dirty);
+  CExtentTree::Found found;
+  if (Status s = tree.Find(fileBlock, &found); s != kOk) return TORV_FAIL(log, s);
+  if (found.covering) {
+    const u64 offset = fileBlock - found.extent.first;
+    const u64 left = found.extent.length - offset;
+    *run = left < count ? static_cast<u32>(left) : count;
+    *unwritten = found.extent.unwritten;
+    if (!found.extent.unwritten || allocate) *deviceBlock = found.extent.start + offset;
+    return kOk;
+  }
+  u64 gap = found.next == ~0ULL ? count : found.next - fileBlock;
+  if (gap > count) gap = count;
+  if (!allocate) {
+    *run = static_cast<u32>(gap);
+    return kOk;
+  }
+  if (gap > CExtentNode::kMaxLength) gap = CExtentNode::kMaxLength;
+  const CExtentTree::Extent& previous = found.extent;
+  const bool touches = found.hasPrevious && !previous.unwritten && previous.first + previous.length == fileBlock;
+  u64 start = 0;
+  u32 got = 0;
+  const u64 goal = found.hasPrevious ? previous.start + (fileBlock - previous.first) : Goal();
+  if (Status s = sb->AllocBlocks(static_cast<u32>(gap), &start, &got, goal); s != kOk) return TORV_FAIL(log, s);
+  Status s;
+  if (touches && previous.start + previous.length == start && previous.length + got <= CExtentNode::kMaxLength)
+    s = tree.Extend(previous.first, got);
+  else
+    s = tree.Insert(CExtentTree::Extent{fileBlock, got, start, false});
+  AddBlockCount(static_cast<i64>(tree.NodesAllocated()));
+  if (s != kOk) {
+    sb->FreeBlocksDrop(start, got, true);
+    return TORV_FAIL(log, s);
+  }
+  AddBlockCount(got);
+  m_goal = start + got;
+  *deviceBlock = start;
+  *run = got;
+  *fresh = true;
+  return kOk;
+}
+
+Status CExtFsInode::MapIndirectRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   const u64 per = sb->BlockSize() / 4;
-  *deviceBlock = ~0ULL;
-  *run = 1;
-  u32 slot;
-  u32 levels;
+  // Where the block lies: the i_block slot, the levels below it and the
+  // block's index inside that slot's subtree.
+  u32 slot, levels;
   u64 index = fileBlock;
-  if (index < 12) {
+  if (index < kDirectBlocks) {
     slot = static_cast<u32>(index);
     levels = 0;
-  } else if ((index -= 12) < per) {
+  } else if ((index -= kDirectBlocks) < per) {
     slot = 12;
     levels = 1;
   } else if ((index -= per) < per * per) {
@@ -245,80 +261,198 @@ Status CExtFsInode::MapIndirect(u64 fileBlock, u64* deviceBlock, u64* run) {
     slot = 14;
     levels = 3;
   } else {
-    return TORV_FAIL(log, kErrInvalidArgument);
+    if (allocate) return TORV_FAIL(log, kErrNoSpace);
+    *run = count;
+    return kOk;
   }
-  u64 block = LoadLe32(m_raw + kBlockArea + 4 * slot);
-  CUnixBlockRef ref;
-  for (u32 level = levels; level > 0 && block; --level) {
-    if (block >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
-    if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
-    u64 divisor = 1;
-    for (u32 i = 1; i < level; ++i) divisor *= per;
-    block = LoadLe32(ref.GetData() + 4 * ((index / divisor) % per));
+  u8* holder = m_raw + kBlockArea;  // the array the current pointer lives in
+  u32 at = slot;
+  u64 arrayLength = levels ? 1 : kDirectBlocks;  // entries of that array reachable from here
+  CUnixBlockRef refs[2];
+  for (u32 level = levels; level > 0; --level) {
+    u64 span = 1;  // blocks under one pointer of the next level
+    for (u32 i = 1; i < level; ++i) span *= per;
+    u64 block = LoadLe32(holder + 4 * at);
+    CUnixBlockRef& ref = refs[level & 1];
+    if (block == 0) {
+      if (!allocate) {
+        const u64 rest = span * per - index;
+        *run = rest < count ? static_cast<u32>(rest) : count;
+        return kOk;
+      }
+      u32 got = 0;
+      if (Status s = sb->AllocBlocks(1, &block, &got, Goal()); s != kOk) return TORV_FAIL(log, s);
+      if (Status s = ref.Load(sb, block, true); s != kOk) {
+        sb->FreeBlocksDrop(block, 1, true);
+        return TORV_FAIL(log, s);
+      }
+      StoreLe32(holder + 4 * at, static_cast<u32>(block));
+      if (holder == m_raw + kBlockArea)
+        m_dirty = true;
+      else
+        refs[(level + 1) & 1].MarkDirty();
+      AddBlockCount(1);
+      m_goal = block + 1;
+    } else {
+      if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) {
+        TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume",
+                   static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
+        return kErrCorrupt;
+      }
+      if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+    }
+    holder = ref.GetData();
+    at = static_cast<u32>((index / span) % per);
+    arrayLength = per;
+    index %= span;
   }
-  if (!block) return kOk;
-  if (block >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
-  *deviceBlock = block;
+  CUnixBlockRef& holderRef = refs[1];  // the last level loaded (level 1), when there is one
+  const u64 end = arrayLength - at < count ? arrayLength : at + count;
+  const u32 first = LoadLe32(holder + 4 * at);
+  u32 n = 1;
+  if (first != 0) {
+    if (first <= sb->FirstDataBlock() || first >= sb->BlocksCount()) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block %u of file block %llu lies outside the volume",
+                 static_cast<unsigned long long>(m_id), first, static_cast<unsigned long long>(fileBlock));
+      return kErrCorrupt;
+    }
+    while (at + n < end && LoadLe32(holder + 4 * (at + n)) == first + n && first + n < sb->BlocksCount()) ++n;
+    *deviceBlock = first;
+    *run = n;
+    return kOk;
+  }
+  while (at + n < end && LoadLe32(holder + 4 * (at + n)) == 0) ++n;
+  if (!allocate) {
+    *run = n;
+    return kOk;
+  }
+  u64 start = 0;
+  u32 got = 0;
+  if (Status s = sb->AllocBlocks(n, &start, &got, Goal()); s != kOk) return TORV_FAIL(log, s);
+  for (u32 k = 0; k < got; ++k) StoreLe32(holder + 4 * (at + k), static_cast<u32>(start + k));
+  if (levels == 0)
+    m_dirty = true;
+  else
+    holderRef.MarkDirty();
+  AddBlockCount(got);
+  m_goal = start + got;
+  *deviceBlock = start;
+  *run = got;
+  *fresh = true;
+  return kOk;
+}
+
+Status CExtFsInode::MapBlocks(u64 first, u32 count, u64* deviceBlock, u32* run, bool allocate, bool* fresh,
+                              bool* unwritten) {
+  api::ILog* log = m_superBlock->Log();
+  bool localFresh = false, localUnwritten = false;
+  if (!fresh) fresh = &localFresh;
+  if (!unwritten) unwritten = &localUnwritten;
+  *fresh = *unwritten = false;
+  if (!deviceBlock || !run || count == 0) return TORV_FAIL(log, kErrInvalidArgument);
+  *deviceBlock = ~0ULL;
+  *run = 0;
+  if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrWrongType);
+  if (allocate && m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_flags & kInodeFlagExtents) return MapExtentRun(first, count, allocate, deviceBlock, run, fresh, unwritten);
+  Status s = MapIndirectRun(first, count, allocate, deviceBlock, run, fresh);
+  if (s != kOk || allocate || *deviceBlock == ~0ULL) return s;
+  // Consecutive blocks of the block map make one run, across indirect blocks too.
+  while (*run < count) {
+    u64 next = ~0ULL;
+    u32 more = 0;
+    bool ignored = false;
+    if (MapIndirectRun(first + *run, count - *run, false, &next, &more, &ignored) != kOk || next != *deviceBlock + *run)
+      break;
+    *run += more;
+  }
   return kOk;
 }
 
 Status CExtFsInode::LoadBlocks(u64 firstBlock, u32 count, u64* deviceBlock, u32* run, bool allocate) {
   api::ILog* log = m_superBlock->Log();
-  if (!deviceBlock || !run || count == 0) return TORV_FAIL(log, kErrInvalidArgument);
-  if (allocate) return TORV_FAIL(log, kErrNotSupported);
-  if (m_inlineBytes) return TORV_FAIL(log, kErrWrongType);
-  const bool extents = m_flags & kInodeFlagExtents;
-  u64 device = 0, length = 0;
-  Status s = extents ? MapExtent(firstBlock, &device, &length) : MapIndirect(firstBlock, &device, &length);
-  if (s != kOk) return s;
-  if (!extents && device != ~0ULL) {
-    // Consecutive blocks of the block map make one run.
-    while (length < count) {
-      u64 next = 0, nextLength = 0;
-      if (MapIndirect(firstBlock + length, &next, &nextLength) != kOk || next != device + length) break;
-      ++length;
-    }
+  bool fresh = false, unwritten = false;
+  if (Status s = MapBlocks(firstBlock, count, deviceBlock, run, allocate, &fresh, &unwritten); s != kOk) return s;
+  if (!allocate || (!fresh && !unwritten)) return kOk;
+  // The caller writes to the volume directly and maybe not every byte of
+  // the run: new and preallocated blocks must read as zeros until it does.
+  CExtSuperBlock* sb = Sb();
+  const u32 bs = sb->BlockSize();
+  constexpr u32 kZeroChunk = 64;
+  u8* zeros = static_cast<u8*>(m_memory->Alloc(bs * kZeroChunk, api::IMemoryManager::kAllocZeroed));
+  if (!zeros) return TORV_FAIL(log, kErrNoMemory);
+  Status s = kOk;
+  for (u32 done = 0; done < *run && s == kOk;) {
+    const u32 n = *run - done < kZeroChunk ? *run - done : kZeroChunk;
+    s = sb->WriteBlocks(*deviceBlock + done, zeros, n);
+    done += n;
   }
-  *deviceBlock = device;
-  *run = length < count ? static_cast<u32>(length) : count;
+  m_memory->Free(zeros);
+  if (s == kOk && unwritten) {
+    CExtentTree tree(sb, m_id, m_raw + kBlockArea, InodeSeed(), &m_dirty);
+    s = tree.MarkWritten(firstBlock, *run);
+    AddBlockCount(static_cast<i64>(tree.NodesAllocated()));
+  }
+  return s == kOk ? kOk : TORV_FAIL(log, s);
+}
+
+bool CExtFsInode::FastSymlink() const {
+  if ((m_mode & kModeTypeMask) != kModeSymlink || (m_flags & kInodeFlagInlineData) || m_size >= kBlockAreaSize)
+    return false;
+  const u64 xattrUnits = XattrBlock() ? m_superBlock->BlockSize() / 512 : 0;
+  return LoadLe32(m_raw + 0x1C) == xattrUnits;
+}
+
+Status CExtFsInode::WriteInInode(u64 position, const u8* data, u32 bytes, u32* done) {
+  if (position > kBlockAreaSize || bytes > kBlockAreaSize - position) return TORV_FAIL(Sb()->Log(), kErrNoSpace);
+  if (m_flags & kInodeFlagExtents) {
+    // The target replaces the extent root, which must not stay flagged as one.
+    m_flags &= ~kInodeFlagExtents;
+    StoreLe32(m_raw + 0x20, m_flags);
+    m_memory->Fill(m_raw + kBlockArea, 0, kBlockAreaSize);
+  }
+  m_memory->Copy(m_raw + kBlockArea + position, data, bytes);
+  if (position + bytes > m_size) StoreSize(position + bytes);
+  if (m_inlineBytes) {
+    m_memory->Free(m_inlineBytes);
+    m_inlineBytes = nullptr;
+  }
+  m_inlineLength = static_cast<u32>(m_size);
+  m_inlineBytes = static_cast<u8*>(m_memory->Alloc(m_inlineLength ? m_inlineLength : 1, 0));
+  if (!m_inlineBytes) return TORV_FAIL(Sb()->Log(), kErrNoMemory);
+  if (m_inlineLength) m_memory->Copy(m_inlineBytes, m_raw + kBlockArea, m_inlineLength);
+  m_dirty = true;
+  *done = bytes;
   return kOk;
 }
 
-Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, bool write) {
+Status CExtFsInode::ZeroInBlock(u64 from, u64 to) {
+  CExtSuperBlock* sb = Sb();
+  const u32 bs = sb->BlockSize();
+  const u32 inBlock = static_cast<u32>(from % bs);
+  if (inBlock == 0 || to <= from) return kOk;
+  const u64 blockEnd = from - inBlock + bs;
+  if (to > blockEnd) to = blockEnd;
+  u64 device = ~0ULL;
+  u32 run = 0;
+  bool fresh = false, unwritten = false;
+  if (Status s = MapBlocks(from / bs, 1, &device, &run, false, &fresh, &unwritten); s != kOk) return s;
+  if (device == ~0ULL || unwritten) return kOk;
+  u8* block = static_cast<u8*>(m_memory->Alloc(bs, 0));
+  if (!block) return TORV_FAIL(sb->Log(), kErrNoMemory);
+  Status s = sb->ReadBlocks(device, block, 1);
+  if (s == kOk) {
+    m_memory->Fill(block + inBlock, 0, static_cast<u32>(to - from));
+    s = sb->WriteBlocks(device, block, 1);
+  }
+  m_memory->Free(block);
+  return s == kOk ? kOk : TORV_FAIL(sb->Log(), s);
+}
+
+Status CExtFsInode::WriteBlocks(u64 position, const u8* data, u32 bytes, u32* done) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
-  if (done) *done = 0;
-  if (!buffer && bytes) return TORV_FAIL(log, kErrInvalidArgument);
-  auto* out = static_cast<u8*>(buffer);
-  if (m_inlineBytes) {
-    if (write) return TORV_FAIL(log, kErrNotSupported);
-    if (position >= m_inlineLength) return kOk;
-    const u32 part = static_cast<u32>(m_inlineLength - position < bytes ? m_inlineLength - position : bytes);
-    m_memory->Copy(out, m_inlineBytes + position, part);
-    if (done) *done = part;
-    return kOk;
-  }
   const u32 bs = sb->BlockSize();
-  if (write) {
-    // Writes go only into written blocks: a hole or a preallocated range
-    // anywhere in the request refuses it before a byte is written, so no
-    // data lands where a later read would show zeros.
-    const u64 last = (position + bytes + bs - 1) / bs;
-    for (u64 fileBlock = position / bs; fileBlock < last;) {
-      u64 device = 0;
-      u32 run = 0;
-      const u64 want = last - fileBlock;
-      if (Status s = LoadBlocks(fileBlock, want > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(want), &device, &run, false);
-          s != kOk)
-        return TORV_FAIL(log, s);
-      if (device == ~0ULL || run == 0) {
-        TORV_ERROR(log, kErrNotSupported, "Inode %llu: write into unallocated or unwritten block %llu refused",
-                   static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(fileBlock));
-        return kErrNotSupported;
-      }
-      fileBlock += run;
-    }
-  }
   u8* scratch = nullptr;
   Status result = kOk;
   u32 moved = 0;
@@ -327,40 +461,342 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
     const u64 fileBlock = at / bs;
     const u32 inBlock = static_cast<u32>(at % bs);
     const u32 left = bytes - moved;
-    const u32 wantBlocks = static_cast<u32>((static_cast<u64>(inBlock) + left + bs - 1) / bs);
-    u64 device = 0;
+    const u64 wantBlocks = (static_cast<u64>(inBlock) + left + bs - 1) / bs;
+    u64 device = ~0ULL;
     u32 run = 0;
-    if ((result = LoadBlocks(fileBlock, wantBlocks, &device, &run, false)) != kOk) break;
-    const u64 span = static_cast<u64>(run) * bs - inBlock;
-    const u32 part = span < left ? static_cast<u32>(span) : left;
-    if (device == ~0ULL) {
-      if (write) {
-        result = TORV_FAIL(log, kErrNotSupported);
-        break;
-      }
-      m_memory->Fill(out + moved, 0, part);
-    } else if (!write) {
-      if ((result = sb->ReadBytes(device * bs + inBlock, out + moved, part)) != kOk) break;
-    } else if (inBlock == 0 && part % bs == 0) {
-      if ((result = sb->WriteBlocks(device, out + moved, part / bs)) != kOk) break;
-    } else {
-      // A partial block is read, changed and written whole.
-      const u32 piece = bs - inBlock < part ? bs - inBlock : part;
+    bool fresh = false, unwritten = false;
+    if ((result = MapBlocks(fileBlock, static_cast<u32>(wantBlocks), &device, &run, true, &fresh, &unwritten)) != kOk)
+      break;
+    if (device == ~0ULL || run == 0) {
+      result = TORV_FAIL(log, kErrCorrupt);
+      break;
+    }
+    u32 piece;
+    u32 blocks;
+    if (inBlock != 0 || left < bs) {
+      // A partial block: what it held stays, except in blocks never written,
+      // which read as zeros around the data.
+      piece = bs - inBlock < left ? bs - inBlock : left;
+      blocks = 1;
       if (!scratch && !(scratch = static_cast<u8*>(m_memory->Alloc(bs, 0)))) {
         result = TORV_FAIL(log, kErrNoMemory);
         break;
       }
-      if ((result = sb->ReadBlocks(device, scratch, 1)) != kOk) break;
-      m_memory->Copy(scratch + inBlock, out + moved, piece);
+      if (fresh || unwritten)
+        m_memory->Fill(scratch, 0, bs);
+      else if ((result = sb->ReadBlocks(device, scratch, 1)) != kOk)
+        break;
+      m_memory->Copy(scratch + inBlock, data + moved, piece);
       if ((result = sb->WriteBlocks(device, scratch, 1)) != kOk) break;
-      moved += piece;
-      continue;
+    } else {
+      blocks = left / bs < run ? left / bs : run;
+      piece = blocks * bs;
+      if ((result = sb->WriteBlocks(device, data + moved, blocks)) != kOk) break;
     }
-    moved += part;
+    if (unwritten) {
+      // The data is on the volume; only now may the range read as written.
+      CExtentTree tree(sb, m_id, m_raw + kBlockArea, InodeSeed(), &m_dirty);
+      result = tree.MarkWritten(fileBlock, blocks);
+      AddBlockCount(static_cast<i64>(tree.NodesAllocated()));
+      if (result != kOk) break;
+    }
+    moved += piece;
+    if (position + moved > m_size) StoreSize(position + moved);
   }
   if (scratch) m_memory->Free(scratch);
-  if (done) *done = moved;
+  *done = moved;
   return result == kOk ? kOk : TORV_FAIL(log, result);
+}
+
+Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, bool write) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  u32 localDone = 0;
+  if (!done) done = &localDone;
+  *done = 0;
+  if (!buffer && bytes) return TORV_FAIL(log, kErrInvalidArgument);
+  if (bytes == 0) return kOk;
+  if (position > ~0ULL - bytes) return TORV_FAIL(log, kErrInvalidArgument);
+  auto* out = static_cast<u8*>(buffer);
+  if (write) {
+    if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+    const u16 type = m_mode & kModeTypeMask;
+    if (FastSymlink() || type == kModeCharDevice || type == kModeBlockDevice)
+      return WriteInInode(position, out, bytes, done);
+    if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrNotSupported);
+    const u64 bs = sb->BlockSize();
+    const u64 limit = (m_flags & kInodeFlagExtents) ? bs << 32 : bs * kDirectBlocks + MaxIndirectBlocks() * bs;
+    if (position + bytes > limit) return TORV_FAIL(log, kErrInvalidArgument);
+    if (position > m_size) {
+      // Bytes between the old end and the write must read as zeros.
+      if (Status s = ZeroInBlock(m_size, position); s != kOk) return TORV_FAIL(log, s);
+    }
+    return WriteBlocks(position, out, bytes, done);
+  }
+  if (m_inlineBytes) {
+    if (position >= m_inlineLength) return kOk;
+    const u32 part = static_cast<u32>(m_inlineLength - position < bytes ? m_inlineLength - position : bytes);
+    m_memory->Copy(out, m_inlineBytes + position, part);
+    *done = part;
+    return kOk;
+  }
+  const u32 bs = sb->BlockSize();
+  Status result = kOk;
+  u32 moved = 0;
+  while (moved < bytes) {
+    const u64 at = position + moved;
+    const u64 fileBlock = at / bs;
+    const u32 inBlock = static_cast<u32>(at % bs);
+    const u32 left = bytes - moved;
+    const u64 wantBlocks = (static_cast<u64>(inBlock) + left + bs - 1) / bs;
+    u64 device = 0;
+    u32 run = 0;
+    if ((result = MapBlocks(fileBlock, static_cast<u32>(wantBlocks), &device, &run, false, nullptr, nullptr)) != kOk)
+      break;
+    if (run == 0) {
+      result = TORV_FAIL(log, kErrCorrupt);
+      break;
+    }
+    const u64 span = static_cast<u64>(run) * bs - inBlock;
+    const u32 part = span < left ? static_cast<u32>(span) : left;
+    if (device == ~0ULL)
+      m_memory->Fill(out + moved, 0, part);
+    else if ((result = sb->ReadBytes(device * bs + inBlock, out + moved, part)) != kOk)
+      break;
+    moved += part;
+  }
+  *done = moved;
+  return result == kOk ? kOk : TORV_FAIL(log, result);
+}
+
+u64 CExtFsInode::MaxIndirectBlocks() const {
+  const u64 per = m_superBlock->BlockSize() / 4;
+  return per + per * per + per * per * per;
+}
+
+u64 CExtFsInode::XattrBlock() const {
+  u64 block = LoadLe32(m_raw + 0x68);
+  if (Sb32(Sb()->Raw(), sbf::kIncompat) & kIncompat64Bit) block |= static_cast<u64>(LoadLe16(m_raw + 0x76)) << 32;
+  return block;
+}
+
+void CExtFsInode::SetXattrBlock(u64 block) {
+  StoreLe32(m_raw + 0x68, static_cast<u32>(block));
+  if (Sb32(Sb()->Raw(), sbf::kIncompat) & kIncompat64Bit) StoreLe16(m_raw + 0x76, static_cast<u16>(block >> 32));
+  m_dirty = true;
+}
+
+void CExtFsInode::SetLinkCount(u16 count) {
+  StoreLe16(m_raw + 0x1A, count);
+  m_dirty = true;
+}
+
+void CExtFsInode::StoreSize(u64 size) {
+  m_size = size;
+  StoreLe32(m_raw + 0x04, static_cast<u32>(size));
+  StoreLe32(m_raw + 0x6C, static_cast<u32>(size >> 32));
+  m_dirty = true;
+  // e2fsck wants the feature for any size from 2 GiB on.
+  u8* super = Sb()->Raw();
+  if (size >= 0x80000000ULL && !(Sb32(super, sbf::kRoCompat) & kRoCompatLargeFile)) {
+    StoreLe32(super + sbf::kRoCompat, Sb32(super, sbf::kRoCompat) | kRoCompatLargeFile);
+    Sb()->MarkSuperDirty();
+  }
+}
+
+void CExtFsInode::AddBlockCount(i64 blocks) {
+  if (blocks == 0) return;
+  CExtSuperBlock* sb = Sb();
+  const bool wide = Sb32(sb->Raw(), sbf::kRoCompat) & kRoCompatHugeFile;
+  u64 value = LoadLe32(m_raw + 0x1C) | (wide ? static_cast<u64>(LoadLe16(m_raw + 0x74)) << 32 : 0);
+  const u64 unit = ((m_flags & kInodeFlagHugeFile) && sb->IsExt4Volume()) ? 1 : sb->BlockSize() / 512;
+  const u64 delta = static_cast<u64>(blocks < 0 ? -blocks : blocks) * unit;
+  value = blocks < 0 ? (delta > value ? 0 : value - delta) : value + delta;
+  StoreLe32(m_raw + 0x1C, static_cast<u32>(value));
+  if (wide) StoreLe16(m_raw + 0x74, static_cast<u16>(value >> 32));
+  m_dirty = true;
+}
+
+Status CExtFsInode::Store() {
+  if (m_deleted || !m_dirty) return kOk;
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  const u32 ipg = sb->InodesPerGroup();
+  const u32 group = static_cast<u32>((m_id - 1) / ipg);
+  const u64 byteInTable = ((m_id - 1) % ipg) * static_cast<u64>(m_rawSize);
+  const u64 block = sb->Desc(group).InodeTable() + byteInTable / sb->BlockSize();
+  if (block >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
+  CUnixBlockRef ref;
+  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  if (sb->HasMetadataCsum()) SealInode(m_raw, m_rawSize, sb->Seed(), static_cast<u32>(m_id));
+  m_memory->Copy(ref.GetData() + byteInTable % sb->BlockSize(), m_raw, m_rawSize);
+  if (Status s = ref.MarkDirty(); s != kOk) return TORV_FAIL(log, s);
+  m_dirty = false;
+  return kOk;
+}
+
+Status CExtFsInode::Release() {
+  if (m_refCount == 1 && !m_deleted) {
+    if (m_deleteOnRelease && LinkCount() == 0) {
+      m_deleteOnRelease = false;
+      if (Status s = Sb()->DeleteInode(this); s != kOk) TORV_FAIL(m_superBlock->Log(), s);
+    } else if (!m_superBlock->IsReadOnly()) {
+      if (Status s = Store(); s != kOk) TORV_FAIL(m_superBlock->Log(), s);
+    }
+  }
+  return CUnixInode::Release();
+}
+
+Status CExtFsInode::TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u32 per = sb->BlockSize() / 4;
+  *empty = false;
+  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume",
+               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
+    return kErrCorrupt;
+  }
+  CUnixBlockRef ref;
+  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  u8* p = ref.GetData();
+  u64 span = 1;
+  for (u32 i = 1; i < level; ++i) span *= per;
+  bool changed = false;
+  bool anyLeft = false;
+  for (u32 i = 0; i < per; ++i) {
+    const u32 entry = LoadLe32(p + 4 * i);
+    if (!entry) continue;
+    const u64 first = subtreeFirst + i * span;
+    if (first + span <= keep) {
+      anyLeft = true;
+      continue;
+    }
+    bool gone = true;
+    if (level > 1) {
+      if (Status s = TruncateSubtree(entry, level - 1, first, keep, released, &gone); s != kOk) return s;
+    }
+    if (!gone) {
+      anyLeft = true;
+      continue;
+    }
+    if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
+    if (Status s = sb->FreeBlocksDrop(entry, 1, true); s != kOk) return TORV_FAIL(log, s);
+    ++*released;
+    StoreLe32(p + 4 * i, 0);
+    changed = true;
+  }
+  if (changed) ref.MarkDirty();
+  *empty = !anyLeft;
+  return kOk;
+}
+
+Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u64 per = sb->BlockSize() / 4;
+  u8* slots = m_raw + kBlockArea;
+  for (u32 i = 0; i < kDirectBlocks; ++i) {
+    const u32 entry = LoadLe32(slots + 4 * i);
+    if (i < keep || !entry) continue;
+    if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
+    if (Status s = sb->FreeBlocksDrop(entry, 1, true); s != kOk) return TORV_FAIL(log, s);
+    ++*released;
+    StoreLe32(slots + 4 * i, 0);
+    m_dirty = true;
+  }
+  u64 first = kDirectBlocks;
+  u64 span = per;
+  for (u32 slot = 12; slot < 15; ++slot, first += span, span *= per) {
+    const u32 entry = LoadLe32(slots + 4 * slot);
+    if (!entry || first + span <= keep) continue;
+    bool empty = false;
+    if (Status s = TruncateSubtree(entry, slot - 11, first, keep, released, &empty); s != kOk) return s;
+    if (!empty) continue;
+    if (Status s = sb->FreeBlocksDrop(entry, 1, true); s != kOk) return TORV_FAIL(log, s);
+    ++*released;
+    StoreLe32(slots + 4 * slot, 0);
+    m_dirty = true;
+  }
+  return kOk;
+}
+
+Status CExtFsInode::Truncate(u64 keep) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_inlineBytes || (m_flags & kInodeFlagInlineData) || FastSymlink()) return kOk;
+  const u16 type = m_mode & kModeTypeMask;
+  if (type == kModeCharDevice || type == kModeBlockDevice) return kOk;
+  u64 released = 0;
+  Status s;
+  if (m_flags & kInodeFlagExtents) {
+    CExtentTree tree(sb, m_id, m_raw + kBlockArea, InodeSeed(), &m_dirty);
+    s = tree.Truncate(keep);
+    released = tree.Released();
+  } else {
+    s = TruncateIndirect(keep, &released);
+  }
+  AddBlockCount(-static_cast<i64>(released));
+  m_goal = 0;
+  return s == kOk ? kOk : TORV_FAIL(log, s);
+}
+
+Status CExtFsInode::SetSize(u64 size) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  if (size == m_size) return kOk;
+  if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrNotSupported);
+  const u64 bs = sb->BlockSize();
+  const u64 blocks = size / bs + (size % bs != 0);
+  const bool inInode = FastSymlink() || (m_mode & kModeTypeMask) == kModeCharDevice ||
+                       (m_mode & kModeTypeMask) == kModeBlockDevice;
+  if (inInode) {
+    if (size > kBlockAreaSize) return TORV_FAIL(log, kErrInvalidArgument);
+    StoreSize(size);
+    return kOk;
+  }
+  const u64 limit = (m_flags & kInodeFlagExtents) ? 1ULL << 32 : kDirectBlocks + MaxIndirectBlocks();
+  if (blocks > limit) return TORV_FAIL(log, kErrInvalidArgument);
+  if (size < m_size) {
+    // The bytes past the new end are zeroed now, so a later growth shows zeros.
+    if (Status s = ZeroInBlock(size, m_size); s != kOk) return TORV_FAIL(log, s);
+    if (Status s = Truncate(blocks); s != kOk) return TORV_FAIL(log, s);
+  } else if (Status s = ZeroInBlock(m_size, size); s != kOk) {
+    return TORV_FAIL(log, s);
+  }
+  StoreSize(size);
+  return kOk;
+}
+
+Status CExtFsInode::DropXattrBlock() {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u64 block = XattrBlock();
+  if (block == 0) return kOk;
+  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
+  CUnixBlockRef ref;
+  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  u8* data = ref.GetData();
+  if (LoadLe32(data) != kXattrMagic || LoadLe32(data + 8) != 1) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: attribute block %llu has no valid header",
+               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
+    return kErrCorrupt;
+  }
+  const u32 references = LoadLe32(data + 4);
+  if (references >= 2) {
+    StoreLe32(data + 4, references - 1);
+    if (sb->HasMetadataCsum()) StoreLe32(data + 0x10, XattrBlockChecksum(sb->Seed(), block, data, sb->BlockSize()));
+    if (Status s = ref.MarkDirty(); s != kOk) return TORV_FAIL(log, s);
+  } else {
+    ref.Release();
+    if (Status s = sb->FreeBlocksDrop(block, 1, true); s != kOk) return TORV_FAIL(log, s);
+  }
+  SetXattrBlock(0);
+  AddBlockCount(-1);
+  return kOk;
 }
 
 u16 CExtFsInode::LinkCount() const { return LoadLe16(m_raw + 0x1A); }
@@ -408,7 +844,6 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
 }
 
 Status CExtFsInode::SetInfo(const FileInfo*, u32) { return TORV_FAIL(m_superBlock->Log(), kErrNotSupported); }
-Status CExtFsInode::SetSize(u64) { return TORV_FAIL(m_superBlock->Log(), kErrNotSupported); }
 
 template <typename Visit>
 Status CExtFsInode::VisitXattrs(Visit visit) {
