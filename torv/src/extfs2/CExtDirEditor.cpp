@@ -43,7 +43,7 @@ struct CExtDirEditor::Path {
 
 CExtDirEditor::CExtDirEditor(CExtSuperBlock* sb, CExtFsInode* dir)
     : m_sb(sb), m_dir(dir), m_bs(sb->BlockSize()), m_csum(sb->HasMetadataCsum()) {
-  if (m_csum) m_seed = DirInodeSeed(sb->Seed(), static_cast<u32>(dir->GetId()), LoadLe32(dir->Raw() + 0x64));
+  if (m_csum) m_seed = dir->InodeSeed();
   m_buffers = static_cast<u8*>(sb->Memory()->Alloc(4 * m_bs, 0));
   if (m_buffers) {
     m_root = m_buffers;
@@ -251,23 +251,13 @@ Status CExtDirEditor::Collect(const u8* block, u32 end, bool skipDots, const u8*
 
 void CExtDirEditor::Pack(u8* block, const Record* records, u32 from, u32 to) {
   DirInitEmpty(block, m_bs, m_csum, m_seed);
-  const u32 end = m_csum ? m_bs - kDirTailSize : m_bs;
-  u32 at = 0;
+  // Each entry is cut to its need by the next one, the last spans the rest.
+  u32 last = 0;
   for (u32 i = from; i < to; ++i) {
-    u32 offset = 0;
-    bool freeEntry = true;
-    if (i > from) {
-      offset = at;
-      freeEntry = false;
-    }
-    DirPutEntry(block, m_bs, offset, freeEntry, records[i].inode, records[i].name, records[i].length, records[i].type);
-    if (i > from) at += DirEntryNeed(block[at + 6]);
+    const bool first = i == from;
+    DirPutEntry(block, m_bs, last, first, records[i].inode, records[i].name, records[i].length, records[i].type);
+    if (!first) last += DirEntryNeed(block[last + 6]);
   }
-  (void)end;
-}
-
-namespace {
-bool ByHash(const void* a, const void* b);
 }
 
 Status CExtDirEditor::SplitLeaf(Path* path) {
@@ -458,7 +448,7 @@ Status CExtDirEditor::ConvertToHashed() {
     TORV_ERROR(log, s, "Directory %llu: conversion to a hashed index failed", static_cast<unsigned long long>(m_dir->GetId()));
     return s;
   }
-  m_dir->OrFlags(kInodeFlagIndex);
+  m_dir->SetFlags(m_dir->GetFlags() | kInodeFlagIndex);
   // Blocks past the last leaf would be referenced by nothing.
   if (blocks > 1ull + leaves) {
     if ((s = m_dir->SetSize((1ull + leaves) * m_bs)) != kOk) return TORV_FAIL(log, s);

@@ -18,6 +18,8 @@ namespace TORV::ExtFS2 {
 namespace {
 constexpr u32 kRoCompatDirNlink = 0x0020;
 constexpr u32 kInodeFlagNoDump = 0x40;
+constexpr u32 kInodeFlagEncrypt = 0x800;
+constexpr Status kErrProtected = 0xA0001034;  // the inode must not be deleted
 constexpr u32 kFastLinkBytes = 60;
 constexpr u32 kBlockArea = 0x28;
 constexpr u32 kMaxNameBytes = 255;
@@ -120,12 +122,8 @@ void CExtFsDir::AddSubdirLink(CExtFsInode* parent, int delta) {
   // 1 stands for "too many to count" on DIR_NLINK volumes and stays so.
   if (links == 1) return;
   if (delta > 0) {
-    if (links >= kMaxLinks) {
-      parent->SetLinkCount(1);
-      if (!(Sb32(Sb()->Raw(), sbf::kRoCompat) & kRoCompatDirNlink)) return;
-      return;
-    }
-    parent->SetLinkCount(static_cast<u16>(links + 1));
+    // CheckSubdirLink refused this already where DIR_NLINK is off.
+    parent->SetLinkCount(links >= kMaxLinks ? 1 : static_cast<u16>(links + 1));
   } else if (links > 2) {
     parent->SetLinkCount(static_cast<u16>(links - 1));
   }
@@ -164,6 +162,46 @@ Status CExtFsDir::IsAncestor(u64 ancestor, u64 dir, bool* above) {
     dir = parent;
   }
   return TORV_FAIL(m_fs->Log(), kErrCorrupt);
+}
+
+void CExtFsDir::Stamp(CExtFsInode* inode, bool modified) {
+  const u32 now = Sb()->NowUnix();
+  u8* raw = inode->MutableRaw();
+  StoreLe32(raw + 0x0C, now);
+  if (modified) StoreLe32(raw + 0x10, now);
+  inode->MarkDirty();
+}
+
+Status CExtFsDir::NewInode(u32 number, u16 mode, const void* data, u32 dataBytes, bool inBlocks, CExtFsInode** out) {
+  api::ILog* log = m_fs->Log();
+  CExtSuperBlock* sb = Sb();
+  *out = nullptr;
+  CUnixInode* made = nullptr;
+  if (Status s = sb->GetInode(number, &made, true); s != kOk) return TORV_FAIL(log, s);
+  auto* inode = static_cast<CExtFsInode*>(made);
+  u8* raw = inode->MutableRaw();
+  const u32 now = sb->NowUnix();
+  const bool dir = (mode & kModeTypeMask) == kModeDirectory;
+  StoreLe16(raw + 0x00, mode);
+  StoreLe32(raw + 0x08, now);
+  StoreLe32(raw + 0x0C, now);
+  StoreLe32(raw + 0x10, now);
+  StoreLe16(raw + 0x1A, dir ? 2 : 1);
+  if (sb->InodeSize() > 128 && 128 + LoadLe16(raw + 0x80) >= 0x94) StoreLe32(raw + 0x90, now);
+  if (!inBlocks) {
+    // Fast links, devices, FIFOs and sockets keep what they have in i_block.
+    StoreLe32(raw + 0x20, LoadLe32(raw + 0x20) & ~kInodeFlagExtents);
+    for (u32 i = 0; i < 60; ++i) raw[kBlockArea + i] = 0;
+    if (dataBytes) m_memory->Copy(raw + kBlockArea, data, dataBytes);
+    if ((mode & kModeTypeMask) == kModeSymlink) StoreLe32(raw + 0x04, dataBytes);
+  }
+  inode->MarkDirty();
+  // Loaded again, so that what the inode decodes from its fields (type,
+  // flags, size, a fast link's target) follows them.
+  inode->Release();
+  if (Status s = sb->GetInode(number, &made, false); s != kOk) return TORV_FAIL(log, s);
+  *out = static_cast<CExtFsInode*>(made);
+  return kOk;
 }
 
 Status CExtFsDir::OpenNew(const u8* name, u32 length, CFSObject** out) {
@@ -206,7 +244,7 @@ Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, co
   const bool fastLink = type == kModeSymlink && targetBytes < kFastLinkBytes;
   const bool inBlocks = type == kModeRegular || type == kModeDirectory || (type == kModeSymlink && !fastLink);
   CExtFsInode* inode = nullptr;
-  Status s = sb->NewInode(number, static_cast<u16>(mode & 0xFFFF), type == kModeDirectory ? 2 : 1, inBlocks, &inode);
+  Status s = NewInode(number, static_cast<u16>(mode), target, fastLink || !inBlocks ? targetBytes : 0, inBlocks, &inode);
   if (s != kOk) {
     sb->FreeInodeNumber(number);
     return TORV_FAIL(log, s);
@@ -216,8 +254,10 @@ Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, co
   if (type == kModeDirectory) {
     CExtDirEditor body(sb, inode);
     s = body.WriteNewBody(static_cast<u32>(GetId()));
-  } else if (type == kModeSymlink || type == kModeCharDevice || type == kModeBlockDevice) {
-    s = inode->WriteInodeData(target, targetBytes, !inBlocks);
+  } else if (type == kModeSymlink && !fastLink) {
+    u32 done = 0;
+    s = inode->ReadWrite(0, &done, const_cast<void*>(target), targetBytes, true);
+    if (s == kOk && done != targetBytes) s = kErrDeviceWrite;
   }
   if (s == kOk) {
     CExtDirEditor editor(sb, Inode());
@@ -227,15 +267,15 @@ Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, co
     TORV_ERROR(log, s, "Create '%.*s' failed: inode %u deleted again", static_cast<int>(length),
                reinterpret_cast<const char*>(utf8), number);
     inode->SetLinkCount(0);
+    inode->SetDeleteOnRelease(true);
     inode->Release();
-    sb->DeleteInode(number);
     return s;
   }
   if (type == kModeDirectory) {
     AddSubdirLink(Inode(), +1);
     sb->AdjustUsedDirs(number, true);
   }
-  Inode()->Touch(true);
+  Stamp(Inode(), true);
   inode->Release();
   return OpenNew(utf8, length, out);
 }
@@ -260,8 +300,8 @@ Status CExtFsDir::CreateLink(const u8* name, u32 length, u64 linkId, CFSObject**
     s = editor.Add(name, length, static_cast<u32>(linkId), FileTypeOfMode(target->GetMode()));
     if (s == kOk) {
       target->SetLinkCount(static_cast<u16>(target->LinkCount() + 1));
-      target->Touch(false);
-      Inode()->Touch(true);
+      Stamp(target, false);
+      Stamp(Inode(), true);
     }
   }
   target->Release();
@@ -286,7 +326,7 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
   Status s = kOk;
   if (inode->GetFlags() & kInodeFlagNoDump) {
     TORV_TRACE(log, kLogOp, "Inode %llx has the 'do not delete' flag EXT2_NODUMP_FL", static_cast<unsigned long long>(number));
-    s = kErrNamesDiffer;
+    s = kErrProtected;
   } else if (number == kRootInode || number == GetId()) {
     s = kErrNotFound;
   } else if (dir) {
@@ -319,12 +359,12 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
   } else if (inode->LinkCount() > 0) {
     inode->SetLinkCount(static_cast<u16>(inode->LinkCount() - 1));
   }
-  inode->Touch(false);
-  Inode()->Touch(true);
-  const bool last = inode->LinkCount() == 0;
+  Stamp(inode, false);
+  Stamp(Inode(), true);
+  // The blocks go with the last reference: now, or when the last open
+  // object of the inode is closed.
+  if (inode->LinkCount() == 0) inode->SetDeleteOnRelease(true);
   inode->Release();
-  // The blocks go when the last open reference does.
-  if (last) return sb->DeleteInode(number);
   return kOk;
 }
 
@@ -342,7 +382,7 @@ Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newPar
   if (Status s = NewName(encoding, name, units, from, &fromLength); s != kOk) return s == kErrInvalidArgument ? kErrNotFound : s;
   if (Status s = target->NewName(newEncoding, newName, newUnits, to, &toLength); s != kOk) return s;
   if (target == this && fromLength == toLength && m_memory->Compare(from, to, fromLength) == 0) return kOk;
-  if (Inode()->GetFlags() & 0x800) return TORV_FAIL(log, kErrNotSupported);  // encrypted names
+  if (Inode()->GetFlags() & kInodeFlagEncrypt) return TORV_FAIL(log, kErrNotSupported);  // encrypted names
   FileInfo record{};
   if (Status s = target->LookupImpl(kEncodingUtf8, to, toLength, &record, nullptr); s != kErrNotFound)
     return s == kOk ? kErrEntryNeedsInode : TORV_FAIL(log, s);
@@ -387,9 +427,9 @@ Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newPar
     }
   }
   if (s == kOk) {
-    inode->Touch(false);
-    Inode()->Touch(true);
-    if (target != this) target->Inode()->Touch(true);
+    Stamp(inode, false);
+    Stamp(Inode(), true);
+    if (target != this) Stamp(target->Inode(), true);
   }
   inode->Release();
   if (s != kOk) return s == kErrInvalidArgument || s == kErrTooManyLinks ? s : TORV_FAIL(log, s);

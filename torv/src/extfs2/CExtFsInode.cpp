@@ -591,6 +591,12 @@ void CExtFsInode::SetLinkCount(u16 count) {
   m_dirty = true;
 }
 
+void CExtFsInode::SetFlags(u32 flags) {
+  m_flags = flags;
+  StoreLe32(m_raw + 0x20, flags);
+  m_dirty = true;
+}
+
 void CExtFsInode::StoreSize(u64 size) {
   m_size = size;
   StoreLe32(m_raw + 0x04, static_cast<u32>(size));

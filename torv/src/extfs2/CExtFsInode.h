@@ -57,6 +57,8 @@ class CExtFsInode : public CUnixInode {
 
   u16 LinkCount() const;
   void SetLinkCount(u16 count);
+  // Replaces i_flags (the raw field and the decoded one).
+  void SetFlags(u32 flags);
   const u8* Raw() const { return m_raw; }
   // For field changes the callers make; they mark the inode dirty.
   u8* MutableRaw() { return m_raw; }

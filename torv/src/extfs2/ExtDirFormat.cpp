@@ -18,14 +18,6 @@ u8 FileTypeOfMode(u16 mode) {
   }
 }
 
-u32 DirInodeSeed(u32 volumeSeed, u32 inode, u32 generation) {
-  u8 bytes[4];
-  StoreLe32(bytes, inode);
-  const u32 crc = Crc32c(volumeSeed, bytes, 4);
-  StoreLe32(bytes, generation);
-  return Crc32c(crc, bytes, 4);
-}
-
 bool DirHasTail(const u8* block, u32 blockSize) {
   if (blockSize < 2 * kDirTailSize) return false;
   const u8* t = block + blockSize - kDirTailSize;

@@ -41,9 +41,6 @@ inline u32 DirRecLen(const u8* entry, u32 blockSize) {
 }
 inline void DirSetRecLen(u8* entry, u32 length) { StoreLe16(entry + 4, length >= 65536 ? 0xFFFF : static_cast<u16>(length)); }
 
-// The checksum seed of one directory: the volume's seed over its inode number and generation.
-u32 DirInodeSeed(u32 volumeSeed, u32 inode, u32 generation);
-
 // True when the last 12 bytes of a block are a directory checksum tail.
 bool DirHasTail(const u8* block, u32 blockSize);
 // Writes a fresh tail with the block's checksum.

@@ -55,7 +55,7 @@ inline std::set<std::string> DebugfsNames(const std::string& image, const std::s
     for (size_t slash; (slash = line.find('/', start)) != std::string::npos; start = slash + 1)
       fields.push_back(line.substr(start, slash - start));
     if (fields.size() < 6) continue;
-    if (fields[5] != "." && fields[5] != "..") names.insert(fields[5]);
+    if (fields[1] != "0" && fields[5] != "." && fields[5] != "..") names.insert(fields[5]);
   }
   return names;
 }
@@ -75,7 +75,10 @@ struct Copy {
     // Sparse copies: the large fixtures are mostly free space.
     ShellStatus("cp --sparse=always '" + (isPath ? name : FixturePath(name)) + "' '" + path + "'");
   }
-  ~Copy() { std::filesystem::remove(path); }
+  // EXT_TEST_KEEP=1 keeps the copies (debugging).
+  ~Copy() {
+    if (!std::getenv("EXT_TEST_KEEP")) std::filesystem::remove(path);
+  }
   std::string path;
   static inline int counter = 0;
 };
@@ -83,8 +86,10 @@ struct Copy {
 // The driver mounted on an image through the engine interfaces.
 struct Mounted {
   Mounted(const std::string& path, bool writable, TORV::u32 options = 0) : device(path, 0, writable) {
+    // EXT_TEST_LOG=1 echoes the driver's log lines (debugging).
+    host.log.SetEcho(std::getenv("EXT_TEST_LOG") != nullptr);
     fs = TORV::ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-    TORV::api::IDeviceRWBlock* devices[] = {&device};
+    ::api::IDeviceRWBlock* devices[] = {&device};
     status = fs->Init(devices, 1, options, &flags);
   }
   ~Mounted() { Unmount(); }

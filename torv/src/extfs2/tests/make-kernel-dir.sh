@@ -21,7 +21,7 @@ cleanup() {
   rmdir "$mnt"
 }
 trap cleanup EXIT
-mke2fs -q -F -t ext4 -b 1024 -N 72000 -E hash_seed=4d1bb4b6-57fd-4cd1-9e3f-6ec2b1b7f0a1 \
+mke2fs -q -F -t ext4 -b 1024 -N 80000 -E hash_seed=4d1bb4b6-57fd-4cd1-9e3f-6ec2b1b7f0a1 \
   -U 6c0f6e0c-36a5-4d89-a5f5-2d0c2f8a1e10 "$img" 64M > /dev/null
 mount -o loop "$img" "$mnt" 2> /dev/null || skip "the kernel refused to mount a loop device"
 mkdir "$mnt/big" "$mnt/small"

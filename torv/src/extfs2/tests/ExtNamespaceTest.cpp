@@ -1,0 +1,213 @@
+// Names written through the ext driver: folders that grow linear and hashed
+// (leaf and node splits, a second index level, conversion), create, hard
+// link, unlink and rename with their refusals, checked by e2fsck -fn and
+// debugfs after every volume the driver wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ExtTestSupport.h"
+#include "extfs2/CExtFsDir.h"
+#include "extfs2/DxHash.h"
+#include "testhost/OpenedPath.h"
+#include "unixfs/CFSObject.h"
+#include "unixfs/Encoding.h"
+
+using namespace TORV;
+using namespace exttest;
+using Opened = testhost::OpenedPath;
+
+namespace {
+
+u32 U(const std::string& s) { return static_cast<u32>(s.size()); }
+
+TORV::Status MakeFile(CDir* dir, const std::string& name) {
+  CFSObject* object = nullptr;
+  const TORV::Status s = dir->CreateFile(kEncodingUtf8, name.data(), U(name), &object);
+  if (object) object->Flush(true);
+  return s;
+}
+
+TORV::Status MakeDir(CDir* dir, const std::string& name) {
+  CFSObject* object = nullptr;
+  const TORV::Status s = dir->CreateDir(kEncodingUtf8, name.data(), U(name), &object);
+  if (object) object->Flush(true);
+  return s;
+}
+
+TORV::Status Remove(CDir* dir, const std::string& name) { return dir->Unlink(kEncodingUtf8, name.data(), U(name)); }
+
+TORV::Status Move(CDir* from, const std::string& name, CDir* to, const std::string& newName) {
+  return from->Rename(kEncodingUtf8, name.data(), U(name), to, kEncodingUtf8, newName.data(), U(newName));
+}
+
+u64 IdOf(CDir* dir, const std::string& name) {
+  u64 id = 0;
+  return dir->LookupId(kEncodingUtf8, name.data(), U(name), &id, false) == kOk ? id : 0;
+}
+
+std::string Name(const char* pattern, int i) {
+  char text[256];
+  std::snprintf(text, sizeof text, pattern, i);
+  return text;
+}
+
+bool Hashed(const std::string& image, const std::string& folder) {
+  return Stdout("debugfs -R 'htree " + folder + "' " + image).find("Root node dump") != std::string::npos;
+}
+
+unsigned IndexLevels(const std::string& image, const std::string& folder) {
+  std::smatch m;
+  const std::string out = Stdout("debugfs -R 'htree " + folder + "' " + image);
+  return std::regex_search(out, m, std::regex("Indirect levels: (\\d+)")) ? std::stoul(m[1]) : ~0u;
+}
+
+unsigned RootCount(const std::string& image, const std::string& folder) {
+  std::smatch m;
+  const std::string out = Stdout("debugfs -R 'htree " + folder + "' " + image);
+  return std::regex_search(out, m, std::regex("Number of entries \\(count\\): (\\d+)")) ? std::stoul(m[1]) : 0;
+}
+
+}  // namespace
+
+// A new folder filled past four blocks, thinned and filled again: it becomes
+// hashed exactly where the volume has the index feature (and then holds no
+// block the index does not reach), stays linear where it does not, and
+// every name is where debugfs looks for it.
+TEST(ExtNamespace, FoldersGrowLinearThenHashedWithTheIndexFeatureOnly) {
+  struct Case {
+    const char* fixture;
+    bool hashed;
+  } cases[] = {{"ext2-1k", true}, {"ext4", true}, {"ext4-32", true}, {"ext4-nodirindex", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Copy image(c.fixture);
+    std::set<std::string> expected;
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      ASSERT_EQ(MakeDir(m.fs->GetRoot(), "grow"), kOk);
+      Opened grow(m.fs, "grow", true);
+      ASSERT_EQ(grow.status, kOk);
+      for (int i = 0; i < 600; ++i) {
+        const std::string name = Name("a-moderately-long-file-name-number-%04d", i);
+        ASSERT_EQ(i % 10 == 3 ? MakeDir(grow.Dir(), name) : MakeFile(grow.Dir(), name), kOk) << name;
+        expected.insert(name);
+      }
+      for (int i = 0; i < 600; i += 3) {
+        const std::string name = Name("a-moderately-long-file-name-number-%04d", i);
+        ASSERT_EQ(Remove(grow.Dir(), name), kOk) << name;
+        expected.erase(name);
+      }
+      for (int i = 0; i < 150; ++i) {
+        const std::string name = Name("second-round-%d", i);
+        ASSERT_EQ(MakeFile(grow.Dir(), name), kOk) << name;
+        expected.insert(name);
+      }
+      // Every name is found through the driver's own lookup.
+      for (const std::string& name : expected) EXPECT_NE(IdOf(grow.Dir(), name), 0u) << name;
+      EXPECT_EQ(MakeFile(grow.Dir(), "second-round-7"), kErrEntryNeedsInode);
+    }
+    EXPECT_EQ(FsckProblems(image.path), "");
+    EXPECT_EQ(DebugfsNames(image.path, "/grow"), expected);
+    EXPECT_EQ(Hashed(image.path, "/grow"), c.hashed);
+    // 600 + 3 links: "." and the 60 subfolders' "..", less the 20 removed.
+    EXPECT_EQ(StatField(image.path, "/grow", "Links"), 2u + 40u);
+  }
+}
+
+// The kernel's two-level folder of 70,000 names, whose index blocks lie among
+// its leaves: names whose hashes fall under one second-level node split its
+// leaves until the node itself splits; then names go and move elsewhere.
+TEST(ExtNamespace, KernelTwoLevelFolderSplitsLeavesAndNodes) {
+  const std::string fixture = FixturePath("kernel-bigdir");
+  if (!std::filesystem::exists(fixture)) {
+    std::ifstream why(std::string(EXT_FIXTURES_DIR) + "/kernel-bigdir.skip");
+    std::string reason;
+    std::getline(why, reason);
+    GTEST_SKIP() << "no kernel-written folder: " << reason;
+  }
+  Copy image("kernel-bigdir");
+  const unsigned rootBefore = RootCount(image.path, "/big");
+  ASSERT_EQ(IndexLevels(image.path, "/big"), 1u);
+  std::set<std::string> expectedBig, expectedSmall;
+  for (int i = 0; i < 70000; ++i) expectedBig.insert(Name("entry-%05d", i));
+  for (int i = 0; i < 20; ++i) expectedSmall.insert(Name("s%02d", i));
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened big(m.fs, "big", true), small(m.fs, "small", true);
+    ASSERT_EQ(big.status, kOk);
+    // The hash range of the root's second entry, from debugfs.
+    const std::string tree = Stdout("debugfs -R 'htree /big' " + image.path);
+    std::smatch m1;
+    ASSERT_TRUE(std::regex_search(tree, m1, std::regex("Entry #1: Hash 0x([0-9a-f]+).*\\nEntry #2: Hash 0x([0-9a-f]+)")));
+    const u32 low = static_cast<u32>(std::stoul(m1[1], nullptr, 16)), high = static_cast<u32>(std::stoul(m1[2], nullptr, 16));
+    const u8* sb = m.Sb()->Raw();
+    u32 version = Stdout("debugfs -R 'htree /big' " + image.path).find("Hash Version: 1") != std::string::npos ? 1 : 2;
+    if (LoadLe32(sb + 0x160) & 0x2) version += 3;
+    int added = 0;
+    for (int i = 0; added < 4000 && i < 2000000; ++i) {
+      const std::string name = Name("added-under-one-node-%07d", i);
+      u32 hash = 0, minor = 0;
+      ASSERT_EQ(ExtFS2::DxHash(version, reinterpret_cast<const u8*>(name.data()), U(name), sb + 0xEC, &hash, &minor), kOk);
+      if (hash < low || hash >= high) continue;
+      ASSERT_EQ(MakeFile(big.Dir(), name), kOk) << name;
+      expectedBig.insert(name);
+      ++added;
+    }
+    // Some of the kernel's names go, some move to the small folder and back under new names.
+    for (int i = 0; i < 70000; i += 97) {
+      const std::string name = Name("entry-%05d", i);
+      ASSERT_EQ(Remove(big.Dir(), name), kOk) << name;
+      expectedBig.erase(name);
+    }
+    for (int i = 1; i < 70000; i += 1001) {
+      if (i % 97 == 0) continue;  // gone already
+      const std::string name = Name("entry-%05d", i);
+      ASSERT_EQ(Move(big.Dir(), name, small.Dir(), "moved-" + name), kOk) << name;
+      expectedBig.erase(name);
+      expectedSmall.insert("moved-" + name);
+    }
+    for (const char* name : {"entry-00001", "entry-01002", "entry-00002", "entry-69999"})
+      EXPECT_EQ(IdOf(big.Dir(), name) != 0, expectedBig.count(name) == 1) << name;
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_EQ(IndexLevels(image.path, "/big"), 1u);
+  EXPECT_GT(RootCount(image.path, "/big"), rootBefore) << "no second-level node split";
+  EXPECT_EQ(DebugfsNames(image.path, "/big"), expectedBig);
+  EXPECT_EQ(DebugfsNames(image.path, "/small"), expectedSmall);
+}
+
+// A folder made by the driver grows past the root's room: its index gets a
+// second level, and names keep being found through it.
+TEST(ExtNamespace, IndexGrowsToTwoLevels) {
+  Copy image("ext4-multigroup");
+  std::set<std::string> expected;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    ASSERT_EQ(MakeDir(m.fs->GetRoot(), "wide"), kOk);
+    Opened wide(m.fs, "wide", true);
+    // Hard links keep the volume's inodes for the names.
+    ASSERT_EQ(MakeFile(m.fs->GetRoot(), "target"), kOk);
+    const u64 target = IdOf(m.fs->GetRoot(), "target");
+    for (int i = 0; i < 6000; ++i) {
+      const std::string name = Name("a-name-long-enough-to-fill-leaves-quickly-%05d", i);
+      CFSObject* object = nullptr;
+      ASSERT_EQ(wide.Dir()->CreateHardLink(kEncodingUtf8, name.data(), U(name), target, &object), kOk) << name;
+      if (object) object->Flush(true);
+      expected.insert(name);
+    }
+    for (int i = 0; i < 6000; i += 7) EXPECT_EQ(IdOf(wide.Dir(), Name("a-name-long-enough-to-fill-leaves-quickly-%05d", i)), target);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_EQ(IndexLevels(image.path, "/wide"), 1u);
+  EXPECT_EQ(DebugfsNames(image.path, "/wide"), expected);
+  EXPECT_EQ(StatField(image.path, "/target", "Links"), 6001u);
+}
