@@ -172,7 +172,8 @@ void CExtFsDir::Stamp(CExtFsInode* inode, bool modified) {
   inode->MarkDirty();
 }
 
-Status CExtFsDir::NewInode(u32 number, u16 mode, const void* data, u32 dataBytes, bool inBlocks, CExtFsInode** out) {
+Status CExtFsDir::NewInode(u32 number, u16 mode, const void* data, u32 dataBytes, u32 targetBytes, bool inBlocks,
+                           CExtFsInode** out) {
   api::ILog* log = m_fs->Log();
   CExtSuperBlock* sb = Sb();
   *out = nullptr;
@@ -193,8 +194,10 @@ Status CExtFsDir::NewInode(u32 number, u16 mode, const void* data, u32 dataBytes
     StoreLe32(raw + 0x20, LoadLe32(raw + 0x20) & ~kInodeFlagExtents);
     for (u32 i = 0; i < 60; ++i) raw[kBlockArea + i] = 0;
     if (dataBytes) m_memory->Copy(raw + kBlockArea, data, dataBytes);
-    if ((mode & kModeTypeMask) == kModeSymlink) StoreLe32(raw + 0x04, dataBytes);
   }
+  // A link's size is its target's length, also before a long target is
+  // written into its block (it is no fast link then).
+  if ((mode & kModeTypeMask) == kModeSymlink) StoreLe32(raw + 0x04, targetBytes);
   inode->MarkDirty();
   // Loaded again, so that what the inode decodes from its fields (type,
   // flags, size, a fast link's target) follows them.
@@ -244,7 +247,8 @@ Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, co
   const bool fastLink = type == kModeSymlink && targetBytes < kFastLinkBytes;
   const bool inBlocks = type == kModeRegular || type == kModeDirectory || (type == kModeSymlink && !fastLink);
   CExtFsInode* inode = nullptr;
-  Status s = NewInode(number, static_cast<u16>(mode), target, fastLink || !inBlocks ? targetBytes : 0, inBlocks, &inode);
+  Status s = NewInode(number, static_cast<u16>(mode), target, fastLink || !inBlocks ? targetBytes : 0, targetBytes,
+                      inBlocks, &inode);
   if (s != kOk) {
     sb->FreeInodeNumber(number);
     return TORV_FAIL(log, s);

@@ -50,8 +50,9 @@ class CExtFsDir : public CUnixDir {
   Status OpenNew(const u8* name, u32 length, CFSObject** out);
   // A new inode `number` of `mode` with one link (two for a folder), its
   // fields written; data bytes go into i_block when the object keeps its
-  // data there (fast links, devices).
-  Status NewInode(u32 number, u16 mode, const void* data, u32 dataBytes, bool inBlocks, CExtFsInode** out);
+  // data there (fast links, devices); a link's size is targetBytes.
+  Status NewInode(u32 number, u16 mode, const void* data, u32 dataBytes, u32 targetBytes, bool inBlocks,
+                  CExtFsInode** out);
   // ctime (and with `modified` mtime) := now.
   void Stamp(CExtFsInode* inode, bool modified);
 };

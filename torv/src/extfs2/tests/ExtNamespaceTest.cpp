@@ -211,3 +211,161 @@ TEST(ExtNamespace, IndexGrowsToTwoLevels) {
   EXPECT_EQ(DebugfsNames(image.path, "/wide"), expected);
   EXPECT_EQ(StatField(image.path, "/target", "Links"), 6001u);
 }
+
+// What create, link, unlink and rename accept and refuse, and the state they
+// leave: names of 255 bytes, existing names, "." and "..", folders that are
+// not empty or would move below themselves, hard links to folders, every
+// object kind, and a folder moved to another parent.
+TEST(ExtNamespace, CreateUnlinkRenameRules) {
+  Copy image("ext4");
+  const std::string longName(255, 'n');
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    CDir* root = m.fs->GetRoot();
+    EXPECT_EQ(MakeFile(root, longName), kOk);
+    EXPECT_EQ(MakeFile(root, longName + "n"), kErrNameTooLong);
+    const u64 freeInodes = m.Sb()->GetFreeObjects();
+    EXPECT_EQ(MakeFile(root, "hello.txt"), kErrEntryNeedsInode);
+    EXPECT_EQ(MakeDir(root, "docs"), kErrEntryNeedsInode);
+    EXPECT_EQ(m.Sb()->GetFreeObjects(), freeInodes) << "a refused create took an inode";
+    for (const char* bad : {".", "..", "a/b"}) EXPECT_NE(MakeFile(root, bad), kOk) << bad;
+
+    ASSERT_EQ(MakeDir(root, "a"), kOk);
+    Opened a(m.fs, "a", true);
+    ASSERT_EQ(MakeDir(a.Dir(), "b"), kOk);
+    Opened b(m.fs, "a/b", true);
+    ASSERT_EQ(MakeFile(b.Dir(), "inside"), kOk);
+    EXPECT_EQ(Move(root, "a", b.Dir(), "a-below-itself"), kErrInvalidArgument);
+    EXPECT_EQ(Move(root, "a", a.Dir(), "a-in-itself"), kErrInvalidArgument);
+    EXPECT_EQ(Remove(root, "a"), kErrDirNotEmpty);
+    EXPECT_EQ(Remove(a.Dir(), "."), kErrNotFound);
+    EXPECT_EQ(Remove(a.Dir(), ".."), kErrNotFound);
+    EXPECT_EQ(Remove(root, "no-such-name"), kErrNotFound);
+    EXPECT_EQ(Move(root, "hello.txt", a.Dir(), "b"), kErrEntryNeedsInode);
+    CFSObject* object = nullptr;
+    EXPECT_EQ(root->CreateHardLink(kEncodingUtf8, "dir-link", 8, IdOf(root, "a"), &object), kErrWrongType);
+    EXPECT_EQ(root->CreateHardLink(kEncodingUtf8, "hello-again", 11, IdOf(root, "hello.txt"), &object), kOk);
+    if (object) object->Flush(true);
+
+    // b moves up to the root: a loses a link, the root gains one, b's ".." follows.
+    ASSERT_EQ(Move(a.Dir(), "b", root, "b-moved"), kOk);
+    EXPECT_EQ(IdOf(a.Dir(), "b"), 0u);
+    // Renames inside one folder, over a hashed one, and of a file to another folder.
+    EXPECT_EQ(Move(root, "short-link", root, "renamed-link"), kOk);
+    EXPECT_EQ(Move(root, "empty", a.Dir(), "empty-in-a"), kOk);
+    ASSERT_EQ(MakeFile(root, "x"), kOk);
+    EXPECT_EQ(Move(root, "x", root, "x"), kOk);
+
+    // Every kind of object.
+    const std::string longTarget(100, 't');
+    EXPECT_EQ(root->CreateSymlink(kEncodingUtf8, "fast", 4, "hello.txt", &object), kOk);
+    if (object) object->Flush(true);
+    EXPECT_EQ(root->CreateSymlink(kEncodingUtf8, "slow", 4, longTarget.c_str(), &object), kOk);
+    if (object) object->Flush(true);
+    const u8 device[4] = {0x03, 0x01, 0, 0};  // major 1, minor 3
+    EXPECT_EQ(root->Create(kEncodingUtf8, "null", 4, kModeCharDevice | 0666, device, 4, 0, &object), kOk);
+    if (object) object->Flush(true);
+    EXPECT_EQ(root->Create(kEncodingUtf8, "pipe", 4, kModeFifo | 0644, nullptr, 0, 0, &object), kOk);
+    if (object) object->Flush(true);
+    // One name of two goes: the file stays with one link.
+    EXPECT_EQ(Remove(root, "hard link"), kOk);
+    EXPECT_EQ(Remove(b.Dir(), "inside"), kOk);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  const std::set<std::string> rootNames = DebugfsNames(image.path, "/");
+  for (const char* name : {"a", "b-moved", "renamed-link", "hello-again", "x", "fast", "slow", "null", "pipe"})
+    EXPECT_EQ(rootNames.count(name), 1u) << name;
+  for (const char* name : {"b", "short-link", "empty", "hard link"}) EXPECT_EQ(rootNames.count(name), 0u) << name;
+  EXPECT_EQ(rootNames.count(longName), 1u);
+  EXPECT_EQ(DebugfsNames(image.path, "/a"), std::set<std::string>{"empty-in-a"});
+  EXPECT_EQ(StatField(image.path, "/a", "Links"), 2u);
+  EXPECT_EQ(StatField(image.path, "/hello.txt", "Links"), 2u);
+  EXPECT_NE(Stdout("debugfs -R 'ls -p /b-moved' " + image.path).find("/2/040755/"), std::string::npos) << "'..' of the moved folder";
+  EXPECT_NE(Stdout("debugfs -R 'stat /fast' " + image.path).find("Fast link dest: \"hello.txt\""), std::string::npos);
+  EXPECT_EQ(Stdout("debugfs -R 'cat /slow' " + image.path), std::string(100, 't'));
+  EXPECT_NE(Stdout("debugfs -R 'stat /null' " + image.path).find("Device major/minor number: 01:03"), std::string::npos);
+}
+
+// A name's link count is bounded: a file at 65000 links takes no more, a
+// folder at 65000 takes a subfolder with dir_nlink (its count becomes 1)
+// and refuses it without, allocating nothing.
+TEST(ExtNamespace, LinkCountLimits) {
+  struct Case {
+    bool dirNlink;
+  } cases[] = {{true}, {false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dirNlink ? "dir_nlink" : "no dir_nlink");
+    Copy image("ext4");
+    ASSERT_EQ(ShellStatus("debugfs -w -R 'sif /hello.txt links_count 65000' " + image.path), 0);
+    ASSERT_EQ(ShellStatus("debugfs -w -R 'sif /docs links_count 65000' " + image.path), 0);
+    if (!c.dirNlink) {
+      ASSERT_EQ(ShellStatus("debugfs -w -R 'feature -dir_nlink' " + image.path), 0);
+    }
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      CDir* root = m.fs->GetRoot();
+      CFSObject* object = nullptr;
+      EXPECT_EQ(root->CreateHardLink(kEncodingUtf8, "one-more", 8, IdOf(root, "hello.txt"), &object),
+                ExtFS2::CExtFsDir::kErrTooManyLinks);
+      Opened docs(m.fs, "docs", true);
+      const u64 freeInodes = m.Sb()->GetFreeObjects(), freeBlocks = m.Sb()->GetFreeBlocks();
+      EXPECT_EQ(MakeDir(docs.Dir(), "sub"), c.dirNlink ? kOk : ExtFS2::CExtFsDir::kErrTooManyLinks);
+      if (!c.dirNlink) {
+        EXPECT_EQ(m.Sb()->GetFreeObjects(), freeInodes);
+        EXPECT_EQ(m.Sb()->GetFreeBlocks(), freeBlocks);
+      }
+    }
+    EXPECT_EQ(StatField(image.path, "/hello.txt", "Links"), 65000u);
+    EXPECT_EQ(StatField(image.path, "/docs", "Links"), c.dirNlink ? 1u : 65000u);
+    EXPECT_EQ(DebugfsNames(image.path, "/docs").count("sub"), c.dirNlink ? 1u : 0u);
+  }
+}
+
+// On a full volume a create whose name finds no room takes back the inode
+// it made, and a rename into such a folder leaves the old name in place.
+TEST(ExtNamespace, FailuresOnAFullVolumeLeaveNothingBehind) {
+  Copy image("ext2-1k");
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'mkdir /crowd' " + image.path), 0);
+  const unsigned long long free = std::stoull(
+      Stdout("dumpe2fs -h " + image.path + " | awk -F: '/^Free blocks/ {print $2+0}'"));
+  const std::string filler = image.path + ".filler";
+  // Not zeros: debugfs leaves holes for those.
+  ASSERT_EQ(ShellStatus("(yes filler | head -c " + std::to_string((free - 40) * 1024) + " > " + filler + ")"), 0);
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'write " + filler + " filler' " + image.path), 0);
+  std::filesystem::remove(filler);
+  int refused = 0;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened crowd(m.fs, "crowd", true);
+    ASSERT_EQ(MakeFile(m.fs->GetRoot(), "target"), kOk);
+    const u64 target = IdOf(m.fs->GetRoot(), "target");
+    // Names until the folder cannot grow any more.
+    for (int i = 0; i < 100000; ++i) {
+      const std::string name = Name("a-longer-name-to-fill-the-folder-%06d", i);
+      CFSObject* object = nullptr;
+      const TORV::Status s = crowd.Dir()->CreateHardLink(kEncodingUtf8, name.data(), U(name), target, &object);
+      if (object) object->Flush(true);
+      if (s == kErrNoSpace) break;
+      ASSERT_EQ(s, kOk) << name;
+    }
+    ASSERT_EQ(m.Sb()->GetFreeBlocks(), 0u);
+    for (int i = 0; i < 200 && refused < 20; ++i) {
+      const std::string name = Name("new-file-%d", i);
+      const u64 freeInodes = m.Sb()->GetFreeObjects();
+      const TORV::Status s = MakeFile(crowd.Dir(), name);
+      if (s != kErrNoSpace) continue;
+      ++refused;
+      EXPECT_EQ(m.Sb()->GetFreeObjects(), freeInodes) << name << ": the refused create kept its inode";
+      EXPECT_EQ(IdOf(crowd.Dir(), name), 0u);
+      EXPECT_EQ(Move(m.fs->GetRoot(), "hello.txt", crowd.Dir(), name), kErrNoSpace);
+      EXPECT_NE(IdOf(m.fs->GetRoot(), "hello.txt"), 0u);
+    }
+    EXPECT_EQ(MakeDir(m.fs->GetRoot(), "no-room-for-a-body"), kErrNoSpace);
+    EXPECT_EQ(IdOf(m.fs->GetRoot(), "no-room-for-a-body"), 0u);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(FsckProblems(image.path), "");
+}
