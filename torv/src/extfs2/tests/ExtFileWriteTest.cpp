@@ -3,7 +3,12 @@
 // bytes a host copy holds. Block maps (direct, single, double and triple
 // indirect), extent trees growing in width and depth in fragmented free
 // space, holes, preallocated ranges, truncation and deletion.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,4 +306,150 @@ TEST(ExtDelete, OpenInodeIsDeletedAtItsLastRelease) {
     EXPECT_EQ(m.Sb()->GetFreeBlocks(), freeBlocks + units / 8);
   }
   EXPECT_EQ(FsckProblems(image.path), "");
+}
+
+namespace {
+
+// Every attribute of a path as debugfs reads it: name and value.
+std::map<std::string, std::string> DebugfsXattrs(const std::string& image, const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::istringstream list(Stdout("debugfs -R 'ea_list \"" + path + "\"' '" + image + "'"));
+  std::string line;
+  while (std::getline(list, line)) {
+    if (line.size() < 3 || line[0] != ' ') continue;
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    const std::string file = image + ".value";
+    Stdout("debugfs -R 'ea_get -f \"" + file + "\" \"" + path + "\" " + name + "' '" + image + "'");
+    std::ifstream in(file, std::ios::binary);
+    out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(file);
+  }
+  return out;
+}
+
+TORV::Status SetXattr(CFSObject* object, const std::string& name, const std::string& value, u32 flags = 0) {
+  return object->SetXattr(name.data(), static_cast<u32>(name.size()), value.data(), static_cast<u32>(value.size()),
+                          flags);
+}
+
+}  // namespace
+
+// Attributes set, replaced and removed in the inode body and in the
+// attribute block read back in debugfs as the host's list says; e2fsck
+// checks the entry hashes, the block's header and its checksum on
+// metadata_csum volumes. A body too small (128-byte inodes) sends every
+// attribute to the block; the block goes when its last attribute does.
+TEST(ExtXattrWrite, SetReplaceRemoveMatchDebugfs) {
+  const std::string small = testing::TempDir() + "ext-small-inodes-" + std::to_string(getpid());
+  std::filesystem::create_directories(small + "-src");
+  std::ofstream(small + "-src/hello.txt") << "hello\n";
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext4 -I 128 -b 1024 -d '" + small + "-src' '" + small + ".img' 4M"), 0);
+  std::filesystem::remove_all(small + "-src");
+  // The same two attributes the fixtures carry, both in the block here.
+  ASSERT_EQ(ShellStatus("printf 'ea_set /hello.txt user.comment \"a short note\"\\nea_set /hello.txt trusted.level 7\\n' | "
+                        "debugfs -w -f - '" + small + ".img'"),
+            0);
+  struct Case {
+    std::string image;
+    bool fixture;
+  };
+  for (const Case& c : {Case{"ext4", true}, Case{"ext4-32", true}, Case{"ext3", true}, Case{small + ".img", false}}) {
+    SCOPED_TRACE(c.image);
+    Copy image(c.image, !c.fixture);
+    const u64 freeBefore = DumpeField(image.path, "Free blocks");
+    const bool hadBlock = StatField(image.path, "/hello.txt", "File ACL") != 0;
+    std::map<std::string, std::string> model = DebugfsXattrs(image.path, "/hello.txt");
+    const std::string big(400, 'b'), big2 = std::string(300, 'c') + "tail";
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      Opened file(m.fs, "hello.txt");
+      ASSERT_EQ(file.status, kOk);
+      CFSObject* o = file.object;
+      struct Step {
+        std::string name, value;
+        u32 flags;
+        TORV::Status expected;
+      };
+      const Step steps[] = {
+          {"user.new", "small", 0, kOk},
+          {"user.big", big, 1, kOk},
+          {"user.comment", "a much longer note than before", 2, kOk},
+          {"trusted.level", "", 2, kOk},  // removed
+          {"user.big2", big2, 0, kOk},
+          {"security.selinux", "system_u:object_r:etc_t:s0", 0, kOk},
+          {"user.big", "", 0, kOk},  // removed from the middle of the block
+          {"user.new", "again", 1, kErrEntryNeedsInode},
+          {"user.absent", "x", 2, kErrNotFound},
+          {"user.", "x", 0, kErrNameTooLong},
+      };
+      for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(SetXattr(o, step.name, step.value, step.flags), step.expected);
+        if (step.expected != kOk) continue;
+        if (step.value.empty())
+          model.erase(step.name);
+        else
+          model[step.name] = step.value;
+      }
+      std::string value(1000, '\0');
+      u32 length = 0;
+      EXPECT_EQ(o->GetXattr("user.big2", 9, value.data(), 1000, &length), kOk);
+      EXPECT_EQ(value.substr(0, length), big2);
+    }
+    EXPECT_EQ(FsckProblems(image.path), "");
+    EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt"), model);
+    EXPECT_NE(StatField(image.path, "/hello.txt", "File ACL"), 0u);
+    // Removing the rest gives the block back.
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      Opened file(m.fs, "hello.txt");
+      ASSERT_EQ(file.status, kOk);
+      for (const auto& [name, value] : model) EXPECT_EQ(SetXattr(file.object, name, "", 2), kOk) << name;
+    }
+    EXPECT_EQ(FsckProblems(image.path), "");
+    EXPECT_TRUE(DebugfsXattrs(image.path, "/hello.txt").empty());
+    EXPECT_EQ(StatField(image.path, "/hello.txt", "File ACL"), 0u);
+    EXPECT_EQ(DumpeField(image.path, "Free blocks"), freeBefore + (hadBlock ? 1 : 0));
+  }
+  std::filesystem::remove(small + ".img");
+}
+
+// An attribute block shared by two inodes (reference count 2) is never
+// changed for both: the inode that changes its attributes gets a copy of
+// its own, the other keeps the block, whose count drops to 1. Deleting a
+// sharer only lowers the count.
+TEST(ExtXattrWrite, SharedBlockIsCopiedBeforeAChange) {
+  Copy image("ext4-32");
+  const std::string value = image.path + ".value";
+  Shell("head -c 700 /dev/zero | tr '\\0' v > '" + value + "'");
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'ea_set -f \"" + value + "\" /hello.txt user.shared' '" + image.path + "'"), 0);
+  std::filesystem::remove(value);
+  const u64 shared = StatField(image.path, "/hello.txt", "File ACL");
+  ASSERT_NE(shared, 0u);
+  // The second inode points at the same block, which counts both.
+  const std::string setup = "sif /empty file_acl " + std::to_string(shared) + "\nsif /empty blocks 8\n";
+  ASSERT_EQ(ShellStatus("printf '" + setup + "' | debugfs -w -f - '" + image.path + "'"), 0);
+  const u64 bs = DumpeField(image.path, "Block size");
+  ASSERT_EQ(ShellStatus("printf '\\002' | dd of='" + image.path + "' bs=1 seek=" + std::to_string(shared * bs + 4) +
+                        " conv=notrunc status=none"),
+            0);
+  ASSERT_EQ(FsckProblems(image.path), "");
+  const auto before = DebugfsXattrs(image.path, "/hello.txt");
+  const std::string own(600, 'o');
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    // Too large for the inode body: it goes to the block.
+    EXPECT_EQ(SetXattr(file.object, "user.own", own), kOk);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt"), before);
+  const std::map<std::string, std::string> expected = {{"user.shared", before.at("user.shared")}, {"user.own", own}};
+  EXPECT_EQ(DebugfsXattrs(image.path, "/empty"), expected);
+  EXPECT_NE(StatField(image.path, "/empty", "File ACL"), shared);
+  EXPECT_EQ(StatField(image.path, "/hello.txt", "File ACL"), shared);
 }
