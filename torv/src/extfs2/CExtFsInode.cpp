@@ -17,6 +17,15 @@ constexpr u32 kXattrMagic = 0xEA020000;
 constexpr u32 kDirectBlocks = 12;
 constexpr u16 kNewExtraIsize = 32;
 constexpr u8 kWholeNameIndex = 64;
+// What SetInfo is asked to change.
+constexpr u32 kInfoMaskAttributes = 0x1;
+constexpr u32 kInfoMaskModification = 0x4;
+constexpr u32 kInfoMaskCreation = 0x8;
+constexpr u32 kInfoMaskAccess = 0x10;
+constexpr u32 kInfoMaskChange = 0x20;
+constexpr u32 kInfoMaskOwner = 0x200;
+constexpr u32 kAttrEncrypted = 0x4000;
+constexpr u32 kInodeFlagEncrypt = 0x800;
 constexpr u32 kXattrCreate = 1;
 constexpr u32 kXattrReplace = 2;
 constexpr u64 kExtentFileBlocks = 1ULL << 32;
@@ -825,7 +834,54 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
   return kOk;
 }
 
-Status CExtFsInode::SetInfo(const FileInfo*, u32) { return TORV_FAIL(m_superBlock->Log(), kErrNotSupported); }
+Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
+  api::ILog* log = m_superBlock->Log();
+  if (!info) return TORV_FAIL(log, kErrInvalidArgument);
+  if (m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  u8* r = m_raw;
+  if (mask & kInfoMaskOwner) {
+    StoreLe16(r + 0x02, static_cast<u16>(info->owner));
+    StoreLe16(r + 0x78, static_cast<u16>(info->owner >> 16));
+    StoreLe16(r + 0x18, static_cast<u16>(info->group));
+    StoreLe16(r + 0x7A, static_cast<u16>(info->group >> 16));
+    m_mode = static_cast<u16>((m_mode & ~0x1FFu) | (info->mode & 0x1FFu));
+  }
+  if (mask & kInfoMaskAttributes) {
+    // Only the owner's write bit comes back: the volume's mask keeps the others off.
+    constexpr u16 kOwnerWrite = 0x80;
+    if (info->attributes & kAttrReadOnly)
+      m_mode = static_cast<u16>(m_mode & ~kModeWriteBits);
+    else
+      m_mode = static_cast<u16>(m_mode | kOwnerWrite);
+    if (info->attributes & kAttrEncrypted) {
+      m_flags |= kInodeFlagEncrypt;
+      StoreLe32(r + 0x20, m_flags);
+    }
+  }
+  StoreLe16(r + 0x00, m_mode);
+  const u32 fieldsEnd = m_rawSize > kGoodOldInodeSize ? kGoodOldInodeSize + LoadLe16(r + 0x80) : kGoodOldInodeSize;
+  // Seconds into the field, and nanoseconds with the epoch bits into its
+  // extra field where the inode has one (a stale extra would shift the time).
+  auto setTime = [&](u32 secondsAt, u32 extraAt, u64 units) {
+    const i64 since1970 = static_cast<i64>(units / 10000000ULL) - kSecondsFrom1601To1970;
+    const u64 seconds = since1970 < 0 ? 0 : static_cast<u64>(since1970);
+    StoreLe32(r + secondsAt, static_cast<u32>(seconds));
+    if (extraAt + 4 <= fieldsEnd)
+      StoreLe32(r + extraAt, static_cast<u32>(((units % 10000000ULL) * 100) << 2) | static_cast<u32>((seconds >> 32) & 3));
+  };
+  // The creation time has its own field in larger inodes, else it is the access time.
+  if (mask & kInfoMaskCreation) {
+    if (0x90 + 4 <= fieldsEnd)
+      setTime(0x90, 0x94, info->creationTime);
+    else
+      setTime(0x08, 0x8C, info->creationTime);
+  }
+  if (mask & kInfoMaskAccess) setTime(0x08, 0x8C, info->accessTime);
+  if (mask & kInfoMaskModification) setTime(0x10, 0x88, info->modificationTime);
+  if (mask & kInfoMaskChange) setTime(0x0C, 0x84, info->changeTime);
+  m_dirty = true;
+  return kOk;
+}
 
 Status CExtFsInode::LoadXattrs(CXattrList* body, CXattrList* block, CUnixBlockRef* ref) {
   CExtSuperBlock* sb = Sb();

@@ -453,3 +453,48 @@ TEST(ExtXattrWrite, SharedBlockIsCopiedBeforeAChange) {
   EXPECT_NE(StatField(image.path, "/empty", "File ACL"), shared);
   EXPECT_EQ(StatField(image.path, "/hello.txt", "File ACL"), shared);
 }
+
+// Owner, permission bits, the read-only attribute and the four times reach
+// the inode as debugfs reads it (seconds and nanoseconds), and the inode's
+// checksum keeps e2fsck content.
+TEST(ExtInodeWrite, SetInfoReachesTheInode) {
+  for (const char* fixture : {"ext4", "ext4-32"}) {
+    SCOPED_TRACE(fixture);
+    Copy image(fixture);
+    // 2023-11-14 22:13:20.5 UTC and a second later, in 100 ns units since 1601.
+    const u64 base = (1700000000ULL + 11644473600ULL) * 10000000ULL + 5000000ULL;
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      Opened file(m.fs, "hello.txt");
+      ASSERT_EQ(file.status, kOk);
+      FileInfo info{};
+      info.owner = 70001;
+      info.group = 1234;
+      info.mode = 0640;
+      info.modificationTime = base;
+      info.changeTime = base + 10000000ULL;
+      info.creationTime = base + 20000000ULL;
+      EXPECT_EQ(file.object->SetObjectInfo(&info, 0x200 | 0x4 | 0x20 | 0x8), kOk);
+      info.attributes = kAttrReadOnly;
+      EXPECT_EQ(file.object->SetObjectInfo(&info, 0x1), kOk);
+    }
+    EXPECT_EQ(FsckProblems(image.path), "");
+    const std::string stat = Stdout("debugfs -R 'stat /hello.txt' '" + image.path + "'");
+    EXPECT_NE(stat.find("Mode:  0440"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("User: 70001   Group:  1234"), std::string::npos) << stat;
+    // 0x6553f100 is 1700000000; the extra field holds nanoseconds << 2.
+    EXPECT_NE(stat.find("mtime: 0x6553f100:77359400"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("ctime: 0x6553f101:77359400"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("crtime: 0x6553f102:77359400"), std::string::npos) << stat;
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      Opened file(m.fs, "hello.txt");
+      ASSERT_EQ(file.status, kOk);
+      FileInfo info{};
+      EXPECT_EQ(file.object->SetObjectInfo(&info, 0x1), kOk);  // read-only cleared: the owner may write
+    }
+    EXPECT_NE(Stdout("debugfs -R 'stat /hello.txt' '" + image.path + "'").find("Mode:  0640"), std::string::npos);
+  }
+}
