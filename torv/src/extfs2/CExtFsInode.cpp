@@ -2,6 +2,7 @@
 
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/CExtentTree.h"
+#include "extfs2/CXattrList.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixBlock.h"
 #include "unixfs/Log.h"
@@ -15,9 +16,19 @@ constexpr u32 kBlockAreaSize = 60;
 constexpr u32 kXattrMagic = 0xEA020000;
 constexpr u32 kDirectBlocks = 12;
 constexpr u16 kNewExtraIsize = 32;
+constexpr u8 kWholeNameIndex = 64;
+// What SetInfo is asked to change.
+constexpr u32 kInfoMaskAttributes = 0x1;
+constexpr u32 kInfoMaskModification = 0x4;
+constexpr u32 kInfoMaskCreation = 0x8;
+constexpr u32 kInfoMaskAccess = 0x10;
+constexpr u32 kInfoMaskChange = 0x20;
+constexpr u32 kInfoMaskOwner = 0x200;
+constexpr u32 kAttrEncrypted = 0x4000;
+constexpr u32 kInodeFlagEncrypt = 0x800;
+constexpr u32 kXattrCreate = 1;
+constexpr u32 kXattrReplace = 2;
 constexpr u64 kExtentFileBlocks = 1ULL << 32;
-constexpr u32 kXattrBlockHeader = 32;
-constexpr u32 kXattrEntryHeader = 16;
 
 const char* XattrPrefix(u8 index) {
   switch (index) {
@@ -39,26 +50,6 @@ u32 TextLength(const char* text) {
   return n;
 }
 
-// Walks one attribute area: entries from `first`, values at `valueBase` +
-// offset, everything inside [0, size). Every field is bounded before use.
-template <typename Visit>
-Status WalkXattrArea(const u8* area, u32 size, u32 first, u32 valueBase, Visit& visit, bool* stop) {
-  for (u32 at = first; !*stop;) {
-    if (at + 4 > size) return kErrCorrupt;
-    if (LoadLe32(area + at) == 0) return kOk;
-    const u32 nameLength = area[at];
-    const u32 entrySize = (nameLength + kXattrEntryHeader + 3) & ~3u;
-    if (nameLength == 0 || entrySize > size - at) return kErrCorrupt;
-    const u32 offset = LoadLe16(area + at + 2);
-    const u32 valueSize = LoadLe32(area + at + 8);
-    if (LoadLe32(area + at + 4) != 0) return kErrNotSupported;  // values kept in other inodes
-    if (valueSize && (offset > size - valueBase || valueSize > size - valueBase - offset)) return kErrCorrupt;
-    *stop = visit(XattrPrefix(area[at + 1]), reinterpret_cast<const char*>(area + at + kXattrEntryHeader), nameLength,
-                  area + valueBase + offset, valueSize);
-    at += entrySize;
-  }
-  return kOk;
-}
 }  // namespace
 
 CExtFsInode::CExtFsInode(CExtSuperBlock* superBlock, u64 id) : CUnixInode(superBlock, id) {}
@@ -849,42 +840,98 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
   return kOk;
 }
 
-Status CExtFsInode::SetInfo(const FileInfo*, u32) { return TORV_FAIL(m_superBlock->Log(), kErrNotSupported); }
+Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
+  api::ILog* log = m_superBlock->Log();
+  if (!info) return TORV_FAIL(log, kErrInvalidArgument);
+  if (m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  u8* r = m_raw;
+  if (mask & kInfoMaskOwner) {
+    StoreLe16(r + 0x02, static_cast<u16>(info->owner));
+    StoreLe16(r + 0x78, static_cast<u16>(info->owner >> 16));
+    StoreLe16(r + 0x18, static_cast<u16>(info->group));
+    StoreLe16(r + 0x7A, static_cast<u16>(info->group >> 16));
+    m_mode = static_cast<u16>((m_mode & ~0x1FFu) | (info->mode & 0x1FFu));
+  }
+  if (mask & kInfoMaskAttributes) {
+    // Only the owner's write bit comes back: the volume's mask keeps the others off.
+    constexpr u16 kOwnerWrite = 0x80;
+    if (info->attributes & kAttrReadOnly)
+      m_mode = static_cast<u16>(m_mode & ~kModeWriteBits);
+    else
+      m_mode = static_cast<u16>(m_mode | kOwnerWrite);
+    if (info->attributes & kAttrEncrypted) {
+      m_flags |= kInodeFlagEncrypt;
+      StoreLe32(r + 0x20, m_flags);
+    }
+  }
+  StoreLe16(r + 0x00, m_mode);
+  const u32 fieldsEnd = m_rawSize > kGoodOldInodeSize ? kGoodOldInodeSize + LoadLe16(r + 0x80) : kGoodOldInodeSize;
+  // Seconds into the field, and nanoseconds with the epoch bits into its
+  // extra field where the inode has one (a stale extra would shift the time).
+  auto setTime = [&](u32 secondsAt, u32 extraAt, u64 units) {
+    const i64 since1970 = static_cast<i64>(units / 10000000ULL) - kSecondsFrom1601To1970;
+    const u64 seconds = since1970 < 0 ? 0 : static_cast<u64>(since1970);
+    StoreLe32(r + secondsAt, static_cast<u32>(seconds));
+    if (extraAt + 4 <= fieldsEnd)
+      StoreLe32(r + extraAt, static_cast<u32>(((units % 10000000ULL) * 100) << 2) | static_cast<u32>((seconds >> 32) & 3));
+  };
+  // The creation time has its own field in larger inodes, else it is the access time.
+  if (mask & kInfoMaskCreation) {
+    if (0x90 + 4 <= fieldsEnd)
+      setTime(0x90, 0x94, info->creationTime);
+    else
+      setTime(0x08, 0x8C, info->creationTime);
+  }
+  if (mask & kInfoMaskAccess) setTime(0x08, 0x8C, info->accessTime);
+  if (mask & kInfoMaskModification) setTime(0x10, 0x88, info->modificationTime);
+  if (mask & kInfoMaskChange) setTime(0x0C, 0x84, info->changeTime);
+  m_dirty = true;
+  return kOk;
+}
+
+Status CExtFsInode::LoadXattrs(CXattrList* body, CXattrList* block, CUnixBlockRef* ref) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u32 start = kGoodOldInodeSize + (m_rawSize > kGoodOldInodeSize ? LoadLe16(m_raw + 0x80) : 0u);
+  if (Status s = body->Read(m_raw + start, m_rawSize - start, false); s != kOk) {
+    TORV_ERROR(log, s, "Inode %llu: damaged attributes in the inode", static_cast<unsigned long long>(m_id));
+    return s;
+  }
+  const u64 number = XattrBlock();
+  if (Status s = block->Read(nullptr, 0, true); s != kOk) return TORV_FAIL(log, s);
+  if (number == 0) return kOk;
+  if (number <= sb->FirstDataBlock() || number >= sb->BlocksCount()) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: attribute block %llu lies outside the volume",
+               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(number));
+    return kErrCorrupt;
+  }
+  if (Status s = ref->Load(sb, number); s != kOk) return TORV_FAIL(log, s);
+  const u8* data = ref->GetData();
+  if (LoadLe32(data) != kXattrMagic || LoadLe32(data + 8) != 1) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: attribute block %llu has no valid header",
+               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(number));
+    return kErrCorrupt;
+  }
+  if (Status s = block->Read(data, sb->BlockSize(), true); s != kOk) {
+    TORV_ERROR(log, s, "Inode %llu: damaged attribute block %llu", static_cast<unsigned long long>(m_id),
+               static_cast<unsigned long long>(number));
+    return s;
+  }
+  return kOk;
+}
 
 template <typename Visit>
 Status CExtFsInode::VisitXattrs(Visit visit) {
-  CExtSuperBlock* sb = Sb();
-  api::ILog* log = sb->Log();
-  bool stop = false;
-  if (m_rawSize > kGoodOldInodeSize) {
-    const u32 start = kGoodOldInodeSize + LoadLe16(m_raw + 0x80);
-    if (start + 4 <= m_rawSize && LoadLe32(m_raw + start) == kXattrMagic) {
-      if (Status s = WalkXattrArea(m_raw + start, m_rawSize - start, 4, 4, visit, &stop); s != kOk) {
-        TORV_ERROR(log, s, "Inode %llu: damaged attributes in the inode", static_cast<unsigned long long>(m_id));
-        return s;
-      }
-    }
-  }
-  u64 block = LoadLe32(m_raw + 0x68);
-  if (Sb32(sb->Raw(), sbf::kIncompat) & kIncompat64Bit) block |= static_cast<u64>(LoadLe16(m_raw + 0x76)) << 32;
-  if (stop || block == 0) return kOk;
-  if (block < sb->FirstDataBlock() || block >= sb->BlocksCount()) {
-    TORV_ERROR(log, kErrCorrupt, "Inode %llu: attribute block %llu lies outside the volume",
-               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
-    return kErrCorrupt;
-  }
+  CXattrList body(m_memory), block(m_memory);
   CUnixBlockRef ref;
-  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
-  const u8* data = ref.GetData();
-  if (LoadLe32(data) != kXattrMagic || LoadLe32(data + 8) != 1) {
-    TORV_ERROR(log, kErrCorrupt, "Inode %llu: attribute block %llu has no valid header",
-               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
-    return kErrCorrupt;
-  }
-  if (Status s = WalkXattrArea(data, sb->BlockSize(), kXattrBlockHeader, 0, visit, &stop); s != kOk) {
-    TORV_ERROR(log, s, "Inode %llu: damaged attribute block %llu", static_cast<unsigned long long>(m_id),
-               static_cast<unsigned long long>(block));
-    return s;
+  if (Status s = LoadXattrs(&body, &block, &ref); s != kOk) return s;
+  for (const CXattrList* list : {&body, &block}) {
+    for (u32 i = 0; i < list->Count(); ++i) {
+      const CXattrList::Item& item = list->At(i);
+      if (visit(XattrPrefix(item.index), reinterpret_cast<const char*>(item.name), item.nameLength, item.value,
+                item.valueSize))
+        return kOk;
+    }
   }
   return kOk;
 }
@@ -952,8 +999,139 @@ Status CExtFsInode::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 
   return kOk;
 }
 
-Status CExtFsInode::SetXattr(const char*, u32, const void*, u32, u32) {
-  return TORV_FAIL(m_superBlock->Log(), kErrNotSupported);
+Status CExtFsInode::WriteXattrBlock(const CXattrList& list, CUnixBlockRef* ref) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u32 bs = sb->BlockSize();
+  const u64 old = XattrBlock();
+  const u32 references = old ? LoadLe32(ref->GetData() + 4) : 0;
+  auto seal = [&](CUnixBlockRef* r, u64 number) {
+    if (sb->HasMetadataCsum()) StoreLe32(r->GetData() + 0x10, XattrBlockChecksum(sb->Seed(), number, r->GetData(), bs));
+    return r->MarkDirty();
+  };
+  if (list.Count() == 0) {
+    ref->Release();
+    return DropXattrBlock();
+  }
+  if (old && references < 2) {
+    if (Status s = list.Write(ref->GetData(), bs); s != kOk) return TORV_FAIL(log, s);
+    return seal(ref, old);
+  }
+  // No block yet, or one shared with other inodes: the list goes into a
+  // block of its own; a shared block only loses this inode's reference.
+  u64 number = 0;
+  u32 got = 0;
+  if (Status s = sb->AllocBlocks(1, &number, &got, Goal()); s != kOk) return TORV_FAIL(log, s);
+  CUnixBlockRef fresh;
+  Status s = fresh.Load(sb, number, true);
+  if (s == kOk) s = list.Write(fresh.GetData(), bs);
+  if (s != kOk) {
+    fresh.Release();
+    sb->FreeBlocksDrop(number, 1, true);
+    return TORV_FAIL(log, s);
+  }
+  StoreLe32(fresh.GetData() + 4, 1);
+  if ((s = seal(&fresh, number)) != kOk) return TORV_FAIL(log, s);
+  if (old) {
+    StoreLe32(ref->GetData() + 4, references - 1);
+    if ((s = seal(ref, old)) != kOk) return TORV_FAIL(log, s);
+  } else {
+    AddBlockCount(1);
+  }
+  SetXattrBlock(number);
+  m_goal = number + 1;
+  return kOk;
+}
+
+Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32 flags) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (!name || nameBytes == 0) return TORV_FAIL(log, kErrNameTooLong);
+  if (size && !data) return TORV_FAIL(log, kErrInvalidArgument);
+  u32 dot = 0;
+  while (dot < nameBytes && name[dot] != '.') ++dot;
+  if (dot == nameBytes) dot = 0;
+  if (nameBytes > dot + 255 || (dot && dot == nameBytes - 1)) return TORV_FAIL(log, kErrNameTooLong);
+  // The first prefix the name starts with gives the index; a name without
+  // a known prefix is stored whole.
+  static constexpr struct {
+    const char* prefix;
+    u8 index;
+  } kPrefixes[] = {{"user.", 1},    {"system.posix_acl_access", 2}, {"system.posix_acl_default", 3},
+                   {"trusted.", 4}, {"security.", 6},                {"system.richacl", 8},
+                   {"system.", 7},  {"encrypted.", 9}};
+  u8 index = kWholeNameIndex;
+  u32 prefixLength = 0;
+  for (const auto& p : kPrefixes) {
+    const u32 length = TextLength(p.prefix);
+    if (nameBytes >= length && m_memory->Compare(name, p.prefix, length) == 0) {
+      index = p.index;
+      prefixLength = length;
+      break;
+    }
+  }
+  const u32 storedLength = nameBytes - prefixLength;
+  if (storedLength > 255) return TORV_FAIL(log, kErrNameTooLong);
+  if (size > sb->BlockSize()) return TORV_FAIL(log, kErrNoSpace);
+  const auto* stored = reinterpret_cast<const u8*>(name + prefixLength);
+  TORV_TRACE(log, kLogOp, "SetEa: i=%x, name='%.*s', len=%x, bytes=%x, flags=%x", static_cast<u32>(m_id),
+             static_cast<int>(nameBytes), name, nameBytes, size, flags);
+  if (index == 7 && storedLength == 4 && m_memory->Compare(stored, "data", 4) == 0 && (m_flags & kInodeFlagInlineData))
+    return TORV_FAIL(log, kErrInvalidArgument);  // the inline content, not an attribute
+
+  CXattrList body(m_memory), block(m_memory);
+  CUnixBlockRef ref;
+  if (Status s = LoadXattrs(&body, &block, &ref); s != kOk) return s;
+  const i32 inBody = body.Find(index, stored, storedLength);
+  const i32 inBlock = inBody >= 0 ? -1 : block.Find(index, stored, storedLength);
+  const bool found = inBody >= 0 || inBlock >= 0;
+  if (found) {
+    if (flags == kXattrCreate) return kErrEntryNeedsInode;  // already there
+    if (flags && !(flags & kXattrReplace)) return TORV_FAIL(log, kErrInvalidArgument);
+  } else {
+    if (flags == kXattrReplace) return kErrNotFound;
+    if (flags && !(flags & kXattrCreate)) return TORV_FAIL(log, kErrInvalidArgument);
+  }
+  bool bodyChanged = false, blockChanged = false;
+  if (inBody >= 0) {
+    body.Remove(static_cast<u32>(inBody));
+    bodyChanged = true;
+  }
+  if (inBlock >= 0) {
+    block.Remove(static_cast<u32>(inBlock));
+    blockChanged = true;
+  }
+  if (!found || size) {
+    const CXattrList::Item item{index, static_cast<u8>(storedLength), stored, size, static_cast<const u8*>(data)};
+    const u32 bodySize = m_rawSize - kGoodOldInodeSize - (m_rawSize > kGoodOldInodeSize ? LoadLe16(m_raw + 0x80) : 0u);
+    if (Status s = body.Add(item); s != kOk) return TORV_FAIL(log, s);
+    if (bodySize && body.Fits(bodySize)) {
+      bodyChanged = true;
+    } else {
+      body.Remove(body.Count() - 1);
+      if (Status s = block.Add(item); s != kOk) return TORV_FAIL(log, s);
+      if (!block.Fits(sb->BlockSize())) {
+        TORV_TRACE(log, kLogError, "SetEa: no room for %u bytes", size);
+        return kErrNoSpace;
+      }
+      blockChanged = true;
+    }
+  }
+  // The block first: it may need a new block, and nothing is changed until it has one.
+  if (blockChanged) {
+    if (Status s = WriteXattrBlock(block, &ref); s != kOk) return TORV_FAIL(log, s);
+  }
+  if (!(Sb32(sb->Raw(), sbf::kCompat) & kCompatExtAttr)) {
+    StoreLe32(sb->Raw() + sbf::kCompat, Sb32(sb->Raw(), sbf::kCompat) | kCompatExtAttr);
+    sb->MarkSuperDirty();
+  }
+  if (bodyChanged) {
+    const u32 start = kGoodOldInodeSize + LoadLe16(m_raw + 0x80);
+    if (Status s = body.Write(m_raw + start, m_rawSize - start); s != kOk) return TORV_FAIL(log, s);
+    m_dirty = true;
+  }
+  return kOk;
 }
 
 }  // namespace TORV::ExtFS2

@@ -3,11 +3,13 @@
 // with allocation and truncation, its data (blocks, inline data, fast
 // symbolic links, device numbers), its object record and its write-back into
 // the inode table (with its checksum on metadata_csum volumes).
+#include "unixfs/CUnixBlock.h"
 #include "unixfs/CUnixInode.h"
 
 namespace TORV::ExtFS2 {
 
 class CExtSuperBlock;
+class CXattrList;
 
 class CExtFsInode : public CUnixInode {
  public:
@@ -100,6 +102,9 @@ class CExtFsInode : public CUnixInode {
   // attribute, body first, then the attribute block, until it returns true.
   template <typename Visit>
   Status VisitXattrs(Visit visit);
+  // The attribute lists of the body and the block (held in ref while used).
+  Status LoadXattrs(CXattrList* body, CXattrList* block, CUnixBlockRef* ref);
+  Status WriteXattrBlock(const CXattrList& list, CUnixBlockRef* ref);
 
   u8* m_raw = nullptr;
   u32 m_rawSize = 0;

@@ -49,6 +49,7 @@ inline constexpr u32 kChecksum = 0x3FC;
 
 // Feature bits.
 inline constexpr u32 kCompatHasJournal = 0x0004;
+inline constexpr u32 kCompatExtAttr = 0x0008;
 inline constexpr u32 kCompatResizeInode = 0x0010;
 inline constexpr u32 kCompatDirIndex = 0x0020;
 inline constexpr u32 kIncompatRecover = 0x0004;
