@@ -526,7 +526,8 @@ Status CExtFsInode::WriteInInode(u64 position, const u8* data, u32 bytes, u32* d
     m_memory->Fill(m_raw + kBlockArea, 0, kBlockAreaSize);
   }
   m_memory->Copy(m_raw + kBlockArea + position, data, bytes);
-  if (position + bytes > m_size) StoreSize(position + bytes);
+  // A device number is not content: device inodes keep size 0.
+  if ((m_mode & kModeTypeMask) == kModeSymlink && position + bytes > m_size) StoreSize(position + bytes);
   if (m_inlineBytes) {
     m_memory->Free(m_inlineBytes);
     m_inlineBytes = nullptr;
@@ -704,6 +705,12 @@ u64 CExtFsInode::XattrBlock() const {
 void CExtFsInode::SetXattrBlock(u64 block) {
   StoreLe32(m_raw + 0x68, static_cast<u32>(block));
   if (Sb32(Sb()->Raw(), sbf::kIncompat) & kIncompat64Bit) StoreLe16(m_raw + 0x76, static_cast<u16>(block >> 32));
+  m_dirty = true;
+}
+
+void CExtFsInode::SetMode(u16 mode) {
+  m_mode = mode;
+  StoreLe16(m_raw + 0x00, mode);
   m_dirty = true;
 }
 
@@ -886,10 +893,12 @@ Status CExtFsInode::SetSize(u64 size) {
   }
   const u64 bs = sb->BlockSize();
   const u64 blocks = size / bs + (size % bs != 0);
-  const bool inInode = FastSymlink() || (m_mode & kModeTypeMask) == kModeCharDevice ||
-                       (m_mode & kModeTypeMask) == kModeBlockDevice;
-  if (inInode) {
-    if (size > kBlockAreaSize) return TORV_FAIL(log, kErrInvalidArgument);
+  const bool device = (m_mode & kModeTypeMask) == kModeCharDevice || (m_mode & kModeTypeMask) == kModeBlockDevice;
+  // A new symbolic link gets its size before its target: one of 60 bytes
+  // or more goes to a block, a shorter one into i_block.
+  const bool emptyLink = FastSymlink() && m_size == 0;
+  if (device || (FastSymlink() && !(emptyLink && size >= kBlockAreaSize))) {
+    if (size >= kBlockAreaSize) return TORV_FAIL(log, kErrInvalidArgument);
     StoreSize(size);
     return kOk;
   }

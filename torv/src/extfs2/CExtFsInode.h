@@ -62,6 +62,8 @@ class CExtFsInode : public CUnixInode {
 
   u16 LinkCount() const;
   void SetLinkCount(u16 count);
+  // The whole i_mode (type and permissions) of a new inode.
+  void SetMode(u16 mode);
   const u8* Raw() const { return m_raw; }
   // For field changes the callers make; they mark the inode dirty.
   u8* MutableRaw() { return m_raw; }

@@ -566,3 +566,54 @@ TEST(ExtFileWrite, InlineDataStaysInlineUntilItOutgrowsTheInode) {
   EXPECT_EQ(content("/empty"), empty.bytes);
   EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt").count("system.data"), 0u);
 }
+
+// New inodes made through the superblock (as folder code makes them) and
+// filled: a short symbolic link in i_block, a long one in a block, a
+// regular file with data. Once debugfs has given them names, e2fsck finds
+// them sound and debugfs reads them back.
+TEST(ExtInodeWrite, NewInodesHoldLinksAndData) {
+  for (const char* fixture : {"ext4", "ext2-1k", "ext4-inline", "ext4-32"}) {
+    SCOPED_TRACE(fixture);
+    Copy image(fixture);
+    struct New {
+      const char* name;
+      u16 mode;
+      std::string content;
+      u32 number = 0;
+    };
+    New made[] = {{"made-short-link", 0xA1FF, "a/short/target"},
+                  {"made-long-link", 0xA1FF, std::string(100, 'x') + "/end"},
+                  {"made-file", 0x81A4, std::string(9000, 'n') + "tail"}};
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      for (New& n : made) {
+        ASSERT_EQ(m.Sb()->AllocInode(&n.number), kOk);
+        CUnixInode* inode = nullptr;
+        ASSERT_EQ(m.Sb()->GetInode(n.number, &inode, true), kOk);
+        auto* ext = static_cast<CExtFsInode*>(inode);
+        ext->SetMode(n.mode);
+        ext->SetLinkCount(1);
+        if ((n.mode & 0xF000) == 0xA000) {
+          EXPECT_EQ(inode->SetSize(n.content.size()), kOk);
+        }
+        u32 done = 0;
+        EXPECT_EQ(inode->ReadWrite(0, &done, n.content.data(), static_cast<u32>(n.content.size()), true), kOk);
+        EXPECT_EQ(done, n.content.size());
+        inode->Release();
+      }
+    }
+    std::string commands;
+    for (const New& n : made) commands += "ln <" + std::to_string(n.number) + "> /" + n.name + "\n";
+    ASSERT_EQ(ShellStatus("printf '" + commands + "' | debugfs -w -f - '" + image.path + "'"), 0);
+    EXPECT_EQ(FsckProblems(image.path), "");
+    for (const New& n : made) {
+      SCOPED_TRACE(n.name);
+      const std::string stat = Stdout("debugfs -R 'stat /" + std::string(n.name) + "' '" + image.path + "'");
+      if ((n.mode & 0xF000) == 0xA000 && n.content.size() < 60)
+        EXPECT_NE(stat.find("Fast link dest: \"" + n.content + "\""), std::string::npos) << stat;
+      else
+        EXPECT_TRUE(Cat(image.path, n.name) == n.content);
+    }
+  }
+}
