@@ -17,6 +17,8 @@ constexpr u32 kXattrMagic = 0xEA020000;
 constexpr u32 kDirectBlocks = 12;
 constexpr u16 kNewExtraIsize = 32;
 constexpr u8 kWholeNameIndex = 64;
+constexpr u8 kInlineIndex = 7;  // "system.data"
+constexpr char kInlineName[] = "data";
 // What SetInfo is asked to change.
 constexpr u32 kInfoMaskAttributes = 0x1;
 constexpr u32 kInfoMaskModification = 0x4;
@@ -123,14 +125,10 @@ Status CExtFsInode::Decode() {
   }
   const u16 type = m_mode & kModeTypeMask;
   if (m_flags & kInodeFlagInlineData) {
-    const u8* value = nullptr;
-    u32 valueLength = 0;
-    if (Status s = FindInlineValue(&value, &valueLength); s != kOk) return TORV_FAIL(log, s);
-    m_inlineLength = kBlockAreaSize + valueLength;
-    m_inlineBytes = static_cast<u8*>(m_memory->Alloc(m_inlineLength, 0));
-    if (!m_inlineBytes) return TORV_FAIL(log, kErrNoMemory);
-    m_memory->Copy(m_inlineBytes, r + kBlockArea, kBlockAreaSize);
-    if (valueLength) m_memory->Copy(m_inlineBytes + kBlockAreaSize, value, valueLength);
+    CXattrList body(m_memory);
+    i32 at = -1;
+    if (Status s = InlineValue(&body, &at); s != kOk) return TORV_FAIL(log, s);
+    if (Status s = KeepInline(body, at); s != kOk) return TORV_FAIL(log, s);
     if (m_size > m_inlineLength) return TORV_FAIL(log, kErrCorrupt);
   } else if (type == kModeSymlink && !(m_flags & kInodeFlagExtents) && m_size < kBlockAreaSize &&
              LoadLe32(r + 0x1C) == (LoadLe32(r + 0x68) ? m_superBlock->BlockSize() / 512 : 0)) {
@@ -143,30 +141,155 @@ Status CExtFsInode::Decode() {
   return kOk;
 }
 
-Status CExtFsInode::FindInlineValue(const u8** value, u32* length) const {
-  *value = nullptr;
-  *length = 0;
-  if (m_rawSize <= kGoodOldInodeSize) return kOk;
-  const u32 start = kGoodOldInodeSize + LoadLe16(m_raw + 0x80);
-  if (start + 4 > m_rawSize || LoadLe32(m_raw + start) != kXattrMagic) return kOk;
-  const u32 first = start + 4;
-  for (u32 at = first; at + 4 <= m_rawSize && LoadLe32(m_raw + at) != 0;) {
-    if (at + 16 > m_rawSize) return kErrCorrupt;
-    const u32 nameLength = m_raw[at];
-    const u32 entrySize = (nameLength + 16 + 3) & ~3u;
-    if (at + entrySize > m_rawSize) return kErrCorrupt;
-    const u32 offset = LoadLe16(m_raw + at + 2);
-    const u32 size = LoadLe32(m_raw + at + 8);
-    if (m_raw[at + 1] == 7 && nameLength == 4 && m_memory->Compare(m_raw + at + 16, "data", 4) == 0) {
-      if (LoadLe32(m_raw + at + 4) != 0 || offset > m_rawSize - first || size > m_rawSize - first - offset)
-        return kErrCorrupt;
-      *value = m_raw + first + offset;
-      *length = size;
-      return kOk;
-    }
-    at += entrySize;
-  }
+Status CExtFsInode::InlineValue(CXattrList* body, i32* at) const {
+  const u32 start = kGoodOldInodeSize + (m_rawSize > kGoodOldInodeSize ? LoadLe16(m_raw + 0x80) : 0u);
+  if (Status s = body->Read(m_raw + start, m_rawSize - start, false); s != kOk) return s;
+  *at = body->Find(kInlineIndex, reinterpret_cast<const u8*>(kInlineName), 4);
   return kOk;
+}
+
+Status CExtFsInode::KeepInline(const CXattrList& body, i32 at) {
+  const u32 valueSize = at >= 0 ? body.At(static_cast<u32>(at)).valueSize : 0;
+  u8* bytes = static_cast<u8*>(m_memory->Alloc(kBlockAreaSize + valueSize, 0));
+  if (!bytes) return kErrNoMemory;
+  m_memory->Copy(bytes, m_raw + kBlockArea, kBlockAreaSize);
+  if (valueSize) m_memory->Copy(bytes + kBlockAreaSize, body.At(static_cast<u32>(at)).value, valueSize);
+  if (m_inlineBytes) m_memory->Free(m_inlineBytes);
+  m_inlineBytes = bytes;
+  m_inlineLength = kBlockAreaSize + valueSize;
+  return kOk;
+}
+
+u32 CExtFsInode::InlineCapacity(const CXattrList& body, i32 at) const {
+  const u32 start = kGoodOldInodeSize + (m_rawSize > kGoodOldInodeSize ? LoadLe16(m_raw + 0x80) : 0u);
+  const u32 area = m_rawSize - start;
+  // Magic, terminator, the other attributes, and the entry "data" itself.
+  u64 used = 8 + 20;
+  for (u32 i = 0; i < body.Count(); ++i) {
+    if (static_cast<i32>(i) == at) continue;
+    const CXattrList::Item& item = body.At(i);
+    used += ((item.nameLength + 19u) & ~3u) + ((item.valueSize + 3u) & ~3u);
+  }
+  return used > area ? 0 : kBlockAreaSize + ((area - static_cast<u32>(used)) & ~3u);
+}
+
+Status CExtFsInode::StoreInline(const u8* content, u32 length) {
+  api::ILog* log = m_superBlock->Log();
+  CXattrList body(m_memory);
+  i32 at = -1;
+  if (Status s = InlineValue(&body, &at); s != kOk) return TORV_FAIL(log, s);
+  if (length > InlineCapacity(body, at)) return TORV_FAIL(log, kErrNoSpace);
+  u8* copy = static_cast<u8*>(m_memory->Alloc(length ? length : 1, 0));
+  if (!copy) return TORV_FAIL(log, kErrNoMemory);
+  if (length) m_memory->Copy(copy, content, length);
+  if (at >= 0) body.Remove(static_cast<u32>(at));
+  const u32 beyond = length > kBlockAreaSize ? length - kBlockAreaSize : 0;
+  Status s = body.Add(CXattrList::Item{kInlineIndex, 4, reinterpret_cast<const u8*>(kInlineName), beyond,
+                                       copy + kBlockAreaSize * (beyond != 0)});
+  const u32 start = kGoodOldInodeSize + LoadLe16(m_raw + 0x80);
+  if (s == kOk) s = body.Write(m_raw + start, m_rawSize - start);
+  if (s == kOk) {
+    m_memory->Fill(m_raw + kBlockArea, 0, kBlockAreaSize);
+    m_memory->Copy(m_raw + kBlockArea, copy, length < kBlockAreaSize ? length : kBlockAreaSize);
+    m_dirty = true;
+    CXattrList written(m_memory);
+    if ((s = InlineValue(&written, &at)) == kOk) s = KeepInline(written, at);
+  }
+  m_memory->Free(copy);
+  return s == kOk ? kOk : TORV_FAIL(log, s);
+}
+
+Status CExtFsInode::ConvertInline() {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u32 length = static_cast<u32>(m_size < m_inlineLength ? m_size : m_inlineLength);
+  u8* content = static_cast<u8*>(m_memory->Alloc(length ? length : 1, 0));
+  if (!content) return TORV_FAIL(log, kErrNoMemory);
+  if (length) m_memory->Copy(content, m_inlineBytes, length);
+  const u64 size = m_size;
+  CXattrList body(m_memory);
+  i32 at = -1;
+  Status s = InlineValue(&body, &at);
+  if (s == kOk && at >= 0) {
+    body.Remove(static_cast<u32>(at));
+    const u32 start = kGoodOldInodeSize + LoadLe16(m_raw + 0x80);
+    s = body.Write(m_raw + start, m_rawSize - start);
+  }
+  if (s != kOk) {
+    m_memory->Free(content);
+    return TORV_FAIL(log, s);
+  }
+  m_flags &= ~kInodeFlagInlineData;
+  m_memory->Fill(m_raw + kBlockArea, 0, kBlockAreaSize);
+  if (Sb32(sb->Raw(), sbf::kIncompat) & kIncompatExtents) {
+    m_flags |= kInodeFlagExtents;
+    CExtentNode::FormatRoot(m_raw + kBlockArea);
+  }
+  StoreLe32(m_raw + 0x20, m_flags);
+  m_memory->Free(m_inlineBytes);
+  m_inlineBytes = nullptr;
+  m_inlineLength = 0;
+  StoreSize(0);
+  u32 done = 0;
+  s = length ? WriteBlocks(0, content, length, &done) : kOk;
+  m_memory->Free(content);
+  if (s == kOk && size != m_size) StoreSize(size);
+  return s == kOk ? kOk : TORV_FAIL(log, s);
+}
+
+Status CExtFsInode::CurrentInlineCapacity(u32* capacity) const {
+  CXattrList body(m_memory);
+  i32 at = -1;
+  if (Status s = InlineValue(&body, &at); s != kOk) return TORV_FAIL(m_superBlock->Log(), s);
+  *capacity = InlineCapacity(body, at);
+  return kOk;
+}
+
+Status CExtFsInode::OutgrowInline(u64 end, bool* moved) {
+  *moved = false;
+  u32 capacity = 0;
+  if (Status s = CurrentInlineCapacity(&capacity); s != kOk) return s;
+  if (end <= capacity) return kOk;
+  // A folder's inline entries become a directory block through the folder's code.
+  if ((m_mode & kModeTypeMask) == kModeDirectory) return TORV_FAIL(m_superBlock->Log(), kErrNotSupported);
+  *moved = true;
+  return ConvertInline();
+}
+
+Status CExtFsInode::WriteInline(u64 position, const u8* data, u32 bytes, u32* done) {
+  api::ILog* log = m_superBlock->Log();
+  const u64 end = position + bytes > m_size ? position + bytes : m_size;
+  bool moved = false;
+  if (Status s = OutgrowInline(end, &moved); s != kOk) return s;
+  // Too large to stay in the inode: the content is in blocks now, and the write goes there.
+  if (moved) return WriteBlocks(position, data, bytes, done);
+  u8* content = static_cast<u8*>(m_memory->Alloc(static_cast<u32>(end), api::IMemoryManager::kAllocZeroed));
+  if (!content) return TORV_FAIL(log, kErrNoMemory);
+  const u32 old = static_cast<u32>(m_size < m_inlineLength ? m_size : m_inlineLength);
+  if (old) m_memory->Copy(content, m_inlineBytes, old);
+  m_memory->Copy(content + position, data, bytes);
+  const Status s = StoreInline(content, static_cast<u32>(end));
+  m_memory->Free(content);
+  if (s != kOk) return s;
+  if (end > m_size) StoreSize(end);
+  *done = bytes;
+  return kOk;
+}
+
+bool CExtFsInode::MayStartInline() const {
+  if (!(Sb32(Sb()->Raw(), sbf::kIncompat) & kIncompatInlineData) || (m_mode & kModeTypeMask) != kModeRegular ||
+      m_size != 0 || (m_flags & kInodeFlagInlineData) || m_rawSize <= kGoodOldInodeSize)
+    return false;
+  const u64 xattrUnits = XattrBlock() ? m_superBlock->BlockSize() / 512 : 0;
+  return LoadLe32(m_raw + 0x1C) == xattrUnits;
+}
+
+Status CExtFsInode::StartInline() {
+  // The empty extent root (or block map) gives way to the inline content.
+  m_flags = (m_flags & ~kInodeFlagExtents) | kInodeFlagInlineData;
+  StoreLe32(m_raw + 0x20, m_flags);
+  m_memory->Fill(m_raw + kBlockArea, 0, kBlockAreaSize);
+  return StoreInline(nullptr, 0);
 }
 
 u64 CExtFsInode::Goal() const {
@@ -403,7 +526,8 @@ Status CExtFsInode::WriteInInode(u64 position, const u8* data, u32 bytes, u32* d
     m_memory->Fill(m_raw + kBlockArea, 0, kBlockAreaSize);
   }
   m_memory->Copy(m_raw + kBlockArea + position, data, bytes);
-  if (position + bytes > m_size) StoreSize(position + bytes);
+  // A device number is not content: device inodes keep size 0.
+  if ((m_mode & kModeTypeMask) == kModeSymlink && position + bytes > m_size) StoreSize(position + bytes);
   if (m_inlineBytes) {
     m_memory->Free(m_inlineBytes);
     m_inlineBytes = nullptr;
@@ -514,7 +638,14 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
     const u16 type = m_mode & kModeTypeMask;
     if (FastSymlink() || type == kModeCharDevice || type == kModeBlockDevice)
       return WriteInInode(position, out, bytes, done);
-    if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrNotSupported);
+    if (m_flags & kInodeFlagInlineData) return WriteInline(position, out, bytes, done);
+    u32 capacity = 0;
+    if (MayStartInline() && CurrentInlineCapacity(&capacity) == kOk) {
+      if (position + bytes <= capacity) {
+        if (Status s = StartInline(); s != kOk) return TORV_FAIL(log, s);
+        return WriteInline(position, out, bytes, done);
+      }
+    }
     const u64 bs = sb->BlockSize();
     const u64 limit = (m_flags & kInodeFlagExtents) ? bs << 32 : bs * kDirectBlocks + MaxIndirectBlocks() * bs;
     if (position + bytes > limit) return TORV_FAIL(log, kErrInvalidArgument);
@@ -574,6 +705,12 @@ u64 CExtFsInode::XattrBlock() const {
 void CExtFsInode::SetXattrBlock(u64 block) {
   StoreLe32(m_raw + 0x68, static_cast<u32>(block));
   if (Sb32(Sb()->Raw(), sbf::kIncompat) & kIncompat64Bit) StoreLe16(m_raw + 0x76, static_cast<u16>(block >> 32));
+  m_dirty = true;
+}
+
+void CExtFsInode::SetMode(u16 mode) {
+  m_mode = mode;
+  StoreLe16(m_raw + 0x00, mode);
   m_dirty = true;
 }
 
@@ -745,13 +882,29 @@ Status CExtFsInode::SetSize(u64 size) {
   api::ILog* log = sb->Log();
   if (size == m_size) return kOk;
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
-  if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrNotSupported);
+  if (m_flags & kInodeFlagInlineData) {
+    bool moved = false;
+    if (Status s = OutgrowInline(size, &moved); s != kOk) return s;
+    if (moved) return SetSize(size);
+    // The content past the new end is dropped, so growing again shows zeros.
+    u8* content = static_cast<u8*>(m_memory->Alloc(static_cast<u32>(size ? size : 1), api::IMemoryManager::kAllocZeroed));
+    if (!content) return TORV_FAIL(log, kErrNoMemory);
+    const u64 keep = size < m_size ? size : m_size;
+    m_memory->Copy(content, m_inlineBytes, static_cast<u32>(keep < m_inlineLength ? keep : m_inlineLength));
+    const Status s = StoreInline(content, static_cast<u32>(size));
+    m_memory->Free(content);
+    if (s != kOk) return s;
+    StoreSize(size);
+    return kOk;
+  }
   const u64 bs = sb->BlockSize();
   const u64 blocks = size / bs + (size % bs != 0);
-  const bool inInode = FastSymlink() || (m_mode & kModeTypeMask) == kModeCharDevice ||
-                       (m_mode & kModeTypeMask) == kModeBlockDevice;
-  if (inInode) {
-    if (size > kBlockAreaSize) return TORV_FAIL(log, kErrInvalidArgument);
+  const bool device = (m_mode & kModeTypeMask) == kModeCharDevice || (m_mode & kModeTypeMask) == kModeBlockDevice;
+  // A new symbolic link gets its size before its target: one of 60 bytes
+  // or more goes to a block, a shorter one into i_block.
+  const bool emptyLink = FastSymlink() && m_size == 0;
+  if (device || (FastSymlink() && !(emptyLink && size >= kBlockAreaSize))) {
+    if (size >= kBlockAreaSize) return TORV_FAIL(log, kErrInvalidArgument);
     StoreSize(size);
     return kOk;
   }

@@ -51,6 +51,9 @@ class CExtFsInode : public CUnixInode {
   // Releases every block from file block `keep` on (extent-tree nodes and
   // indirect blocks emptied with them).
   Status Truncate(u64 keep);
+  // Moves inline content into blocks (the content written back through the
+  // block path; "system.data" removed).
+  Status ConvertInline();
   // Writes the inode into its inode-table block when it changed.
   Status Store();
   // The attribute block is given up (released, or its reference count
@@ -61,6 +64,8 @@ class CExtFsInode : public CUnixInode {
   void SetLinkCount(u16 count);
   // Replaces i_flags (the raw field and the decoded one).
   void SetFlags(u32 flags);
+  // The whole i_mode (type and permissions) of a new inode.
+  void SetMode(u16 mode);
   const u8* Raw() const { return m_raw; }
   // For field changes the callers make; they mark the inode dirty.
   u8* MutableRaw() { return m_raw; }
@@ -96,7 +101,20 @@ class CExtFsInode : public CUnixInode {
   void SetXattrBlock(u64 block);
   u64 Goal() const;
   u64 MaxIndirectBlocks() const;
-  Status FindInlineValue(const u8** value, u32* length) const;
+  // Inline data: the body's attribute list and the place of "system.data"
+  // in it (−1 when absent); the content kept in memory; the most content the
+  // inode can hold; the content stored (i_block and "system.data").
+  Status InlineValue(CXattrList* body, i32* at) const;
+  Status KeepInline(const CXattrList& body, i32 at);
+  u32 InlineCapacity(const CXattrList& body, i32 at) const;
+  Status StoreInline(const u8* content, u32 length);
+  Status CurrentInlineCapacity(u32* capacity) const;
+  // Content that will reach `end` and no longer fits moves to blocks (moved).
+  Status OutgrowInline(u64 end, bool* moved);
+  Status WriteInline(u64 position, const u8* data, u32 bytes, u32* done);
+  // An empty regular file on a volume with inline data may start inline.
+  bool MayStartInline() const;
+  Status StartInline();
   CExtSuperBlock* Sb() const;
   // Calls visit(prefix, name, nameLength, value, valueSize) for every
   // attribute, body first, then the attribute block, until it returns true.

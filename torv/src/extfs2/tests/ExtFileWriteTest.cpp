@@ -82,6 +82,32 @@ std::string Random(std::mt19937& random, size_t length) {
 
 }  // namespace
 
+namespace {
+
+// Every attribute of a path as debugfs reads it: name and value.
+std::map<std::string, std::string> DebugfsXattrs(const std::string& image, const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::istringstream list(Stdout("debugfs -R 'ea_list \"" + path + "\"' '" + image + "'"));
+  std::string line;
+  while (std::getline(list, line)) {
+    if (line.size() < 3 || line[0] != ' ') continue;
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    const std::string file = image + ".value";
+    Stdout("debugfs -R 'ea_get -f \"" + file + "\" \"" + path + "\" " + name + "' '" + image + "'");
+    std::ifstream in(file, std::ios::binary);
+    out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(file);
+  }
+  return out;
+}
+
+TORV::Status SetXattr(CFSObject* object, const std::string& name, const std::string& value, u32 flags = 0) {
+  return object->SetXattr(name.data(), static_cast<u32>(name.size()), value.data(), static_cast<u32>(value.size()),
+                          flags);
+}
+
+}  // namespace
+
 // Writes at random offsets and lengths (inside the data, across holes, past
 // the end, far beyond it) equal the host copy: block maps up to triple
 // indirect blocks on 1 KiB blocks, extent files with and without metadata
@@ -308,31 +334,6 @@ TEST(ExtDelete, OpenInodeIsDeletedAtItsLastRelease) {
   EXPECT_EQ(FsckProblems(image.path), "");
 }
 
-namespace {
-
-// Every attribute of a path as debugfs reads it: name and value.
-std::map<std::string, std::string> DebugfsXattrs(const std::string& image, const std::string& path) {
-  std::map<std::string, std::string> out;
-  std::istringstream list(Stdout("debugfs -R 'ea_list \"" + path + "\"' '" + image + "'"));
-  std::string line;
-  while (std::getline(list, line)) {
-    if (line.size() < 3 || line[0] != ' ') continue;
-    const std::string name = line.substr(2, line.find(' ', 2) - 2);
-    const std::string file = image + ".value";
-    Stdout("debugfs -R 'ea_get -f \"" + file + "\" \"" + path + "\" " + name + "' '" + image + "'");
-    std::ifstream in(file, std::ios::binary);
-    out[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    std::filesystem::remove(file);
-  }
-  return out;
-}
-
-TORV::Status SetXattr(CFSObject* object, const std::string& name, const std::string& value, u32 flags = 0) {
-  return object->SetXattr(name.data(), static_cast<u32>(name.size()), value.data(), static_cast<u32>(value.size()),
-                          flags);
-}
-
-}  // namespace
 
 // Attributes set, replaced and removed in the inode body and in the
 // attribute block read back in debugfs as the host's list says; e2fsck
@@ -496,5 +497,123 @@ TEST(ExtInodeWrite, SetInfoReachesTheInode) {
       EXPECT_EQ(file.object->SetObjectInfo(&info, 0x1), kOk);  // read-only cleared: the owner may write
     }
     EXPECT_NE(Stdout("debugfs -R 'stat /hello.txt' '" + image.path + "'").find("Mode:  0640"), std::string::npos);
+  }
+}
+
+// On a volume with inline data, small contents stay in the inode (i_block
+// and "system.data"), an empty file written with a few bytes starts inline,
+// and a write or a growth past what the inode holds moves the content to
+// blocks. debugfs reads the bytes back (its cat reads inline files to the
+// end of their store: compared up to the size) and e2fsck checks the
+// inline sizes.
+TEST(ExtFileWrite, InlineDataStaysInlineUntilItOutgrowsTheInode) {
+  Copy image("ext4-inline");
+  auto content = [&](const std::string& path) {
+    const u64 size = StatField(image.path, path, "Size");
+    return Stdout("debugfs -R 'cat \"" + path + "\"' '" + image.path + "' 2>/dev/null | head -c " + std::to_string(size));
+  };
+  auto inlined = [&](const std::string& path) {
+    return (StatField(image.path, path, "Flags") & 0x10000000) != 0 ||
+           Stdout("debugfs -R 'stat \"" + path + "\"' '" + image.path + "'").find("Flags: 0x10000000") != std::string::npos;
+  };
+  Model hello{content("/hello.txt")}, empty{content("/empty")}, page{"tiny"};
+  ASSERT_TRUE(inlined("/hello.txt"));
+  ASSERT_FALSE(inlined("/docs/page-plus-one.bin"));
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened a(m.fs, "hello.txt"), b(m.fs, "empty");
+    ASSERT_EQ(a.status, kOk);
+    ASSERT_EQ(b.status, kOk);
+    WriteThrough(a.File(), 40, "inside the inode");  // past i_block's 60 bytes: into system.data
+    hello.Write(40, "inside the inode");
+    WriteThrough(b.File(), 0, "a new small file");
+    empty.Write(0, "a new small file");
+    SetSizeThrough(b.File(), 3);
+    SetSizeThrough(b.File(), 10);
+    empty.bytes.resize(3);
+    empty.bytes.resize(10, '\0');
+    EXPECT_TRUE(ReadBack(a.File(), hello.bytes.size()) == hello.bytes);
+    EXPECT_TRUE(ReadBack(b.File(), empty.bytes.size()) == empty.bytes);
+    // A file emptied of its blocks starts inline with its next small write.
+    Opened c(m.fs, "docs/page-plus-one.bin");
+    ASSERT_EQ(c.status, kOk);
+    SetSizeThrough(c.File(), 0);
+    WriteThrough(c.File(), 0, "tiny");
+  }
+  EXPECT_TRUE(inlined("/docs/page-plus-one.bin"));
+  EXPECT_EQ(content("/docs/page-plus-one.bin"), page.bytes);
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_TRUE(inlined("/hello.txt"));
+  EXPECT_TRUE(inlined("/empty"));
+  EXPECT_EQ(content("/hello.txt"), hello.bytes);
+  EXPECT_EQ(content("/empty"), empty.bytes);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened a(m.fs, "hello.txt"), b(m.fs, "empty");
+    ASSERT_EQ(a.status, kOk);
+    const std::string long_(3000, 'L');
+    WriteThrough(a.File(), 100, long_);
+    hello.Write(100, long_);
+    SetSizeThrough(b.File(), 5000);
+    empty.bytes.resize(5000, '\0');
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_FALSE(inlined("/hello.txt"));
+  EXPECT_FALSE(inlined("/empty"));
+  EXPECT_EQ(content("/hello.txt"), hello.bytes);
+  EXPECT_EQ(content("/empty"), empty.bytes);
+  EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt").count("system.data"), 0u);
+}
+
+// New inodes made through the superblock (as folder code makes them) and
+// filled: a short symbolic link in i_block, a long one in a block, a
+// regular file with data. Once debugfs has given them names, e2fsck finds
+// them sound and debugfs reads them back.
+TEST(ExtInodeWrite, NewInodesHoldLinksAndData) {
+  for (const char* fixture : {"ext4", "ext2-1k", "ext4-inline", "ext4-32"}) {
+    SCOPED_TRACE(fixture);
+    Copy image(fixture);
+    struct New {
+      const char* name;
+      u16 mode;
+      std::string content;
+      u32 number = 0;
+    };
+    New made[] = {{"made-short-link", 0xA1FF, "a/short/target"},
+                  {"made-long-link", 0xA1FF, std::string(100, 'x') + "/end"},
+                  {"made-file", 0x81A4, std::string(9000, 'n') + "tail"}};
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      for (New& n : made) {
+        ASSERT_EQ(m.Sb()->AllocInode(&n.number), kOk);
+        CUnixInode* inode = nullptr;
+        ASSERT_EQ(m.Sb()->GetInode(n.number, &inode, true), kOk);
+        auto* ext = static_cast<CExtFsInode*>(inode);
+        ext->SetMode(n.mode);
+        ext->SetLinkCount(1);
+        if ((n.mode & 0xF000) == 0xA000) {
+          EXPECT_EQ(inode->SetSize(n.content.size()), kOk);
+        }
+        u32 done = 0;
+        EXPECT_EQ(inode->ReadWrite(0, &done, n.content.data(), static_cast<u32>(n.content.size()), true), kOk);
+        EXPECT_EQ(done, n.content.size());
+        inode->Release();
+      }
+    }
+    std::string commands;
+    for (const New& n : made) commands += "ln <" + std::to_string(n.number) + "> /" + n.name + "\n";
+    ASSERT_EQ(ShellStatus("printf '" + commands + "' | debugfs -w -f - '" + image.path + "'"), 0);
+    EXPECT_EQ(FsckProblems(image.path), "");
+    for (const New& n : made) {
+      SCOPED_TRACE(n.name);
+      const std::string stat = Stdout("debugfs -R 'stat /" + std::string(n.name) + "' '" + image.path + "'");
+      if ((n.mode & 0xF000) == 0xA000 && n.content.size() < 60)
+        EXPECT_NE(stat.find("Fast link dest: \"" + n.content + "\""), std::string::npos) << stat;
+      else
+        EXPECT_TRUE(Cat(image.path, n.name) == n.content);
+    }
   }
 }
