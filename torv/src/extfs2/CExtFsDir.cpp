@@ -44,7 +44,11 @@ Status CExtFsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUni
     if (s != kErrEntryNeedsInode) return s;
     // Skip the inode only where the entry says its kind (volumes without
     // file-type bytes leave it 0): a folder must never pass for a file.
-    if ((e->Flags() & kEnumNamesOnly) && info->mode != 0) return kOk;
+    if ((e->Flags() & kEnumNamesOnly) && info->mode != 0) {
+      // Listings tell folders by these bits (FUSE's d_type, rm -r, find).
+      info->attributes = AttributesFromMode(info->mode);
+      return kOk;
+    }
     CUnixInode* child = nullptr;
     const Status ls = m_fs->SuperBlock()->GetInode(info->id, &child, false);
     if (ls == kOk) {

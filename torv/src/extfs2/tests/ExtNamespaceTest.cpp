@@ -15,6 +15,7 @@
 #include "extfs2/CExtFsDir.h"
 #include "extfs2/DxHash.h"
 #include "testhost/OpenedPath.h"
+#include "unixfs/CEntryNumerator.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
 
@@ -368,4 +369,24 @@ TEST(ExtNamespace, FailuresOnAFullVolumeLeaveNothingBehind) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_EQ(FsckProblems(image.path), "");
+}
+
+// A listing that skips the inodes still says which entries are folders and
+// links (the entry's file type), as a listing with inodes does.
+TEST(ExtNamespace, NamesOnlyListingKeepsTheKinds) {
+  Mounted m(FixturePath("ext4"), false);
+  ASSERT_EQ(m.status, kOk);
+  std::map<std::string, u32> kinds[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(m.fs->GetRoot()->StartFind(&e, pass ? kEnumNamesOnly : 0), kOk);
+    FileInfo info{};
+    while (m.fs->GetRoot()->FindNext(e, &info) == kOk)
+      kinds[pass][std::string(reinterpret_cast<const char*>(info.name), info.nameLength)] =
+          info.attributes & (kAttrDirectory | kAttrSymlink);
+    e->Release();
+  }
+  EXPECT_EQ(kinds[1], kinds[0]);
+  EXPECT_EQ(kinds[1]["docs"], kAttrDirectory);
+  EXPECT_EQ(kinds[1]["short-link"], kAttrSymlink);
 }
