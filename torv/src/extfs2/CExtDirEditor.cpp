@@ -126,11 +126,7 @@ Status CExtDirEditor::Add(const u8* name, u32 length, u32 inode, u8 type) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
   if (length == 0 || length > 255) return TORV_FAIL(log, kErrNameTooLong);
-  if (m_dir->DataInInode()) {
-    TORV_ERROR(log, kErrNotSupported, "Directory %llu keeps its entries in the inode: not changed",
-               static_cast<unsigned long long>(m_dir->GetId()));
-    return kErrNotSupported;
-  }
+  if (Status s = MoveOutOfInode(); s != kOk) return s;
   if (Hashed()) return AddHashed(name, length, inode, type);
   bool added = false;
   if (Status s = AddLinear(name, length, inode, type, &added); s != kOk || added) return s;
@@ -474,7 +470,7 @@ Status CExtDirEditor::RemoveIn(u64 index, const u8* name, u32 length, bool* remo
 Status CExtDirEditor::Remove(const u8* name, u32 length) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
-  if (m_dir->DataInInode()) return TORV_FAIL(log, kErrNotSupported);
+  if (Status s = MoveOutOfInode(); s != kOk) return s;
   bool removed = false;
   u64 probed = ~0ull;
   if (Hashed()) {
@@ -497,7 +493,7 @@ Status CExtDirEditor::Remove(const u8* name, u32 length) {
 Status CExtDirEditor::SetParent(u32 parent) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
-  if (m_dir->DataInInode()) return TORV_FAIL(log, kErrNotSupported);
+  if (Status s = MoveOutOfInode(); s != kOk) return s;
   if (Status s = ReadBlock(0, m_root); s != kOk) return s;
   const u32 dotLength = DirRecLen(m_root, m_bs);
   if (m_root[6] != 1 || m_root[8] != '.' || dotLength < 12 || dotLength + 12 > m_bs || m_root[dotLength + 6] != 2 ||
@@ -514,7 +510,14 @@ Status CExtDirEditor::IsEmpty(bool* empty) {
   api::ILog* log = m_sb->Log();
   *empty = false;
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
-  if (m_dir->DataInInode()) return TORV_FAIL(log, kErrNotSupported);
+  if (m_dir->DataInInode()) {
+    u32 length = 0;
+    if (Status s = ReadInline(m_spare, &length); s != kOk) return s;
+    for (u32 at = 4; at < length; at += DirRecLen(m_spare + at, m_bs))
+      if (LoadLe32(m_spare + at) != 0) return kOk;
+    *empty = true;
+    return kOk;
+  }
   for (u64 b = 0, n = Blocks(); b < n; ++b) {
     u32 end = 0;
     if (Status s = ReadBlock(b, m_leaf); s != kOk) return s;
@@ -528,6 +531,53 @@ Status CExtDirEditor::IsEmpty(bool* empty) {
   }
   *empty = true;
   return kOk;
+}
+
+Status CExtDirEditor::ReadInline(u8* content, u32* length) {
+  api::ILog* log = m_sb->Log();
+  const u64 size = m_dir->GetSize();
+  constexpr u32 kInBlockArea = 60;
+  if (size < kInBlockArea || size > m_bs) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: inline size %llu", static_cast<unsigned long long>(m_dir->GetId()),
+               static_cast<unsigned long long>(size));
+    return kErrCorrupt;
+  }
+  u32 done = 0;
+  if (Status s = m_dir->ReadWrite(0, &done, content, static_cast<u32>(size), false); s != kOk) return TORV_FAIL(log, s);
+  if (done != size) return TORV_FAIL(log, kErrCorrupt);
+  // Two runs of entries: the rest of i_block, then the attribute's part.
+  if (DirCheckBlock(content + 4, kInBlockArea - 4, m_bs) != kOk ||
+      (done > kInBlockArea && DirCheckBlock(content + kInBlockArea, done - kInBlockArea, m_bs) != kOk)) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: damaged inline entries", static_cast<unsigned long long>(m_dir->GetId()));
+    return kErrCorrupt;
+  }
+  *length = done;
+  return kOk;
+}
+
+Status CExtDirEditor::MoveOutOfInode() {
+  if (!m_dir->DataInInode()) return kOk;
+  api::ILog* log = m_sb->Log();
+  u32 length = 0;
+  if (Status s = ReadInline(m_spare, &length); s != kOk) return s;
+  // The block: ".", "..", then every entry of the inline content.
+  DirInitEmpty(m_leaf, m_bs, m_csum, m_seed);
+  const u8 dot[1] = {'.'};
+  const u8 dotdot[2] = {'.', '.'};
+  DirPutEntry(m_leaf, m_bs, 0, true, static_cast<u32>(m_dir->GetId()), dot, 1, kFileTypeDirectory);
+  DirPutEntry(m_leaf, m_bs, 0, false, LoadLe32(m_spare), dotdot, 2, kFileTypeDirectory);
+  const u32 end = m_csum ? m_bs - kDirTailSize : m_bs;
+  for (u32 at = 4; at < length; at += DirRecLen(m_spare + at, m_bs)) {
+    const u8* e = m_spare + at;
+    if (LoadLe32(e) == 0) continue;
+    u32 offset = 0;
+    bool freeEntry = false;
+    if (!DirFindRoom(m_leaf, end, m_bs, DirEntryNeed(e[6]), &offset, &freeEntry)) return TORV_FAIL(log, kErrCorrupt);
+    DirPutEntry(m_leaf, m_bs, offset, freeEntry, LoadLe32(e), e + 8, e[6], e[7]);
+  }
+  if (Status s = m_dir->ConvertInline(); s != kOk) return TORV_FAIL(log, s);
+  TORV_TRACE(log, kLogOp, "Directory %llu moved out of its inode", static_cast<unsigned long long>(m_dir->GetId()));
+  return WriteBlock(0, m_leaf);
 }
 
 Status CExtDirEditor::WriteNewBody(u32 parent) {

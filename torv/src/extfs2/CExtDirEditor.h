@@ -1,5 +1,6 @@
 #pragma once
-// Changes to the entries of one block-based ext directory: adding a name
+// Changes to the entries of one ext directory (a folder kept in its inode
+// first moves to a block of its own): adding a name
 // (finding room, growing a linear directory by a block, splitting a leaf of
 // a hashed directory, growing its index to two levels, converting a linear
 // directory to a hashed one), removing a name, and pointing ".." elsewhere.
@@ -65,6 +66,10 @@ class CExtDirEditor {
   // Writes records[from, to) packed into `block` (an empty leaf).
   void Pack(u8* block, const Record* records, u32 from, u32 to);
   Status RemoveIn(u64 index, const u8* name, u32 length, bool* removed);
+  // A folder kept in the inode becomes a one-block folder before it changes.
+  Status MoveOutOfInode();
+  // The entries of an inline folder's content: parent, then [4, end).
+  Status ReadInline(u8* content, u32* length);
 
   CExtSuperBlock* m_sb;
   CExtFsInode* m_dir;

@@ -340,9 +340,7 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
   } else if (dir) {
     bool empty = false;
     CExtDirEditor child(sb, inode);
-    if (inode->DataInInode()) {
-      s = kErrNotSupported;
-    } else if ((s = child.IsEmpty(&empty)) == kOk && !empty) {
+    if ((s = child.IsEmpty(&empty)) == kOk && !empty) {
       TORV_ERROR(log, kErrDirNotEmpty, "Directory isn't empty - can't delete it!");
       s = kErrDirNotEmpty;
     }
@@ -409,7 +407,6 @@ Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newPar
                  static_cast<unsigned long long>(number));
       s = kErrInvalidArgument;
     }
-    if (s == kOk && inode->DataInInode()) s = TORV_FAIL(log, kErrNotSupported);
     if (s == kOk) s = target->CheckSubdirLink(target->Inode());
   }
   // The new name first: a failure leaves the old one in place.

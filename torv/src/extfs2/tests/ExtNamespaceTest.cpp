@@ -390,3 +390,28 @@ TEST(ExtNamespace, NamesOnlyListingKeepsTheKinds) {
   EXPECT_EQ(kinds[1]["docs"], kAttrDirectory);
   EXPECT_EQ(kinds[1]["short-link"], kAttrSymlink);
 }
+
+// Folders kept in their inode (inline data) take names, lose them and move:
+// each first becomes a folder of one block.
+TEST(ExtNamespace, InlineFoldersMoveToABlockWhenChanged) {
+  Copy image("ext4-inline");
+  ASSERT_NE(Stdout("debugfs -R 'stat /docs' " + image.path).find("Flags: 0x10000000"), std::string::npos);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened docs(m.fs, "docs", true), empty(m.fs, "empty dir", true);
+    ASSERT_EQ(docs.status, kOk);
+    EXPECT_EQ(MakeFile(docs.Dir(), "added-to-an-inline-folder"), kOk);
+    EXPECT_EQ(MakeDir(empty.Dir(), "sub"), kOk);
+    EXPECT_EQ(Remove(m.fs->GetRoot(), "empty dir"), kErrDirNotEmpty);
+    Opened deep(m.fs, "docs/deep", true);
+    EXPECT_EQ(Remove(deep.Dir(), "small"), kOk);
+    // An inline folder moves to another parent: its ".." follows.
+    EXPECT_EQ(Move(docs.Dir(), "deep", m.fs->GetRoot(), "deep-moved"), kOk);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_EQ(DebugfsNames(image.path, "/docs").count("added-to-an-inline-folder"), 1u);
+  EXPECT_EQ(DebugfsNames(image.path, "/empty dir"), std::set<std::string>{"sub"});
+  EXPECT_EQ(DebugfsNames(image.path, "/deep-moved"), std::set<std::string>{"er"});
+  EXPECT_NE(Stdout("debugfs -R 'ls -p /deep-moved' " + image.path).find("/2/040755/"), std::string::npos);
+}
