@@ -415,3 +415,70 @@ TEST(ExtNamespace, InlineFoldersMoveToABlockWhenChanged) {
   EXPECT_EQ(DebugfsNames(image.path, "/deep-moved"), std::set<std::string>{"er"});
   EXPECT_NE(Stdout("debugfs -R 'ls -p /deep-moved' " + image.path).find("/2/040755/"), std::string::npos);
 }
+
+// A linear folder of four full blocks, thinned so that only short names fit,
+// takes a long name: it becomes hashed with fewer leaves than it had blocks,
+// and the blocks past them go (e2fsck finds none the index does not reach).
+TEST(ExtNamespace, ConversionDropsTheBlocksItNoLongerNeeds) {
+  Copy image("ext2-1k");
+  std::set<std::string> expected;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    ASSERT_EQ(MakeDir(m.fs->GetRoot(), "thin"), kOk);
+    Opened thin(m.fs, "thin", true);
+    ASSERT_EQ(MakeFile(m.fs->GetRoot(), "target"), kOk);
+    const u64 target = IdOf(m.fs->GetRoot(), "target");
+    // Hard links: four blocks of short names, no inodes spent.
+    int count = 0;
+    for (;; ++count) {
+      const std::string name = Name("n%04d", count);
+      CFSObject* object = nullptr;
+      ASSERT_EQ(thin.Dir()->CreateHardLink(kEncodingUtf8, name.data(), U(name), target, &object), kOk);
+      if (object) object->Flush(true);
+      expected.insert(name);
+      if (count >= 4 * 64 - 3) break;  // 16-byte entries: 64 a block, "." and ".." in the first
+    }
+    for (int i = 0; i <= count; ++i) {
+      if (i % 4 == 1) continue;  // a quarter stays: room for short names only
+      ASSERT_EQ(Remove(thin.Dir(), Name("n%04d", i)), kOk);
+      expected.erase(Name("n%04d", i));
+    }
+    const std::string longName(200, 'L');
+    CFSObject* object = nullptr;
+    ASSERT_EQ(thin.Dir()->CreateHardLink(kEncodingUtf8, longName.data(), U(longName), target, &object), kOk);
+    if (object) object->Flush(true);
+    expected.insert(longName);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_TRUE(Hashed(image.path, "/thin"));
+  EXPECT_LT(StatField(image.path, "/thin", "Size"), 4u * 1024u);
+  EXPECT_EQ(DebugfsNames(image.path, "/thin"), expected);
+}
+
+// An unlinked file that is still open keeps its data for the open object
+// until it is closed; then its inode and blocks are free.
+TEST(ExtNamespace, UnlinkedOpenFileLivesUntilClosed) {
+  Copy image("ext4");
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    const u64 freeBlocks = m.Sb()->GetFreeBlocks(), freeInodes = m.Sb()->GetFreeObjects();
+    Opened large(m.fs, "docs/deep/er/large.bin");
+    ASSERT_EQ(large.status, kOk);
+    Opened er(m.fs, "docs/deep/er", true);
+    ASSERT_EQ(Remove(er.Dir(), "large.bin"), kOk);
+    EXPECT_EQ(IdOf(er.Dir(), "large.bin"), 0u);
+    char bytes[16];
+    u64 at = 299000;
+    u32 done = 0;
+    EXPECT_EQ(large.File()->Read(&at, &done, bytes, sizeof bytes), kOk);
+    EXPECT_EQ(done, sizeof bytes);
+    EXPECT_EQ(m.Sb()->GetFreeBlocks(), freeBlocks);
+    large.object->Flush(true);
+    large.object = nullptr;
+    EXPECT_GT(m.Sb()->GetFreeBlocks(), freeBlocks + 70);
+    EXPECT_EQ(m.Sb()->GetFreeObjects(), freeInodes + 1);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+}
