@@ -41,6 +41,13 @@ TORV::Status MakeDir(CDir* dir, const std::string& name) {
   return s;
 }
 
+TORV::Status Link(CDir* dir, const std::string& name, u64 target) {
+  CFSObject* object = nullptr;
+  const TORV::Status s = dir->CreateHardLink(kEncodingUtf8, name.data(), U(name), target, &object);
+  if (object) object->Flush(true);
+  return s;
+}
+
 TORV::Status Remove(CDir* dir, const std::string& name) { return dir->Unlink(kEncodingUtf8, name.data(), U(name)); }
 
 TORV::Status Move(CDir* from, const std::string& name, CDir* to, const std::string& newName) {
@@ -200,9 +207,7 @@ TEST(ExtNamespace, IndexGrowsToTwoLevels) {
     const u64 target = IdOf(m.fs->GetRoot(), "target");
     for (int i = 0; i < 6000; ++i) {
       const std::string name = Name("a-name-long-enough-to-fill-leaves-quickly-%05d", i);
-      CFSObject* object = nullptr;
-      ASSERT_EQ(wide.Dir()->CreateHardLink(kEncodingUtf8, name.data(), U(name), target, &object), kOk) << name;
-      if (object) object->Flush(true);
+      ASSERT_EQ(Link(wide.Dir(), name, target), kOk) << name;
       expected.insert(name);
     }
     for (int i = 0; i < 6000; i += 7) EXPECT_EQ(IdOf(wide.Dir(), Name("a-name-long-enough-to-fill-leaves-quickly-%05d", i)), target);
@@ -346,9 +351,7 @@ TEST(ExtNamespace, FailuresOnAFullVolumeLeaveNothingBehind) {
     // Names until the folder cannot grow any more.
     for (int i = 0; i < 100000; ++i) {
       const std::string name = Name("a-longer-name-to-fill-the-folder-%06d", i);
-      CFSObject* object = nullptr;
-      const TORV::Status s = crowd.Dir()->CreateHardLink(kEncodingUtf8, name.data(), U(name), target, &object);
-      if (object) object->Flush(true);
+      const TORV::Status s = Link(crowd.Dir(), name, target);
       if (s == kErrNoSpace) break;
       ASSERT_EQ(s, kOk) << name;
     }
@@ -433,9 +436,7 @@ TEST(ExtNamespace, ConversionDropsTheBlocksItNoLongerNeeds) {
     int count = 0;
     for (;; ++count) {
       const std::string name = Name("n%04d", count);
-      CFSObject* object = nullptr;
-      ASSERT_EQ(thin.Dir()->CreateHardLink(kEncodingUtf8, name.data(), U(name), target, &object), kOk);
-      if (object) object->Flush(true);
+      ASSERT_EQ(Link(thin.Dir(), name, target), kOk);
       expected.insert(name);
       if (count >= 4 * 64 - 3) break;  // 16-byte entries: 64 a block, "." and ".." in the first
     }
@@ -445,9 +446,7 @@ TEST(ExtNamespace, ConversionDropsTheBlocksItNoLongerNeeds) {
       expected.erase(Name("n%04d", i));
     }
     const std::string longName(200, 'L');
-    CFSObject* object = nullptr;
-    ASSERT_EQ(thin.Dir()->CreateHardLink(kEncodingUtf8, longName.data(), U(longName), target, &object), kOk);
-    if (object) object->Flush(true);
+    ASSERT_EQ(Link(thin.Dir(), longName, target), kOk);
     expected.insert(longName);
   }
   EXPECT_EQ(FsckProblems(image.path), "");
