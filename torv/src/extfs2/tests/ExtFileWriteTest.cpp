@@ -417,10 +417,10 @@ TEST(ExtXattrWrite, SetReplaceRemoveMatchDebugfs) {
   std::filesystem::remove(small + ".img");
 }
 
-// An attribute block shared by two inodes (reference count 2) is never
-// changed for both: the inode that changes its attributes gets a copy of
-// its own, the other keeps the block, whose count drops to 1. Deleting a
-// sharer only lowers the count.
+// An attribute block shared by three inodes (reference count 3) is never
+// changed for all: the inode that changes its attributes gets a copy of
+// its own, and deleting another only lowers the count; the third keeps the
+// block, now counted once.
 TEST(ExtXattrWrite, SharedBlockIsCopiedBeforeAChange) {
   Copy image("ext4-32");
   const std::string value = image.path + ".value";
@@ -429,16 +429,21 @@ TEST(ExtXattrWrite, SharedBlockIsCopiedBeforeAChange) {
   std::filesystem::remove(value);
   const u64 shared = StatField(image.path, "/hello.txt", "File ACL");
   ASSERT_NE(shared, 0u);
-  // The second inode points at the same block, which counts both.
-  const std::string setup = "sif /empty file_acl " + std::to_string(shared) + "\nsif /empty blocks 8\n";
+  // Two more inodes point at the same block, which counts all three.
+  const std::string setup = "sif /empty file_acl " + std::to_string(shared) + "\nsif /empty blocks 8\n" +
+                            "sif /docs/deep/small file_acl " + std::to_string(shared) +
+                            "\nsif /docs/deep/small blocks 16\n";
   ASSERT_EQ(ShellStatus("printf '" + setup + "' | debugfs -w -f - '" + image.path + "'"), 0);
   const u64 bs = DumpeField(image.path, "Block size");
-  ASSERT_EQ(ShellStatus("printf '\\002' | dd of='" + image.path + "' bs=1 seek=" + std::to_string(shared * bs + 4) +
+  ASSERT_EQ(ShellStatus("printf '\\003' | dd of='" + image.path + "' bs=1 seek=" + std::to_string(shared * bs + 4) +
                         " conv=notrunc status=none"),
             0);
   ASSERT_EQ(FsckProblems(image.path), "");
   const auto before = DebugfsXattrs(image.path, "/hello.txt");
   const std::string own(600, 'o');
+  const u64 small = StatField(image.path, "/docs/deep/small", "Inode");
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'unlink /docs/deep/small' '" + image.path + "'"), 0);
+  const u64 freeBlocks = DumpeField(image.path, "Free blocks");
   {
     Mounted m(image.path, true);
     ASSERT_EQ(m.status, kOk);
@@ -446,7 +451,14 @@ TEST(ExtXattrWrite, SharedBlockIsCopiedBeforeAChange) {
     ASSERT_EQ(file.status, kOk);
     // Too large for the inode body: it goes to the block.
     EXPECT_EQ(SetXattr(file.object, "user.own", own), kOk);
+    CUnixInode* inode = nullptr;
+    ASSERT_EQ(m.Sb()->GetInode(small, &inode, false), kOk);
+    static_cast<CExtFsInode*>(inode)->SetLinkCount(0);
+    EXPECT_EQ(m.Sb()->DeleteInode(static_cast<CExtFsInode*>(inode)), kOk);
+    inode->Release();
   }
+  // The copy took a block, the deleted file gave back its data block.
+  EXPECT_EQ(DumpeField(image.path, "Free blocks"), freeBlocks);
   EXPECT_EQ(FsckProblems(image.path), "");
   EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt"), before);
   const std::map<std::string, std::string> expected = {{"user.shared", before.at("user.shared")}, {"user.own", own}};
@@ -615,5 +627,40 @@ TEST(ExtInodeWrite, NewInodesHoldLinksAndData) {
       else
         EXPECT_TRUE(Cat(image.path, n.name) == n.content);
     }
+  }
+}
+
+// A caller that maps blocks for writing and writes to the volume itself
+// (the mapping interface) gets blocks that already read as zeros: a hole
+// filled, and a preallocated range turned written. The free space is
+// dirtied first, so blocks handed out without zeroing would show it.
+TEST(ExtFileWrite, MappingForWritingGivesZeroedWrittenBlocks) {
+  struct Case {
+    const char* fixture;
+    const char* path;
+    u64 at;
+  };
+  for (const Case& c : {Case{"ext4", "sparse", 8192}, Case{"ext4-fragmented", "pre", 10240}}) {
+    SCOPED_TRACE(c.fixture);
+    Copy image(c.fixture);
+    const std::string noise = image.path + ".noise";
+    const u64 free = DumpeField(image.path, "Free blocks") * DumpeField(image.path, "Block size");
+    Shell("head -c " + std::to_string(free / 2) + " /dev/urandom > '" + noise + "'");
+    ASSERT_EQ(ShellStatus("printf 'write " + noise + " noise\\nrm noise\\n' | debugfs -w -f - '" + image.path + "'"), 0);
+    std::filesystem::remove(noise);
+    const std::string before = Cat(image.path, c.path);
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      Opened file(m.fs, c.path);
+      ASSERT_EQ(file.status, kOk);
+      const u64 at = c.at, bytes = 8192;
+      MapInfo info{};
+      ASSERT_EQ(file.File()->GetMap(&at, &bytes, kMapAllocate, &info), kOk);
+      EXPECT_NE(info.deviceOffset, kMapHole);
+      EXPECT_GT(info.length, 0u);
+    }
+    EXPECT_EQ(FsckProblems(image.path), "");
+    EXPECT_TRUE(Cat(image.path, c.path) == before);
   }
 }
