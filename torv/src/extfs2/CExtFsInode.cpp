@@ -979,6 +979,17 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
   info->allocatedSize = GetAllocatedBlocks() * m_superBlock->BlockSize();
   info->mode = m_mode;
   info->attributes = AttributesFromMode(m_mode) | kAttrInodeRecord;
+  if (m_flags & kInodeFlagEncrypt) info->attributes |= kAttrEncrypted;
+  if (XattrBlock() != 0 || (fieldsEnd + 4 <= m_rawSize && LoadLe32(r + fieldsEnd) == kXattrMagic))
+    info->attributes |= kAttrHasXattrs;
+  const u16 type = m_mode & kModeTypeMask;
+  if (type == kModeCharDevice || type == kModeBlockDevice) {
+    // Old form in the first word (8-bit numbers), else the new one in the second.
+    const u32 first = LoadLe32(r + kBlockArea), second = LoadLe32(r + kBlockArea + 4);
+    const u32 major = first ? (first >> 8) & 0xFF : (second >> 8) & 0xFFF;
+    const u32 minor = first ? first & 0xFF : (second & 0xFF) | ((second >> 12) & 0xFFF00);
+    info->reserved2 = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
+  }
   info->internalFlags = m_flags;
   info->owner = LoadLe16(r + 0x02) | (static_cast<u32>(LoadLe16(r + 0x78)) << 16);
   info->group = LoadLe16(r + 0x18) | (static_cast<u32>(LoadLe16(r + 0x7A)) << 16);

@@ -664,3 +664,71 @@ TEST(ExtFileWrite, MappingForWritingGivesZeroedWrittenBlocks) {
     EXPECT_TRUE(Cat(image.path, c.path) == before);
   }
 }
+
+// The record of an inode carries the device number of a device (old and
+// new encodings in i_block, as debugfs' mknod writes them) and the bit that
+// says the inode has attributes (in its body or in a block).
+TEST(ExtInodeRead, DeviceNumbersAndAttributeBit) {
+  Copy image("ext4");
+  ASSERT_EQ(ShellStatus("printf 'mknod old-dev c 4 5\\nmknod new-dev b 259 300\\n' | debugfs -w -f - '" +
+                        image.path + "'"),
+            0);
+  Mounted m(image.path, false);
+  ASSERT_EQ(m.status, kOk);
+  struct Case {
+    const char* path;
+    u32 device;
+    bool xattrs;
+  };
+  for (const Case& c : {Case{"old-dev", (4u << 8) | 5u, false}, Case{"new-dev", (259u << 8) | (300u & 0xFF) | ((300u & ~0xFFu) << 12), false},
+                        Case{"hello.txt", 0, true}, Case{"docs", 0, true}, Case{"empty", 0, false}}) {
+    SCOPED_TRACE(c.path);
+    Opened object(m.fs, c.path, std::string(c.path) == "docs");
+    ASSERT_EQ(object.status, kOk);
+    EXPECT_EQ(object.info.reserved2, c.device);
+    EXPECT_EQ((object.info.attributes & kAttrHasXattrs) != 0, c.xattrs);
+  }
+}
+
+// Appending where the next volume block is free lengthens the last extent
+// instead of adding one; a fifth extent in a root that holds four moves
+// them all into a new leaf block under a one-entry root.
+TEST(ExtFileWrite, AppendsLengthenTheLastExtentAndAFifthGrowsTheTree) {
+  Copy image("ext4");
+  Model model;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    std::mt19937 random(3);
+    for (int i = 0; i < 32; ++i) {
+      const std::string data = Random(random, 65536);
+      WriteThrough(file.File(), model.bytes.size(), data);
+      model.Write(model.bytes.size(), data);
+    }
+  }
+  EXPECT_TRUE(Cat(image.path, "empty") == model.bytes);
+  std::string extents = Stdout("debugfs -R 'ex /empty' '" + image.path + "'");
+  EXPECT_EQ(ExtentDepth(image.path, "empty"), 0) << extents;
+  EXPECT_NE(extents.find("   1/  1     0 -   511 "), std::string::npos) << extents;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    // Four more single-block extents behind holes: five in all.
+    for (u64 block : {600, 700, 800, 900}) {
+      WriteThrough(file.File(), block * 4096, "x");
+      model.Write(block * 4096, "x");
+    }
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_TRUE(Cat(image.path, "empty") == model.bytes);
+  extents = Stdout("debugfs -R 'ex /empty' '" + image.path + "'");
+  EXPECT_EQ(ExtentDepth(image.path, "empty"), 1) << extents;
+  // One index line at level 0 and five leaf lines at level 1.
+  size_t leaves = 0;
+  for (size_t at = 0; (at = extents.find("\n 1/ 1", at)) != std::string::npos; ++at) ++leaves;
+  EXPECT_EQ(leaves, 5u) << extents;
+}
