@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -731,4 +732,79 @@ TEST(ExtFileWrite, AppendsLengthenTheLastExtentAndAFifthGrowsTheTree) {
   size_t leaves = 0;
   for (size_t at = 0; (at = extents.find("\n 1/ 1", at)) != std::string::npos; ++at) ++leaves;
   EXPECT_EQ(leaves, 5u) << extents;
+}
+
+// Seeded random writes, shrinks and growths on three files at once, with
+// remounts between rounds, on volumes of every mapping kind; after each
+// round e2fsck finds the volume clean and debugfs reads the host's bytes.
+// EXT_WRITE_SEED repeats a run; EXT_WRITE_ROUNDS makes it longer.
+TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
+  const char* fixedSeed = std::getenv("EXT_WRITE_SEED");
+  const unsigned seed = fixedSeed ? static_cast<unsigned>(std::stoul(fixedSeed)) : std::random_device{}();
+  const char* roundsText = std::getenv("EXT_WRITE_ROUNDS");
+  const int rounds = roundsText ? std::stoi(roundsText) : 3;
+  std::printf("seed %u\n", seed);
+  std::mt19937 random(seed);
+  const char* paths[] = {"hello.txt", "docs/page-plus-one.bin", "sparse"};
+  for (const char* fixture : {"ext2-1k", "ext4", "ext4-inline", "ext4-multigroup"}) {
+    SCOPED_TRACE(std::string(fixture) + " seed " + std::to_string(seed));
+    Copy image(fixture);
+    std::vector<Model> models;
+    for (const char* path : paths) {
+      const u64 size = StatField(image.path, std::string("/") + path, "Size");
+      models.push_back(Model{Stdout("debugfs -R 'cat \"/" + std::string(path) + "\"' '" + image.path +
+                                    "' 2>/dev/null | head -c " + std::to_string(size))});
+    }
+    for (int round = 0; round < rounds; ++round) {
+      {
+        Mounted m(image.path, true);
+        ASSERT_EQ(m.status, kOk);
+        std::vector<std::unique_ptr<Opened>> files;
+        for (const char* path : paths) {
+          files.push_back(std::make_unique<Opened>(m.fs, path));
+          ASSERT_EQ(files.back()->status, kOk);
+        }
+        for (int op = 0; op < 30; ++op) {
+          const size_t which = random() % files.size();
+          CFile* file = files[which]->File();
+          Model& model = models[which];
+          const u64 size = model.bytes.size();
+          switch (random() % 4) {
+            case 0:
+            case 1: {
+              const u64 at = random() % (size + 70000);
+              const std::string data = Random(random, 1 + random() % (random() % 4 ? 5000 : 150000));
+              WriteThrough(file, at, data);
+              model.Write(at, data);
+              break;
+            }
+            case 2: {
+              const u64 to = size ? random() % size : 0;
+              SetSizeThrough(file, to);
+              model.bytes.resize(to);
+              break;
+            }
+            default: {
+              const u64 to = size + random() % 100000;
+              SetSizeThrough(file, to);
+              model.bytes.resize(to, '\0');
+              break;
+            }
+          }
+        }
+      }
+      const std::string problems = FsckProblems(image.path);
+      ASSERT_EQ(problems, "") << "round " << round;
+      for (size_t i = 0; i < models.size(); ++i) {
+        const std::string path = std::string("/") + paths[i];
+        ASSERT_EQ(StatField(image.path, path, "Size"), models[i].bytes.size()) << path << " round " << round;
+        const std::string got = Stdout("debugfs -R 'cat \"" + path + "\"' '" + image.path + "' 2>/dev/null | head -c " +
+                                       std::to_string(models[i].bytes.size()));
+        size_t first = 0;
+        while (first < got.size() && first < models[i].bytes.size() && got[first] == models[i].bytes[first]) ++first;
+        ASSERT_TRUE(got == models[i].bytes) << path << " round " << round << ": first difference at " << first << " of "
+                                            << got.size();
+      }
+    }
+  }
 }
