@@ -586,28 +586,39 @@ Status CExtFsInode::WriteBlocks(u64 position, const u8* data, u32 bytes, u32* do
       result = TORV_FAIL(log, kErrCorrupt);
       break;
     }
-    u32 piece;
-    u32 blocks;
-    if (inBlock != 0 || left < bs) {
-      // A partial block: what it held stays, except in blocks never written,
-      // which read as zeros around the data.
-      piece = bs - inBlock < left ? bs - inBlock : left;
-      blocks = 1;
-      if (!scratch && !(scratch = static_cast<u8*>(m_memory->Alloc(bs, 0)))) {
-        result = TORV_FAIL(log, kErrNoMemory);
-        break;
-      }
-      if (fresh || unwritten)
+    // The whole run is written in this step: blocks never written before
+    // (new, or preallocated) get zeros around the data here, since no later
+    // step knows they still hold whatever was there.
+    const u64 span = static_cast<u64>(run) * bs - inBlock;
+    const u32 part = span < left ? static_cast<u32>(span) : left;
+    const bool blank = fresh || unwritten;
+    auto partial = [&](u64 block, u32 offset, const u8* piece, u32 count) -> Status {
+      if (!scratch && !(scratch = static_cast<u8*>(m_memory->Alloc(bs, 0)))) return kErrNoMemory;
+      if (blank)
         m_memory->Fill(scratch, 0, bs);
-      else if ((result = sb->ReadBlocks(device, scratch, 1)) != kOk)
-        break;
-      m_memory->Copy(scratch + inBlock, data + moved, piece);
-      if ((result = sb->WriteBlocks(device, scratch, 1)) != kOk) break;
-    } else {
-      blocks = left / bs < run ? left / bs : run;
-      piece = blocks * bs;
-      if ((result = sb->WriteBlocks(device, data + moved, blocks)) != kOk) break;
+      else if (Status s = sb->ReadBlocks(block, scratch, 1); s != kOk)
+        return s;
+      m_memory->Copy(scratch + offset, piece, count);
+      return sb->WriteBlocks(block, scratch, 1);
+    };
+    u32 stepDone = 0;
+    u64 next = device;
+    if (inBlock != 0 || part < bs) {
+      const u32 piece = bs - inBlock < part ? bs - inBlock : part;
+      if ((result = partial(next++, inBlock, data + moved, piece)) != kOk) break;
+      stepDone = piece;
     }
+    if (const u32 full = (part - stepDone) / bs; full) {
+      if ((result = sb->WriteBlocks(next, data + moved + stepDone, full)) != kOk) break;
+      stepDone += full * bs;
+      next += full;
+    }
+    if (stepDone < part) {
+      if ((result = partial(next++, 0, data + moved + stepDone, part - stepDone)) != kOk) break;
+      stepDone = part;
+    }
+    const u32 blocks = static_cast<u32>(next - device);
+    const u32 piece = part;
     if (unwritten) {
       // The data is on the volume; only now may the range read as written.
       CExtentTree tree(sb, m_id, m_raw + kBlockArea, InodeSeed(), &m_dirty);
@@ -985,6 +996,17 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
   info->allocatedSize = GetAllocatedBlocks() * m_superBlock->BlockSize();
   info->mode = m_mode;
   info->attributes = AttributesFromMode(m_mode) | kAttrInodeRecord;
+  if (m_flags & kInodeFlagEncrypt) info->attributes |= kAttrEncrypted;
+  if (XattrBlock() != 0 || (fieldsEnd + 4 <= m_rawSize && LoadLe32(r + fieldsEnd) == kXattrMagic))
+    info->attributes |= kAttrHasXattrs;
+  const u16 type = m_mode & kModeTypeMask;
+  if (type == kModeCharDevice || type == kModeBlockDevice) {
+    // Old form in the first word (8-bit numbers), else the new one in the second.
+    const u32 first = LoadLe32(r + kBlockArea), second = LoadLe32(r + kBlockArea + 4);
+    const u32 major = first ? (first >> 8) & 0xFF : (second >> 8) & 0xFFF;
+    const u32 minor = first ? first & 0xFF : (second & 0xFF) | ((second >> 12) & 0xFFF00);
+    info->reserved2 = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
+  }
   info->internalFlags = m_flags;
   info->owner = LoadLe16(r + 0x02) | (static_cast<u32>(LoadLe16(r + 0x78)) << 16);
   info->group = LoadLe16(r + 0x18) | (static_cast<u32>(LoadLe16(r + 0x7A)) << 16);

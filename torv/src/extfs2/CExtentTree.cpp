@@ -22,7 +22,8 @@ CExtentTree::CExtentTree(CExtSuperBlock* sb, u64 inode, u8* iblock, u32 inodeSee
       m_inodeDirty(inodeDirty) {}
 
 bool CExtentTree::ValidRun(u64 start, u64 length) const {
-  return start > m_sb->FirstDataBlock() && start < m_sb->BlocksCount() && length <= m_sb->BlocksCount() - start;
+  return length != 0 && start > m_sb->FirstDataBlock() && start < m_sb->BlocksCount() &&
+         length <= m_sb->BlocksCount() - start;
 }
 
 Status CExtentTree::Seal(CExtentNode* node) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -417,10 +418,10 @@ TEST(ExtXattrWrite, SetReplaceRemoveMatchDebugfs) {
   std::filesystem::remove(small + ".img");
 }
 
-// An attribute block shared by two inodes (reference count 2) is never
-// changed for both: the inode that changes its attributes gets a copy of
-// its own, the other keeps the block, whose count drops to 1. Deleting a
-// sharer only lowers the count.
+// An attribute block shared by three inodes (reference count 3) is never
+// changed for all: the inode that changes its attributes gets a copy of
+// its own, and deleting another only lowers the count; the third keeps the
+// block, now counted once.
 TEST(ExtXattrWrite, SharedBlockIsCopiedBeforeAChange) {
   Copy image("ext4-32");
   const std::string value = image.path + ".value";
@@ -429,16 +430,21 @@ TEST(ExtXattrWrite, SharedBlockIsCopiedBeforeAChange) {
   std::filesystem::remove(value);
   const u64 shared = StatField(image.path, "/hello.txt", "File ACL");
   ASSERT_NE(shared, 0u);
-  // The second inode points at the same block, which counts both.
-  const std::string setup = "sif /empty file_acl " + std::to_string(shared) + "\nsif /empty blocks 8\n";
+  // Two more inodes point at the same block, which counts all three.
+  const std::string setup = "sif /empty file_acl " + std::to_string(shared) + "\nsif /empty blocks 8\n" +
+                            "sif /docs/deep/small file_acl " + std::to_string(shared) +
+                            "\nsif /docs/deep/small blocks 16\n";
   ASSERT_EQ(ShellStatus("printf '" + setup + "' | debugfs -w -f - '" + image.path + "'"), 0);
   const u64 bs = DumpeField(image.path, "Block size");
-  ASSERT_EQ(ShellStatus("printf '\\002' | dd of='" + image.path + "' bs=1 seek=" + std::to_string(shared * bs + 4) +
+  ASSERT_EQ(ShellStatus("printf '\\003' | dd of='" + image.path + "' bs=1 seek=" + std::to_string(shared * bs + 4) +
                         " conv=notrunc status=none"),
             0);
   ASSERT_EQ(FsckProblems(image.path), "");
   const auto before = DebugfsXattrs(image.path, "/hello.txt");
   const std::string own(600, 'o');
+  const u64 small = StatField(image.path, "/docs/deep/small", "Inode");
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'unlink /docs/deep/small' '" + image.path + "'"), 0);
+  const u64 freeBlocks = DumpeField(image.path, "Free blocks");
   {
     Mounted m(image.path, true);
     ASSERT_EQ(m.status, kOk);
@@ -446,7 +452,14 @@ TEST(ExtXattrWrite, SharedBlockIsCopiedBeforeAChange) {
     ASSERT_EQ(file.status, kOk);
     // Too large for the inode body: it goes to the block.
     EXPECT_EQ(SetXattr(file.object, "user.own", own), kOk);
+    CUnixInode* inode = nullptr;
+    ASSERT_EQ(m.Sb()->GetInode(small, &inode, false), kOk);
+    static_cast<CExtFsInode*>(inode)->SetLinkCount(0);
+    EXPECT_EQ(m.Sb()->DeleteInode(static_cast<CExtFsInode*>(inode)), kOk);
+    inode->Release();
   }
+  // The copy took a block, the deleted file gave back its data block.
+  EXPECT_EQ(DumpeField(image.path, "Free blocks"), freeBlocks);
   EXPECT_EQ(FsckProblems(image.path), "");
   EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt"), before);
   const std::map<std::string, std::string> expected = {{"user.shared", before.at("user.shared")}, {"user.own", own}};
@@ -614,6 +627,184 @@ TEST(ExtInodeWrite, NewInodesHoldLinksAndData) {
         EXPECT_NE(stat.find("Fast link dest: \"" + n.content + "\""), std::string::npos) << stat;
       else
         EXPECT_TRUE(Cat(image.path, n.name) == n.content);
+    }
+  }
+}
+
+// A caller that maps blocks for writing and writes to the volume itself
+// (the mapping interface) gets blocks that already read as zeros: a hole
+// filled, and a preallocated range turned written. The free space is
+// dirtied first, so blocks handed out without zeroing would show it.
+TEST(ExtFileWrite, MappingForWritingGivesZeroedWrittenBlocks) {
+  struct Case {
+    const char* fixture;
+    const char* path;
+    u64 at;
+  };
+  for (const Case& c : {Case{"ext4", "sparse", 8192}, Case{"ext4-fragmented", "pre", 10240}}) {
+    SCOPED_TRACE(c.fixture);
+    Copy image(c.fixture);
+    const std::string noise = image.path + ".noise";
+    const u64 free = DumpeField(image.path, "Free blocks") * DumpeField(image.path, "Block size");
+    Shell("head -c " + std::to_string(free / 2) + " /dev/urandom > '" + noise + "'");
+    ASSERT_EQ(ShellStatus("printf 'write " + noise + " noise\\nrm noise\\n' | debugfs -w -f - '" + image.path + "'"), 0);
+    std::filesystem::remove(noise);
+    const std::string before = Cat(image.path, c.path);
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      Opened file(m.fs, c.path);
+      ASSERT_EQ(file.status, kOk);
+      const u64 at = c.at, bytes = 8192;
+      MapInfo info{};
+      ASSERT_EQ(file.File()->GetMap(&at, &bytes, kMapAllocate, &info), kOk);
+      EXPECT_NE(info.deviceOffset, kMapHole);
+      EXPECT_GT(info.length, 0u);
+    }
+    EXPECT_EQ(FsckProblems(image.path), "");
+    EXPECT_TRUE(Cat(image.path, c.path) == before);
+  }
+}
+
+// The record of an inode carries the device number of a device (old and
+// new encodings in i_block, as debugfs' mknod writes them) and the bit that
+// says the inode has attributes (in its body or in a block).
+TEST(ExtInodeRead, DeviceNumbersAndAttributeBit) {
+  Copy image("ext4");
+  ASSERT_EQ(ShellStatus("printf 'mknod old-dev c 4 5\\nmknod new-dev b 259 300\\n' | debugfs -w -f - '" +
+                        image.path + "'"),
+            0);
+  Mounted m(image.path, false);
+  ASSERT_EQ(m.status, kOk);
+  struct Case {
+    const char* path;
+    u32 device;
+    bool xattrs;
+  };
+  for (const Case& c : {Case{"old-dev", (4u << 8) | 5u, false}, Case{"new-dev", (259u << 8) | (300u & 0xFF) | ((300u & ~0xFFu) << 12), false},
+                        Case{"hello.txt", 0, true}, Case{"docs", 0, true}, Case{"empty", 0, false}}) {
+    SCOPED_TRACE(c.path);
+    Opened object(m.fs, c.path, std::string(c.path) == "docs");
+    ASSERT_EQ(object.status, kOk);
+    EXPECT_EQ(object.info.reserved2, c.device);
+    EXPECT_EQ((object.info.attributes & kAttrHasXattrs) != 0, c.xattrs);
+  }
+}
+
+// Appending where the next volume block is free lengthens the last extent
+// instead of adding one; a fifth extent in a root that holds four moves
+// them all into a new leaf block under a one-entry root.
+TEST(ExtFileWrite, AppendsLengthenTheLastExtentAndAFifthGrowsTheTree) {
+  Copy image("ext4");
+  Model model;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    std::mt19937 random(3);
+    for (int i = 0; i < 32; ++i) {
+      const std::string data = Random(random, 65536);
+      WriteThrough(file.File(), model.bytes.size(), data);
+      model.Write(model.bytes.size(), data);
+    }
+  }
+  EXPECT_TRUE(Cat(image.path, "empty") == model.bytes);
+  std::string extents = Stdout("debugfs -R 'ex /empty' '" + image.path + "'");
+  EXPECT_EQ(ExtentDepth(image.path, "empty"), 0) << extents;
+  EXPECT_NE(extents.find("   1/  1     0 -   511 "), std::string::npos) << extents;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    // Four more single-block extents behind holes: five in all.
+    for (u64 block : {600, 700, 800, 900}) {
+      WriteThrough(file.File(), block * 4096, "x");
+      model.Write(block * 4096, "x");
+    }
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_TRUE(Cat(image.path, "empty") == model.bytes);
+  extents = Stdout("debugfs -R 'ex /empty' '" + image.path + "'");
+  EXPECT_EQ(ExtentDepth(image.path, "empty"), 1) << extents;
+  // One index line at level 0 and five leaf lines at level 1.
+  size_t leaves = 0;
+  for (size_t at = 0; (at = extents.find("\n 1/ 1", at)) != std::string::npos; ++at) ++leaves;
+  EXPECT_EQ(leaves, 5u) << extents;
+}
+
+// Seeded random writes, shrinks and growths on three files at once, with
+// remounts between rounds, on volumes of every mapping kind; after each
+// round e2fsck finds the volume clean and debugfs reads the host's bytes.
+// EXT_WRITE_SEED repeats a run; EXT_WRITE_ROUNDS makes it longer.
+TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
+  const char* fixedSeed = std::getenv("EXT_WRITE_SEED");
+  const unsigned seed = fixedSeed ? static_cast<unsigned>(std::stoul(fixedSeed)) : std::random_device{}();
+  const char* roundsText = std::getenv("EXT_WRITE_ROUNDS");
+  const int rounds = roundsText ? std::stoi(roundsText) : 3;
+  std::printf("seed %u\n", seed);
+  std::mt19937 random(seed);
+  const char* paths[] = {"hello.txt", "docs/page-plus-one.bin", "sparse"};
+  for (const char* fixture : {"ext2-1k", "ext4", "ext4-inline", "ext4-multigroup"}) {
+    SCOPED_TRACE(std::string(fixture) + " seed " + std::to_string(seed));
+    Copy image(fixture);
+    std::vector<Model> models;
+    for (const char* path : paths) {
+      const u64 size = StatField(image.path, std::string("/") + path, "Size");
+      models.push_back(Model{Stdout("debugfs -R 'cat \"/" + std::string(path) + "\"' '" + image.path +
+                                    "' 2>/dev/null | head -c " + std::to_string(size))});
+    }
+    for (int round = 0; round < rounds; ++round) {
+      {
+        Mounted m(image.path, true);
+        ASSERT_EQ(m.status, kOk);
+        std::vector<std::unique_ptr<Opened>> files;
+        for (const char* path : paths) {
+          files.push_back(std::make_unique<Opened>(m.fs, path));
+          ASSERT_EQ(files.back()->status, kOk);
+        }
+        for (int op = 0; op < 30; ++op) {
+          const size_t which = random() % files.size();
+          CFile* file = files[which]->File();
+          Model& model = models[which];
+          const u64 size = model.bytes.size();
+          switch (random() % 4) {
+            case 0:
+            case 1: {
+              const u64 at = random() % (size + 70000);
+              const std::string data = Random(random, 1 + random() % (random() % 4 ? 5000 : 150000));
+              WriteThrough(file, at, data);
+              model.Write(at, data);
+              break;
+            }
+            case 2: {
+              const u64 to = size ? random() % size : 0;
+              SetSizeThrough(file, to);
+              model.bytes.resize(to);
+              break;
+            }
+            default: {
+              const u64 to = size + random() % 100000;
+              SetSizeThrough(file, to);
+              model.bytes.resize(to, '\0');
+              break;
+            }
+          }
+        }
+      }
+      const std::string problems = FsckProblems(image.path);
+      ASSERT_EQ(problems, "") << "round " << round;
+      for (size_t i = 0; i < models.size(); ++i) {
+        const std::string path = std::string("/") + paths[i];
+        ASSERT_EQ(StatField(image.path, path, "Size"), models[i].bytes.size()) << path << " round " << round;
+        const std::string got = Stdout("debugfs -R 'cat \"" + path + "\"' '" + image.path + "' 2>/dev/null | head -c " +
+                                       std::to_string(models[i].bytes.size()));
+        size_t first = 0;
+        while (first < got.size() && first < models[i].bytes.size() && got[first] == models[i].bytes[first]) ++first;
+        ASSERT_TRUE(got == models[i].bytes) << path << " round " << round << ": first difference at " << first << " of "
+                                            << got.size();
+      }
     }
   }
 }
