@@ -134,7 +134,7 @@ std::string Metadata(const std::string& base) {
       if (name.rfind("user.", 0) != 0) continue;
       char value[8192];
       const ssize_t v = ::lgetxattr(entry.path().c_str(), name.c_str(), value, sizeof value);
-      line += " " + name + "=" + std::string(value, v > 0 ? static_cast<size_t>(v) : 0);
+      line += " " + name + "=" + (v < 0 ? "(errno " + std::to_string(errno) + ")" : std::string(value, static_cast<size_t>(v)));
     }
     lines[rel] = line;
   }
@@ -312,8 +312,8 @@ void RunDifferential(bool dataAndAttributes) {
 TEST(ExtDifferential, NameChangesMatchAHostFolder) { RunDifferential(false); }
 
 // Also writes at random offsets, truncates and attribute sets. Disabled until
-// two faults of the file-data and attribute writers are mended: with
-// EXT_DIFF_SEED=2 EXT_DIFF_TRACE=1 operation 124 (a write at 31835 into a
-// file written before) reads back different from byte 36799 on, and with
-// EXT_DIFF_SEED=1 attribute values read back empty in the kernel's mount.
+// the attribute writer keeps the entries of an attribute block in the order
+// the kernel searches them (name index, name length, name): with
+// EXT_DIFF_SEED=1 the kernel's mount lists user.k1 of /r453 but answers
+// ENODATA when it is read.
 TEST(ExtDifferential, DISABLED_AllChangesMatchAHostFolder) { RunDifferential(true); }
