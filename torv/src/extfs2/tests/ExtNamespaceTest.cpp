@@ -485,3 +485,50 @@ TEST(ExtNamespace, UnlinkedOpenFileLivesUntilClosed) {
   }
   EXPECT_EQ(FsckProblems(image.path), "");
 }
+
+// A damaged index or leaf is refused before anything changes: the create
+// answers kErrCorrupt and gives its inode back.
+TEST(ExtNamespace, DamagedFoldersRefuseChanges) {
+  struct Case {
+    const char* what;
+    int fileBlock;  // block of /huge to damage
+    unsigned offset;
+    unsigned value;  // u16 written there
+  } cases[] = {{"root count above its limit", 0, 0x20, 1},
+               {"root limit beyond the block", 0, 0x20, 0xFFFF},
+               {"leaf entry of length 0", -1, 4, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Copy image("ext4-fragmented");
+    std::string block = "0";
+    if (c.fileBlock < 0) {
+      // The leaf the new name's hash leads to is not known here: damage every leaf's first entry.
+      const std::string tree = Stdout("debugfs -R 'htree /huge' " + image.path);
+      std::set<std::string> leaves;
+      std::smatch m;
+      for (auto it = tree.cbegin(); std::regex_search(it, tree.cend(), m, std::regex("block (\\d+)\\)?\\n")); it = m.suffix().first)
+        leaves.insert(m[1]);
+      ASSERT_FALSE(leaves.empty());
+      for (const std::string& leaf : leaves) {
+        const std::string device = Stdout("debugfs -R 'bmap /huge " + leaf + "' " + image.path);
+        ASSERT_EQ(ShellStatus("printf '\\x00\\x00' | dd of=" + image.path + " bs=1 seek=$((" + device + " * 1024 + 4)) conv=notrunc"), 0);
+      }
+    } else {
+      const std::string device = Stdout("debugfs -R 'bmap /huge " + block + "' " + image.path);
+      char bytes[16];
+      std::snprintf(bytes, sizeof bytes, "\\x%02x\\x%02x", c.value & 0xFF, c.value >> 8);
+      ASSERT_EQ(ShellStatus("printf '" + std::string(bytes) + "' | dd of=" + image.path + " bs=1 seek=$((" + device +
+                            " * 1024 + " + std::to_string(c.offset) + ")) conv=notrunc"),
+                0);
+    }
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened huge(m.fs, "huge", true);
+    ASSERT_EQ(huge.status, kOk);
+    const u64 freeInodes = m.Sb()->GetFreeObjects(), freeBlocks = m.Sb()->GetFreeBlocks();
+    EXPECT_EQ(MakeFile(huge.Dir(), "a-new-name"), kErrCorrupt);
+    EXPECT_EQ(MakeDir(huge.Dir(), "a-new-folder"), kErrCorrupt);
+    EXPECT_EQ(m.Sb()->GetFreeObjects(), freeInodes);
+    EXPECT_EQ(m.Sb()->GetFreeBlocks(), freeBlocks);
+  }
+}
