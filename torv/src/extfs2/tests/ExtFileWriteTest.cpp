@@ -734,9 +734,11 @@ TEST(ExtFileWrite, AppendsLengthenTheLastExtentAndAFifthGrowsTheTree) {
   EXPECT_EQ(leaves, 5u) << extents;
 }
 
-// Seeded random writes, shrinks and growths on three files at once, with
-// remounts between rounds, on volumes of every mapping kind; after each
-// round e2fsck finds the volume clean and debugfs reads the host's bytes.
+// Seeded random writes, shrinks, growths and attribute changes on three
+// files at once, with remounts between rounds, on volumes of every mapping
+// kind; after each round e2fsck finds the volume clean and debugfs reads
+// the host's bytes and attributes. (An attribute that finds no room is
+// refused with kErrNoSpace and changes nothing.)
 // EXT_WRITE_SEED repeats a run; EXT_WRITE_ROUNDS makes it longer.
 TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
   const char* fixedSeed = std::getenv("EXT_WRITE_SEED");
@@ -750,7 +752,10 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
     SCOPED_TRACE(std::string(fixture) + " seed " + std::to_string(seed));
     Copy image(fixture);
     std::vector<Model> models;
+    std::vector<std::map<std::string, std::string>> attributes;
     for (const char* path : paths) {
+      attributes.push_back(DebugfsXattrs(image.path, std::string("/") + path));
+      attributes.back().erase("system.data");
       const u64 size = StatField(image.path, std::string("/") + path, "Size");
       models.push_back(Model{Stdout("debugfs -R 'cat \"/" + std::string(path) + "\"' '" + image.path +
                                     "' 2>/dev/null | head -c " + std::to_string(size))});
@@ -769,7 +774,20 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
           CFile* file = files[which]->File();
           Model& model = models[which];
           const u64 size = model.bytes.size();
-          switch (random() % 4) {
+          switch (random() % 5) {
+            case 4: {
+              const std::string name = "user.attr" + std::to_string(random() % 5);
+              const std::string value = Random(random, random() % 3 ? random() % 40 : random() % 900);
+              const TORV::Status status = SetXattr(files[which]->object, name, value);
+              // An empty value removes an attribute that exists and makes an empty one that does not.
+              if (status == kOk && value.empty() && attributes[which].count(name))
+                attributes[which].erase(name);
+              else if (status == kOk)
+                attributes[which][name] = value;
+              else
+                EXPECT_EQ(status, kErrNoSpace) << name << " " << value.size();
+              break;
+            }
             case 0:
             case 1: {
               const u64 at = random() % (size + 70000);
@@ -804,6 +822,9 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
         while (first < got.size() && first < models[i].bytes.size() && got[first] == models[i].bytes[first]) ++first;
         ASSERT_TRUE(got == models[i].bytes) << path << " round " << round << ": first difference at " << first << " of "
                                             << got.size();
+        auto onDisk = DebugfsXattrs(image.path, path);
+        onDisk.erase("system.data");
+        ASSERT_EQ(onDisk, attributes[i]) << path << " round " << round;
       }
     }
   }
