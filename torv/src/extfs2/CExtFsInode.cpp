@@ -330,6 +330,7 @@ Status CExtFsInode::MapExtentRun(u64 fileBlock, u32 count, bool allocate, u64* d
     return kOk;
   }
   if (gap > CExtentNode::kMaxLength) gap = CExtentNode::kMaxLength;
+  if (gap > kExtentFileBlocks - fileBlock) gap = kExtentFileBlocks - fileBlock;
   const CExtentTree::Extent& previous = found.extent;
   const bool touches = found.hasPrevious && !previous.unwritten && previous.first + previous.length == fileBlock;
   u64 start = 0;
@@ -775,7 +776,22 @@ Status CExtFsInode::Store() {
   return kOk;
 }
 
+void CExtFsInode::SetSizeInMemory(u64 size) {
+  m_pendingSize = size;
+  m_sizeSynced = false;
+}
+
+Status CExtFsInode::Flush() {
+  if (!m_sizeSynced && !m_deleted && !m_superBlock->IsReadOnly()) {
+    if (Status s = SetSize(m_pendingSize); s != kOk) return TORV_FAIL(m_superBlock->Log(), s);
+  }
+  return Store();
+}
+
 Status CExtFsInode::Release() {
+  if (m_refCount == 1 && !m_deleted && !m_sizeSynced && !m_superBlock->IsReadOnly()) {
+    if (Status s = SetSize(m_pendingSize); s != kOk) TORV_FAIL(m_superBlock->Log(), s);
+  }
   if (m_refCount == 1 && !m_deleted) {
     if (m_deleteOnRelease && LinkCount() == 0) {
       m_deleteOnRelease = false;
@@ -885,6 +901,15 @@ Status CExtFsInode::Truncate(u64 keep) {
 Status CExtFsInode::SetSize(u64 size) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
+  if (!m_sizeSynced) {
+    // Blocks were mapped up to the pending size: those past the new end go.
+    m_sizeSynced = true;
+    const u64 bs = sb->BlockSize();
+    if (size < m_pendingSize && size >= m_size && !m_inlineBytes && !(m_flags & kInodeFlagInlineData) &&
+        !FastSymlink()) {
+      if (Status s = Truncate(size / bs + (size % bs != 0)); s != kOk) return TORV_FAIL(log, s);
+    }
+  }
   if (size == m_size) return kOk;
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (m_flags & kInodeFlagInlineData) {

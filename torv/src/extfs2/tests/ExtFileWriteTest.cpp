@@ -664,6 +664,21 @@ TEST(ExtFileWrite, MappingForWritingGivesZeroedWrittenBlocks) {
     EXPECT_EQ(FsckProblems(image.path), "");
     EXPECT_TRUE(Cat(image.path, c.path) == before);
   }
+  // Mapped past the end: the file is that long once the mapping is let go.
+  Copy image("ext4");
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    const u64 at = 0, bytes = 10000;
+    MapRangeInfo range{};
+    ASSERT_EQ(file.File()->GetMapRange(&at, &bytes, kMapAllocate, &range), kOk);
+    EXPECT_EQ(range.length, 10000u);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_EQ(StatField(image.path, "/empty", "Size"), 10000u);
+  EXPECT_TRUE(Cat(image.path, "empty") == std::string(10000, '\0'));
 }
 
 // The record of an inode carries the device number of a device (old and
