@@ -844,3 +844,23 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
     }
   }
 }
+
+// A file reaching 2 GiB turns on the large_file feature (e2fsck asks for it
+// from that size on, not only once the size needs its high word).
+TEST(ExtFileWrite, LargeFileFeatureFollowsSizesFrom2GiB) {
+  const std::string path = testing::TempDir() + "ext-no-large-file-" + std::to_string(getpid()) + ".img";
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext2 -b 4096 '" + path + "' 8M && printf 'feature -large_file\\nwrite /dev/null f\\n' | "
+                        "debugfs -w -f - '" + path + "'"),
+            0);
+  ASSERT_EQ(Shell("dumpe2fs -h '" + path + "'").find("large_file"), std::string::npos);
+  {
+    Mounted m(path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "f");
+    ASSERT_EQ(file.status, kOk);
+    WriteThrough(file.File(), (3ULL << 30) - 2, "past three GiB");
+  }
+  EXPECT_EQ(FsckProblems(path), "");
+  EXPECT_NE(Shell("dumpe2fs -h '" + path + "'").find("large_file"), std::string::npos);
+  std::filesystem::remove(path);
+}
