@@ -852,6 +852,15 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
   api::ILog* log = sb->Log();
   const u64 per = sb->BlockSize() / 4;
   u8* slots = m_raw + kBlockArea;
+  // Damaged pointers are found before anything is released.
+  for (u32 i = 0; i < 15; ++i) {
+    const u32 entry = LoadLe32(slots + 4 * i);
+    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount())) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume",
+                 static_cast<unsigned long long>(m_id), entry);
+      return kErrCorrupt;
+    }
+  }
   for (u32 i = 0; i < kDirectBlocks; ++i) {
     const u32 entry = LoadLe32(slots + 4 * i);
     if (i < keep || !entry) continue;
@@ -941,9 +950,10 @@ Status CExtFsInode::SetSize(u64 size) {
   const u64 limit = (m_flags & kInodeFlagExtents) ? 1ULL << 32 : kDirectBlocks + MaxIndirectBlocks();
   if (blocks > limit) return TORV_FAIL(log, kErrInvalidArgument);
   if (size < m_size) {
-    // The bytes past the new end are zeroed now, so a later growth shows zeros.
-    if (Status s = ZeroInBlock(size, m_size); s != kOk) return TORV_FAIL(log, s);
+    // The blocks go first (damage found there changes no byte), then the
+    // bytes past the new end are zeroed, so a later growth shows zeros.
     if (Status s = Truncate(blocks); s != kOk) return TORV_FAIL(log, s);
+    if (Status s = ZeroInBlock(size, m_size); s != kOk) return TORV_FAIL(log, s);
   } else if (Status s = ZeroInBlock(m_size, size); s != kOk) {
     return TORV_FAIL(log, s);
   }

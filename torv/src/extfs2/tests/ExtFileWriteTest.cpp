@@ -864,3 +864,52 @@ TEST(ExtFileWrite, LargeFileFeatureFollowsSizesFrom2GiB) {
   EXPECT_NE(Shell("dumpe2fs -h '" + path + "'").find("large_file"), std::string::npos);
   std::filesystem::remove(path);
 }
+
+// Damaged mapping and attribute structures are refused with kErrCorrupt by
+// the writing calls too, before anything is changed: an extent root deeper
+// than any tree, an indirect pointer past the volume, an attribute value
+// offset past its block.
+TEST(ExtDamage, WritesRefuseDamagedStructures) {
+  struct Case {
+    const char* fixture;
+    const char* path;
+    const char* patch;  // debugfs commands
+    bool attributes;
+  };
+  const Case cases[] = {
+      {"ext4", "docs/page-plus-one.bin", "sif /docs/page-plus-one.bin block[1] 0x00090004", false},
+      {"ext2-1k", "docs/deep/er/large.bin", "sif /docs/deep/er/large.bin block[IND] 99999999", false},
+      {"ext4-32", "docs", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Copy image(c.fixture);
+    if (c.attributes) {
+      // The first block entry's value offset (bytes 34-35 of the block) points past the block.
+      const u64 block = StatField(image.path, std::string("/") + c.path, "File ACL");
+      const u64 bs = DumpeField(image.path, "Block size");
+      ASSERT_EQ(ShellStatus("printf '\\377\\377' | dd of='" + image.path + "' bs=1 seek=" + std::to_string(block * bs + 34) +
+                            " conv=notrunc status=none"),
+                0);
+    } else {
+      ASSERT_EQ(ShellStatus("debugfs -w -R '" + std::string(c.patch) + "' '" + image.path + "'"), 0);
+    }
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened object(m.fs, c.path, c.attributes);
+    ASSERT_EQ(object.status, kOk);
+    if (c.attributes) {
+      EXPECT_EQ(SetXattr(object.object, "user.more", "value"), kErrCorrupt);
+      EXPECT_EQ(SetXattr(object.object, "user.large", "", 2), kErrCorrupt);
+      continue;
+    }
+    const std::string data(5000, 'd');
+    u64 at = 20000;
+    u32 done = 0;
+    EXPECT_EQ(object.File()->Write(&at, &done, data.data(), static_cast<u32>(data.size())), kErrCorrupt);
+    const u64 smaller = 10;
+    const std::string before = ReadBack(object.File(), 1024);
+    EXPECT_EQ(object.File()->SetSize(&smaller, 0, nullptr), kErrCorrupt);
+    EXPECT_TRUE(ReadBack(object.File(), 1024) == before);
+  }
+}
