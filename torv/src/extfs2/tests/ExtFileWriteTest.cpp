@@ -913,3 +913,32 @@ TEST(ExtDamage, WritesRefuseDamagedStructures) {
     EXPECT_TRUE(ReadBack(object.File(), 1024) == before);
   }
 }
+
+// Writing preallocated space in order from its start grows one written
+// extent (the written part joins the one before it) instead of leaving an
+// extent per write; the rest stays preallocated and reads as zeros.
+TEST(ExtFileWrite, SequentialWritesIntoPreallocatedSpaceStayOneExtent) {
+  Copy image("ext4");
+  ASSERT_EQ(ShellStatus("printf 'fallocate /empty 0 99\\nsif /empty size 409600\\n' | debugfs -w -f - '" + image.path + "'"), 0);
+  ASSERT_NE(Stdout("debugfs -R 'ex /empty' '" + image.path + "'").find("Uninit"), std::string::npos);
+  Model model{std::string(409600, '\0')};
+  std::mt19937 random(5);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    for (u64 at = 0; at < 300000; at += 3000) {
+      const std::string data = Random(random, 3000);
+      WriteThrough(file.File(), at, data);
+      model.Write(at, data);
+    }
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_TRUE(Cat(image.path, "empty") == model.bytes);
+  const std::string extents = Stdout("debugfs -R 'ex /empty' '" + image.path + "'");
+  // 300000 bytes reach into block 73: blocks 0-73 written, 74-99 still preallocated.
+  EXPECT_NE(extents.find("     0 -    73 "), std::string::npos) << extents;
+  EXPECT_NE(extents.find("    74 -    99 "), std::string::npos) << extents;
+  EXPECT_EQ(ExtentDepth(image.path, "empty"), 0) << extents;
+}
