@@ -330,6 +330,7 @@ Status CExtFsInode::MapExtentRun(u64 fileBlock, u32 count, bool allocate, u64* d
     return kOk;
   }
   if (gap > CExtentNode::kMaxLength) gap = CExtentNode::kMaxLength;
+  if (gap > kExtentFileBlocks - fileBlock) gap = kExtentFileBlocks - fileBlock;
   const CExtentTree::Extent& previous = found.extent;
   const bool touches = found.hasPrevious && !previous.unwritten && previous.first + previous.length == fileBlock;
   u64 start = 0;
@@ -781,7 +782,22 @@ Status CExtFsInode::Store() {
   return kOk;
 }
 
+void CExtFsInode::SetSizeInMemory(u64 size) {
+  m_pendingSize = size;
+  m_sizeSynced = false;
+}
+
+Status CExtFsInode::Flush() {
+  if (!m_sizeSynced && !m_deleted && !m_superBlock->IsReadOnly()) {
+    if (Status s = SetSize(m_pendingSize); s != kOk) return TORV_FAIL(m_superBlock->Log(), s);
+  }
+  return Store();
+}
+
 Status CExtFsInode::Release() {
+  if (m_refCount == 1 && !m_deleted && !m_sizeSynced && !m_superBlock->IsReadOnly()) {
+    if (Status s = SetSize(m_pendingSize); s != kOk) TORV_FAIL(m_superBlock->Log(), s);
+  }
   if (m_refCount == 1 && !m_deleted) {
     if (m_deleteOnRelease && LinkCount() == 0) {
       m_deleteOnRelease = false;
@@ -842,6 +858,15 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
   api::ILog* log = sb->Log();
   const u64 per = sb->BlockSize() / 4;
   u8* slots = m_raw + kBlockArea;
+  // Damaged pointers are found before anything is released.
+  for (u32 i = 0; i < 15; ++i) {
+    const u32 entry = LoadLe32(slots + 4 * i);
+    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount())) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume",
+                 static_cast<unsigned long long>(m_id), entry);
+      return kErrCorrupt;
+    }
+  }
   for (u32 i = 0; i < kDirectBlocks; ++i) {
     const u32 entry = LoadLe32(slots + 4 * i);
     if (i < keep || !entry) continue;
@@ -891,6 +916,15 @@ Status CExtFsInode::Truncate(u64 keep) {
 Status CExtFsInode::SetSize(u64 size) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
+  if (!m_sizeSynced) {
+    // Blocks were mapped up to the pending size: those past the new end go.
+    m_sizeSynced = true;
+    const u64 bs = sb->BlockSize();
+    if (size < m_pendingSize && size >= m_size && !m_inlineBytes && !(m_flags & kInodeFlagInlineData) &&
+        !FastSymlink()) {
+      if (Status s = Truncate(size / bs + (size % bs != 0)); s != kOk) return TORV_FAIL(log, s);
+    }
+  }
   if (size == m_size) return kOk;
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (m_flags & kInodeFlagInlineData) {
@@ -922,9 +956,10 @@ Status CExtFsInode::SetSize(u64 size) {
   const u64 limit = (m_flags & kInodeFlagExtents) ? 1ULL << 32 : kDirectBlocks + MaxIndirectBlocks();
   if (blocks > limit) return TORV_FAIL(log, kErrInvalidArgument);
   if (size < m_size) {
-    // The bytes past the new end are zeroed now, so a later growth shows zeros.
-    if (Status s = ZeroInBlock(size, m_size); s != kOk) return TORV_FAIL(log, s);
+    // The blocks go first (damage found there changes no byte), then the
+    // bytes past the new end are zeroed, so a later growth shows zeros.
     if (Status s = Truncate(blocks); s != kOk) return TORV_FAIL(log, s);
+    if (Status s = ZeroInBlock(size, m_size); s != kOk) return TORV_FAIL(log, s);
   } else if (Status s = ZeroInBlock(m_size, size); s != kOk) {
     return TORV_FAIL(log, s);
   }

@@ -34,11 +34,14 @@ class CExtFsInode : public CUnixInode {
   bool HasDriverFlag() override { return false; }
   u32 GetFlags() override { return m_flags; }
   u64 GetAllocatedBlocks() override;
-  u64 GetSize() override { return m_size; }
+  u64 GetSize() override { return m_sizeSynced ? m_size : m_pendingSize; }
   // Shrinking releases the blocks past the new end and zeroes the rest of
   // the last block, so that a later growth reads zeros there.
   Status SetSize(u64 size) override;
-  Status Flush() override { return Store(); }
+  // Blocks mapped for writing past the end make the file that long at the
+  // next SetSize, flush or last release.
+  void SetSizeInMemory(u64 size) override;
+  Status Flush() override;
   Status EnumXattr(void* buffer, u32 size, u32* total) override;
   Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) override;
   Status SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32 flags) override;
@@ -130,6 +133,8 @@ class CExtFsInode : public CUnixInode {
   u32 m_flags = 0;
   u64 m_size = 0;
   u64 m_goal = 0;  // the next volume block wanted
+  bool m_sizeSynced = true;
+  u64 m_pendingSize = 0;
   bool m_deleteOnRelease = false;
   bool m_deleted = false;
   // Inline content (i_block plus "system.data"), owned; null for block data.

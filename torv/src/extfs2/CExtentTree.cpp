@@ -212,6 +212,22 @@ Status CExtentTree::MarkWritten(u64 first, u32 count) {
   const u32 k = static_cast<u32>(i);
   const u64 f = leaf.First(k), length = leaf.Length(k), start = leaf.Start(k);
   if (!leaf.Unwritten(k) || first < f || first + count > f + length) return TORV_FAIL(m_sb->Log(), kErrInvalidArgument);
+  // Written in order from the start of the preallocated range: the written
+  // part joins the written extent before it, so sequential writes into
+  // preallocated space do not leave one extent per write.
+  if (first == f && k > 0 && !leaf.Unwritten(k - 1)) {
+    const u64 pf = leaf.First(k - 1), pl = leaf.Length(k - 1), ps = leaf.Start(k - 1);
+    if (pf + pl == f && ps + pl == start && pl + count <= CExtentNode::kMaxLength) {
+      leaf.SetLeaf(k - 1, static_cast<u32>(pf), static_cast<u32>(pl + count), ps, false);
+      if (count == length)
+        leaf.CloseSlot(k);
+      else
+        leaf.SetLeaf(k, static_cast<u32>(f + count), static_cast<u32>(length - count), start + count, true);
+      if (Status s = Seal(&leaf); s != kOk) return s;
+      // Entry 0 never changes here (k > 0), so the keys above stay right.
+      return kOk;
+    }
+  }
   Extent pieces[3];
   u32 n = 0;
   if (first > f) pieces[n++] = Extent{f, static_cast<u32>(first - f), start, true};

@@ -664,6 +664,21 @@ TEST(ExtFileWrite, MappingForWritingGivesZeroedWrittenBlocks) {
     EXPECT_EQ(FsckProblems(image.path), "");
     EXPECT_TRUE(Cat(image.path, c.path) == before);
   }
+  // Mapped past the end: the file is that long once the mapping is let go.
+  Copy image("ext4");
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    const u64 at = 0, bytes = 10000;
+    MapRangeInfo range{};
+    ASSERT_EQ(file.File()->GetMapRange(&at, &bytes, kMapAllocate, &range), kOk);
+    EXPECT_EQ(range.length, 10000u);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_EQ(StatField(image.path, "/empty", "Size"), 10000u);
+  EXPECT_TRUE(Cat(image.path, "empty") == std::string(10000, '\0'));
 }
 
 // The record of an inode carries the device number of a device (old and
@@ -734,9 +749,11 @@ TEST(ExtFileWrite, AppendsLengthenTheLastExtentAndAFifthGrowsTheTree) {
   EXPECT_EQ(leaves, 5u) << extents;
 }
 
-// Seeded random writes, shrinks and growths on three files at once, with
-// remounts between rounds, on volumes of every mapping kind; after each
-// round e2fsck finds the volume clean and debugfs reads the host's bytes.
+// Seeded random writes, shrinks, growths and attribute changes on three
+// files at once, with remounts between rounds, on volumes of every mapping
+// kind; after each round e2fsck finds the volume clean and debugfs reads
+// the host's bytes and attributes. (An attribute that finds no room is
+// refused with kErrNoSpace and changes nothing.)
 // EXT_WRITE_SEED repeats a run; EXT_WRITE_ROUNDS makes it longer.
 TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
   const char* fixedSeed = std::getenv("EXT_WRITE_SEED");
@@ -750,7 +767,10 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
     SCOPED_TRACE(std::string(fixture) + " seed " + std::to_string(seed));
     Copy image(fixture);
     std::vector<Model> models;
+    std::vector<std::map<std::string, std::string>> attributes;
     for (const char* path : paths) {
+      attributes.push_back(DebugfsXattrs(image.path, std::string("/") + path));
+      attributes.back().erase("system.data");
       const u64 size = StatField(image.path, std::string("/") + path, "Size");
       models.push_back(Model{Stdout("debugfs -R 'cat \"/" + std::string(path) + "\"' '" + image.path +
                                     "' 2>/dev/null | head -c " + std::to_string(size))});
@@ -769,7 +789,20 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
           CFile* file = files[which]->File();
           Model& model = models[which];
           const u64 size = model.bytes.size();
-          switch (random() % 4) {
+          switch (random() % 5) {
+            case 4: {
+              const std::string name = "user.attr" + std::to_string(random() % 5);
+              const std::string value = Random(random, random() % 3 ? random() % 40 : random() % 900);
+              const TORV::Status status = SetXattr(files[which]->object, name, value);
+              // An empty value removes an attribute that exists and makes an empty one that does not.
+              if (status == kOk && value.empty() && attributes[which].count(name))
+                attributes[which].erase(name);
+              else if (status == kOk)
+                attributes[which][name] = value;
+              else
+                EXPECT_EQ(status, kErrNoSpace) << name << " " << value.size();
+              break;
+            }
             case 0:
             case 1: {
               const u64 at = random() % (size + 70000);
@@ -804,7 +837,108 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
         while (first < got.size() && first < models[i].bytes.size() && got[first] == models[i].bytes[first]) ++first;
         ASSERT_TRUE(got == models[i].bytes) << path << " round " << round << ": first difference at " << first << " of "
                                             << got.size();
+        auto onDisk = DebugfsXattrs(image.path, path);
+        onDisk.erase("system.data");
+        ASSERT_EQ(onDisk, attributes[i]) << path << " round " << round;
       }
     }
   }
+}
+
+// A file reaching 2 GiB turns on the large_file feature (e2fsck asks for it
+// from that size on, not only once the size needs its high word).
+TEST(ExtFileWrite, LargeFileFeatureFollowsSizesFrom2GiB) {
+  const std::string path = testing::TempDir() + "ext-no-large-file-" + std::to_string(getpid()) + ".img";
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext2 -b 4096 '" + path + "' 8M && printf 'feature -large_file\\nwrite /dev/null f\\n' | "
+                        "debugfs -w -f - '" + path + "'"),
+            0);
+  ASSERT_EQ(Shell("dumpe2fs -h '" + path + "'").find("large_file"), std::string::npos);
+  {
+    Mounted m(path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "f");
+    ASSERT_EQ(file.status, kOk);
+    WriteThrough(file.File(), (3ULL << 30) - 2, "past three GiB");
+  }
+  EXPECT_EQ(FsckProblems(path), "");
+  EXPECT_NE(Shell("dumpe2fs -h '" + path + "'").find("large_file"), std::string::npos);
+  std::filesystem::remove(path);
+}
+
+// Damaged mapping and attribute structures are refused with kErrCorrupt by
+// the writing calls too, before anything is changed: an extent root deeper
+// than any tree, an indirect pointer past the volume, an attribute value
+// offset past its block.
+TEST(ExtDamage, WritesRefuseDamagedStructures) {
+  struct Case {
+    const char* fixture;
+    const char* path;
+    const char* patch;  // debugfs commands
+    bool attributes;
+  };
+  const Case cases[] = {
+      {"ext4", "docs/page-plus-one.bin", "sif /docs/page-plus-one.bin block[1] 0x00090004", false},
+      {"ext2-1k", "docs/deep/er/large.bin", "sif /docs/deep/er/large.bin block[IND] 99999999", false},
+      {"ext4-32", "docs", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Copy image(c.fixture);
+    if (c.attributes) {
+      // The first block entry's value offset (bytes 34-35 of the block) points past the block.
+      const u64 block = StatField(image.path, std::string("/") + c.path, "File ACL");
+      const u64 bs = DumpeField(image.path, "Block size");
+      ASSERT_EQ(ShellStatus("printf '\\377\\377' | dd of='" + image.path + "' bs=1 seek=" + std::to_string(block * bs + 34) +
+                            " conv=notrunc status=none"),
+                0);
+    } else {
+      ASSERT_EQ(ShellStatus("debugfs -w -R '" + std::string(c.patch) + "' '" + image.path + "'"), 0);
+    }
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened object(m.fs, c.path, c.attributes);
+    ASSERT_EQ(object.status, kOk);
+    if (c.attributes) {
+      EXPECT_EQ(SetXattr(object.object, "user.more", "value"), kErrCorrupt);
+      EXPECT_EQ(SetXattr(object.object, "user.large", "", 2), kErrCorrupt);
+      continue;
+    }
+    const std::string data(5000, 'd');
+    u64 at = 20000;
+    u32 done = 0;
+    EXPECT_EQ(object.File()->Write(&at, &done, data.data(), static_cast<u32>(data.size())), kErrCorrupt);
+    const u64 smaller = 10;
+    const std::string before = ReadBack(object.File(), 1024);
+    EXPECT_EQ(object.File()->SetSize(&smaller, 0, nullptr), kErrCorrupt);
+    EXPECT_TRUE(ReadBack(object.File(), 1024) == before);
+  }
+}
+
+// Writing preallocated space in order from its start grows one written
+// extent (the written part joins the one before it) instead of leaving an
+// extent per write; the rest stays preallocated and reads as zeros.
+TEST(ExtFileWrite, SequentialWritesIntoPreallocatedSpaceStayOneExtent) {
+  Copy image("ext4");
+  ASSERT_EQ(ShellStatus("printf 'fallocate /empty 0 99\\nsif /empty size 409600\\n' | debugfs -w -f - '" + image.path + "'"), 0);
+  ASSERT_NE(Stdout("debugfs -R 'ex /empty' '" + image.path + "'").find("Uninit"), std::string::npos);
+  Model model{std::string(409600, '\0')};
+  std::mt19937 random(5);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "empty");
+    ASSERT_EQ(file.status, kOk);
+    for (u64 at = 0; at < 300000; at += 3000) {
+      const std::string data = Random(random, 3000);
+      WriteThrough(file.File(), at, data);
+      model.Write(at, data);
+    }
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_TRUE(Cat(image.path, "empty") == model.bytes);
+  const std::string extents = Stdout("debugfs -R 'ex /empty' '" + image.path + "'");
+  // 300000 bytes reach into block 73: blocks 0-73 written, 74-99 still preallocated.
+  EXPECT_NE(extents.find("     0 -    73 "), std::string::npos) << extents;
+  EXPECT_NE(extents.find("    74 -    99 "), std::string::npos) << extents;
+  EXPECT_EQ(ExtentDepth(image.path, "empty"), 0) << extents;
 }
