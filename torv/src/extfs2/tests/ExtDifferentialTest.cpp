@@ -165,9 +165,14 @@ std::string Diff(const std::string& a, const std::string& b) {
   return out.size() > 3000 ? out.substr(0, 3000) + "..." : out;
 }
 
-// The operations drawn: all of them, or only those that change names (files
-// are still created with data, written once from their start).
-void RunDifferential(bool dataAndAttributes) {
+// Which operations are drawn besides creates, renames, unlinks, links,
+// mkdirs and rmdirs (files are always created with data).
+struct Kinds {
+  bool data;        // writes at random offsets and truncates
+  bool attributes;  // attribute sets
+};
+
+void RunDifferential(Kinds kinds) {
   const char* given = std::getenv("EXT_DIFF_SEED");
   const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   std::printf("seed %u (EXT_DIFF_SEED=%u repeats it)\n", seed, seed);
@@ -191,8 +196,8 @@ void RunDifferential(bool dataAndAttributes) {
     for (; operations < 1200 && std::chrono::steady_clock::now() < deadline; ++operations) {
       unsigned op = random() % 100;
       // Writes, truncates and attribute sets are left out: the ranges of the others.
-      if (!dataAndAttributes && op >= 25 && op < 52) op = op < 40 ? op - 25 : op + 10;
-      if (!dataAndAttributes && op >= 92) continue;
+      if (!kinds.data && op >= 25 && op < 52) op = op < 40 ? op - 25 : op + 10;
+      if (!kinds.attributes && op >= 92) continue;
       std::string what;
       bool hostOk = false;
       TORV::Status s = kOk;
@@ -309,11 +314,14 @@ void RunDifferential(bool dataAndAttributes) {
 }  // namespace
 
 // Creates, renames, unlinks, hard links, mkdirs and rmdirs.
-TEST(ExtDifferential, NameChangesMatchAHostFolder) { RunDifferential(false); }
+TEST(ExtDifferential, NameChangesMatchAHostFolder) { RunDifferential({false, false}); }
 
-// Also writes at random offsets, truncates and attribute sets. Disabled until
+// The same with writes at random offsets and truncates.
+TEST(ExtDifferential, NameAndDataChangesMatchAHostFolder) { RunDifferential({true, false}); }
+
+// Also attribute sets. Disabled until
 // the attribute writer keeps the entries of an attribute block in the order
 // the kernel searches them (name index, name length, name): with
 // EXT_DIFF_SEED=1 the kernel's mount lists user.k1 of /r453 but answers
 // ENODATA when it is read.
-TEST(ExtDifferential, DISABLED_AllChangesMatchAHostFolder) { RunDifferential(true); }
+TEST(ExtDifferential, DISABLED_AllChangesMatchAHostFolder) { RunDifferential({true, true}); }
