@@ -126,7 +126,7 @@ Status CExtDirEditor::Add(const u8* name, u32 length, u32 inode, u8 type) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
   if (length == 0 || length > 255) return TORV_FAIL(log, kErrNameTooLong);
-  if (Status s = MoveOutOfInode(); s != kOk) return s;
+  if (Status s = Prepare(); s != kOk) return s;
   if (Hashed()) return AddHashed(name, length, inode, type);
   bool added = false;
   if (Status s = AddLinear(name, length, inode, type, &added); s != kOk || added) return s;
@@ -470,7 +470,7 @@ Status CExtDirEditor::RemoveIn(u64 index, const u8* name, u32 length, bool* remo
 Status CExtDirEditor::Remove(const u8* name, u32 length) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
-  if (Status s = MoveOutOfInode(); s != kOk) return s;
+  if (Status s = Prepare(); s != kOk) return s;
   bool removed = false;
   u64 probed = ~0ull;
   if (Hashed()) {
@@ -493,7 +493,7 @@ Status CExtDirEditor::Remove(const u8* name, u32 length) {
 Status CExtDirEditor::SetParent(u32 parent) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
-  if (Status s = MoveOutOfInode(); s != kOk) return s;
+  if (Status s = Prepare(); s != kOk) return s;
   if (Status s = ReadBlock(0, m_root); s != kOk) return s;
   const u32 dotLength = DirRecLen(m_root, m_bs);
   if (m_root[6] != 1 || m_root[8] != '.' || dotLength < 12 || dotLength + 12 > m_bs || m_root[dotLength + 6] != 2 ||
@@ -553,6 +553,17 @@ Status CExtDirEditor::ReadInline(u8* content, u32* length) {
   }
   *length = done;
   return kOk;
+}
+
+Status CExtDirEditor::Prepare() {
+  // Without the volume's index feature the folder is changed as a linear one
+  // (its first block loses the index), so its index flag goes too.
+  if ((m_dir->GetFlags() & kInodeFlagIndex) && !Hashed()) {
+    TORV_TRACE(m_sb->Log(), kLogOp, "Directory %llu: index flag dropped (the volume has no dir_index)",
+               static_cast<unsigned long long>(m_dir->GetId()));
+    m_dir->SetFlags(m_dir->GetFlags() & ~kInodeFlagIndex);
+  }
+  return MoveOutOfInode();
 }
 
 Status CExtDirEditor::MoveOutOfInode() {

@@ -66,7 +66,9 @@ class CExtDirEditor {
   // Writes records[from, to) packed into `block` (an empty leaf).
   void Pack(u8* block, const Record* records, u32 from, u32 to);
   Status RemoveIn(u64 index, const u8* name, u32 length, bool* removed);
-  // A folder kept in the inode becomes a one-block folder before it changes.
+  // Before a change: a folder kept in the inode becomes a one-block folder,
+  // and an index flag the volume's features do not back is dropped.
+  Status Prepare();
   Status MoveOutOfInode();
   // The entries of an inline folder's content: parent, then [4, end).
   Status ReadInline(u8* content, u32* length);

@@ -532,3 +532,25 @@ TEST(ExtNamespace, DamagedFoldersRefuseChanges) {
     EXPECT_EQ(m.Sb()->GetFreeBlocks(), freeBlocks);
   }
 }
+
+// A hashed folder on a volume whose dir_index feature was turned off is
+// changed as a linear folder and loses its index flag, as e2fsck wants.
+TEST(ExtNamespace, StaleIndexFlagGoesWithTheFirstChange) {
+  Copy image("ext4-fragmented");
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'feature -dir_index' " + image.path), 0);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened huge(m.fs, "huge", true);
+    ASSERT_EQ(huge.status, kOk);
+    EXPECT_EQ(MakeFile(huge.Dir(), "added-without-the-index"), kOk);
+    EXPECT_EQ(Remove(huge.Dir(), "name-of-a-file-in-a-large-hashed-directory-00007"), kOk);
+    // The volume's other hashed folder changes too, so that e2fsck has nothing to say.
+    Opened frag(m.fs, "frag", true);
+    EXPECT_EQ(Remove(frag.Dir(), "f2"), kOk);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  const std::set<std::string> names = DebugfsNames(image.path, "/huge");
+  EXPECT_EQ(names.size(), 3500u);
+  EXPECT_EQ(names.count("added-without-the-index"), 1u);
+}
