@@ -469,6 +469,7 @@ Status CExtFsInode::MapBlocks(u64 first, u32 count, u64* deviceBlock, u32* run, 
   *run = 0;
   if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrWrongType);
   if (allocate && m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (allocate && m_deleted) return TORV_FAIL(log, kErrNotFound);
   if (m_flags & kInodeFlagExtents) return MapExtentRun(first, count, allocate, deviceBlock, run, fresh, unwritten);
   Status s = MapIndirectRun(first, count, allocate, deviceBlock, run, fresh);
   if (s != kOk || allocate || *deviceBlock == ~0ULL) return s;
@@ -647,6 +648,7 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
   auto* out = static_cast<u8*>(buffer);
   if (write) {
     if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+    if (m_deleted) return TORV_FAIL(log, kErrNotFound);  // its blocks would belong to no one
     const u16 type = m_mode & kModeTypeMask;
     if (FastSymlink() || type == kModeCharDevice || type == kModeBlockDevice)
       return WriteInInode(position, out, bytes, done);
@@ -921,6 +923,7 @@ Status CExtFsInode::SetSize(u64 size) {
   }
   if (size == m_size) return kOk;
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_deleted) return TORV_FAIL(log, kErrNotFound);
   if (m_flags & kInodeFlagInlineData) {
     bool moved = false;
     if (Status s = OutgrowInline(size, &moved); s != kOk) return s;
@@ -1251,6 +1254,7 @@ Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, 
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_deleted) return TORV_FAIL(log, kErrNotFound);
   if (!name || nameBytes == 0) return TORV_FAIL(log, kErrNameTooLong);
   if (size && !data) return TORV_FAIL(log, kErrInvalidArgument);
   u32 dot = 0;

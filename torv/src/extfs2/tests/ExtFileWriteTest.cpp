@@ -292,8 +292,15 @@ TEST(ExtDelete, DeleteInodeReleasesDataTreeAndAttributes) {
       ASSERT_EQ(m.Sb()->GetInode(number, &inode, false), kOk);
       auto* ext = static_cast<CExtFsInode*>(inode);
       ext->SetLinkCount(0);
+      // Another holder without the delete-on-release flag does not delay it,
+      // and can no longer give the deleted inode blocks.
+      CUnixInode* other = nullptr;
+      ASSERT_EQ(m.Sb()->GetInode(number, &other, false), kOk);
       EXPECT_EQ(m.Sb()->DeleteInode(ext), kOk);
       EXPECT_EQ(inode->Release(), kOk);
+      u32 done = 0;
+      EXPECT_EQ(other->ReadWrite(0, &done, const_cast<char*>("late"), 4, true), kErrNotFound);
+      EXPECT_EQ(other->Release(), kOk);
     }
     EXPECT_EQ(FsckProblems(image.path), "");
     EXPECT_EQ(DumpeField(image.path, "Free blocks"), freeBlocks + units / (bs / 512));
