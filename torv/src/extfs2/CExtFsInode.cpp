@@ -1294,6 +1294,10 @@ Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, 
   const i32 inBody = body.Find(index, stored, storedLength);
   const i32 inBlock = inBody >= 0 ? -1 : block.Find(index, stored, storedLength);
   const bool found = inBody >= 0 || inBlock >= 0;
+  // No value at all removes; a value of no bytes is an attribute with an
+  // empty value, as setxattr makes one.
+  const bool removing = !data && size == 0;
+  if (removing && !found) return kErrNotFound;
   if (found) {
     if (flags == kXattrCreate) return kErrEntryNeedsInode;  // already there
     if (flags && !(flags & kXattrReplace)) return TORV_FAIL(log, kErrInvalidArgument);
@@ -1310,7 +1314,7 @@ Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, 
     block.Remove(static_cast<u32>(inBlock));
     blockChanged = true;
   }
-  if (!found || size) {
+  if (!removing) {
     const CXattrList::Item item{index, static_cast<u8>(storedLength), stored, size, static_cast<const u8*>(data)};
     const u32 bodySize = m_rawSize - kGoodOldInodeSize - (m_rawSize > kGoodOldInodeSize ? LoadLe16(m_raw + 0x80) : 0u);
     if (Status s = body.Add(item); s != kOk) return TORV_FAIL(log, s);

@@ -107,6 +107,11 @@ TORV::Status SetXattr(CFSObject* object, const std::string& name, const std::str
                           flags);
 }
 
+// No value at all removes (a value of no bytes is an empty value).
+TORV::Status RemoveXattr(CFSObject* object, const std::string& name) {
+  return object->SetXattr(name.data(), static_cast<u32>(name.size()), nullptr, 0, 2);
+}
+
 }  // namespace
 
 // Writes at random offsets and lengths (inside the data, across holes, past
@@ -394,13 +399,18 @@ TEST(ExtXattrWrite, SetReplaceRemoveMatchDebugfs) {
       };
       for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        EXPECT_EQ(SetXattr(o, step.name, step.value, step.flags), step.expected);
+        // An empty value in this table stands for a removal.
+        EXPECT_EQ(step.value.empty() ? RemoveXattr(o, step.name) : SetXattr(o, step.name, step.value, step.flags),
+                  step.expected);
         if (step.expected != kOk) continue;
         if (step.value.empty())
           model.erase(step.name);
         else
           model[step.name] = step.value;
       }
+      EXPECT_EQ(SetXattr(o, "user.empty", std::string()), kOk);
+      model["user.empty"] = "";
+      EXPECT_EQ(RemoveXattr(o, "user.absent"), kErrNotFound);
       std::string value(1000, '\0');
       u32 length = 0;
       EXPECT_EQ(o->GetXattr("user.big2", 9, value.data(), 1000, &length), kOk);
@@ -415,7 +425,7 @@ TEST(ExtXattrWrite, SetReplaceRemoveMatchDebugfs) {
       ASSERT_EQ(m.status, kOk);
       Opened file(m.fs, "hello.txt");
       ASSERT_EQ(file.status, kOk);
-      for (const auto& [name, value] : model) EXPECT_EQ(SetXattr(file.object, name, "", 2), kOk) << name;
+      for (const auto& [name, value] : model) EXPECT_EQ(RemoveXattr(file.object, name), kOk) << name;
     }
     EXPECT_EQ(FsckProblems(image.path), "");
     EXPECT_TRUE(DebugfsXattrs(image.path, "/hello.txt").empty());
@@ -799,12 +809,13 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
           switch (random() % 5) {
             case 4: {
               const std::string name = "user.attr" + std::to_string(random() % 5);
+              if (random() % 4 == 0) {
+                EXPECT_EQ(RemoveXattr(files[which]->object, name), attributes[which].erase(name) ? kOk : kErrNotFound);
+                break;
+              }
               const std::string value = Random(random, random() % 3 ? random() % 40 : random() % 900);
               const TORV::Status status = SetXattr(files[which]->object, name, value);
-              // An empty value removes an attribute that exists and makes an empty one that does not.
-              if (status == kOk && value.empty() && attributes[which].count(name))
-                attributes[which].erase(name);
-              else if (status == kOk)
+              if (status == kOk)
                 attributes[which][name] = value;
               else
                 EXPECT_EQ(status, kErrNoSpace) << name << " " << value.size();
@@ -907,7 +918,7 @@ TEST(ExtDamage, WritesRefuseDamagedStructures) {
     ASSERT_EQ(object.status, kOk);
     if (c.attributes) {
       EXPECT_EQ(SetXattr(object.object, "user.more", "value"), kErrCorrupt);
-      EXPECT_EQ(SetXattr(object.object, "user.large", "", 2), kErrCorrupt);
+      EXPECT_EQ(RemoveXattr(object.object, "user.large"), kErrCorrupt);
       continue;
     }
     const std::string data(5000, 'd');
