@@ -3,12 +3,14 @@
 // bytes a host copy holds. Block maps (direct, single, double and triple
 // indirect), extent trees growing in width and depth in fragmented free
 // space, holes, preallocated ranges, truncation and deletion.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -419,6 +421,21 @@ TEST(ExtXattrWrite, SetReplaceRemoveMatchDebugfs) {
     EXPECT_EQ(FsckProblems(image.path), "");
     EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt"), model);
     EXPECT_NE(StatField(image.path, "/hello.txt", "File ACL"), 0u);
+    if (!c.fixture) {
+      // All in the block here: listed in the order the kernel searches, by
+      // name index ("user." 1 before "security." 6), name length, name.
+      std::vector<std::tuple<int, size_t, std::string>> keys;
+      std::istringstream list(Stdout("debugfs -R 'ea_list /hello.txt' '" + image.path + "'"));
+      for (std::string line; std::getline(list, line);) {
+        if (line.size() < 3 || line[0] != ' ') continue;
+        const std::string name = line.substr(2, line.find(' ', 2) - 2);
+        const bool user = name.rfind("user.", 0) == 0;
+        const std::string stored = name.substr(name.find('.') + 1);
+        keys.emplace_back(user ? 1 : 6, stored.size(), stored);
+      }
+      EXPECT_EQ(keys.size(), model.size());
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    }
     // Removing the rest gives the block back.
     {
       Mounted m(image.path, true);
