@@ -469,6 +469,7 @@ Status CExtFsInode::MapBlocks(u64 first, u32 count, u64* deviceBlock, u32* run, 
   *run = 0;
   if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrWrongType);
   if (allocate && m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (allocate && m_deleted) return TORV_FAIL(log, kErrNotFound);
   if (m_flags & kInodeFlagExtents) return MapExtentRun(first, count, allocate, deviceBlock, run, fresh, unwritten);
   Status s = MapIndirectRun(first, count, allocate, deviceBlock, run, fresh);
   if (s != kOk || allocate || *deviceBlock == ~0ULL) return s;
@@ -647,6 +648,7 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
   auto* out = static_cast<u8*>(buffer);
   if (write) {
     if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+    if (m_deleted) return TORV_FAIL(log, kErrNotFound);  // its blocks would belong to no one
     const u16 type = m_mode & kModeTypeMask;
     if (FastSymlink() || type == kModeCharDevice || type == kModeBlockDevice)
       return WriteInInode(position, out, bytes, done);
@@ -927,6 +929,7 @@ Status CExtFsInode::SetSize(u64 size) {
   }
   if (size == m_size) return kOk;
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_deleted) return TORV_FAIL(log, kErrNotFound);
   if (m_flags & kInodeFlagInlineData) {
     bool moved = false;
     if (Status s = OutgrowInline(size, &moved); s != kOk) return s;
@@ -1257,6 +1260,7 @@ Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, 
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_deleted) return TORV_FAIL(log, kErrNotFound);
   if (!name || nameBytes == 0) return TORV_FAIL(log, kErrNameTooLong);
   if (size && !data) return TORV_FAIL(log, kErrInvalidArgument);
   u32 dot = 0;
@@ -1296,6 +1300,10 @@ Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, 
   const i32 inBody = body.Find(index, stored, storedLength);
   const i32 inBlock = inBody >= 0 ? -1 : block.Find(index, stored, storedLength);
   const bool found = inBody >= 0 || inBlock >= 0;
+  // No value at all removes; a value of no bytes is an attribute with an
+  // empty value, as setxattr makes one.
+  const bool removing = !data && size == 0;
+  if (removing && !found) return kErrNotFound;
   if (found) {
     if (flags == kXattrCreate) return kErrEntryNeedsInode;  // already there
     if (flags && !(flags & kXattrReplace)) return TORV_FAIL(log, kErrInvalidArgument);
@@ -1312,7 +1320,7 @@ Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, 
     block.Remove(static_cast<u32>(inBlock));
     blockChanged = true;
   }
-  if (!found || size) {
+  if (!removing) {
     const CXattrList::Item item{index, static_cast<u8>(storedLength), stored, size, static_cast<const u8*>(data)};
     const u32 bodySize = m_rawSize - kGoodOldInodeSize - (m_rawSize > kGoodOldInodeSize ? LoadLe16(m_raw + 0x80) : 0u);
     if (Status s = body.Add(item); s != kOk) return TORV_FAIL(log, s);

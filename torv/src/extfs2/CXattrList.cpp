@@ -99,10 +99,30 @@ Status CXattrList::Write(u8* area, u32 size) const {
   // The values are copied into a scratch area first: they may lie in the
   // area being rewritten.
   u8* scratch = static_cast<u8*>(m_memory->Alloc(size, api::IMemoryManager::kAllocZeroed));
-  if (!scratch) return kErrNoMemory;
+  u32* order = static_cast<u32*>(m_memory->Alloc((m_count ? m_count : 1) * static_cast<u32>(sizeof(u32)), 0));
+  if (!scratch || !order) {
+    if (scratch) m_memory->Free(scratch);
+    if (order) m_memory->Free(order);
+    return kErrNoMemory;
+  }
+  // The kernel searches a block's entries in the order (name index, name
+  // length, name) and stops at the first that sorts after the name it looks
+  // for: block entries are written in that order. Body entries keep theirs.
+  for (u32 i = 0; i < m_count; ++i) order[i] = i;
+  if (m_block) {
+    for (u32 i = 1; i < m_count; ++i) {
+      const u32 moving = order[i];
+      u32 k = i;
+      while (k > 0 && Before(m_items[moving], m_items[order[k - 1]])) {
+        order[k] = order[k - 1];
+        --k;
+      }
+      order[k] = moving;
+    }
+  }
   u32 at = first, low = size;
   for (u32 i = 0; i < m_count; ++i) {
-    const Item& item = m_items[i];
+    const Item& item = m_items[order[i]];
     u8* e = scratch + at;
     e[0] = item.nameLength;
     e[1] = item.index;
@@ -120,8 +140,15 @@ Status CXattrList::Write(u8* area, u32 size) const {
   }
   m_memory->Copy(area + first, scratch + first, size - first);
   m_memory->Free(scratch);
+  m_memory->Free(order);
   if (m_block) StoreLe32(area + 12, BlockHash(area, size));
   return kOk;
+}
+
+bool CXattrList::Before(const Item& a, const Item& b) const {
+  if (a.index != b.index) return a.index < b.index;
+  if (a.nameLength != b.nameLength) return a.nameLength < b.nameLength;
+  return a.nameLength && m_memory->Compare(a.name, b.name, a.nameLength) < 0;
 }
 
 u32 CXattrList::BlockHash(const u8* area, u32 size) {

@@ -5,7 +5,7 @@
 // area and values packed from its end, so the area is compact whatever
 // order another writer left its values in. Block entries carry their hash;
 // the block header gets the hash over all entries and its checksum from
-// the caller. Names and values point into the copy of the area the list
+// the caller. Block entries are written sorted as the kernel searches them. Names and values point into the copy of the area the list
 // keeps, or into the caller's buffers for an added attribute.
 #include "unixfs/Status.h"
 #include "unixfs/api/IMemoryManager.h"
@@ -49,6 +49,8 @@ class CXattrList {
   static u32 BlockHash(const u8* area, u32 size);
 
  private:
+  // The kernel's order of block entries.
+  bool Before(const Item& a, const Item& b) const;
   u32 FirstEntry() const { return m_block ? kBlockHeader : 4; }
   u32 ValueBase() const { return m_block ? 0 : 4; }
 

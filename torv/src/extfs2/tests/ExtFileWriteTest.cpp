@@ -3,12 +3,14 @@
 // bytes a host copy holds. Block maps (direct, single, double and triple
 // indirect), extent trees growing in width and depth in fragmented free
 // space, holes, preallocated ranges, truncation and deletion.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +107,11 @@ std::map<std::string, std::string> DebugfsXattrs(const std::string& image, const
 TORV::Status SetXattr(CFSObject* object, const std::string& name, const std::string& value, u32 flags = 0) {
   return object->SetXattr(name.data(), static_cast<u32>(name.size()), value.data(), static_cast<u32>(value.size()),
                           flags);
+}
+
+// No value at all removes (a value of no bytes is an empty value).
+TORV::Status RemoveXattr(CFSObject* object, const std::string& name) {
+  return object->SetXattr(name.data(), static_cast<u32>(name.size()), nullptr, 0, 2);
 }
 
 }  // namespace
@@ -292,8 +299,15 @@ TEST(ExtDelete, DeleteInodeReleasesDataTreeAndAttributes) {
       ASSERT_EQ(m.Sb()->GetInode(number, &inode, false), kOk);
       auto* ext = static_cast<CExtFsInode*>(inode);
       ext->SetLinkCount(0);
+      // Another holder without the delete-on-release flag does not delay it,
+      // and can no longer give the deleted inode blocks.
+      CUnixInode* other = nullptr;
+      ASSERT_EQ(m.Sb()->GetInode(number, &other, false), kOk);
       EXPECT_EQ(m.Sb()->DeleteInode(ext), kOk);
       EXPECT_EQ(inode->Release(), kOk);
+      u32 done = 0;
+      EXPECT_EQ(other->ReadWrite(0, &done, const_cast<char*>("late"), 4, true), kErrNotFound);
+      EXPECT_EQ(other->Release(), kOk);
     }
     EXPECT_EQ(FsckProblems(image.path), "");
     EXPECT_EQ(DumpeField(image.path, "Free blocks"), freeBlocks + units / (bs / 512));
@@ -387,13 +401,18 @@ TEST(ExtXattrWrite, SetReplaceRemoveMatchDebugfs) {
       };
       for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        EXPECT_EQ(SetXattr(o, step.name, step.value, step.flags), step.expected);
+        // An empty value in this table stands for a removal.
+        EXPECT_EQ(step.value.empty() ? RemoveXattr(o, step.name) : SetXattr(o, step.name, step.value, step.flags),
+                  step.expected);
         if (step.expected != kOk) continue;
         if (step.value.empty())
           model.erase(step.name);
         else
           model[step.name] = step.value;
       }
+      EXPECT_EQ(SetXattr(o, "user.empty", std::string()), kOk);
+      model["user.empty"] = "";
+      EXPECT_EQ(RemoveXattr(o, "user.absent"), kErrNotFound);
       std::string value(1000, '\0');
       u32 length = 0;
       EXPECT_EQ(o->GetXattr("user.big2", 9, value.data(), 1000, &length), kOk);
@@ -402,13 +421,28 @@ TEST(ExtXattrWrite, SetReplaceRemoveMatchDebugfs) {
     EXPECT_EQ(FsckProblems(image.path), "");
     EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt"), model);
     EXPECT_NE(StatField(image.path, "/hello.txt", "File ACL"), 0u);
+    if (!c.fixture) {
+      // All in the block here: listed in the order the kernel searches, by
+      // name index ("user." 1 before "security." 6), name length, name.
+      std::vector<std::tuple<int, size_t, std::string>> keys;
+      std::istringstream list(Stdout("debugfs -R 'ea_list /hello.txt' '" + image.path + "'"));
+      for (std::string line; std::getline(list, line);) {
+        if (line.size() < 3 || line[0] != ' ') continue;
+        const std::string name = line.substr(2, line.find(' ', 2) - 2);
+        const bool user = name.rfind("user.", 0) == 0;
+        const std::string stored = name.substr(name.find('.') + 1);
+        keys.emplace_back(user ? 1 : 6, stored.size(), stored);
+      }
+      EXPECT_EQ(keys.size(), model.size());
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    }
     // Removing the rest gives the block back.
     {
       Mounted m(image.path, true);
       ASSERT_EQ(m.status, kOk);
       Opened file(m.fs, "hello.txt");
       ASSERT_EQ(file.status, kOk);
-      for (const auto& [name, value] : model) EXPECT_EQ(SetXattr(file.object, name, "", 2), kOk) << name;
+      for (const auto& [name, value] : model) EXPECT_EQ(RemoveXattr(file.object, name), kOk) << name;
     }
     EXPECT_EQ(FsckProblems(image.path), "");
     EXPECT_TRUE(DebugfsXattrs(image.path, "/hello.txt").empty());
@@ -792,12 +826,13 @@ TEST(ExtFileWrite, RandomChangesKeepTheVolumeSound) {
           switch (random() % 5) {
             case 4: {
               const std::string name = "user.attr" + std::to_string(random() % 5);
+              if (random() % 4 == 0) {
+                EXPECT_EQ(RemoveXattr(files[which]->object, name), attributes[which].erase(name) ? kOk : kErrNotFound);
+                break;
+              }
               const std::string value = Random(random, random() % 3 ? random() % 40 : random() % 900);
               const TORV::Status status = SetXattr(files[which]->object, name, value);
-              // An empty value removes an attribute that exists and makes an empty one that does not.
-              if (status == kOk && value.empty() && attributes[which].count(name))
-                attributes[which].erase(name);
-              else if (status == kOk)
+              if (status == kOk)
                 attributes[which][name] = value;
               else
                 EXPECT_EQ(status, kErrNoSpace) << name << " " << value.size();
@@ -900,7 +935,7 @@ TEST(ExtDamage, WritesRefuseDamagedStructures) {
     ASSERT_EQ(object.status, kOk);
     if (c.attributes) {
       EXPECT_EQ(SetXattr(object.object, "user.more", "value"), kErrCorrupt);
-      EXPECT_EQ(SetXattr(object.object, "user.large", "", 2), kErrCorrupt);
+      EXPECT_EQ(RemoveXattr(object.object, "user.large"), kErrCorrupt);
       continue;
     }
     const std::string data(5000, 'd');
