@@ -319,9 +319,5 @@ TEST(ExtDifferential, NameChangesMatchAHostFolder) { RunDifferential({false, fal
 // The same with writes at random offsets and truncates.
 TEST(ExtDifferential, NameAndDataChangesMatchAHostFolder) { RunDifferential({true, false}); }
 
-// Also attribute sets. Disabled until
-// the attribute writer keeps the entries of an attribute block in the order
-// the kernel searches them (name index, name length, name): with
-// EXT_DIFF_SEED=1 the kernel's mount lists user.k1 of /r453 but answers
-// ENODATA when it is read.
-TEST(ExtDifferential, DISABLED_AllChangesMatchAHostFolder) { RunDifferential({true, true}); }
+// The same with attribute sets as well.
+TEST(ExtDifferential, AllChangesMatchAHostFolder) { RunDifferential({true, true}); }
