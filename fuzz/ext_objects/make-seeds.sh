@@ -31,3 +31,8 @@ CMDS
 seed ext4-objects "-t ext4"
 seed ext4-inline "-t ext4 -O inline_data"
 seed ext2-objects "-t ext2"
+# The same volumes mounted read-write (bit 0 of the first byte).
+for image in "$out"/ext4-objects.img "$out"/ext4-inline.img "$out"/ext2-objects.img; do
+  python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[0] |= 1; open(sys.argv[2], "wb").write(d)' \
+    "$image" "${image%.img}-rw.img"
+done

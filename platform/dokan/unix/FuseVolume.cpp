@@ -671,10 +671,17 @@ int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
     FuseVolume& volume = self();
     if (flags & RENAME_EXCHANGE) return -EINVAL;
     std::u16string target = toWindowsPath(to);
+    // Windows opens the target's folder for the time of a rename; the
+    // volume's rename rules expect that open.
+    const std::string to8(to);
+    const size_t slash = to8.rfind('/');
+    const std::string targetFolder = slash == 0 || slash == std::string::npos ? "/" : to8.substr(0, slash);
     return volume.withOpen(from, DELETE | SYNCHRONIZE, 0, [&](OpenFile* file) {
       if (!volume.m_operations->MoveFile) return -ENOSYS;
-      bool replace = (flags & RENAME_NOREPLACE) == 0;
-      return toErrno(volume.m_operations->MoveFile(file->path.c_str(), target.c_str(), replace, &file->info));
+      return volume.withOpen(targetFolder.c_str(), FILE_WRITE_DATA | SYNCHRONIZE, FILE_DIRECTORY_FILE, [&](OpenFile*) {
+        bool replace = (flags & RENAME_NOREPLACE) == 0;
+        return toErrno(volume.m_operations->MoveFile(file->path.c_str(), target.c_str(), replace, &file->info));
+      });
     });
   });
 }

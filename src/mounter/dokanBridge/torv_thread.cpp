@@ -383,7 +383,9 @@ MounterError torv_thread(std::unique_ptr<CDokanContext> context) {
   dokan::DOKAN_OPTIONS options;
   options.Version = 800;
   options.ThreadCount = 1;
-  options.Options = 0;
+  // A volume the engine can write (a writable device and driver, as
+  // torv-mount --rw gives) is served writable; every other one read-only.
+  options.Options = context->volume && !context->volume->isReadOnly() ? dokan::DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS : 0;
   options.GlobalContext = reinterpret_cast<std::uintptr_t>(context.get());
   options.MountPoint = context->mountPoint.c_str();
   options.Timeout = kRequestTimeoutMs;

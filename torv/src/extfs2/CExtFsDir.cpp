@@ -1,6 +1,12 @@
 #include "extfs2/CExtFsDir.h"
 
+#include "extfs2/CExtDirEditor.h"
 #include "extfs2/CExtEnumerator.h"
+#include "extfs2/CExtFsInode.h"
+#include "extfs2/CExtSuperBlock.h"
+#include "extfs2/ExtDirFormat.h"
+#include "extfs2/ExtFormat.h"
+#include "unixfs/CUnixBlock.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/CUnixInode.h"
 #include "unixfs/CUnixSuperBlock.h"
@@ -8,6 +14,24 @@
 #include "unixfs/Log.h"
 
 namespace TORV::ExtFS2 {
+
+namespace {
+constexpr u32 kRoCompatDirNlink = 0x0020;
+constexpr u32 kInodeFlagNoDump = 0x40;
+constexpr u32 kInodeFlagEncrypt = 0x800;
+constexpr Status kErrProtected = 0xA0001034;  // the inode must not be deleted
+constexpr u32 kFastLinkBytes = 60;
+constexpr u32 kBlockArea = 0x28;
+constexpr u32 kMaxNameBytes = 255;
+constexpr u32 kMaxDepth = 4096;  // ".." steps before a folder chain counts as a loop
+
+bool IsDots(const u8* name, u32 length) {
+  return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
+}
+}  // namespace
+
+CExtSuperBlock* CExtFsDir::Sb() const { return static_cast<CExtSuperBlock*>(m_fs->SuperBlock()); }
+CExtFsInode* CExtFsDir::Inode() const { return static_cast<CExtFsInode*>(m_inode); }
 
 Status CExtFsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUnixInode** inode) {
   api::ILog* log = m_fs->Log();
@@ -20,7 +44,11 @@ Status CExtFsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUni
     if (s != kErrEntryNeedsInode) return s;
     // Skip the inode only where the entry says its kind (volumes without
     // file-type bytes leave it 0): a folder must never pass for a file.
-    if ((e->Flags() & kEnumNamesOnly) && info->mode != 0) return kOk;
+    if ((e->Flags() & kEnumNamesOnly) && info->mode != 0) {
+      // Listings tell folders by these bits (FUSE's d_type, rm -r, find).
+      info->attributes = AttributesFromMode(info->mode);
+      return kOk;
+    }
     CUnixInode* child = nullptr;
     const Status ls = m_fs->SuperBlock()->GetInode(info->id, &child, false);
     if (ls == kOk) {
@@ -43,6 +71,390 @@ Status CExtFsDir::LookupImpl(u32 encoding, const void* name, u32 units, FileInfo
 
 Status CExtFsDir::NewEnumerator(u32 flags, CEntryNumerator** out) {
   return StartOnAll(new (m_memory) CExtEnumerator(), flags, out);
+}
+
+// ---- helpers ----
+
+Status CExtFsDir::NewName(u32 encoding, const void* name, u32 units, u8* utf8, u32* length) {
+  api::ILog* log = m_fs->Log();
+  *length = 0;
+  if (!name || units == 0) return TORV_FAIL(log, kErrNameTooLong);
+  u32 n = 0;
+  if (encoding == kEncodingUtf8) {
+    if (units > kMaxNameBytes) return TORV_FAIL(log, kErrNameTooLong);
+    m_memory->Copy(utf8, name, units);
+    n = units;
+  } else {
+    u8 wide[4 * kMaxNameBytes + 4];
+    if (!m_fs->Strings() || m_fs->Strings()->Convert(encoding, name, units, kEncodingUtf8, wide, sizeof wide, &n) != kOk)
+      return TORV_FAIL(log, kErrBadEncoding);
+    if (n == 0 || n > kMaxNameBytes) return TORV_FAIL(log, kErrNameTooLong);
+    m_memory->Copy(utf8, wide, n);
+  }
+  for (u32 i = 0; i < n; ++i)
+    if (utf8[i] == '/' || utf8[i] == 0) return TORV_FAIL(log, kErrInvalidArgument);
+  if (IsDots(utf8, n)) return TORV_FAIL(log, kErrInvalidArgument);
+  *length = n;
+  return kOk;
+}
+
+Status CExtFsDir::Find(const u8* name, u32 length, CExtFsInode** inode) {
+  *inode = nullptr;
+  FileInfo record{};
+  CUnixInode* found = nullptr;
+  const Status s = LookupImpl(kEncodingUtf8, name, length, &record, &found);
+  if (s != kOk) {
+    if (found) found->Release();
+    return s;
+  }
+  if (!found) return TORV_FAIL(m_fs->Log(), kErrNotFound);
+  *inode = static_cast<CExtFsInode*>(found);
+  return kOk;
+}
+
+Status CExtFsDir::CheckSubdirLink(CExtFsInode* parent) {
+  const u16 links = parent->LinkCount();
+  if (links < kMaxLinks || links == 1) return kOk;
+  if (Sb32(Sb()->Raw(), sbf::kRoCompat) & kRoCompatDirNlink) return kOk;
+  TORV_ERROR(m_fs->Log(), kErrTooManyLinks, "Directory %llu has %u links: no more subfolders",
+             static_cast<unsigned long long>(parent->GetId()), links);
+  return kErrTooManyLinks;
+}
+
+void CExtFsDir::AddSubdirLink(CExtFsInode* parent, int delta) {
+  const u16 links = parent->LinkCount();
+  // 1 stands for "too many to count" on DIR_NLINK volumes and stays so.
+  if (links == 1) return;
+  if (delta > 0) {
+    // CheckSubdirLink refused this already where DIR_NLINK is off.
+    parent->SetLinkCount(links >= kMaxLinks ? 1 : static_cast<u16>(links + 1));
+  } else if (links > 2) {
+    parent->SetLinkCount(static_cast<u16>(links - 1));
+  }
+}
+
+Status CExtFsDir::IsAncestor(u64 ancestor, u64 dir, bool* above) {
+  *above = false;
+  for (u32 steps = 0; steps < kMaxDepth; ++steps) {
+    if (dir == ancestor) {
+      *above = true;
+      return kOk;
+    }
+    if (dir == kRootInode) return kOk;
+    CUnixInode* inode = nullptr;
+    if (Status s = Sb()->GetInode(dir, &inode, false); s != kOk) return TORV_FAIL(m_fs->Log(), s);
+    u64 parent = 0;
+    {
+      // The parent is the ".." entry of the folder's first block.
+      u8 head[24];
+      u32 done = 0;
+      Status s = static_cast<CExtFsInode*>(inode)->DataInInode() ? kErrNotSupported
+                                                                   : inode->ReadWrite(0, &done, head, sizeof head, false);
+      if (s == kOk && (done != sizeof head || head[6] != 1 || DirRecLen(head, Sb()->BlockSize()) != 12 || head[18] != 2))
+        s = kErrCorrupt;
+      if (s == kErrNotSupported) {
+        // Inline folders keep the parent in the first word of their data.
+        s = inode->ReadWrite(0, &done, head, 4, false);
+        if (s == kOk) parent = LoadLe32(head);
+      } else if (s == kOk) {
+        parent = LoadLe32(head + 12);
+      }
+      inode->Release();
+      if (s != kOk) return TORV_FAIL(m_fs->Log(), s);
+    }
+    if (parent == dir) return kOk;
+    dir = parent;
+  }
+  return TORV_FAIL(m_fs->Log(), kErrCorrupt);
+}
+
+void CExtFsDir::Stamp(CExtFsInode* inode, bool modified) {
+  const u32 now = Sb()->NowUnix();
+  u8* raw = inode->MutableRaw();
+  StoreLe32(raw + 0x0C, now);
+  if (modified) StoreLe32(raw + 0x10, now);
+  inode->MarkDirty();
+}
+
+Status CExtFsDir::NewInode(u32 number, u16 mode, const void* data, u32 dataBytes, u32 targetBytes, bool inBlocks,
+                           CExtFsInode** out) {
+  api::ILog* log = m_fs->Log();
+  CExtSuperBlock* sb = Sb();
+  *out = nullptr;
+  CUnixInode* made = nullptr;
+  if (Status s = sb->GetInode(number, &made, true); s != kOk) return TORV_FAIL(log, s);
+  auto* inode = static_cast<CExtFsInode*>(made);
+  u8* raw = inode->MutableRaw();
+  const u32 now = sb->NowUnix();
+  const bool dir = (mode & kModeTypeMask) == kModeDirectory;
+  StoreLe16(raw + 0x00, mode);
+  StoreLe32(raw + 0x08, now);
+  StoreLe32(raw + 0x0C, now);
+  StoreLe32(raw + 0x10, now);
+  StoreLe16(raw + 0x1A, dir ? 2 : 1);
+  if (sb->InodeSize() > 128 && 128 + LoadLe16(raw + 0x80) >= 0x94) StoreLe32(raw + 0x90, now);
+  if (!inBlocks) {
+    // Fast links, devices, FIFOs and sockets keep what they have in i_block.
+    StoreLe32(raw + 0x20, LoadLe32(raw + 0x20) & ~kInodeFlagExtents);
+    for (u32 i = 0; i < 60; ++i) raw[kBlockArea + i] = 0;
+    if (dataBytes) m_memory->Copy(raw + kBlockArea, data, dataBytes);
+  }
+  // A link's size is its target's length, also before a long target is
+  // written into its block (it is no fast link then).
+  if ((mode & kModeTypeMask) == kModeSymlink) StoreLe32(raw + 0x04, targetBytes);
+  inode->MarkDirty();
+  // Loaded again, so that what the inode decodes from its fields (type,
+  // flags, size, a fast link's target) follows them.
+  inode->Release();
+  if (Status s = sb->GetInode(number, &made, false); s != kOk) return TORV_FAIL(log, s);
+  *out = static_cast<CExtFsInode*>(made);
+  return kOk;
+}
+
+Status CExtFsDir::OpenNew(const u8* name, u32 length, CFSObject** out) {
+  if (!out) return kOk;
+  return Open(kEncodingUtf8, name, length, out, nullptr);
+}
+
+// ---- create ----
+
+Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes,
+                         u64 linkId, CFSObject** out) {
+  api::ILog* log = m_fs->Log();
+  if (out) *out = nullptr;
+  if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  u8 utf8[kMaxNameBytes + 1];
+  u32 length = 0;
+  if (Status s = NewName(encoding, name, units, utf8, &length); s != kOk) return s;
+  FileInfo record{};
+  if (Status s = LookupImpl(kEncodingUtf8, utf8, length, &record, nullptr); s != kErrNotFound) {
+    if (s == kOk) return kErrEntryNeedsInode;  // the name exists
+    return TORV_FAIL(log, s);
+  }
+  const u16 type = static_cast<u16>(mode & kModeTypeMask);
+  if (linkId && targetBytes == 0) return CreateLink(utf8, length, linkId, out);
+  if (type == kModeSymlink && (!target || targetBytes == 0 || targetBytes >= Sb()->BlockSize()))
+    return TORV_FAIL(log, kErrInvalidArgument);
+  if ((type == kModeCharDevice || type == kModeBlockDevice) && targetBytes > kFastLinkBytes)
+    return TORV_FAIL(log, kErrInvalidArgument);
+  if (type == 0 || (type != kModeRegular && type != kModeDirectory && type != kModeSymlink && type != kModeFifo &&
+                    type != kModeSocket && type != kModeCharDevice && type != kModeBlockDevice))
+    return TORV_FAIL(log, kErrInvalidArgument);
+  CExtSuperBlock* sb = Sb();
+  if (type == kModeDirectory) {
+    if (Status s = CheckSubdirLink(Inode()); s != kOk) return s;
+  }
+  u32 number = 0;
+  if (Status s = sb->AllocInode(&number); s != kOk) return s == kErrNoSpace ? kErrNoSpace : TORV_FAIL(log, s);
+  TORV_TRACE(log, kLogOp, "Create %s '%.*s', i=%x", type == kModeDirectory ? "dir" : "file", static_cast<int>(length),
+             reinterpret_cast<const char*>(utf8), number);
+  const bool fastLink = type == kModeSymlink && targetBytes < kFastLinkBytes;
+  const bool inBlocks = type == kModeRegular || type == kModeDirectory || (type == kModeSymlink && !fastLink);
+  CExtFsInode* inode = nullptr;
+  Status s = NewInode(number, static_cast<u16>(mode), target, fastLink || !inBlocks ? targetBytes : 0, targetBytes,
+                      inBlocks, &inode);
+  if (s != kOk) {
+    sb->FreeInodeNumber(number);
+    return TORV_FAIL(log, s);
+  }
+  // The body first: a failure before the name is added leaves nothing behind
+  // once the new inode is deleted.
+  if (type == kModeDirectory) {
+    CExtDirEditor body(sb, inode);
+    s = body.WriteNewBody(static_cast<u32>(GetId()));
+  } else if (type == kModeSymlink && !fastLink) {
+    u32 done = 0;
+    s = inode->ReadWrite(0, &done, const_cast<void*>(target), targetBytes, true);
+    if (s == kOk && done != targetBytes) s = kErrDeviceWrite;
+  }
+  if (s == kOk) {
+    CExtDirEditor editor(sb, Inode());
+    s = editor.Add(utf8, length, number, FileTypeOfMode(type));
+  }
+  if (s != kOk) {
+    TORV_ERROR(log, s, "Create '%.*s' failed: inode %u deleted again", static_cast<int>(length),
+               reinterpret_cast<const char*>(utf8), number);
+    inode->SetLinkCount(0);
+    inode->SetDeleteOnRelease(true);
+    inode->Release();
+    return s;
+  }
+  if (type == kModeDirectory) {
+    AddSubdirLink(Inode(), +1);
+    sb->AdjustUsedDirs(number, true);
+  }
+  Stamp(Inode(), true);
+  inode->Release();
+  return OpenNew(utf8, length, out);
+}
+
+Status CExtFsDir::CreateLink(const u8* name, u32 length, u64 linkId, CFSObject** out) {
+  api::ILog* log = m_fs->Log();
+  CUnixInode* found = nullptr;
+  if (linkId > Sb()->InodesCount()) return TORV_FAIL(log, kErrInvalidArgument);
+  if (Status s = Sb()->GetInode(linkId, &found, false); s != kOk) return TORV_FAIL(log, s);
+  auto* target = static_cast<CExtFsInode*>(found);
+  Status s = kOk;
+  if ((target->GetMode() & kModeTypeMask) == kModeDirectory) {
+    TORV_ERROR(log, kErrWrongType, "Inode %llu is a folder: no hard link to it", static_cast<unsigned long long>(linkId));
+    s = kErrWrongType;
+  } else if (target->LinkCount() == 0) {
+    s = TORV_FAIL(log, kErrNotFound);
+  } else if (target->LinkCount() >= kMaxLinks) {
+    TORV_ERROR(log, kErrTooManyLinks, "Can't create a hardlink for the file: too many links");
+    s = kErrTooManyLinks;
+  } else {
+    CExtDirEditor editor(Sb(), Inode());
+    s = editor.Add(name, length, static_cast<u32>(linkId), FileTypeOfMode(target->GetMode()));
+    if (s == kOk) {
+      target->SetLinkCount(static_cast<u16>(target->LinkCount() + 1));
+      Stamp(target, false);
+      Stamp(Inode(), true);
+    }
+  }
+  target->Release();
+  if (s != kOk) return s;
+  return OpenNew(name, length, out);
+}
+
+// ---- unlink ----
+
+Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
+  api::ILog* log = m_fs->Log();
+  if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (!name || units == 0) return TORV_FAIL(log, kErrInvalidArgument);
+  u8 utf8[kMaxNameBytes + 1];
+  u32 length = 0;
+  if (Status s = NewName(encoding, name, units, utf8, &length); s != kOk) return s == kErrInvalidArgument ? kErrNotFound : s;
+  CExtFsInode* inode = nullptr;
+  if (Status s = Find(utf8, length, &inode); s != kOk) return s;
+  CExtSuperBlock* sb = Sb();
+  const u64 number = inode->GetId();
+  const bool dir = (inode->GetMode() & kModeTypeMask) == kModeDirectory;
+  Status s = kOk;
+  if (inode->GetFlags() & kInodeFlagNoDump) {
+    TORV_TRACE(log, kLogOp, "Inode %llx has the 'do not delete' flag EXT2_NODUMP_FL", static_cast<unsigned long long>(number));
+    s = kErrProtected;
+  } else if (number == kRootInode || number == GetId()) {
+    s = kErrNotFound;
+  } else if (dir) {
+    bool empty = false;
+    CExtDirEditor child(sb, inode);
+    if ((s = child.IsEmpty(&empty)) == kOk && !empty) {
+      TORV_ERROR(log, kErrDirNotEmpty, "Directory isn't empty - can't delete it!");
+      s = kErrDirNotEmpty;
+    }
+  }
+  if (s != kOk) {
+    inode->Release();
+    return s;
+  }
+  TORV_TRACE(log, kLogOp, "Unlink id=%llx", static_cast<unsigned long long>(number));
+  {
+    CExtDirEditor editor(sb, Inode());
+    s = editor.Remove(utf8, length);
+  }
+  if (s != kOk) {
+    inode->Release();
+    return TORV_FAIL(log, s);
+  }
+  if (dir) {
+    inode->SetLinkCount(0);
+    AddSubdirLink(Inode(), -1);
+    sb->AdjustUsedDirs(static_cast<u32>(number), false);
+  } else if (inode->LinkCount() > 0) {
+    inode->SetLinkCount(static_cast<u16>(inode->LinkCount() - 1));
+  }
+  Stamp(inode, false);
+  Stamp(Inode(), true);
+  // The blocks go with the last reference: now, or when the last open
+  // object of the inode is closed.
+  if (inode->LinkCount() == 0) inode->SetDeleteOnRelease(true);
+  inode->Release();
+  return kOk;
+}
+
+// ---- rename ----
+
+Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
+                         const void* newName, u32 newUnits) {
+  api::ILog* log = m_fs->Log();
+  if (!newParent) return TORV_FAIL(log, kErrInvalidArgument);
+  if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  auto* target = static_cast<CExtFsDir*>(newParent);
+  if (target->GetFileSystem() != m_fs) return TORV_FAIL(log, kErrInvalidArgument);
+  u8 from[kMaxNameBytes + 1], to[kMaxNameBytes + 1];
+  u32 fromLength = 0, toLength = 0;
+  if (Status s = NewName(encoding, name, units, from, &fromLength); s != kOk) return s == kErrInvalidArgument ? kErrNotFound : s;
+  if (Status s = target->NewName(newEncoding, newName, newUnits, to, &toLength); s != kOk) return s;
+  if (target == this && fromLength == toLength && m_memory->Compare(from, to, fromLength) == 0) return kOk;
+  if (Inode()->GetFlags() & kInodeFlagEncrypt) return TORV_FAIL(log, kErrNotSupported);  // encrypted names
+  FileInfo record{};
+  if (Status s = target->LookupImpl(kEncodingUtf8, to, toLength, &record, nullptr); s != kErrNotFound)
+    return s == kOk ? kErrEntryNeedsInode : TORV_FAIL(log, s);
+  CExtFsInode* inode = nullptr;
+  if (Status s = Find(from, fromLength, &inode); s != kOk) return s;
+  const u64 number = inode->GetId();
+  const u16 mode = inode->GetMode();
+  const bool dir = (mode & kModeTypeMask) == kModeDirectory;
+  const bool moved = dir && target->GetId() != GetId();
+  Status s = kOk;
+  if (moved) {
+    // A folder cannot go below itself.
+    bool above = false;
+    if ((s = IsAncestor(number, target->GetId(), &above)) == kOk && above) {
+      TORV_ERROR(log, kErrInvalidArgument, "Folder %llu cannot move into its own subtree",
+                 static_cast<unsigned long long>(number));
+      s = kErrInvalidArgument;
+    }
+    if (s == kOk) s = target->CheckSubdirLink(target->Inode());
+  }
+  // The new name first: a failure leaves the old one in place.
+  if (s == kOk) {
+    CExtDirEditor editor(Sb(), target->Inode());
+    s = editor.Add(to, toLength, static_cast<u32>(number), FileTypeOfMode(mode));
+  }
+  if (s == kOk) {
+    CExtDirEditor editor(Sb(), Inode());
+    s = editor.Remove(from, fromLength);
+    if (s != kOk) {
+      // Both names stay rather than none: take the new one back.
+      CExtDirEditor undo(Sb(), target->Inode());
+      undo.Remove(to, toLength);
+    }
+  }
+  if (s == kOk && moved) {
+    CExtDirEditor child(Sb(), inode);
+    s = child.SetParent(static_cast<u32>(target->GetId()));
+    if (s == kOk) {
+      AddSubdirLink(Inode(), -1);
+      target->AddSubdirLink(target->Inode(), +1);
+    }
+  }
+  if (s == kOk) {
+    Stamp(inode, false);
+    Stamp(Inode(), true);
+    if (target != this) Stamp(target->Inode(), true);
+  }
+  inode->Release();
+  if (s != kOk) return s == kErrInvalidArgument || s == kErrTooManyLinks ? s : TORV_FAIL(log, s);
+  // An open object of the old name follows it.
+  struct Match {
+    u64 id;
+    CFSObject* found;
+  } match{number, nullptr};
+  auto pick = [](CFSObject* object, void* context) {
+    auto* m = static_cast<Match*>(context);
+    if (object->GetInode() && object->GetInode()->GetId() == m->id) {
+      m->found = object;
+      return true;
+    }
+    return false;
+  };
+  for (CFSObject* o = dir ? FirstOpenDir() : FirstOpenFile(); o && !match.found; o = NextSibling(o))
+    if (pick(o, &match) && o->CompareName(kEncodingUtf8, from, fromLength) != kOk) match.found = nullptr;
+  if (match.found) RenameChild(match.found, target, kEncodingUtf8, to, toLength);
+  return kOk;
 }
 
 }  // namespace TORV::ExtFS2

@@ -1,10 +1,15 @@
 #pragma once
 // An ext directory: listing and lookup through its enumerator (names are
 // matched by their bytes; a lookup in a hashed directory searches only the
-// leaves the name's hash leads to).
+// leaves the name's hash leads to), and the changes of its names: create,
+// hard link, unlink and rename. Every change adds a name before it takes
+// one away, so a failure never loses an object.
 #include "unixfs/CUnixDir.h"
 
 namespace TORV::ExtFS2 {
+
+class CExtFsInode;
+class CExtSuperBlock;
 
 class CExtFsDir : public CUnixDir {
  public:
@@ -14,6 +19,42 @@ class CExtFsDir : public CUnixDir {
   Status FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUnixInode** inode) override;
   Status LookupImpl(u32 encoding, const void* name, u32 units, FileInfo* info, CUnixInode** inode) override;
   Status NewEnumerator(u32 flags, CEntryNumerator** out) override;
+
+  // mode's type says what is made: a symbolic link with `target`, a device
+  // whose number is `target`'s bytes, or (a link mode, no target and
+  // linkId) a further name of inode linkId.
+  Status Create(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes, u64 linkId,
+                CFSObject** out) override;
+  Status Unlink(u32 encoding, const void* name, u32 units) override;
+  Status Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding, const void* newName,
+                u32 newUnits) override;
+
+  // Most names an inode may have.
+  static constexpr u16 kMaxLinks = 65000;
+  static constexpr Status kErrTooManyLinks = 0xA0000138;
+
+ private:
+  CExtSuperBlock* Sb() const;
+  CExtFsInode* Inode() const;
+  // A name for a new entry, in UTF-8: 1 to 255 bytes, no '/' or NUL, not "." or "..".
+  Status NewName(u32 encoding, const void* name, u32 units, u8* utf8, u32* length);
+  // The inode of an existing entry (its reference handed over).
+  Status Find(const u8* name, u32 length, CExtFsInode** inode);
+  Status CreateLink(const u8* name, u32 length, u64 linkId, CFSObject** out);
+  // One more subfolder in this folder: with DIR_NLINK a count past the limit
+  // becomes 1 ("many"); without it the limit refuses the subfolder.
+  Status CheckSubdirLink(CExtFsInode* parent);
+  void AddSubdirLink(CExtFsInode* parent, int delta);
+  // Whether `ancestor` is `dir` or lies above it (following "..").
+  Status IsAncestor(u64 ancestor, u64 dir, bool* above);
+  Status OpenNew(const u8* name, u32 length, CFSObject** out);
+  // A new inode `number` of `mode` with one link (two for a folder), its
+  // fields written; data bytes go into i_block when the object keeps its
+  // data there (fast links, devices); a link's size is targetBytes.
+  Status NewInode(u32 number, u16 mode, const void* data, u32 dataBytes, u32 targetBytes, bool inBlocks,
+                  CExtFsInode** out);
+  // ctime (and with `modified` mtime) := now.
+  void Stamp(CExtFsInode* inode, bool modified);
 };
 
 }  // namespace TORV::ExtFS2

@@ -1,19 +1,29 @@
 #pragma once
-// An ext inode as far as reading goes: its fields, its block mapping (block
-// map or extent tree), its data (blocks, inline data, fast symbolic links)
-// and its object record. Writing goes only into blocks already mapped (the
-// journal); allocating writes and inode updates are not part of it.
+// An ext inode: its fields, its block mapping (block map or extent tree)
+// with allocation and truncation, its data (blocks, inline data, fast
+// symbolic links, device numbers), its object record and its write-back into
+// the inode table (with its checksum on metadata_csum volumes).
+#include "unixfs/CUnixBlock.h"
 #include "unixfs/CUnixInode.h"
 
 namespace TORV::ExtFS2 {
 
 class CExtSuperBlock;
+class CXattrList;
 
 class CExtFsInode : public CUnixInode {
  public:
   // Loads inode `id` with one reference; a number outside 1..s_inodes_count
   // gives kErrNotFound, a damaged record kErrCorrupt.
   static Status Load(CExtSuperBlock* superBlock, u64 id, CExtFsInode** out);
+  // A new, empty inode `id` (zeroed; extents flag and an empty extent root on
+  // volumes with extents), dirty, with one reference. Its number must have
+  // been allocated.
+  static Status Create(CExtSuperBlock* superBlock, u64 id, CExtFsInode** out);
+
+  // The last release writes the inode back and, when it was unlinked while
+  // open, deletes it.
+  Status Release() override;
 
   bool IsCompressed() override { return false; }
   Status ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, bool write) override;
@@ -24,36 +34,109 @@ class CExtFsInode : public CUnixInode {
   bool HasDriverFlag() override { return false; }
   u32 GetFlags() override { return m_flags; }
   u64 GetAllocatedBlocks() override;
-  u64 GetSize() override { return m_size; }
+  u64 GetSize() override { return m_sizeSynced ? m_size : m_pendingSize; }
+  // Shrinking releases the blocks past the new end and zeroes the rest of
+  // the last block, so that a later growth reads zeros there.
   Status SetSize(u64 size) override;
-  Status Flush() override { return kOk; }
+  // Blocks mapped for writing past the end make the file that long at the
+  // next SetSize, flush or last release.
+  void SetSizeInMemory(u64 size) override;
+  Status Flush() override;
   Status EnumXattr(void* buffer, u32 size, u32* total) override;
   Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) override;
   Status SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32 flags) override;
 
+  // Maps count file blocks from first: the volume block of the first one
+  // (all ones for a hole) and the run that follows. With allocate, a hole is
+  // filled with new blocks (fresh: their contents are not yet written);
+  // unwritten: the run is a preallocated range (its blocks read as zeros).
+  Status MapBlocks(u64 first, u32 count, u64* deviceBlock, u32* run, bool allocate, bool* fresh, bool* unwritten);
+  // Releases every block from file block `keep` on (extent-tree nodes and
+  // indirect blocks emptied with them).
+  Status Truncate(u64 keep);
+  // Moves inline content into blocks (the content written back through the
+  // block path; "system.data" removed).
+  Status ConvertInline();
+  // Writes the inode into its inode-table block when it changed.
+  Status Store();
+  // The attribute block is given up (released, or its reference count
+  // lowered when other inodes share it).
+  Status DropXattrBlock();
+
   u16 LinkCount() const;
+  void SetLinkCount(u16 count);
+  // Replaces i_flags (the raw field and the decoded one).
+  void SetFlags(u32 flags);
+  // The whole i_mode (type and permissions) of a new inode.
+  void SetMode(u16 mode);
   const u8* Raw() const { return m_raw; }
+  // For field changes the callers make; they mark the inode dirty.
+  u8* MutableRaw() { return m_raw; }
+  void MarkDirty() { m_dirty = true; }
+  // Unlinked while open: the last release deletes it.
+  void SetDeleteOnRelease(bool on) { m_deleteOnRelease = on; }
+  bool DeleteOnRelease() const { return m_deleteOnRelease; }
+  // Deleted: its number may be handed out again, so it is never stored.
+  void MarkDeleted() { m_deleted = true; }
+  bool IsDeleted() const { return m_deleted; }
+  u32 InodeSeed() const;
+  u64 XattrBlock() const;
   // Data kept inside the inode (inline data or a fast symbolic link).
   bool DataInInode() const { return m_inlineBytes != nullptr; }
 
  private:
   CExtFsInode(CExtSuperBlock* superBlock, u64 id);
   ~CExtFsInode() override;
+  static Status Open(CExtSuperBlock* superBlock, u64 id, bool create, CExtFsInode** out);
   Status Decode();
-  Status MapExtent(u64 fileBlock, u64* deviceBlock, u64* run);
-  Status MapIndirect(u64 fileBlock, u64* deviceBlock, u64* run);
-  Status FindInlineValue(const u8** value, u32* length) const;
+  Status MapExtentRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh,
+                      bool* unwritten);
+  Status MapIndirectRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh);
+  Status TruncateIndirect(u64 keep, u64* released);
+  Status TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty);
+  Status WriteBlocks(u64 position, const u8* data, u32 bytes, u32* done);
+  // Zeroes [from, to) inside the block holding `from` where it is written.
+  Status ZeroInBlock(u64 from, u64 to);
+  Status WriteInInode(u64 position, const u8* data, u32 bytes, u32* done);
+  bool FastSymlink() const;
+  void StoreSize(u64 size);
+  void AddBlockCount(i64 blocks);
+  void SetXattrBlock(u64 block);
+  u64 Goal() const;
+  u64 MaxIndirectBlocks() const;
+  // Inline data: the body's attribute list and the place of "system.data"
+  // in it (−1 when absent); the content kept in memory; the most content the
+  // inode can hold; the content stored (i_block and "system.data").
+  Status InlineValue(CXattrList* body, i32* at) const;
+  Status KeepInline(const CXattrList& body, i32 at);
+  u32 InlineCapacity(const CXattrList& body, i32 at) const;
+  Status StoreInline(const u8* content, u32 length);
+  Status CurrentInlineCapacity(u32* capacity) const;
+  // Content that will reach `end` and no longer fits moves to blocks (moved).
+  Status OutgrowInline(u64 end, bool* moved);
+  Status WriteInline(u64 position, const u8* data, u32 bytes, u32* done);
+  // An empty regular file on a volume with inline data may start inline.
+  bool MayStartInline() const;
+  Status StartInline();
   CExtSuperBlock* Sb() const;
   // Calls visit(prefix, name, nameLength, value, valueSize) for every
   // attribute, body first, then the attribute block, until it returns true.
   template <typename Visit>
   Status VisitXattrs(Visit visit);
+  // The attribute lists of the body and the block (held in ref while used).
+  Status LoadXattrs(CXattrList* body, CXattrList* block, CUnixBlockRef* ref);
+  Status WriteXattrBlock(const CXattrList& list, CUnixBlockRef* ref);
 
   u8* m_raw = nullptr;
   u32 m_rawSize = 0;
   u16 m_mode = 0;
   u32 m_flags = 0;
   u64 m_size = 0;
+  u64 m_goal = 0;  // the next volume block wanted
+  bool m_sizeSynced = true;
+  u64 m_pendingSize = 0;
+  bool m_deleteOnRelease = false;
+  bool m_deleted = false;
   // Inline content (i_block plus "system.data"), owned; null for block data.
   u8* m_inlineBytes = nullptr;
   u32 m_inlineLength = 0;

@@ -516,10 +516,35 @@ Status CExtSuperBlock::FreeInodeNumber(u32 number) {
   return m_inodeBitmap.Release(number, 1);
 }
 
+Status CExtSuperBlock::DeleteInode(CExtFsInode* inode) {
+  if (!inode || inode->IsDeleted()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (IsReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (inode->DeleteOnRelease() && inode->RefCount() > 1) return kOk;
+  const u64 number = inode->GetId();
+  if (number < kFirstUsableInode || number > InodesCount()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = inode->Truncate(0); s != kOk) return TORV_FAIL(m_log, s);
+  if (Status s = inode->DropXattrBlock(); s != kOk) return TORV_FAIL(m_log, s);
+  u8* raw = inode->MutableRaw();
+  StoreLe16(raw + 0x1A, 0);
+  StoreLe32(raw + 0x04, 0);
+  StoreLe32(raw + 0x6C, 0);
+  if (LoadLe32(raw + 0x14) == 0) {
+    const u32 now = NowUnix();
+    StoreLe32(raw + 0x14, now ? now : 1);  // a deleted inode needs a deletion time
+  }
+  inode->MarkDirty();
+  if (Status s = inode->Store(); s != kOk) return TORV_FAIL(m_log, s);
+  if (Status s = FreeInodeNumber(static_cast<u32>(number)); s != kOk) return TORV_FAIL(m_log, s);
+  inode->MarkDeleted();
+  RemoveInode(inode);
+  TORV_TRACE(m_log, kLogOp, "Inode %llu deleted", static_cast<unsigned long long>(number));
+  return kOk;
+}
+
 Status CExtSuperBlock::LoadInode(u64 id, bool create, CUnixInode** out) {
-  if (create) return TORV_FAIL(m_log, kErrNotSupported);
   CExtFsInode* inode = nullptr;
-  if (Status s = CExtFsInode::Load(this, id, &inode); s != kOk) return s;
+  if (Status s = create ? CExtFsInode::Create(this, id, &inode) : CExtFsInode::Load(this, id, &inode); s != kOk)
+    return s;
   *out = inode;
   return kOk;
 }

@@ -11,6 +11,7 @@
 
 namespace TORV::ExtFS2 {
 
+class CExtFsInode;
 class CJournal;
 
 class CExtSuperBlock : public CUnixSuperBlock {
@@ -36,6 +37,11 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status FreeBlocksDrop(u64 first, u64 count, bool dropCached);
   // Releases an inode number (its blocks are the caller's).
   Status FreeInodeNumber(u32 number);
+  // Releases an unlinked inode: its blocks (data, tree nodes, its share of
+  // an attribute block), then its number; it leaves the inode cache. An
+  // inode still open elsewhere and flagged delete-on-release waits for its
+  // last release.
+  Status DeleteInode(CExtFsInode* inode);
 
   // Layout and state, for the bitmaps, the journal and the inodes.
   u8* Raw() const { return m_super; }

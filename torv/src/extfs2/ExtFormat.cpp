@@ -44,4 +44,43 @@ u16 DescriptorChecksum(const u8* sb, u32 seed, u32 group, const u8* desc, u32 de
 
 u32 BitmapChecksum(u32 seed, const u8* bitmap, u32 bytes) { return Crc32c(seed, bitmap, bytes); }
 
+u32 InodeSeed(u32 seed, u32 number, u32 generation) {
+  u8 word[4];
+  StoreLe32(word, number);
+  const u32 crc = Crc32c(seed, word, 4);
+  StoreLe32(word, generation);
+  return Crc32c(crc, word, 4);
+}
+
+void SealInode(u8* raw, u32 size, u32 volumeSeed, u32 number) {
+  constexpr u32 kLow = 0x7C, kHigh = 0x82, kGoodOld = 128;
+  const bool high = size > kGoodOld && kGoodOld + static_cast<u32>(LoadLe16(raw + 0x80)) >= kHigh + 2;
+  StoreLe16(raw + kLow, 0);
+  if (high) StoreLe16(raw + kHigh, 0);
+  const u32 crc = Crc32c(InodeSeed(volumeSeed, number, LoadLe32(raw + 0x64)), raw, size);
+  StoreLe16(raw + kLow, static_cast<u16>(crc));
+  if (high) StoreLe16(raw + kHigh, static_cast<u16>(crc >> 16));
+}
+
+u32 XattrEntryHash(const u8* name, u32 nameLength, const u8* value, u32 valueSize) {
+  u32 hash = 0;
+  for (u32 i = 0; i < nameLength; ++i) hash = (hash << 5) ^ (hash >> 27) ^ name[i];
+  for (u32 at = 0; at < valueSize; at += 4) {
+    u8 word[4] = {};
+    for (u32 k = 0; k < 4 && at + k < valueSize; ++k) word[k] = value[at + k];
+    hash = (hash << 16) ^ (hash >> 16) ^ LoadLe32(word);
+  }
+  return hash;
+}
+
+u32 XattrBlockChecksum(u32 seed, u64 block, const u8* data, u32 blockSize) {
+  u8 number[8];
+  StoreLe64(number, block);
+  const u8 zero[4] = {};
+  u32 crc = Crc32c(seed, number, 8);
+  crc = Crc32c(crc, data, 0x10);
+  crc = Crc32c(crc, zero, 4);
+  return Crc32c(crc, data + 0x14, blockSize - 0x14);
+}
+
 }  // namespace TORV::ExtFS2

@@ -49,6 +49,7 @@ inline constexpr u32 kChecksum = 0x3FC;
 
 // Feature bits.
 inline constexpr u32 kCompatHasJournal = 0x0004;
+inline constexpr u32 kCompatExtAttr = 0x0008;
 inline constexpr u32 kCompatResizeInode = 0x0010;
 inline constexpr u32 kCompatDirIndex = 0x0020;
 inline constexpr u32 kIncompatRecover = 0x0004;
@@ -57,6 +58,8 @@ inline constexpr u32 kIncompatExtents = 0x0040;
 inline constexpr u32 kIncompat64Bit = 0x0080;
 inline constexpr u32 kIncompatCsumSeed = 0x2000;
 inline constexpr u32 kIncompatAccepted = 0x183CE;
+inline constexpr u32 kRoCompatLargeFile = 0x0002;
+inline constexpr u32 kRoCompatHugeFile = 0x0008;
 inline constexpr u32 kRoCompatGdtCsum = 0x0010;
 inline constexpr u32 kRoCompatBigalloc = 0x0200;
 inline constexpr u32 kRoCompatMetadataCsum = 0x0400;
@@ -76,6 +79,7 @@ inline constexpr u16 kGroupInodeUninit = 0x1;
 inline constexpr u16 kGroupBlockUninit = 0x2;
 
 // Inode flags.
+inline constexpr u32 kIncompatInlineData = 0x8000;
 inline constexpr u32 kInodeFlagIndex = 0x1000;
 inline constexpr u32 kInodeFlagHugeFile = 0x40000;
 inline constexpr u32 kInodeFlagExtents = 0x80000;
@@ -111,6 +115,15 @@ u32 SuperBlockChecksum(const u8* sb);
 // The descriptor checksum for the volume's checksum feature (0 without one).
 u16 DescriptorChecksum(const u8* sb, u32 seed, u32 group, const u8* desc, u32 descSize);
 u32 BitmapChecksum(u32 seed, const u8* bitmap, u32 bytes);
+// The per-inode seed: from the volume seed over the inode number and i_generation.
+u32 InodeSeed(u32 seed, u32 number, u32 generation);
+// Stores the inode checksum into a raw inode of `size` bytes (both halves
+// where the high one fits inside i_extra_isize).
+void SealInode(u8* raw, u32 size, u32 volumeSeed, u32 number);
+// Extended-attribute entry hash over the name and the value's 32-bit words,
+// and the attribute block's checksum over its number and contents.
+u32 XattrEntryHash(const u8* name, u32 nameLength, const u8* value, u32 valueSize);
+u32 XattrBlockChecksum(u32 seed, u64 block, const u8* data, u32 blockSize);
 
 // One group descriptor of dsz bytes; high halves only in 64-byte descriptors.
 class GroupDesc {

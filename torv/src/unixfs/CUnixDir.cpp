@@ -57,6 +57,13 @@ void CUnixDir::AttachChild(CFSObject* object) {
   LinkChild(object);
 }
 
+Status CUnixDir::RenameChild(CFSObject* object, CUnixDir* newParent, u32 encoding, const void* name, u32 units) {
+  if (!object || !newParent || object->m_parent != this) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
+  if (Status s = object->StoreName(encoding, name, units); s != kOk) return TORV_FAIL(m_fs->Log(), s);
+  newParent->AttachChild(object);
+  return kOk;
+}
+
 u32 CUnixDir::WalkDirs(ObjectCallback callback, void* context, bool* stop) {
   u32 calls = 0;
   for (CFSObject* d = m_openDirs; d && !*stop; d = d->m_nextSibling) {

@@ -73,6 +73,8 @@ class CUnixDir : public CDir {
   u32 ForEachOpenFile(ObjectCallback callback, void* context);
   // Moves an open object into this directory's list of its type.
   void AttachChild(CFSObject* object);
+  // An open object whose entry was renamed: its new name, in newParent's list.
+  Status RenameChild(CFSObject* object, CUnixDir* newParent, u32 encoding, const void* name, u32 units);
 
   CFSObject* FirstOpenDir() const { return m_openDirs; }
   CFSObject* FirstOpenFile() const { return m_openFiles; }

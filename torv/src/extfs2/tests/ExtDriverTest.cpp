@@ -758,34 +758,32 @@ TEST(ExtControl, BadBlocksGrowLimitAndResize) {
 }
 
 // Writing over written blocks changes them in place; a write into a
-// preallocated (unwritten) range is refused whole instead of leaving the
-// data in a range that still reads as zeros. The volume stays clean.
-TEST(ExtWrite, WritesIntoUnwrittenRangesAreRefused) {
+// preallocated (unwritten) range splits the extent, so the blocks written
+// read back as data and the rest of the range still reads as zeros. The
+// volume stays clean.
+TEST(ExtWrite, WritesIntoUnwrittenRangesSplitTheExtent) {
   Copy image("ext4-fragmented");
-  const std::string before = Stdout("debugfs -R 'cat /pre' " + image.path);
+  std::string expected = Stdout("debugfs -R 'cat /pre' " + image.path);
+  ASSERT_EQ(expected.size(), 41984u);
   {
     Mounted m(image.path, true);
     ASSERT_EQ(m.status, kOk);
     Opened file(m.fs, "pre");
     ASSERT_EQ(file.status, kOk);
     const std::string text = "written in place";
-    u64 at = 100;
-    u32 done = 0;
-    EXPECT_EQ(file.File()->Write(&at, &done, text.data(), static_cast<u32>(text.size())), kOk);
-    EXPECT_EQ(done, text.size());
-    for (const u64 offset : {u64{10000}, u64{5120 - 8}}) {
+    for (const u64 offset : {u64{100}, u64{10000}, u64{5120 - 8}, u64{41984 - 16}}) {
       SCOPED_TRACE(offset);
-      at = offset;
-      done = 0;
-      EXPECT_EQ(file.File()->Write(&at, &done, text.data(), static_cast<u32>(text.size())), kErrNotSupported);
+      u64 at = offset;
+      u32 done = 0;
+      EXPECT_EQ(file.File()->Write(&at, &done, text.data(), static_cast<u32>(text.size())), kOk);
+      EXPECT_EQ(done, text.size());
+      expected.replace(offset, text.size(), text);
     }
   }
-  std::string expected = before;
-  expected.replace(100, 16, "written in place");
-  const std::string after = Stdout("debugfs -R 'cat /pre' " + image.path);
-  EXPECT_TRUE(after.substr(0, 5120) == expected.substr(0, 5120));
-  EXPECT_EQ(after.find_first_not_of('\0', 5120), std::string::npos);
-  EXPECT_EQ(ShellStatus("e2fsck -fn " + image.path), 0);
+  EXPECT_TRUE(Stdout("debugfs -R 'cat /pre' " + image.path) == expected);
+  const std::string extents = Stdout("debugfs -R 'ex /pre' " + image.path);
+  EXPECT_NE(extents.find("Uninit"), std::string::npos) << extents;
+  EXPECT_EQ(ShellStatus("e2fsck -fn " + image.path), 0) << Shell("e2fsck -fn " + image.path);
 }
 
 // The volume bitmap: bit b is block b, on 1024-byte-block volumes (whose ext

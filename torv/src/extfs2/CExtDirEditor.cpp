@@ -1,0 +1,605 @@
+#include "extfs2/CExtDirEditor.h"
+
+#include <algorithm>
+
+#include "extfs2/CExtFsInode.h"
+#include "extfs2/CExtSuperBlock.h"
+#include "extfs2/DxHash.h"
+#include "extfs2/ExtDirFormat.h"
+#include "extfs2/ExtFormat.h"
+#include "unixfs/Log.h"
+
+namespace TORV::ExtFS2 {
+
+namespace {
+constexpr u32 kSbHashSeed = 0xEC;
+constexpr u32 kSbDefHashVersion = 0xFC;
+constexpr u32 kSbFlags = 0x160;
+constexpr u32 kSbFlagUnsignedHash = 0x2;
+constexpr u32 kDxBlockMask = 0x0FFFFFFF;
+constexpr u32 kMaxSplitTries = 4;
+}  // namespace
+
+struct CExtDirEditor::Record {
+  u32 hash;
+  u32 minor;
+  u32 inode;
+  u8 type;
+  u8 length;
+  u8 name[255];
+};
+
+// The way from the root to one leaf.
+struct CExtDirEditor::Path {
+  u32 levels = 0;
+  DxNode root;
+  u32 rootAt = 0;  // chosen entry of the root
+  u64 nodeBlock = 0;
+  DxNode node;
+  u32 nodeAt = 0;
+  u64 leafBlock = 0;
+  u32 hash = 0;
+};
+
+CExtDirEditor::CExtDirEditor(CExtSuperBlock* sb, CExtFsInode* dir)
+    : m_sb(sb), m_dir(dir), m_bs(sb->BlockSize()), m_csum(sb->HasMetadataCsum()) {
+  if (m_csum) m_seed = dir->InodeSeed();
+  m_buffers = static_cast<u8*>(sb->Memory()->Alloc(4 * m_bs, 0));
+  if (m_buffers) {
+    m_root = m_buffers;
+    m_node = m_buffers + m_bs;
+    m_leaf = m_buffers + 2 * m_bs;
+    m_spare = m_buffers + 3 * m_bs;
+  }
+}
+
+CExtDirEditor::~CExtDirEditor() {
+  if (m_buffers) m_sb->Memory()->Free(m_buffers);
+}
+
+u64 CExtDirEditor::Blocks() const { return m_dir->GetSize() / m_bs; }
+
+bool CExtDirEditor::Hashed() const {
+  // Without the volume's feature an index flag is stale: the folder is linear.
+  return (m_dir->GetFlags() & kInodeFlagIndex) && (Sb32(m_sb->Raw(), sbf::kCompat) & kCompatDirIndex);
+}
+
+Status CExtDirEditor::ReadBlock(u64 index, u8* block) {
+  api::ILog* log = m_sb->Log();
+  if (index >= Blocks()) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: block %llu lies beyond its %llu blocks",
+               static_cast<unsigned long long>(m_dir->GetId()), static_cast<unsigned long long>(index),
+               static_cast<unsigned long long>(Blocks()));
+    return kErrCorrupt;
+  }
+  u32 done = 0;
+  if (Status s = m_dir->ReadWrite(index * m_bs, &done, block, m_bs, false); s != kOk) return TORV_FAIL(log, s);
+  return done == m_bs ? kOk : TORV_FAIL(log, kErrCorrupt);
+}
+
+Status CExtDirEditor::Check(u64 index, const u8* block, u32* end) {
+  *end = DirEntriesEnd(block, m_bs);
+  if (DirCheckBlock(block, *end, m_bs) == kOk) return kOk;
+  TORV_ERROR(m_sb->Log(), kErrCorrupt, "Directory %llu: damaged entries in block %llu",
+             static_cast<unsigned long long>(m_dir->GetId()), static_cast<unsigned long long>(index));
+  return kErrCorrupt;
+}
+
+Status CExtDirEditor::WriteBlock(u64 index, u8* block) {
+  if (m_csum && DirHasTail(block, m_bs)) DirSetTail(block, m_bs, m_seed);
+  u32 done = 0;
+  if (Status s = m_dir->ReadWrite(index * m_bs, &done, block, m_bs, true); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+  return done == m_bs ? kOk : TORV_FAIL(m_sb->Log(), kErrDeviceWrite);
+}
+
+Status CExtDirEditor::WriteDx(u64 index, u8* block, bool root) {
+  if (m_csum) {
+    DxNode n;
+    if (Status s = DxReadNode(block, m_bs, root, true, &n); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+    DxSetTail(block, n, m_seed);
+  }
+  u32 done = 0;
+  if (Status s = m_dir->ReadWrite(index * m_bs, &done, block, m_bs, true); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+  return done == m_bs ? kOk : TORV_FAIL(m_sb->Log(), kErrDeviceWrite);
+}
+
+Status CExtDirEditor::AppendBlock(u8* block, u64* index) {
+  *index = Blocks();
+  if (*index >= kDxBlockMask) return TORV_FAIL(m_sb->Log(), kErrNoSpace);
+  return WriteBlock(*index, block);
+}
+
+Status CExtDirEditor::Hash(const u8* root, const u8* name, u32 length, u32* hash, u32* minor) const {
+  u32 version = root ? root[kDxRootInfoAt + 4] : m_sb->Raw()[kSbDefHashVersion];
+  if (version <= kDxHashTea && (Sb32(m_sb->Raw(), kSbFlags) & kSbFlagUnsignedHash)) version += kDxHashUnsignedDelta;
+  if (Status s = DxHash(version, name, length, m_sb->Raw() + kSbHashSeed, hash, minor); s != kOk) {
+    TORV_ERROR(m_sb->Log(), s, "Directory %llu: hash version %u is not known",
+               static_cast<unsigned long long>(m_dir->GetId()), version);
+    return s;
+  }
+  return kOk;
+}
+
+// ---- adding ----
+
+Status CExtDirEditor::Add(const u8* name, u32 length, u32 inode, u8 type) {
+  api::ILog* log = m_sb->Log();
+  if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
+  if (length == 0 || length > 255) return TORV_FAIL(log, kErrNameTooLong);
+  if (Status s = Prepare(); s != kOk) return s;
+  if (Hashed()) return AddHashed(name, length, inode, type);
+  bool added = false;
+  if (Status s = AddLinear(name, length, inode, type, &added); s != kOk || added) return s;
+  // No room in any block.
+  const bool canIndex = Sb32(m_sb->Raw(), sbf::kCompat) & kCompatDirIndex;
+  if (canIndex && Blocks() >= kLinearBlocksBeforeIndex) {
+    if (Status s = ConvertToHashed(); s != kOk) return s;
+    return AddHashed(name, length, inode, type);
+  }
+  DirInitEmpty(m_leaf, m_bs, m_csum, m_seed);
+  DirPutEntry(m_leaf, m_bs, 0, true, inode, name, length, type);
+  u64 index = 0;
+  return AppendBlock(m_leaf, &index);
+}
+
+Status CExtDirEditor::AddLinear(const u8* name, u32 length, u32 inode, u8 type, bool* added) {
+  *added = false;
+  const u32 need = DirEntryNeed(length);
+  for (u64 b = 0, n = Blocks(); b < n; ++b) {
+    u32 end = 0;
+    if (Status s = ReadBlock(b, m_leaf); s != kOk) return s;
+    if (Status s = Check(b, m_leaf, &end); s != kOk) return s;
+    u32 offset = 0;
+    bool freeEntry = false;
+    if (!DirFindRoom(m_leaf, end, m_bs, need, &offset, &freeEntry)) continue;
+    DirPutEntry(m_leaf, m_bs, offset, freeEntry, inode, name, length, type);
+    *added = true;
+    return WriteBlock(b, m_leaf);
+  }
+  return kOk;
+}
+
+Status CExtDirEditor::Probe(u32 hash, Path* path) {
+  api::ILog* log = m_sb->Log();
+  path->hash = hash;
+  if (Status s = ReadBlock(0, m_root); s != kOk) return s;
+  path->levels = m_root[kDxRootInfoAt + 6];
+  if (path->levels > kMaxLevels) {
+    TORV_ERROR(log, kErrNotSupported, "Directory %llu: an index of %u levels is not changed",
+               static_cast<unsigned long long>(m_dir->GetId()), path->levels);
+    return kErrNotSupported;
+  }
+  auto bad = [&](const char* what) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: damaged index (%s)", static_cast<unsigned long long>(m_dir->GetId()),
+               what);
+    return kErrCorrupt;
+  };
+  if (DxReadNode(m_root, m_bs, true, m_csum, &path->root) != kOk) return bad("root count or limit");
+  path->rootAt = DxPick(m_root, path->root, hash);
+  u64 next = DxEntryBlock(m_root, path->root, path->rootAt) & kDxBlockMask;
+  if (next == 0 || next >= Blocks()) return bad("root entry");
+  if (path->levels == 1) {
+    path->nodeBlock = next;
+    if (Status s = ReadBlock(next, m_node); s != kOk) return s;
+    if (DxReadNode(m_node, m_bs, false, m_csum, &path->node) != kOk) return bad("node count or limit");
+    path->nodeAt = DxPick(m_node, path->node, hash);
+    next = DxEntryBlock(m_node, path->node, path->nodeAt) & kDxBlockMask;
+    if (next == 0 || next >= Blocks()) return bad("node entry");
+  }
+  path->leafBlock = next;
+  return ReadBlock(next, m_leaf);
+}
+
+Status CExtDirEditor::AddHashed(const u8* name, u32 length, u32 inode, u8 type) {
+  const u32 need = DirEntryNeed(length);
+  if (Status s = ReadBlock(0, m_root); s != kOk) return s;
+  u32 hash = 0, minor = 0;
+  if (Status s = Hash(m_root, name, length, &hash, &minor); s != kOk) return s;
+  for (u32 tries = 0; tries < kMaxSplitTries; ++tries) {
+    Path path;
+    if (Status s = Probe(hash, &path); s != kOk) return s;
+    u32 end = 0;
+    if (Status s = Check(path.leafBlock, m_leaf, &end); s != kOk) return s;
+    u32 offset = 0;
+    bool freeEntry = false;
+    if (DirFindRoom(m_leaf, end, m_bs, need, &offset, &freeEntry)) {
+      DirPutEntry(m_leaf, m_bs, offset, freeEntry, inode, name, length, type);
+      return WriteBlock(path.leafBlock, m_leaf);
+    }
+    if (Status s = MakeRoom(&path); s != kOk) return s;
+  }
+  return TORV_FAIL(m_sb->Log(), kErrNoSpace);
+}
+
+// Makes room for one more leaf under the path (growing or splitting the
+// index first when its node is full), or splits the leaf.
+Status CExtDirEditor::MakeRoom(Path* path) {
+  if (path->levels == 0) {
+    if (path->root.count < path->root.limit) return SplitLeaf(path);
+    return GrowToTwoLevels(path);
+  }
+  if (path->node.count < path->node.limit) return SplitLeaf(path);
+  if (path->root.count < path->root.limit) return SplitNode(path);
+  TORV_ERROR(m_sb->Log(), kErrNoSpace, "This directory can't contain any more entries");
+  return kErrNoSpace;
+}
+
+Status CExtDirEditor::Collect(const u8* block, u32 end, bool skipDots, const u8* root, Record* records, u32 capacity,
+                              u32* count) {
+  for (u32 at = 0; at < end;) {
+    const u32 length = DirRecLen(block + at, m_bs);
+    const u32 nameLength = block[at + 6];
+    const u32 inode = LoadLe32(block + at);
+    const bool dot = nameLength <= 2 && block[at + 8] == '.' && (nameLength == 1 || block[at + 9] == '.');
+    if (inode != 0 && !(skipDots && dot)) {
+      if (*count >= capacity) return TORV_FAIL(m_sb->Log(), kErrCorrupt);
+      Record& r = records[(*count)++];
+      r.inode = inode;
+      r.type = block[at + 7];
+      r.length = static_cast<u8>(nameLength);
+      for (u32 i = 0; i < nameLength; ++i) r.name[i] = block[at + 8 + i];
+      if (Status s = Hash(root, r.name, nameLength, &r.hash, &r.minor); s != kOk) return s;
+    }
+    at += length;
+  }
+  return kOk;
+}
+
+void CExtDirEditor::Pack(u8* block, const Record* records, u32 from, u32 to) {
+  DirInitEmpty(block, m_bs, m_csum, m_seed);
+  // Each entry is cut to its need by the next one, the last spans the rest.
+  u32 last = 0;
+  for (u32 i = from; i < to; ++i) {
+    const bool first = i == from;
+    DirPutEntry(block, m_bs, last, first, records[i].inode, records[i].name, records[i].length, records[i].type);
+    if (!first) last += DirEntryNeed(block[last + 6]);
+  }
+}
+
+Status CExtDirEditor::SplitLeaf(Path* path) {
+  api::ILog* log = m_sb->Log();
+  api::IMemoryManager* memory = m_sb->Memory();
+  u32 end = 0;
+  if (Status s = Check(path->leafBlock, m_leaf, &end); s != kOk) return s;
+  const u32 capacity = m_bs / 12 + 1;
+  auto* records = static_cast<Record*>(memory->Alloc(capacity * sizeof(Record), 0));
+  if (!records) return TORV_FAIL(log, kErrNoMemory);
+  u32 count = 0;
+  Status s = Collect(m_leaf, end, false, m_root, records, capacity, &count);
+  if (s == kOk && count < 2) s = TORV_FAIL(log, kErrCorrupt);
+  if (s != kOk) {
+    memory->Free(records);
+    return s;
+  }
+  std::sort(records, records + count, [](const Record& a, const Record& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.minor < b.minor;
+  });
+  // Split where half the bytes lie, moved to a change of hash nearby when
+  // there is one; names of one hash split across leaves mark the new leaf's
+  // index entry as a continuation.
+  u32 total = 0;
+  for (u32 i = 0; i < count; ++i) total += DirEntryNeed(records[i].length);
+  u32 split = 0;
+  for (u32 bytes = 0; split < count - 1 && bytes + DirEntryNeed(records[split].length) <= total / 2; ++split)
+    bytes += DirEntryNeed(records[split].length);
+  if (split == 0) split = 1;
+  if (records[split].hash == records[split - 1].hash) {
+    u32 up = split, down = split;
+    while (up < count && records[up].hash == records[up - 1].hash) ++up;
+    while (down > 1 && records[down].hash == records[down - 1].hash) --down;
+    if (records[down].hash != records[down - 1].hash && (up == count || split - down <= up - split))
+      split = down;
+    else if (up < count)
+      split = up;
+  }
+  const bool continued = records[split].hash == records[split - 1].hash;
+  const u32 splitHash = records[split].hash | (continued ? kDxCollisionBit : 0);
+  // The new leaf first: when the volume is full nothing has changed yet.
+  Pack(m_spare, records, split, count);
+  u64 newBlock = 0;
+  s = AppendBlock(m_spare, &newBlock);
+  if (s == kOk) {
+    Pack(m_leaf, records, 0, split);
+    s = WriteBlock(path->leafBlock, m_leaf);
+  }
+  memory->Free(records);
+  if (s != kOk) return s;
+  if (path->levels == 0) {
+    DxInsert(m_root, &path->root, path->rootAt, splitHash, static_cast<u32>(newBlock));
+    return WriteDx(0, m_root, true);
+  }
+  DxInsert(m_node, &path->node, path->nodeAt, splitHash, static_cast<u32>(newBlock));
+  return WriteDx(path->nodeBlock, m_node, false);
+}
+
+Status CExtDirEditor::GrowToTwoLevels(Path* path) {
+  DxNode node;
+  DxInitNode(m_node, m_bs, m_csum, &node);
+  // The root's entries move whole; entry 0 keeps its block where the others keep a hash.
+  const DxNode& root = path->root;
+  if (root.count > node.limit) return TORV_FAIL(m_sb->Log(), kErrCorrupt);
+  for (u32 i = 0; i < 8 * root.count; ++i)
+    if (i >= 4) m_node[node.countAt + i] = m_root[root.countAt + i];
+  DxSetCount(m_node, &node, root.count);
+  if (m_csum) DxSetTail(m_node, node, m_seed);
+  u64 nodeBlock = 0;
+  if (Status s = AppendBlock(m_node, &nodeBlock); s != kOk) return s;
+  DxNode newRoot = root;
+  DxSetCount(m_root, &newRoot, 1);
+  StoreLe32(m_root + root.countAt + 4, static_cast<u32>(nodeBlock));
+  m_root[kDxRootInfoAt + 6] = 1;
+  TORV_TRACE(m_sb->Log(), kLogOp, "HTree in Directory has 2 level now");
+  return WriteDx(0, m_root, true);
+}
+
+Status CExtDirEditor::SplitNode(Path* path) {
+  DxNode& old = path->node;
+  const u32 half = old.count / 2;
+  DxNode fresh;
+  DxInitNode(m_spare, m_bs, m_csum, &fresh);
+  const u32 moved = old.count - half;
+  // Entry `half` becomes the new node's first: its hash goes to the root.
+  const u32 hash = DxEntryHash(m_node, old, half);
+  for (u32 i = 0; i < moved; ++i) {
+    if (i) StoreLe32(m_spare + fresh.countAt + 8 * i, DxEntryHash(m_node, old, half + i));
+    StoreLe32(m_spare + fresh.countAt + 8 * i + 4, DxEntryBlock(m_node, old, half + i));
+  }
+  DxSetCount(m_spare, &fresh, moved);
+  if (m_csum) DxSetTail(m_spare, fresh, m_seed);
+  u64 newBlock = 0;
+  if (Status s = AppendBlock(m_spare, &newBlock); s != kOk) return s;
+  DxSetCount(m_node, &old, half);
+  if (Status s = WriteDx(path->nodeBlock, m_node, false); s != kOk) return s;
+  DxInsert(m_root, &path->root, path->rootAt, hash, static_cast<u32>(newBlock));
+  return WriteDx(0, m_root, true);
+}
+
+Status CExtDirEditor::ConvertToHashed() {
+  api::ILog* log = m_sb->Log();
+  api::IMemoryManager* memory = m_sb->Memory();
+  const u64 blocks = Blocks();
+  const u32 capacity = static_cast<u32>(blocks * (m_bs / 12 + 1));
+  auto* records = static_cast<Record*>(memory->Alloc(capacity * sizeof(Record), 0));
+  if (!records) return TORV_FAIL(log, kErrNoMemory);
+  u32 count = 0;
+  u32 parent = 0;
+  Status s = kOk;
+  for (u64 b = 0; b < blocks && s == kOk; ++b) {
+    u32 end = 0;
+    if ((s = ReadBlock(b, m_leaf)) != kOk || (s = Check(b, m_leaf, &end)) != kOk) break;
+    if (b == 0) {
+      const u32 dotLength = DirRecLen(m_leaf, m_bs);
+      if (m_leaf[6] != 1 || dotLength + kDirEntryHeader > end || m_leaf[dotLength + 6] != 2) {
+        s = TORV_FAIL(log, kErrCorrupt);
+        break;
+      }
+      parent = LoadLe32(m_leaf + dotLength);
+    }
+    s = Collect(m_leaf, end, b == 0, nullptr, records, capacity, &count);
+  }
+  if (s != kOk) {
+    memory->Free(records);
+    return s;
+  }
+  std::sort(records, records + count, [](const Record& a, const Record& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.minor < b.minor;
+  });
+  // Leaves are packed full; each starts where the previous one had no room.
+  const u32 room = m_csum ? m_bs - kDirTailSize : m_bs;
+  const u32 limit = DxLimit(m_bs, true, m_csum);
+  u32 starts[64];
+  u32 leaves = 0;
+  for (u32 i = 0, used = room; i < count; ++i) {
+    const u32 need = DirEntryNeed(records[i].length);
+    if (used + need > room) {
+      if (leaves == 64 || leaves == limit) {
+        memory->Free(records);
+        return TORV_FAIL(log, kErrNoSpace);
+      }
+      starts[leaves++] = i;
+      used = 0;
+    }
+    used += need;
+  }
+  if (leaves == 0) starts[leaves++] = 0;
+  // Blocks the leaves need beyond the directory's are added first, empty, so
+  // a full volume leaves the folder as it was.
+  for (u64 b = blocks; b < 1ull + leaves && s == kOk; ++b) {
+    DirInitEmpty(m_spare, m_bs, m_csum, m_seed);
+    u64 index = 0;
+    s = AppendBlock(m_spare, &index);
+  }
+  for (u32 l = 0; l < leaves && s == kOk; ++l) {
+    Pack(m_leaf, records, starts[l], l + 1 < leaves ? starts[l + 1] : count);
+    s = WriteBlock(1 + l, m_leaf);
+  }
+  if (s == kOk) {
+    for (u32 i = 0; i < m_bs; ++i) m_root[i] = 0;
+    StoreLe32(m_root, static_cast<u32>(m_dir->GetId()));
+    DirSetRecLen(m_root, 12);
+    m_root[6] = 1;
+    m_root[7] = kFileTypeDirectory;
+    m_root[8] = '.';
+    StoreLe32(m_root + 12, parent);
+    DirSetRecLen(m_root + 12, m_bs - 12);
+    m_root[18] = 2;
+    m_root[19] = kFileTypeDirectory;
+    m_root[20] = '.';
+    m_root[21] = '.';
+    m_root[kDxRootInfoAt + 4] = m_sb->Raw()[kSbDefHashVersion];
+    m_root[kDxRootInfoAt + 5] = 8;
+    DxNode root{kDxRootCountAt, limit, 0};
+    StoreLe16(m_root + kDxRootCountAt, static_cast<u16>(limit));
+    StoreLe32(m_root + kDxRootCountAt + 4, 1);
+    DxSetCount(m_root, &root, 1);
+    for (u32 l = 1; l < leaves; ++l) {
+      const Record& first = records[starts[l]];
+      const bool continued = first.hash == records[starts[l] - 1].hash;
+      DxInsert(m_root, &root, l - 1, first.hash | (continued ? kDxCollisionBit : 0), 1 + l);
+    }
+    s = WriteDx(0, m_root, true);
+  }
+  memory->Free(records);
+  if (s != kOk) {
+    TORV_ERROR(log, s, "Directory %llu: conversion to a hashed index failed", static_cast<unsigned long long>(m_dir->GetId()));
+    return s;
+  }
+  m_dir->SetFlags(m_dir->GetFlags() | kInodeFlagIndex);
+  // Blocks past the last leaf would be referenced by nothing.
+  if (blocks > 1ull + leaves) {
+    if ((s = m_dir->SetSize((1ull + leaves) * m_bs)) != kOk) return TORV_FAIL(log, s);
+  }
+  TORV_TRACE(log, kLogOp, "Directory converted to HTree format");
+  return kOk;
+}
+
+// ---- removing and changing ----
+
+Status CExtDirEditor::RemoveIn(u64 index, const u8* name, u32 length, bool* removed) {
+  *removed = false;
+  u32 end = 0;
+  if (Status s = ReadBlock(index, m_leaf); s != kOk) return s;
+  if (Status s = Check(index, m_leaf, &end); s != kOk) return s;
+  u32 offset = 0;
+  if (!DirFindName(m_leaf, end, m_bs, name, length, &offset)) return kOk;
+  if (Status s = DirRemoveEntry(m_leaf, end, m_bs, offset); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+  *removed = true;
+  return WriteBlock(index, m_leaf);
+}
+
+Status CExtDirEditor::Remove(const u8* name, u32 length) {
+  api::ILog* log = m_sb->Log();
+  if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
+  if (Status s = Prepare(); s != kOk) return s;
+  bool removed = false;
+  u64 probed = ~0ull;
+  if (Hashed()) {
+    if (Status s = ReadBlock(0, m_root); s != kOk) return s;
+    u32 hash = 0, minor = 0;
+    Path path;
+    if (Status s = Hash(m_root, name, length, &hash, &minor); s != kOk) return s;
+    if (Status s = Probe(hash, &path); s != kOk) return s;
+    probed = path.leafBlock;
+    if (Status s = RemoveIn(probed, name, length, &removed); s != kOk || removed) return s;
+  }
+  // Linear folders, and names a hash collision put in a later leaf.
+  for (u64 b = Hashed() ? 1 : 0, n = Blocks(); b < n && !removed; ++b) {
+    if (b == probed) continue;
+    if (Status s = RemoveIn(b, name, length, &removed); s != kOk) return s;
+  }
+  return removed ? kOk : kErrNotFound;
+}
+
+Status CExtDirEditor::SetParent(u32 parent) {
+  api::ILog* log = m_sb->Log();
+  if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
+  if (Status s = Prepare(); s != kOk) return s;
+  if (Status s = ReadBlock(0, m_root); s != kOk) return s;
+  const u32 dotLength = DirRecLen(m_root, m_bs);
+  if (m_root[6] != 1 || m_root[8] != '.' || dotLength < 12 || dotLength + 12 > m_bs || m_root[dotLength + 6] != 2 ||
+      m_root[dotLength + 8] != '.' || m_root[dotLength + 9] != '.') {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: no \"..\" in its first block",
+               static_cast<unsigned long long>(m_dir->GetId()));
+    return kErrCorrupt;
+  }
+  StoreLe32(m_root + dotLength, parent);
+  return Hashed() ? WriteDx(0, m_root, true) : WriteBlock(0, m_root);
+}
+
+Status CExtDirEditor::IsEmpty(bool* empty) {
+  api::ILog* log = m_sb->Log();
+  *empty = false;
+  if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
+  if (m_dir->DataInInode()) {
+    u32 length = 0;
+    if (Status s = ReadInline(m_spare, &length); s != kOk) return s;
+    for (u32 at = 4; at < length; at += DirRecLen(m_spare + at, m_bs))
+      if (LoadLe32(m_spare + at) != 0) return kOk;
+    *empty = true;
+    return kOk;
+  }
+  for (u64 b = 0, n = Blocks(); b < n; ++b) {
+    u32 end = 0;
+    if (Status s = ReadBlock(b, m_leaf); s != kOk) return s;
+    if (Status s = Check(b, m_leaf, &end); s != kOk) return s;
+    for (u32 at = 0; at < end; at += DirRecLen(m_leaf + at, m_bs)) {
+      if (LoadLe32(m_leaf + at) == 0) continue;
+      const u32 nameLength = m_leaf[at + 6];
+      const bool dot = b == 0 && nameLength <= 2 && m_leaf[at + 8] == '.' && (nameLength == 1 || m_leaf[at + 9] == '.');
+      if (!dot) return kOk;
+    }
+  }
+  *empty = true;
+  return kOk;
+}
+
+Status CExtDirEditor::ReadInline(u8* content, u32* length) {
+  api::ILog* log = m_sb->Log();
+  const u64 size = m_dir->GetSize();
+  constexpr u32 kInBlockArea = 60;
+  if (size < kInBlockArea || size > m_bs) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: inline size %llu", static_cast<unsigned long long>(m_dir->GetId()),
+               static_cast<unsigned long long>(size));
+    return kErrCorrupt;
+  }
+  u32 done = 0;
+  if (Status s = m_dir->ReadWrite(0, &done, content, static_cast<u32>(size), false); s != kOk) return TORV_FAIL(log, s);
+  if (done != size) return TORV_FAIL(log, kErrCorrupt);
+  // Two runs of entries: the rest of i_block, then the attribute's part.
+  if (DirCheckBlock(content + 4, kInBlockArea - 4, m_bs) != kOk ||
+      (done > kInBlockArea && DirCheckBlock(content + kInBlockArea, done - kInBlockArea, m_bs) != kOk)) {
+    TORV_ERROR(log, kErrCorrupt, "Directory %llu: damaged inline entries", static_cast<unsigned long long>(m_dir->GetId()));
+    return kErrCorrupt;
+  }
+  *length = done;
+  return kOk;
+}
+
+Status CExtDirEditor::Prepare() {
+  // Without the volume's index feature the folder is changed as a linear one
+  // (its first block loses the index), so its index flag goes too.
+  if ((m_dir->GetFlags() & kInodeFlagIndex) && !Hashed()) {
+    TORV_TRACE(m_sb->Log(), kLogOp, "Directory %llu: index flag dropped (the volume has no dir_index)",
+               static_cast<unsigned long long>(m_dir->GetId()));
+    m_dir->SetFlags(m_dir->GetFlags() & ~kInodeFlagIndex);
+  }
+  return MoveOutOfInode();
+}
+
+Status CExtDirEditor::MoveOutOfInode() {
+  if (!m_dir->DataInInode()) return kOk;
+  api::ILog* log = m_sb->Log();
+  u32 length = 0;
+  if (Status s = ReadInline(m_spare, &length); s != kOk) return s;
+  // The block: ".", "..", then every entry of the inline content.
+  DirInitEmpty(m_leaf, m_bs, m_csum, m_seed);
+  const u8 dot[1] = {'.'};
+  const u8 dotdot[2] = {'.', '.'};
+  DirPutEntry(m_leaf, m_bs, 0, true, static_cast<u32>(m_dir->GetId()), dot, 1, kFileTypeDirectory);
+  DirPutEntry(m_leaf, m_bs, 0, false, LoadLe32(m_spare), dotdot, 2, kFileTypeDirectory);
+  const u32 end = m_csum ? m_bs - kDirTailSize : m_bs;
+  for (u32 at = 4; at < length; at += DirRecLen(m_spare + at, m_bs)) {
+    const u8* e = m_spare + at;
+    if (LoadLe32(e) == 0) continue;
+    u32 offset = 0;
+    bool freeEntry = false;
+    if (!DirFindRoom(m_leaf, end, m_bs, DirEntryNeed(e[6]), &offset, &freeEntry)) return TORV_FAIL(log, kErrCorrupt);
+    DirPutEntry(m_leaf, m_bs, offset, freeEntry, LoadLe32(e), e + 8, e[6], e[7]);
+  }
+  if (Status s = m_dir->ConvertInline(); s != kOk) return TORV_FAIL(log, s);
+  TORV_TRACE(log, kLogOp, "Directory %llu moved out of its inode", static_cast<unsigned long long>(m_dir->GetId()));
+  return WriteBlock(0, m_leaf);
+}
+
+Status CExtDirEditor::WriteNewBody(u32 parent) {
+  if (!m_buffers) return TORV_FAIL(m_sb->Log(), kErrNoMemory);
+  DirInitEmpty(m_leaf, m_bs, m_csum, m_seed);
+  const u8 dot[1] = {'.'};
+  const u8 dotdot[2] = {'.', '.'};
+  DirPutEntry(m_leaf, m_bs, 0, true, static_cast<u32>(m_dir->GetId()), dot, 1, kFileTypeDirectory);
+  DirPutEntry(m_leaf, m_bs, 0, false, parent, dotdot, 2, kFileTypeDirectory);
+  u64 index = 0;
+  return AppendBlock(m_leaf, &index);
+}
+
+}  // namespace TORV::ExtFS2

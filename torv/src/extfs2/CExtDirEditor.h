@@ -1,0 +1,88 @@
+#pragma once
+// Changes to the entries of one ext directory (a folder kept in its inode
+// first moves to a block of its own): adding a name
+// (finding room, growing a linear directory by a block, splitting a leaf of
+// a hashed directory, growing its index to two levels, converting a linear
+// directory to a hashed one), removing a name, and pointing ".." elsewhere.
+//
+// Every new block goes at the end of the directory: index and leaf blocks
+// may lie in any order (volumes written by other systems mix them), so no
+// block is assumed to be a leaf or a node by its number. Every block is
+// checked before it is changed and written with its checksum.
+#include "unixfs/Status.h"
+#include "unixfs/Types.h"
+
+namespace TORV::ExtFS2 {
+
+class CExtFsInode;
+class CExtSuperBlock;
+
+class CExtDirEditor {
+ public:
+  CExtDirEditor(CExtSuperBlock* sb, CExtFsInode* dir);
+  ~CExtDirEditor();
+  CExtDirEditor(const CExtDirEditor&) = delete;
+  CExtDirEditor& operator=(const CExtDirEditor&) = delete;
+
+  // Adds `name` for `inode`; the caller made sure the name is absent.
+  // kErrNoSpace when the volume or the index is full.
+  Status Add(const u8* name, u32 length, u32 inode, u8 type);
+  // Removes the entry `name`; kErrNotFound when absent.
+  Status Remove(const u8* name, u32 length);
+  // Points ".." at `parent`.
+  Status SetParent(u32 parent);
+  // True when no entry but "." and ".." is left.
+  Status IsEmpty(bool* empty);
+  // The first block of a new directory: "." and ".." (and the tail).
+  Status WriteNewBody(u32 parent);
+
+  // Longest hashed index this editor changes (levels below the root).
+  static constexpr u32 kMaxLevels = 1;
+  // A linear directory that needs its fifth block is converted to a hashed one.
+  static constexpr u64 kLinearBlocksBeforeIndex = 4;
+
+ private:
+  struct Record;
+  struct Path;
+
+  Status Check(u64 index, const u8* block, u32* end);
+  Status ReadBlock(u64 index, u8* block);
+  Status WriteBlock(u64 index, u8* block);
+  Status WriteDx(u64 index, u8* block, bool root);
+  Status AppendBlock(u8* block, u64* index);
+  u64 Blocks() const;
+  bool Hashed() const;
+  Status Hash(const u8* root, const u8* name, u32 length, u32* hash, u32* minor) const;
+  Status Probe(u32 hash, Path* path);
+  Status AddLinear(const u8* name, u32 length, u32 inode, u8 type, bool* added);
+  Status AddHashed(const u8* name, u32 length, u32 inode, u8 type);
+  Status MakeRoom(Path* path);
+  Status SplitLeaf(Path* path);
+  Status GrowToTwoLevels(Path* path);
+  Status SplitNode(Path* path);
+  Status ConvertToHashed();
+  // Used entries of a block as sort records (appended at *count, at most capacity).
+  Status Collect(const u8* block, u32 end, bool skipDots, const u8* root, Record* records, u32 capacity, u32* count);
+  // Writes records[from, to) packed into `block` (an empty leaf).
+  void Pack(u8* block, const Record* records, u32 from, u32 to);
+  Status RemoveIn(u64 index, const u8* name, u32 length, bool* removed);
+  // Before a change: a folder kept in the inode becomes a one-block folder,
+  // and an index flag the volume's features do not back is dropped.
+  Status Prepare();
+  Status MoveOutOfInode();
+  // The entries of an inline folder's content: parent, then [4, end).
+  Status ReadInline(u8* content, u32* length);
+
+  CExtSuperBlock* m_sb;
+  CExtFsInode* m_dir;
+  u32 m_bs;
+  bool m_csum;
+  u32 m_seed = 0;
+  u8* m_buffers = nullptr;  // four blocks: root, node, leaf, spare
+  u8* m_root = nullptr;
+  u8* m_node = nullptr;
+  u8* m_leaf = nullptr;
+  u8* m_spare = nullptr;
+};
+
+}  // namespace TORV::ExtFS2
