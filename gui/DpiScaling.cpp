@@ -7,9 +7,9 @@
 
 namespace {
 constexpr int kNoLimit = 0xFFFFFF;  // QWIDGETSIZE_MAX
-
-int scaled(int value, float factor) { return static_cast<int>(static_cast<float>(value) * factor); }
 }  // namespace
+
+int ScaledSize(int value, float factor) { return static_cast<int>(static_cast<float>(value) * factor); }
 
 float DpiScaleFor(int logicalDpi) {
   float scale = static_cast<float>(logicalDpi) / 96.0f;
@@ -20,21 +20,21 @@ float GetDpiScale() { return DpiScaleFor(QApplication::desktop()->logicalDpiX())
 
 void ScaleWidgetSize(QWidget* widget, float f) {
   if (widget->maximumWidth() == widget->minimumWidth()) {
-    widget->setFixedWidth(scaled(widget->minimumWidth(), f));
+    widget->setFixedWidth(ScaledSize(widget->minimumWidth(), f));
   } else {
-    if (widget->maximumWidth() < kNoLimit) widget->setMaximumWidth(scaled(widget->maximumWidth(), f));
-    if (widget->minimumWidth() > 0) widget->setMinimumWidth(scaled(widget->minimumWidth(), f));
+    if (widget->maximumWidth() < kNoLimit) widget->setMaximumWidth(ScaledSize(widget->maximumWidth(), f));
+    if (widget->minimumWidth() > 0) widget->setMinimumWidth(ScaledSize(widget->minimumWidth(), f));
   }
   if (widget->maximumHeight() == widget->minimumHeight()) {
-    widget->setFixedHeight(scaled(widget->minimumHeight(), f));
+    widget->setFixedHeight(ScaledSize(widget->minimumHeight(), f));
   } else {
-    if (widget->maximumHeight() < kNoLimit) widget->setMaximumHeight(scaled(widget->maximumHeight(), f));
-    if (widget->minimumHeight() > 0) widget->setMinimumHeight(scaled(widget->minimumHeight(), f));
+    if (widget->maximumHeight() < kNoLimit) widget->setMaximumHeight(ScaledSize(widget->maximumHeight(), f));
+    if (widget->minimumHeight() > 0) widget->setMinimumHeight(ScaledSize(widget->minimumHeight(), f));
   }
 }
 
 void ScaleLayout(QLayout* layout, float f) {
   QMargins m = layout->contentsMargins();
-  layout->setContentsMargins(scaled(m.left(), f), scaled(m.top(), f), scaled(m.right(), f), scaled(m.bottom(), f));
-  layout->setSpacing(scaled(layout->spacing(), f));
+  layout->setContentsMargins(ScaledSize(m.left(), f), ScaledSize(m.top(), f), ScaledSize(m.right(), f), ScaledSize(m.bottom(), f));
+  layout->setSpacing(ScaledSize(layout->spacing(), f));
 }

@@ -6,6 +6,8 @@ class QWidget;
 // max(1, logical DPI / 96) of the desktop.
 float GetDpiScale();
 float DpiScaleFor(int logicalDpi);
+// value * factor, truncated, as every fixed size of a form is scaled.
+int ScaledSize(int value, float factor);
 // Fixed sizes become size * f; otherwise a limited maximum and a non-zero
 // minimum grow by f. Products are truncated.
 void ScaleWidgetSize(QWidget* widget, float factor);

@@ -1,5 +1,7 @@
 #include "GuiHelpers.h"
 
+#include "DpiScaling.h"
+
 #include <QApplication>
 #include <QDesktopWidget>
 #include <QGuiApplication>
@@ -122,11 +124,11 @@ QString MakeIndicatorStyleSheet(const char* kind, int width, int height, const c
   // rest of the GUI does.
   const float f = GetDpiScale();
   QString sheet;
-  if (spacing) sheet += QStringLiteral("%1 { spacing: %2px; }\n").arg(kind).arg(scaled(4, f));
+  if (spacing) sheet += QStringLiteral("%1 { spacing: %2px; }\n").arg(kind).arg(ScaledSize(4, f));
   sheet += QStringLiteral("%1::indicator { width: %2px; height: %3px; }\n")
                .arg(kind)
-               .arg(scaled(width, f))
-               .arg(scaled(height, f));
+               .arg(ScaledSize(width, f))
+               .arg(ScaledSize(height, f));
   for (const char* state : {"", ":hover", ":pressed"}) {
     sheet += QStringLiteral("%1::indicator:unchecked%2 { image: url(\"%3\"); }\n").arg(kind, state, unchecked);
     sheet += QStringLiteral("%1::indicator:checked%2 { image: url(\"%3\"); }\n").arg(kind, state, checked);
