@@ -64,7 +64,14 @@ TEST(PipeProcesses, ServerAndClientTalkOverTheSocketAndBothLog) {
   ASSERT_GT(server, 0);
   ASSERT_TRUE(waitForFile(platform::pipeSocketPath(kRequestPipeName)));
 
-  EXPECT_EQ(run({kEcho, "client", "4", "--log", clientLog}), 8);
+  // The socket's name appears when it is bound, a moment before the server
+  // listens: on a busy machine the first client may come too early (14).
+  int first = 14;
+  for (int i = 0; i < 200 && first == 14; ++i) {
+    first = run({kEcho, "client", "4", "--log", clientLog});
+    if (first == 14) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(first, 8);
   EXPECT_EQ(run({kEcho, "client", "0", "--length", "564", "--log", clientLog}), 8);
   EXPECT_EQ(run({kEcho, "client", "4", "--length", "4", "--log", clientLog}), 16);  // too short: no reply
   ::kill(server, SIGTERM);
