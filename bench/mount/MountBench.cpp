@@ -164,9 +164,13 @@ void onFreshMounts(benchmark::State& state, Server server, const Source& source,
         state.ResumeTiming();
         break;
       }
+      // A walk that fails marks the state; the library then refuses any
+      // further pause or resume.
       if (before == Before::SameWorkOnce) work(mount);
+      if (state.error_occurred()) break;
       state.ResumeTiming();
       work(mount);
+      if (state.error_occurred()) break;
       state.PauseTiming();
     }
     state.ResumeTiming();
