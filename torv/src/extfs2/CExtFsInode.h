@@ -44,6 +44,9 @@ class CExtFsInode : public CUnixInode {
   Status Flush() override;
   Status EnumXattr(void* buffer, u32 size, u32* total) override;
   Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) override;
+  // flags 1: create only (kErrEntryNeedsInode when present), 2: replace only
+  // (kErrNotFound when absent). No value (null, 0 bytes) removes; a value of
+  // 0 bytes is kept as an empty value. Body first, then the block.
   Status SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32 flags) override;
 
   // Maps count file blocks from first: the volume block of the first one

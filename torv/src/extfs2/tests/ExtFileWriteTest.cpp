@@ -977,3 +977,35 @@ TEST(ExtFileWrite, SequentialWritesIntoPreallocatedSpaceStayOneExtent) {
   EXPECT_NE(extents.find("    74 -    99 "), std::string::npos) << extents;
   EXPECT_EQ(ExtentDepth(image.path, "empty"), 0) << extents;
 }
+
+// An access ACL is stored with an empty name under its own index: it is
+// listed and read like any attribute (it used to make the whole list count
+// as damaged), and survives a change of the other attributes.
+TEST(ExtInodeRead, AclEntriesWithEmptyNamesAreAttributes) {
+  Copy image("ext4");
+  const std::string acl = image.path + ".acl";
+  // user::rw-, group::r--, other::r-- in the system's ACL form; debugfs stores it in ext4's.
+  Shell("printf '\\002\\000\\000\\000\\001\\000\\006\\000\\377\\377\\377\\377\\004\\000\\004\\000\\377\\377\\377\\377"
+        "\\040\\000\\004\\000\\377\\377\\377\\377' > '" + acl + "'");
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'ea_set -f \"" + acl + "\" /hello.txt system.posix_acl_access' '" + image.path + "'"),
+            0);
+  std::filesystem::remove(acl);
+  const auto before = DebugfsXattrs(image.path, "/hello.txt");
+  ASSERT_EQ(before.count("system.posix_acl_access"), 1u);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened file(m.fs, "hello.txt");
+    ASSERT_EQ(file.status, kOk);
+    std::string value(64, '\0');
+    u32 length = 0;
+    ASSERT_EQ(file.object->GetXattr("system.posix_acl_access", 23, value.data(), 64, &length), kOk);
+    // The stored form (ext4's compact ACL, version 1), as the volume holds it.
+    EXPECT_EQ(value.substr(0, length), std::string("\1\0\0\0\1\0\6\0\4\0\4\0\40\0\4\0", 16));
+    EXPECT_EQ(RemoveXattr(file.object, "trusted.level"), kOk);
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  auto expected = before;
+  expected.erase("trusted.level");
+  EXPECT_EQ(DebugfsXattrs(image.path, "/hello.txt"), expected);
+}
