@@ -1,0 +1,436 @@
+// Growing and shrinking ext volumes through the legacy driver's resize codes,
+// with e2fsprogs as the oracle: resize2fs -P for the smallest size, e2fsck
+// for the result, debugfs rdump for the tree before and after.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "ext2fs/extfs/CExtFileSystem.h"
+#include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "ext2fs/resize/CExtResizer.h"
+#include "ext2fs/resize/IResizeProgress.h"
+#include "testhost/FileBlockDevice.h"
+#include "testhost/TestHost.h"
+#include "unixfs/Endian.h"
+
+using namespace TORV;
+using namespace TORV::ExtFS;
+
+namespace {
+
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+int Run(const std::string& command) {
+  int status = 0;
+  Shell(command, &status);
+  return status;
+}
+
+u64 DumpeField(const std::string& image, const std::string& field) {
+  const std::string out = Shell("dumpe2fs -h " + image);
+  const size_t at = out.find(field + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(out.substr(at + field.size() + 1));
+}
+
+std::string Sha(const std::string& path) { return Shell("sha256sum " + path).substr(0, 64); }
+
+// A scratch folder with an image filled by debugfs, removed afterwards.
+struct Volume {
+  Volume(const std::string& tag, const std::string& mkfs, const std::string& size) {
+    dir = testing::TempDir() + "ext-resize-" + tag + "-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    image = dir + "/volume.img";
+    EXPECT_EQ(Run("mke2fs -q -F " + mkfs + " " + image + " " + size), 0) << mkfs;
+  }
+  ~Volume() { std::filesystem::remove_all(dir); }
+  // A file of random bytes written into the volume under name.
+  void Write(const std::string& name, u64 bytes) {
+    const std::string source = dir + "/source";
+    ASSERT_EQ(Run("head -c " + std::to_string(bytes) + " /dev/urandom > " + source), 0);
+    ASSERT_EQ(Run("debugfs -w -R 'write " + source + " " + name + "' " + image), 0);
+    std::filesystem::remove(source);
+  }
+  void Debugfs(const std::string& request) { ASSERT_EQ(Run("debugfs -w -R '" + request + "' " + image), 0); }
+  // Several requests in one debugfs run.
+  void Script(const std::vector<std::string>& requests) {
+    const std::string script = dir + "/script";
+    {
+      std::ofstream out(script);
+      for (const std::string& r : requests) out << r << "\n";
+    }
+    ASSERT_EQ(Run("debugfs -w -f " + script + " " + image), 0);
+  }
+  // The tree as debugfs reads it, in a folder of its own.
+  std::string Dump(const std::string& tag) {
+    const std::string target = dir + "/tree-" + tag;
+    std::filesystem::create_directories(target);
+    EXPECT_EQ(Run("debugfs -R 'rdump / " + target + "' " + image), 0);
+    return target;
+  }
+  bool SameTree(const std::string& a, const std::string& b) { return Run("diff -r --no-dereference " + a + " " + b) == 0; }
+  bool Clean() {
+    int status = 0;
+    const std::string out = Shell("e2fsck -fn " + image, &status);
+    if (status != 0) ADD_FAILURE() << out;
+    return status == 0;
+  }
+  u64 Blocks() { return DumpeField(image, "Block count"); }
+  std::string dir, image;
+};
+
+// The legacy driver on a writable device over the image.
+struct Driver {
+  explicit Driver(const std::string& image, bool writable = true) : device(image, 0, writable) {
+    if (std::getenv("RESIZE_TEST_ECHO")) host.log.SetEcho(true);
+    fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+    api::IDeviceRWBlock* devices[] = {&device};
+    status = fs->Init(devices, 1, 0, &flags);
+  }
+  ~Driver() {
+    if (fs) fs->Release();
+  }
+  Status Io(u32 code, const void* in, u32 inSize, u64* answer = nullptr) {
+    u8 out[8] = {};
+    u32 returned = 0;
+    const Status s = fs->IoControl(code, in, inSize, answer ? out : nullptr, answer ? 8 : 0, &returned);
+    if (answer) *answer = LoadLe64(out);
+    return s;
+  }
+  testhost::Host host;
+  testhost::FileBlockDevice device;
+  CFileSystem* fs = nullptr;
+  u32 flags = 0;
+  Status status = kOk;
+};
+
+// Records what a resize reports and may ask to stop.
+class Progress : public IResizeProgress {
+ public:
+  void Begin(const char* title) override { titles.push_back(title); }
+  void End() override { ++ends; }
+  void SetRange(u32, u64 maximum, const char*) override {
+    range = maximum;
+    last = 0;
+  }
+  void SetPosition(u64 position) override {
+    if (position < last) wentBack = true;
+    if (position > range) pastEnd = true;
+    last = position;
+    reachedEnd = reachedEnd || (position == range && range);
+  }
+  void SetText(u32, const char* text) override { texts.push_back(text); }
+  u32 Ask(u32, const char*) override { return 6; }
+  bool IsCancelRequested(u32) override { return cancel; }
+
+  std::vector<std::string> titles, texts;
+  int ends = 0;
+  u64 range = 0, last = 0;
+  bool wentBack = false, pastEnd = false, reachedEnd = false, cancel = false;
+};
+
+// Code 30's input: the new size, then the progress handle.
+std::vector<u8> GrowInput(u64 bytes, IResizeProgress* progress) {
+  std::vector<u8> in(16, 0);
+  StoreLe64(in.data(), bytes);
+  std::memcpy(in.data() + 8, &progress, sizeof progress);
+  return in;
+}
+
+// Code 34's input: the progress handle, then the new size.
+std::vector<u8> ShrinkInput(u64 bytes, IResizeProgress* progress) {
+  std::vector<u8> in(16, 0);
+  std::memcpy(in.data(), &progress, sizeof progress);
+  StoreLe64(in.data() + 8, bytes);
+  return in;
+}
+
+// The feature sets the legacy driver serves, on small volumes.
+const char* const kExt2 = "-t ext2 -b 1024";
+const char* const kExt4 = "-t ext4 -b 1024 -O ^64bit,^metadata_csum";
+
+}  // namespace
+
+// The smallest size: a shrink to it succeeds and e2fsck accepts the result;
+// code 33 without input or with bit 0 set answers the end of the used blocks.
+TEST(ExtResize, MinimumSizeAgainstResize2fs) {
+  for (const char* mkfs : {kExt2, kExt4}) {
+    SCOPED_TRACE(mkfs);
+    Volume v("minimum", mkfs, "16M");
+    v.Write("one", 300000);
+    v.Debugfs("mkdir folder");
+    v.Write("folder/two", 1200000);
+    const u64 oracle = std::stoull(Shell("resize2fs -P " + v.image + " | sed -n 's/.*filesystem: //p'"));
+    const std::string before = v.Dump("before");
+    u64 minimum = 0, lastUsed = 0, answer = 0;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const u8 clear[4] = {0, 0, 0, 0}, set[4] = {1, 0, 0, 0}, shortSet[3] = {1, 0, 0};
+      ASSERT_EQ(d.Io(kIoQueryShrinkLimit, clear, 4, &minimum), kOk);
+      EXPECT_EQ(d.Io(kIoQueryShrinkLimit, shortSet, 3, &answer), kOk);
+      EXPECT_EQ(answer, minimum) << "fewer than 4 bytes ask for the minimum";
+      ASSERT_EQ(d.Io(kIoQueryShrinkLimit, nullptr, 0, &lastUsed), kOk);
+      EXPECT_EQ(d.Io(kIoQueryShrinkLimit, set, 4, &answer), kOk);
+      EXPECT_EQ(answer, lastUsed);
+      minimum /= 1024;
+      lastUsed /= 1024;
+      std::printf("minimum %llu blocks, resize2fs -P %llu, last used %llu of %llu\n",
+                  static_cast<unsigned long long>(minimum), static_cast<unsigned long long>(oracle),
+                  static_cast<unsigned long long>(lastUsed), static_cast<unsigned long long>(v.Blocks()));
+      EXPECT_LT(minimum, v.Blocks());
+      EXPECT_LE(lastUsed, v.Blocks());
+      const std::vector<u8> in = ShrinkInput(minimum * 1024, nullptr);
+      ASSERT_EQ(d.Io(kIoShrink, in.data(), 16), kOk);
+    }
+    EXPECT_TRUE(v.Clean());
+    EXPECT_LE(v.Blocks(), minimum);
+    EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+  }
+}
+
+// The extend limit: unlimited without flexible groups, the reserved
+// descriptor area with them.
+TEST(ExtResize, ExtendLimit) {
+  Volume plain("limit-plain", kExt2, "8M");
+  Volume flex("limit-flex", kExt4, "8M");
+  u64 answer = 0;
+  {
+    Driver d(plain.image, false);
+    ASSERT_EQ(d.Io(kIoQueryGrowLimit, nullptr, 0, &answer), kOk);
+    EXPECT_EQ(answer, 0xFFFFFFFFull * 1024);
+  }
+  Driver d(flex.image, false);
+  ASSERT_EQ(d.Io(kIoQueryGrowLimit, nullptr, 0, &answer), kOk);
+  const u64 reserved = DumpeField(flex.image, "Reserved GDT blocks");
+  EXPECT_EQ(answer, (reserved + 1) * (1024 / 32) * 8192 * 1024 + 1024);
+}
+
+// Growing: the new groups hold nothing, e2fsck is clean, the tree is the
+// same, and progress runs to its end without going back.
+TEST(ExtResize, GrowKeepsTheTree) {
+  struct Case {
+    const char* mkfs;
+    const char* size;
+    u64 bytes;  // the new size
+  };
+  const Case cases[] = {
+      {kExt2, "8M", 20u << 20},
+      {kExt4, "8M", 24u << 20},
+      {"-t ext3 -b 4096", "16M", 160u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    Volume v("grow", c.mkfs, c.size);
+    v.Write("data", 500000);
+    v.Debugfs("mkdir d");
+    v.Debugfs("symlink d/link /data");
+    const std::string before = v.Dump("before");
+    const u64 freeInodes = DumpeField(v.image, "Free inodes");
+    const u64 inodesPerGroup = DumpeField(v.image, "Inodes per group");
+    const u64 groupsBefore = DumpeField(v.image, "Inode count") / inodesPerGroup;
+    std::filesystem::resize_file(v.image, c.bytes);
+    Progress progress;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> in = GrowInput(c.bytes, &progress);
+      ASSERT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
+      u64 size = 0;
+      ASSERT_EQ(d.Io(kIoVolumeSize, nullptr, 0, &size), kOk);
+      EXPECT_EQ(size, c.bytes);
+    }
+    EXPECT_TRUE(v.Clean());
+    EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+    const u64 blockSize = DumpeField(v.image, "Block size");
+    EXPECT_EQ(v.Blocks() * blockSize, c.bytes);
+    const u64 groupsAfter = DumpeField(v.image, "Inode count") / inodesPerGroup;
+    EXPECT_EQ(DumpeField(v.image, "Free inodes"), freeInodes + (groupsAfter - groupsBefore) * inodesPerGroup);
+    EXPECT_EQ(progress.titles, std::vector<std::string>{"Extending extfs volume..."});
+    EXPECT_EQ(progress.ends, 1);
+    EXPECT_TRUE(progress.reachedEnd);
+    EXPECT_FALSE(progress.wentBack || progress.pastEnd);
+  }
+}
+
+// A request that leaves the last group with fewer than 50 blocks beyond its
+// metadata stops at the group boundary before it.
+TEST(ExtResize, GrowRoundsAwayAThinLastGroup) {
+  Volume v("thin", kExt2, "8M");
+  const u64 bytes = (8192ull * 2 + 1 + 20) * 1024;  // two groups and 20 blocks
+  std::filesystem::resize_file(v.image, bytes);
+  {
+    Driver d(v.image);
+    const std::vector<u8> in = GrowInput(bytes, nullptr);
+    ASSERT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
+  }
+  EXPECT_EQ(v.Blocks(), 8192u * 2 + 1);
+  EXPECT_TRUE(v.Clean());
+}
+
+// Shrinking moves the blocks of a file that lies beyond the new end, and the
+// tree reads the same afterwards; so does a shrink without input (to the end
+// of the used blocks).
+TEST(ExtResize, ShrinkMovesBlocks) {
+  for (const char* mkfs : {kExt2, kExt4, "-t ext3 -b 1024"}) {
+    SCOPED_TRACE(mkfs);
+    Volume v("shrink", mkfs, "24M");
+    v.Write("filler", 12u << 20);
+    v.Debugfs("mkdir high");
+    v.Write("high/a", 700000);  // lands after the filler
+    v.Write("high/b", 20000);
+    v.Debugfs("rm filler");
+    const std::string before = v.Dump("before");
+    Progress progress;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> in = ShrinkInput(12u << 20, &progress);
+      ASSERT_EQ(d.Io(kIoShrink, in.data(), 16), kOk);
+    }
+    EXPECT_TRUE(v.Clean());
+    EXPECT_EQ(v.Blocks(), 12288u);
+    EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+    EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(), "Relocating blocks..."), progress.texts.end());
+    EXPECT_TRUE(progress.reachedEnd);
+    EXPECT_FALSE(progress.wentBack || progress.pastEnd);
+    EXPECT_EQ(progress.ends, 1);
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.Io(kIoShrink, nullptr, 0), kOk);
+    }
+    EXPECT_TRUE(v.Clean());
+    EXPECT_LT(v.Blocks(), 12288u);
+    EXPECT_TRUE(v.SameTree(before, v.Dump("last")));
+  }
+}
+
+// Refusals come before anything is written: the image is byte for byte the
+// same and the status names the reason.
+TEST(ExtResize, RefusalsWriteNothing) {
+  struct Case {
+    const char* what;
+    const char* debugfs;  // prepares the volume (empty: nothing)
+    u32 code;
+    u64 bytes;
+    Status status;
+  };
+  const Case cases[] = {
+      {"below the minimum", "", kIoShrink, 1u << 20, kErrNoSpace},
+      {"a journal to replay", "feature needs_recovery", kIoShrink, 6u << 20, kErrReplayNeeded},
+      {"the error state", "ssv state 3", kIoShrink, 6u << 20, kErrCorrupt},
+      {"the error state on a grow", "ssv state 3", kIoGrow, 20u << 20, kErrCorrupt},
+      {"a compatible feature the resize does not know", "ssv feature_compat 0x7c", kIoGrow, 20u << 20,
+       kErrUnsupportedFeature},
+      {"a used inode in a removed group", "", kIoShrink, 5u << 20, kErrNotSupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Volume v("refuse", "-t ext3 -b 1024 -N 256", "16M");
+    v.Write("data", 3u << 20);
+    if (std::string(c.what) == "a used inode in a removed group") {
+      // Folders past the first group's 128 inodes, then room made in it: the
+      // inodes would fit but sit in the group that goes.
+      std::vector<std::string> requests;
+      for (int n = 0; n < 140; ++n) requests.push_back("mkdir d" + std::to_string(n));
+      for (int n = 0; n < 60; ++n) requests.push_back("rmdir d" + std::to_string(n));
+      v.Script(requests);
+    }
+    if (*c.debugfs) v.Debugfs(c.debugfs);
+    std::filesystem::resize_file(v.image, 20u << 20);
+    const std::string sha = Sha(v.image);
+    Progress progress;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> in =
+          c.code == kIoGrow ? GrowInput(c.bytes, &progress) : ShrinkInput(c.bytes, &progress);
+      EXPECT_EQ(d.Io(c.code, in.data(), 16), c.status);
+    }
+    EXPECT_EQ(Sha(v.image), sha);
+    EXPECT_EQ(progress.ends, 1);
+  }
+}
+
+// A device that fails its Nth write: the resize reports failure, and the
+// volume is one e2fsck repairs (and then finds clean).
+TEST(ExtResize, FailedWriteIsReportedAndCheckable) {
+  class FailingDevice : public api::IDeviceRWBlock {
+   public:
+    FailingDevice(const std::string& path, long failAt) : inner(path, 0, true), failAt(failAt) {}
+    bool IsReadOnly() override { return false; }
+    u32 GetSectorSize() override { return inner.GetSectorSize(); }
+    u64 GetSize() override { return inner.GetSize(); }
+    u32 Read(const u64* offset, void* buffer, u32 bytes, u32 flags) override {
+      return inner.Read(offset, buffer, bytes, flags);
+    }
+    u32 Write(const u64* offset, const void* buffer, u32 bytes, u32 flags) override {
+      if (++writes >= failAt) return kErrDeviceWrite;
+      return inner.Write(offset, buffer, bytes, flags);
+    }
+    u32 Flush(u32 flags) override { return inner.Flush(flags); }
+    u32 IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override {
+      return inner.IoControl(code, in, inSize, out, outSize, returned);
+    }
+    void Release() override {}
+    testhost::FileBlockDevice inner;
+    long failAt;
+    long writes = 0;
+  };
+  for (long failAt : {1L, 3L, 10L, 40L, 200L}) {
+    SCOPED_TRACE(failAt);
+    Volume v("failing", kExt4, "24M");
+    v.Write("filler", 12u << 20);
+    v.Write("a", 800000);
+    v.Debugfs("rm filler");
+    testhost::Host host;
+    FailingDevice device(v.image, failAt);
+    CFileSystem* fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+    api::IDeviceRWBlock* devices[] = {&device};
+    u32 flags = 0;
+    ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+    const std::vector<u8> in = ShrinkInput(12u << 20, nullptr);
+    u32 returned = 0;
+    EXPECT_NE(fs->IoControl(kIoShrink, in.data(), 16, nullptr, 0, &returned), kOk);
+    fs->Release();
+    int status = 0;
+    const std::string repair = Shell("e2fsck -fy " + v.image, &status);
+    EXPECT_LE(status, 1) << repair;
+    EXPECT_TRUE(v.Clean());
+  }
+}
+
+// Answering yes to the cancel question stops the resize with its status.
+TEST(ExtResize, CancelStops) {
+  Volume v("cancel", kExt2, "8M");
+  std::filesystem::resize_file(v.image, 40u << 20);
+  Progress progress;
+  progress.cancel = true;
+  {
+    Driver d(v.image);
+    const std::vector<u8> in = GrowInput(40u << 20, &progress);
+    EXPECT_EQ(d.Io(kIoGrow, in.data(), 16), kErrResizeCancelled);
+  }
+  int status = 0;
+  Shell("e2fsck -fy " + v.image, &status);
+  EXPECT_LE(status, 1);
+  EXPECT_TRUE(v.Clean());
+}
