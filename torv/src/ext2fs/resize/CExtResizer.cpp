@@ -102,11 +102,9 @@ Status CExtResizer::Check(u64 requested, u64* target) {
   const u64 usedInodes = static_cast<u64>(m_old.inodesCount) - m_old.freeInodes;
   const u64 keptInodes = static_cast<u64>(m_groups) * m_old.inodesPerGroup;
   if (usedInodes > keptInodes) return TORV_FAIL(m_log, kErrNoSpace);
+  m_inodesToMove = 0;
   for (u64 ino = keptInodes + 1; ino <= m_old.inodesCount; ++ino)
-    if (ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) {
-      TORV_TRACE(m_log, kLogError, "Resize: inode %llu lies in a removed group", static_cast<unsigned long long>(ino));
-      return TORV_FAIL(m_log, kErrNotSupported);
-    }
+    m_inodesToMove += ext2fs_test_inode_bitmap2(m_fs->inode_map, ino) ? 1 : 0;
   for (dgrp_t g = 0; g < m_groups; ++g) {
     const blk64_t table = ext2fs_inode_table_loc(m_fs, g);
     if (ext2fs_block_bitmap_loc(m_fs, g) >= m_target || ext2fs_inode_bitmap_loc(m_fs, g) >= m_target ||
@@ -181,6 +179,8 @@ Status CExtResizer::Run(u64 requested, u64* reached) {
   if (Status s = MarkError(true); s != kOk) return s;
   if (target < m_old.blocksCount) {
     if (Status s = MoveBlocks(); s != kOk) return s;
+    if (Status s = MoveInodes(); s != kOk) return s;
+    if (Status s = FixInodeReferences(); s != kOk) return s;
     FreeRemovedGroupTables();
   }
   if (Status s = ApplyGeometry(); s != kOk) return s;
@@ -236,8 +236,7 @@ Status CExtResizer::MoveBlocks() {
   m_fs->get_alloc_block = &CExtResizer::AllocHook;
   if (Status s = Report(2, 0, m_toMove); s != kOk) return s;
   std::vector<char> scratch(3 * m_fs->blocksize);
-  const u64 inodes = static_cast<u64>(m_groups) * m_old.inodesPerGroup;
-  for (u64 ino = 1; ino <= inodes; ++ino) {
+  for (u64 ino = 1; ino <= m_old.inodesCount; ++ino) {
     if (ino == EXT2_RESIZE_INO || ino == EXT2_BAD_INO || !ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
     ext2_inode inode{};
     if (errcode_t rc = ext2fs_read_inode(m_fs, static_cast<ext2_ino_t>(ino), &inode); rc) return Fail(rc);
@@ -269,6 +268,86 @@ Status CExtResizer::MoveBlocks() {
                static_cast<unsigned long long>(m_moved), static_cast<unsigned long long>(m_toMove));
     return TORV_FAIL(m_log, kErrCorrupt);
   }
+  return kOk;
+}
+
+// ---- shrinking: inodes out of the removed groups ----
+
+Status CExtResizer::MoveInodes() {
+  if (!m_inodesToMove) return kOk;
+  const u64 kept = static_cast<u64>(m_groups) * m_old.inodesPerGroup;
+  ext2fs_inode_bitmap reserve = nullptr;
+  if (errcode_t rc = ext2fs_copy_bitmap(m_fs->inode_map, &reserve); rc) return Fail(rc);
+  for (u64 ino = kept + 1; ino <= m_old.inodesCount; ++ino) ext2fs_mark_inode_bitmap2(reserve, ino);
+  const int size = EXT2_INODE_SIZE(m_fs->super);
+  std::vector<u8> raw(static_cast<size_t>(size), 0);
+  auto* inode = reinterpret_cast<ext2_inode*>(raw.data());
+  Status result = Report(3, 0, m_inodesToMove);
+  u64 moved = 0;
+  for (u64 ino = kept + 1; result == kOk && ino <= m_old.inodesCount; ++ino) {
+    if (!ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    const auto from = static_cast<ext2_ino_t>(ino);
+    if (errcode_t rc = ext2fs_read_inode_full(m_fs, from, inode, size); rc) {
+      result = Fail(rc);
+      break;
+    }
+    const bool dir = LINUX_S_ISDIR(inode->i_mode);
+    ext2_ino_t to = 0;
+    if (errcode_t rc = ext2fs_new_inode(m_fs, EXT2_ROOT_INO, inode->i_mode, reserve, &to); rc) {
+      result = Fail(rc);
+      break;
+    }
+    ext2fs_mark_inode_bitmap2(reserve, to);
+    ext2fs_inode_alloc_stats2(m_fs, to, +1, dir);
+    inode->i_ctime = static_cast<u32>(m_fs->now);
+    if (errcode_t rc = ext2fs_write_inode_full(m_fs, to, inode, size); rc) {
+      result = Fail(rc);
+      break;
+    }
+    ext2fs_inode_alloc_stats2(m_fs, from, -1, dir);
+    m_movedInodes[from] = to;
+    result = Report(3, ++moved, m_inodesToMove);
+  }
+  ext2fs_free_inode_bitmap(reserve);
+  if (result == kOk)
+    if (errcode_t rc = io_channel_flush(m_fs->io); rc) result = Fail(rc);
+  return result;
+}
+
+int CExtResizer::DirEntryVisit(ext2_ino_t, int, ext2_dir_entry* entry, int, int, char*, void* priv) {
+  auto* self = static_cast<CExtResizer*>(priv);
+  auto found = self->m_movedInodes.find(entry->inode);
+  if (found == self->m_movedInodes.end()) return 0;
+  entry->inode = found->second;
+  self->m_dirChanged = true;
+  return DIRENT_CHANGED;
+}
+
+Status CExtResizer::FixInodeReferences() {
+  if (m_movedInodes.empty()) return kOk;
+  const u64 kept = static_cast<u64>(m_groups) * m_old.inodesPerGroup;
+  std::vector<ext2_ino_t> dirs;
+  for (u64 ino = 1; ino <= kept; ++ino) {
+    if (!ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    ext2_inode inode{};
+    if (errcode_t rc = ext2fs_read_inode(m_fs, static_cast<ext2_ino_t>(ino), &inode); rc) return Fail(rc);
+    if (LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count) dirs.push_back(static_cast<ext2_ino_t>(ino));
+  }
+  if (Status s = Report(4, 0, dirs.size()); s != kOk) return s;
+  u64 done = 0;
+  for (ext2_ino_t dir : dirs) {
+    m_dirChanged = false;
+    if (errcode_t rc = ext2fs_dir_iterate2(m_fs, dir, 0, nullptr, &CExtResizer::DirEntryVisit, this); rc)
+      return Fail(rc);
+    if (m_dirChanged) {
+      ext2_inode inode{};
+      if (errcode_t rc = ext2fs_read_inode(m_fs, dir, &inode); rc) return Fail(rc);
+      inode.i_mtime = inode.i_ctime = static_cast<u32>(m_fs->now);
+      if (errcode_t rc = ext2fs_write_inode(m_fs, dir, &inode); rc) return Fail(rc);
+    }
+    if (Status s = Report(4, ++done, dirs.size()); s != kOk) return s;
+  }
+  if (errcode_t rc = io_channel_flush(m_fs->io); rc) return Fail(rc);
   return kOk;
 }
 

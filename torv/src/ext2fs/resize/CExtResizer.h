@@ -5,10 +5,10 @@
 // with every superblock and descriptor copy, so a run cut short leaves a
 // volume that e2fsck repairs rather than one that looks clean.
 //
-// Shrinking moves file, directory, extent-tree and attribute blocks out of
-// the removed groups; it does not move inodes (a used inode in a removed
-// group refuses the shrink before anything is written). Growing uses the
-// descriptor blocks the volume reserved; a grow that needs more refuses.
+// Shrinking moves file, directory, extent-tree and attribute blocks and then
+// inodes out of the removed groups, and points directory entries at the
+// moved inodes. Growing uses the descriptor blocks the volume reserved; a
+// grow that needs more refuses.
 #include <ext2fs/ext2fs.h>
 
 #include <map>
@@ -48,6 +48,8 @@ class CExtResizer {
   Status MoveBlocks();
   Status MoveBlock(blk64_t* block);
   int ProcessBlock(blk64_t* block);
+  Status MoveInodes();
+  Status FixInodeReferences();
   void FreeRemovedGroupTables();
   Status ApplyGeometry();
   Status InitNewGroups();
@@ -56,6 +58,8 @@ class CExtResizer {
   Status BackupJournal();
   Status WriteAll();
   static errcode_t AllocHook(ext2_filsys fs, blk64_t goal, blk64_t* ret);
+  static int DirEntryVisit(ext2_ino_t dir, int entryKind, ext2_dir_entry* entry, int offset, int blockSize,
+                           char* buffer, void* priv);
   static int BlockVisit(ext2_filsys fs, blk64_t* block, e2_blkcnt_t count, blk64_t refBlock, int refOffset,
                         void* priv);
 
@@ -72,6 +76,9 @@ class CExtResizer {
   blk64_t m_goal = 0;
   ext2fs_block_bitmap m_reserve = nullptr;  // blocks the mover may not hand out
   std::map<blk64_t, blk64_t> m_movedAttrBlocks;
+  u64 m_inodesToMove = 0;
+  std::map<ext2_ino_t, ext2_ino_t> m_movedInodes;
+  bool m_dirChanged = false;
   Status m_callbackStatus = kOk;
   std::vector<u8> m_buffer;
 };

@@ -323,6 +323,40 @@ TEST(ExtResize, ShrinkMovesBlocks) {
   }
 }
 
+// Inodes of the removed groups move into the kept ones, and every entry that
+// named them (hard links, "..", folders inside moved folders) follows.
+TEST(ExtResize, ShrinkMovesInodes) {
+  for (const char* mkfs : {"-t ext3 -b 1024 -N 256", "-t ext4 -b 1024 -N 256 -O ^64bit,^metadata_csum"}) {
+    SCOPED_TRACE(mkfs);
+    Volume v("inodes", mkfs, "16M");
+    // Folders past the first group's 128 inodes, then room made in it.
+    std::vector<std::string> requests;
+    for (int n = 0; n < 140; ++n) requests.push_back("mkdir d" + std::to_string(n));
+    for (int n = 0; n < 60; ++n) requests.push_back("rmdir d" + std::to_string(n));
+    requests.push_back("mkdir d139/inner");
+    requests.push_back("symlink d139/inner/up ../..");
+    v.Script(requests);
+    v.Write("d139/inner/file", 5000);
+    v.Debugfs("ln d139/inner/file d70/hard");
+    v.Debugfs("sif d139/inner/file links_count 2");
+    ASSERT_GT(std::stoul(Shell("debugfs -R 'stat d139' " + v.image + " 2>/dev/null | sed -n 's/^Inode: \\([0-9]*\\).*/\\1/p'")), 128u);
+    const std::string before = v.Dump("before");
+    Progress progress;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> in = ShrinkInput(8u << 20, &progress);
+      ASSERT_EQ(d.Io(kIoShrink, in.data(), 16), kOk);
+    }
+    EXPECT_TRUE(v.Clean());
+    EXPECT_EQ(DumpeField(v.image, "Inode count"), 128u);
+    EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+    EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(), "Updating inode references..."),
+              progress.texts.end());
+    EXPECT_FALSE(progress.wentBack || progress.pastEnd);
+  }
+}
+
 // Refusals come before anything is written: the image is byte for byte the
 // same and the status names the reason.
 TEST(ExtResize, RefusalsWriteNothing) {
@@ -335,23 +369,20 @@ TEST(ExtResize, RefusalsWriteNothing) {
   };
   const Case cases[] = {
       {"below the minimum", "", kIoShrink, 1u << 20, kErrNoSpace},
+      {"more inodes than the kept groups hold", "", kIoShrink, 5u << 20, kErrNoSpace},
       {"a journal to replay", "feature needs_recovery", kIoShrink, 6u << 20, kErrReplayNeeded},
       {"the error state", "ssv state 3", kIoShrink, 6u << 20, kErrCorrupt},
       {"the error state on a grow", "ssv state 3", kIoGrow, 20u << 20, kErrCorrupt},
       {"a compatible feature the resize does not know", "ssv feature_compat 0x7c", kIoGrow, 20u << 20,
        kErrUnsupportedFeature},
-      {"a used inode in a removed group", "", kIoShrink, 5u << 20, kErrNotSupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Volume v("refuse", "-t ext3 -b 1024 -N 256", "16M");
     v.Write("data", 3u << 20);
-    if (std::string(c.what) == "a used inode in a removed group") {
-      // Folders past the first group's 128 inodes, then room made in it: the
-      // inodes would fit but sit in the group that goes.
+    if (std::string(c.what) == "more inodes than the kept groups hold") {
       std::vector<std::string> requests;
       for (int n = 0; n < 140; ++n) requests.push_back("mkdir d" + std::to_string(n));
-      for (int n = 0; n < 60; ++n) requests.push_back("rmdir d" + std::to_string(n));
       v.Script(requests);
     }
     if (*c.debugfs) v.Debugfs(c.debugfs);
