@@ -193,6 +193,9 @@ TEST(ExtResize, GrowKeepsTheTree) {
     EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
     const u64 blockSize = DumpeField(v.image, "Block size");
     EXPECT_EQ(v.Blocks() * blockSize, c.bytes);
+    // Group 1's superblock and descriptor copies describe the new volume too.
+    const std::string backup = blockSize == 1024 ? " -b 8193 -B 1024 " : " -b 32768 -B 4096 ";
+    EXPECT_EQ(ExitStatus("e2fsck -fn" + backup + v.image), 0) << Shell("e2fsck -fn" + backup + v.image);
     const u64 groupsAfter = DumpeField(v.image, "Inode count") / inodesPerGroup;
     EXPECT_EQ(DumpeField(v.image, "Free inodes"), freeInodes + (groupsAfter - groupsBefore) * inodesPerGroup);
     EXPECT_EQ(progress.titles, std::vector<std::string>{"Extending extfs volume..."});
@@ -238,6 +241,7 @@ TEST(ExtResize, ShrinkMovesBlocks) {
       ASSERT_EQ(d.Io(kIoShrink, in.data(), 16), kOk);
     }
     EXPECT_TRUE(v.Clean());
+    EXPECT_EQ(ExitStatus("e2fsck -fn -b 8193 -B 1024 " + v.image), 0) << Shell("e2fsck -fn -b 8193 -B 1024 " + v.image);
     EXPECT_EQ(v.Blocks(), 12288u);
     EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
     EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(), "Relocating blocks..."), progress.texts.end());

@@ -28,7 +28,7 @@ inline std::string Shell(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-inline int Run(const std::string& command) {
+inline int ExitStatus(const std::string& command) {
   int status = 0;
   Shell(command, &status);
   return status;
@@ -50,17 +50,17 @@ struct Volume {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     image = dir + "/volume.img";
-    EXPECT_EQ(Run("mke2fs -q -F " + mkfs + " " + image + " " + size), 0) << mkfs;
+    EXPECT_EQ(ExitStatus("mke2fs -q -F " + mkfs + " " + image + " " + size), 0) << mkfs;
   }
   ~Volume() { std::filesystem::remove_all(dir); }
   // A file of random bytes written into the volume under name.
   void Write(const std::string& name, u64 bytes) {
     const std::string source = dir + "/source";
-    ASSERT_EQ(Run("head -c " + std::to_string(bytes) + " /dev/urandom > " + source), 0);
-    ASSERT_EQ(Run("debugfs -w -R 'write " + source + " " + name + "' " + image), 0);
+    ASSERT_EQ(ExitStatus("head -c " + std::to_string(bytes) + " /dev/urandom > " + source), 0);
+    ASSERT_EQ(ExitStatus("debugfs -w -R 'write " + source + " " + name + "' " + image), 0);
     std::filesystem::remove(source);
   }
-  void Debugfs(const std::string& request) { ASSERT_EQ(Run("debugfs -w -R '" + request + "' " + image), 0); }
+  void Debugfs(const std::string& request) { ASSERT_EQ(ExitStatus("debugfs -w -R '" + request + "' " + image), 0); }
   // Several requests in one debugfs run.
   void Script(const std::vector<std::string>& requests) {
     const std::string script = dir + "/script";
@@ -68,16 +68,16 @@ struct Volume {
       std::ofstream out(script);
       for (const std::string& r : requests) out << r << "\n";
     }
-    ASSERT_EQ(Run("debugfs -w -f " + script + " " + image), 0);
+    ASSERT_EQ(ExitStatus("debugfs -w -f " + script + " " + image), 0);
   }
   // The tree as debugfs reads it, in a folder of its own.
   std::string Dump(const std::string& tag) {
     const std::string target = dir + "/tree-" + tag;
     std::filesystem::create_directories(target);
-    EXPECT_EQ(Run("debugfs -R 'rdump / " + target + "' " + image), 0);
+    EXPECT_EQ(ExitStatus("debugfs -R 'rdump / " + target + "' " + image), 0);
     return target;
   }
-  bool SameTree(const std::string& a, const std::string& b) { return Run("diff -r --no-dereference " + a + " " + b) == 0; }
+  bool SameTree(const std::string& a, const std::string& b) { return ExitStatus("diff -r --no-dereference " + a + " " + b) == 0; }
   bool Clean() {
     int status = 0;
     const std::string out = Shell("e2fsck -fn " + image, &status);
