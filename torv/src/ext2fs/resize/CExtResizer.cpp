@@ -33,6 +33,7 @@ CExtResizer::CExtResizer(ext2_filsys fs, IResizeProgress* progress, api::ILog* l
 
 CExtResizer::~CExtResizer() {
   if (m_reserve) ext2fs_free_block_bitmap(m_reserve);
+  if (m_badBlocks) ext2fs_badblocks_list_free(m_badBlocks);
   if (m_fs && m_fs->priv_data == this) {
     m_fs->priv_data = nullptr;
     m_fs->get_alloc_block = nullptr;
@@ -132,8 +133,17 @@ Status CExtResizer::Check(u64 requested, u64* target) {
     }
   };
   forEachRemovedTable([&](blk64_t first, u32 count) { ext2fs_unmark_block_bitmap_range2(m_reserve, first, count); });
+  // Bad blocks in the removed area leave the list instead of moving.
+  if (errcode_t rc = ext2fs_read_bb_inode(m_fs, &m_badBlocks); rc) return Fail(rc);
   m_toMove = 0;
-  for (blk64_t b = m_target; b < m_old.blocksCount; ++b) m_toMove += ext2fs_test_block_bitmap2(m_reserve, b) ? 1 : 0;
+  for (blk64_t b = m_target; b < m_old.blocksCount; ++b) {
+    if (!ext2fs_test_block_bitmap2(m_reserve, b)) continue;
+    if (b <= 0xFFFFFFFFu && ext2fs_badblocks_list_test(m_badBlocks, static_cast<blk_t>(b))) {
+      m_droppedBadBlocks.push_back(static_cast<blk_t>(b));
+      continue;
+    }
+    ++m_toMove;
+  }
   u64 freeBelow = 0;
   for (blk64_t b = m_old.firstDataBlock; b < m_target; ++b) freeBelow += ext2fs_test_block_bitmap2(m_reserve, b) ? 0 : 1;
   // Room for the extent-tree blocks that splitting moved extents may need.
@@ -217,8 +227,10 @@ Status CExtResizer::MoveBlock(blk64_t* block) {
   return Report(2, m_moved, m_toMove);
 }
 
-int CExtResizer::ProcessBlock(blk64_t* block) {
+int CExtResizer::ProcessBlock(blk64_t* block, e2_blkcnt_t count) {
   if (*block < m_target) return 0;
+  // The bad blocks themselves stay where they are; only the list's own blocks move.
+  if (m_inode == EXT2_BAD_INO && count >= 0) return 0;
   if (Status s = MoveBlock(block); s != kOk) {
     m_callbackStatus = s;
     return BLOCK_ABORT;
@@ -226,8 +238,8 @@ int CExtResizer::ProcessBlock(blk64_t* block) {
   return BLOCK_CHANGED;
 }
 
-int CExtResizer::BlockVisit(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* priv) {
-  return static_cast<CExtResizer*>(priv)->ProcessBlock(block);
+int CExtResizer::BlockVisit(ext2_filsys, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* priv) {
+  return static_cast<CExtResizer*>(priv)->ProcessBlock(block, count);
 }
 
 Status CExtResizer::MoveBlocks() {
@@ -236,8 +248,12 @@ Status CExtResizer::MoveBlocks() {
   m_fs->get_alloc_block = &CExtResizer::AllocHook;
   if (Status s = Report(2, 0, m_toMove); s != kOk) return s;
   std::vector<char> scratch(3 * m_fs->blocksize);
+  if (!m_droppedBadBlocks.empty()) {
+    for (blk_t b : m_droppedBadBlocks) ext2fs_badblocks_list_del(m_badBlocks, b);
+    if (errcode_t rc = ext2fs_update_bb_inode(m_fs, m_badBlocks); rc) return Fail(rc);
+  }
   for (u64 ino = 1; ino <= m_old.inodesCount; ++ino) {
-    if (ino == EXT2_RESIZE_INO || ino == EXT2_BAD_INO || !ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    if (ino == EXT2_RESIZE_INO || !ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
     ext2_inode inode{};
     if (errcode_t rc = ext2fs_read_inode(m_fs, static_cast<ext2_ino_t>(ino), &inode); rc) return Fail(rc);
     if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl >= m_target) {
@@ -255,6 +271,7 @@ Status CExtResizer::MoveBlocks() {
     }
     if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode)) continue;
     m_callbackStatus = kOk;
+    m_inode = static_cast<ext2_ino_t>(ino);
     errcode_t rc = ext2fs_block_iterate3(m_fs, static_cast<ext2_ino_t>(ino), 0, scratch.data(),
                                          &CExtResizer::BlockVisit, this);
     if (m_callbackStatus != kOk) return m_callbackStatus;

@@ -47,7 +47,7 @@ class CExtResizer {
   Status MarkError(bool on);
   Status MoveBlocks();
   Status MoveBlock(blk64_t* block);
-  int ProcessBlock(blk64_t* block);
+  int ProcessBlock(blk64_t* block, e2_blkcnt_t count);
   Status MoveInodes();
   Status FixInodeReferences();
   void FreeRemovedGroupTables();
@@ -79,6 +79,9 @@ class CExtResizer {
   u64 m_inodesToMove = 0;
   std::map<ext2_ino_t, ext2_ino_t> m_movedInodes;
   bool m_dirChanged = false;
+  ext2_badblocks_list m_badBlocks = nullptr;
+  std::vector<blk_t> m_droppedBadBlocks;
+  ext2_ino_t m_inode = 0;  // the inode whose blocks are being visited
   Status m_callbackStatus = kOk;
   std::vector<u8> m_buffer;
 };

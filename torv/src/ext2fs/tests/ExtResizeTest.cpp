@@ -258,6 +258,26 @@ TEST(ExtResize, ShrinkMovesBlocks) {
   }
 }
 
+// Bad blocks in the removed area leave the list; those kept stay on it.
+TEST(ExtResize, ShrinkDropsRemovedBadBlocks) {
+  Volume v("badblocks", "-t ext2 -b 1024", "24M");
+  const std::string list = v.dir + "/bad.txt";
+  { std::ofstream(list) << "700\n20000\n20001\n23000\n"; }
+  ASSERT_EQ(ExitStatus("mke2fs -q -F -t ext2 -b 1024 -l " + list + " " + v.image + " 24M"), 0);
+  v.Write("data", 300000);
+  const std::string before = v.Dump("before");
+  {
+    Driver d(v.image);
+    ASSERT_EQ(d.status, kOk);
+    const std::vector<u8> in = ShrinkInput(12u << 20, nullptr);
+    ASSERT_EQ(d.Io(kIoShrink, in.data(), 16), kOk);
+  }
+  EXPECT_TRUE(v.Clean());
+  EXPECT_EQ(v.Blocks(), 12288u);
+  EXPECT_EQ(Shell("dumpe2fs -b " + v.image + " 2>/dev/null | cat"), "700\n");
+  EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+}
+
 // Inodes of the removed groups move into the kept ones, and every entry that
 // named them (hard links, "..", folders inside moved folders) follows.
 TEST(ExtResize, ShrinkMovesInodes) {
