@@ -751,7 +751,11 @@ Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char*
   StampTime();
   u64 reached = 0;
   Status result = kOk;
-  {
+  // A volume larger than its device would fail half-way, at the first new
+  // inode table written.
+  if (blocks * m_volume->blocksize > m_device->GetSize()) {
+    result = TORV_FAIL(m_log, kErrInvalidArgument);
+  } else {
     CExtResizer resizer(m_volume, progress, m_log);
     result = resizer.Run(blocks, &reached);
   }

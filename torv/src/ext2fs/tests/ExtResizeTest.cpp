@@ -167,6 +167,7 @@ TEST(ExtResize, GrowKeepsTheTree) {
       {kExt2, "8M", 20u << 20},
       {kExt4, "8M", 24u << 20},
       {"-t ext3 -b 4096", "16M", 160u << 20},
+      {"-t ext3 -b 4096", "16M", 40u << 20},  // within the last group
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mkfs);
@@ -193,14 +194,17 @@ TEST(ExtResize, GrowKeepsTheTree) {
     EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
     const u64 blockSize = DumpeField(v.image, "Block size");
     EXPECT_EQ(v.Blocks() * blockSize, c.bytes);
+    const u64 groupsAfter = DumpeField(v.image, "Inode count") / inodesPerGroup;
     // Group 1's superblock and descriptor copies describe the new volume too.
     const std::string backup = blockSize == 1024 ? " -b 8193 -B 1024 " : " -b 32768 -B 4096 ";
-    EXPECT_EQ(ExitStatus("e2fsck -fn" + backup + v.image), 0) << Shell("e2fsck -fn" + backup + v.image);
-    const u64 groupsAfter = DumpeField(v.image, "Inode count") / inodesPerGroup;
+    if (groupsAfter > 1) {
+      EXPECT_EQ(ExitStatus("e2fsck -fn" + backup + v.image), 0) << Shell("e2fsck -fn" + backup + v.image);
+    }
     EXPECT_EQ(DumpeField(v.image, "Free inodes"), freeInodes + (groupsAfter - groupsBefore) * inodesPerGroup);
     EXPECT_EQ(progress.titles, std::vector<std::string>{"Extending extfs volume..."});
     EXPECT_EQ(progress.ends, 1);
-    EXPECT_TRUE(progress.reachedEnd);
+    // The inode-table pass runs only when groups are added.
+    EXPECT_EQ(progress.reachedEnd, groupsAfter > groupsBefore);
     EXPECT_FALSE(progress.wentBack || progress.pastEnd);
   }
 }
@@ -328,6 +332,7 @@ TEST(ExtResize, RefusalsWriteNothing) {
       {"a journal to replay", "feature needs_recovery", kIoShrink, 6u << 20, kErrReplayNeeded},
       {"the error state", "ssv state 3", kIoShrink, 6u << 20, kErrCorrupt},
       {"the error state on a grow", "ssv state 3", kIoGrow, 20u << 20, kErrCorrupt},
+      {"past the device's end", "", kIoGrow, 40u << 20, kErrInvalidArgument},
       {"a compatible feature the resize does not know", "ssv feature_compat 0x7c", kIoGrow, 20u << 20,
        kErrUnsupportedFeature},
   };
