@@ -16,6 +16,7 @@
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
 #include "ext2fs/resize/CExtResizer.h"
+#include "ext2fs/resize/ExtResizeGeometry.h"
 #include "ext2fs/resize/IResizeProgress.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"
@@ -136,6 +137,66 @@ TEST(ExtResize, MinimumSizeAgainstResize2fs) {
     EXPECT_LE(v.Blocks(), minimum);
     EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
   }
+}
+
+// The block count a request reaches, on the geometry of a 1 KiB-block volume
+// with 8192 blocks and 256 table blocks per group and 64 descriptor blocks
+// with the reserve.
+TEST(ExtResize, RequestsReachGroupBoundaries) {
+  ExtResizeGeometry g;
+  g.blockSize = 1024;
+  g.blocksCount = 16384;
+  g.firstDataBlock = 1;
+  g.blocksPerGroup = 8192;
+  g.inodesPerGroup = 2048;
+  g.inodeBlocksPerGroup = 256;
+  g.descBlocks = 1;
+  g.reservedGdtBlocks = 63;
+  g.descPerBlock = 32;
+  g.groupCount = 2;
+  g.sparseSuper = true;
+  const u64 group1Overhead = 2 + 256 + 1 + 64;  // group 1 has a superblock copy
+  const u64 group2Overhead = 2 + 256;           // group 2 has none
+  struct Case {
+    u64 requested;
+    Status status;
+    u64 reached;
+    u32 groups;
+  };
+  const Case cases[] = {
+      {1 + 8192 * 2, kOk, 1 + 8192 * 2, 2},                                      // whole groups
+      {1 + 8192 + group1Overhead + 49, kOk, 1 + 8192, 1},                        // thin last group dropped
+      {1 + 8192 + group1Overhead + 50, kOk, 1 + 8192 + group1Overhead + 50, 2},  // 50 spare blocks kept
+      {1 + 8192 * 2 + group2Overhead + 10, kOk, 1 + 8192 * 2, 2},
+      {1 + group1Overhead - 1, kErrNoSpace, 0, 0},  // not even the first group's metadata
+      {1, kErrNoSpace, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    u64 reached = 0;
+    u32 groups = 0;
+    ASSERT_EQ(ExtFitBlockCount(g, c.requested, &reached, &groups), c.status);
+    if (c.status != kOk) continue;
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(groups, c.groups);
+  }
+  // More than 2^32 inodes cannot be numbered.
+  g.inodesPerGroup = 8192;
+  u64 reached = 0;
+  u32 groups = 0;
+  EXPECT_EQ(ExtFitBlockCount(g, 1 + 8192ull * 600000, &reached, &groups), kErrInvalidArgument);
+  // The smallest size is never above the current one, and with extents it
+  // leaves a 500th of what it frees.
+  g.inodesPerGroup = 2048;
+  g.inodesCount = 4096;
+  g.freeInodes = 4000;
+  g.freeBlocks = 16384 - 2 * 323 - 1000;
+  const u64 plain = ExtMinimumBlocks(g);
+  EXPECT_LT(plain, g.blocksCount);
+  g.extents = true;
+  EXPECT_EQ(ExtMinimumBlocks(g), plain + (g.blocksCount - plain) / 500);
+  g.freeBlocks = 0;
+  EXPECT_EQ(ExtMinimumBlocks(g), g.blocksCount);
 }
 
 // The extend limit: unlimited without flexible groups, the reserved
