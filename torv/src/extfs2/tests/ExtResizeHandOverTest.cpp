@@ -116,6 +116,14 @@ TEST(ExtResizeHandOver, Refusals) {
     EXPECT_EQ(m.Io(kIoShrink, {}), kErrDirNotEmpty);
     file->Flush(true);
     EXPECT_EQ(m.TotalBlocks(), 8192u);
+    // A shrink the legacy driver refuses leaves this driver serving the volume as it was.
+    std::vector<u8> tooSmall(16, 0);
+    StoreLe64(tooSmall.data() + 8, 1u << 20);
+    EXPECT_EQ(m.Io(kIoShrink, tooSmall), kErrNoSpace);
+    EXPECT_EQ(m.TotalBlocks(), 8192u);
+    CFSObject* again = nullptr;
+    ASSERT_EQ(m.fs->OpenById(12, &again, 0), kOk);
+    again->Flush(true);
   }
   EXPECT_EQ(Sha(v.image), sha);
 
