@@ -296,6 +296,13 @@ TEST(ExtResize, ShrinkMovesBlocks) {
     v.Debugfs("mkdir high");
     v.Write("high/a", 700000);  // lands after the filler
     v.Write("high/b", 20000);
+    // Unwritten blocks past the end of a file (only extents keep them apart
+    // from data), and a sparse file.
+    if (mkfs == kExt4) v.Debugfs("fallocate high/b 30 90");
+    ASSERT_EQ(ExitStatus("head -c 9000 /dev/urandom > " + v.dir + "/sparse && truncate -s 900000 " + v.dir +
+                         "/sparse && head -c 7000 /dev/urandom >> " + v.dir + "/sparse"),
+              0);
+    v.Debugfs("write " + v.dir + "/sparse high/sparse");
     v.Debugfs("rm filler");
     const std::string before = v.Dump("before");
     Progress progress;
