@@ -146,6 +146,17 @@ Status CExtResizer::Check(u64 requested, u64* target) {
   }
   u64 freeBelow = 0;
   for (blk64_t b = m_old.firstDataBlock; b < m_target; ++b) freeBelow += ext2fs_test_block_bitmap2(m_reserve, b) ? 0 : 1;
+  // Every block to move must belong to exactly one inode; a leaked or doubly
+  // claimed block would stop the mover half-way, so it is found now.
+  if (m_toMove) {
+    u64 owned = 0;
+    if (Status st = CountOwnedBlocks(&owned); st != kOk) return st;
+    if (owned != m_toMove) {
+      TORV_TRACE(m_log, kLogError, "Resize: 0x%llx blocks to move, 0x%llx of them claimed by inodes; check the volume",
+                 static_cast<unsigned long long>(m_toMove), static_cast<unsigned long long>(owned));
+      return TORV_FAIL(m_log, kErrCorrupt);
+    }
+  }
   // Room for the extent-tree blocks that splitting moved extents may need.
   const u64 slack = m_toMove && m_old.extents ? 8 + m_toMove / 64 : 0;
   // The estimate of the smallest size decides only where blocks must move:
@@ -231,6 +242,10 @@ int CExtResizer::ProcessBlock(blk64_t* block, e2_blkcnt_t count) {
   if (*block < m_target) return 0;
   // The bad blocks themselves stay where they are; only the list's own blocks move.
   if (m_inode == EXT2_BAD_INO && count >= 0) return 0;
+  if (m_counting) {
+    ++m_owned;
+    return 0;
+  }
   if (Status s = MoveBlock(block); s != kOk) {
     m_callbackStatus = s;
     return BLOCK_ABORT;
@@ -240,6 +255,32 @@ int CExtResizer::ProcessBlock(blk64_t* block, e2_blkcnt_t count) {
 
 int CExtResizer::BlockVisit(ext2_filsys, blk64_t* block, e2_blkcnt_t count, blk64_t, int, void* priv) {
   return static_cast<CExtResizer*>(priv)->ProcessBlock(block, count);
+}
+
+Status CExtResizer::CountOwnedBlocks(u64* owned) {
+  std::vector<char> scratch(3 * m_fs->blocksize);
+  std::map<blk64_t, int> attrBlocks;
+  m_counting = true;
+  m_owned = 0;
+  Status result = kOk;
+  for (u64 ino = 1; result == kOk && ino <= m_old.inodesCount; ++ino) {
+    if (ino == EXT2_RESIZE_INO || !ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    ext2_inode inode{};
+    if (errcode_t rc = ext2fs_read_inode(m_fs, static_cast<ext2_ino_t>(ino), &inode); rc) {
+      result = Fail(rc);
+      break;
+    }
+    if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl >= m_target) attrBlocks[acl] = 1;
+    if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode)) continue;
+    m_inode = static_cast<ext2_ino_t>(ino);
+    if (errcode_t rc = ext2fs_block_iterate3(m_fs, m_inode, BLOCK_FLAG_READ_ONLY, scratch.data(),
+                                             &CExtResizer::BlockVisit, this);
+        rc)
+      result = Fail(rc);
+  }
+  m_counting = false;
+  *owned = m_owned + attrBlocks.size();
+  return result;
 }
 
 Status CExtResizer::MoveBlocks() {

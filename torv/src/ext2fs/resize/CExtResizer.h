@@ -45,6 +45,8 @@ class CExtResizer {
   Status Report(u32 pass, u64 current, u64 maximum);
   Status Fail(errcode_t rc);
   Status MarkError(bool on);
+  // The blocks to move that inodes claim (file, tree and attribute blocks).
+  Status CountOwnedBlocks(u64* owned);
   Status MoveBlocks();
   Status MoveBlock(blk64_t* block);
   int ProcessBlock(blk64_t* block, e2_blkcnt_t count);
@@ -82,6 +84,8 @@ class CExtResizer {
   ext2_badblocks_list m_badBlocks = nullptr;
   std::vector<blk_t> m_droppedBadBlocks;
   ext2_ino_t m_inode = 0;  // the inode whose blocks are being visited
+  bool m_counting = false;  // visiting only counts the blocks beyond the new end
+  u64 m_owned = 0;
   Status m_callbackStatus = kOk;
   std::vector<u8> m_buffer;
 };

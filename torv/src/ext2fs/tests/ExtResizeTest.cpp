@@ -399,6 +399,7 @@ TEST(ExtResize, RefusalsWriteNothing) {
       {"more inodes than the kept groups hold", "", kIoShrink, 5u << 20, kErrNoSpace},
       {"a journal to replay", "feature needs_recovery", kIoShrink, 6u << 20, kErrReplayNeeded},
       {"the error state", "ssv state 3", kIoShrink, 6u << 20, kErrCorrupt},
+      {"a used block no inode claims", "setb 15000", kIoShrink, 6u << 20, kErrCorrupt},
       {"the error state on a grow", "ssv state 3", kIoGrow, 20u << 20, kErrCorrupt},
       {"past the device's end", "", kIoGrow, 40u << 20, kErrInvalidArgument},
       {"a compatible feature the resize does not know", "ssv feature_compat 0x7c", kIoGrow, 20u << 20,
