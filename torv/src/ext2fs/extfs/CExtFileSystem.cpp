@@ -786,8 +786,16 @@ Status CExtFileSystem::OnQueryShrinkLimit() {
   return kOk;
 }
 
+// A volume whose journal still has to be replayed is served read-only; a
+// resize there is refused for the journal, which says what to do about it.
+Status CExtFileSystem::ResizeRefusal() const {
+  if (!ReadOnly()) return kOk;
+  if (ext2fs_has_feature_journal_needs_recovery(m_volume->super)) return TORV_FAIL(m_log, kErrReplayNeeded);
+  return TORV_FAIL(m_log, kErrReadOnly);
+}
+
 Status CExtFileSystem::OnGrow() {
-  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (Status s = ResizeRefusal(); s != kOk) return s;
   const u64 current = ext2fs_blocks_count(m_volume->super);
   u64 blocks = LoadLe64(m_request.in) / m_volume->blocksize;
   TORV_TRACE(m_log, kLogStep, "OnExtfsExtend 0x%llx->0x%llx", static_cast<unsigned long long>(current),
@@ -804,7 +812,7 @@ Status CExtFileSystem::OnGrow() {
 }
 
 Status CExtFileSystem::OnShrink() {
-  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (Status s = ResizeRefusal(); s != kOk) return s;
   if (m_request.inSize != 0 && m_request.inSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
   const u64 current = ext2fs_blocks_count(m_volume->super);
   u64 blocks = 0;
@@ -839,13 +847,20 @@ Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char*
              static_cast<long>(result));
   if (result != kOk) {
     // The library's picture of the volume is half-changed: it is dropped
-    // unwritten and the volume read again as the disk now has it.
+    // unwritten and the volume read again as the disk now has it. The
+    // inodes open objects hold are taken again from the disk.
+    const auto held = InodeCache::Discard(m_volume);
     ext2fs_free(m_volume);
     m_volume = nullptr;
     ext2_filsys volume = nullptr;
     if (errcode_t rc = TvOpenVolume(m_device, m_log, &volume); rc == 0) {
       m_volume = volume;
       StampTime();
+      if (InodeCache* cache = InodeCache::Of(m_volume)) {
+        for (const auto& [ino, refs] : held)
+          for (u32 i = 0; i < refs; ++i)
+            if (!cache->Handler(ino)) break;
+      }
     } else {
       TORV_TRACE(m_log, kLogError, "Resize: the volume could not be opened again (%ld)", static_cast<long>(rc));
     }

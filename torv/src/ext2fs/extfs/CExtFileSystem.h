@@ -63,6 +63,7 @@ class CExtFileSystem : public CFileSystem {
   Status OnGrow() override;
   Status OnQueryShrinkLimit() override;
   Status OnShrink() override;
+  Status ResizeRefusal() const;
 
   // The library volume (null before Init).
   ext2_filsys Volume() const { return m_volume; }

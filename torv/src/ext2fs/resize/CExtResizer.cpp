@@ -26,6 +26,11 @@ const char* PassText(u32 pass) {
 
 u64 CeilDiv(u64 a, u64 b) { return (a + b - 1) / b; }
 
+// The resizer whose block move runs on this thread. The library's allocation
+// hook has no argument of its own, and the volume's private pointer belongs
+// to its inode table.
+thread_local CExtResizer* t_moving = nullptr;
+
 }  // namespace
 
 CExtResizer::CExtResizer(ext2_filsys fs, IResizeProgress* progress, api::ILog* log)
@@ -34,9 +39,9 @@ CExtResizer::CExtResizer(ext2_filsys fs, IResizeProgress* progress, api::ILog* l
 CExtResizer::~CExtResizer() {
   if (m_reserve) ext2fs_free_block_bitmap(m_reserve);
   if (m_badBlocks) ext2fs_badblocks_list_free(m_badBlocks);
-  if (m_fs && m_fs->priv_data == this) {
-    m_fs->priv_data = nullptr;
-    m_fs->get_alloc_block = nullptr;
+  if (t_moving == this) {
+    t_moving = nullptr;
+    if (m_fs) m_fs->get_alloc_block = nullptr;
   }
 }
 
@@ -216,7 +221,8 @@ Status CExtResizer::Run(u64 requested, u64* reached) {
 // ---- shrinking: blocks out of the removed groups ----
 
 errcode_t CExtResizer::AllocHook(ext2_filsys fs, blk64_t goal, blk64_t* ret) {
-  auto* self = static_cast<CExtResizer*>(fs->priv_data);
+  CExtResizer* self = t_moving;
+  if (!self || self->m_fs != fs) return EXT2_ET_BLOCK_ALLOC_FAIL;
   blk64_t block = 0;
   if (errcode_t rc = ext2fs_new_block2(fs, goal < self->m_target ? goal : 0, self->m_reserve, &block); rc) return rc;
   if (block >= self->m_target) return EXT2_ET_BLOCK_ALLOC_FAIL;
@@ -284,7 +290,7 @@ Status CExtResizer::CountOwnedBlocks(u64* owned) {
 }
 
 Status CExtResizer::MoveBlocks() {
-  m_fs->priv_data = this;
+  t_moving = this;
   // Extent splits during the move allocate through the mover, below the new end.
   m_fs->get_alloc_block = &CExtResizer::AllocHook;
   if (Status s = Report(2, 0, m_toMove); s != kOk) return s;
@@ -320,7 +326,7 @@ Status CExtResizer::MoveBlocks() {
   }
   if (errcode_t rc = io_channel_flush(m_fs->io); rc) return Fail(rc);
   m_fs->get_alloc_block = nullptr;
-  m_fs->priv_data = nullptr;
+  t_moving = nullptr;
   if (m_moved != m_toMove) {
     TORV_TRACE(m_log, kLogError, "Resize: 0x%llx of 0x%llx blocks moved, the rest belong to no inode",
                static_cast<unsigned long long>(m_moved), static_cast<unsigned long long>(m_toMove));

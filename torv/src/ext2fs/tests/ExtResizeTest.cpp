@@ -426,7 +426,9 @@ TEST(ExtResize, RefusalsWriteNothing) {
       EXPECT_EQ(d.Io(c.code, in.data(), 16), c.status);
     }
     EXPECT_EQ(Sha(v.image), sha);
-    EXPECT_EQ(progress.ends, 1);
+    // A resize that began also ends; a volume served read-only (its journal
+    // to replay) refuses before one begins.
+    EXPECT_EQ(progress.ends, static_cast<int>(progress.titles.size()));
   }
 }
 

@@ -41,6 +41,19 @@ errcode_t InodeCache::Free(ext2_filsys fs) {
   return rc;
 }
 
+std::vector<std::pair<ext2_ino_t, u32>> InodeCache::Discard(ext2_filsys fs) {
+  std::vector<std::pair<ext2_ino_t, u32>> held;
+  InodeCache* cache = Of(fs);
+  if (!cache) return held;
+  for (const auto& slot : cache->m_slots)
+    if (slot && slot->refs) held.emplace_back(slot->ino, slot->refs);
+  fs->read_inode = nullptr;
+  fs->write_inode = nullptr;
+  fs->priv_data = nullptr;
+  delete cache;
+  return held;
+}
+
 size_t InodeCache::SlotOf(ext2_ino_t ino) const {
   for (size_t i = 0; i < m_slots.size(); ++i)
     if (m_slots[i]->ino == ino) return i;

@@ -10,6 +10,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "unixfs/Types.h"
@@ -34,6 +35,9 @@ class InodeCache {
   static InodeCache* Of(ext2_filsys fs);
   // Writes dirty entries (unless the volume is read-only) and drops the table.
   static errcode_t Free(ext2_filsys fs);
+  // Drops the table without writing anything (the volume's picture is being
+  // thrown away); gives the inodes that were held and how often.
+  static std::vector<std::pair<ext2_ino_t, u32>> Discard(ext2_filsys fs);
 
   // The inode's entry with one more reference, read on first use; null on failure (*rc says why).
   Entry* Handler(ext2_ino_t ino, errcode_t* rc = nullptr);
