@@ -2,7 +2,8 @@
 
 Reads and rewrites metadata blocks of a raw container file in place: object headers, Fletcher-64
 checksums, the latest checkpoint's superblock, object maps and B-tree nodes. Only what the
-fixture tools need; every offset is checked against the block before use.
+fixture tools need; every offset is checked against the block before use. Run as a program, it
+prints the inode, attribute and file-extent records of an image (`apfsimg.py IMAGE [FIRST_ID]`).
 """
 import struct
 
@@ -219,3 +220,47 @@ def pattern(tag, off, length):
         out += full[inb:inb + n]
         off += n
     return bytes(out)
+
+
+J_TYPE_DSTREAM_ID = 6
+XATTR_DATA_STREAM = 1
+
+
+def dump_records(path, first_oid=0, out=None):
+    """One line per inode, attribute, data-stream and file-extent record of each volume's
+    file-system tree from FIRST_OID on, with the leaf node holding it: what links a file's
+    extents (keyed by its private id) and an attribute's stream (keyed by its own id)."""
+    import sys
+    out = out or sys.stdout
+    c = Container(path)
+    for index, _, vsb in c.volumes():
+        print("volume %d" % index, file=out)
+        for n in c.fs_leaves(vsb):
+            for k, v, _ in n.entries:
+                oid, t = jkey(k)
+                if oid < first_oid:
+                    continue
+                where = "node %d: %d" % (n.paddr, oid)
+                if t == J_TYPE_INODE and len(v) >= 16:
+                    print("%s inode private-id %d" % (where, struct.unpack_from("<Q", v, 8)[0]), file=out)
+                elif t == J_TYPE_XATTR and len(v) >= 4:
+                    flags, length = struct.unpack_from("<HH", v)
+                    line = "%s xattr %s flags %#x" % (where, xattr_name(k), flags)
+                    if flags & XATTR_DATA_STREAM and len(v) >= 28:
+                        line += " stream-id %d size %d allocated %d" % struct.unpack_from("<QQQ", v, 4)
+                    else:
+                        line += " inline %d bytes" % length
+                    print(line, file=out)
+                elif t == J_TYPE_DSTREAM_ID and len(v) >= 4:
+                    print("%s dstream-id refcount %d" % (where, struct.unpack_from("<I", v)[0]), file=out)
+                elif t == J_TYPE_FILE_EXTENT and len(k) >= 16 and len(v) >= 16:
+                    length, paddr = struct.unpack_from("<QQ", v)
+                    print("%s extent offset %d length %d block %d" % (
+                        where, struct.unpack_from("<Q", k, 8)[0], length & 0x00FFFFFFFFFFFFFF, paddr), file=out)
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: apfsimg.py IMAGE [FIRST_OBJECT_ID]   (prints inode, attribute and extent records)")
+    dump_records(sys.argv[1], int(sys.argv[2]) if len(sys.argv) == 3 else 0)

@@ -7,6 +7,9 @@
  *   fxtool xattr PATH NAME LENGTH TAG       set an extended attribute with patterned contents
  *   fxtool xattrf PATH NAME FILE            set an extended attribute from the bytes of FILE
  *   fxtool syncfs PATH                      commit the file system holding PATH
+ *   fxtool lsxattr PATH                     print "fx: xattr PATH NAME LENGTH" for each attribute, as
+ *                                           the driver reads it back (checking what readers show)
+ *   fxtool getxattr PATH NAME FILE          copy an attribute's value into FILE
  *   fxtool big PATH TAG LENGTH              write LENGTH patterned bytes in 64 MiB steps, each
  *                                           committed and reported on stdout (large images)
  *   fxtool tree DIR DIRS FILES              make DIR/dNNN (DIRS folders) with FILES files each,
@@ -179,6 +182,28 @@ int main(int argc, char **argv) {
     close(fd);
     return 0;
   }
+  if (argc >= 3 && !strcmp(argv[1], "lsxattr")) {
+    char names[65536];
+    ssize_t n = llistxattr(argv[2], names, sizeof names);
+    if (n < 0) die("listxattr", argv[2]);
+    for (ssize_t at = 0; at < n; at += (ssize_t)strlen(names + at) + 1) {
+      ssize_t len = lgetxattr(argv[2], names + at, NULL, 0);
+      if (len < 0) die("getxattr", names + at);
+      printf("fx: xattr %s %s %lld\n", argv[2], names + at, (long long)len);
+    }
+    return 0;
+  }
+  if (argc >= 5 && !strcmp(argv[1], "getxattr")) {
+    ssize_t len = lgetxattr(argv[2], argv[3], NULL, 0);
+    if (len < 0) die("getxattr", argv[3]);
+    char *v = malloc(len ? (size_t)len : 1);
+    if (!v) die("malloc", argv[3]);
+    if (lgetxattr(argv[2], argv[3], v, (size_t)len) != len) die("getxattr", argv[3]);
+    int fd = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, v, (size_t)len) != len || close(fd)) die("write", argv[4]);
+    free(v);
+    return 0;
+  }
   if (argc >= 5 && !strcmp(argv[1], "big")) {
     big(argv[2], argv[3], num(argv[4]));
     return 0;
@@ -187,6 +212,6 @@ int main(int argc, char **argv) {
     tree(argv[2], num(argv[3]), num(argv[4]));
     return 0;
   }
-  fprintf(stderr, "usage: fxtool fill|frag|xattr|xattrf|syncfs|big|tree ...\n");
+  fprintf(stderr, "usage: fxtool fill|frag|xattr|xattrf|syncfs|lsxattr|getxattr|big|tree ...\n");
   return 2;
 }
