@@ -1,9 +1,9 @@
 // Arbitrary bytes as the start of an ext volume (the rest reads as zeros)
 // served by the legacy driver over libext2fs: open with its acceptance
-// checks, the volume answers, the block bitmap, the bad-block list and a
-// bounded walk of the tree with reads and attribute lists; then, on a
-// writable copy, a file written, cut and removed, and the first entries of
-// the root cut to nothing and removed (truncation and freeing over
+// checks, the volume answers, the block bitmap, the bad-block list, the
+// size queries and a bounded walk of the tree with reads and attribute lists;
+// then, on a writable copy, a file written, cut and removed, and the first
+// entries of the root cut to nothing and removed (truncation and freeing over
 // whatever block maps the input holds).
 #include <cstddef>
 #include <algorithm>
@@ -110,6 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     u32 returned = 0;
     fs->IoControl(kIoVolumeBitmap, start, 4, out.data(), static_cast<u32>(out.size()), &returned);
     fs->IoControl(kIoBadBlocks, nullptr, 0, out.data(), 64, &returned);
+    // The size queries: the extend limit, the end of the used blocks, the smallest size.
+    const u8 smallest[4] = {};
+    fs->IoControl(kIoQueryGrowLimit, nullptr, 0, out.data(), 8, &returned);
+    fs->IoControl(kIoQueryShrinkLimit, nullptr, 0, out.data(), 8, &returned);
+    fs->IoControl(kIoQueryShrinkLimit, smallest, 4, out.data(), 8, &returned);
     int budget = 200;
     if (CDir* root = fs->GetRoot()) Walk(root, 0, &budget);
   }

@@ -35,7 +35,9 @@ Status CExtFsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u3
   if (!m_superBlock) return TORV_FAIL(m_log, kErrNoMemory);
   if (Status s = Ext()->InitExt(Device(), m_strings, m_time, outFlags, !(options & kOptionNoReplay)); s != kOk) return s;
   m_initialised = true;
-  return OpenRoot();
+  if (Status s = OpenRoot(); s != kOk) return s;
+  m_mountInodes = m_superBlock->CachedInodeCount();
+  return kOk;
 }
 
 const char* CExtFsFileSystem::GetFsName() { return m_initialised ? ExtName(Ext()->Raw()) : "ext???"; }
@@ -157,7 +159,7 @@ Status CExtFsFileSystem::OnBadBlocks() {
 }
 
 Status CExtFsFileSystem::OnQueryGrowLimit() {
-  if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = ResizableHere(); s != kOk) return s;
   constexpr u32 kLogGroupsPerFlex = 0x174;
   constexpr u32 kReservedGdtBlocks = 0xCE;
   const u8* sb = Ext()->Raw();
@@ -174,9 +176,6 @@ Status CExtFsFileSystem::OnQueryGrowLimit() {
   return kOk;
 }
 
-Status CExtFsFileSystem::OnGrow() { return TORV_FAIL(m_log, kErrResizeNotHere); }
-Status CExtFsFileSystem::OnQueryShrinkLimit() { return TORV_FAIL(m_log, kErrResizeNotHere); }
-Status CExtFsFileSystem::OnShrink() { return TORV_FAIL(m_log, kErrResizeNotHere); }
 
 CUnixDir* CExtFsFileSystem::NewDirObject() { return new (m_memory) CExtFsDir(this); }
 

@@ -35,8 +35,8 @@ class CExtFsFileSystem : public CUnixFileSystem {
   // Bad-block list (the runs of inode 1) and the largest block count.
   Status OnBadBlocks() override;
   Status OnQueryGrowLimit() override;
-  // Resizing belongs to the legacy ext driver, which is not handed these
-  // requests yet: they answer kErrResizeNotHere.
+  // Resizing belongs to the legacy ext driver: these requests are handed to
+  // it, and volumes it does not serve answer kErrResizeNotHere up front.
   Status OnGrow() override;
   Status OnQueryShrinkLimit() override;
   Status OnShrink() override;
@@ -44,7 +44,13 @@ class CExtFsFileSystem : public CUnixFileSystem {
 
  private:
   CExtFsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
+  Status ResizableHere();
+  // Flushes, runs the request in the legacy driver on the same devices and,
+  // for a resize, drops the caches unwritten and reads the volume again.
+  Status HandOver(u32 code);
   bool m_initialised = false;
+  // Inodes cached once the root is open: more mean other objects are open.
+  u32 m_mountInodes = 0;
 };
 
 }  // namespace TORV::ExtFS2

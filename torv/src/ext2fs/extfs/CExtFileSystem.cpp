@@ -8,6 +8,7 @@
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
+#include "ext2fs/resize/CExtResizer.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
@@ -743,6 +744,113 @@ Status CExtFileSystem::OnRetrievalPointers() {
   StoreLe32(out, runs);
   StoreLe32(out + 4, start);
   *m_request.returned = 16 + 8 * (runs ? runs - 1 : 0);
+  return result;
+}
+
+// ---- resize ----
+
+namespace {
+
+// The progress object named by a request (a pointer-sized handle, 0 for none).
+IResizeProgress* ProgressAt(const u8* in) {
+  IResizeProgress* progress = nullptr;
+  std::memcpy(&progress, in, sizeof progress);
+  return progress;
+}
+
+}  // namespace
+
+Status CExtFileSystem::OnQueryGrowLimit() {
+  const u64 limit = ExtExtendLimit(ExtResizeGeometry::Of(m_volume));
+  TORV_TRACE(m_log, kLogOp, "OnQueryExtfsExtend %llx", static_cast<unsigned long long>(limit));
+  StoreLe64(m_request.out, limit * m_volume->blocksize);
+  *m_request.returned = 8;
+  return kOk;
+}
+
+Status CExtFileSystem::OnQueryShrinkLimit() {
+  // No input, or a first byte with bit 0 set, asks for the end of the used
+  // blocks; a shorter input or bit 0 clear asks for the smallest size.
+  const bool lastUsed = m_request.inSize == 0 || (m_request.inSize >= 4 && m_request.in && (m_request.in[0] & 1));
+  u64 blocks = 0;
+  if (lastUsed) {
+    if (Status s = CExtResizer::LastUsedBlock(m_volume, &blocks); s != kOk) return TORV_FAIL(m_log, s);
+    TORV_TRACE(m_log, kLogOp, "GetLastUsedBlock 0x%llx", static_cast<unsigned long long>(blocks));
+  } else {
+    if (errcode_t rc = ext2fs_read_bitmaps(m_volume); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+    blocks = ExtMinimumBlocks(ExtResizeGeometry::Of(m_volume));
+  }
+  TORV_TRACE(m_log, kLogOp, "OnQueryExtfsShrink 0x%llx", static_cast<unsigned long long>(blocks));
+  StoreLe64(m_request.out, blocks * m_volume->blocksize);
+  *m_request.returned = 8;
+  return kOk;
+}
+
+Status CExtFileSystem::OnGrow() {
+  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  const u64 current = ext2fs_blocks_count(m_volume->super);
+  u64 blocks = LoadLe64(m_request.in) / m_volume->blocksize;
+  TORV_TRACE(m_log, kLogStep, "OnExtfsExtend 0x%llx->0x%llx", static_cast<unsigned long long>(current),
+             static_cast<unsigned long long>(blocks));
+  const u64 limit = ExtExtendLimit(ExtResizeGeometry::Of(m_volume));
+  if (limit <= 0xFFFFFFFFu && limit < blocks) {
+    blocks = limit;
+    TORV_TRACE(m_log, kLogError, "Limit to 0x%llx", static_cast<unsigned long long>(blocks));
+  }
+  if (blocks == current) return kOk;
+  // A smaller size is a shrink: it has its own code.
+  if (blocks < current) return TORV_FAIL(m_log, kErrInvalidArgument);
+  return Resize(blocks, ProgressAt(m_request.in + 8), "Extending extfs volume...");
+}
+
+Status CExtFileSystem::OnShrink() {
+  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (m_request.inSize != 0 && m_request.inSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
+  const u64 current = ext2fs_blocks_count(m_volume->super);
+  u64 blocks = 0;
+  IResizeProgress* progress = nullptr;
+  if (m_request.inSize == 0) {
+    if (Status s = CExtResizer::LastUsedBlock(m_volume, &blocks); s != kOk) return TORV_FAIL(m_log, s);
+  } else {
+    progress = ProgressAt(m_request.in);
+    blocks = LoadLe64(m_request.in + 8) / m_volume->blocksize;
+  }
+  TORV_TRACE(m_log, kLogStep, "OnExtfsShrink 0x%llx->0x%llx", static_cast<unsigned long long>(current),
+             static_cast<unsigned long long>(blocks));
+  if (blocks == current) return kOk;
+  if (blocks > current) return TORV_FAIL(m_log, kErrInvalidArgument);
+  return Resize(blocks, progress, "Shrinking extfs volume...");
+}
+
+Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char* title) {
+  if (progress) progress->Begin(title);
+  StampTime();
+  u64 reached = 0;
+  Status result = kOk;
+  // A volume larger than its device would fail half-way, at the first new
+  // inode table written.
+  if (blocks * m_volume->blocksize > m_device->GetSize()) {
+    result = TORV_FAIL(m_log, kErrInvalidArgument);
+  } else {
+    CExtResizer resizer(m_volume, progress, m_log);
+    result = resizer.Run(blocks, &reached);
+  }
+  TORV_TRACE(m_log, kLogOp, "Resize to 0x%llx rc=%ld", static_cast<unsigned long long>(reached),
+             static_cast<long>(result));
+  if (result != kOk) {
+    // The library's picture of the volume is half-changed: it is dropped
+    // unwritten and the volume read again as the disk now has it.
+    ext2fs_free(m_volume);
+    m_volume = nullptr;
+    ext2_filsys volume = nullptr;
+    if (errcode_t rc = TvOpenVolume(m_device, m_log, &volume); rc == 0) {
+      m_volume = volume;
+      StampTime();
+    } else {
+      TORV_TRACE(m_log, kLogError, "Resize: the volume could not be opened again (%ld)", static_cast<long>(rc));
+    }
+  }
+  if (progress) progress->End();
   return result;
 }
 

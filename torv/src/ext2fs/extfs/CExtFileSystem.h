@@ -59,10 +59,10 @@ class CExtFileSystem : public CFileSystem {
   Status OnOpenResourceFork() override { return kErrNotSupported; }
   Status OnBadBlocks() override;
   Status OnListInodes() override { return kErrNotSupported; }
-  Status OnQueryGrowLimit() override { return kErrNotSupported; }
-  Status OnGrow() override { return kErrNotSupported; }
-  Status OnQueryShrinkLimit() override { return kErrNotSupported; }
-  Status OnShrink() override { return kErrNotSupported; }
+  Status OnQueryGrowLimit() override;
+  Status OnGrow() override;
+  Status OnQueryShrinkLimit() override;
+  Status OnShrink() override;
 
   // The library volume (null before Init).
   ext2_filsys Volume() const { return m_volume; }
@@ -104,6 +104,8 @@ class CExtFileSystem : public CFileSystem {
   template <typename Visit>
   Status WalkEa(ext2_ino_t ino, Visit visit);
   Status SetCleanBit(bool clean);
+  // Resizes to a block count; the progress object may be null.
+  Status Resize(u64 blocks, class IResizeProgress* progress, const char* title);
 
   api::IMemoryManager* m_memory;
   api::IStringManager* m_strings;

@@ -301,8 +301,12 @@ TEST(LegacyExtDriver, VolumeBitmapOffsetsAndInformation) {
   EXPECT_EQ(LoadLe32(info.data() + 172), 3u + 0x80000u);  // the device is read-only
   EXPECT_EQ(LoadLe64(info.data() + 176), 0u);
 
-  // The resize codes are not served by this build.
-  EXPECT_EQ(legacy.Io(kIoQueryShrinkLimit, nullptr, 0, &out, &returned), kErrNotSupported);
+  // On a read-only device the size queries answer and the resizes are refused.
+  out.assign(8, 0);
+  EXPECT_EQ(legacy.Io(kIoQueryShrinkLimit, nullptr, 0, &out, &returned), kOk);
+  EXPECT_EQ(returned, 8u);
+  EXPECT_LE(LoadLe64(out.data()), blocks * 1024);
+  EXPECT_EQ(legacy.Io(kIoShrink, nullptr, 0, nullptr, &returned), kErrReadOnly);
 }
 
 // The bad-block list from inode 1, whole and cut to the output.

@@ -731,6 +731,8 @@ TEST(ExtControl, BadBlocksGrowLimitAndResize) {
       {FixturePath("ext4"), kIoBadBlocks, 0, kOk, {0}},
       {bad, kIoBadBlocks, 0, kOk, {2, 300, 3, 900, 1}},
       {FixturePath("ext2-1k"), kIoQueryGrowLimit, 0, kOk, {0xFFFFFC00, 0x3FF}},
+      // 64bit and metadata_csum: the legacy driver resizes neither, so no size is promised.
+      {FixturePath("ext4"), kIoQueryGrowLimit, 0, 0xA0001029, {}},
       {FixturePath("ext4"), kIoGrow, 16, 0xA0001029, {}},
       {FixturePath("ext4"), kIoQueryShrinkLimit, 0, 0xA0001029, {}},
       {FixturePath("ext4"), kIoShrink, 0, 0xA0001029, {}},
@@ -746,13 +748,20 @@ TEST(ExtControl, BadBlocksGrowLimitAndResize) {
     ASSERT_EQ(returned, 4 * c.words.size());
     for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(LoadLe32(out + 4 * i), c.words[i]) << i;
   }
-  // With flexible groups the limit follows the reserved descriptor blocks.
-  Mounted m(FixturePath("ext4"), false);
-  u8 out[8] = {};
-  u32 returned = 0;
-  ASSERT_EQ(m.fs->IoControl(kIoQueryGrowLimit, nullptr, 0, out, sizeof out, &returned), kOk);
-  const u64 reserved = DumpeField(FixturePath("ext4"), "Reserved GDT blocks");
-  EXPECT_EQ(LoadLe64(out), (reserved + 1) * (4096 / 64) * 32768 * 4096);
+  // With flexible groups the limit follows the reserved descriptor blocks
+  // (on a volume the legacy driver can resize: without 64bit and metadata_csum).
+  const std::string flex = testing::TempDir() + "ext-flex-" + std::to_string(getpid()) + ".img";
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext4 -b 1024 -O ^64bit,^metadata_csum " + flex + " 8M"), 0);
+  {
+    Mounted m(flex, false);
+    u8 out[8] = {};
+    u32 returned = 0;
+    ASSERT_EQ(m.fs->IoControl(kIoQueryGrowLimit, nullptr, 0, out, sizeof out, &returned), kOk);
+    const u64 reserved = DumpeField(flex, "Reserved GDT blocks");
+    ASSERT_NE(reserved, ~0ULL);
+    EXPECT_EQ(LoadLe64(out), ((reserved + 1) * (1024 / 32) * 8192 + 1) * 1024);
+  }
+  std::filesystem::remove(flex);
   std::filesystem::remove(bad);
   std::filesystem::remove(list);
 }

@@ -1,0 +1,93 @@
+#pragma once
+// Grows or shrinks a libext2fs volume in place, offline. Everything that can
+// refuse a resize is checked before the first byte is written; from then on
+// the superblock carries the error state until the new geometry is written
+// with every superblock and descriptor copy, so a run cut short leaves a
+// volume that e2fsck repairs rather than one that looks clean.
+//
+// Shrinking moves file, directory, extent-tree and attribute blocks and then
+// inodes out of the removed groups, and points directory entries at the
+// moved inodes. Growing uses the descriptor blocks the volume reserved; a
+// grow that needs more refuses.
+#include <ext2fs/ext2fs.h>
+
+#include <map>
+#include <vector>
+
+#include "ext2fs/resize/ExtResizeGeometry.h"
+#include "ext2fs/resize/IResizeProgress.h"
+#include "unixfs/Status.h"
+#include "unixfs/api/ILog.h"
+
+namespace TORV::ExtFS {
+
+// The user answered yes to the cancel question.
+inline constexpr Status kErrResizeCancelled = 0xA0001028;
+
+class CExtResizer {
+ public:
+  CExtResizer(ext2_filsys fs, IResizeProgress* progress, api::ILog* log);
+  ~CExtResizer();
+  CExtResizer(const CExtResizer&) = delete;
+  CExtResizer& operator=(const CExtResizer&) = delete;
+
+  // Checks the volume and the request; nothing is written. target receives
+  // the block count the resize would reach.
+  Status Check(u64 requested, u64* target);
+  // Check, then the resize. On failure the in-memory volume no longer
+  // matches the disk: the caller frees it unflushed and opens it again.
+  Status Run(u64 requested, u64* reached);
+
+  // The last used block + 1 (the bitmaps are loaded when needed).
+  static Status LastUsedBlock(ext2_filsys fs, u64* count);
+
+ private:
+  Status Report(u32 pass, u64 current, u64 maximum);
+  Status Fail(errcode_t rc);
+  Status MarkError(bool on);
+  // The blocks to move that inodes claim (file, tree and attribute blocks).
+  Status CountOwnedBlocks(u64* owned);
+  Status MoveBlocks();
+  Status MoveBlock(blk64_t* block);
+  int ProcessBlock(blk64_t* block, e2_blkcnt_t count);
+  Status MoveInodes();
+  Status FixInodeReferences();
+  void FreeRemovedGroupTables();
+  Status ApplyGeometry();
+  Status InitNewGroups();
+  void Recount();
+  Status RebuildResizeInode();
+  Status BackupJournal();
+  Status WriteAll();
+  static errcode_t AllocHook(ext2_filsys fs, blk64_t goal, blk64_t* ret);
+  static int DirEntryVisit(ext2_ino_t dir, int entryKind, ext2_dir_entry* entry, int offset, int blockSize,
+                           char* buffer, void* priv);
+  static int BlockVisit(ext2_filsys fs, blk64_t* block, e2_blkcnt_t count, blk64_t refBlock, int refOffset,
+                        void* priv);
+
+  ext2_filsys m_fs;
+  IResizeProgress* m_progress;
+  api::ILog* m_log;
+  ExtResizeGeometry m_old;
+  u64 m_target = 0;
+  u32 m_groups = 0;
+  u32 m_newDescBlocks = 0;
+  u32 m_newReservedGdt = 0;
+  u64 m_toMove = 0;
+  u64 m_moved = 0;
+  blk64_t m_goal = 0;
+  ext2fs_block_bitmap m_reserve = nullptr;  // blocks the mover may not hand out
+  std::map<blk64_t, blk64_t> m_movedAttrBlocks;
+  u64 m_inodesToMove = 0;
+  std::map<ext2_ino_t, ext2_ino_t> m_movedInodes;
+  bool m_dirChanged = false;
+  ext2_badblocks_list m_badBlocks = nullptr;
+  std::vector<blk_t> m_droppedBadBlocks;
+  ext2_ino_t m_inode = 0;  // the inode whose blocks are being visited
+  bool m_counting = false;  // visiting only counts the blocks beyond the new end
+  u64 m_owned = 0;
+  Status m_callbackStatus = kOk;
+  std::vector<u8> m_buffer;
+};
+
+}  // namespace TORV::ExtFS
