@@ -751,6 +751,12 @@ Status CExtFileSystem::OnRetrievalPointers() {
 
 namespace {
 
+// A volume opened read-only only because its journal waits for replay: the
+// resize refuses it itself, with the status that says why, before writing.
+bool ReplayPending(ext2_filsys volume) {
+  return volume && ext2fs_has_feature_journal_needs_recovery(volume->super);
+}
+
 // The progress object named by a request (a pointer-sized handle, 0 for none).
 IResizeProgress* ProgressAt(const u8* in) {
   IResizeProgress* progress = nullptr;
@@ -787,7 +793,8 @@ Status CExtFileSystem::OnQueryShrinkLimit() {
 }
 
 Status CExtFileSystem::OnGrow() {
-  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (ReadOnly() && (!m_device || m_device->IsReadOnly() || !ReplayPending(m_volume)))
+    return TORV_FAIL(m_log, kErrReadOnly);
   const u64 current = ext2fs_blocks_count(m_volume->super);
   u64 blocks = LoadLe64(m_request.in) / m_volume->blocksize;
   TORV_TRACE(m_log, kLogStep, "OnExtfsExtend 0x%llx->0x%llx", static_cast<unsigned long long>(current),
@@ -804,7 +811,8 @@ Status CExtFileSystem::OnGrow() {
 }
 
 Status CExtFileSystem::OnShrink() {
-  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (ReadOnly() && (!m_device || m_device->IsReadOnly() || !ReplayPending(m_volume)))
+    return TORV_FAIL(m_log, kErrReadOnly);
   if (m_request.inSize != 0 && m_request.inSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
   const u64 current = ext2fs_blocks_count(m_volume->super);
   u64 blocks = 0;
@@ -839,7 +847,9 @@ Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char*
              static_cast<long>(result));
   if (result != kOk) {
     // The library's picture of the volume is half-changed: it is dropped
-    // unwritten and the volume read again as the disk now has it.
+    // unwritten and the volume read again as the disk now has it. The inode
+    // table goes with it; the inodes open objects hold are read again.
+    InodeCache* stale = InodeCache::Detach(m_volume);
     ext2fs_free(m_volume);
     m_volume = nullptr;
     ext2_filsys volume = nullptr;
@@ -849,6 +859,8 @@ Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char*
     } else {
       TORV_TRACE(m_log, kLogError, "Resize: the volume could not be opened again (%ld)", static_cast<long>(rc));
     }
+    if (errcode_t rc = InodeCache::Adopt(stale, m_volume); rc)
+      TORV_TRACE(m_log, kLogError, "Resize: open inodes could not be read again (%ld)", static_cast<long>(rc));
   }
   if (progress) progress->End();
   return result;
