@@ -228,6 +228,8 @@ TEST(ExtHandOverState, FailedResizeLeavesTheDriverReloaded) {
     EXPECT_EQ(ServedTree(m.fs), before);
     afterFailure = Sha(v.image);
     m.Unmount();
+    // The legacy driver read its volume again with its root still held.
+    EXPECT_FALSE(m.host.log.Contains("Bad Inode"));
   }
   // Nothing stale was flushed at release.
   EXPECT_EQ(Sha(v.image), afterFailure);
