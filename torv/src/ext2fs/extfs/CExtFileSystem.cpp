@@ -751,6 +751,12 @@ Status CExtFileSystem::OnRetrievalPointers() {
 
 namespace {
 
+// A volume opened read-only only because its journal waits for replay: the
+// resize refuses it itself, with the status that says why, before writing.
+bool ReplayPending(ext2_filsys volume) {
+  return volume && ext2fs_has_feature_journal_needs_recovery(volume->super);
+}
+
 // The progress object named by a request (a pointer-sized handle, 0 for none).
 IResizeProgress* ProgressAt(const u8* in) {
   IResizeProgress* progress = nullptr;
@@ -786,16 +792,9 @@ Status CExtFileSystem::OnQueryShrinkLimit() {
   return kOk;
 }
 
-// A volume whose journal still has to be replayed is served read-only; a
-// resize there is refused for the journal, which says what to do about it.
-Status CExtFileSystem::ResizeRefusal() const {
-  if (!ReadOnly()) return kOk;
-  if (ext2fs_has_feature_journal_needs_recovery(m_volume->super)) return TORV_FAIL(m_log, kErrReplayNeeded);
-  return TORV_FAIL(m_log, kErrReadOnly);
-}
-
 Status CExtFileSystem::OnGrow() {
-  if (Status s = ResizeRefusal(); s != kOk) return s;
+  if (ReadOnly() && (!m_device || m_device->IsReadOnly() || !ReplayPending(m_volume)))
+    return TORV_FAIL(m_log, kErrReadOnly);
   const u64 current = ext2fs_blocks_count(m_volume->super);
   u64 blocks = LoadLe64(m_request.in) / m_volume->blocksize;
   TORV_TRACE(m_log, kLogStep, "OnExtfsExtend 0x%llx->0x%llx", static_cast<unsigned long long>(current),
@@ -812,7 +811,8 @@ Status CExtFileSystem::OnGrow() {
 }
 
 Status CExtFileSystem::OnShrink() {
-  if (Status s = ResizeRefusal(); s != kOk) return s;
+  if (ReadOnly() && (!m_device || m_device->IsReadOnly() || !ReplayPending(m_volume)))
+    return TORV_FAIL(m_log, kErrReadOnly);
   if (m_request.inSize != 0 && m_request.inSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
   const u64 current = ext2fs_blocks_count(m_volume->super);
   u64 blocks = 0;
@@ -847,23 +847,20 @@ Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char*
              static_cast<long>(result));
   if (result != kOk) {
     // The library's picture of the volume is half-changed: it is dropped
-    // unwritten and the volume read again as the disk now has it. The
-    // inodes open objects hold are taken again from the disk.
-    const auto held = InodeCache::Discard(m_volume);
+    // unwritten and the volume read again as the disk now has it. The inode
+    // table goes with it; the inodes open objects hold are read again.
+    InodeCache* stale = InodeCache::Detach(m_volume);
     ext2fs_free(m_volume);
     m_volume = nullptr;
     ext2_filsys volume = nullptr;
     if (errcode_t rc = TvOpenVolume(m_device, m_log, &volume); rc == 0) {
       m_volume = volume;
       StampTime();
-      if (InodeCache* cache = InodeCache::Of(m_volume)) {
-        for (const auto& [ino, refs] : held)
-          for (u32 i = 0; i < refs; ++i)
-            if (!cache->Handler(ino)) break;
-      }
     } else {
       TORV_TRACE(m_log, kLogError, "Resize: the volume could not be opened again (%ld)", static_cast<long>(rc));
     }
+    if (errcode_t rc = InodeCache::Adopt(stale, m_volume); rc)
+      TORV_TRACE(m_log, kLogError, "Resize: open inodes could not be read again (%ld)", static_cast<long>(rc));
   }
   if (progress) progress->End();
   return result;

@@ -63,7 +63,6 @@ class CExtFileSystem : public CFileSystem {
   Status OnGrow() override;
   Status OnQueryShrinkLimit() override;
   Status OnShrink() override;
-  Status ResizeRefusal() const;
 
   // The library volume (null before Init).
   ext2_filsys Volume() const { return m_volume; }

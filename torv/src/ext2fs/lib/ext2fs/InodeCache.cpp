@@ -1,8 +1,11 @@
 #include "ext2fs/lib/ext2fs/InodeCache.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
 #include "unixfs/Log.h"
@@ -17,41 +20,75 @@ constexpr u32 kGoodOldInodeSize = 128;
 InodeCache::InodeCache(ext2_filsys fs, api::ILog* log)
     : m_fs(fs), m_log(log), m_inodeSize(EXT2_INODE_SIZE(fs->super)) {}
 
+namespace {
+
+// The tables by volume. The library gives a volume one private pointer, and
+// other users of the volume (the resize) keep their own state there while
+// they run, so the tables are found here instead, through the volume handle.
+std::mutex g_tablesLock;
+std::vector<std::pair<ext2_filsys, InodeCache*>> g_tables;
+
+}  // namespace
+
 errcode_t InodeCache::Alloc(ext2_filsys fs, api::ILog* log) {
-  if (!fs || fs->priv_data) return EXT2_ET_INVALID_ARGUMENT;
+  if (!fs) return EXT2_ET_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> lock(g_tablesLock);
+  for (const auto& [volume, table] : g_tables)
+    if (volume == fs) return EXT2_ET_INVALID_ARGUMENT;
   auto* cache = new (std::nothrow) InodeCache(fs, log);
   if (!cache) return EXT2_ET_NO_MEMORY;
   TORV_TRACE(log, kLogOp, "InodeCache::alloc isize=%u", cache->m_inodeSize);
-  fs->priv_data = cache;
+  g_tables.emplace_back(fs, cache);
   fs->read_inode = &InodeCache::ReadHook;
   fs->write_inode = &InodeCache::WriteHook;
   return 0;
 }
 
-InodeCache* InodeCache::Of(ext2_filsys fs) { return fs ? static_cast<InodeCache*>(fs->priv_data) : nullptr; }
+InodeCache* InodeCache::Of(ext2_filsys fs) {
+  if (!fs) return nullptr;
+  std::lock_guard<std::mutex> lock(g_tablesLock);
+  for (const auto& [volume, table] : g_tables)
+    if (volume == fs) return table;
+  return nullptr;
+}
+
+InodeCache* InodeCache::Detach(ext2_filsys fs) {
+  InodeCache* cache = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_tablesLock);
+    for (size_t i = 0; i < g_tables.size(); ++i)
+      if (g_tables[i].first == fs) {
+        cache = g_tables[i].second;
+        g_tables.erase(g_tables.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+  }
+  if (cache) {
+    fs->read_inode = nullptr;
+    fs->write_inode = nullptr;
+  }
+  return cache;
+}
 
 errcode_t InodeCache::Free(ext2_filsys fs) {
   InodeCache* cache = Of(fs);
   if (!cache) return 0;
   const errcode_t rc = (fs->flags & EXT2_FLAG_RW) ? cache->WriteDirty() : 0;
-  fs->read_inode = nullptr;
-  fs->write_inode = nullptr;
-  fs->priv_data = nullptr;
-  delete cache;
+  delete Detach(fs);
   return rc;
 }
 
-std::vector<std::pair<ext2_ino_t, u32>> InodeCache::Discard(ext2_filsys fs) {
-  std::vector<std::pair<ext2_ino_t, u32>> held;
-  InodeCache* cache = Of(fs);
-  if (!cache) return held;
-  for (const auto& slot : cache->m_slots)
-    if (slot && slot->refs) held.emplace_back(slot->ino, slot->refs);
-  fs->read_inode = nullptr;
-  fs->write_inode = nullptr;
-  fs->priv_data = nullptr;
-  delete cache;
-  return held;
+errcode_t InodeCache::Adopt(InodeCache* stale, ext2_filsys fresh) {
+  InodeCache* cache = Of(fresh);
+  errcode_t result = 0;
+  if (stale && cache)
+    for (const auto& slot : stale->m_slots)
+      for (u32 n = 0; n < slot->refs; ++n) {
+        errcode_t rc = 0;
+        if (!cache->Handler(slot->ino, &rc) && !result) result = rc ? rc : EXT2_ET_NO_MEMORY;
+      }
+  delete stale;
+  return result;
 }
 
 size_t InodeCache::SlotOf(ext2_ino_t ino) const {

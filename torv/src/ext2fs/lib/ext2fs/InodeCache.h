@@ -10,7 +10,6 @@
 #include <ext2fs/ext2fs.h>
 
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "unixfs/Types.h"
@@ -35,9 +34,12 @@ class InodeCache {
   static InodeCache* Of(ext2_filsys fs);
   // Writes dirty entries (unless the volume is read-only) and drops the table.
   static errcode_t Free(ext2_filsys fs);
-  // Drops the table without writing anything (the volume's picture is being
-  // thrown away); gives the inodes that were held and how often.
-  static std::vector<std::pair<ext2_ino_t, u32>> Discard(ext2_filsys fs);
+  // For a volume read again after its disk changed under it: Detach takes
+  // the old volume's table away unwritten (the library is unhooked; null
+  // when it has none), and Adopt holds the inodes it held open again in the
+  // new volume's table, read from the disk as it is now, and drops it.
+  static InodeCache* Detach(ext2_filsys fs);
+  static errcode_t Adopt(InodeCache* stale, ext2_filsys fresh);
 
   // The inode's entry with one more reference, read on first use; null on failure (*rc says why).
   Entry* Handler(ext2_ino_t ino, errcode_t* rc = nullptr);
