@@ -70,13 +70,14 @@ constexpr const char* kUuidText = "0b5e7c11-2233-4455-6677-8899aabbccdd";
 TEST(ExtVolumeInfo, LabelAndUuidReachEverySuperblockCopy) {
   struct Case {
     const char* mkfs;
-    const char* backup;  // dumpe2fs options that read group 1's copy
+    const char* backup;  // dumpe2fs options that read a backup copy
   };
   const Case cases[] = {
       {"-t ext2 -b 1024", "-o superblock=8193 -o blocksize=1024"},
       {"-t ext3 -b 4096", "-o superblock=32768 -o blocksize=4096"},
       {"-t ext4 -b 1024 -O ^metadata_csum,uninit_bg", "-o superblock=8193 -o blocksize=1024"},
-      {"-t ext4 -b 1024 -O sparse_super2,^metadata_csum", "-o superblock=8193 -o blocksize=1024"},
+      // The second of the two copies sits in the last group.
+      {"-t ext4 -b 1024 -O sparse_super2,^metadata_csum", "-o superblock=155649 -o blocksize=1024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mkfs);
