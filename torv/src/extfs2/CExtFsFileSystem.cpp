@@ -4,6 +4,7 @@
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
 #include "unixfs/CUnixInode.h"
+#include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
 
 namespace TORV::ExtFS2 {
@@ -63,6 +64,37 @@ const char* CExtFsFileSystem::GetVolumeName(u32* length) {
   while (n < 16 && name[n]) ++n;
   if (length) *length = n;
   return name;
+}
+
+Status CExtFsFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name,
+                                       u32 newState) {
+  TORV_TRACE(m_log, kLogOp, "CExtFsFileSystem::SetVolumeInfo NewState=%x", newState);
+  if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (IsReadOnly()) return kErrReadOnly;
+  if (id && idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
+  u8 label[16] = {};
+  if (name) {
+    // Every unit gives at least one UTF-8 byte, and at most four: more than
+    // 16 units cannot fit, and 16 convert into the buffer whole.
+    if (!m_strings || !EncodingUnitSize(nameEncoding)) return TORV_FAIL(m_log, kErrBadEncoding);
+    const u32 units = m_strings->Length(nameEncoding, name);
+    if (units > sizeof label) return TORV_FAIL(m_log, kErrNameTooLong);
+    char utf8[4 * sizeof label] = {};
+    u32 bytes = 0;
+    if (units) {
+      if (Status s = m_strings->Convert(nameEncoding, name, units, kEncodingUtf8, utf8, sizeof utf8, &bytes); s != kOk)
+        return TORV_FAIL(m_log, s);
+    }
+    if (bytes > sizeof label) return TORV_FAIL(m_log, kErrNameTooLong);
+    m_memory->Copy(label, utf8, bytes);
+  }
+  if (id || name) {
+    if (Status s = Ext()->SetIdentity(static_cast<const u8*>(id), name ? label : nullptr); s != kOk) return s;
+  }
+  if (newState) SetDirty(newState == 1);
+  // A new identity is written now, like the backups already are.
+  if (id || name) return Flush(false);
+  return kOk;
 }
 
 bool CExtFsFileSystem::IsDirty() { return m_initialised && Sb16(Ext()->Raw(), sbf::kState) != kStateClean; }

@@ -22,6 +22,9 @@ class CExtFsFileSystem : public CUnixFileSystem {
   void GetVersion(u8* major, u8* minor) override;
   const u8* GetVolumeId(u32* length) override;
   const char* GetVolumeName(u32* length) override;
+  // The UUID and the label (up to the superblock's 16 UTF-8 bytes) reach the
+  // disk at once, in every superblock copy; a longer label is kErrNameTooLong.
+  Status SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) override;
   bool IsDirty() override;
   void SetDirty(bool dirty) override;
   u64 GetMaxFileSize() override;

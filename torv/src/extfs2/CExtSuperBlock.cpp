@@ -1,5 +1,7 @@
 #include "extfs2/CExtSuperBlock.h"
 
+#include <algorithm>
+
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CJournal.h"
 #include "unixfs/CUnixBlock.h"
@@ -346,19 +348,58 @@ Status CExtSuperBlock::Flush() {
   if (m_superDirty) {
     StoreLe32(m_super + sbf::kWtime, NowUnix());
     if (HasMetadataCsum()) StoreLe32(m_super + sbf::kChecksum, SuperBlockChecksum(m_super));
-    u64 offset = kSuperBlockOffset;
-    if (Status s = m_device->Write(&offset, m_super, kSuperBlockSize, 0); s != kOk) return TORV_FAIL(m_log, s);
-    // A cached copy of the block that holds the superblock follows the write.
-    const u64 holder = kSuperBlockOffset / m_blockSize;
-    ICacheable* item = nullptr;
-    m_blocks.Find(holder, &item);
-    if (item && item->CacheId() == holder) {
-      auto* cached = static_cast<CUnixBlock*>(item);
-      const u64 at = kSuperBlockOffset - holder * m_blockSize;
-      if (at + kSuperBlockSize <= cached->Size()) m_memory->Copy(cached->Data() + at, m_super, kSuperBlockSize);
-    }
+    if (Status s = WriteSuperCopy(kSuperBlockOffset, m_super); s != kOk) return s;
     m_superDirty = false;
   }
+  return kOk;
+}
+
+Status CExtSuperBlock::WriteSuperCopy(u64 offset, const u8* bytes) {
+  u64 at = offset;
+  if (Status s = m_device->Write(&at, bytes, kSuperBlockSize, 0); s != kOk) return TORV_FAIL(m_log, s);
+  // A cached copy of the block that holds the superblock follows the write.
+  const u64 holder = offset / m_blockSize;
+  ICacheable* item = nullptr;
+  m_blocks.Find(holder, &item);
+  if (item && item->CacheId() == holder) {
+    auto* cached = static_cast<CUnixBlock*>(item);
+    const u64 within = offset - holder * m_blockSize;
+    if (within + kSuperBlockSize <= cached->Size()) m_memory->Copy(cached->Data() + within, bytes, kSuperBlockSize);
+  }
+  return kOk;
+}
+
+Status CExtSuperBlock::SetIdentity(const u8* uuid, const u8* label) {
+  if (!m_super || !m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (IsReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  const bool newUuid = uuid && !std::equal(uuid, uuid + 16, m_super + sbf::kUuid);
+  if (newUuid && HasMetadataCsum() && !(Sb32(m_super, sbf::kIncompat) & kIncompatCsumSeed))
+    return TORV_FAIL(m_log, Refuse(m_log, kErrNotSupported,
+                                   "SetIdentity: the UUID seeds every metadata checksum and no seed is stored"));
+  auto patch = [&](u8* sb) {
+    if (uuid) m_memory->Copy(sb + sbf::kUuid, uuid, 16);
+    if (label) m_memory->Copy(sb + sbf::kVolumeName, label, 16);
+  };
+  // The backups name the same volume: e2fsck and a mount from a backup would
+  // otherwise bring the old identity back.
+  u8 copy[kSuperBlockSize];
+  for (u32 group = 1; group < m_groups; ++group) {
+    if (!GroupHasSuperCopy(m_super, group)) continue;
+    const u64 offset = (static_cast<u64>(group) * m_blocksPerGroup + FirstDataBlock()) * m_blockSize;
+    if (Status s = ReadBytes(offset, copy, kSuperBlockSize); s != kOk) return TORV_FAIL(m_log, s);
+    if (Sb16(copy, sbf::kMagic) != kExtMagic) {
+      TORV_TRACE(m_log, kLogError, "SetIdentity: no superblock copy in group %u", group);
+      continue;
+    }
+    patch(copy);
+    if (HasMetadataCsum()) StoreLe32(copy + sbf::kChecksum, SuperBlockChecksum(copy));
+    if (Status s = WriteSuperCopy(offset, copy); s != kOk) return s;
+  }
+  patch(m_super);
+  // Without metadata checksums the descriptor checksum is seeded by the UUID itself.
+  if (newUuid && !HasMetadataCsum() && (Sb32(m_super, sbf::kRoCompat) & kRoCompatGdtCsum))
+    for (u32 group = 0; group < m_groups; ++group) UpdateDescChecksum(group);
+  m_superDirty = true;
   return kOk;
 }
 

@@ -77,6 +77,11 @@ class CExtSuperBlock : public CUnixSuperBlock {
   }
   // Rewrites every descriptor count from the bitmaps (after a replay).
   Status Recount();
+  // Replaces the UUID and the 16-byte label (null: kept) in every backup copy
+  // of the superblock at once and in the primary at the next flush, with the
+  // descriptor checksums the UUID seeds. A UUID that seeds every metadata
+  // checksum (no stored seed) is refused with kErrNotSupported.
+  Status SetIdentity(const u8* uuid, const u8* label);
 
  protected:
   Status LoadInode(u64 id, bool create, CUnixInode** out) override;
@@ -86,6 +91,8 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status ValidateDescriptors();
   Status InitBitmaps();
   Status RunJournal(u32* outFlags, bool replayAllowed);
+  // Writes a superblock image at a byte offset, and into a cached copy of the block that holds it.
+  Status WriteSuperCopy(u64 offset, const u8* bytes);
 
   bool m_superDirty = false;
   bool m_initialised = false;

@@ -18,6 +18,23 @@ u32 MetadataSeed(const u8* sb) {
   return Crc32c(0xFFFFFFFFu, sb + sbf::kUuid, 16);
 }
 
+namespace {
+bool IsPowerOf(u32 value, u32 base) {
+  u64 power = base;
+  while (power < value) power *= base;
+  return power == value;
+}
+}  // namespace
+
+bool GroupHasSuperCopy(const u8* sb, u32 group) {
+  if (group == 0) return true;
+  if (Sb32(sb, sbf::kCompat) & kCompatSparseSuper2)
+    return group == Sb32(sb, sbf::kBackupGroups) || group == Sb32(sb, sbf::kBackupGroups + 4);
+  if (!(Sb32(sb, sbf::kRoCompat) & kRoCompatSparseSuper) || group == 1) return true;
+  if (group % 2 == 0) return false;
+  return IsPowerOf(group, 3) || IsPowerOf(group, 5) || IsPowerOf(group, 7);
+}
+
 u32 SuperBlockChecksum(const u8* sb) { return Crc32c(0xFFFFFFFFu, sb, sbf::kChecksum); }
 
 u16 DescriptorChecksum(const u8* sb, u32 seed, u32 group, const u8* desc, u32 descSize) {

@@ -43,12 +43,15 @@ inline constexpr u32 kJournalDev = 0x0E4;
 inline constexpr u32 kDescSize = 0x0FE;
 inline constexpr u32 kBlocksCountHi = 0x150;
 inline constexpr u32 kFreeBlocksHi = 0x158;
+inline constexpr u32 kBackupGroups = 0x24C;  // two u32 group numbers (SPARSE_SUPER2)
 inline constexpr u32 kChecksumSeed = 0x270;
 inline constexpr u32 kChecksum = 0x3FC;
 }  // namespace sbf
 
 // Feature bits.
 inline constexpr u32 kCompatHasJournal = 0x0004;
+inline constexpr u32 kCompatSparseSuper2 = 0x0200;
+inline constexpr u32 kRoCompatSparseSuper = 0x0001;
 inline constexpr u32 kCompatExtAttr = 0x0008;
 inline constexpr u32 kCompatResizeInode = 0x0010;
 inline constexpr u32 kCompatDirIndex = 0x0020;
@@ -105,6 +108,8 @@ inline u32 SbDescSize(const u8* sb) {
   const u32 size = Sb16(sb, sbf::kDescSize);
   return (Sb32(sb, sbf::kIncompat) & kIncompat64Bit) && size > 32 ? size : 32;
 }
+// Whether a group holds a copy of the superblock (group 0 holds the primary).
+bool GroupHasSuperCopy(const u8* sb, u32 group);
 // "ext4", "ext3" or "ext2" by the feature bits.
 const char* ExtName(const u8* sb);
 bool IsExt4(const u8* sb);

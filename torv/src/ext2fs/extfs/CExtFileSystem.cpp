@@ -792,9 +792,21 @@ Status CExtFileSystem::OnQueryShrinkLimit() {
   return kOk;
 }
 
-Status CExtFileSystem::OnGrow() {
+Status CExtFileSystem::ResizeAllowed() {
   if (ReadOnly() && (!m_device || m_device->IsReadOnly() || !ReplayPending(m_volume)))
     return TORV_FAIL(m_log, kErrReadOnly);
+  // An open object keeps an inode number, its inode and block positions that a
+  // resize may move: only the root, which is read again afterwards, may be open.
+  const InodeCache* cache = Cache();
+  if (cache && cache->References() > (m_root ? 1u : 0u)) {
+    TORV_TRACE(m_log, kLogError, "Resize: objects are open below the root");
+    return TORV_FAIL(m_log, kErrDirNotEmpty);
+  }
+  return kOk;
+}
+
+Status CExtFileSystem::OnGrow() {
+  if (Status s = ResizeAllowed(); s != kOk) return s;
   const u64 current = ext2fs_blocks_count(m_volume->super);
   u64 blocks = LoadLe64(m_request.in) / m_volume->blocksize;
   TORV_TRACE(m_log, kLogStep, "OnExtfsExtend 0x%llx->0x%llx", static_cast<unsigned long long>(current),
@@ -805,14 +817,12 @@ Status CExtFileSystem::OnGrow() {
     TORV_TRACE(m_log, kLogError, "Limit to 0x%llx", static_cast<unsigned long long>(blocks));
   }
   if (blocks == current) return kOk;
-  // A smaller size is a shrink: it has its own code.
-  if (blocks < current) return TORV_FAIL(m_log, kErrInvalidArgument);
+  // A smaller size shrinks: the resizer makes the same checks whichever code asked.
   return Resize(blocks, ProgressAt(m_request.in + 8), "Extending extfs volume...");
 }
 
 Status CExtFileSystem::OnShrink() {
-  if (ReadOnly() && (!m_device || m_device->IsReadOnly() || !ReplayPending(m_volume)))
-    return TORV_FAIL(m_log, kErrReadOnly);
+  if (Status s = ResizeAllowed(); s != kOk) return s;
   if (m_request.inSize != 0 && m_request.inSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
   const u64 current = ext2fs_blocks_count(m_volume->super);
   u64 blocks = 0;

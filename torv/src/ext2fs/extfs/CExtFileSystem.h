@@ -104,6 +104,8 @@ class CExtFileSystem : public CFileSystem {
   template <typename Visit>
   Status WalkEa(ext2_ino_t ino, Visit visit);
   Status SetCleanBit(bool clean);
+  // Refuses a resize on a read-only volume or while objects other than the root are open.
+  Status ResizeAllowed();
   // Resizes to a block count; the progress object may be null.
   Status Resize(u64 blocks, class IResizeProgress* progress, const char* title);
 

@@ -20,6 +20,7 @@
 #include "ext2fs/resize/IResizeProgress.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"
+#include "unixfs/CFSObject.h"
 #include "unixfs/Endian.h"
 #include "ext2fs/tests/ResizeTestSupport.h"
 
@@ -330,6 +331,77 @@ TEST(ExtResize, ShrinkMovesBlocks) {
   }
 }
 
+// The grow code given a smaller size shrinks, moving what lies beyond the new
+// end, under the grow code's title.
+TEST(ExtResize, GrowCodeWithASmallerSizeShrinks) {
+  Volume v("grow-smaller", "-t ext3 -b 1024", "24M");
+  v.Write("filler", 12u << 20);
+  v.Write("high", 700000);  // lands after the filler
+  v.Debugfs("rm filler");
+  const std::string before = v.Dump("before");
+  Progress progress;
+  {
+    Driver d(v.image);
+    ASSERT_EQ(d.status, kOk);
+    const std::vector<u8> in = GrowInput(12u << 20, &progress);
+    ASSERT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
+    u64 size = 0;
+    ASSERT_EQ(d.Io(kIoVolumeSize, nullptr, 0, &size), kOk);
+    EXPECT_EQ(size, 12u << 20);
+  }
+  EXPECT_TRUE(v.Clean());
+  EXPECT_EQ(v.Blocks(), 12288u);
+  EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+  EXPECT_EQ(progress.titles, std::vector<std::string>{"Extending extfs volume..."});
+  EXPECT_EQ(progress.ends, 1);
+  EXPECT_FALSE(progress.wentBack || progress.pastEnd);
+}
+
+// An object open besides the root refuses either resize code before anything
+// is written: a moved inode or moved blocks would leave it with stale state.
+// Once it is closed the same request succeeds.
+TEST(ExtResize, OpenObjectsRefuseAResize) {
+  Volume v("open", "-t ext3 -b 1024", "16M");
+  v.Write("data", 300000);
+  v.Debugfs("mkdir folder");
+  std::filesystem::resize_file(v.image, 20u << 20);
+  const u64 data = 12;  // after lost+found, the first inode debugfs hands out
+  struct Request {
+    const char* what;
+    u32 code;
+    u64 bytes;
+  };
+  const Request requests[] = {
+      {"grow", kIoGrow, 20u << 20},
+      {"smaller size through the grow code", kIoGrow, 12u << 20},
+      {"shrink", kIoShrink, 12u << 20},
+      {"shrink without input", kIoShrink, 0},
+  };
+  const std::string sha = Sha(v.image);
+  {
+    Driver d(v.image);
+    ASSERT_EQ(d.status, kOk);
+    for (u64 ino : {data, data + 1}) {  // the file, then the folder
+      CFSObject* object = nullptr;
+      ASSERT_EQ(d.fs->OpenById(ino, &object, 0), kOk) << ino;
+      for (const Request& r : requests) {
+        SCOPED_TRACE(r.what);
+        const std::vector<u8> in = r.code == kIoGrow ? GrowInput(r.bytes, nullptr) : ShrinkInput(r.bytes, nullptr);
+        EXPECT_EQ(d.Io(r.code, r.bytes ? in.data() : nullptr, r.bytes ? 16 : 0), kErrDirNotEmpty);
+      }
+      object->Flush(true);
+    }
+  }
+  EXPECT_EQ(Sha(v.image), sha);
+  {
+    Driver d(v.image);
+    const std::vector<u8> in = GrowInput(20u << 20, nullptr);
+    EXPECT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
+  }
+  EXPECT_EQ(v.Blocks(), 20480u);
+  EXPECT_TRUE(v.Clean());
+}
+
 // Bad blocks in the removed area leave the list; those kept stay on it.
 TEST(ExtResize, ShrinkDropsRemovedBadBlocks) {
   Volume v("badblocks", "-t ext2 -b 1024", "24M");
@@ -396,6 +468,7 @@ TEST(ExtResize, RefusalsWriteNothing) {
   };
   const Case cases[] = {
       {"below the minimum", "", kIoShrink, 1u << 20, kErrNoSpace},
+      {"below the minimum through the grow code", "", kIoGrow, 1u << 20, kErrNoSpace},
       {"more inodes than the kept groups hold", "", kIoShrink, 5u << 20, kErrNoSpace},
       {"a journal to replay", "feature needs_recovery", kIoShrink, 6u << 20, kErrReplayNeeded},
       {"the error state", "ssv state 3", kIoShrink, 6u << 20, kErrCorrupt},

@@ -73,7 +73,8 @@ std::vector<u8> GrowInput(u64 bytes) {
 
 // A label changed in memory reaches the disk before the legacy driver grows
 // the volume; afterwards the driver sees the new size, and its own later
-// flush (at release) writes nothing stale over the grown volume.
+// flush (at release) writes nothing stale over the grown volume. The grow
+// code with a smaller size and the shrink code both shrink it again.
 TEST(ExtResizeHandOver, GrowThenShrinkThroughTheExtDriver) {
   for (const char* mkfs : {"-t ext3 -b 1024", "-t ext4 -b 1024 -O ^64bit,^metadata_csum"}) {
     SCOPED_TRACE(mkfs);
@@ -87,9 +88,12 @@ TEST(ExtResizeHandOver, GrowThenShrinkThroughTheExtDriver) {
       ASSERT_EQ(m.fs->SetVolumeInfo(nullptr, 0, kEncodingUtf8, "grown", 2), kOk);
       ASSERT_EQ(m.Io(kIoGrow, GrowInput(20u << 20)), kOk);
       EXPECT_EQ(m.TotalBlocks(), 20480u);
+      // The grow code with a smaller size shrinks.
+      ASSERT_EQ(m.Io(kIoGrow, GrowInput(16u << 20)), kOk);
+      EXPECT_EQ(m.TotalBlocks(), 16384u);
       u64 lastUsed = 0;
       ASSERT_EQ(m.Io(kIoQueryShrinkLimit, {}, &lastUsed), kOk);
-      EXPECT_LT(lastUsed, 20480u * 1024);
+      EXPECT_LT(lastUsed, 16384u * 1024);
       // Shrinking without input: to the end of the used blocks.
       ASSERT_EQ(m.Io(kIoShrink, {}), kOk);
       EXPECT_LE(m.TotalBlocks() * 1024, lastUsed);

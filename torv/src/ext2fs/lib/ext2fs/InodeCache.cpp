@@ -102,6 +102,12 @@ InodeCache::Entry* InodeCache::Find(ext2_ino_t ino) {
   return slot == kNone ? nullptr : m_slots[slot].get();
 }
 
+u64 InodeCache::References() const {
+  u64 total = 0;
+  for (const auto& entry : m_slots) total += entry->refs;
+  return total;
+}
+
 void InodeCache::Remove(size_t slot) {
   // The last slot takes the place of the removed one.
   if (slot + 1 != m_slots.size()) m_slots[slot] = std::move(m_slots.back());

@@ -53,6 +53,8 @@ class InodeCache {
   errcode_t WriteDirty();
   // The entry, without a new reference (null when the inode is not open).
   Entry* Find(ext2_ino_t ino);
+  // Every reference held, over all open inodes.
+  u64 References() const;
 
   api::ILog* Log() const { return m_log; }
   // The engine log of a volume's table (null without one).
