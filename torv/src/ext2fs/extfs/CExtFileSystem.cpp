@@ -391,27 +391,32 @@ Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncodin
   if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   if (!id && !name && newState != 1 && newState != 2) return kOk;
+  if (id && idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
+  // The label is checked before anything changes. One that does not fit is
+  // refused whole: cut at 16 bytes it could end in half a character. Each
+  // unit gives at most four UTF-8 bytes.
+  char label[16] = {};
+  if (name) {
+    const u32 units = m_strings ? m_strings->Length(nameEncoding, name) : 0;
+    if (units > sizeof label) return TORV_FAIL(m_log, kErrNameTooLong);
+    char utf8[4 * sizeof label] = {};
+    u32 out = 0;
+    if (units) {
+      if (Status s = m_strings->Convert(nameEncoding, name, units, kEncodingUtf8, utf8, sizeof utf8, &out); s != kOk)
+        return TORV_FAIL(m_log, s);
+    }
+    if (out > sizeof label) return TORV_FAIL(m_log, kErrNameTooLong);
+    std::memcpy(label, utf8, out);
+  }
   StampTime();
   ext2_super_block* super = m_volume->super;
   if (id) {
-    if (idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
     std::memcpy(super->s_uuid, id, 16);
     // Descriptor checksums are seeded with the UUID.
     if (ext2fs_has_group_desc_csum(m_volume))
       for (dgrp_t g = 0; g < m_volume->group_desc_count; ++g) ext2fs_group_desc_csum_set(m_volume, g);
-    ext2fs_mark_super_dirty(m_volume);
   }
-  if (name) {
-    char label[16] = {};
-    const u32 units = m_strings ? m_strings->Length(nameEncoding, name) : 0;
-    u32 out = 0;
-    if (units) {
-      if (!m_strings) return TORV_FAIL(m_log, kErrBadEncoding);
-      if (Status s = m_strings->Convert(nameEncoding, name, units, kEncodingUtf8, label, sizeof label, &out); s != kOk)
-        return TORV_FAIL(m_log, s);
-    }
-    std::memcpy(super->s_volume_name, label, sizeof label);
-  }
+  if (name) std::memcpy(super->s_volume_name, label, sizeof label);
   if (newState == 1) super->s_state &= static_cast<u16>(~EXT2_VALID_FS);
   if (newState == 2) super->s_state |= EXT2_VALID_FS;
   ext2fs_mark_super_dirty(m_volume);

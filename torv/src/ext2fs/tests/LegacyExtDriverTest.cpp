@@ -361,6 +361,13 @@ TEST(LegacyExtDriver, VolumeWritesKeepE2fsckClean) {
       EXPECT_EQ(LoadLe32(out.data()), 1u);
       EXPECT_NE(Shell("dumpe2fs -h " + made.path).find("not clean"), std::string::npos);
       ASSERT_EQ(legacy.Io(kIoClearDirty, nullptr, 0, nullptr, &returned), kOk);
+      // Sixteen bytes ending in a two-byte character fit whole; one more byte
+      // would cut that character in half, so the label and the UUID given
+      // with it are refused together.
+      ASSERT_EQ(legacy.fs->SetVolumeInfo(nullptr, 0, kEncodingUtf8, "fourteen-bytes\xc3\xa9", 0), kOk);
+      const u8 other[16] = {0x99};
+      EXPECT_EQ(legacy.fs->SetVolumeInfo(other, 16, kEncodingUtf8, "fifteen-bytes--\xc3\xa9", 0), kErrNameTooLong);
+      EXPECT_NE(Shell("dumpe2fs -h " + made.path).find("fourteen-bytes\xc3\xa9"), std::string::npos);
       ASSERT_EQ(legacy.fs->SetVolumeInfo(uuid, 16, kEncodingUtf8, "legacy-label", 0), kOk);
       EXPECT_EQ(legacy.fs->SetVolumeInfo(uuid, 15, kEncodingUtf8, nullptr, 0), kErrInvalidArgument);
     }
