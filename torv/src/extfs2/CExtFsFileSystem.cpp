@@ -6,6 +6,7 @@
 #include "unixfs/CUnixInode.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
+#include "unixfs/VolumeLabel.h"
 
 namespace TORV::ExtFS2 {
 
@@ -74,19 +75,9 @@ Status CExtFsFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncod
   if (id && idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
   u8 label[16] = {};
   if (name) {
-    // Every unit gives at least one UTF-8 byte, and at most four: more than
-    // 16 units cannot fit, and 16 convert into the buffer whole.
-    if (!m_strings || !EncodingUnitSize(nameEncoding)) return TORV_FAIL(m_log, kErrBadEncoding);
-    const u32 units = m_strings->Length(nameEncoding, name);
-    if (units > sizeof label) return TORV_FAIL(m_log, kErrNameTooLong);
-    char utf8[4 * sizeof label] = {};
     u32 bytes = 0;
-    if (units) {
-      if (Status s = m_strings->Convert(nameEncoding, name, units, kEncodingUtf8, utf8, sizeof utf8, &bytes); s != kOk)
-        return TORV_FAIL(m_log, s);
-    }
-    if (bytes > sizeof label) return TORV_FAIL(m_log, kErrNameTooLong);
-    m_memory->Copy(label, utf8, bytes);
+    if (Status s = LabelToUtf8(m_strings, nameEncoding, name, label, sizeof label, &bytes); s != kOk)
+      return TORV_FAIL(m_log, s);
   }
   if (id || name) {
     if (Status s = Ext()->SetIdentity(static_cast<const u8*>(id), name ? label : nullptr); s != kOk) return s;

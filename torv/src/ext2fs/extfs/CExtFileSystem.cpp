@@ -13,6 +13,7 @@
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
 #include "unixfs/Log.h"
+#include "unixfs/VolumeLabel.h"
 
 namespace TORV::ExtFS {
 
@@ -392,21 +393,12 @@ Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncodin
   if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   if (!id && !name && newState != 1 && newState != 2) return kOk;
   if (id && idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
-  // The label is checked before anything changes. One that does not fit is
-  // refused whole: cut at 16 bytes it could end in half a character. Each
-  // unit gives at most four UTF-8 bytes.
-  char label[16] = {};
+  // The label is checked before anything changes.
+  u8 label[16] = {};
   if (name) {
-    const u32 units = m_strings ? m_strings->Length(nameEncoding, name) : 0;
-    if (units > sizeof label) return TORV_FAIL(m_log, kErrNameTooLong);
-    char utf8[4 * sizeof label] = {};
-    u32 out = 0;
-    if (units) {
-      if (Status s = m_strings->Convert(nameEncoding, name, units, kEncodingUtf8, utf8, sizeof utf8, &out); s != kOk)
-        return TORV_FAIL(m_log, s);
-    }
-    if (out > sizeof label) return TORV_FAIL(m_log, kErrNameTooLong);
-    std::memcpy(label, utf8, out);
+    u32 bytes = 0;
+    if (Status s = LabelToUtf8(m_strings, nameEncoding, name, label, sizeof label, &bytes); s != kOk)
+      return TORV_FAIL(m_log, s);
   }
   StampTime();
   ext2_super_block* super = m_volume->super;
