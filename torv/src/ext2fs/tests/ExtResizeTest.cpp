@@ -683,3 +683,40 @@ TEST(ExtResize, ShrinkIntoUninitGroupsWritesTheirBitmaps) {
   EXPECT_FALSE(Contains(after, 2)) << "blocks moved into group 2";
   EXPECT_TRUE(Contains(after, 19)) << "nothing moved into group 19";
 }
+
+// Flexible groups with neither a reserved descriptor area nor META_BG have
+// nowhere to put another descriptor block: refused, with its text, before
+// anything is written. META_BG alone makes the same volume resizable.
+TEST(ExtResize, FlexGroupsNeedAReserveOrMetaBg) {
+  struct Case {
+    const char* mkfs;
+    Status status;
+  };
+  const Case cases[] = {
+      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,^resize_inode", kErrUnsupportedFeature},
+      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,^resize_inode,meta_bg", kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    Volume v("flex-reserve", c.mkfs, "16M");
+    v.Write("data", 100000);
+    std::filesystem::resize_file(v.image, 40u << 20);
+    const std::string sha = Sha(v.image);
+    Progress progress;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> in = GrowInput(40u << 20, &progress);
+      EXPECT_EQ(d.Io(kIoGrow, in.data(), 16), c.status);
+    }
+    if (c.status == kOk) {
+      EXPECT_TRUE(v.Clean());
+      EXPECT_EQ(v.Blocks(), 40960u);
+      continue;
+    }
+    EXPECT_EQ(Sha(v.image), sha);
+    EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(),
+                        "ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE"),
+              progress.texts.end());
+  }
+}
