@@ -104,7 +104,7 @@ const char* const kExt4 = "-t ext4 -b 1024 -O ^64bit,^metadata_csum";
 // The smallest size: a shrink to it succeeds and e2fsck accepts the result;
 // code 33 without input or with bit 0 set answers the end of the used blocks.
 TEST(ExtResize, MinimumSizeAgainstResize2fs) {
-  for (const char* mkfs : {kExt2, kExt4}) {
+  for (const char* mkfs : {kExt2, kExt4, "-t ext2 -b 1024 -O meta_bg,^resize_inode"}) {
     SCOPED_TRACE(mkfs);
     Volume v("minimum", mkfs, "16M");
     v.Write("one", 300000);
@@ -130,6 +130,11 @@ TEST(ExtResize, MinimumSizeAgainstResize2fs) {
                   static_cast<unsigned long long>(lastUsed), static_cast<unsigned long long>(v.Blocks()));
       EXPECT_LT(minimum, v.Blocks());
       EXPECT_LE(lastUsed, v.Blocks());
+      // Without flexible groups (whose tables the estimate pads) the figures
+      // agree, whether the descriptors follow each superblock or sit in meta groups.
+      if (std::string(mkfs).find("ext2") != std::string::npos) {
+        EXPECT_EQ(minimum, oracle);
+      }
       const std::vector<u8> in = ShrinkInput(minimum * 1024, nullptr);
       ASSERT_EQ(d.Io(kIoShrink, in.data(), 16), kOk);
     }
