@@ -1,5 +1,6 @@
 #include "ext2fs/resize/CExtResizer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
@@ -461,16 +462,36 @@ Status CExtResizer::ApplyGeometry() {
   m_fs->group_desc_count = m_groups;
   m_fs->desc_blocks = m_newDescBlocks;
 
-  const u64 realEnd = m_old.firstDataBlock + static_cast<u64>(m_groups) * m_old.blocksPerGroup - 1;
-  if (errcode_t rc = ext2fs_resize_inode_bitmap2(s->s_inodes_count, s->s_inodes_count, m_fs->inode_map); rc)
-    return Fail(rc);
-  if (errcode_t rc = ext2fs_resize_block_bitmap2(m_target - 1, realEnd, m_fs->block_map); rc) return Fail(rc);
-  // The old last group's padding bits are blocks now.
-  if (m_target > oldBlocks) ext2fs_unmark_block_bitmap_range2(m_fs->block_map, oldBlocks, m_target - oldBlocks);
+  if (errcode_t rc = ReallocateBitmaps(); rc) return Fail(rc);
   ext2fs_mark_super_dirty(m_fs);
   ext2fs_mark_bb_dirty(m_fs);
   ext2fs_mark_ib_dirty(m_fs);
   return kOk;
+}
+
+errcode_t CExtResizer::ReallocateBitmaps() {
+  // The library's in-place resize of a bitmap leaves it shorter than a later
+  // copy of it reads, so both bitmaps are made anew for the new geometry and
+  // the kept range copied over. Bits past the old end (the old last group's
+  // padding) start clear: they are blocks now.
+  ext2fs_block_bitmap blocks = nullptr;
+  ext2fs_inode_bitmap inodes = nullptr;
+  if (errcode_t rc = ext2fs_allocate_block_bitmap(m_fs, "block bitmap", &blocks); rc) return rc;
+  if (errcode_t rc = ext2fs_allocate_inode_bitmap(m_fs, "inode bitmap", &inodes); rc) {
+    ext2fs_free_block_bitmap(blocks);
+    return rc;
+  }
+  const u64 blockEnd = m_target < m_old.blocksCount ? m_target : m_old.blocksCount;
+  for (blk64_t b = m_old.firstDataBlock; b < blockEnd; ++b)
+    if (ext2fs_test_block_bitmap2(m_fs->block_map, b)) ext2fs_mark_block_bitmap2(blocks, b);
+  const u64 inodeEnd = std::min<u64>(m_fs->super->s_inodes_count, m_old.inodesCount);
+  for (u64 ino = 1; ino <= inodeEnd; ++ino)
+    if (ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) ext2fs_mark_inode_bitmap2(inodes, ino);
+  ext2fs_free_block_bitmap(m_fs->block_map);
+  ext2fs_free_inode_bitmap(m_fs->inode_map);
+  m_fs->block_map = blocks;
+  m_fs->inode_map = inodes;
+  return 0;
 }
 
 Status CExtResizer::InitNewGroups() {

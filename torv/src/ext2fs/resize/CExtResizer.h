@@ -54,6 +54,7 @@ class CExtResizer {
   Status FixInodeReferences();
   void FreeRemovedGroupTables();
   Status ApplyGeometry();
+  errcode_t ReallocateBitmaps();
   Status InitNewGroups();
   void Recount();
   // Whether group g's bitmap in memory is exactly its superblock copy,

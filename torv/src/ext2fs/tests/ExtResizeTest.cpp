@@ -725,3 +725,28 @@ TEST(ExtResize, FlexGroupsNeedAReserveOrMetaBg) {
               progress.texts.end());
   }
 }
+
+// A grow and then a shrink through one driver: the second resize works on
+// the bitmaps the first one left in memory (the sanitizer build catches a
+// copy that reads past them).
+TEST(ExtResize, GrowThenShrinkInOneSession) {
+  for (const char* mkfs : {kExt2, "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,meta_bg,^resize_inode"}) {
+    SCOPED_TRACE(mkfs);
+    Volume v("session", mkfs, "8M");
+    v.Write("data", 3u << 20);
+    v.Debugfs("mkdir d");
+    const std::string before = v.Dump("before");
+    std::filesystem::resize_file(v.image, 20u << 20);
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> grow = GrowInput(20u << 20, nullptr);
+      ASSERT_EQ(d.Io(kIoGrow, grow.data(), 16), kOk);
+      const std::vector<u8> shrink = ShrinkInput(10u << 20, nullptr);
+      ASSERT_EQ(d.Io(kIoShrink, shrink.data(), 16), kOk);
+    }
+    EXPECT_TRUE(v.Clean());
+    EXPECT_EQ(v.Blocks(), 10240u);
+    EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+  }
+}
