@@ -1,5 +1,6 @@
 #include "ext2fs/resize/CExtResizer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
@@ -78,12 +79,12 @@ Status CExtResizer::Check(u64 requested, u64* target) {
     return TORV_FAIL(m_log, kErrUnsupportedFeature);
   };
   if (s->s_feature_compat & ~kResizableCompat) return refuse("ERROR init resize for unsupported feature");
-  if (ext2fs_has_feature_flex_bg(s) && !ext2fs_has_feature_resize_inode(s))
+  // Flexible groups without a reserved descriptor area cannot take more
+  // descriptor blocks, unless META_BG puts them in the new groups themselves.
+  if (ext2fs_has_feature_flex_bg(s) && !ext2fs_has_feature_resize_inode(s) && !ext2fs_has_feature_meta_bg(s))
     return refuse("ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE");
-  // Neither is served by this driver's library level; META_BG's descriptor
-  // layout is not moved by this resize.
-  if (ext2fs_has_feature_64bit(s) || ext2fs_has_feature_metadata_csum(s) || ext2fs_has_feature_meta_bg(s))
-    return refuse(nullptr);
+  // Neither is served by this driver's library level.
+  if (ext2fs_has_feature_64bit(s) || ext2fs_has_feature_metadata_csum(s)) return refuse(nullptr);
   // A journal still to be replayed would write its old copies of moved
   // metadata over the resized volume; a volume with errors must be checked first.
   if (ext2fs_has_feature_journal_needs_recovery(s)) return TORV_FAIL(m_log, kErrReplayNeeded);
@@ -95,7 +96,7 @@ Status CExtResizer::Check(u64 requested, u64* target) {
   if (Status st = ExtFitBlockCount(m_old, requested, &m_target, &m_groups); st != kOk) return TORV_FAIL(m_log, st);
   m_newDescBlocks = static_cast<u32>(CeilDiv(m_groups, m_old.descPerBlock));
   const u32 area = m_old.descBlocks + m_old.reservedGdtBlocks;
-  if (m_newDescBlocks > area) {
+  if (!m_old.metaBg && m_newDescBlocks > area) {
     TORV_TRACE(m_log, kLogError, "Resize: %u descriptor blocks needed, %u reserved", m_newDescBlocks, area);
     return TORV_FAIL(m_log, kErrNoSpace);
   }
@@ -133,8 +134,7 @@ Status CExtResizer::Check(u64 requested, u64* target) {
       visit(ext2fs_block_bitmap_loc(m_fs, g), 1u);
       visit(ext2fs_inode_bitmap_loc(m_fs, g), 1u);
       visit(ext2fs_inode_table_loc(m_fs, g), m_old.inodeBlocksPerGroup);
-      if (ExtGroupHasSuper(m_old, g))
-        visit(ext2fs_group_first_block2(m_fs, g), 1 + m_old.descBlocks + m_old.reservedGdtBlocks);
+      visit(ext2fs_group_first_block2(m_fs, g), static_cast<u32>(ExtGroupSuperBlocks(m_old, g, m_old.descBlocks)));
     }
   };
   forEachRemovedTable([&](blk64_t first, u32 count) { ext2fs_unmark_block_bitmap_range2(m_reserve, first, count); });
@@ -435,8 +435,12 @@ Status CExtResizer::ApplyGeometry() {
   const u64 oldBlocks = m_old.blocksCount;
   const u32 blockSize = m_fs->blocksize;
   // Descriptor blocks given back beyond what the reserve may hold are freed.
-  const u64 oldArea = static_cast<u64>(m_old.descBlocks) + m_old.reservedGdtBlocks;
-  const u64 newArea = static_cast<u64>(m_newDescBlocks) + m_newReservedGdt;
+  // With META_BG only a shrink below the first meta group shortens the area
+  // after each superblock copy.
+  const u64 oldArea = m_old.metaBg ? m_old.firstMetaBg : static_cast<u64>(m_old.descBlocks) + m_old.reservedGdtBlocks;
+  const u64 newArea = m_old.metaBg ? ExtDescriptorArea(m_old, m_newDescBlocks)
+                                   : static_cast<u64>(m_newDescBlocks) + m_newReservedGdt;
+  if (m_old.metaBg) s->s_first_meta_bg = static_cast<u32>(newArea);
   if (newArea < oldArea)
     for (dgrp_t g = 0; g < m_groups; ++g)
       if (ExtGroupHasSuper(m_old, g)) {
@@ -458,16 +462,36 @@ Status CExtResizer::ApplyGeometry() {
   m_fs->group_desc_count = m_groups;
   m_fs->desc_blocks = m_newDescBlocks;
 
-  const u64 realEnd = m_old.firstDataBlock + static_cast<u64>(m_groups) * m_old.blocksPerGroup - 1;
-  if (errcode_t rc = ext2fs_resize_inode_bitmap2(s->s_inodes_count, s->s_inodes_count, m_fs->inode_map); rc)
-    return Fail(rc);
-  if (errcode_t rc = ext2fs_resize_block_bitmap2(m_target - 1, realEnd, m_fs->block_map); rc) return Fail(rc);
-  // The old last group's padding bits are blocks now.
-  if (m_target > oldBlocks) ext2fs_unmark_block_bitmap_range2(m_fs->block_map, oldBlocks, m_target - oldBlocks);
+  if (errcode_t rc = ReallocateBitmaps(); rc) return Fail(rc);
   ext2fs_mark_super_dirty(m_fs);
   ext2fs_mark_bb_dirty(m_fs);
   ext2fs_mark_ib_dirty(m_fs);
   return kOk;
+}
+
+errcode_t CExtResizer::ReallocateBitmaps() {
+  // The library's in-place resize of a bitmap leaves it shorter than a later
+  // copy of it reads, so both bitmaps are made anew for the new geometry and
+  // the kept range copied over. Bits past the old end (the old last group's
+  // padding) start clear: they are blocks now.
+  ext2fs_block_bitmap blocks = nullptr;
+  ext2fs_inode_bitmap inodes = nullptr;
+  if (errcode_t rc = ext2fs_allocate_block_bitmap(m_fs, "block bitmap", &blocks); rc) return rc;
+  if (errcode_t rc = ext2fs_allocate_inode_bitmap(m_fs, "inode bitmap", &inodes); rc) {
+    ext2fs_free_block_bitmap(blocks);
+    return rc;
+  }
+  const u64 blockEnd = m_target < m_old.blocksCount ? m_target : m_old.blocksCount;
+  for (blk64_t b = m_old.firstDataBlock; b < blockEnd; ++b)
+    if (ext2fs_test_block_bitmap2(m_fs->block_map, b)) ext2fs_mark_block_bitmap2(blocks, b);
+  const u64 inodeEnd = std::min<u64>(m_fs->super->s_inodes_count, m_old.inodesCount);
+  for (u64 ino = 1; ino <= inodeEnd; ++ino)
+    if (ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) ext2fs_mark_inode_bitmap2(inodes, ino);
+  ext2fs_free_block_bitmap(m_fs->block_map);
+  ext2fs_free_inode_bitmap(m_fs->inode_map);
+  m_fs->block_map = blocks;
+  m_fs->inode_map = inodes;
+  return 0;
 }
 
 Status CExtResizer::InitNewGroups() {
@@ -475,7 +499,10 @@ Status CExtResizer::InitNewGroups() {
   for (dgrp_t g = m_old.groupCount; g < m_groups; ++g) {
     std::memset(ext2fs_group_desc(m_fs, m_fs->group_desc, g), 0, EXT2_DESC_SIZE(m_fs->super));
     if (csum) {
-      ext2fs_bg_flags_set(m_fs, g, EXT2_BG_INODE_UNINIT | EXT2_BG_INODE_ZEROED);
+      // A new group holds nothing but its metadata; the last one also has
+      // the padding past the volume's end in its bitmap.
+      const u16 blocks = g + 1 < m_groups ? EXT2_BG_BLOCK_UNINIT : 0;
+      ext2fs_bg_flags_set(m_fs, g, EXT2_BG_INODE_UNINIT | EXT2_BG_INODE_ZEROED | blocks);
       ext2fs_bg_itable_unused_set(m_fs, g, m_old.inodesPerGroup);
     }
     ext2fs_reserve_super_and_bgd(m_fs, g, m_fs->block_map);
@@ -495,12 +522,35 @@ Status CExtResizer::InitNewGroups() {
   return kOk;
 }
 
+bool CExtResizer::HoldsOnlyItsMetadata(dgrp_t g, ext2fs_block_bitmap scratch) {
+  const blk64_t first = ext2fs_group_first_block2(m_fs, g), last = ext2fs_group_last_block2(m_fs, g);
+  ext2fs_reserve_super_and_bgd(m_fs, g, scratch);
+  auto markInGroup = [&](blk64_t start, u64 count) {
+    for (blk64_t b = start; b < start + count; ++b)
+      if (b >= first && b <= last) ext2fs_mark_block_bitmap2(scratch, b);
+  };
+  markInGroup(ext2fs_block_bitmap_loc(m_fs, g), 1);
+  markInGroup(ext2fs_inode_bitmap_loc(m_fs, g), 1);
+  markInGroup(ext2fs_inode_table_loc(m_fs, g), m_old.inodeBlocksPerGroup);
+  for (blk64_t b = first; b <= last; ++b)
+    if (!ext2fs_test_block_bitmap2(m_fs->block_map, b) != !ext2fs_test_block_bitmap2(scratch, b)) return false;
+  return true;
+}
+
 void CExtResizer::Recount() {
   ext2_super_block* s = m_fs->super;
+  // The library never writes the bitmap of a BLOCK_UNINIT group, and readers
+  // take it for the group's own metadata alone. The flag stays where that is
+  // still true; a group that got or lost any other block (and the last group,
+  // whose bitmap carries the padding) is written whole from memory.
+  ext2fs_block_bitmap scratch = nullptr;
+  const bool csum = ext2fs_has_group_desc_csum(m_fs);
+  if (csum && ext2fs_allocate_block_bitmap(m_fs, "uninitialised groups", &scratch)) scratch = nullptr;
   u64 freeBlocks = 0, freeInodes = 0;
   for (dgrp_t g = 0; g < m_groups; ++g) {
-    // Every group's bitmap is written whole from memory from now on.
-    ext2fs_bg_flags_clear(m_fs, g, EXT2_BG_BLOCK_UNINIT);
+    if (ext2fs_bg_flags_test(m_fs, g, EXT2_BG_BLOCK_UNINIT) &&
+        (!scratch || g + 1 == m_groups || !HoldsOnlyItsMetadata(g, scratch)))
+      ext2fs_bg_flags_clear(m_fs, g, EXT2_BG_BLOCK_UNINIT);
     const blk64_t first = ext2fs_group_first_block2(m_fs, g), last = ext2fs_group_last_block2(m_fs, g);
     u32 groupFree = 0;
     for (blk64_t b = first; b <= last; ++b) groupFree += ext2fs_test_block_bitmap2(m_fs->block_map, b) ? 0 : 1;
@@ -514,6 +564,7 @@ void CExtResizer::Recount() {
     freeInodes += inodesFree;
     ext2fs_group_desc_csum_set(m_fs, g);
   }
+  if (scratch) ext2fs_free_block_bitmap(scratch);
   ext2fs_free_blocks_count_set(s, freeBlocks);
   s->s_free_inodes_count = static_cast<u32>(freeInodes);
   ext2fs_mark_super_dirty(m_fs);

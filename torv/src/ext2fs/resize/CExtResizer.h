@@ -7,8 +7,8 @@
 //
 // Shrinking moves file, directory, extent-tree and attribute blocks and then
 // inodes out of the removed groups, and points directory entries at the
-// moved inodes. Growing uses the descriptor blocks the volume reserved; a
-// grow that needs more refuses.
+// moved inodes. Growing uses the descriptor blocks the volume reserved (or,
+// with META_BG, those of the new groups); a grow that needs more refuses.
 #include <ext2fs/ext2fs.h>
 
 #include <map>
@@ -54,8 +54,12 @@ class CExtResizer {
   Status FixInodeReferences();
   void FreeRemovedGroupTables();
   Status ApplyGeometry();
+  errcode_t ReallocateBitmaps();
   Status InitNewGroups();
   void Recount();
+  // Whether group g's bitmap in memory is exactly its superblock copy,
+  // descriptor blocks and tables (scratch: a bitmap to mark them in).
+  bool HoldsOnlyItsMetadata(dgrp_t g, ext2fs_block_bitmap scratch);
   Status RebuildResizeInode();
   Status BackupJournal();
   Status WriteAll();

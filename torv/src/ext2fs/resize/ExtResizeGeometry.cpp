@@ -28,6 +28,7 @@ ExtResizeGeometry ExtResizeGeometry::Of(ext2_filsys fs) {
   g.descBlocks = static_cast<u32>(fs->desc_blocks);
   g.reservedGdtBlocks = ext2fs_has_feature_resize_inode(s) ? s->s_reserved_gdt_blocks : 0;
   g.descPerBlock = EXT2_DESC_PER_BLOCK(s);
+  g.firstMetaBg = ext2fs_has_feature_meta_bg(s) ? s->s_first_meta_bg : 0;
   g.groupCount = fs->group_desc_count;
   g.logGroupsPerFlex = s->s_log_groups_per_flex;
   g.sparseSuper = ext2fs_has_feature_sparse_super(s);
@@ -43,8 +44,30 @@ bool ExtGroupHasSuper(const ExtResizeGeometry& g, u64 group) {
   return IsPowerOf(group, 3) || IsPowerOf(group, 5) || IsPowerOf(group, 7);
 }
 
+u64 ExtDescriptorArea(const ExtResizeGeometry& g, u64 descBlocks) {
+  if (!g.metaBg) return descBlocks > g.descBlocks + g.reservedGdtBlocks ? descBlocks : g.descBlocks + g.reservedGdtBlocks;
+  return descBlocks < g.firstMetaBg ? descBlocks : g.firstMetaBg;
+}
+
+u64 ExtGroupSuperBlocks(const ExtResizeGeometry& g, u64 group, u64 descBlocks) {
+  const u64 copy = ExtGroupHasSuper(g, group) ? 1 : 0;
+  const u64 descPerBlock = g.descPerBlock ? g.descPerBlock : 1;
+  if (g.metaBg && group / descPerBlock >= ExtDescriptorArea(g, descBlocks)) {
+    const u64 index = group % descPerBlock;
+    return copy + ((index == 0 || index == 1 || index == descPerBlock - 1) ? 1 : 0);
+  }
+  return copy ? copy + ExtDescriptorArea(g, descBlocks) : 0;
+}
+
 u64 ExtExtendLimit(const ExtResizeGeometry& g) {
-  if (g.logGroupsPerFlex == 0 || g.metaBg) return 0xFFFFFFFFu;
+  if (g.logGroupsPerFlex == 0) return 0xFFFFFFFFu;
+  if (g.metaBg) {
+    // Descriptor blocks come with the new groups themselves: only 32-bit
+    // block numbers and a 32-bit inode count bound the growth.
+    const u64 groups = g.inodesPerGroup ? 0xFFFFFFFFull / g.inodesPerGroup : 0;
+    const u64 limit = groups * g.blocksPerGroup + g.firstDataBlock;
+    return limit < 0xFFFFFFFFull ? limit : 0xFFFFFFFFull;
+  }
   const u64 descPerBlock = g.blockSize / 32;
   return (static_cast<u64>(g.reservedGdtBlocks) + g.descBlocks) * descPerBlock * g.blocksPerGroup + g.firstDataBlock;
 }
@@ -54,13 +77,16 @@ u64 ExtMinimumBlocks(const ExtResizeGeometry& g) {
   const i64 bpg = g.blocksPerGroup;
   const i64 usedInodes = static_cast<i64>(g.inodesCount) - g.freeInodes;
   i64 groups = static_cast<i64>(CeilDiv(usedInodes > 0 ? static_cast<u64>(usedInodes) : 1, g.inodesPerGroup));
-  const i64 S = static_cast<i64>(g.descBlocks) + 1 + g.reservedGdtBlocks;
   const i64 M = static_cast<i64>(g.inodeBlocksPerGroup) + 2;
-  auto overhead = [&](i64 group) { return M + (ExtGroupHasSuper(g, static_cast<u64>(group)) ? S : 0); };
+  // The superblock copy and descriptor blocks a group starts with.
+  auto superBlocks = [&](i64 group) {
+    return static_cast<i64>(ExtGroupSuperBlocks(g, static_cast<u64>(group), g.descBlocks));
+  };
+  auto overhead = [&](i64 group) { return M + superBlocks(group); };
 
   i64 copies = 0;
-  for (u32 n = 0; n < g.groupCount; ++n) copies += ExtGroupHasSuper(g, n) ? 1 : 0;
-  i64 dataNeeded = static_cast<i64>(g.blocksCount) - static_cast<i64>(g.freeBlocks) - S * copies -
+  for (u32 n = 0; n < g.groupCount; ++n) copies += superBlocks(n);
+  i64 dataNeeded = static_cast<i64>(g.blocksCount) - static_cast<i64>(g.freeBlocks) - copies -
                    M * static_cast<i64>(g.groupCount);
   const i64 flex = g.flexBg ? (i64{1} << (g.logGroupsPerFlex & 31)) : 0;
   i64 extraGroups = 0;
@@ -94,7 +120,7 @@ u64 ExtMinimumBlocks(const ExtResizeGeometry& g) {
   }
   i64 last = M;
   last += (lastStart < dataNeeded && dataNeeded - lastStart > 50) ? dataNeeded - lastStart : 50;
-  if (ExtGroupHasSuper(g, static_cast<u64>(groups - 1))) last += S;
+  last += superBlocks(groups - 1);
   i64 needed = (groups - 1) * bpg + last + g.firstDataBlock;
   if (g.extents && static_cast<i64>(g.blocksCount) > needed) needed += (static_cast<i64>(g.blocksCount) - needed) / 500;
   return needed < static_cast<i64>(g.blocksCount) ? static_cast<u64>(needed) : g.blocksCount;
@@ -108,12 +134,7 @@ Status ExtFitBlockCount(const ExtResizeGeometry& g, u64 requested, u64* reached,
     const u64 n = CeilDiv(span, g.blocksPerGroup);
     if (n == 0 || n > 0xFFFFFFFFu) return n ? kErrInvalidArgument : kErrNoSpace;
     const u64 descBlocks = CeilDiv(n, g.descPerBlock);
-    u64 overhead = 2 + g.inodeBlocksPerGroup;
-    if (ExtGroupHasSuper(g, n - 1)) {
-      // The reserved area shrinks as the descriptor area grows into it.
-      const u64 area = g.descBlocks + g.reservedGdtBlocks;
-      overhead += 1 + (descBlocks > area ? descBlocks : area);
-    }
+    const u64 overhead = 2 + g.inodeBlocksPerGroup + ExtGroupSuperBlocks(g, n - 1, descBlocks);
     const u64 remainder = span % g.blocksPerGroup;
     if (n == 1 && remainder && remainder < overhead) return kErrNoSpace;
     if (remainder && remainder < overhead + 50) {

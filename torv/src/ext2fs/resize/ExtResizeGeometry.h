@@ -22,6 +22,7 @@ struct ExtResizeGeometry {
   u32 descBlocks = 0;
   u32 reservedGdtBlocks = 0;
   u32 descPerBlock = 0;
+  u32 firstMetaBg = 0;  // with META_BG, the descriptor blocks kept after each superblock copy
   u32 groupCount = 0;
   u8 logGroupsPerFlex = 0;
   bool sparseSuper = false;
@@ -35,6 +36,15 @@ struct ExtResizeGeometry {
 // Groups 0, 1 and the powers of 3, 5 and 7 carry a superblock copy with the
 // sparse feature; every group does without it.
 bool ExtGroupHasSuper(const ExtResizeGeometry& g, u64 group);
+
+// The descriptor blocks after a superblock copy (reserved ones included)
+// once the volume has descBlocks descriptor blocks.
+u64 ExtDescriptorArea(const ExtResizeGeometry& g, u64 descBlocks);
+
+// The superblock copy and descriptor blocks at the start of a group: with
+// META_BG a group past the first meta groups holds at most its meta group's
+// one descriptor block.
+u64 ExtGroupSuperBlocks(const ExtResizeGeometry& g, u64 group, u64 descBlocks);
 
 // The largest block count the descriptor area lets the volume grow to.
 u64 ExtExtendLimit(const ExtResizeGeometry& g);

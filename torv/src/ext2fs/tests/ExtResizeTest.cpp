@@ -105,7 +105,7 @@ const char* const kExt4 = "-t ext4 -b 1024 -O ^64bit,^metadata_csum";
 // The smallest size: a shrink to it succeeds and e2fsck accepts the result;
 // code 33 without input or with bit 0 set answers the end of the used blocks.
 TEST(ExtResize, MinimumSizeAgainstResize2fs) {
-  for (const char* mkfs : {kExt2, kExt4}) {
+  for (const char* mkfs : {kExt2, kExt4, "-t ext2 -b 1024 -O meta_bg,^resize_inode"}) {
     SCOPED_TRACE(mkfs);
     Volume v("minimum", mkfs, "16M");
     v.Write("one", 300000);
@@ -131,6 +131,11 @@ TEST(ExtResize, MinimumSizeAgainstResize2fs) {
                   static_cast<unsigned long long>(lastUsed), static_cast<unsigned long long>(v.Blocks()));
       EXPECT_LT(minimum, v.Blocks());
       EXPECT_LE(lastUsed, v.Blocks());
+      // Without flexible groups (whose tables the estimate pads) the figures
+      // agree, whether the descriptors follow each superblock or sit in meta groups.
+      if (std::string(mkfs).find("ext2") != std::string::npos) {
+        EXPECT_EQ(minimum, oracle);
+      }
       const std::vector<u8> in = ShrinkInput(minimum * 1024, nullptr);
       ASSERT_EQ(d.Io(kIoShrink, in.data(), 16), kOk);
     }
@@ -568,4 +573,253 @@ TEST(ExtResize, CancelStops) {
   Shell("e2fsck -fy " + v.image, &status);
   EXPECT_LE(status, 1);
   EXPECT_TRUE(v.Clean());
+}
+
+namespace {
+
+// The groups dumpe2fs shows flagged BLOCK_UNINIT.
+std::vector<u64> UninitGroups(const std::string& image) {
+  std::vector<u64> groups;
+  const std::string out = Shell("dumpe2fs " + image + " 2>/dev/null | sed -n 's/^Group \\([0-9]*\\):.*BLOCK_UNINIT.*/\\1/p'");
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    if (end > at) groups.push_back(std::stoull(out.substr(at, end - at)));
+    at = end + 1;
+  }
+  return groups;
+}
+
+// Where dumpe2fs finds every superblock copy and descriptor block.
+std::string SuperAndDescriptors(const std::string& image) {
+  return Shell("dumpe2fs " + image + " 2>/dev/null | grep -E 'superblock at|Group descriptor at'");
+}
+
+// Grows or shrinks the image through the legacy driver to bytes.
+Status ResizeTo(const std::string& image, u32 code, u64 bytes) {
+  Driver d(image);
+  if (d.status != kOk) return d.status;
+  const std::vector<u8> in = code == kIoGrow ? GrowInput(bytes, nullptr) : ShrinkInput(bytes, nullptr);
+  return d.Io(code, in.data(), 16);
+}
+
+bool Contains(const std::vector<u64>& list, u64 value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+// Volumes whose descriptors sit in meta groups (32 descriptors a block here,
+// so 40 groups span two meta groups): a grow across two more meta groups and
+// shrinks that drop whole meta groups and move blocks keep the tree and a
+// clean check, with the superblock and descriptor copies where resize2fs puts
+// them for the same size.
+TEST(ExtResize, MetaBgGrowAndShrink) {
+  const char* const variants[] = {
+      "-t ext2 -b 1024 -g 1024 -N 1024 -O meta_bg,^resize_inode",
+      "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,meta_bg,^resize_inode",
+      "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,uninit_bg,meta_bg,^resize_inode",
+  };
+  for (const char* mkfs : variants) {
+    SCOPED_TRACE(mkfs);
+    Volume v("metabg", mkfs, "40M");
+    // Data up to the second meta group, with room below it once the filler goes.
+    v.Write("filler", 18u << 20);
+    v.Debugfs("mkdir d");
+    v.Write("d/data", 10u << 20);
+    v.Write("small", 3000);
+    v.Debugfs("rm filler");
+    const std::string before = v.Dump("before");
+
+    auto resizeAndCompare = [&](u32 code, u64 bytes) {
+      const std::string oracle = v.dir + "/oracle.img";
+      std::filesystem::copy_file(v.image, oracle, std::filesystem::copy_options::overwrite_existing);
+      if (code == kIoGrow) std::filesystem::resize_file(v.image, bytes);
+      ASSERT_EQ(ResizeTo(v.image, code, bytes), kOk);
+      EXPECT_TRUE(v.Clean());
+      EXPECT_TRUE(v.SameTree(before, v.Dump("after-" + std::to_string(bytes))));
+      EXPECT_EQ(v.Blocks() * 1024, bytes);
+      ASSERT_EQ(ExitStatus("resize2fs -f " + oracle + " " + std::to_string(bytes / 1024)), 0);
+      ASSERT_EQ(DumpeField(oracle, "Block count"), v.Blocks());
+      EXPECT_EQ(SuperAndDescriptors(v.image), SuperAndDescriptors(oracle));
+      std::filesystem::remove(oracle);
+    };
+    resizeAndCompare(kIoGrow, 100u << 20);  // 100 groups: meta groups 0 to 3
+    resizeAndCompare(kIoShrink, 60u << 20);  // meta groups 2 and 3 go, 0 and 1 keep theirs
+    resizeAndCompare(kIoShrink, 24u << 20);  // one meta group left; the data above it moves
+    // And down to the smallest size the driver offers.
+    u64 minimum = 0;
+    {
+      Driver d(v.image);
+      const u8 clear[4] = {0, 0, 0, 0};
+      ASSERT_EQ(d.Io(kIoQueryShrinkLimit, clear, 4, &minimum), kOk);
+    }
+    ASSERT_EQ(ResizeTo(v.image, kIoShrink, minimum), kOk);
+    EXPECT_TRUE(v.Clean());
+    EXPECT_TRUE(v.SameTree(before, v.Dump("after-minimum")));
+  }
+}
+
+// With META_BG and flexible groups no descriptor area bounds a grow: the
+// limit is where 32-bit block numbers or the 32-bit inode count end, and the
+// request at the limit fits while one group more does not.
+TEST(ExtResize, MetaBgExtendLimit) {
+  Volume v("limit-metabg", "-t ext4 -b 1024 -g 1024 -i 1024 -O ^64bit,^metadata_csum,meta_bg,^resize_inode", "8M");
+  Driver d(v.image, false);
+  u64 answer = 0;
+  ASSERT_EQ(d.Io(kIoQueryGrowLimit, nullptr, 0, &answer), kOk);
+  const u64 inodesPerGroup = DumpeField(v.image, "Inodes per group");
+  ASSERT_EQ(inodesPerGroup, 1024u);
+  const u64 limit = 0xFFFFFFFFull / inodesPerGroup * 1024 + 1;  // the inode count binds first here
+  EXPECT_EQ(answer, limit * 1024);
+
+  ExtResizeGeometry g;
+  g.blockSize = 1024;
+  g.firstDataBlock = 1;
+  g.blocksPerGroup = 1024;
+  g.inodesPerGroup = 1024;
+  g.inodeBlocksPerGroup = 256;
+  g.descPerBlock = 32;
+  g.descBlocks = 1;
+  g.sparseSuper = g.flexBg = g.metaBg = true;
+  g.logGroupsPerFlex = 4;
+  EXPECT_EQ(ExtExtendLimit(g), limit);
+  u64 reached = 0;
+  u32 groups = 0;
+  EXPECT_EQ(ExtFitBlockCount(g, limit, &reached, &groups), kOk);
+  EXPECT_EQ(reached, limit);
+  EXPECT_EQ(ExtFitBlockCount(g, limit + 1024, &reached, &groups), kErrInvalidArgument);
+  // Fewer inodes a group: 32-bit block numbers bind.
+  g.inodesPerGroup = 256;
+  EXPECT_EQ(ExtExtendLimit(g), 0xFFFFFFFFull);
+  EXPECT_EQ(ExtFitBlockCount(g, 0xFFFFFFFFull, &reached, &groups), kOk);
+  // Without flexible groups nothing changes.
+  g.logGroupsPerFlex = 0;
+  g.flexBg = false;
+  g.inodesPerGroup = 1024;
+  EXPECT_EQ(ExtExtendLimit(g), 0xFFFFFFFFull);
+}
+
+// Groups whose bitmap was never written keep their BLOCK_UNINIT flag through
+// a grow and a shrink when nothing landed in them; new groups get it unless
+// they hold tables or end the volume.
+TEST(ExtResize, UninitGroupsKeepTheirFlag) {
+  Volume v("uninit", "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,uninit_bg", "40M");
+  v.Write("data", 200000);
+  v.Debugfs("mkdir d");
+  const std::string before = v.Dump("before");
+  const std::vector<u64> first = UninitGroups(v.image);
+  ASSERT_GT(first.size(), 20u);
+
+  std::filesystem::resize_file(v.image, 64u << 20);
+  ASSERT_EQ(ResizeTo(v.image, kIoGrow, 64u << 20), kOk);
+  EXPECT_TRUE(v.Clean());
+  EXPECT_TRUE(v.SameTree(before, v.Dump("grown")));
+  const std::vector<u64> grown = UninitGroups(v.image);
+  for (u64 g : first) EXPECT_TRUE(Contains(grown, g)) << "group " << g << " lost BLOCK_UNINIT in the grow";
+  // New groups hold only their superblock copies: all but the one holding
+  // the new flex group's tables (48) and the last are flagged.
+  for (u64 g = 40; g < 64; ++g) EXPECT_EQ(Contains(grown, g), g != 48 && g != 63) << "group " << g;
+
+  ASSERT_EQ(ResizeTo(v.image, kIoShrink, 30u << 20), kOk);
+  EXPECT_TRUE(v.Clean());
+  EXPECT_TRUE(v.SameTree(before, v.Dump("shrunk")));
+  const std::vector<u64> shrunk = UninitGroups(v.image);
+  for (u64 g : first) {
+    if (g >= 29) continue;
+    EXPECT_TRUE(Contains(shrunk, g)) << "group " << g << " lost BLOCK_UNINIT in the shrink";
+  }
+  EXPECT_FALSE(Contains(shrunk, 29)) << "the last group's bitmap carries its padding";
+}
+
+// A shrink that moves blocks into BLOCK_UNINIT groups writes those groups'
+// bitmaps (the flag goes); groups it leaves alone keep it.
+TEST(ExtResize, ShrinkIntoUninitGroupsWritesTheirBitmaps) {
+  Volume v("uninit-move", "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,uninit_bg,^flex_bg,^has_journal",
+           "40M");
+  v.Write("filler", 20u << 20);
+  v.Write("data", 6u << 20);
+  v.Debugfs("rm filler");
+  // Groups 2 to 19 hold nothing but their own metadata again: flag them as
+  // never written, as a fresh volume would have them.
+  std::vector<std::string> requests;
+  for (int g = 2; g < 20; ++g) {
+    requests.push_back("set_bg " + std::to_string(g) + " flags 3");
+    requests.push_back("set_bg " + std::to_string(g) + " checksum calc");
+  }
+  v.Script(requests);
+  ASSERT_TRUE(v.Clean());
+  const std::vector<u64> first = UninitGroups(v.image);
+  ASSERT_TRUE(Contains(first, 2) && Contains(first, 19));
+  const std::string before = v.Dump("before");
+
+  ASSERT_EQ(ResizeTo(v.image, kIoShrink, 22u << 20), kOk);
+  EXPECT_TRUE(v.Clean());
+  EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+  const std::vector<u64> after = UninitGroups(v.image);
+  EXPECT_FALSE(Contains(after, 2)) << "blocks moved into group 2";
+  EXPECT_TRUE(Contains(after, 19)) << "nothing moved into group 19";
+}
+
+// Flexible groups with neither a reserved descriptor area nor META_BG have
+// nowhere to put another descriptor block: refused, with its text, before
+// anything is written. META_BG alone makes the same volume resizable.
+TEST(ExtResize, FlexGroupsNeedAReserveOrMetaBg) {
+  struct Case {
+    const char* mkfs;
+    Status status;
+  };
+  const Case cases[] = {
+      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,^resize_inode", kErrUnsupportedFeature},
+      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,^resize_inode,meta_bg", kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    Volume v("flex-reserve", c.mkfs, "16M");
+    v.Write("data", 100000);
+    std::filesystem::resize_file(v.image, 40u << 20);
+    const std::string sha = Sha(v.image);
+    Progress progress;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> in = GrowInput(40u << 20, &progress);
+      EXPECT_EQ(d.Io(kIoGrow, in.data(), 16), c.status);
+    }
+    if (c.status == kOk) {
+      EXPECT_TRUE(v.Clean());
+      EXPECT_EQ(v.Blocks(), 40960u);
+      continue;
+    }
+    EXPECT_EQ(Sha(v.image), sha);
+    EXPECT_NE(std::find(progress.texts.begin(), progress.texts.end(),
+                        "ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE"),
+              progress.texts.end());
+  }
+}
+
+// A grow and then a shrink through one driver: the second resize works on
+// the bitmaps the first one left in memory (the sanitizer build catches a
+// copy that reads past them).
+TEST(ExtResize, GrowThenShrinkInOneSession) {
+  for (const char* mkfs : {kExt2, "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,meta_bg,^resize_inode"}) {
+    SCOPED_TRACE(mkfs);
+    Volume v("session", mkfs, "8M");
+    v.Write("data", 3u << 20);
+    v.Debugfs("mkdir d");
+    const std::string before = v.Dump("before");
+    std::filesystem::resize_file(v.image, 20u << 20);
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> grow = GrowInput(20u << 20, nullptr);
+      ASSERT_EQ(d.Io(kIoGrow, grow.data(), 16), kOk);
+      const std::vector<u8> shrink = ShrinkInput(10u << 20, nullptr);
+      ASSERT_EQ(d.Io(kIoShrink, shrink.data(), 16), kOk);
+    }
+    EXPECT_TRUE(v.Clean());
+    EXPECT_EQ(v.Blocks(), 10240u);
+    EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+  }
 }
