@@ -14,6 +14,6 @@ mk -t ext2 -b 1024 -N 32 "$work/ext2.img" 256K
 mk -t ext4 -b 1024 -N 32 -O ^64bit,^metadata_csum,^has_journal,^resize_inode "$work/ext4.img" 256K
 # Descriptors in meta groups, several groups, one flagged BLOCK_UNINIT volume.
 mk -t ext2 -b 1024 -N 32 -g 256 -O meta_bg,^resize_inode "$work/ext2-metabg.img" 512K
-mk -t ext4 -b 1024 -N 32 -g 256 -O ^64bit,^metadata_csum,^has_journal,^resize_inode,meta_bg,uninit_bg \
+mk -t ext4 -b 1024 -N 32 -g 256 -O ^64bit,^metadata_csum,^has_journal,^flex_bg,^resize_inode,meta_bg,uninit_bg \
   "$work/ext4-metabg.img" 512K
 for f in ext2 ext4 ext2-metabg ext4-metabg; do head -c 65536 "$work/$f.img" > "$out/$f.img"; done

@@ -79,9 +79,9 @@ Status CExtResizer::Check(u64 requested, u64* target) {
     return TORV_FAIL(m_log, kErrUnsupportedFeature);
   };
   if (s->s_feature_compat & ~kResizableCompat) return refuse("ERROR init resize for unsupported feature");
-  // Flexible groups without a reserved descriptor area cannot take more
-  // descriptor blocks, unless META_BG puts them in the new groups themselves.
-  if (ext2fs_has_feature_flex_bg(s) && !ext2fs_has_feature_resize_inode(s) && !ext2fs_has_feature_meta_bg(s))
+  // Flexible groups are resized only with a reserved descriptor area, even
+  // where META_BG would put new descriptor blocks in the new groups.
+  if (ext2fs_has_feature_flex_bg(s) && !ext2fs_has_feature_resize_inode(s))
     return refuse("ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE");
   // Neither is served by this driver's library level.
   if (ext2fs_has_feature_64bit(s) || ext2fs_has_feature_metadata_csum(s)) return refuse(nullptr);

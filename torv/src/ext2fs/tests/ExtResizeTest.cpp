@@ -618,8 +618,8 @@ bool Contains(const std::vector<u64>& list, u64 value) {
 TEST(ExtResize, MetaBgGrowAndShrink) {
   const char* const variants[] = {
       "-t ext2 -b 1024 -g 1024 -N 1024 -O meta_bg,^resize_inode",
-      "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,meta_bg,^resize_inode",
-      "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,uninit_bg,meta_bg,^resize_inode",
+      "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,^flex_bg,meta_bg,^resize_inode",
+      "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,^flex_bg,uninit_bg,meta_bg,^resize_inode",
   };
   for (const char* mkfs : variants) {
     SCOPED_TRACE(mkfs);
@@ -762,17 +762,18 @@ TEST(ExtResize, ShrinkIntoUninitGroupsWritesTheirBitmaps) {
   EXPECT_TRUE(Contains(after, 19)) << "nothing moved into group 19";
 }
 
-// Flexible groups with neither a reserved descriptor area nor META_BG have
-// nowhere to put another descriptor block: refused, with its text, before
-// anything is written. META_BG alone makes the same volume resizable.
-TEST(ExtResize, FlexGroupsNeedAReserveOrMetaBg) {
+// Flexible groups without a reserved descriptor area are refused, with their
+// text, before anything is written, with or without META_BG; without
+// flexible groups META_BG alone makes the same volume resizable.
+TEST(ExtResize, FlexGroupsNeedAReserve) {
   struct Case {
     const char* mkfs;
     Status status;
   };
   const Case cases[] = {
       {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,^resize_inode", kErrUnsupportedFeature},
-      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,^resize_inode,meta_bg", kOk},
+      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,^resize_inode,meta_bg", kErrUnsupportedFeature},
+      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum,^flex_bg,^resize_inode,meta_bg", kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mkfs);
@@ -803,7 +804,7 @@ TEST(ExtResize, FlexGroupsNeedAReserveOrMetaBg) {
 // the bitmaps the first one left in memory (the sanitizer build catches a
 // copy that reads past them).
 TEST(ExtResize, GrowThenShrinkInOneSession) {
-  for (const char* mkfs : {kExt2, "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,meta_bg,^resize_inode"}) {
+  for (const char* mkfs : {kExt2, "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,^flex_bg,meta_bg,^resize_inode"}) {
     SCOPED_TRACE(mkfs);
     Volume v("session", mkfs, "8M");
     v.Write("data", 3u << 20);
