@@ -13,3 +13,7 @@ mk() { mke2fs -q -F -d "$work/src" "$@" > /dev/null 2>&1; }
 mk -t ext2 -b 1024 -N 32 "$work/ext2.img" 256K
 mk -t ext4 -b 1024 -N 32 -O ^64bit,^metadata_csum,^has_journal,^resize_inode "$work/ext4.img" 256K
 for f in ext2 ext4; do head -c 65536 "$work/$f.img" > "$out/$f.img"; done
+# Groups of 256 blocks without a descriptor reserve: growing past 8 MiB needs
+# more descriptor blocks than the volume has. Its first group whole.
+mk -t ext2 -b 1024 -g 256 -N 128 -O ^resize_inode "$work/small-groups.img" 1M
+head -c 262144 "$work/small-groups.img" > "$out/small-groups.img"

@@ -631,34 +631,50 @@ TEST(ExtResize, GrowPastTheDescriptorAreaRefusals) {
 // area: the grow reports failure, e2fsck repairs the volume, and no file is
 // lost (the old tables stay whole until the new ones are named on disk).
 TEST(ExtResize, FailedGrowPastTheDescriptorAreaLosesNothing) {
-  const std::string mkfs = "-t ext4 -O ^64bit,^metadata_csum,^flex_bg,^resize_inode " + kSmallGroups;
-  const u64 bytes = 26u << 20;
-  auto run = [&](long failAt, long* writes) {
-    Volume v("desc-failing", mkfs, "4M");
-    Fill(v, 1800000);
-    const std::string before = v.Dump("before");
-    std::filesystem::resize_file(v.image, bytes);
-    FailingDevice device(v.image, failAt);
-    const Status status = ResizeOn(&device, kIoGrow, GrowInput(bytes, nullptr));
-    *writes = device.writes;
-    if (status == kOk) {
-      EXPECT_TRUE(v.Clean());
-    } else {
-      int fsck = 0;
-      const std::string repair = Shell("e2fsck -fy " + v.image, &fsck);
-      EXPECT_LE(fsck, 1) << repair;
-      EXPECT_TRUE(v.Clean());
-    }
-    EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
-    return status;
+  struct Case {
+    std::string mkfs;
+    u64 bytes;
   };
-  long total = 0;
-  ASSERT_EQ(run(1L << 40, &total), kOk);
-  std::printf("a whole grow writes %ld times\n", total);
-  for (long failAt : {1L, 2L, 4L, total / 8, total / 4, total * 3 / 8, total / 2, total * 5 / 8, total * 3 / 4,
-                      total * 7 / 8, total - 1, total}) {
-    SCOPED_TRACE(failAt);
-    long writes = 0;
-    EXPECT_NE(run(failAt, &writes), kOk);
+  const Case cases[] = {
+      {"-t ext4 -O ^64bit,^metadata_csum,^flex_bg,^resize_inode " + kSmallGroups, 26u << 20},
+      // The resize inode's blocks lie where a table goes.
+      {"-t ext3 -E resize=16384 " + kSmallGroups, 34u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    auto run = [&](long failAt, long* writes) {
+      Volume v("desc-failing", c.mkfs, "4M");
+      Fill(v, 1800000);
+      const std::string before = v.Dump("before");
+      std::filesystem::resize_file(v.image, c.bytes);
+      FailingDevice device(v.image, failAt);
+      const Status status = ResizeOn(&device, kIoGrow, GrowInput(c.bytes, nullptr));
+      *writes = device.writes;
+      if (status == kOk) {
+        EXPECT_TRUE(v.Clean());
+      } else {
+        int fsck = 0;
+        const std::string repair = Shell("e2fsck -fy " + v.image, &fsck);
+        EXPECT_LE(fsck, 1) << repair;
+        EXPECT_TRUE(v.Clean());
+      }
+      EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+      return status;
+    };
+    long total = 0;
+    ASSERT_EQ(run(1L << 40, &total), kOk);
+    std::printf("a whole grow writes %ld times\n", total);
+    std::vector<long> points = {1, 2, 4, total - 1, total};
+    if (const char* every = std::getenv("RESIZE_TEST_EVERY_WRITE"); every && *every == '1') {
+      points.clear();
+      for (long n = 1; n <= total; ++n) points.push_back(n);
+    } else {
+      for (long eighth = 1; eighth < 8; ++eighth) points.push_back(total * eighth / 8);
+    }
+    for (long failAt : points) {
+      SCOPED_TRACE(failAt);
+      long writes = 0;
+      EXPECT_NE(run(failAt, &writes), kOk);
+    }
   }
 }
