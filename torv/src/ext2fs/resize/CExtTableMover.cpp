@@ -1,5 +1,6 @@
 #include "ext2fs/resize/CExtTableMover.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -53,13 +54,16 @@ Status CExtTableMover::Plan(u32 newArea, ext2_badblocks_list badBlocks, ext2fs_b
   };
   m_grown.clear();
   for (dgrp_t g = 0; g < m_old.groupCount; ++g) {
-    if (!ExtGroupHasSuper(m_old, g)) continue;
-    const blk64_t first = ext2fs_group_first_block2(m_fs, g);
-    if (!claim(first, 1 + oldArea)) {
+    if (!ext2fs_bg_has_super(m_fs, g)) continue;
+    // Where the library writes this copy's superblock and descriptors.
+    blk64_t super = 0, descriptors = 0, unused = 0;
+    blk_t used = 0;
+    ext2fs_super_and_bgd_loc2(m_fs, g, &super, &descriptors, &unused, &used);
+    if (descriptors != super + 1 || !claim(super, 1 + oldArea)) {
       TORV_TRACE(m_log, kLogError, "Resize: the descriptor area of group %u overlaps other metadata", g);
       return TORV_FAIL(m_log, kErrCorrupt);
     }
-    const blk64_t from = first + 1 + oldArea, count = newArea - oldArea;
+    const blk64_t from = descriptors + oldArea, count = newArea - oldArea;
     if (from + count > end) {
       TORV_TRACE(m_log, kLogError, "Resize: the descriptor area of group %u would pass the volume's end", g);
       return TORV_FAIL(m_log, kErrNoSpace);
@@ -159,16 +163,20 @@ Status CExtTableMover::Move(const Progress& progress) {
   for (const Relocation& r : m_relocations) tables += r.inodeTable[1] != r.inodeTable[0] ? 1 : 0;
   if (Status s = progress(0, tables); s != kOk) return s;
   // The old tables stay whole and named by the descriptors on disk until
-  // every copy is written.
-  std::vector<u8> buffer(static_cast<size_t>(tableBlocks) * m_fs->blocksize);
+  // every copy is written; a table never overlaps its new place, so it is
+  // copied in pieces of a bounded size.
+  const blk64_t piece = std::min<blk64_t>(tableBlocks, std::max<blk64_t>(1, (1u << 20) / m_fs->blocksize));
+  std::vector<u8> buffer(static_cast<size_t>(piece) * m_fs->blocksize);
   u64 copied = 0;
   for (const Relocation& r : m_relocations) {
     if (r.inodeTable[1] == r.inodeTable[0]) continue;
-    const int count = static_cast<int>(tableBlocks);
-    if (errcode_t rc = io_channel_read_blk64(m_fs->io, r.inodeTable[0], count, buffer.data()); rc)
-      return TORV_FAIL(m_log, Ext2ToStatus(rc));
-    if (errcode_t rc = io_channel_write_blk64(m_fs->io, r.inodeTable[1], count, buffer.data()); rc)
-      return TORV_FAIL(m_log, Ext2ToStatus(rc));
+    for (blk64_t done = 0; done < tableBlocks; done += piece) {
+      const int count = static_cast<int>(std::min(piece, tableBlocks - done));
+      if (errcode_t rc = io_channel_read_blk64(m_fs->io, r.inodeTable[0] + done, count, buffer.data()); rc)
+        return TORV_FAIL(m_log, Ext2ToStatus(rc));
+      if (errcode_t rc = io_channel_write_blk64(m_fs->io, r.inodeTable[1] + done, count, buffer.data()); rc)
+        return TORV_FAIL(m_log, Ext2ToStatus(rc));
+    }
     if (Status s = progress(++copied, tables); s != kOk) return s;
   }
   if (errcode_t rc = io_channel_flush(m_fs->io); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));

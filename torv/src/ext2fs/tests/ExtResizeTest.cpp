@@ -548,6 +548,8 @@ TEST(ExtResize, GrowPastTheDescriptorArea) {
     u64 fill;
     u64 bytes;
     bool tablesMove;
+    const char* size = "4M";
+    const char* backup = "-b 257 -B 1024";  // group 1's superblock
   };
   const std::string ext2 = "-t ext2 -O ^resize_inode " + kSmallGroups;
   const Case cases[] = {
@@ -557,10 +559,13 @@ TEST(ExtResize, GrowPastTheDescriptorArea) {
       {"ext3 past a small reserve", "-t ext3 -E resize=16384 " + kSmallGroups, 1800000, 34u << 20, true},
       {"ext4 without flexible groups",
        "-t ext4 -O ^64bit,^metadata_csum,^flex_bg,^resize_inode " + kSmallGroups, 1800000, 26u << 20, true},
+      // 128 descriptors a block, the superblock in block 0.
+      {"4 KiB blocks", "-t ext2 -O ^resize_inode -b 4096 -g 256", 6000000, 130u << 20, false, "16M",
+       "-b 256 -B 4096"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Volume v("desc", c.mkfs, "4M");
+    Volume v("desc", c.mkfs, c.size);
     Fill(v, c.fill);
     const std::string before = v.Dump("before");
     const std::string oracle = v.dir + "/oracle.img";
@@ -576,9 +581,10 @@ TEST(ExtResize, GrowPastTheDescriptorArea) {
       ASSERT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
     }
     EXPECT_TRUE(v.Clean());
-    EXPECT_EQ(ExitStatus("e2fsck -fn -b 257 -B 1024 " + v.image), 0) << Shell("e2fsck -fn -b 257 -B 1024 " + v.image);
+    const std::string backupCheck = std::string("e2fsck -fn ") + c.backup + " " + v.image;
+    EXPECT_EQ(ExitStatus(backupCheck), 0) << Shell(backupCheck);
     EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
-    EXPECT_EQ(v.Blocks() * 1024, c.bytes);
+    EXPECT_EQ(v.Blocks() * DumpeField(v.image, "Block size"), c.bytes);
     EXPECT_EQ(Layout(v.image), Layout(oracle));
     // Blocks of the big file lay where the tables and descriptors now are.
     EXPECT_TRUE(progress.Finished("Relocating blocks..."));
