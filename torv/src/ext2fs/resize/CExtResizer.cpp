@@ -31,6 +31,19 @@ u64 CeilDiv(u64 a, u64 b) { return (a + b - 1) / b; }
 // to its inode table.
 thread_local CExtResizer* t_moving = nullptr;
 
+// A copy of the volume's block bitmap, made anew: the library copies a
+// bitmap it resized in place (after an earlier resize of the same volume)
+// past the end of its buffer.
+errcode_t CopyBlockBitmap(ext2_filsys fs, ext2fs_block_bitmap* out) {
+  ext2fs_block_bitmap copy = nullptr;
+  if (errcode_t rc = ext2fs_allocate_block_bitmap(fs, "reserved blocks", &copy); rc) return rc;
+  const blk64_t end = ext2fs_blocks_count(fs->super);
+  for (blk64_t b = fs->super->s_first_data_block; b < end; ++b)
+    if (ext2fs_test_block_bitmap2(fs->block_map, b)) ext2fs_mark_block_bitmap2(copy, b);
+  *out = copy;
+  return 0;
+}
+
 }  // namespace
 
 CExtResizer::CExtResizer(ext2_filsys fs, IResizeProgress* progress, api::ILog* log)
@@ -98,7 +111,7 @@ Status CExtResizer::Check(u64 requested, u64* target) {
   const u32 area = m_old.descBlocks + m_old.reservedGdtBlocks;
   // Flexible groups keep other groups' tables right after the descriptor
   // area; their grow stops at the area's limit.
-  const bool grownArea = m_newDescBlocks > area;
+  const bool grownArea = !m_old.metaBg && m_newDescBlocks > area;
   if (grownArea && ext2fs_has_feature_flex_bg(s)) {
     TORV_TRACE(m_log, kLogError, "Resize: %u descriptor blocks needed, %u reserved", m_newDescBlocks, area);
     return TORV_FAIL(m_log, kErrNoSpace);
@@ -176,7 +189,7 @@ Status CExtResizer::Check(u64 requested, u64* target) {
 Status CExtResizer::PlanGrownArea() {
   if (errcode_t rc = ext2fs_read_bb_inode(m_fs, &m_badBlocks); rc) return Fail(rc);
   if (errcode_t rc = ext2fs_allocate_block_bitmap(m_fs, "blocks to be moved", &m_move); rc) return Fail(rc);
-  if (errcode_t rc = ext2fs_copy_bitmap(m_fs->block_map, &m_reserve); rc) return Fail(rc);
+  if (errcode_t rc = CopyBlockBitmap(m_fs, &m_reserve); rc) return Fail(rc);
   m_tables = std::make_unique<CExtTableMover>(m_fs, m_old, m_log);
   m_toMove = 0;
   if (Status st = m_tables->Plan(m_newDescBlocks, m_badBlocks, m_move, m_reserve, &m_toMove); st != kOk) return st;

@@ -684,3 +684,23 @@ TEST(ExtResize, FailedGrowPastTheDescriptorAreaLosesNothing) {
     }
   }
 }
+
+// The same driver shrinks and then grows past the descriptor area: the grow
+// plans on bitmaps the shrink resized.
+TEST(ExtResize, GrowPastTheDescriptorAreaAfterAShrink) {
+  Volume v("desc-again", "-t ext2 -O ^resize_inode " + kSmallGroups, "6M");
+  Fill(v, 2500000);
+  const std::string before = v.Dump("before");
+  const u64 bytes = 25u << 20;
+  std::filesystem::resize_file(v.image, bytes);
+  {
+    Driver d(v.image);
+    ASSERT_EQ(d.status, kOk);
+    ASSERT_EQ(d.Io(kIoShrink, nullptr, 0), kOk);
+    const std::vector<u8> in = GrowInput(bytes, nullptr);
+    ASSERT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
+  }
+  EXPECT_TRUE(v.Clean());
+  EXPECT_EQ(v.Blocks() * 1024, bytes);
+  EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+}
