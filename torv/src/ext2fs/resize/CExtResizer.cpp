@@ -31,15 +31,24 @@ u64 CeilDiv(u64 a, u64 b) { return (a + b - 1) / b; }
 // to its inode table.
 thread_local CExtResizer* t_moving = nullptr;
 
-// A copy of the volume's block bitmap, made anew: the library copies a
-// bitmap it resized in place (after an earlier resize of the same volume)
-// past the end of its buffer.
+// Copies of the volume's bitmaps, made anew: the library copies a bitmap it
+// resized in place (after an earlier resize of the same volume) past the end
+// of its buffer.
 errcode_t CopyBlockBitmap(ext2_filsys fs, ext2fs_block_bitmap* out) {
   ext2fs_block_bitmap copy = nullptr;
   if (errcode_t rc = ext2fs_allocate_block_bitmap(fs, "reserved blocks", &copy); rc) return rc;
   const blk64_t end = ext2fs_blocks_count(fs->super);
   for (blk64_t b = fs->super->s_first_data_block; b < end; ++b)
     if (ext2fs_test_block_bitmap2(fs->block_map, b)) ext2fs_mark_block_bitmap2(copy, b);
+  *out = copy;
+  return 0;
+}
+
+errcode_t CopyInodeBitmap(ext2_filsys fs, ext2fs_inode_bitmap* out) {
+  ext2fs_inode_bitmap copy = nullptr;
+  if (errcode_t rc = ext2fs_allocate_inode_bitmap(fs, "reserved inodes", &copy); rc) return rc;
+  for (u64 ino = 1; ino <= fs->super->s_inodes_count; ++ino)
+    if (ext2fs_test_inode_bitmap2(fs->inode_map, ino)) ext2fs_mark_inode_bitmap2(copy, ino);
   *out = copy;
   return 0;
 }
@@ -145,7 +154,7 @@ Status CExtResizer::Check(u64 requested, u64* target) {
 
   // Blocks to move: used beyond the new end and not the removed groups' own
   // metadata, which goes with them.
-  if (errcode_t rc = ext2fs_copy_bitmap(m_fs->block_map, &m_reserve); rc) return Fail(rc);
+  if (errcode_t rc = CopyBlockBitmap(m_fs, &m_reserve); rc) return Fail(rc);
   auto forEachRemovedTable = [&](auto visit) {
     for (dgrp_t g = m_groups; g < m_old.groupCount; ++g) {
       visit(ext2fs_block_bitmap_loc(m_fs, g), 1u);
@@ -417,7 +426,7 @@ Status CExtResizer::MoveInodes() {
   if (!m_inodesToMove) return kOk;
   const u64 kept = static_cast<u64>(m_groups) * m_old.inodesPerGroup;
   ext2fs_inode_bitmap reserve = nullptr;
-  if (errcode_t rc = ext2fs_copy_bitmap(m_fs->inode_map, &reserve); rc) return Fail(rc);
+  if (errcode_t rc = CopyInodeBitmap(m_fs, &reserve); rc) return Fail(rc);
   for (u64 ino = kept + 1; ino <= m_old.inodesCount; ++ino) ext2fs_mark_inode_bitmap2(reserve, ino);
   const int size = EXT2_INODE_SIZE(m_fs->super);
   std::vector<u8> raw(static_cast<size_t>(size), 0);

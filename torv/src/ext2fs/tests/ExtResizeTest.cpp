@@ -685,9 +685,9 @@ TEST(ExtResize, FailedGrowPastTheDescriptorAreaLosesNothing) {
   }
 }
 
-// The same driver shrinks and then grows past the descriptor area: the grow
-// plans on bitmaps the shrink resized.
-TEST(ExtResize, GrowPastTheDescriptorAreaAfterAShrink) {
+// The same driver shrinks, grows past the descriptor area and shrinks again:
+// each resize plans on bitmaps the one before resized.
+TEST(ExtResize, GrowPastTheDescriptorAreaBetweenShrinks) {
   Volume v("desc-again", "-t ext2 -O ^resize_inode " + kSmallGroups, "6M");
   Fill(v, 2500000);
   const std::string before = v.Dump("before");
@@ -699,8 +699,10 @@ TEST(ExtResize, GrowPastTheDescriptorAreaAfterAShrink) {
     ASSERT_EQ(d.Io(kIoShrink, nullptr, 0), kOk);
     const std::vector<u8> in = GrowInput(bytes, nullptr);
     ASSERT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
+    const std::vector<u8> back = ShrinkInput(9u << 20, nullptr);
+    ASSERT_EQ(d.Io(kIoShrink, back.data(), 16), kOk);
   }
   EXPECT_TRUE(v.Clean());
-  EXPECT_EQ(v.Blocks() * 1024, bytes);
+  EXPECT_EQ(v.Blocks(), 9u * 1024);
   EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
 }
