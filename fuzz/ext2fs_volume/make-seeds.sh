@@ -17,3 +17,7 @@ mk -t ext2 -b 1024 -N 32 -g 256 -O meta_bg,^resize_inode "$work/ext2-metabg.img"
 mk -t ext4 -b 1024 -N 32 -g 256 -O ^64bit,^metadata_csum,^has_journal,^flex_bg,^resize_inode,meta_bg,uninit_bg \
   "$work/ext4-metabg.img" 512K
 for f in ext2 ext4 ext2-metabg ext4-metabg; do head -c 65536 "$work/$f.img" > "$out/$f.img"; done
+# Groups of 256 blocks without a descriptor reserve: growing past 8 MiB needs
+# more descriptor blocks than the volume has. Its first group whole.
+mk -t ext2 -b 1024 -g 256 -N 128 -O ^resize_inode "$work/small-groups.img" 1M
+head -c 262144 "$work/small-groups.img" > "$out/small-groups.img"

@@ -32,6 +32,28 @@ u64 CeilDiv(u64 a, u64 b) { return (a + b - 1) / b; }
 // to its inode table.
 thread_local CExtResizer* t_moving = nullptr;
 
+// Copies of the volume's bitmaps, made anew: the library copies a bitmap it
+// resized in place (after an earlier resize of the same volume) past the end
+// of its buffer.
+errcode_t CopyBlockBitmap(ext2_filsys fs, ext2fs_block_bitmap* out) {
+  ext2fs_block_bitmap copy = nullptr;
+  if (errcode_t rc = ext2fs_allocate_block_bitmap(fs, "reserved blocks", &copy); rc) return rc;
+  const blk64_t end = ext2fs_blocks_count(fs->super);
+  for (blk64_t b = fs->super->s_first_data_block; b < end; ++b)
+    if (ext2fs_test_block_bitmap2(fs->block_map, b)) ext2fs_mark_block_bitmap2(copy, b);
+  *out = copy;
+  return 0;
+}
+
+errcode_t CopyInodeBitmap(ext2_filsys fs, ext2fs_inode_bitmap* out) {
+  ext2fs_inode_bitmap copy = nullptr;
+  if (errcode_t rc = ext2fs_allocate_inode_bitmap(fs, "reserved inodes", &copy); rc) return rc;
+  for (u64 ino = 1; ino <= fs->super->s_inodes_count; ++ino)
+    if (ext2fs_test_inode_bitmap2(fs->inode_map, ino)) ext2fs_mark_inode_bitmap2(copy, ino);
+  *out = copy;
+  return 0;
+}
+
 }  // namespace
 
 CExtResizer::CExtResizer(ext2_filsys fs, IResizeProgress* progress, api::ILog* log)
@@ -39,6 +61,7 @@ CExtResizer::CExtResizer(ext2_filsys fs, IResizeProgress* progress, api::ILog* l
 
 CExtResizer::~CExtResizer() {
   if (m_reserve) ext2fs_free_block_bitmap(m_reserve);
+  if (m_move) ext2fs_free_block_bitmap(m_move);
   if (m_badBlocks) ext2fs_badblocks_list_free(m_badBlocks);
   if (t_moving == this) {
     t_moving = nullptr;
@@ -96,13 +119,17 @@ Status CExtResizer::Check(u64 requested, u64* target) {
   if (Status st = ExtFitBlockCount(m_old, requested, &m_target, &m_groups); st != kOk) return TORV_FAIL(m_log, st);
   m_newDescBlocks = static_cast<u32>(CeilDiv(m_groups, m_old.descPerBlock));
   const u32 area = m_old.descBlocks + m_old.reservedGdtBlocks;
-  if (!m_old.metaBg && m_newDescBlocks > area) {
+  // Flexible groups keep other groups' tables right after the descriptor
+  // area; their grow stops at the area's limit.
+  const bool grownArea = !m_old.metaBg && m_newDescBlocks > area;
+  if (grownArea && ext2fs_has_feature_flex_bg(s)) {
     TORV_TRACE(m_log, kLogError, "Resize: %u descriptor blocks needed, %u reserved", m_newDescBlocks, area);
     return TORV_FAIL(m_log, kErrNoSpace);
   }
-  m_newReservedGdt = ext2fs_has_feature_resize_inode(s) ? area - m_newDescBlocks : 0;
+  m_newReservedGdt = ext2fs_has_feature_resize_inode(s) && !grownArea ? area - m_newDescBlocks : 0;
   if (m_newReservedGdt > m_fs->blocksize / 4) m_newReservedGdt = m_fs->blocksize / 4;
   *target = m_target;
+  if (grownArea) return PlanGrownArea();
   if (m_target >= m_old.blocksCount) return kOk;
 
   // Shrinking: everything that could make the run fail half-way is decided here.
@@ -128,7 +155,7 @@ Status CExtResizer::Check(u64 requested, u64* target) {
 
   // Blocks to move: used beyond the new end and not the removed groups' own
   // metadata, which goes with them.
-  if (errcode_t rc = ext2fs_copy_bitmap(m_fs->block_map, &m_reserve); rc) return Fail(rc);
+  if (errcode_t rc = CopyBlockBitmap(m_fs, &m_reserve); rc) return Fail(rc);
   auto forEachRemovedTable = [&](auto visit) {
     for (dgrp_t g = m_groups; g < m_old.groupCount; ++g) {
       visit(ext2fs_block_bitmap_loc(m_fs, g), 1u);
@@ -151,19 +178,7 @@ Status CExtResizer::Check(u64 requested, u64* target) {
   }
   u64 freeBelow = 0;
   for (blk64_t b = m_old.firstDataBlock; b < m_target; ++b) freeBelow += ext2fs_test_block_bitmap2(m_reserve, b) ? 0 : 1;
-  // Every block to move must belong to exactly one inode; a leaked or doubly
-  // claimed block would stop the mover half-way, so it is found now.
-  if (m_toMove) {
-    u64 owned = 0;
-    if (Status st = CountOwnedBlocks(&owned); st != kOk) return st;
-    if (owned != m_toMove) {
-      TORV_TRACE(m_log, kLogError, "Resize: 0x%llx blocks to move, 0x%llx of them claimed by inodes; check the volume",
-                 static_cast<unsigned long long>(m_toMove), static_cast<unsigned long long>(owned));
-      return TORV_FAIL(m_log, kErrCorrupt);
-    }
-  }
-  // Room for the extent-tree blocks that splitting moved extents may need.
-  const u64 slack = m_toMove && m_old.extents ? 8 + m_toMove / 64 : 0;
+  if (Status st = CheckOwnedBlocks(); st != kOk) return st;
   // The estimate of the smallest size decides only where blocks must move:
   // a shrink that moves nothing cannot run out of room.
   const u64 minimum = ExtMinimumBlocks(m_old);
@@ -172,16 +187,57 @@ Status CExtResizer::Check(u64 requested, u64* target) {
                static_cast<unsigned long long>(m_target), static_cast<unsigned long long>(minimum));
     return TORV_FAIL(m_log, kErrNoSpace);
   }
-  if (m_toMove + slack > freeBelow) {
-    TORV_TRACE(m_log, kLogError, "Resize: 0x%llx blocks to move, 0x%llx free",
-               static_cast<unsigned long long>(m_toMove), static_cast<unsigned long long>(freeBelow));
-    return TORV_FAIL(m_log, kErrNoSpace);
-  }
+  if (Status st = CheckRoom(freeBelow); st != kOk) return st;
   // From here on the copy is the mover's reserve: everything beyond the new end.
   // The removed groups' tables inside the kept area stay out of the mover's reach until they are freed.
   forEachRemovedTable([&](blk64_t first, u32 count) { ext2fs_mark_block_bitmap_range2(m_reserve, first, count); });
   ext2fs_mark_block_bitmap_range2(m_reserve, m_target, m_old.blocksCount - m_target);
   return kOk;
+}
+
+Status CExtResizer::PlanGrownArea() {
+  if (errcode_t rc = ext2fs_read_bb_inode(m_fs, &m_badBlocks); rc) return Fail(rc);
+  if (errcode_t rc = ext2fs_allocate_block_bitmap(m_fs, "blocks to be moved", &m_move); rc) return Fail(rc);
+  if (errcode_t rc = CopyBlockBitmap(m_fs, &m_reserve); rc) return Fail(rc);
+  m_tables = std::make_unique<CExtTableMover>(m_fs, m_old, m_log);
+  m_toMove = 0;
+  if (Status st = m_tables->Plan(m_newDescBlocks, m_badBlocks, m_move, m_reserve, &m_toMove); st != kOk) return st;
+  // Moved blocks stay inside the volume as it is now: until the new
+  // geometry is written, nothing may lie beyond its end.
+  u64 freeBelow = 0;
+  for (blk64_t b = m_old.firstDataBlock; b < m_old.blocksCount; ++b)
+    freeBelow += ext2fs_test_block_bitmap2(m_reserve, b) ? 0 : 1;
+  if (Status st = CheckOwnedBlocks(); st != kOk) return st;
+  return CheckRoom(freeBelow);
+}
+
+Status CExtResizer::CheckOwnedBlocks() {
+  // A leaked or doubly claimed block would stop the mover half-way, so it is found now.
+  if (!m_toMove) return kOk;
+  u64 owned = 0;
+  if (Status st = CountOwnedBlocks(&owned); st != kOk) return st;
+  if (owned != m_toMove) {
+    TORV_TRACE(m_log, kLogError, "Resize: 0x%llx blocks to move, 0x%llx of them claimed by inodes; check the volume",
+               static_cast<unsigned long long>(m_toMove), static_cast<unsigned long long>(owned));
+    return TORV_FAIL(m_log, kErrCorrupt);
+  }
+  return kOk;
+}
+
+Status CExtResizer::CheckRoom(u64 freeBelow) {
+  // Room for the extent-tree blocks that splitting moved extents may need.
+  const u64 slack = m_toMove && m_old.extents ? 8 + m_toMove / 64 : 0;
+  if (m_toMove + slack > freeBelow) {
+    TORV_TRACE(m_log, kLogError, "Resize: 0x%llx blocks to move, 0x%llx free",
+               static_cast<unsigned long long>(m_toMove), static_cast<unsigned long long>(freeBelow));
+    return TORV_FAIL(m_log, kErrNoSpace);
+  }
+  return kOk;
+}
+
+bool CExtResizer::MustMove(blk64_t block) const {
+  if (!m_move) return block >= m_target;
+  return block >= m_old.firstDataBlock && block < m_old.blocksCount && ext2fs_test_block_bitmap2(m_move, block);
 }
 
 Status CExtResizer::MarkError(bool on) {
@@ -208,10 +264,17 @@ Status CExtResizer::Run(u64 requested, u64* reached) {
     if (Status s = MoveInodes(); s != kOk) return s;
     if (Status s = FixInodeReferences(); s != kOk) return s;
     FreeRemovedGroupTables();
+  } else if (m_tables) {
+    // Data first, so the tables' new places are free when they are copied.
+    if (Status s = MoveBlocks(); s != kOk) return s;
+    if (Status s = m_tables->Move([this](u64 current, u64 maximum) { return Report(5, current, maximum); });
+        s != kOk)
+      return s;
   }
   if (Status s = ApplyGeometry(); s != kOk) return s;
   if (target > m_old.blocksCount)
     if (Status s = InitNewGroups(); s != kOk) return s;
+  if (m_tables) m_tables->MarkMetadata();
   Recount();
   if (Status s = RebuildResizeInode(); s != kOk) return s;
   if (Status s = BackupJournal(); s != kOk) return s;
@@ -245,7 +308,7 @@ Status CExtResizer::MoveBlock(blk64_t* block) {
 }
 
 int CExtResizer::ProcessBlock(blk64_t* block, e2_blkcnt_t count) {
-  if (*block < m_target) return 0;
+  if (!MustMove(*block)) return 0;
   // The bad blocks themselves stay where they are; only the list's own blocks move.
   if (m_inode == EXT2_BAD_INO && count >= 0) return 0;
   if (m_counting) {
@@ -270,13 +333,19 @@ Status CExtResizer::CountOwnedBlocks(u64* owned) {
   m_owned = 0;
   Status result = kOk;
   for (u64 ino = 1; result == kOk && ino <= m_old.inodesCount; ++ino) {
-    if (ino == EXT2_RESIZE_INO || !ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    if (!ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    if (ino == EXT2_RESIZE_INO && !m_move) continue;
     ext2_inode inode{};
     if (errcode_t rc = ext2fs_read_inode(m_fs, static_cast<ext2_ino_t>(ino), &inode); rc) {
       result = Fail(rc);
       break;
     }
-    if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl >= m_target) attrBlocks[acl] = 1;
+    if (ino == EXT2_RESIZE_INO) {
+      // Its other blocks are the reserved descriptor blocks, which stay.
+      if (const blk_t dind = inode.i_block[EXT2_DIND_BLOCK]; dind && MustMove(dind)) ++m_owned;
+      continue;
+    }
+    if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl && MustMove(acl)) attrBlocks[acl] = 1;
     if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode)) continue;
     m_inode = static_cast<ext2_ino_t>(ino);
     if (errcode_t rc = ext2fs_block_iterate3(m_fs, m_inode, BLOCK_FLAG_READ_ONLY, scratch.data(),
@@ -300,10 +369,15 @@ Status CExtResizer::MoveBlocks() {
     if (errcode_t rc = ext2fs_update_bb_inode(m_fs, m_badBlocks); rc) return Fail(rc);
   }
   for (u64 ino = 1; ino <= m_old.inodesCount; ++ino) {
-    if (ino == EXT2_RESIZE_INO || !ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    if (!ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    if (ino == EXT2_RESIZE_INO) {
+      if (m_move)
+        if (Status s = MoveResizeInodeBlock(); s != kOk) return s;
+      continue;
+    }
     ext2_inode inode{};
     if (errcode_t rc = ext2fs_read_inode(m_fs, static_cast<ext2_ino_t>(ino), &inode); rc) return Fail(rc);
-    if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl >= m_target) {
+    if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl && MustMove(acl)) {
       // An attribute block may be shared: it moves once.
       auto found = m_movedAttrBlocks.find(acl);
       blk64_t fresh = acl;
@@ -335,13 +409,24 @@ Status CExtResizer::MoveBlocks() {
   return kOk;
 }
 
+Status CExtResizer::MoveResizeInodeBlock() {
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_fs, EXT2_RESIZE_INO, &inode); rc) return Fail(rc);
+  blk64_t dind = inode.i_block[EXT2_DIND_BLOCK];
+  if (!dind || !MustMove(dind)) return kOk;
+  if (Status s = MoveBlock(&dind); s != kOk) return s;
+  inode.i_block[EXT2_DIND_BLOCK] = static_cast<blk_t>(dind);
+  if (errcode_t rc = ext2fs_write_inode(m_fs, EXT2_RESIZE_INO, &inode); rc) return Fail(rc);
+  return kOk;
+}
+
 // ---- shrinking: inodes out of the removed groups ----
 
 Status CExtResizer::MoveInodes() {
   if (!m_inodesToMove) return kOk;
   const u64 kept = static_cast<u64>(m_groups) * m_old.inodesPerGroup;
   ext2fs_inode_bitmap reserve = nullptr;
-  if (errcode_t rc = ext2fs_copy_bitmap(m_fs->inode_map, &reserve); rc) return Fail(rc);
+  if (errcode_t rc = CopyInodeBitmap(m_fs, &reserve); rc) return Fail(rc);
   for (u64 ino = kept + 1; ino <= m_old.inodesCount; ++ino) ext2fs_mark_inode_bitmap2(reserve, ino);
   const int size = EXT2_INODE_SIZE(m_fs->super);
   std::vector<u8> raw(static_cast<size_t>(size), 0);

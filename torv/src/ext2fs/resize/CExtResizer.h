@@ -7,13 +7,16 @@
 //
 // Shrinking moves file, directory, extent-tree and attribute blocks and then
 // inodes out of the removed groups, and points directory entries at the
-// moved inodes. Growing uses the descriptor blocks the volume reserved (or,
-// with META_BG, those of the new groups); a grow that needs more refuses.
+// moved inodes. Growing takes the descriptor blocks the volume reserved (with
+// META_BG, those of the new groups) and, on volumes without flexible groups,
+// the blocks after them: tables and data in the way move first.
 #include <ext2fs/ext2fs.h>
 
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "ext2fs/resize/CExtTableMover.h"
 #include "ext2fs/resize/ExtResizeGeometry.h"
 #include "ext2fs/resize/IResizeProgress.h"
 #include "unixfs/Status.h"
@@ -45,8 +48,20 @@ class CExtResizer {
   Status Report(u32 pass, u64 current, u64 maximum);
   Status Fail(errcode_t rc);
   Status MarkError(bool on);
+  // A grow whose descriptors need more blocks than the volume set aside:
+  // what moves out of their way.
+  Status PlanGrownArea();
+  // Every block to move belongs to exactly one inode.
+  Status CheckOwnedBlocks();
+  // Room below the new end for the blocks to move.
+  Status CheckRoom(u64 freeBelow);
+  // Whether the mover takes this block: marked to move, or on a shrink, at or
+  // past the new end.
+  bool MustMove(blk64_t block) const;
   // The blocks to move that inodes claim (file, tree and attribute blocks).
   Status CountOwnedBlocks(u64* owned);
+  // The resize inode's double-indirect block, when it is in the way.
+  Status MoveResizeInodeBlock();
   Status MoveBlocks();
   Status MoveBlock(blk64_t* block);
   int ProcessBlock(blk64_t* block, e2_blkcnt_t count);
@@ -81,6 +96,8 @@ class CExtResizer {
   u64 m_moved = 0;
   blk64_t m_goal = 0;
   ext2fs_block_bitmap m_reserve = nullptr;  // blocks the mover may not hand out
+  ext2fs_block_bitmap m_move = nullptr;     // blocks to move on a grow (a shrink moves all past the end)
+  std::unique_ptr<CExtTableMover> m_tables;  // tables in the way of a grown descriptor area
   std::map<blk64_t, blk64_t> m_movedAttrBlocks;
   u64 m_inodesToMove = 0;
   std::map<ext2_ino_t, ext2_ino_t> m_movedInodes;
@@ -88,7 +105,7 @@ class CExtResizer {
   ext2_badblocks_list m_badBlocks = nullptr;
   std::vector<blk_t> m_droppedBadBlocks;
   ext2_ino_t m_inode = 0;  // the inode whose blocks are being visited
-  bool m_counting = false;  // visiting only counts the blocks beyond the new end
+  bool m_counting = false;  // visiting only counts the blocks to move
   u64 m_owned = 0;
   Status m_callbackStatus = kOk;
   std::vector<u8> m_buffer;

@@ -69,12 +69,17 @@ class Progress : public IResizeProgress {
     if (position > range) pastEnd = true;
     last = position;
     reachedEnd = reachedEnd || (position == range && range);
+    if (position == range && range && !texts.empty()) finished.push_back(texts.back());
   }
   void SetText(u32, const char* text) override { texts.push_back(text); }
+  bool Finished(const std::string& text) const {
+    return std::find(finished.begin(), finished.end(), text) != finished.end();
+  }
   u32 Ask(u32, const char*) override { return 6; }
   bool IsCancelRequested(u32) override { return cancel; }
 
   std::vector<std::string> titles, texts;
+  std::vector<std::string> finished;  // the texts of the passes that reached their end
   int ends = 0;
   u64 range = 0, last = 0;
   bool wentBack = false, pastEnd = false, reachedEnd = false, cancel = false;
@@ -94,6 +99,44 @@ std::vector<u8> ShrinkInput(u64 bytes, IResizeProgress* progress) {
   std::memcpy(in.data(), &progress, sizeof progress);
   StoreLe64(in.data() + 8, bytes);
   return in;
+}
+
+// A writable device over an image whose writes fail from the Nth on.
+class FailingDevice : public api::IDeviceRWBlock {
+ public:
+  FailingDevice(const std::string& path, long failAt) : inner(path, 0, true), failAt(failAt) {}
+  bool IsReadOnly() override { return false; }
+  u32 GetSectorSize() override { return inner.GetSectorSize(); }
+  u64 GetSize() override { return inner.GetSize(); }
+  u32 Read(const u64* offset, void* buffer, u32 bytes, u32 flags) override {
+    return inner.Read(offset, buffer, bytes, flags);
+  }
+  u32 Write(const u64* offset, const void* buffer, u32 bytes, u32 flags) override {
+    if (++writes >= failAt) return kErrDeviceWrite;
+    return inner.Write(offset, buffer, bytes, flags);
+  }
+  u32 Flush(u32 flags) override { return inner.Flush(flags); }
+  u32 IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override {
+    return inner.IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {}
+  testhost::FileBlockDevice inner;
+  long failAt;
+  long writes = 0;
+};
+
+// One resize code through a legacy driver on the device; its status.
+Status ResizeOn(api::IDeviceRWBlock* device, u32 code, const std::vector<u8>& in) {
+  testhost::Host host;
+  CFileSystem* fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  api::IDeviceRWBlock* devices[] = {device};
+  u32 flags = 0;
+  Status status = fs->Init(devices, 1, 0, &flags);
+  EXPECT_EQ(status, kOk);
+  u32 returned = 0;
+  if (status == kOk) status = fs->IoControl(code, in.data(), static_cast<u32>(in.size()), nullptr, 0, &returned);
+  fs->Release();
+  return status;
 }
 
 // The feature sets the legacy driver serves, on small volumes.
@@ -513,44 +556,14 @@ TEST(ExtResize, RefusalsWriteNothing) {
 // A device that fails its Nth write: the resize reports failure, and the
 // volume is one e2fsck repairs (and then finds clean).
 TEST(ExtResize, FailedWriteIsReportedAndCheckable) {
-  class FailingDevice : public api::IDeviceRWBlock {
-   public:
-    FailingDevice(const std::string& path, long failAt) : inner(path, 0, true), failAt(failAt) {}
-    bool IsReadOnly() override { return false; }
-    u32 GetSectorSize() override { return inner.GetSectorSize(); }
-    u64 GetSize() override { return inner.GetSize(); }
-    u32 Read(const u64* offset, void* buffer, u32 bytes, u32 flags) override {
-      return inner.Read(offset, buffer, bytes, flags);
-    }
-    u32 Write(const u64* offset, const void* buffer, u32 bytes, u32 flags) override {
-      if (++writes >= failAt) return kErrDeviceWrite;
-      return inner.Write(offset, buffer, bytes, flags);
-    }
-    u32 Flush(u32 flags) override { return inner.Flush(flags); }
-    u32 IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override {
-      return inner.IoControl(code, in, inSize, out, outSize, returned);
-    }
-    void Release() override {}
-    testhost::FileBlockDevice inner;
-    long failAt;
-    long writes = 0;
-  };
   for (long failAt : {1L, 3L, 10L, 40L, 200L}) {
     SCOPED_TRACE(failAt);
     Volume v("failing", kExt4, "24M");
     v.Write("filler", 12u << 20);
     v.Write("a", 800000);
     v.Debugfs("rm filler");
-    testhost::Host host;
     FailingDevice device(v.image, failAt);
-    CFileSystem* fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-    api::IDeviceRWBlock* devices[] = {&device};
-    u32 flags = 0;
-    ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
-    const std::vector<u8> in = ShrinkInput(12u << 20, nullptr);
-    u32 returned = 0;
-    EXPECT_NE(fs->IoControl(kIoShrink, in.data(), 16, nullptr, 0, &returned), kOk);
-    fs->Release();
+    EXPECT_NE(ResizeOn(&device, kIoShrink, ShrinkInput(12u << 20, nullptr)), kOk);
     int status = 0;
     const std::string repair = Shell("e2fsck -fy " + v.image, &status);
     EXPECT_LE(status, 1) << repair;
@@ -823,4 +836,201 @@ TEST(ExtResize, GrowThenShrinkInOneSession) {
     EXPECT_EQ(v.Blocks(), 10240u);
     EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
   }
+}
+
+// ---- growing past the descriptor blocks a volume set aside ----
+
+namespace {
+
+// Groups of 256 blocks of 1 KiB: 32 descriptors fill a block, so every 8 MiB
+// of growth needs one more descriptor block; the first three take the place of
+// the block bitmap, the inode bitmap and the inode table's first block.
+const std::string kSmallGroups = "-b 1024 -g 256";
+
+// What a grow must agree on with resize2fs: the counts, the reserve, and where
+// every superblock copy, its descriptors and its reserved blocks lie.
+std::string Layout(const std::string& image) {
+  return Shell("dumpe2fs " + image +
+               " 2>/dev/null | grep -E '^(Block count|Inode count|Blocks per group|Reserved GDT blocks):|"
+               "superblock at|Reserved GDT blocks at'");
+}
+
+// A file spanning most groups, right after their tables, and a small tree.
+void Fill(Volume& v, u64 bytes) {
+  v.Write("big", bytes);
+  v.Debugfs("mkdir d");
+  v.Write("d/small", 3000);
+  v.Debugfs("symlink d/link /big");
+}
+
+}  // namespace
+
+// The descriptors outgrow their area: the blocks after each superblock copy
+// are taken over, bitmaps and tables there move within their group and the
+// file blocks on their new places move elsewhere. The result checks clean,
+// reads the same, and has the layout resize2fs gives the same volume.
+TEST(ExtResize, GrowPastTheDescriptorArea) {
+  struct Case {
+    const char* what;
+    std::string mkfs;
+    u64 fill;
+    u64 bytes;
+    bool tablesMove;
+    const char* size = "4M";
+    const char* backup = "-b 257 -B 1024";  // group 1's superblock
+  };
+  const std::string ext2 = "-t ext2 -O ^resize_inode " + kSmallGroups;
+  const Case cases[] = {
+      {"one more descriptor block", ext2, 2500000, 9u << 20, false},
+      {"two more", ext2, 2500000, 17u << 20, false},
+      {"three more: the inode tables move", ext2, 2500000, 25u << 20, true},
+      {"ext3 past a small reserve", "-t ext3 -E resize=16384 " + kSmallGroups, 1800000, 34u << 20, true},
+      {"ext4 without flexible groups",
+       "-t ext4 -O ^64bit,^metadata_csum,^flex_bg,^resize_inode " + kSmallGroups, 1800000, 26u << 20, true},
+      // 128 descriptors a block, the superblock in block 0.
+      {"4 KiB blocks", "-t ext2 -O ^resize_inode -b 4096 -g 256", 6000000, 130u << 20, false, "16M",
+       "-b 256 -B 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Volume v("desc", c.mkfs, c.size);
+    Fill(v, c.fill);
+    const std::string before = v.Dump("before");
+    const std::string oracle = v.dir + "/oracle.img";
+    ASSERT_EQ(ExitStatus("cp --sparse=always " + v.image + " " + oracle), 0);
+    std::filesystem::resize_file(v.image, c.bytes);
+    std::filesystem::resize_file(oracle, c.bytes);
+    ASSERT_EQ(ExitStatus("resize2fs -f " + oracle), 0);
+    Progress progress;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> in = GrowInput(c.bytes, &progress);
+      ASSERT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
+    }
+    EXPECT_TRUE(v.Clean());
+    const std::string backupCheck = std::string("e2fsck -fn ") + c.backup + " " + v.image;
+    EXPECT_EQ(ExitStatus(backupCheck), 0) << Shell(backupCheck);
+    EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+    EXPECT_EQ(v.Blocks() * DumpeField(v.image, "Block size"), c.bytes);
+    EXPECT_EQ(Layout(v.image), Layout(oracle));
+    // Blocks of the big file lay where the tables and descriptors now are.
+    EXPECT_TRUE(progress.Finished("Relocating blocks..."));
+    EXPECT_EQ(progress.Finished("Moving inode table..."), c.tablesMove);
+    EXPECT_TRUE(progress.Finished("Extending the inode table..."));
+    EXPECT_FALSE(progress.wentBack || progress.pastEnd);
+    EXPECT_EQ(progress.ends, 1);
+  }
+}
+
+// Refused before anything is written: no room for the blocks in the way, and
+// a last group too short to take its inode table a second time.
+TEST(ExtResize, GrowPastTheDescriptorAreaRefusals) {
+  struct Case {
+    const char* what;
+    std::string mkfs;
+    const char* size;
+    bool full;  // filled to the last few blocks
+    u64 bytes;
+  };
+  const std::string ext2 = "-t ext2 -O ^resize_inode " + kSmallGroups;
+  const Case cases[] = {
+      {"a full volume", ext2, "4M", true, 25u << 20},
+      // Group 9 (a superblock copy) ends 57 blocks after its 64-block table.
+      {"a short last group", ext2 + " -N 2560", "2430", false, 26u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Volume v("desc-refuse", c.mkfs, c.size);
+    if (c.full) {
+      const u64 free = DumpeField(v.image, "Free blocks");
+      v.Write("all", (free - free / 250 - 12) * 1024);
+      ASSERT_LT(DumpeField(v.image, "Free blocks"), 40u);
+    }
+    std::filesystem::resize_file(v.image, c.bytes);
+    const std::string sha = Sha(v.image);
+    Progress progress;
+    {
+      Driver d(v.image);
+      ASSERT_EQ(d.status, kOk);
+      const std::vector<u8> in = GrowInput(c.bytes, &progress);
+      EXPECT_EQ(d.Io(kIoGrow, in.data(), 16), kErrNoSpace);
+    }
+    EXPECT_EQ(Sha(v.image), sha);
+    EXPECT_TRUE(v.Clean());
+  }
+}
+
+// A device that fails its Nth write while the descriptors outgrow their
+// area: the grow reports failure, e2fsck repairs the volume, and no file is
+// lost (the old tables stay whole until the new ones are named on disk).
+TEST(ExtResize, FailedGrowPastTheDescriptorAreaLosesNothing) {
+  struct Case {
+    std::string mkfs;
+    u64 bytes;
+  };
+  const Case cases[] = {
+      {"-t ext4 -O ^64bit,^metadata_csum,^flex_bg,^resize_inode " + kSmallGroups, 26u << 20},
+      // The resize inode's blocks lie where a table goes.
+      {"-t ext3 -E resize=16384 " + kSmallGroups, 34u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    auto run = [&](long failAt, long* writes) {
+      Volume v("desc-failing", c.mkfs, "4M");
+      Fill(v, 1800000);
+      const std::string before = v.Dump("before");
+      std::filesystem::resize_file(v.image, c.bytes);
+      FailingDevice device(v.image, failAt);
+      const Status status = ResizeOn(&device, kIoGrow, GrowInput(c.bytes, nullptr));
+      *writes = device.writes;
+      if (status == kOk) {
+        EXPECT_TRUE(v.Clean());
+      } else {
+        int fsck = 0;
+        const std::string repair = Shell("e2fsck -fy " + v.image, &fsck);
+        EXPECT_LE(fsck, 1) << repair;
+        EXPECT_TRUE(v.Clean());
+      }
+      EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+      return status;
+    };
+    long total = 0;
+    ASSERT_EQ(run(1L << 40, &total), kOk);
+    std::printf("a whole grow writes %ld times\n", total);
+    std::vector<long> points = {1, 2, 4, total - 1, total};
+    if (const char* every = std::getenv("RESIZE_TEST_EVERY_WRITE"); every && *every == '1') {
+      points.clear();
+      for (long n = 1; n <= total; ++n) points.push_back(n);
+    } else {
+      for (long eighth = 1; eighth < 8; ++eighth) points.push_back(total * eighth / 8);
+    }
+    for (long failAt : points) {
+      SCOPED_TRACE(failAt);
+      long writes = 0;
+      EXPECT_NE(run(failAt, &writes), kOk);
+    }
+  }
+}
+
+// The same driver shrinks, grows past the descriptor area and shrinks again:
+// each resize plans on bitmaps the one before resized.
+TEST(ExtResize, GrowPastTheDescriptorAreaBetweenShrinks) {
+  Volume v("desc-again", "-t ext2 -O ^resize_inode " + kSmallGroups, "6M");
+  Fill(v, 2500000);
+  const std::string before = v.Dump("before");
+  const u64 bytes = 25u << 20;
+  std::filesystem::resize_file(v.image, bytes);
+  {
+    Driver d(v.image);
+    ASSERT_EQ(d.status, kOk);
+    ASSERT_EQ(d.Io(kIoShrink, nullptr, 0), kOk);
+    const std::vector<u8> in = GrowInput(bytes, nullptr);
+    ASSERT_EQ(d.Io(kIoGrow, in.data(), 16), kOk);
+    const std::vector<u8> back = ShrinkInput(9u << 20, nullptr);
+    ASSERT_EQ(d.Io(kIoShrink, back.data(), 16), kOk);
+  }
+  EXPECT_TRUE(v.Clean());
+  EXPECT_EQ(v.Blocks(), 9u * 1024);
+  EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
 }
