@@ -780,8 +780,7 @@ Status CExtFileSystem::OnQueryShrinkLimit() {
     if (Status s = CExtResizer::LastUsedBlock(m_volume, &blocks); s != kOk) return TORV_FAIL(m_log, s);
     TORV_TRACE(m_log, kLogOp, "GetLastUsedBlock 0x%llx", static_cast<unsigned long long>(blocks));
   } else {
-    if (errcode_t rc = ext2fs_read_bitmaps(m_volume); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
-    blocks = ExtMinimumBlocks(ExtResizeGeometry::Of(m_volume));
+    if (Status s = CExtResizer::SmallestSize(m_volume, m_log, &blocks); s != kOk) return TORV_FAIL(m_log, s);
   }
   TORV_TRACE(m_log, kLogOp, "OnQueryExtfsShrink 0x%llx", static_cast<unsigned long long>(blocks));
   StoreLe64(m_request.out, blocks * m_volume->blocksize);

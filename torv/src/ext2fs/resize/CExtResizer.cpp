@@ -95,6 +95,34 @@ Status CExtResizer::LastUsedBlock(ext2_filsys fs, u64* count) {
   return kOk;
 }
 
+Status CExtResizer::SmallestSize(ext2_filsys fs, api::ILog* log, u64* count) {
+  if (errcode_t rc = ext2fs_read_bitmaps(fs); rc) return Ext2ToStatus(rc);
+  const ExtResizeGeometry g = ExtResizeGeometry::Of(fs);
+  u64 size = ExtMinimumBlocks(g);
+  *count = size;
+  // Each round asks the shrink's own check; a few rounds settle it, since
+  // every block added is either free or one less to move.
+  for (int round = 0; round < 8 && size < g.blocksCount; ++round) {
+    CExtResizer probe(fs, nullptr, log);
+    u64 target = 0;
+    const Status s = probe.Check(size, &target);
+    if (s == kOk) {
+      *count = target;
+      return kOk;
+    }
+    if (s != kErrNoSpace || probe.m_shortfall == 0) return kOk;
+    u64 next = target + probe.m_shortfall;
+    // A size the last group cannot take is cut back to the group boundary:
+    // step over that gap to the next group.
+    u64 fit = 0;
+    u32 groups = 0;
+    if (ExtFitBlockCount(g, next, &fit, &groups) == kOk && fit <= target) next = target + g.blocksPerGroup;
+    size = next < g.blocksCount ? next : g.blocksCount;
+    *count = size;
+  }
+  return kOk;
+}
+
 Status CExtResizer::Check(u64 requested, u64* target) {
   ext2_super_block* s = m_fs->super;
   auto refuse = [&](const char* text) {
@@ -228,6 +256,7 @@ Status CExtResizer::CheckRoom(u64 freeBelow) {
   // Room for the extent-tree blocks that splitting moved extents may need.
   const u64 slack = m_toMove && m_old.extents ? 8 + m_toMove / 64 : 0;
   if (m_toMove + slack > freeBelow) {
+    m_shortfall = m_toMove + slack - freeBelow;
     TORV_TRACE(m_log, kLogError, "Resize: 0x%llx blocks to move, 0x%llx free",
                static_cast<unsigned long long>(m_toMove), static_cast<unsigned long long>(freeBelow));
     return TORV_FAIL(m_log, kErrNoSpace);

@@ -43,6 +43,10 @@ class CExtResizer {
 
   // The last used block + 1 (the bitmaps are loaded when needed).
   static Status LastUsedBlock(ext2_filsys fs, u64* count);
+  // The smallest block count offered for a shrink: the estimate from the
+  // counters, raised where the move itself needs more room than it leaves,
+  // so that the size offered is one a shrink accepts.
+  static Status SmallestSize(ext2_filsys fs, api::ILog* log, u64* count);
 
  private:
   Status Report(u32 pass, u64 current, u64 maximum);
@@ -93,6 +97,7 @@ class CExtResizer {
   u32 m_newDescBlocks = 0;
   u32 m_newReservedGdt = 0;
   u64 m_toMove = 0;
+  u64 m_shortfall = 0;  // blocks of room missing when the check refused for room
   u64 m_moved = 0;
   blk64_t m_goal = 0;
   ext2fs_block_bitmap m_reserve = nullptr;  // blocks the mover may not hand out
