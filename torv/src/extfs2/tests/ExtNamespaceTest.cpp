@@ -459,6 +459,60 @@ TEST(ExtNamespace, ConversionDropsTheBlocksItNoLongerNeeds) {
   EXPECT_EQ(DebugfsNames(image.path, "/thin"), expected);
 }
 
+// A linear folder of about a hundred full blocks on a volume that gains the
+// index feature afterwards holds more than a converted index may: new names
+// go to new linear blocks (the old editor refused them with no-space after
+// filling the few gaps), nothing sized by the folder's block count is
+// allocated, and e2fsck and debugfs find every name.
+TEST(ExtNamespace, FolderTooBigForAnIndexGrowsLinear) {
+  Copy image("/dev/null", true);  // an empty scratch file, for mke2fs
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext4 -b 1024 -O ^dir_index -N 64 " + image.path + " 8M"), 0);
+  std::set<std::string> expected;
+  u64 target = 0;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    ASSERT_EQ(MakeDir(m.fs->GetRoot(), "big"), kOk);
+    ASSERT_EQ(MakeFile(m.fs->GetRoot(), "target"), kOk);
+    target = IdOf(m.fs->GetRoot(), "target");
+    Opened big(m.fs, "big", true);
+    // 16-byte entries, 63 a block: about 95 blocks, more than 64 leaves hold.
+    for (int i = 0; i < 6000; ++i) {
+      const std::string name = Name("n%05d", i);
+      ASSERT_EQ(Link(big.Dir(), name, target), kOk) << name;
+      expected.insert(name);
+    }
+  }
+  ASSERT_GT(StatField(image.path, "/big", "Size"), 90u * 1024u);
+  ASSERT_EQ(ShellStatus("tune2fs -O dir_index " + image.path), 0);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened big(m.fs, "big", true);
+    m.host.memory.ResetLargest();
+    int added = 0;
+    for (; added < 1500; ++added) {
+      const std::string name = Name(added % 5 ? "m%05d" : "a-longer-name-that-needs-a-fresh-block-%05d", added);
+      const TORV::Status s = Link(big.Dir(), name, target);
+      if (s != kOk) {
+        ADD_FAILURE() << name << " refused: " << std::hex << s;
+        break;
+      }
+      expected.insert(name);
+    }
+    // Sort records for every entry of the folder would ask about 2 MB here.
+    EXPECT_LT(m.host.memory.Largest(), 256u * 1024u);
+    EXPECT_EQ(IdOf(big.Dir(), "n04321"), target);
+    if (added == 1500) {
+      EXPECT_EQ(IdOf(big.Dir(), "m01499"), target);
+    }
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_FALSE(Hashed(image.path, "/big"));
+  EXPECT_EQ(DebugfsNames(image.path, "/big"), expected);
+  EXPECT_EQ(StatField(image.path, "/target", "Links"), 1u + expected.size());
+}
+
 // An unlinked file that is still open keeps its data for the open object
 // until it is closed; then its inode and blocks are free.
 TEST(ExtNamespace, UnlinkedOpenFileLivesUntilClosed) {
