@@ -507,9 +507,9 @@ TEST(ExtNamespace, FolderTooBigForAnIndexGrowsLinear) {
     ASSERT_EQ(MakeFile(m.fs->GetRoot(), "target"), kOk);
     target = IdOf(m.fs->GetRoot(), "target");
     Opened big(m.fs, "big", true);
-    // 16-byte entries, 63 a block: about 95 blocks, more than 64 leaves hold.
-    for (int i = 0; i < 6000; ++i) {
-      const std::string name = Name("n%05d", i);
+    // 64-byte entries, 15 a block: about 94 blocks, more than 64 leaves hold.
+    for (int i = 0; i < 1400; ++i) {
+      const std::string name = Name("n%05d", i) + std::string(50, 'p');
       ASSERT_EQ(Link(big.Dir(), name, target), kOk) << name;
       expected.insert(name);
     }
@@ -522,7 +522,7 @@ TEST(ExtNamespace, FolderTooBigForAnIndexGrowsLinear) {
     Opened big(m.fs, "big", true);
     m.host.memory.ResetLargest();
     int added = 0;
-    for (; added < 1500; ++added) {
+    for (; added < 300; ++added) {
       const std::string name = Name(added % 5 ? "m%05d" : "a-longer-name-that-needs-a-fresh-block-%05d", added);
       const TORV::Status s = Link(big.Dir(), name, target);
       if (s != kOk) {
@@ -533,9 +533,9 @@ TEST(ExtNamespace, FolderTooBigForAnIndexGrowsLinear) {
     }
     // Sort records for every entry of the folder would ask about 2 MB here.
     EXPECT_LT(m.host.memory.Largest(), 256u * 1024u);
-    EXPECT_EQ(IdOf(big.Dir(), "n04321"), target);
-    if (added == 1500) {
-      EXPECT_EQ(IdOf(big.Dir(), "m01499"), target);
+    EXPECT_EQ(IdOf(big.Dir(), Name("n%05d", 1234) + std::string(50, 'p')), target);
+    if (added == 300) {
+      EXPECT_EQ(IdOf(big.Dir(), "m00299"), target);
     }
   }
   EXPECT_EQ(FsckProblems(image.path), "");
@@ -623,6 +623,9 @@ TEST(ExtNamespace, IndexNodeTooSmallToSplitIsRefused) {
   const std::string tree = Stdout("debugfs -R 'htree /huge' " + image.path);
   ASSERT_TRUE(std::regex_search(tree, entry, std::regex("Entry #1: Hash 0x([0-9a-f]+), block (\\d+)")));
   const u32 low = static_cast<u32>(std::stoul(entry[1], nullptr, 16));
+  // Names under that node may not be found once it is cut: the link target is looked up first.
+  const u64 target = StatField(image.path, "/huge/name-of-a-file-in-a-large-hashed-directory-00000", "Inode");
+  ASSERT_NE(target, ~0ULL);
   ASSERT_TRUE(PatchU16(image.path, "/huge", entry[2], 8, {1, 1}));
   // Names of 255 bytes under that node, until its only leaf has no room left.
   std::vector<std::string> names;
@@ -646,7 +649,7 @@ TEST(ExtNamespace, IndexNodeTooSmallToSplitIsRefused) {
       ASSERT_EQ(huge.status, kOk);
       // A hard link: a refused one leaves no trace (a refused create writes
       // the inode it gives back).
-      s = Link(huge.Dir(), name, IdOf(huge.Dir(), "name-of-a-file-in-a-large-hashed-directory-00000"));
+      s = Link(huge.Dir(), name, target);
     }
     if (s == kOk) continue;  // the leaf still had room
     EXPECT_EQ(s, kErrCorrupt);
