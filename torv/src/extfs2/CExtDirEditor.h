@@ -38,7 +38,9 @@ class CExtDirEditor {
 
   // Longest hashed index this editor changes (levels below the root).
   static constexpr u32 kMaxLevels = 1;
-  // A linear directory that needs its fifth block is converted to a hashed one.
+  // A linear directory that needs its fifth block is converted to a hashed
+  // one, unless its entries need more leaves than a conversion writes: then
+  // it stays linear and grows by a block.
   static constexpr u64 kLinearBlocksBeforeIndex = 4;
   // Most leaves a conversion writes: it holds every entry in memory at once,
   // so a folder that needs more stays linear.
