@@ -1,6 +1,8 @@
 #include "extfs2/CExtDirEditor.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
@@ -18,6 +20,12 @@ constexpr u32 kSbFlags = 0x160;
 constexpr u32 kSbFlagUnsignedHash = 0x2;
 constexpr u32 kDxBlockMask = 0x0FFFFFFF;
 constexpr u32 kMaxSplitTries = 4;
+
+// "." or ".." (the entry's name lies within its block: checked before).
+bool IsDotEntry(const u8* entry) {
+  const u32 nameLength = entry[6];
+  return (nameLength == 1 || nameLength == 2) && entry[8] == '.' && (nameLength == 1 || entry[9] == '.');
+}
 }  // namespace
 
 struct CExtDirEditor::Record {
@@ -133,8 +141,10 @@ Status CExtDirEditor::Add(const u8* name, u32 length, u32 inode, u8 type) {
   // No room in any block.
   const bool canIndex = Sb32(m_sb->Raw(), sbf::kCompat) & kCompatDirIndex;
   if (canIndex && Blocks() >= kLinearBlocksBeforeIndex) {
-    if (Status s = ConvertToHashed(); s != kOk) return s;
-    return AddHashed(name, length, inode, type);
+    bool converted = false;
+    if (Status s = ConvertToHashed(&converted); s != kOk) return s;
+    if (converted) return AddHashed(name, length, inode, type);
+    // Too big for the index: the folder stays linear and grows by a block.
   }
   DirInitEmpty(m_leaf, m_bs, m_csum, m_seed);
   DirPutEntry(m_leaf, m_bs, 0, true, inode, name, length, type);
@@ -230,8 +240,7 @@ Status CExtDirEditor::Collect(const u8* block, u32 end, bool skipDots, const u8*
     const u32 length = DirRecLen(block + at, m_bs);
     const u32 nameLength = block[at + 6];
     const u32 inode = LoadLe32(block + at);
-    const bool dot = nameLength <= 2 && block[at + 8] == '.' && (nameLength == 1 || block[at + 9] == '.');
-    if (inode != 0 && !(skipDots && dot)) {
+    if (inode != 0 && !(skipDots && IsDotEntry(block + at))) {
       if (*count >= capacity) return TORV_FAIL(m_sb->Log(), kErrCorrupt);
       Record& r = records[(*count)++];
       r.inode = inode;
@@ -334,6 +343,14 @@ Status CExtDirEditor::GrowToTwoLevels(Path* path) {
 
 Status CExtDirEditor::SplitNode(Path* path) {
   DxNode& old = path->node;
+  // A node that holds one entry when full (its limit says so) cannot give
+  // half away: both halves would need one.
+  if (old.count < 2) {
+    TORV_ERROR(m_sb->Log(), kErrCorrupt, "Directory %llu: index node %llu is full at %u entries",
+               static_cast<unsigned long long>(m_dir->GetId()), static_cast<unsigned long long>(path->nodeBlock),
+               old.count);
+    return kErrCorrupt;
+  }
   const u32 half = old.count / 2;
   DxNode fresh;
   DxInitNode(m_spare, m_bs, m_csum, &fresh);
@@ -354,27 +371,52 @@ Status CExtDirEditor::SplitNode(Path* path) {
   return WriteDx(0, m_root, true);
 }
 
-Status CExtDirEditor::ConvertToHashed() {
+// Reads the folder's entries twice: first to see whether they can fit in
+// the leaves an index may have (a folder that cannot stays linear and nothing
+// is allocated), then into records sized by that count.
+Status CExtDirEditor::ConvertToHashed(bool* converted) {
+  *converted = false;
   api::ILog* log = m_sb->Log();
   api::IMemoryManager* memory = m_sb->Memory();
   const u64 blocks = Blocks();
-  const u32 capacity = static_cast<u32>(blocks * (m_bs / 12 + 1));
-  auto* records = static_cast<Record*>(memory->Alloc(capacity * sizeof(Record), 0));
-  if (!records) return TORV_FAIL(log, kErrNoMemory);
+  const u32 room = m_csum ? m_bs - kDirTailSize : m_bs;
+  const u32 limit = DxLimit(m_bs, true, m_csum);
+  const u32 maxLeaves = std::min(limit, kMaxConvertedLeaves);
+  const u64 maxBytes = static_cast<u64>(maxLeaves) * room;
+  u64 bytes = 0;
   u32 count = 0;
   u32 parent = 0;
+  for (u64 b = 0; b < blocks; ++b) {
+    u32 end = 0;
+    if (Status s = ReadBlock(b, m_leaf); s != kOk) return s;
+    if (Status s = Check(b, m_leaf, &end); s != kOk) return s;
+    if (b == 0) {
+      const u32 dotLength = DirRecLen(m_leaf, m_bs);
+      if (m_leaf[6] != 1 || dotLength + kDirEntryHeader > end || m_leaf[dotLength + 6] != 2)
+        return TORV_FAIL(log, kErrCorrupt);
+      parent = LoadLe32(m_leaf + dotLength);
+    }
+    for (u32 at = 0; at < end; at += DirRecLen(m_leaf + at, m_bs)) {
+      if (LoadLe32(m_leaf + at) == 0 || (b == 0 && IsDotEntry(m_leaf + at))) continue;
+      bytes += DirEntryNeed(m_leaf[at + 6]);
+      ++count;
+    }
+    if (bytes > maxBytes) {
+      TORV_TRACE(log, kLogOp, "Directory %llu: %llu blocks of entries stay linear (an index holds %u leaves)",
+                 static_cast<unsigned long long>(m_dir->GetId()), static_cast<unsigned long long>(blocks), maxLeaves);
+      return kOk;
+    }
+  }
+  const size_t recordBytes = static_cast<size_t>(std::max(count, 1u)) * sizeof(Record);
+  if (recordBytes > UINT32_MAX) return TORV_FAIL(log, kErrNoMemory);
+  auto* records = static_cast<Record*>(memory->Alloc(static_cast<u32>(recordBytes), 0));
+  if (!records) return TORV_FAIL(log, kErrNoMemory);
+  const u32 capacity = count;
+  count = 0;
   Status s = kOk;
   for (u64 b = 0; b < blocks && s == kOk; ++b) {
     u32 end = 0;
     if ((s = ReadBlock(b, m_leaf)) != kOk || (s = Check(b, m_leaf, &end)) != kOk) break;
-    if (b == 0) {
-      const u32 dotLength = DirRecLen(m_leaf, m_bs);
-      if (m_leaf[6] != 1 || dotLength + kDirEntryHeader > end || m_leaf[dotLength + 6] != 2) {
-        s = TORV_FAIL(log, kErrCorrupt);
-        break;
-      }
-      parent = LoadLe32(m_leaf + dotLength);
-    }
     s = Collect(m_leaf, end, b == 0, nullptr, records, capacity, &count);
   }
   if (s != kOk) {
@@ -385,16 +427,15 @@ Status CExtDirEditor::ConvertToHashed() {
     return a.hash != b.hash ? a.hash < b.hash : a.minor < b.minor;
   });
   // Leaves are packed full; each starts where the previous one had no room.
-  const u32 room = m_csum ? m_bs - kDirTailSize : m_bs;
-  const u32 limit = DxLimit(m_bs, true, m_csum);
-  u32 starts[64];
+  u32 starts[kMaxConvertedLeaves];
   u32 leaves = 0;
   for (u32 i = 0, used = room; i < count; ++i) {
     const u32 need = DirEntryNeed(records[i].length);
     if (used + need > room) {
-      if (leaves == 64 || leaves == limit) {
+      if (leaves == maxLeaves) {
+        // Packing lost too much to names that did not fit a leaf's end.
         memory->Free(records);
-        return TORV_FAIL(log, kErrNoSpace);
+        return kOk;
       }
       starts[leaves++] = i;
       used = 0;
@@ -445,6 +486,7 @@ Status CExtDirEditor::ConvertToHashed() {
     return s;
   }
   m_dir->SetFlags(m_dir->GetFlags() | kInodeFlagIndex);
+  *converted = true;
   // Blocks past the last leaf would be referenced by nothing.
   if (blocks > 1ull + leaves) {
     if ((s = m_dir->SetSize((1ull + leaves) * m_bs)) != kOk) return TORV_FAIL(log, s);
@@ -524,9 +566,7 @@ Status CExtDirEditor::IsEmpty(bool* empty) {
     if (Status s = Check(b, m_leaf, &end); s != kOk) return s;
     for (u32 at = 0; at < end; at += DirRecLen(m_leaf + at, m_bs)) {
       if (LoadLe32(m_leaf + at) == 0) continue;
-      const u32 nameLength = m_leaf[at + 6];
-      const bool dot = b == 0 && nameLength <= 2 && m_leaf[at + 8] == '.' && (nameLength == 1 || m_leaf[at + 9] == '.');
-      if (!dot) return kOk;
+      if (!(b == 0 && IsDotEntry(m_leaf + at))) return kOk;
     }
   }
   *empty = true;

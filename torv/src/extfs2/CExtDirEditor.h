@@ -38,8 +38,13 @@ class CExtDirEditor {
 
   // Longest hashed index this editor changes (levels below the root).
   static constexpr u32 kMaxLevels = 1;
-  // A linear directory that needs its fifth block is converted to a hashed one.
+  // A linear directory that needs its fifth block is converted to a hashed
+  // one, unless its entries need more leaves than a conversion writes: then
+  // it stays linear and grows by a block.
   static constexpr u64 kLinearBlocksBeforeIndex = 4;
+  // Most leaves a conversion writes: it holds every entry in memory at once,
+  // so a folder that needs more stays linear.
+  static constexpr u32 kMaxConvertedLeaves = 64;
 
  private:
   struct Record;
@@ -60,7 +65,9 @@ class CExtDirEditor {
   Status SplitLeaf(Path* path);
   Status GrowToTwoLevels(Path* path);
   Status SplitNode(Path* path);
-  Status ConvertToHashed();
+  // *converted stays false (and nothing changes) when the entries would
+  // need more leaves than the index may have.
+  Status ConvertToHashed(bool* converted);
   // Used entries of a block as sort records (appended at *count, at most capacity).
   Status Collect(const u8* block, u32 end, bool skipDots, const u8* root, Record* records, u32 capacity, u32* count);
   // Writes records[from, to) packed into `block` (an empty leaf).

@@ -81,6 +81,40 @@ unsigned RootCount(const std::string& image, const std::string& folder) {
   return std::regex_search(out, m, std::regex("Number of entries \\(count\\): (\\d+)")) ? std::stoul(m[1]) : 0;
 }
 
+// Hashes names as a folder's index does: its version from debugfs, the seed
+// and the unsigned flag from the mounted volume's superblock.
+struct NameHasher {
+  NameHasher(const std::string& image, const std::string& folder, const u8* superBlock) : sb(superBlock) {
+    version = Stdout("debugfs -R 'htree " + folder + "' " + image).find("Hash Version: 1") != std::string::npos ? 1 : 2;
+    if (LoadLe32(sb + 0x160) & 0x2) version += 3;
+  }
+  u32 operator()(const std::string& name) const {
+    u32 hash = 0, minor = 0;
+    EXPECT_EQ(ExtFS2::DxHash(version, reinterpret_cast<const u8*>(name.data()), U(name), sb + 0xEC, &hash, &minor), kOk);
+    return hash;
+  }
+  const u8* sb;
+  u32 version = 0;
+};
+
+// Writes the little-endian u16 `values` at `offset` of block `block` (a
+// file block of `path` in the 1 KiB image) with debugfs's bmap and dd.
+// Octal escapes: /bin/sh's printf knows no hexadecimal ones.
+bool PatchU16(const std::string& image, const std::string& path, const std::string& block, unsigned offset,
+              std::initializer_list<unsigned> values) {
+  const std::string device = Stdout("debugfs -R 'bmap " + path + " " + block + "' " + image);
+  std::string bytes;
+  char escaped[16];
+  for (unsigned v : values) {
+    std::snprintf(escaped, sizeof escaped, "\\%03o\\%03o", v & 0xFF, (v >> 8) & 0xFF);
+    bytes += escaped;
+  }
+  return ShellStatus("printf '" + bytes + "' | dd of=" + image + " bs=1 seek=$((" + device + " * 1024 + " +
+                     std::to_string(offset) + ")) conv=notrunc") == 0;
+}
+
+std::string Sha256(const std::string& path) { return Stdout("sha256sum '" + path + "'").substr(0, 64); }
+
 }  // namespace
 
 // A new folder filled past four blocks, thinned and filled again: it becomes
@@ -156,14 +190,11 @@ TEST(ExtNamespace, KernelTwoLevelFolderSplitsLeavesAndNodes) {
     std::smatch m1;
     ASSERT_TRUE(std::regex_search(tree, m1, std::regex("Entry #1: Hash 0x([0-9a-f]+).*\\nEntry #2: Hash 0x([0-9a-f]+)")));
     const u32 low = static_cast<u32>(std::stoul(m1[1], nullptr, 16)), high = static_cast<u32>(std::stoul(m1[2], nullptr, 16));
-    const u8* sb = m.Sb()->Raw();
-    u32 version = Stdout("debugfs -R 'htree /big' " + image.path).find("Hash Version: 1") != std::string::npos ? 1 : 2;
-    if (LoadLe32(sb + 0x160) & 0x2) version += 3;
+    const NameHasher hashOf(image.path, "/big", m.Sb()->Raw());
     int added = 0;
     for (int i = 0; added < 4000 && i < 2000000; ++i) {
       const std::string name = Name("added-under-one-node-%07d", i);
-      u32 hash = 0, minor = 0;
-      ASSERT_EQ(ExtFS2::DxHash(version, reinterpret_cast<const u8*>(name.data()), U(name), sb + 0xEC, &hash, &minor), kOk);
+      const u32 hash = hashOf(name);
       if (hash < low || hash >= high) continue;
       ASSERT_EQ(MakeFile(big.Dir(), name), kOk) << name;
       expectedBig.insert(name);
@@ -459,6 +490,60 @@ TEST(ExtNamespace, ConversionDropsTheBlocksItNoLongerNeeds) {
   EXPECT_EQ(DebugfsNames(image.path, "/thin"), expected);
 }
 
+// A linear folder of about a hundred full blocks on a volume that gains the
+// index feature afterwards holds more than a converted index may: new names
+// go to new linear blocks (the old editor refused them with no-space after
+// filling the few gaps), nothing sized by the folder's block count is
+// allocated, and e2fsck and debugfs find every name.
+TEST(ExtNamespace, FolderTooBigForAnIndexGrowsLinear) {
+  Copy image("/dev/null", true);  // an empty scratch file, for mke2fs
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext4 -b 1024 -O ^dir_index -N 64 " + image.path + " 8M"), 0);
+  std::set<std::string> expected;
+  u64 target = 0;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    ASSERT_EQ(MakeDir(m.fs->GetRoot(), "big"), kOk);
+    ASSERT_EQ(MakeFile(m.fs->GetRoot(), "target"), kOk);
+    target = IdOf(m.fs->GetRoot(), "target");
+    Opened big(m.fs, "big", true);
+    // 64-byte entries, 15 a block: about 94 blocks, more than 64 leaves hold.
+    for (int i = 0; i < 1400; ++i) {
+      const std::string name = Name("n%05d", i) + std::string(50, 'p');
+      ASSERT_EQ(Link(big.Dir(), name, target), kOk) << name;
+      expected.insert(name);
+    }
+  }
+  ASSERT_GT(StatField(image.path, "/big", "Size"), 90u * 1024u);
+  ASSERT_EQ(ShellStatus("tune2fs -O dir_index " + image.path), 0);
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened big(m.fs, "big", true);
+    m.host.memory.ResetLargest();
+    int added = 0;
+    for (; added < 300; ++added) {
+      const std::string name = Name(added % 5 ? "m%05d" : "a-longer-name-that-needs-a-fresh-block-%05d", added);
+      const TORV::Status s = Link(big.Dir(), name, target);
+      if (s != kOk) {
+        ADD_FAILURE() << name << " refused: " << std::hex << s;
+        break;
+      }
+      expected.insert(name);
+    }
+    // Sort records for every entry of the folder would ask about 2 MB here.
+    EXPECT_LT(m.host.memory.Largest(), 256u * 1024u);
+    EXPECT_EQ(IdOf(big.Dir(), Name("n%05d", 1234) + std::string(50, 'p')), target);
+    if (added == 300) {
+      EXPECT_EQ(IdOf(big.Dir(), "m00299"), target);
+    }
+  }
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_FALSE(Hashed(image.path, "/big"));
+  EXPECT_EQ(DebugfsNames(image.path, "/big"), expected);
+  EXPECT_EQ(StatField(image.path, "/target", "Links"), 1u + expected.size());
+}
+
 // An unlinked file that is still open keeps its data for the open object
 // until it is closed; then its inode and blocks are free.
 TEST(ExtNamespace, UnlinkedOpenFileLivesUntilClosed) {
@@ -509,17 +594,9 @@ TEST(ExtNamespace, DamagedFoldersRefuseChanges) {
       for (auto it = tree.cbegin(); std::regex_search(it, tree.cend(), m, std::regex("block (\\d+)\\)?\\n")); it = m.suffix().first)
         leaves.insert(m[1]);
       ASSERT_FALSE(leaves.empty());
-      for (const std::string& leaf : leaves) {
-        const std::string device = Stdout("debugfs -R 'bmap /huge " + leaf + "' " + image.path);
-        ASSERT_EQ(ShellStatus("printf '\\x00\\x00' | dd of=" + image.path + " bs=1 seek=$((" + device + " * 1024 + 4)) conv=notrunc"), 0);
-      }
+      for (const std::string& leaf : leaves) ASSERT_TRUE(PatchU16(image.path, "/huge", leaf, 4, {0}));
     } else {
-      const std::string device = Stdout("debugfs -R 'bmap /huge " + block + "' " + image.path);
-      char bytes[16];
-      std::snprintf(bytes, sizeof bytes, "\\x%02x\\x%02x", c.value & 0xFF, c.value >> 8);
-      ASSERT_EQ(ShellStatus("printf '" + std::string(bytes) + "' | dd of=" + image.path + " bs=1 seek=$((" + device +
-                            " * 1024 + " + std::to_string(c.offset) + ")) conv=notrunc"),
-                0);
+      ASSERT_TRUE(PatchU16(image.path, "/huge", block, c.offset, {c.value}));
     }
     Mounted m(image.path, true);
     ASSERT_EQ(m.status, kOk);
@@ -531,6 +608,57 @@ TEST(ExtNamespace, DamagedFoldersRefuseChanges) {
     EXPECT_EQ(m.Sb()->GetFreeObjects(), freeInodes);
     EXPECT_EQ(m.Sb()->GetFreeBlocks(), freeBlocks);
   }
+}
+
+// An index node whose limit says it holds one entry is full at once and
+// cannot be split in two: a name that needs a new leaf under it is refused
+// before anything is written (the old editor wrote the node with no entry
+// and gave the root a new one, and every later change failed).
+TEST(ExtNamespace, IndexNodeTooSmallToSplitIsRefused) {
+  Copy image("ext4-fragmented");
+  ASSERT_EQ(IndexLevels(image.path, "/huge"), 1u);
+  const unsigned rootBefore = RootCount(image.path, "/huge");
+  // The root's second entry: its node gets limit 1, count 1.
+  std::smatch entry;
+  const std::string tree = Stdout("debugfs -R 'htree /huge' " + image.path);
+  ASSERT_TRUE(std::regex_search(tree, entry, std::regex("Entry #1: Hash 0x([0-9a-f]+), block (\\d+)")));
+  const u32 low = static_cast<u32>(std::stoul(entry[1], nullptr, 16));
+  // Names under that node may not be found once it is cut: the link target is looked up first.
+  const u64 target = StatField(image.path, "/huge/name-of-a-file-in-a-large-hashed-directory-00000", "Inode");
+  ASSERT_NE(target, ~0ULL);
+  ASSERT_TRUE(PatchU16(image.path, "/huge", entry[2], 8, {1, 1}));
+  // Names of 255 bytes under that node, until its only leaf has no room left.
+  std::vector<std::string> names;
+  {
+    Mounted m(image.path, false);
+    ASSERT_EQ(m.status, kOk);
+    const NameHasher hashOf(image.path, "/huge", m.Sb()->Raw());
+    for (int i = 0; names.size() < 8; ++i) {
+      std::string name = Name("%05d", i) + std::string(250, 'x');
+      if (hashOf(name) >= low) names.push_back(name);
+    }
+  }
+  bool refused = false;
+  for (const std::string& name : names) {
+    const std::string before = Sha256(image.path);
+    TORV::Status s = kOk;
+    {
+      Mounted m(image.path, true);
+      ASSERT_EQ(m.status, kOk);
+      Opened huge(m.fs, "huge", true);
+      ASSERT_EQ(huge.status, kOk);
+      // A hard link: a refused one leaves no trace (a refused create writes
+      // the inode it gives back).
+      s = Link(huge.Dir(), name, target);
+    }
+    if (s == kOk) continue;  // the leaf still had room
+    EXPECT_EQ(s, kErrCorrupt);
+    EXPECT_EQ(Sha256(image.path), before) << "the refused name changed the volume";
+    refused = true;
+    break;
+  }
+  EXPECT_TRUE(refused) << "no name was refused";
+  EXPECT_EQ(RootCount(image.path, "/huge"), rootBefore) << "the root gained an entry";
 }
 
 // A hashed folder on a volume whose dir_index feature was turned off is

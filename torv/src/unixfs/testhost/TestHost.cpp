@@ -37,6 +37,8 @@ void* HeapMemory::AllocEx(std::uint32_t size, std::uint32_t, std::uint32_t, std:
   return Alloc(size, flags);
 }
 void* HeapMemory::Alloc(std::uint32_t size, std::uint32_t flags) {
+  for (std::uint32_t seen = m_largest.load(); size > seen && !m_largest.compare_exchange_weak(seen, size);) {
+  }
   long fail = m_failAfter.load();
   if (fail == 0) return nullptr;
   if (fail > 0) m_failAfter.store(fail - 1);

@@ -27,6 +27,9 @@ class HeapMemory : public api::IMemoryManager {
   // Allocations not yet freed.
   long Live() const { return m_live.load(); }
   long TotalAllocs() const { return m_total.load(); }
+  // The largest single allocation asked for since the last ResetLargest().
+  std::uint32_t Largest() const { return m_largest.load(); }
+  void ResetLargest() { m_largest.store(0); }
   // The n-th allocation from now (0 = the next one) and every later one fail; -1 = never.
   void FailAfter(long n) { m_failAfter.store(n); }
 
@@ -34,6 +37,7 @@ class HeapMemory : public api::IMemoryManager {
   std::atomic<long> m_live{0};
   std::atomic<long> m_total{0};
   std::atomic<long> m_failAfter{-1};
+  std::atomic<std::uint32_t> m_largest{0};
 };
 
 class TextStrings : public api::IStringManager {
