@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "ToolRunner.h"
@@ -35,6 +37,43 @@ TEST(ToolOutput, CarriageReturnsBecomeBackspacesOverTheLineShown) {
     for (const auto& chunk : c.chunks) out += tooling::CarriageReturnsToBackspaces(chunk, column);
     EXPECT_EQ(out, c.relayed);
   }
+}
+
+// Runs a program through RunTool with this process's standard output (where
+// RunTool relays the program's) caught in a file; the relayed text.
+std::string relayedOutput(const std::vector<std::string>& argv, const std::string& file) {
+  std::fflush(stdout);
+  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+  const int code = tooling::RunTool(argv);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(code, 0);
+  return runCommand("cat " + file);
+}
+
+// The descriptors a program started by RunTool holds: its standard three and
+// what this process itself hands down (anything without close-on-exec), never
+// the runner's own pipes or its /dev/null.
+TEST(ToolRun, TheToolGetsOnlyItsStandardDescriptorsAndWhatItsParentHandsDown) {
+  drivetest::TempDir dir;
+  std::set<int> expected{0, 1, 2};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
+  }
+  // `ls` runs as the shell's child (the trailing `:` keeps the shell from
+  // becoming ls; no redirection makes the shell save a descriptor) and lists
+  // the shell's descriptors, the tool's as exec left them.
+  std::istringstream listing(relayedOutput({"/bin/sh", "-c", "ls /proc/$$/fd; :"}, dir.path() + "/fds"));
+  std::set<int> held;
+  for (int fd; listing >> fd;) held.insert(fd);
+  EXPECT_EQ(held, expected);
+  // Standard input is /dev/null, not left closed.
+  EXPECT_EQ(relayedOutput({"/bin/sh", "-c", "readlink /proc/$$/fd/0; :"}, dir.path() + "/stdin"), "/dev/null");
 }
 
 struct ToolRun {
