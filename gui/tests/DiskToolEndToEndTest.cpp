@@ -45,12 +45,15 @@ class DiskToolEndToEnd : public ::testing::Test {
   }
   void SetUp() override {
     if (!s_dir) GTEST_SKIP() << "needs root, loop devices and apfsprogs";
-    m_program = s_dir->path() + "/program";
+    // The GUI runs from a working folder with no tools in it (pkexec starts
+    // it in the user's home); the tools are those beside the program, as the
+    // build lays them out.
+    m_program = s_dir->path() + "/home";
     fs::create_directories(m_program);
-    fs::create_directory_symlink(TESSORY_BINARY_DIR "/bin/utils", m_program / "utils");
     m_oldCwd = fs::current_path();
     fs::current_path(m_program);
     DiskToolSystem::Current() = DiskToolSystem::Default();
+    DiskToolSystem::Current().programFolder = [] { return QStringLiteral(TESSORY_BINARY_DIR "/bin"); };
   }
   void TearDown() override {
     if (!s_dir) return;
