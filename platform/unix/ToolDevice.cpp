@@ -199,14 +199,16 @@ void ToolDevice::release() {
 bool toolDeviceWritable(const ToolDeviceLocation& location, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  // A mount or a formatter holds its block device exclusively: where the
-  // partition has no node of its own, the whole disk under the loop device is
-  // asked, which is busy while any of its partitions is.
+  // A mount, a device-mapper or RAID member or a formatter holds its block
+  // device exclusively: where the partition has no node of its own, the whole
+  // disk under the loop device is asked, which is busy while any of its
+  // partitions is. The claim does not depend on the access mode; a read-only
+  // open spares the device the change event a writer's close sends.
   std::string node = matchingPartitionNode(location);
   struct stat st {};
   if (node.empty() && ::stat(location.drivePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) node = location.drivePath;
   if (!node.empty()) {
-    const int fd = ::open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);
     } else if (errno == EBUSY) {
