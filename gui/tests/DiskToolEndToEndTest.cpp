@@ -170,12 +170,12 @@ TEST(FormatEndToEnd, AMountedPartitionIsNeitherOfferedNorFormatted) {
     CFormatLaunchDialog launch(nullptr, QString());
     QStringList offered;
     for (int i = 0; i < launch.VolumesBox->count(); ++i) offered << launch.VolumesBox->itemData(i).toString();
-    EXPECT_EQ(offered, QStringList{"/dev/sda2"});
+    EXPECT_EQ(offered.join(' ').toStdString(), "/dev/sda2");
   }
   {
     CFormatResultsDialog busy(nullptr, {"-t", "ext4", "/dev/sda1"}, "Busy", "\\\\?\\Harddisk0Partition1", GUI_FS_EXT4);
     EXPECT_TRUE(busy.IsStartFailed);
-    EXPECT_EQ(busy.InfoTextLabel->text(), "Could not start external process.");
+    EXPECT_EQ(busy.InfoTextLabel->text().toStdString(), "Could not start external process.");
   }
   EXPECT_FALSE(fs::exists(runs)) << "the tool was started on a mounted partition";
   {
