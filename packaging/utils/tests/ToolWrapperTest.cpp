@@ -271,3 +271,29 @@ TEST_F(ToolWrappers, VolforgeMakesAContainerTheCheckerAccepts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The formatters and a repair never start on a partition the kernel has
+// mounted: the wrapper refuses the write grant and the image keeps every
+// byte; a read-only check of it still runs.
+TEST_F(ToolWrappers, NothingWritesToAPartitionTheKernelHasMounted) {
+  const std::string copy = copyOfImage("mounted.img");
+  const std::string before = sha256(copy);
+  {
+    drivetest::KernelMount mount(*s_dir, copy, 1 << 20, 128 << 20);
+    if (!mount.mounted()) GTEST_SKIP() << "the kernel does not mount ext4 from a loop device here";
+    for (const char* run : {"volforge -f /dev/sda1", "extforge -t ext4 /dev/sda1", "extprobe -y -f /dev/sda1"}) {
+      const std::string name(run, std::string_view(run).find(' '));
+      const ToolRun refused = tool(name, std::string(run).substr(name.size() + 1), copy);
+      EXPECT_EQ(refused.code, tooling::kToolUnusable) << run << ": " << refused.output;
+      EXPECT_NE(refused.output.find("mounted"), std::string::npos) << run << ": " << refused.output;
+    }
+    const ToolRun check = tool("extprobe", "-n -f /dev/sda1", copy);
+    EXPECT_EQ(check.code, 0) << check.output;
+  }
+  EXPECT_EQ(sha256(copy), before);
+  std::filesystem::remove(copy);
+}
+
+}  // namespace
