@@ -16,7 +16,9 @@
 #include "platform/User.h"
 
 int main(int argc, char** argv) {
-  QCoreApplication::addLibraryPath(QStringLiteral("."));
+  // No plug-in path of the working folder: pkexec starts the GUI in the
+  // user's home, whose files must not be loaded as Qt plug-ins into a program
+  // running as root. Qt looks in the program's own folder by itself.
   CSingleInstance instance(QString::fromStdString(GetProductDisplayName()), platform::invokingUserId());
   const bool second = instance.Claim() == CSingleInstance::Launch::Second;
 

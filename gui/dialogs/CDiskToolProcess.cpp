@@ -1,5 +1,6 @@
 #include "dialogs/CDiskToolProcess.h"
 
+#include <QCoreApplication>
 #include <QTextCodec>
 #include <QTextDecoder>
 
@@ -20,12 +21,13 @@ DiskToolSystem DiskToolSystem::Default() {
   system.isVolumeOffline = &IsVolumeOffline;
   system.onlineVolume = &OnlineVolume;
   system.dismountAndOfflineVolume = &DismountAndOfflineVolume;
-  system.locateDevice = [](const QString& name) {
+  system.locateDevice = [](const QString& name, platform::ToolAccess access) {
     std::string error;
-    if (ToolDeviceResolves(name.toStdString(), &error)) return true;
+    if (ToolDeviceResolves(name.toStdString(), &error, access)) return true;
     LogError(-3, ("Tool device " + name.toStdString() + ": " + error).c_str(), kSource, __LINE__);
     return false;
   };
+  system.programFolder = [] { return QCoreApplication::applicationDirPath(); };
   return system;
 }
 
@@ -60,7 +62,7 @@ void CDiskToolProcess::EndRun() {
 }
 
 bool CDiskToolProcess::Start(const QString& program, const QStringList& arguments, int deviceIndex, Arguments how,
-                             Channels channels) {
+                             Channels channels, platform::ToolAccess access) {
   onlineStep();
   QStringList args = arguments;
   if (how == Arguments::NativeLine) {
@@ -72,7 +74,7 @@ bool CDiskToolProcess::Start(const QString& program, const QStringList& argument
   // disk that happens to carry the same name; a name that names nothing is no
   // run at all.
   int index = deviceIndex < 0 ? args.size() + deviceIndex : deviceIndex;
-  bool located = index >= 0 && index < args.size() && DiskToolSystem::Current().locateDevice(args[index]);
+  bool located = index >= 0 && index < args.size() && DiskToolSystem::Current().locateDevice(args[index], access);
   if (!located || program.isEmpty()) {
     EndRun();
     return false;
@@ -87,7 +89,9 @@ bool CDiskToolProcess::Start(const QString& program, const QStringList& argument
     // Not read, so not kept either: it goes where the GUI's own errors go.
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   }
-  m_process->start(program, args, QIODevice::ReadWrite);
+  QString path = program;
+  if (path.startsWith(QLatin1String("./"))) path = DiskToolSystem::Current().programFolder() + path.mid(1);
+  m_process->start(path, args, QIODevice::ReadWrite);
   // Right after start() a missing program is still "starting"; only the
   // start's outcome tells.
   if (!m_process->waitForStarted(30000)) {

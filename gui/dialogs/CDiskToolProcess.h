@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DisksControlItemData.h"
+#include "platform/ToolDevice.h"
 
 class QTextDecoder;
 
@@ -31,8 +32,12 @@ struct DiskToolSystem {
   std::function<bool(const QString& volumePath)> isVolumeOffline;
   std::function<bool(const QString& volumePath)> onlineVolume;
   std::function<bool(const QString& volumePath)> dismountAndOfflineVolume;
-  // True when the name is a partition of the drive table.
-  std::function<bool(const QString& deviceName)> locateDevice;
+  // True when the name is a partition of the drive table (for writing: one
+  // nothing has mounted).
+  std::function<bool(const QString& deviceName, platform::ToolAccess access)> locateDevice;
+  // The folder a tool named "./utils/NAME" is found in: the program's own,
+  // never the working folder (pkexec starts the GUI in the user's home).
+  std::function<QString()> programFolder;
 
   // The machine's own answers.
   static DiskToolSystem Default();
@@ -62,11 +67,13 @@ class CDiskToolProcess : public QObject {
   QProcess* Process() const { return m_process; }
 
   // Brings an offline volume online (remembered), checks the argument at
-  // `deviceIndex` (negative counts from the end) against the drive table and
-  // starts the program. False, with the volume back offline, when the device
-  // is not there or the program does not start.
+  // `deviceIndex` (negative counts from the end) against the drive table for
+  // the access the tool takes and
+  // starts the program ("./" names a program in the program folder). False,
+  // with the volume back offline, when the device is not there or the program
+  // does not start.
   bool Start(const QString& program, const QStringList& arguments, int deviceIndex, Arguments how,
-             Channels channels);
+             Channels channels, platform::ToolAccess access);
   // The new output since the last call.
   QString ReadOutput();
   void Kill();

@@ -185,7 +185,7 @@ void CMetasnapDialog::OnStartDumpSlot() {
 void CMetasnapDialog::Start(const QStringList& arguments) {
   m_tool->SetVolumePath(m_volumePath);
   if (m_tool->Start(QStringLiteral("./utils/metasnap"), arguments, 0, CDiskToolProcess::Arguments::List,
-                    CDiskToolProcess::Channels::Merged))
+                    CDiskToolProcess::Channels::Merged, platform::ToolAccess::ReadOnly))
     return;
   setControlsEnabled(true);
   SetStatusPicture(InfoIconLabel, kErrorIcon);

@@ -121,7 +121,11 @@ void CToolResultsDialog::setDetailsCaption(const QString& caption) { DetailsLabe
 void CToolResultsDialog::Start(const QStringList& arguments) {
   IsStartFailed = false;
   auto how = m_kind.nativeLine ? CDiskToolProcess::Arguments::NativeLine : CDiskToolProcess::Arguments::List;
-  if (m_tool->Start(m_kind.toolPath(m_fsCode), arguments, -1, how, CDiskToolProcess::Channels::OutputOnly)) return;
+  // A format changes the partition; a verify's repair is the checker's own
+  // choice, which its wrapper refuses on a partition in use.
+  const auto access = m_kind.toolKind == 1 ? platform::ToolAccess::ReadWrite : platform::ToolAccess::ReadOnly;
+  if (m_tool->Start(m_kind.toolPath(m_fsCode), arguments, -1, how, CDiskToolProcess::Channels::OutputOnly, access))
+    return;
   DoneButton->show();
   CancelButton->hide();
   SetStatusPicture(InfoIconLabel, kErrorIcon);

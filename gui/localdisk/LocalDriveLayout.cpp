@@ -71,9 +71,11 @@ std::optional<LocalDriveLayout> ReadLocalDriveLayout(uint32_t driveNumber) {
   return out;
 }
 
-bool ToolDeviceResolves(std::string_view name, std::string* error) {
+bool ToolDeviceResolves(std::string_view name, std::string* error, platform::ToolAccess access) {
   platform::DriveTable::instance().rescan();
-  return platform::locateToolDevice(name, LocateDrivePartition, error).has_value();
+  auto location = platform::locateToolDevice(name, LocateDrivePartition, error);
+  if (!location) return false;
+  return access == platform::ToolAccess::ReadOnly || platform::toolDeviceWritable(*location, error);
 }
 
 std::optional<platform::PartitionExtent> LocateDrivePartition(uint32_t driveNumber, uint32_t partitionNumber) {

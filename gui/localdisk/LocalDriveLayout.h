@@ -42,5 +42,8 @@ std::optional<platform::PartitionExtent> LocateDrivePartition(uint32_t driveNumb
 // Whether a disk tool's device name ("\\?\Harddisk1Partition2", "/dev/sdb2")
 // names a partition of a drive of the drive table. The dialogs ask before they
 // start a tool: a name that does not resolve is a start failure, never
-// another disk. *error (may be null) gets a one-line reason.
-bool ToolDeviceResolves(std::string_view name, std::string* error);
+// another disk; a partition to be written must also be one nothing has
+// mounted (platform::toolDeviceWritable). *error (may be null) gets a
+// one-line reason.
+bool ToolDeviceResolves(std::string_view name, std::string* error,
+                        platform::ToolAccess access = platform::ToolAccess::ReadOnly);

@@ -59,6 +59,8 @@ std::vector<DisksControlItemData> ScanLocalVolumeRows(const std::vector<DisksCon
         row.isReadOnly = facts->readOnly;
       }
       row.sizeMiB = static_cast<uint32_t>(std::min<uint64_t>(p.length / 0x100000, UINT32_MAX));
+      // The format dialog offers no partition the kernel has mounted.
+      row.isMounted = source.mounted(drive, platform::PartitionExtent{p.offset, p.length});
       row.isVolumeOffline = false;
       row.isDiskOffline = diskOffline;
       row.isBootable = p.bootable;

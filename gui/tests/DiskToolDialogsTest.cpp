@@ -79,7 +79,10 @@ class DiskTools : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tessgui-tools-XXXXXX";
     m_folder = ::mkdtemp(tmpl);
-    fs::create_directories(m_folder / "utils");
+    // The tools sit in the program folder's utils/; the working folder has
+    // none, so a tool looked for there is missing.
+    m_tools = m_folder / "program" / "utils";
+    fs::create_directories(m_tools);
     m_oldCwd = fs::current_path();
     fs::current_path(m_folder);
 
@@ -100,10 +103,11 @@ class DiskTools : public ::testing::Test {
       return true;
     };
     // The fake drive table: disk 1 has partition 2, under both its names.
-    system.locateDevice = [this](const QString& name) {
+    system.locateDevice = [this](const QString& name, platform::ToolAccess) {
       m_located << name;
       return name == "/dev/sdb2" || name == "\\\\?\\Harddisk1Partition2";
     };
+    system.programFolder = [this] { return QString::fromStdString((m_folder / "program").string()); };
     system.getVolumesList = [this](std::vector<DisksControlItemData>& list) {
       list = m_serviceRows;
       return 0u;
@@ -119,10 +123,10 @@ class DiskTools : public ::testing::Test {
     fs::remove_all(m_folder, ec);
   }
 
-  // utils/NAME: a shell script that records its arguments, one a line, in
+  // program/utils/NAME: a shell script that records its arguments, one a line, in
   // NAME.args, then runs `body`.
   void tool(const char* name, const std::string& body, int mode = 0755) {
-    fs::path path = m_folder / "utils" / name;
+    fs::path path = m_tools / name;
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (m_folder / name).string() << ".args\"\n"
                         << body << "\n";
     ::chmod(path.c_str(), mode);
@@ -132,7 +136,7 @@ class DiskTools : public ::testing::Test {
 
   static bool finished(CToolResultsDialog& d) { return !d.DoneButton->isHidden(); }
 
-  fs::path m_folder;
+  fs::path m_folder, m_tools;
   fs::path m_oldCwd;
   bool m_offline = false;
   QStringList m_offlineQueries, m_onlined, m_offlined;
@@ -267,9 +271,9 @@ TEST_F(DiskTools, StartFailures) {
       {"disk 26", GUI_FS_EXT4, {"/dev/sd{1"}, "extprobe"},
       {"APFS has no tool", GUI_FS_APFS, {"/dev/sdb2"}, nullptr},
   };
-  fs::rename(m_folder / "utils" / "extprobe", m_folder / "utils" / "hidden");
+  fs::rename(m_tools / "extprobe", m_tools / "hidden");
   for (const Case& c : cases) {
-    if (std::string(c.what) == "unknown disk") fs::rename(m_folder / "utils" / "hidden", m_folder / "utils" / "extprobe");
+    if (std::string(c.what) == "unknown disk") fs::rename(m_tools / "hidden", m_tools / "extprobe");
     m_offline = true;
     m_offlined.clear();
     CVerifyResultsDialog d(nullptr, c.arguments, "Data", "\\\\?\\Harddisk1Partition2", c.fsCode);
@@ -435,7 +439,7 @@ TEST_F(DiskTools, MetasnapFailuresAndNoVolumes) {
     EXPECT_TRUE(d.TextBrowser->toPlainText().endsWith("exit_code = 3"));
     EXPECT_TRUE(d.OpenInExplorerButton->isHidden());
 
-    fs::remove(m_folder / "utils" / "metasnap");
+    fs::remove(m_tools / "metasnap");
     QTest::mouseClick(d.DumpButton, Qt::LeftButton);
     EXPECT_EQ(d.InfoTextLabel->text(), "Could not start external process.");
     EXPECT_TRUE(d.VolumesBox->isEnabled());

@@ -2,6 +2,9 @@
 // GPT image with an APFS container as partition 2 of drive 0: the checker
 // runs on a read-only loop device, the image never changes, and no loop
 // device is left behind. Needs root, loop devices and Debian's apfsprogs.
+// The tools are those beside the program; the GUI's working folder has none.
+// The format dialogs meet a partition the kernel has mounted (root, loop
+// devices and kernel ext4 mounts).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,9 +14,12 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <filesystem>
+#include <fstream>
 
 #include "GuiTestSupport.h"
 #include "dialogs/CDiskToolProcess.h"
+#include "dialogs/CFormatLaunchDialog.h"
+#include "dialogs/CFormatResultsDialog.h"
 #include "dialogs/CMetasnapDialog.h"
 #include "dialogs/CVerifyResultsDialog.h"
 #include "platform/tests/DriveImage.h"
@@ -45,12 +51,15 @@ class DiskToolEndToEnd : public ::testing::Test {
   }
   void SetUp() override {
     if (!s_dir) GTEST_SKIP() << "needs root, loop devices and apfsprogs";
-    m_program = s_dir->path() + "/program";
+    // The GUI runs from a working folder with no tools in it (pkexec starts
+    // it in the user's home); the tools are those beside the program, as the
+    // build lays them out.
+    m_program = s_dir->path() + "/home";
     fs::create_directories(m_program);
-    fs::create_directory_symlink(TESSORY_BINARY_DIR "/bin/utils", m_program / "utils");
     m_oldCwd = fs::current_path();
     fs::current_path(m_program);
     DiskToolSystem::Current() = DiskToolSystem::Default();
+    DiskToolSystem::Current().programFolder = [] { return QStringLiteral(TESSORY_BINARY_DIR "/bin"); };
   }
   void TearDown() override {
     if (!s_dir) return;
@@ -133,6 +142,53 @@ TEST_F(DiskToolEndToEnd, MetasnapWritesItsDumpFile) {
   ASSERT_TRUE(fs::exists(m_program / "Disk0Volume2.dmp"));
   EXPECT_GT(fs::file_size(m_program / "Disk0Volume2.dmp"), 0u);
   EXPECT_EQ(sha256(image), before);
+}
+
+// The format dialogs over a drive whose partition 1 the kernel has mounted:
+// the picker does not offer it and its format ends as a start failure before
+// the tool (a stand-in for extforge that records each run) is started;
+// partition 2 is offered and its format starts.
+TEST(FormatEndToEnd, AMountedPartitionIsNeitherOfferedNorFormatted) {
+  if (::geteuid() != 0 || ::access("/dev/loop-control", W_OK) != 0) GTEST_SKIP() << "needs root and loop devices";
+  drivetest::TempDir dir;
+  TempRoot root;
+  const std::string image = dir.path() + "/disk.img";
+  runCommand("truncate -s 24M " + image + " && sgdisk -n1:2048:+8M -t1:8300 -n2:0:+8M -t2:8300 " + image +
+             " >/dev/null && mke2fs -q -t ext4 -L Busy -E offset=1048576 " + image + " 8M");
+  const std::string before = sha256(image);
+  drivetest::KernelMount mount(dir, image, 1 << 20, 8 << 20);
+  if (!mount.mounted()) GTEST_SKIP() << "the kernel does not mount ext4 from a loop device here";
+  const fs::path program = dir.path() + "/program";
+  const fs::path runs = dir.path() + "/runs";
+  fs::create_directories(program / "utils");
+  std::ofstream(program / "utils" / "extforge") << "#!/bin/sh\necho \"$@\" >> " << runs.string() << "\n";
+  fs::permissions(program / "utils" / "extforge", fs::perms::owner_all);
+  drivetest::DrivesEnv env(image);
+  DiskToolSystem::Current() = DiskToolSystem::Default();
+  DiskToolSystem::Current().programFolder = [program] { return QString::fromStdString(program.string()); };
+  {
+    CFormatLaunchDialog launch(nullptr, QString());
+    QStringList offered;
+    for (int i = 0; i < launch.VolumesBox->count(); ++i) offered << launch.VolumesBox->itemData(i).toString();
+    EXPECT_EQ(offered.join(' ').toStdString(), "/dev/sda2");
+  }
+  {
+    CFormatResultsDialog busy(nullptr, {"-t", "ext4", "/dev/sda1"}, "Busy", "\\\\?\\Harddisk0Partition1", GUI_FS_EXT4);
+    EXPECT_TRUE(busy.IsStartFailed);
+    EXPECT_EQ(busy.InfoTextLabel->text().toStdString(), "Could not start external process.");
+  }
+  EXPECT_FALSE(fs::exists(runs)) << "the tool was started on a mounted partition";
+  {
+    CFormatResultsDialog free(nullptr, {"-t", "ext4", "/dev/sda2"}, "", "\\\\?\\Harddisk0Partition2", GUI_FS_EXT4);
+    EXPECT_FALSE(free.IsStartFailed);
+    ASSERT_TRUE(processEventsUntil([&] { return !free.DoneButton->isHidden(); }));
+  }
+  EXPECT_EQ(drivetest::runCommand("cat " + runs.string()), "-t ext4 /dev/sda2");
+  DiskToolSystem::Current() = DiskToolSystem::Default();
+  mount.unmount();
+  EXPECT_EQ(sha256(image), before);
+  for (int i = 0; i < 100 && !runCommand("losetup -a | grep " + dir.path()).empty(); ++i) ::usleep(20000);
+  EXPECT_EQ(runCommand("losetup -a | grep " + dir.path()), "") << "a loop device was left behind";
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ TEST(Screenshots, DiskTools) {
   std::filesystem::current_path(folder);
   DiskToolSystem& system = DiskToolSystem::Current();
   system = DiskToolSystem::Default();
-  system.locateDevice = [](const QString& name) {
+  system.programFolder = [folder] { return QString::fromStdString(folder.string()); };
+  system.locateDevice = [](const QString& name, platform::ToolAccess) {
     return name == "/dev/sdb2" || name == "\\\\?\\Harddisk1Partition2";
   };
   DisksControlItemData data = shotRow(u"Data", false, 2048, 1024);

@@ -33,6 +33,19 @@ void writeAll(int fd, std::string_view text) {
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+void closeBoth(const int (&fds)[2]) {
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// In the child before exec: makes `fd` the descriptor `target` and keeps it
+// open across exec (dup2 alone leaves the close-on-exec flag set when the two
+// are already the same descriptor).
+void placeAt(int fd, int target) {
+  if (fd == target) ::fcntl(target, F_SETFD, 0);
+  else ::dup2(fd, target);
+}
+
 }  // namespace
 
 void Say(const std::string& line) { writeAll(STDOUT_FILENO, line + "\n"); }
@@ -95,23 +108,26 @@ int RunTool(const std::vector<std::string>& argv) {
   // A pipe that tells the parent exec failed (it closes on a successful exec).
   int execReport[2];
   if (::pipe2(execReport, O_CLOEXEC) != 0) {
-    ::close(output[0]);
-    ::close(output[1]);
+    closeBoth(output);
     return kToolUnusable;
   }
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     Say(std::string("Cannot run ") + argv[0] + ": " + std::strerror(errno));
+    closeBoth(output);
+    closeBoth(execReport);
     return kToolUnusable;
   }
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kToolUnusable);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, STDIN_FILENO);
-    ::dup2(output[1], STDOUT_FILENO);
-    ::dup2(output[1], STDERR_FILENO);
+    // Every descriptor of ours is close-on-exec: the tool gets only its
+    // standard three, never the loop device we hold or our own pipes.
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) placeAt(null, STDIN_FILENO);
+    placeAt(output[1], STDOUT_FILENO);
+    placeAt(output[1], STDERR_FILENO);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -75,6 +75,34 @@ class LoopDevice {
   std::string m_path;
 };
 
+// A read-only kernel mount (no journal replay, so the bytes stay as they
+// are) of the file system at `offset` of `file` through a loop device the
+// mount makes and drops; unmounted at the end. mounted() is false when the
+// machine does not allow it.
+class KernelMount {
+ public:
+  KernelMount(const TempDir& dir, const std::string& file, uint64_t offset, uint64_t length)
+      : m_point(dir.path() + "/mnt" + std::to_string(offset)) {
+    if (::geteuid() != 0) return;
+    std::filesystem::create_directories(m_point);
+    m_mounted = std::system(("mount -t ext4 -o ro,noload,loop,offset=" + std::to_string(offset) + ",sizelimit=" +
+                             std::to_string(length) + " '" + file + "' '" + m_point + "' 2>/dev/null")
+                                .c_str()) == 0;
+  }
+  ~KernelMount() { unmount(); }
+  KernelMount(const KernelMount&) = delete;
+  KernelMount& operator=(const KernelMount&) = delete;
+  bool mounted() const { return m_mounted; }
+  void unmount() {
+    if (m_mounted) runCommand("umount '" + m_point + "'");
+    m_mounted = false;
+  }
+
+ private:
+  std::string m_point;
+  bool m_mounted = false;
+};
+
 // Sets TESSORY_DRIVES for one test and rebuilds the drive table from it.
 class DrivesEnv {
  public:

@@ -216,3 +216,62 @@ TEST_F(ToolDeviceLoop, ReadWriteGrantOverAnImageWritesOnlyThePartition) {
 }
 
 }  // namespace
+
+namespace {
+
+// Partition 1 holds an ext4 file system, partition 2 lies past it.
+std::optional<PartitionExtent> ext4AndSpare(uint32_t, uint32_t partition) {
+  if (partition == 1) return PartitionExtent{1 << 20, 8 << 20};
+  if (partition == 2) return PartitionExtent{12 << 20, 8 << 20};
+  return std::nullopt;
+}
+
+bool resolves(const char* name, ToolAccess access, std::string* error) {
+  ToolDevice device;
+  return platform::ResolveToolDevice(name, access, ext4AndSpare, device, error);
+}
+
+}  // namespace
+
+// While the kernel has partition 1 mounted (through a loop device of its own
+// over the drive's file), no grant hands it out for writing, whether the drive
+// is the file or a loop device over it; reading still works, partition 2 is
+// writable, and once unmounted partition 1 is too. Nothing is written.
+TEST_F(ToolDeviceLoop, AMountedPartitionIsNeverGrantedForWriting) {
+  drivetest::TempDir dir;
+  const std::string image = dir.path() + "/disk.img";
+  drivetest::runCommand("truncate -s 24M " + image + " && mke2fs -q -t ext4 -E offset=1048576 " + image + " 8M");
+  const std::string before = drivetest::sha256(image);
+  drivetest::KernelMount mount(dir, image, 1 << 20, 8 << 20);
+  if (!mount.mounted()) GTEST_SKIP() << "the kernel does not mount ext4 from a loop device here";
+  {
+    drivetest::LoopDevice whole(image);
+    ASSERT_FALSE(whole.path().empty());
+    for (const std::string& drive : {image, whole.path()}) {
+      DrivesEnv env(drive);
+      std::string error;
+      EXPECT_FALSE(resolves("/dev/sda1", ToolAccess::ReadWrite, &error)) << drive;
+      EXPECT_NE(error.find("mounted"), std::string::npos) << drive << ": " << error;
+      EXPECT_TRUE(resolves("/dev/sda1", ToolAccess::ReadOnly, &error)) << drive << ": " << error;
+      EXPECT_TRUE(resolves("/dev/sda2", ToolAccess::ReadWrite, &error)) << drive << ": " << error;
+    }
+    // A program holding the whole disk exclusively (a formatter, a mount of
+    // the whole disk) keeps every write grant under it out.
+    DrivesEnv env(whole.path());
+    const int holder = ::open(whole.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    std::string error;
+    EXPECT_FALSE(resolves("/dev/sda2", ToolAccess::ReadWrite, &error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    ::close(holder);
+  }
+  mount.unmount();
+  {
+    DrivesEnv env(image);
+    std::string error;
+    EXPECT_TRUE(resolves("/dev/sda1", ToolAccess::ReadWrite, &error)) << error;
+  }
+  EXPECT_EQ(drivetest::sha256(image), before);
+  for (int i = 0; i < 100 && !drivetest::runCommand("losetup -a | grep " + dir.path()).empty(); ++i) ::usleep(20000);
+  EXPECT_EQ(drivetest::runCommand("losetup -a | grep " + dir.path()), "") << "a loop device was left behind";
+}

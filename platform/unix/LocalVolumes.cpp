@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/BlockUsage.h"
 #include "platform/DriveTable.h"
 #include "platform/VolumeLock.h"
 
@@ -72,22 +73,6 @@ std::optional<std::string> kernelNodeOf(std::string_view volumePath, const Parti
   return partitionDevicePath(location->name.drive, location->extent.offset);
 }
 
-bool isMounted(const std::string& node) {
-  struct stat device {};
-  if (::stat(node.c_str(), &device) != 0) return false;
-  std::ifstream in("/proc/self/mountinfo");
-  const std::string wanted = std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev));
-  std::string line;
-  while (std::getline(in, line)) {
-    // Third field: the mounted device's major:minor.
-    size_t a = line.find(' ');
-    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
-    if (c != std::string::npos && line.compare(b + 1, c - b - 1, wanted) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<FileSystemFacts> probeFileSystem(uint32_t drive, const PartitionExtent& extent) {
@@ -144,9 +129,15 @@ bool onlineVolume(std::string_view volumePath, const PartitionLocator& locate) {
 }
 
 bool dismountAndOfflineVolume(std::string_view volumePath, const PartitionLocator& locate) {
-  auto node = kernelNodeOf(volumePath, locate);
-  if (!node) return false;
-  return node->empty() || !isMounted(*node);
+  auto location = locateToolDevice(volumePath, locate, nullptr);
+  if (!location) return false;
+  if (partitionDevicePath(location->name.drive, location->extent.offset).empty()) return true;
+  return !isPartitionMounted(location->name.drive, location->extent);
+}
+
+bool isPartitionMounted(uint32_t drive, const PartitionExtent& extent) {
+  const std::string path = DriveTable::instance().path(drive);
+  return !path.empty() && isRangeMounted(path, extent.offset, extent.length);
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/BlockUsage.h"
 #include "platform/DriveTable.h"
 #include "platform/VolumeLock.h"
 
@@ -56,6 +57,14 @@ uint64_t nodeSize(const std::string& node) {
   if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
   ::close(fd);
   return size;
+}
+
+// The kernel's node of the partition when it sees the partition as we do
+// (same start and size); empty otherwise.
+std::string matchingPartitionNode(const ToolDeviceLocation& location) {
+  std::string node = partitionDevicePath(location.name.drive, location.extent.offset);
+  if (node.empty() || nodeSize(node) != location.extent.length) return {};
+  return node;
 }
 
 }  // namespace
@@ -187,6 +196,35 @@ void ToolDevice::release() {
   m_path.clear();
 }
 
+bool toolDeviceWritable(const ToolDeviceLocation& location, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  // A mount, a device-mapper or RAID member or a formatter holds its block
+  // device exclusively: where the partition has no node of its own, the whole
+  // disk under the loop device is asked, which is busy while any of its
+  // partitions is. The claim does not depend on the access mode; a read-only
+  // open spares the device the change event a writer's close sends.
+  std::string node = matchingPartitionNode(location);
+  struct stat st {};
+  if (node.empty() && ::stat(location.drivePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) node = location.drivePath;
+  if (!node.empty()) {
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno == EBUSY) {
+      *error = node + " is in use (mounted or held by another program)";
+      return false;
+    }
+  }
+  // A loop device over the drive's file, at the partition's offset or any
+  // other, is no holder of the node above.
+  if (isRangeMounted(location.drivePath, location.extent.offset, location.extent.length)) {
+    *error = "the partition is mounted";
+    return false;
+  }
+  return true;
+}
+
 bool ResolveToolDevice(std::string_view name, ToolAccess access, const PartitionLocator& locate, ToolDevice& out,
                        std::string* error) {
   std::string ignored;
@@ -196,11 +234,13 @@ bool ResolveToolDevice(std::string_view name, ToolAccess access, const Partition
   if (!location) return false;
   const bool readOnly = access == ToolAccess::ReadOnly;
   if (!readOnly) {
+    // Nothing that has the partition mounted learns of a change under it:
+    // the formatters themselves do not all ask.
+    if (!toolDeviceWritable(*location, error)) return false;
     // A change goes through the kernel's own partition node where there is
-    // one, so that the kernel's checks (a mounted partition is busy) apply;
-    // only when the kernel sees the partition as we do (same start and size).
-    std::string node = partitionDevicePath(location->name.drive, location->extent.offset);
-    if (!node.empty() && nodeSize(node) == location->extent.length) {
+    // one, so that the kernel's own checks apply too.
+    std::string node = matchingPartitionNode(*location);
+    if (!node.empty()) {
       out.m_path = std::move(node);
       return true;
     }

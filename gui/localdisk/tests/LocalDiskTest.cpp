@@ -186,6 +186,32 @@ TEST_F(LocalDisks, ScanReadsLabelsAndFileSystemsOfRealPartitions) {
   EXPECT_EQ(drivetest::sha256(gpt), before);
 }
 
+// A partition the kernel has mounted (through its own loop device over the
+// drive's file) is a mounted row, which the format dialog does not offer, and
+// the dialogs' check refuses it for writing only; the other partition is free.
+TEST_F(LocalDisks, AKernelMountedPartitionIsAMountedRowAndNoWriteTarget) {
+  const std::string gpt = make("gpt.img", "sgdisk -n1:2048:+8M -t1:8300 -n2:0:+8M -t2:8300");
+  runCommand("mke2fs -q -t ext4 -L Busy -E offset=1048576 '" + gpt + "' 8M");
+  const std::string before = drivetest::sha256(gpt);
+  DrivesEnv env(gpt);
+  {
+    drivetest::KernelMount mount(m_dir, gpt, 1 << 20, 8 << 20);
+    if (!mount.mounted()) GTEST_SKIP() << "needs root and kernel ext4 mounts of loop devices";
+    std::vector<DisksControlItemData> rows = ScanLocalVolumeRows({});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].name, u"Busy");
+    EXPECT_TRUE(rows[1].isMounted);
+    EXPECT_FALSE(rows[2].isMounted);
+    std::string why;
+    EXPECT_FALSE(ToolDeviceResolves("/dev/sda1", &why, platform::ToolAccess::ReadWrite));
+    EXPECT_NE(why.find("mounted"), std::string::npos) << why;
+    EXPECT_TRUE(ToolDeviceResolves("/dev/sda1", &why, platform::ToolAccess::ReadOnly)) << why;
+    EXPECT_TRUE(ToolDeviceResolves("/dev/sda2", &why, platform::ToolAccess::ReadWrite)) << why;
+  }
+  EXPECT_FALSE(ScanLocalVolumeRows({})[1].isMounted);
+  EXPECT_EQ(drivetest::sha256(gpt), before);
+}
+
 TEST_F(LocalDisks, VolumeRequestsOnImagePartitionsDoNothingAndSucceed) {
   const std::string gpt = make("gpt.img", "sgdisk -n1:2048:+8M -t1:8300");
   DrivesEnv env(gpt);

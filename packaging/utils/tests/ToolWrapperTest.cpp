@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "ToolRunner.h"
@@ -35,6 +37,43 @@ TEST(ToolOutput, CarriageReturnsBecomeBackspacesOverTheLineShown) {
     for (const auto& chunk : c.chunks) out += tooling::CarriageReturnsToBackspaces(chunk, column);
     EXPECT_EQ(out, c.relayed);
   }
+}
+
+// Runs a program through RunTool with this process's standard output (where
+// RunTool relays the program's) caught in a file; the relayed text.
+std::string relayedOutput(const std::vector<std::string>& argv, const std::string& file) {
+  std::fflush(stdout);
+  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+  const int code = tooling::RunTool(argv);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(code, 0);
+  return runCommand("cat " + file);
+}
+
+// The descriptors a program started by RunTool holds: its standard three and
+// what this process itself hands down (anything without close-on-exec), never
+// the runner's own pipes or its /dev/null.
+TEST(ToolRun, TheToolGetsOnlyItsStandardDescriptorsAndWhatItsParentHandsDown) {
+  drivetest::TempDir dir;
+  std::set<int> expected{0, 1, 2};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
+  }
+  // `ls` runs as the shell's child (the trailing `:` keeps the shell from
+  // becoming ls; no redirection makes the shell save a descriptor) and lists
+  // the shell's descriptors, the tool's as exec left them.
+  std::istringstream listing(relayedOutput({"/bin/sh", "-c", "ls /proc/$$/fd; :"}, dir.path() + "/fds"));
+  std::set<int> held;
+  for (int fd; listing >> fd;) held.insert(fd);
+  EXPECT_EQ(held, expected);
+  // Standard input is /dev/null, not left closed.
+  EXPECT_EQ(relayedOutput({"/bin/sh", "-c", "readlink /proc/$$/fd/0; :"}, dir.path() + "/stdin"), "/dev/null");
 }
 
 struct ToolRun {
@@ -228,6 +267,32 @@ TEST_F(ToolWrappers, VolforgeMakesAContainerTheCheckerAccepts) {
   EXPECT_NE(runCommand("cat " + dump).find("[Volume 0]\nName: Backup Disk\n"), std::string::npos);
   std::filesystem::remove(dump);
   EXPECT_EQ(rangeHash(copy, 129, 131), apfs);
+  std::filesystem::remove(copy);
+}
+
+}  // namespace
+
+namespace {
+
+// The formatters and a repair never start on a partition the kernel has
+// mounted: the wrapper refuses the write grant and the image keeps every
+// byte; a read-only check of it still runs.
+TEST_F(ToolWrappers, NothingWritesToAPartitionTheKernelHasMounted) {
+  const std::string copy = copyOfImage("mounted.img");
+  const std::string before = sha256(copy);
+  {
+    drivetest::KernelMount mount(*s_dir, copy, 1 << 20, 128 << 20);
+    if (!mount.mounted()) GTEST_SKIP() << "the kernel does not mount ext4 from a loop device here";
+    for (const char* run : {"volforge -f /dev/sda1", "extforge -t ext4 /dev/sda1", "extprobe -y -f /dev/sda1"}) {
+      const std::string name(run, std::string_view(run).find(' '));
+      const ToolRun refused = tool(name, std::string(run).substr(name.size() + 1), copy);
+      EXPECT_EQ(refused.code, tooling::kToolUnusable) << run << ": " << refused.output;
+      EXPECT_NE(refused.output.find("mounted"), std::string::npos) << run << ": " << refused.output;
+    }
+    const ToolRun check = tool("extprobe", "-n -f /dev/sda1", copy);
+    EXPECT_EQ(check.code, 0) << check.output;
+  }
+  EXPECT_EQ(sha256(copy), before);
   std::filesystem::remove(copy);
 }
 

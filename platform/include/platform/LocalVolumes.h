@@ -36,6 +36,10 @@ struct DrivePartitionStart {
 // and a start offset; nothing when "/" is not on a partition of a listed drive.
 std::optional<DrivePartitionStart> systemPartitionStart();
 
+// The kernel has mounted some of the partition's bytes, through whichever
+// block device (platform::isRangeMounted).
+bool isPartitionMounted(uint32_t drive, const PartitionExtent& extent);
+
 // The drive's kernel device reports its device offline (SCSI state
 // "offline"); false for image files.
 bool isDriveOffline(uint32_t drive);

@@ -80,10 +80,16 @@ class ToolDevice {
   int m_loopFd = -1;
 };
 
+// Whether a partition may be written now: false, with a reason, when the
+// kernel has mounted any of its bytes (through its partition node, the whole
+// disk, or a loop device at any offset) or holds its node (the whole disk's,
+// where a loop device stands in for the partition) exclusively.
+bool toolDeviceWritable(const ToolDeviceLocation& location, std::string* error);
+
 // Resolves a tool's device name into `out`. False, with a one-line reason in
 // *error, when the name cannot be parsed, the drive or the partition does not
-// exist, or no loop device can be made: the caller must then not start the
-// tool. A read-only grant over a loop device is a read-only loop device; a
+// exist, a write grant finds the partition in use (toolDeviceWritable), or no
+// loop device can be made: the caller must then not start the tool. A read-only grant over a loop device is a read-only loop device; a
 // partition node is handed over as it is, and the tool opens it as it needs.
 bool ResolveToolDevice(std::string_view name, ToolAccess access, const PartitionLocator& locate, ToolDevice& out,
                        std::string* error);
