@@ -15,6 +15,8 @@ namespace TORV::ExtFS {
 
 namespace {
 enum Kind { kAny, kDirOnly, kFileOnly };
+// More folders above one than any real tree holds.
+constexpr u32 kMaxDepth = 4096;
 }  // namespace
 
 CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length,
@@ -406,9 +408,15 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
   if (type < 0) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const bool movedDir = type == EXT2_FT_DIR && target->m_ino != m_ino;
   if (movedDir) {
-    // A directory may not move below itself.
-    for (ext2_ino_t up = target->m_ino; up != EXT2_ROOT_INO;) {
+    // A directory may not move below itself. The walk up is bounded: ".."
+    // entries that form a cycle never reach the root.
+    ext2_ino_t up = target->m_ino;
+    for (u32 steps = 0; up != EXT2_ROOT_INO; ++steps) {
       if (up == ino) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+      if (steps == kMaxDepth) {
+        TORV_ERROR(m_owner->Log(), kErrCorrupt, "Rename: the parents of folder %u never reach the root", target->m_ino);
+        return kErrCorrupt;
+      }
       ext2_ino_t parent = 0;
       if (errcode_t rc = ext2fs_lookup(volume, up, "..", 2, nullptr, &parent); rc || parent == up) break;
       up = parent;
