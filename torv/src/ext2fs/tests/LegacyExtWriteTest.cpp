@@ -529,10 +529,13 @@ TEST(LegacyExtTable, EntryNamingAFreeInodeFreesNothing) {
 
 namespace {
 
-// A number from a debugfs report, after the first match of `label`.
-u64 DebugfsNumber(const std::string& request, const std::string& image, const std::string& label) {
+// A number from a debugfs report, after the first match of `label` (that
+// follows the first match of `after`).
+u64 DebugfsNumber(const std::string& request, const std::string& image, const std::string& label,
+                  const std::string& after = "") {
   const std::string out = Shell("(debugfs -R '" + request + "' " + image + " 2>/dev/null)");
-  const size_t at = out.find(label);
+  const size_t from = out.find(after);
+  const size_t at = from == std::string::npos ? from : out.find(label, from);
   EXPECT_NE(at, std::string::npos) << out;
   return at == std::string::npos ? 0 : std::stoull(out.substr(at + label.size()));
 }
@@ -558,27 +561,40 @@ void Poke32(const std::string& image, u64 offset, u32 value) {
 
 }  // namespace
 
-// A block pointer past the volume's end inside an indirect block (the sixth
-// entry of a 40 KiB file's single indirect block, on 1 KiB blocks): cutting
-// the file to nothing is refused with kErrCorrupt before a block is freed, so
-// the image keeps every byte. A file written afterwards gets none of the
-// damaged file's blocks, and e2fsck finds what it found right after the
-// pointer was planted and nothing more (no block claimed twice, no further
-// bitmap difference). Both drivers.
+// A block pointer past the volume's end inside an indirect block, on 1 KiB
+// blocks: cutting the file is refused with kErrCorrupt before a block is
+// freed, so the image keeps every byte. A file written afterwards gets none
+// of the damaged file's blocks, and e2fsck finds what it found right after
+// the pointer was planted and nothing more (no block claimed twice, no
+// further bitmap difference). Both drivers, on a single indirect block cut to
+// nothing and on a block below the double indirect one, cut where the
+// single indirect block's entries would go first.
 TEST(LegacyExtTable, TruncationOverADamagedIndirectBlockChangesNothing) {
-  for (const bool legacy : {true, false}) {
-    SCOPED_TRACE(legacy ? "legacy" : "ext");
+  struct Case {
+    const char* what;
+    u32 kib;            // the file's size
+    const char* table;  // the damaged table: the first "(IND):" after this in debugfs' stat
+    u32 entry;
+    u64 cut;  // the size asked for
+  };
+  const Case cases[] = {
+      {"single indirect", 40, "BLOCKS", 5, 0},
+      {"below double indirect", 300, "(DIND):", 20, 100 * 1024},
+  };
+  for (const Case& c : cases)
+    for (const bool legacy : {true, false}) {
+    SCOPED_TRACE(std::string(c.what) + (legacy ? ", legacy" : ", ext"));
     Scratch made = Scratch::Made("trunc-damage", "-t ext2 -b 1024", "4M");
     Scratch data("data");
-    const std::vector<u8> bytes = Pattern(40 * 1024, 9);
+    const std::vector<u8> bytes = Pattern(c.kib * 1024, 9);
     {
       std::ofstream out(data.path, std::ios::binary);
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     ASSERT_EQ(ShellStatus("debugfs -w -R 'write " + data.path + " f' " + made.path), 0);
-    const u64 indirect = DebugfsNumber("stat f", made.path, "(IND):");
+    const u64 indirect = DebugfsNumber("stat f", made.path, "(IND):", c.table);
     ASSERT_GT(indirect, 0u);
-    Poke32(made.path, indirect * 1024 + 5 * 4, 0xFFFFFF);
+    Poke32(made.path, indirect * 1024 + c.entry * 4, 0xFFFFFF);
     const std::vector<u8> before = ReadBytes(made.path);
     const std::string planted = Findings(made.path);
     {
@@ -587,8 +603,7 @@ TEST(LegacyExtTable, TruncationOverADamagedIndirectBlockChangesNothing) {
       ASSERT_EQ(d.status, kOk);
       CFSObject* object = nullptr;
       ASSERT_EQ(d.fs->GetRoot()->OpenFile(kEncodingUtf8, "f", 1, &object, nullptr), kOk);
-      const u64 zero = 0;
-      EXPECT_EQ(static_cast<CFile*>(object)->SetSize(&zero, 0, nullptr), kErrCorrupt);
+      EXPECT_EQ(static_cast<CFile*>(object)->SetSize(&c.cut, 0, nullptr), kErrCorrupt);
       d.fs->GetRoot()->CloseFile(object);
       d.fs->Flush(true);
     }
@@ -609,7 +624,7 @@ TEST(LegacyExtTable, TruncationOverADamagedIndirectBlockChangesNothing) {
     const std::string report = Findings(made.path);
     EXPECT_NE(report.find("16777215"), std::string::npos) << report;
     EXPECT_EQ(report, planted);
-    // The damaged file's first twelve blocks (before the indirect block) and
+    // The damaged file's first twelve blocks (before any indirect block) and
     // the new file hold what was written.
     const std::string dumped = made.path + ".f";
     Shell("debugfs -R 'dump f " + dumped + "' " + made.path);
