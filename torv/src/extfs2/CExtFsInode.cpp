@@ -811,11 +811,10 @@ Status CExtFsInode::Release() {
   return CUnixInode::Release();
 }
 
-Status CExtFsInode::TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty) {
+Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   const u32 per = sb->BlockSize() / 4;
-  *empty = false;
   if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) {
     TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume",
                static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
@@ -823,12 +822,39 @@ Status CExtFsInode::TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 
   }
   CUnixBlockRef ref;
   if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  const u8* p = ref.GetData();
+  u64 span = 1;
+  for (u32 i = 1; i < level; ++i) span *= per;
+  for (u32 i = 0; i < per; ++i) {
+    const u32 entry = LoadLe32(p + 4 * i);
+    const u64 first = subtreeFirst + i * span;
+    if (!entry || first + span <= keep) continue;
+    if (level > 1) {
+      if (Status s = CheckSubtree(entry, level - 1, first, keep); s != kOk) return s;
+    } else if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u in indirect block %llu lies outside the volume",
+                 static_cast<unsigned long long>(m_id), entry, static_cast<unsigned long long>(block));
+      return kErrCorrupt;
+    }
+  }
+  return kOk;
+}
+
+Status CExtFsInode::TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u32 per = sb->BlockSize() / 4;
+  *empty = false;
+  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
+  CUnixBlockRef ref;
+  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
   u8* p = ref.GetData();
   u64 span = 1;
   for (u32 i = 1; i < level; ++i) span *= per;
   bool changed = false;
   bool anyLeft = false;
-  for (u32 i = 0; i < per; ++i) {
+  Status result = kOk;
+  for (u32 i = 0; i < per && result == kOk; ++i) {
     const u32 entry = LoadLe32(p + 4 * i);
     if (!entry) continue;
     const u64 first = subtreeFirst + i * span;
@@ -837,22 +863,24 @@ Status CExtFsInode::TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 
       continue;
     }
     bool gone = true;
-    if (level > 1) {
-      if (Status s = TruncateSubtree(entry, level - 1, first, keep, released, &gone); s != kOk) return s;
-    }
-    if (!gone) {
+    if (level > 1) result = TruncateSubtree(entry, level - 1, first, keep, released, &gone);
+    if (result == kOk && gone && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()))
+      result = TORV_FAIL(log, kErrCorrupt);
+    if (result == kOk && gone) result = sb->FreeBlocksDrop(entry, 1, true);
+    if (result != kOk || !gone) {
       anyLeft = true;
       continue;
     }
-    if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
-    if (Status s = sb->FreeBlocksDrop(entry, 1, true); s != kOk) return TORV_FAIL(log, s);
     ++*released;
     StoreLe32(p + 4 * i, 0);
     changed = true;
   }
-  if (changed) ref.MarkDirty();
+  // Entries freed before a failure go to the disk too: the block never names
+  // a block the bitmap has given back.
+  if (changed)
+    if (Status s = ref.MarkDirty(); s != kOk && result == kOk) result = s;
   *empty = !anyLeft;
-  return kOk;
+  return result == kOk ? kOk : TORV_FAIL(log, result);
 }
 
 Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
@@ -860,7 +888,8 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
   api::ILog* log = sb->Log();
   const u64 per = sb->BlockSize() / 4;
   u8* slots = m_raw + kBlockArea;
-  // Damaged pointers are found before anything is released.
+  // Damaged pointers anywhere in what is to go are found before anything is
+  // released, so a refused truncation changes nothing.
   for (u32 i = 0; i < 15; ++i) {
     const u32 entry = LoadLe32(slots + 4 * i);
     if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount())) {
@@ -869,17 +898,23 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
       return kErrCorrupt;
     }
   }
+  u64 first = kDirectBlocks;
+  u64 span = per;
+  for (u32 slot = 12; slot < 15; ++slot, first += span, span *= per) {
+    const u32 entry = LoadLe32(slots + 4 * slot);
+    if (!entry || first + span <= keep) continue;
+    if (Status s = CheckSubtree(entry, slot - 11, first, keep); s != kOk) return s;
+  }
   for (u32 i = 0; i < kDirectBlocks; ++i) {
     const u32 entry = LoadLe32(slots + 4 * i);
     if (i < keep || !entry) continue;
-    if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
     if (Status s = sb->FreeBlocksDrop(entry, 1, true); s != kOk) return TORV_FAIL(log, s);
     ++*released;
     StoreLe32(slots + 4 * i, 0);
     m_dirty = true;
   }
-  u64 first = kDirectBlocks;
-  u64 span = per;
+  first = kDirectBlocks;
+  span = per;
   for (u32 slot = 12; slot < 15; ++slot, first += span, span *= per) {
     const u32 entry = LoadLe32(slots + 4 * slot);
     if (!entry || first + span <= keep) continue;

@@ -97,6 +97,9 @@ class CExtFsInode : public CUnixInode {
   Status MapIndirectRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh);
   Status TruncateIndirect(u64 keep, u64* released);
   Status TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty);
+  // Every pointer of the part of an indirect subtree that a truncation to
+  // `keep` blocks would free lies inside the volume (kErrCorrupt otherwise).
+  Status CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep);
   Status WriteBlocks(u64 position, const u8* data, u32 bytes, u32* done);
   // Zeroes [from, to) inside the block holding `from` where it is written.
   Status ZeroInBlock(u64 from, u64 to);

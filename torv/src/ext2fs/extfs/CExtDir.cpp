@@ -15,6 +15,8 @@ namespace TORV::ExtFS {
 
 namespace {
 enum Kind { kAny, kDirOnly, kFileOnly };
+// More folders above one than any real tree holds.
+constexpr u32 kMaxDepth = 4096;
 }  // namespace
 
 CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length,
@@ -81,6 +83,7 @@ Status CExtDir::SetXattr(const char*, u32, const void*, u32, u32) { return TORV_
 
 Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext2_ino_t* ino, char* utf8,
                      u32* length) {
+  if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   if (Status s = m_owner->NameToUtf8(encoding, name, units, utf8, length); s != kOk) return s;
   ext2_filsys volume = m_owner->Volume();
   if (errcode_t rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(*length), nullptr, ino); rc)
@@ -184,6 +187,7 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
                        u64 linkId, CFSObject** out) {
   if (out) *out = nullptr;
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   if (linkId) return CreateHardLink(encoding, name, units, linkId, out);
   const u16 type = static_cast<u16>(mode & kModeTypeMask);
   const int entryType = EntryType(type);
@@ -265,6 +269,7 @@ Status CExtDir::CreateSymlink(u32 encoding, const void* name, u32 units, const c
 Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 targetId, CFSObject** out) {
   if (out) *out = nullptr;
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   ext2_filsys volume = m_owner->Volume();
   if (targetId == 0 || targetId > volume->super->s_inodes_count) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const auto target = static_cast<ext2_ino_t>(targetId);
@@ -406,9 +411,15 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
   if (type < 0) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const bool movedDir = type == EXT2_FT_DIR && target->m_ino != m_ino;
   if (movedDir) {
-    // A directory may not move below itself.
-    for (ext2_ino_t up = target->m_ino; up != EXT2_ROOT_INO;) {
+    // A directory may not move below itself. The walk up is bounded: ".."
+    // entries that form a cycle never reach the root.
+    ext2_ino_t up = target->m_ino;
+    for (u32 steps = 0; up != EXT2_ROOT_INO; ++steps) {
       if (up == ino) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+      if (steps == kMaxDepth) {
+        TORV_ERROR(m_owner->Log(), kErrCorrupt, "Rename: the parents of folder %u never reach the root", target->m_ino);
+        return kErrCorrupt;
+      }
       ext2_ino_t parent = 0;
       if (errcode_t rc = ext2fs_lookup(volume, up, "..", 2, nullptr, &parent); rc || parent == up) break;
       up = parent;
@@ -482,6 +493,8 @@ Status CExtDir::ReadLinkByName(u32 encoding, const void* name, u32 units, void* 
 
 Status CExtDir::StartFind(CEntryNumerator** out, u32 flags) {
   if (!out) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  *out = nullptr;
+  if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   Status s = kOk;
   *out = CExtEntryNumerator::Create(m_owner->Memory(), m_owner->Volume(), m_ino, flags, &s);
   return *out ? kOk : TORV_FAIL(m_owner->Log(), s);
@@ -489,6 +502,7 @@ Status CExtDir::StartFind(CEntryNumerator** out, u32 flags) {
 
 Status CExtDir::FindNext(CEntryNumerator* enumerator, FileInfo* info) {
   if (!enumerator || !info) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   auto* e = static_cast<CExtEntryNumerator*>(enumerator);
   const CExtEntryNumerator::Entry* entry = e->Next();
   if (!entry) return kErrNotFound;
@@ -510,6 +524,7 @@ Status CExtDir::FindNext(CEntryNumerator* enumerator, FileInfo* info) {
 }
 
 Status CExtDir::GetDirInfo(bool* isEmpty, u32* subdirs, u32* files) {
+  if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   Status s = kOk;
   CExtEntryNumerator* e = CExtEntryNumerator::Create(m_owner->Memory(), m_owner->Volume(), m_ino, 0, &s);
   if (!e) return s;

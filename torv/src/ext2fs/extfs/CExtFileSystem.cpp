@@ -89,6 +89,13 @@ void CExtFileSystem::StampTime() {
 
 InodeCache* CExtFileSystem::Cache() const { return InodeCache::Of(m_volume); }
 
+Status CExtFileSystem::VolumeStatus() const {
+  if (m_volume) return kOk;
+  if (!m_lost) return TORV_FAIL(m_log, kErrInvalidArgument);
+  TORV_ERROR(m_log, kErrCorrupt, "CExtFileSystem: the volume could not be read again after a failed resize");
+  return kErrCorrupt;
+}
+
 void CExtFileSystem::CloseVolume() {
   m_lookups.clear();
   if (m_root) m_root->Release();
@@ -106,7 +113,8 @@ Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
              device ? static_cast<int>(device->GetSectorSize()) : 0);
   if (!devices || !device || count == 0) return TORV_FAIL(m_log, kErrInvalidArgument);
   (void)outFlags;  // the legacy driver reports no volume-state bits
-  if (m_volume) {
+  // The root of a volume lost to a failed resize goes too.
+  if (m_volume || m_root) {
     Flush(false);
     CloseVolume();
   }
@@ -119,6 +127,7 @@ Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
     return TORV_FAIL(m_log, kErrWrongFileSystem);
   }
   m_volume = volume;
+  m_lost = false;
   StampTime();
   TORV_TRACE(m_log, kLogParams, "CExtFileSystem::Init type=%s f_c=%x f_ro_c=%x f_i=%x", GetFsName(),
              m_volume->super->s_feature_compat, m_volume->super->s_feature_ro_compat,
@@ -182,6 +191,7 @@ Status WalkEaArea(const u8* area, u32 size, u32 first, u32 valueBase, Visit& vis
 
 template <typename Visit>
 Status CExtFileSystem::WalkEa(ext2_ino_t ino, Visit visit) {
+  if (Status s = VolumeStatus(); s != kOk) return s;
   InodeCache* cache = InodeCache::Of(m_volume);
   errcode_t rc = 0;
   InodeCache::Entry* entry = cache ? cache->Handler(ino, &rc) : nullptr;
@@ -257,6 +267,7 @@ Status CExtFileSystem::GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, vo
 
 Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask) {
   if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = VolumeStatus(); s != kOk) return s;
   if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   StampTime();
   InodeCache* cache = Cache();
@@ -295,6 +306,7 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
 
 Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
   if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = VolumeStatus(); s != kOk) return s;
   ext2_inode inode{};
   if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
   std::memset(info, 0, sizeof *info);
@@ -340,7 +352,9 @@ Status CExtFileSystem::ReInit(u32 options, u32* outFlags) {
 }
 
 Status CExtFileSystem::Flush(bool writeBitmaps) {
-  if (ReadOnly() || !m_volume) return kOk;
+  // Before Init there is nothing to write; a volume lost to a failed resize says so.
+  if (!m_volume) return m_lost ? VolumeStatus() : kOk;
+  if (ReadOnly()) return kOk;
   StampTime();
   if (errcode_t rc = Cache() ? Cache()->WriteDirty() : 0; rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
   if (ext2fs_test_changed(m_volume) || (m_volume->flags & EXT2_FLAG_DIRTY)) {
@@ -359,7 +373,7 @@ Status CExtFileSystem::Flush(bool writeBitmaps) {
 Status CExtFileSystem::GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blockSize, void* idBuffer,
                                      u32 idBufferSize, u32* idLength, u32 nameEncoding, void* nameBuffer,
                                      u32 nameBufferUnits, u32* state, u32* sectorSize) {
-  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = VolumeStatus(); s != kOk) return s;
   ext2_super_block* super = m_volume->super;
   if (freeBlocks) *freeBlocks = ext2fs_free_blocks_count(super);
   if (totalBlocks) *totalBlocks = ext2fs_blocks_count(super);
@@ -389,7 +403,7 @@ Status CExtFileSystem::GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blo
 }
 
 Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) {
-  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = VolumeStatus(); s != kOk) return s;
   if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   if (!id && !name && newState != 1 && newState != 2) return kOk;
   if (id && idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
@@ -433,8 +447,9 @@ void CExtFileSystem::ForgetChild(ext2_ino_t child) {
 }
 
 Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
-  if (!out || !m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
   *out = nullptr;
+  if (Status s = VolumeStatus(); s != kOk) return s;
   ext2_ino_t ino = static_cast<ext2_ino_t>(id);
   if (ino == 0 || ino > m_volume->super->s_inodes_count) return TORV_FAIL(m_log, kErrInvalidArgument);
   ext2_inode inode{};
@@ -553,7 +568,7 @@ Status CExtFileSystem::IoControl(u32 code, const void* in, u32 inSize, void* out
       return kErrInvalidArgument;
     }
   }
-  if (!m_volume) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = VolumeStatus(); s != kOk) return s;
   m_request = {static_cast<const u8*>(in), inSize, static_cast<u8*>(out), outSize, returned};
   StampTime();
   return (this->*rule->handler)();
@@ -863,6 +878,9 @@ Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char*
       m_volume = volume;
       StampTime();
     } else {
+      // The root and the open objects stay, but every call that needs the
+      // volume answers kErrCorrupt from now on (VolumeStatus).
+      m_lost = true;
       TORV_TRACE(m_log, kLogError, "Resize: the volume could not be opened again (%ld)", static_cast<long>(rc));
     }
     if (errcode_t rc = InodeCache::Adopt(stale, m_volume); rc)

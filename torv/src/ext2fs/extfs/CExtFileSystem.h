@@ -64,8 +64,13 @@ class CExtFileSystem : public CFileSystem {
   Status OnQueryShrinkLimit() override;
   Status OnShrink() override;
 
-  // The library volume (null before Init).
+  // The library volume (null before Init, and after a failed resize whose
+  // volume could not be read again).
   ext2_filsys Volume() const { return m_volume; }
+  // kOk while there is a volume to work on; else the status every operation
+  // that needs it answers (logged): kErrCorrupt once a failed resize left a
+  // volume that could not be read again, kErrInvalidArgument before Init.
+  Status VolumeStatus() const;
   api::IMemoryManager* Memory() const { return m_memory; }
   api::ILog* Log() const { return m_log; }
   bool ReadOnly() const;
@@ -117,6 +122,7 @@ class CExtFileSystem : public CFileSystem {
   u32 m_deviceCount = 0;
   u32 m_options = 0;
   ext2_filsys m_volume = nullptr;
+  bool m_lost = false;  // a failed resize left no volume that could be read again
   CDir* m_root = nullptr;
 
   struct LookupInfo {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "ext2fs/resize/IResizeProgress.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"
+#include "unixfs/CEntryNumerator.h"
 #include "unixfs/CFSObject.h"
+#include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
 #include "ext2fs/tests/ResizeTestSupport.h"
 
@@ -142,6 +145,34 @@ Status ResizeOn(api::IDeviceRWBlock* device, u32 code, const std::vector<u8>& in
 // The feature sets the legacy driver serves, on small volumes.
 const char* const kExt2 = "-t ext2 -b 1024";
 const char* const kExt4 = "-t ext4 -b 1024 -O ^64bit,^metadata_csum";
+
+// A device whose Nth write and every later one fail; a device that is gone
+// also fails every read once a write has failed.
+class FailingDevice : public api::IDeviceRWBlock {
+ public:
+  FailingDevice(const std::string& path, long failAt, bool gone = false)
+      : inner(path, 0, true), failAt(failAt), gone(gone) {}
+  bool IsReadOnly() override { return false; }
+  u32 GetSectorSize() override { return inner.GetSectorSize(); }
+  u64 GetSize() override { return inner.GetSize(); }
+  u32 Read(const u64* offset, void* buffer, u32 bytes, u32 flags) override {
+    if (gone && writes >= failAt) return kErrDeviceRead;
+    return inner.Read(offset, buffer, bytes, flags);
+  }
+  u32 Write(const u64* offset, const void* buffer, u32 bytes, u32 flags) override {
+    if (++writes >= failAt) return kErrDeviceWrite;
+    return inner.Write(offset, buffer, bytes, flags);
+  }
+  u32 Flush(u32 flags) override { return inner.Flush(flags); }
+  u32 IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override {
+    return inner.IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {}
+  testhost::FileBlockDevice inner;
+  long failAt;
+  bool gone;
+  long writes = 0;
+};
 
 }  // namespace
 
@@ -569,6 +600,91 @@ TEST(ExtResize, FailedWriteIsReportedAndCheckable) {
     EXPECT_LE(status, 1) << repair;
     EXPECT_TRUE(v.Clean());
   }
+}
+
+// A resize that fails on a device that is then gone leaves no volume to read
+// again: the root and the driver stay, and every call that needs the volume
+// answers kErrCorrupt (none touches the volume that is no more) until the
+// driver is released.
+TEST(ExtResize, VolumeLostToAFailedResizeAnswersEveryCall) {
+  Volume v("lost", kExt4, "24M");
+  v.Write("filler", 12u << 20);
+  v.Write("a", 800000);
+  v.Debugfs("mkdir d");
+  v.Debugfs("rm filler");
+  testhost::Host host;
+  FailingDevice device(v.image, 1, true);
+  CFileSystem* fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  api::IDeviceRWBlock* devices[] = {&device};
+  u32 flags = 0;
+  ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+  CDir* root = fs->GetRoot();
+  ASSERT_NE(root, nullptr);
+  CEntryNumerator* early = nullptr;
+  ASSERT_EQ(root->StartFind(&early, 0), kOk);
+  const std::vector<u8> in = ShrinkInput(12u << 20, nullptr);
+  u32 returned = 0;
+  EXPECT_NE(fs->IoControl(kIoShrink, in.data(), 16, nullptr, 0, &returned), kOk);
+  ASSERT_EQ(fs->GetRoot(), root);
+  FileInfo info{};
+  u8 buffer[256] = {};
+  u32 length = 0;
+  u64 id = 0;
+  bool empty = false;
+  CFSObject* object = nullptr;
+  CEntryNumerator* late = nullptr;
+  const std::vector<u8> grow = GrowInput(20u << 20, nullptr);
+  const struct {
+    const char* call;
+    std::function<Status()> run;
+  } calls[] = {
+      {"GetObjectInfo", [&] { return root->GetObjectInfo(&info); }},
+      {"SetObjectInfo", [&] { return root->SetObjectInfo(&info, 0x20); }},
+      {"EnumXattr", [&] { return root->EnumXattr(buffer, sizeof buffer, &length); }},
+      {"GetXattr", [&] { return root->GetXattr("user.x", 6, buffer, sizeof buffer, &length); }},
+      {"OpenFile", [&] { return root->OpenFile(kEncodingUtf8, "a", 1, &object, nullptr); }},
+      {"OpenDir", [&] { return root->OpenDir(kEncodingUtf8, "d", 1, &object, nullptr); }},
+      {"Lookup", [&] { return root->Lookup(kEncodingUtf8, "a", 1, &info); }},
+      {"LookupId", [&] { return root->LookupId(kEncodingUtf8, "a", 1, &id, true); }},
+      {"ResolveLink", [&] { return root->ResolveLink(kEncodingUtf8, "a", 1, &info); }},
+      {"ReadLinkByName", [&] { return root->ReadLinkByName(kEncodingUtf8, "a", 1, buffer, sizeof buffer, &length); }},
+      {"CreateFile", [&] { return root->CreateFile(kEncodingUtf8, "new", 3, &object); }},
+      {"CreateDir", [&] { return root->CreateDir(kEncodingUtf8, "new", 3, &object); }},
+      {"CreateSymlink", [&] { return root->CreateSymlink(kEncodingUtf8, "new", 3, "a", &object); }},
+      {"CreateHardLink", [&] { return root->CreateHardLink(kEncodingUtf8, "new", 3, 12, &object); }},
+      {"SetInfoByName", [&] { return root->SetInfoByName(kEncodingUtf8, "a", 1, &info, 0x20); }},
+      {"Unlink", [&] { return root->Unlink(kEncodingUtf8, "a", 1); }},
+      {"Rename", [&] { return root->Rename(kEncodingUtf8, "a", 1, nullptr, kEncodingUtf8, "b", 1); }},
+      {"StartFind", [&] { return root->StartFind(&late, 0); }},
+      {"FindNext", [&] { return root->FindNext(early, &info); }},
+      {"GetDirInfo", [&] { return root->GetDirInfo(&empty, nullptr, nullptr); }},
+      {"OpenById", [&] { return fs->OpenById(2, &object, 0); }},
+      {"GetVolumeInfo",
+       [&] { return fs->GetVolumeInfo(&id, nullptr, nullptr, nullptr, 0, nullptr, kEncodingUtf8, nullptr, 0, nullptr, nullptr); }},
+      {"SetVolumeInfo", [&] { return fs->SetVolumeInfo(nullptr, 0, kEncodingUtf8, "label", 0); }},
+      {"IoControl", [&] { return fs->IoControl(kIoVolumeSize, nullptr, 0, buffer, 8, &returned); }},
+      {"IoControl grow", [&] { return fs->IoControl(kIoGrow, grow.data(), 16, nullptr, 0, &returned); }},
+      {"Flush", [&] { return fs->Flush(true); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.call);
+    object = nullptr;
+    EXPECT_EQ(c.run(), kErrCorrupt);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(late, nullptr);
+  }
+  EXPECT_STREQ(fs->GetFsName(), "ext???");
+  EXPECT_FALSE(fs->IsDirty());
+  fs->SetDirty(true);
+  early->Release();
+  // Init again, on a device that answers, serves the volume as the disk has it.
+  testhost::FileBlockDevice again(v.image, 0, true);
+  api::IDeviceRWBlock* others[] = {&again};
+  ASSERT_EQ(fs->Init(others, 1, 0, &flags), kOk);
+  ASSERT_NE(fs->GetRoot(), nullptr);
+  EXPECT_EQ(fs->GetRoot()->Lookup(kEncodingUtf8, "a", 1, &info), kOk);
+  EXPECT_EQ(info.size, 800000u);
+  fs->Release();
 }
 
 // Answering yes to the cancel question stops the resize with its status.

@@ -3,6 +3,8 @@
 // own file routines, block-range mapper and truncation) the ext driver reads
 // back as written, with e2fsck finding nothing to mend.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -522,6 +525,158 @@ TEST(LegacyExtTable, EntryNamingAFreeInodeFreesNothing) {
   ASSERT_EQ(on.Root()->OpenFile(kEncodingUtf8, "f", 1, &object, nullptr), kOk);
   on.Root()->CloseFile(object);
   EXPECT_EQ(FreeBlocks(on.legacy.fs), before);
+}
+
+namespace {
+
+// A number from a debugfs report, after the first match of `label` (that
+// follows the first match of `after`).
+u64 DebugfsNumber(const std::string& request, const std::string& image, const std::string& label,
+                  const std::string& after = "") {
+  const std::string out = Shell("(debugfs -R '" + request + "' " + image + " 2>/dev/null)");
+  const size_t from = out.find(after);
+  const size_t at = from == std::string::npos ? from : out.find(label, from);
+  EXPECT_NE(at, std::string::npos) << out;
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + label.size()));
+}
+
+// What e2fsck -fn finds, without the lines that name the image (its counts of files and blocks).
+std::string Findings(const std::string& image) {
+  std::istringstream report(Shell("e2fsck -fn " + image));
+  std::string kept, line;
+  while (std::getline(report, line))
+    if (line.find(image) == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
+// Stores a little-endian 32-bit value at a byte offset of an image.
+void Poke32(const std::string& image, u64 offset, u32 value) {
+  std::fstream io(image, std::ios::in | std::ios::out | std::ios::binary);
+  const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 24)};
+  io.seekp(static_cast<std::streamoff>(offset));
+  io.write(bytes, 4);
+  ASSERT_TRUE(io.good()) << image;
+}
+
+}  // namespace
+
+// A block pointer past the volume's end inside an indirect block, on 1 KiB
+// blocks: cutting the file is refused with kErrCorrupt before a block is
+// freed, so the image keeps every byte. A file written afterwards gets none
+// of the damaged file's blocks, and e2fsck finds what it found right after
+// the pointer was planted and nothing more (no block claimed twice, no
+// further bitmap difference). Both drivers, on a single indirect block cut to
+// nothing and on a block below the double indirect one, cut where the
+// single indirect block's entries would go first.
+TEST(LegacyExtTable, TruncationOverADamagedIndirectBlockChangesNothing) {
+  struct Case {
+    const char* what;
+    u32 kib;            // the file's size
+    const char* table;  // the damaged table: the first "(IND):" after this in debugfs' stat
+    u32 entry;
+    u64 cut;  // the size asked for
+  };
+  const Case cases[] = {
+      {"single indirect", 40, "BLOCKS", 5, 0},
+      {"below double indirect", 300, "(DIND):", 20, 100 * 1024},
+  };
+  for (const Case& c : cases)
+    for (const bool legacy : {true, false}) {
+    SCOPED_TRACE(std::string(c.what) + (legacy ? ", legacy" : ", ext"));
+    Scratch made = Scratch::Made("trunc-damage", "-t ext2 -b 1024", "4M");
+    Scratch data("data");
+    const std::vector<u8> bytes = Pattern(c.kib * 1024, 9);
+    {
+      std::ofstream out(data.path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_EQ(ShellStatus("debugfs -w -R 'write " + data.path + " f' " + made.path), 0);
+    const u64 indirect = DebugfsNumber("stat f", made.path, "(IND):", c.table);
+    ASSERT_GT(indirect, 0u);
+    Poke32(made.path, indirect * 1024 + c.entry * 4, 0xFFFFFF);
+    const std::vector<u8> before = ReadBytes(made.path);
+    const std::string planted = Findings(made.path);
+    {
+      testhost::FileBlockDevice device(made.path, 0, true);
+      Driver d(legacy, &device);
+      ASSERT_EQ(d.status, kOk);
+      CFSObject* object = nullptr;
+      ASSERT_EQ(d.fs->GetRoot()->OpenFile(kEncodingUtf8, "f", 1, &object, nullptr), kOk);
+      EXPECT_EQ(static_cast<CFile*>(object)->SetSize(&c.cut, 0, nullptr), kErrCorrupt);
+      d.fs->GetRoot()->CloseFile(object);
+      d.fs->Flush(true);
+    }
+    EXPECT_TRUE(ReadBytes(made.path) == before);
+    const std::vector<u8> other = Pattern(30 * 1024, 17);
+    {
+      testhost::FileBlockDevice device(made.path, 0, true);
+      Driver d(legacy, &device);
+      ASSERT_EQ(d.status, kOk);
+      CFSObject* object = nullptr;
+      ASSERT_EQ(d.fs->GetRoot()->CreateFile(kEncodingUtf8, "g", 1, &object), kOk);
+      u64 at = 0;
+      u32 done = 0;
+      EXPECT_EQ(static_cast<CFile*>(object)->Write(&at, &done, other.data(), static_cast<u32>(other.size())), kOk);
+      d.fs->GetRoot()->CloseFile(object);
+      d.fs->Flush(true);
+    }
+    const std::string report = Findings(made.path);
+    EXPECT_NE(report.find("16777215"), std::string::npos) << report;
+    EXPECT_EQ(report, planted);
+    // The damaged file's first twelve blocks (before any indirect block) and
+    // the new file hold what was written.
+    const std::string dumped = made.path + ".f";
+    Shell("debugfs -R 'dump f " + dumped + "' " + made.path);
+    const std::vector<u8> head = std::filesystem::exists(dumped) ? ReadBytes(dumped) : std::vector<u8>{};
+    std::filesystem::remove(dumped);
+    ASSERT_GE(head.size(), 12u * 1024);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 12 * 1024, head.begin()));
+    testhost::FileBlockDevice device(made.path, 0, false);
+    Driver reader(false, &device);
+    ASSERT_EQ(reader.status, kOk);
+    EXPECT_TRUE(ReadAll(reader.fs->GetRoot(), "g") == other);
+  }
+}
+
+// Folders whose ".." entries name each other (A/.. is B, B/.. is A) never
+// lead up to the root: moving a folder into one of them is refused with
+// kErrCorrupt, in bounded time, and changes nothing. The rename runs in a
+// child process that an alarm ends, so a walk without end fails the test
+// instead of hanging it. Both drivers.
+TEST(LegacyExtTable, RenameIntoAParentCycleIsRefused) {
+  Scratch made = Scratch::Made("parent-cycle", "-t ext2 -b 1024", "4M");
+  for (const char* folder : {"A", "B", "C"})
+    ASSERT_EQ(ShellStatus("debugfs -w -R 'mkdir " + std::string(folder) + "' " + made.path), 0);
+  const u64 a = DebugfsNumber("stat A", made.path, "Inode: ");
+  const u64 b = DebugfsNumber("stat B", made.path, "Inode: ");
+  // ".." is the second entry of a folder's first block, its inode at byte 12.
+  Poke32(made.path, DebugfsNumber("blocks A", made.path, "") * 1024 + 12, static_cast<u32>(b));
+  Poke32(made.path, DebugfsNumber("blocks B", made.path, "") * 1024 + 12, static_cast<u32>(a));
+  const std::vector<u8> before = ReadBytes(made.path);
+  for (const bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "legacy" : "ext");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(30);
+      testhost::FileBlockDevice device(made.path, 0, true);
+      Driver d(legacy, &device);
+      CFSObject* target = nullptr;
+      if (d.status != kOk || d.fs->GetRoot()->OpenDir(kEncodingUtf8, "A", 1, &target, nullptr) != kOk) _exit(3);
+      const Status s = d.fs->GetRoot()->Rename(kEncodingUtf8, "C", 1, static_cast<CDir*>(target), kEncodingUtf8, "C", 1);
+      d.fs->GetRoot()->CloseChild(target);
+      d.fs->Flush(true);
+      d.Close();
+      _exit(s == kErrCorrupt ? 0 : s == kOk ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the rename did not end (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                   << ")";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "0: refused as damage, 1: done, 2: another status";
+    EXPECT_TRUE(ReadBytes(made.path) == before);
+  }
 }
 
 // A directory that outgrows its blocks is expanded; every name made there

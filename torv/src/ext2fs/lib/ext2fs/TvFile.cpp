@@ -164,8 +164,10 @@ errcode_t TvFile::SetSize(bool zeroTail, u64 size) {
   const u64 oldBlocks = (old + bs - 1) / bs, newBlocks = (size + bs - 1) / bs;
   bool freed = false;
   if (newBlocks < oldBlocks) {
+    const ext2_inode unchanged = *Inode();
     if (errcode_t rc = TvInodeTrunc(m_fs, m_ino, Inode(), newBlocks, nullptr); rc) {
-      m_entry->dirty = true;
+      // What a failure part-way freed is written; a refusal changes no byte.
+      if (std::memcmp(&unchanged, Inode(), sizeof unchanged) != 0) m_entry->dirty = true;
       return rc;
     }
     freed = true;

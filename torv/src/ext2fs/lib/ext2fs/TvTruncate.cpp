@@ -70,21 +70,43 @@ errcode_t TruncExtents(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, u64 fi
 }
 
 // Frees what a table of block numbers holds from `cut` (in blocks covered by
-// the table) on; *kept tells whether anything before the cut remains.
+// the table) on; *kept tells whether anything before the cut remains. Check
+// walks the same part first: a damaged pointer anywhere in it refuses the
+// whole truncation before a block is freed, so no table on disk is left
+// naming blocks the bitmap gives away.
 class IndirectTrunc {
  public:
   IndirectTrunc(ext2_filsys fs, u64* freed) : m_fs(fs), m_freed(freed), m_n(fs->blocksize / 4) {}
 
+  errcode_t Check(u32 ptr, u32 level, u64 cut) {
+    if (ptr == 0) return 0;
+    if (!TvInVolume(m_fs, ptr, 1) || !m_seen.insert(ptr).second) return EXT2_ET_BAD_IND_BLOCK;
+    std::vector<u8> table(m_fs->blocksize);
+    if (errcode_t rc = io_channel_read_blk64(m_fs->io, ptr, 1, table.data()); rc) return rc;
+    const u64 span = Span(level);
+    for (u32 j = 0; j < m_n; ++j) {
+      const u32 entry = LoadLe32(table.data() + 4 * j);
+      const u64 entryStart = j * span;
+      if (!entry || entryStart + span <= cut) continue;
+      if (level == 1) {
+        if (!TvInVolume(m_fs, entry, 1)) return EXT2_ET_BAD_BLOCK_NUM;
+      } else if (errcode_t rc = Check(entry, level - 1, cut > entryStart ? cut - entryStart : 0); rc) {
+        return rc;
+      }
+    }
+    return 0;
+  }
+
   errcode_t Tree(u32* ptr, u32 level, u64 cut, bool* kept) {
     *kept = false;
     if (*ptr == 0) return 0;
-    if (!TvInVolume(m_fs, *ptr, 1) || !m_seen.insert(*ptr).second) return EXT2_ET_BAD_IND_BLOCK;
+    if (!TvInVolume(m_fs, *ptr, 1)) return EXT2_ET_BAD_IND_BLOCK;
     std::vector<u8> table(m_fs->blocksize);
     if (errcode_t rc = io_channel_read_blk64(m_fs->io, *ptr, 1, table.data()); rc) return rc;
-    u64 span = 1;
-    for (u32 l = 1; l < level; ++l) span *= m_n;
+    const u64 span = Span(level);
     bool changed = false;
-    for (u32 j = 0; j < m_n; ++j) {
+    errcode_t rc = 0;
+    for (u32 j = 0; j < m_n && !rc; ++j) {
       u32 entry = LoadLe32(table.data() + 4 * j);
       if (!entry) continue;
       const u64 entryStart = j * span;
@@ -93,14 +115,12 @@ class IndirectTrunc {
         continue;
       }
       bool childKept = false;
-      if (level == 1) {
-        if (errcode_t rc = FreeData(&entry); rc) return rc;
-      } else if (errcode_t rc = Tree(&entry, level - 1, cut > entryStart ? cut - entryStart : 0, &childKept); rc) {
-        return rc;
+      rc = level == 1 ? FreeData(&entry) : Tree(&entry, level - 1, cut > entryStart ? cut - entryStart : 0, &childKept);
+      if (entry != LoadLe32(table.data() + 4 * j)) {
+        StoreLe32(table.data() + 4 * j, entry);
+        changed = true;
       }
-      StoreLe32(table.data() + 4 * j, entry);
-      changed = true;
-      if (childKept) *kept = true;
+      if (childKept || rc) *kept = true;
     }
     if (!*kept) {
       TvAllocStatsRun(m_fs, *ptr, -1);
@@ -108,7 +128,10 @@ class IndirectTrunc {
       *ptr = 0;
       return 0;
     }
-    return changed ? io_channel_write_blk64(m_fs->io, *ptr, 1, table.data()) : 0;
+    // Entries freed before a failure reach the disk with it: the table never
+    // names a block the bitmap has given back.
+    const errcode_t written = changed ? io_channel_write_blk64(m_fs->io, *ptr, 1, table.data()) : 0;
+    return rc ? rc : written;
   }
 
   errcode_t FreeData(u32* entry) {
@@ -120,6 +143,12 @@ class IndirectTrunc {
   }
 
  private:
+  u64 Span(u32 level) const {
+    u64 span = 1;
+    for (u32 l = 1; l < level; ++l) span *= m_n;
+    return span;
+  }
+
   ext2_filsys m_fs;
   u64* m_freed;
   u64 m_n;
@@ -129,19 +158,26 @@ class IndirectTrunc {
 errcode_t TruncIndirect(ext2_filsys fs, ext2_inode* inode, u64 first, u64* freed) {
   TORV_TRACE(InodeCache::LogOf(fs), kLogOp, "ext2fs_inode_trunc EXT2");
   IndirectTrunc trunc(fs, freed);
+  const u64 n = fs->blocksize / 4;
+  // The whole part to free is checked before anything is freed.
+  for (u64 i = first; i < kDirectBlocks; ++i)
+    if (inode->i_block[i] && !TvInVolume(fs, inode->i_block[i], 1)) return EXT2_ET_BAD_BLOCK_NUM;
+  u64 base = kDirectBlocks, covered = n;
+  for (u32 level = 1; level <= 3; base += covered, covered *= n, ++level)
+    if (first < base + covered)
+      if (errcode_t rc = trunc.Check(inode->i_block[11 + level], level, first > base ? first - base : 0); rc)
+        return rc;
   for (u64 i = first; i < kDirectBlocks; ++i)
     if (inode->i_block[i])
       if (errcode_t rc = trunc.FreeData(&inode->i_block[i]); rc) return rc;
-  const u64 n = fs->blocksize / 4;
-  u64 base = kDirectBlocks, covered = n;
-  for (u32 level = 1; level <= 3; ++level) {
+  base = kDirectBlocks;
+  covered = n;
+  for (u32 level = 1; level <= 3; base += covered, covered *= n, ++level) {
     if (first < base + covered) {
       bool kept = false;
       if (errcode_t rc = trunc.Tree(&inode->i_block[11 + level], level, first > base ? first - base : 0, &kept); rc)
         return rc;
     }
-    base += covered;
-    covered *= n;
   }
   return 0;
 }
