@@ -104,30 +104,6 @@ std::vector<u8> ShrinkInput(u64 bytes, IResizeProgress* progress) {
   return in;
 }
 
-// A writable device over an image whose writes fail from the Nth on.
-class FailingDevice : public api::IDeviceRWBlock {
- public:
-  FailingDevice(const std::string& path, long failAt) : inner(path, 0, true), failAt(failAt) {}
-  bool IsReadOnly() override { return false; }
-  u32 GetSectorSize() override { return inner.GetSectorSize(); }
-  u64 GetSize() override { return inner.GetSize(); }
-  u32 Read(const u64* offset, void* buffer, u32 bytes, u32 flags) override {
-    return inner.Read(offset, buffer, bytes, flags);
-  }
-  u32 Write(const u64* offset, const void* buffer, u32 bytes, u32 flags) override {
-    if (++writes >= failAt) return kErrDeviceWrite;
-    return inner.Write(offset, buffer, bytes, flags);
-  }
-  u32 Flush(u32 flags) override { return inner.Flush(flags); }
-  u32 IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override {
-    return inner.IoControl(code, in, inSize, out, outSize, returned);
-  }
-  void Release() override {}
-  testhost::FileBlockDevice inner;
-  long failAt;
-  long writes = 0;
-};
-
 // One resize code through a legacy driver on the device; its status.
 Status ResizeOn(api::IDeviceRWBlock* device, u32 code, const std::vector<u8>& in) {
   testhost::Host host;
