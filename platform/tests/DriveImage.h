@@ -81,11 +81,14 @@ class LoopDevice {
 // machine does not allow it.
 class KernelMount {
  public:
-  KernelMount(const TempDir& dir, const std::string& file, uint64_t offset, uint64_t length)
+  KernelMount(const TempDir& dir, const std::string& file, uint64_t offset, uint64_t length,
+              const std::string& type = "ext4")
       : m_point(dir.path() + "/mnt" + std::to_string(offset)) {
     if (::geteuid() != 0) return;
     std::filesystem::create_directories(m_point);
-    m_mounted = std::system(("mount -t ext4 -o ro,noload,loop,offset=" + std::to_string(offset) + ",sizelimit=" +
+    // Read-only without replaying a journal: the image's bytes stay as they are.
+    const std::string options = type == "ext4" ? "ro,noload" : "ro";
+    m_mounted = std::system(("mount -t " + type + " -o " + options + ",loop,offset=" + std::to_string(offset) + ",sizelimit=" +
                              std::to_string(length) + " '" + file + "' '" + m_point + "' 2>/dev/null")
                                 .c_str()) == 0;
   }

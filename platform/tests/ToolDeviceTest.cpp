@@ -275,3 +275,27 @@ TEST_F(ToolDeviceLoop, AMountedPartitionIsNeverGrantedForWriting) {
   for (int i = 0; i < 100 && !drivetest::runCommand("losetup -a | grep " + dir.path()).empty(); ++i) ::usleep(20000);
   EXPECT_EQ(drivetest::runCommand("losetup -a | grep " + dir.path()), "") << "a loop device was left behind";
 }
+
+// Btrfs names an anonymous device in mountinfo's device field; the device it
+// was mounted from is still found, so its bytes are no more granted for
+// writing than an ext4 partition's. Nothing is written.
+TEST_F(ToolDeviceLoop, AMountedBtrfsPartitionIsNeverGrantedForWriting) {
+  drivetest::TempDir dir;
+  const std::string image = dir.path() + "/disk.img";
+  const std::string volume = dir.path() + "/btrfs.img";
+  drivetest::runCommand("truncate -s 24M " + image + " && truncate -s 16M " + volume + " && mkfs.btrfs -q --mixed " +
+                        volume + " >/dev/null 2>&1 && dd if=" + volume + " of=" + image +
+                        " bs=1M seek=1 conv=notrunc,sparse status=none");
+  const std::string before = drivetest::sha256(image);
+  drivetest::KernelMount mount(dir, image, 1 << 20, 16 << 20, "btrfs");
+  if (!mount.mounted()) GTEST_SKIP() << "the kernel does not mount btrfs from a loop device here";
+  {
+    DrivesEnv env(image);
+    std::string error;
+    EXPECT_FALSE(resolves("/dev/sda1", ToolAccess::ReadWrite, &error));
+    EXPECT_NE(error.find("mounted"), std::string::npos) << error;
+    EXPECT_TRUE(resolves("/dev/sda1", ToolAccess::ReadOnly, &error)) << error;
+  }
+  mount.unmount();
+  EXPECT_EQ(drivetest::sha256(image), before);
+}

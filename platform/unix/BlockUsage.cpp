@@ -1,11 +1,15 @@
 #include "platform/BlockUsage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace platform {
@@ -94,17 +98,50 @@ std::optional<Span> spanOfBlock(dev_t device, int depth) {
 std::vector<dev_t> mountedBlockDevices() {
   std::vector<dev_t> devices;
   std::ifstream in("/proc/self/mountinfo");
-  std::string id, parent, majorMinor, rest;
-  // Third field: the mounted device's major:minor (major 0 is no block device).
-  while (in >> id >> parent >> majorMinor) {
-    std::getline(in, rest);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majorMinor;
+    if (!(fields >> id >> parent >> majorMinor)) continue;
+    // Third field: the mounted device's major:minor. Btrfs reports an
+    // anonymous one (major 0) there, so the source after " - TYPE " counts too.
     const size_t colon = majorMinor.find(':');
-    if (colon == std::string::npos) continue;
-    try {
-      const unsigned long maj = std::stoul(majorMinor.substr(0, colon));
-      const unsigned long min = std::stoul(majorMinor.substr(colon + 1));
-      if (maj != 0) devices.push_back(makedev(maj, min));
-    } catch (const std::exception&) {
+    if (colon != std::string::npos) {
+      try {
+        const unsigned long maj = std::stoul(majorMinor.substr(0, colon));
+        const unsigned long min = std::stoul(majorMinor.substr(colon + 1));
+        if (maj != 0) devices.push_back(makedev(maj, min));
+      } catch (const std::exception&) {
+      }
+    }
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source;
+    struct stat st {};
+    if (tail >> type >> source && source.rfind("/dev/", 0) == 0 && ::stat(source.c_str(), &st) == 0 &&
+        S_ISBLK(st.st_mode))
+      devices.push_back(st.st_rdev);
+  }
+  return devices;
+}
+
+// Loop devices some holder has claimed exclusively: a mounted file system
+// claims every device it spans (a volume of several devices names only one
+// in mountinfo), and so does a formatter or checker at work.
+std::vector<dev_t> claimedLoopDevices() {
+  std::vector<dev_t> devices;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    const auto device = deviceNumber(entry.path() / "dev");
+    if (!device || !number(entry.path() / "size").value_or(0)) continue;
+    const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno == EBUSY) {
+      devices.push_back(*device);
     }
   }
   return devices;
@@ -117,12 +154,15 @@ bool isRangeMounted(const std::string& path, uint64_t offset, uint64_t length) {
   if (!wanted || length == 0) return false;
   wanted->offset += offset;
   wanted->length = length;
-  for (dev_t device : mountedBlockDevices()) {
-    auto mounted = spanOfBlock(device, 0);
-    if (mounted && mounted->sameBytesAs(*wanted) && mounted->offset < wanted->offset + wanted->length &&
-        wanted->offset < mounted->offset + mounted->length)
-      return true;
-  }
+  auto overlaps = [&](dev_t device) {
+    auto used = spanOfBlock(device, 0);
+    return used && used->sameBytesAs(*wanted) && used->offset < wanted->offset + wanted->length &&
+           wanted->offset < used->offset + used->length;
+  };
+  for (dev_t device : mountedBlockDevices())
+    if (overlaps(device)) return true;
+  for (dev_t device : claimedLoopDevices())
+    if (overlaps(device)) return true;
   return false;
 }
 

@@ -10,8 +10,9 @@
 
 namespace platform {
 
-// True when a block device listed in /proc/self/mountinfo lies over any of
-// the `length` bytes at `offset` of `path` (an image file or a block device).
+// True when a block device listed in /proc/self/mountinfo, or a loop device
+// some holder claims exclusively, lies over any of the `length` bytes at
+// `offset` of `path` (an image file or a block device).
 bool isRangeMounted(const std::string& path, uint64_t offset, uint64_t length);
 
 }  // namespace platform
