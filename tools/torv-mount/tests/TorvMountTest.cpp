@@ -344,7 +344,7 @@ TEST(TorvMountExt, ReplaysTheJournalReadWriteAndLeavesItAloneReadOnly) {
   EXPECT_EQ(runCommand("dumpe2fs -h '" + image + "' 2>/dev/null | grep -c needs_recovery"), "0\n");
   EXPECT_EQ(std::system(("e2fsck -fn '" + image + "' > /dev/null 2>&1").c_str()), 0);
   // A driver that cannot write refuses --rw.
-  MountProcess apfs(kImage, mountPoint, {"--rw"});
+  MountProcess apfs(std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img", mountPoint, {"--rw"});
   EXPECT_FALSE(apfs.mounted());
   EXPECT_EQ(apfs.waitForExit(), 2);
 }

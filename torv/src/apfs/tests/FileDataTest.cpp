@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -647,6 +648,11 @@ TEST(ApfsDirectory, EveryListedNameOpensByName) {
                 {FixtureImage("casefold"), 68}};
   for (const Image& image : images) {
     SCOPED_TRACE(image.path);
+    // The macOS image lives in the shared fixtures, which a fresh clone lacks.
+    if (image.path == MacosImage() && !std::filesystem::exists(image.path)) {
+      if (testhost::SharedFixturesRequired()) ADD_FAILURE() << "shared fixture " << image.path << " is missing";
+      continue;
+    }
     Mount m(image.path);
     ASSERT_EQ(m.Open(), kOk);
     EXPECT_GE(LookUpEveryListedName(m.fs->GetRoot(), "", 32), image.minimum);
