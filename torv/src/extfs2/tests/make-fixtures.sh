@@ -25,7 +25,9 @@ src=$work/src
 mkdir -p "$src/docs/deep/er" "$src/many" "$src/empty dir"
 printf 'hello\n' > "$src/hello.txt"
 : > "$src/empty"
-head -c 4097 /dev/urandom > "$src/docs/page-plus-one.bin"
+# mke2fs -d leaves a block of zeros out as a hole: the last byte is never zero,
+# so the file always has its two blocks.
+{ head -c 4096 /dev/urandom; printf 'x'; } > "$src/docs/page-plus-one.bin"
 head -c 300000 /dev/urandom > "$src/docs/deep/er/large.bin"
 printf 'tiny\n' > "$src/docs/deep/small"
 for i in $(seq 1 300); do printf '%s\n' "$i" > "$src/many/entry-with-a-longer-name-$i"; done
