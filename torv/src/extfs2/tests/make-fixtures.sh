@@ -41,11 +41,16 @@ repeat sparse 5000 | dd of="$src/sparse" bs=1 seek=300000 conv=notrunc status=no
 find "$src" -exec touch -h -d @1700000000.123456789 {} +
 
 add() { echo "$*" >> "$list"; }
+# A UUID made from a text: each volume gets its own UUID and directory hash
+# seed, the same in every build, so hashed folders are laid out alike everywhere.
+uuid_of() { printf '%s' "$1" | md5sum | sed -E 's/^(.{8})(.{4})(.{4})(.{4})(.{12}).*/\1-\2-\3-\4-\5/'; }
+fixed() { echo "-U $(uuid_of "$1") -E hash_seed=$(uuid_of "$1-hash")"; }
 mk() {  # name size mke2fs-options...
   local name=$1 size=$2
   shift 2
   rm -f "$out/$name.img"
-  mke2fs -q -F -d "$src" "$@" "$out/$name.img" "$size" > /dev/null
+  # shellcheck disable=SC2046
+  mke2fs -q -F -d "$src" $(fixed "$name") "$@" "$out/$name.img" "$size" > /dev/null
   attributes "$out/$name.img"
 }
 # Extended attributes: small values (in the inode where it has room) and a
@@ -89,7 +94,8 @@ import sys
 for i in range(1, 1401): open(sys.argv[1] + '/frag/f%d' % i, 'w').write(('%d\\n' % i * 1024)[:1024])
 for i in range(3500): open(sys.argv[1] + '/huge/name-of-a-file-in-a-large-hashed-directory-%05d' % i, 'w').close()
 " "$frag"
-mke2fs -q -F -d "$frag" -t ext4 -b 1024 -O ^metadata_csum -N 6000 "$out/ext4-fragmented.img" 16M > /dev/null
+# shellcheck disable=SC2046
+mke2fs -q -F -d "$frag" $(fixed ext4-fragmented) -t ext4 -b 1024 -O ^metadata_csum -N 6000 "$out/ext4-fragmented.img" 16M > /dev/null
 e2fsck -fyD "$out/ext4-fragmented.img" > /dev/null 2>&1 || true
 free=$(dumpe2fs -h "$out/ext4-fragmented.img" 2>/dev/null | awk -F: '/^Free blocks/ {print $2+0}')
 repeat filler $(((free - 40) * 1024)) > "$work/filler"
