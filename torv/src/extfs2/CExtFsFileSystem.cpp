@@ -1,5 +1,7 @@
 #include "extfs2/CExtFsFileSystem.h"
 
+#include "ext2fs/resize/ExtResizeGeometry.h"
+
 #include "extfs2/CExtFsDir.h"
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
@@ -185,14 +187,20 @@ Status CExtFsFileSystem::OnQueryGrowLimit() {
   if (Status s = ResizableHere(); s != kOk) return s;
   constexpr u32 kLogGroupsPerFlex = 0x174;
   constexpr u32 kReservedGdtBlocks = 0xCE;
+  constexpr u32 kIncompatMetaBgBit = 0x10;
   const u8* sb = Ext()->Raw();
   const u64 bs = Ext()->BlockSize();
-  u64 blocks = 0xFFFFFFFFull;
-  if (sb[kLogGroupsPerFlex] != 0) {
-    const u64 descBlocks = (static_cast<u64>(Ext()->GroupCount()) * Ext()->DescSize() + bs - 1) / bs;
-    blocks = (Sb16(sb, kReservedGdtBlocks) + descBlocks) * (bs / Ext()->DescSize()) * Ext()->BlocksPerGroup() +
-             Ext()->FirstDataBlock();
-  }
+  // The same limit the legacy driver's resize keeps to.
+  ExtFS::ExtResizeGeometry g;
+  g.blockSize = static_cast<u32>(bs);
+  g.firstDataBlock = Ext()->FirstDataBlock();
+  g.blocksPerGroup = Ext()->BlocksPerGroup();
+  g.inodesPerGroup = Ext()->InodesPerGroup();
+  g.descBlocks = static_cast<u32>((static_cast<u64>(Ext()->GroupCount()) * Ext()->DescSize() + bs - 1) / bs);
+  g.reservedGdtBlocks = (Sb32(sb, sbf::kCompat) & kCompatResizeInode) ? Sb16(sb, kReservedGdtBlocks) : 0;
+  g.logGroupsPerFlex = sb[kLogGroupsPerFlex];
+  g.metaBg = Sb32(sb, sbf::kIncompat) & kIncompatMetaBgBit;
+  const u64 blocks = ExtFS::ExtExtendLimit(g);
   TORV_TRACE(m_log, kLogOp, "CExtFsFileSystem::OnQueryFsExtend... MaxBlocks = %llx", static_cast<unsigned long long>(blocks));
   StoreLe64(m_requestOut, blocks * bs);
   *m_requestReturned = 8;

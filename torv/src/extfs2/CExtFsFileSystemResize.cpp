@@ -4,6 +4,7 @@
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "extfs2/CExtFsFileSystem.h"
 #include "extfs2/CExtSuperBlock.h"
+#include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/CUnixSuperBlock.h"
 #include "unixfs/Log.h"
@@ -49,6 +50,11 @@ Status CExtFsFileSystem::HandOver(u32 code) {
   if (Status s = Init(m_devices, m_deviceCount, m_options, &outFlags); s != kOk) {
     TORV_TRACE(m_log, kLogError, "Resize: reading the volume again failed");
     if (result == kOk) result = s;
+  } else if (result != kOk && (Sb16(Ext()->Raw(), sbf::kState) & kStateErrors)) {
+    // The resize began and stopped half-way: the disk carries the error state
+    // until it is checked, and a write now would build on moved blocks and inodes.
+    TORV_TRACE(m_log, kLogError, "Resize: the volume was left half-resized and is served read-only until checked");
+    m_superBlock->SetReadOnly();
   }
   return result == kOk ? kOk : TORV_FAIL(m_log, result);
 }

@@ -335,12 +335,14 @@ Status CExtSuperBlock::Recount() {
 
 Status CExtSuperBlock::Flush() {
   if (!m_super || IsReadOnly()) return CUnixSuperBlock::Flush();
+  Status bitmaps = kOk;
   if (m_initialised) {
     // Bitmaps first: they go into cached blocks that the base flush then writes.
-    if (Status s = m_blockBitmap.Flush(); s != kOk) TORV_FAIL(m_log, s);
-    if (Status s = m_inodeBitmap.Flush(); s != kOk) TORV_FAIL(m_log, s);
+    if (Status s = m_blockBitmap.Flush(); s != kOk) bitmaps = TORV_FAIL(m_log, s);
+    if (Status s = m_inodeBitmap.Flush(); s != kOk && bitmaps == kOk) bitmaps = TORV_FAIL(m_log, s);
   }
   if (Status s = CUnixSuperBlock::Flush(); s != kOk) return TORV_FAIL(m_log, s);
+  if (bitmaps != kOk) return bitmaps;
   if (m_initialised && m_descDirty) {
     if (Status s = WriteBlocks(FirstDataBlock() + 1ULL, m_desc, m_descBlocks); s != kOk) return TORV_FAIL(m_log, s);
     m_descDirty = false;

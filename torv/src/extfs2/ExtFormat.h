@@ -12,6 +12,7 @@ inline constexpr u64 kSuperBlockOffset = 1024;
 inline constexpr u32 kSuperBlockSize = 1024;
 inline constexpr u16 kExtMagic = 0xEF53;
 inline constexpr u16 kStateClean = 1;
+inline constexpr u16 kStateErrors = 2;
 inline constexpr u32 kMaxLogBlockSize = 6;  // 64 KiB
 inline constexpr u32 kFirstUsableInode = 11;
 

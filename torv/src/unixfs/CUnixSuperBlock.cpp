@@ -25,17 +25,21 @@ bool CUnixSuperBlock::BlockOffset(u64 block, u64* offset) const {
 }
 
 Status CUnixSuperBlock::Flush() {
+  // Everything that can be written is; the first failure is the answer, so
+  // that no caller takes a volume the disk does not hold for written.
+  Status result = kOk;
   for (u32 i = 0; i < m_inodes.Count(); ++i) {
-    if (Status s = static_cast<CUnixInode*>(m_inodes.At(i))->Flush(); s != kOk) TORV_FAIL(m_log, s);
+    if (Status s = static_cast<CUnixInode*>(m_inodes.At(i))->Flush(); s != kOk && result == kOk)
+      result = TORV_FAIL(m_log, s);
   }
   for (u32 i = 0; i < m_blocks.Count(); ++i) {
     auto* block = static_cast<CUnixBlock*>(m_blocks.At(i));
     if (block->m_dirty) {
-      if (Status s = WriteOne(block); s != kOk) TORV_FAIL(m_log, s);
+      if (Status s = WriteOne(block); s != kOk && result == kOk) result = TORV_FAIL(m_log, s);
     }
   }
   TORV_TRACE(m_log, kLogOp, "CUnixSuperBlock::Flush, dirty = %d", m_dirty ? 1 : 0);
-  return kOk;
+  return result;
 }
 
 Status CUnixSuperBlock::GetInode(u64 id, CUnixInode** out, bool create) {

@@ -74,6 +74,8 @@ class CUnixSuperBlock : public UMemBased {
   api::IDeviceRWBlock* Device() const { return m_device; }
   u32 BlockSize() const { return m_blockSize; }
   bool IsReadOnly() const { return m_readOnly || (m_device && m_device->IsReadOnly()); }
+  // From now on the volume is only read (one left half-changed, say).
+  void SetReadOnly() { m_readOnly = true; }
   bool IsDirty() const { return m_dirty; }
   void SetDirtyFlag(bool dirty) { m_dirty = dirty; }
 

@@ -876,6 +876,12 @@ Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char*
     ext2_filsys volume = nullptr;
     if (errcode_t rc = TvOpenVolume(m_device, m_log, &volume); rc == 0) {
       m_volume = volume;
+      // A run that began left the error state on the disk with blocks and
+      // inodes half-moved: until the volume is checked, it is only read.
+      if (volume->super->s_state & EXT2_ERROR_FS) {
+        TORV_TRACE(m_log, kLogError, "Resize: the volume was left half-resized and is served read-only until checked");
+        volume->flags &= ~EXT2_FLAG_RW;
+      }
       StampTime();
     } else {
       // The root and the open objects stay, but every call that needs the

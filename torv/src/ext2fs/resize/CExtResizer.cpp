@@ -61,6 +61,7 @@ CExtResizer::CExtResizer(ext2_filsys fs, IResizeProgress* progress, api::ILog* l
 
 CExtResizer::~CExtResizer() {
   if (m_reserve) ext2fs_free_block_bitmap(m_reserve);
+  if (m_removedTables) ext2fs_free_block_bitmap(m_removedTables);
   if (m_move) ext2fs_free_block_bitmap(m_move);
   if (m_badBlocks) ext2fs_badblocks_list_free(m_badBlocks);
   if (t_moving == this) {
@@ -136,11 +137,22 @@ Status CExtResizer::Check(u64 requested, u64* target) {
     return refuse("ERROR init resize for unsupported combination FLEX_BG and RESIZE_INODE");
   // Neither is served by this driver's library level.
   if (ext2fs_has_feature_64bit(s) || ext2fs_has_feature_metadata_csum(s)) return refuse(nullptr);
+  // Descriptors in meta groups leave nothing for a resize inode to reserve:
+  // a volume claiming both is one this resize would lay out wrongly.
+  if (ext2fs_has_feature_meta_bg(s) && ext2fs_has_feature_resize_inode(s))
+    return refuse("ERROR init resize for unsupported combination META_BG and RESIZE_INODE");
   // A journal still to be replayed would write its old copies of moved
   // metadata over the resized volume; a volume with errors must be checked first.
   if (ext2fs_has_feature_journal_needs_recovery(s)) return TORV_FAIL(m_log, kErrReplayNeeded);
   if (s->s_state & EXT2_ERROR_FS) return TORV_FAIL(m_log, kErrCorrupt);
   if (requested > 0xFFFFFFFFu) return TORV_FAIL(m_log, kErrInvalidArgument);
+  // Tables that overlap each other or lie outside the volume would be moved,
+  // freed or zeroed over what they share.
+  if (errcode_t rc = ext2fs_check_desc(m_fs); rc) {
+    TORV_TRACE(m_log, kLogError, "Resize: the group descriptors are damaged (%ld); check the volume",
+               static_cast<long>(rc));
+    return TORV_FAIL(m_log, kErrCorrupt);
+  }
   if (errcode_t rc = ext2fs_read_bitmaps(m_fs); rc) return Fail(rc);
 
   m_old = ExtResizeGeometry::Of(m_fs);
@@ -161,12 +173,17 @@ Status CExtResizer::Check(u64 requested, u64* target) {
   if (m_target >= m_old.blocksCount) return kOk;
 
   // Shrinking: everything that could make the run fail half-way is decided here.
-  const u64 usedInodes = static_cast<u64>(m_old.inodesCount) - m_old.freeInodes;
+  // The inodes are counted in the bitmap: the free count in the superblock may
+  // be stale, and the move would then run out of inodes half-way.
   const u64 keptInodes = static_cast<u64>(m_groups) * m_old.inodesPerGroup;
-  if (usedInodes > keptInodes) return TORV_FAIL(m_log, kErrNoSpace);
+  u64 usedInodes = 0;
   m_inodesToMove = 0;
-  for (u64 ino = keptInodes + 1; ino <= m_old.inodesCount; ++ino)
-    m_inodesToMove += ext2fs_test_inode_bitmap2(m_fs->inode_map, ino) ? 1 : 0;
+  for (u64 ino = 1; ino <= m_old.inodesCount; ++ino) {
+    if (!ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
+    ++usedInodes;
+    if (ino > keptInodes) ++m_inodesToMove;
+  }
+  if (usedInodes > keptInodes) return TORV_FAIL(m_log, kErrNoSpace);
   for (dgrp_t g = 0; g < m_groups; ++g) {
     const blk64_t table = ext2fs_inode_table_loc(m_fs, g);
     if (ext2fs_block_bitmap_loc(m_fs, g) >= m_target || ext2fs_inode_bitmap_loc(m_fs, g) >= m_target ||
@@ -193,6 +210,16 @@ Status CExtResizer::Check(u64 requested, u64* target) {
     }
   };
   forEachRemovedTable([&](blk64_t first, u32 count) { ext2fs_unmark_block_bitmap_range2(m_reserve, first, count); });
+  // The removed groups' tables inside the kept area are freed after the move:
+  // a block an inode also claims there is damage, and freeing it would lose data.
+  errcode_t tablesRc = 0;
+  forEachRemovedTable([&](blk64_t first, u32 count) {
+    for (blk64_t b = first; !tablesRc && b < first + count && b < m_target; ++b) {
+      if (!m_removedTables) tablesRc = ext2fs_allocate_block_bitmap(m_fs, "removed tables", &m_removedTables);
+      if (!tablesRc) ext2fs_mark_block_bitmap2(m_removedTables, b);
+    }
+  });
+  if (tablesRc) return Fail(tablesRc);
   // Bad blocks in the removed area leave the list instead of moving.
   if (errcode_t rc = ext2fs_read_bb_inode(m_fs, &m_badBlocks); rc) return Fail(rc);
   m_toMove = 0;
@@ -241,9 +268,14 @@ Status CExtResizer::PlanGrownArea() {
 
 Status CExtResizer::CheckOwnedBlocks() {
   // A leaked or doubly claimed block would stop the mover half-way, so it is found now.
-  if (!m_toMove) return kOk;
+  if (!m_toMove && !m_removedTables) return kOk;
   u64 owned = 0;
   if (Status st = CountOwnedBlocks(&owned); st != kOk) return st;
+  if (m_tableClaims) {
+    TORV_TRACE(m_log, kLogError, "Resize: 0x%llx blocks of removed groups' tables are claimed by inodes; check the volume",
+               static_cast<unsigned long long>(m_tableClaims));
+    return TORV_FAIL(m_log, kErrCorrupt);
+  }
   if (owned != m_toMove) {
     TORV_TRACE(m_log, kLogError, "Resize: 0x%llx blocks to move, 0x%llx of them claimed by inodes; check the volume",
                static_cast<unsigned long long>(m_toMove), static_cast<unsigned long long>(owned));
@@ -336,10 +368,17 @@ Status CExtResizer::MoveBlock(blk64_t* block) {
   return Report(2, m_moved, m_toMove);
 }
 
+bool CExtResizer::InRemovedTable(blk64_t block) const {
+  return m_removedTables && block >= m_old.firstDataBlock && block < m_target &&
+         ext2fs_test_block_bitmap2(m_removedTables, block);
+}
+
 int CExtResizer::ProcessBlock(blk64_t* block, e2_blkcnt_t count) {
-  if (!MustMove(*block)) return 0;
   // The bad blocks themselves stay where they are; only the list's own blocks move.
-  if (m_inode == EXT2_BAD_INO && count >= 0) return 0;
+  const bool badBlock = m_inode == EXT2_BAD_INO && count >= 0;
+  if (m_counting && !badBlock && InRemovedTable(*block)) ++m_tableClaims;
+  if (!MustMove(*block)) return 0;
+  if (badBlock) return 0;
   if (m_counting) {
     ++m_owned;
     return 0;
@@ -360,6 +399,7 @@ Status CExtResizer::CountOwnedBlocks(u64* owned) {
   std::map<blk64_t, int> attrBlocks;
   m_counting = true;
   m_owned = 0;
+  m_tableClaims = 0;
   Status result = kOk;
   for (u64 ino = 1; result == kOk && ino <= m_old.inodesCount; ++ino) {
     if (!ext2fs_test_inode_bitmap2(m_fs->inode_map, ino)) continue;
@@ -375,6 +415,7 @@ Status CExtResizer::CountOwnedBlocks(u64* owned) {
       continue;
     }
     if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl && MustMove(acl)) attrBlocks[acl] = 1;
+    if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl && InRemovedTable(acl)) ++m_tableClaims;
     if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode)) continue;
     m_inode = static_cast<ext2_ino_t>(ino);
     if (errcode_t rc = ext2fs_block_iterate3(m_fs, m_inode, BLOCK_FLAG_READ_ONLY, scratch.data(),

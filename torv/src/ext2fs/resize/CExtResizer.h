@@ -62,6 +62,8 @@ class CExtResizer {
   // Whether the mover takes this block: marked to move, or on a shrink, at or
   // past the new end.
   bool MustMove(blk64_t block) const;
+  // Whether the block belongs to a removed group's table inside the kept area.
+  bool InRemovedTable(blk64_t block) const;
   // The blocks to move that inodes claim (file, tree and attribute blocks).
   Status CountOwnedBlocks(u64* owned);
   // The resize inode's double-indirect block, when it is in the way.
@@ -102,6 +104,8 @@ class CExtResizer {
   blk64_t m_goal = 0;
   ext2fs_block_bitmap m_reserve = nullptr;  // blocks the mover may not hand out
   ext2fs_block_bitmap m_move = nullptr;     // blocks to move on a grow (a shrink moves all past the end)
+  ext2fs_block_bitmap m_removedTables = nullptr;  // on a shrink: removed groups' tables below the new end
+  u64 m_tableClaims = 0;  // blocks of those tables that inodes claim
   std::unique_ptr<CExtTableMover> m_tables;  // tables in the way of a grown descriptor area
   std::map<blk64_t, blk64_t> m_movedAttrBlocks;
   u64 m_inodesToMove = 0;

@@ -61,15 +61,16 @@ u64 ExtGroupSuperBlocks(const ExtResizeGeometry& g, u64 group, u64 descBlocks) {
 
 u64 ExtExtendLimit(const ExtResizeGeometry& g) {
   if (g.logGroupsPerFlex == 0) return 0xFFFFFFFFu;
-  if (g.metaBg) {
-    // Descriptor blocks come with the new groups themselves: only 32-bit
-    // block numbers and a 32-bit inode count bound the growth.
-    const u64 groups = g.inodesPerGroup ? 0xFFFFFFFFull / g.inodesPerGroup : 0;
-    const u64 limit = groups * g.blocksPerGroup + g.firstDataBlock;
-    return limit < 0xFFFFFFFFull ? limit : 0xFFFFFFFFull;
+  // 32-bit block numbers and a 32-bit inode count bound every growth; with
+  // META_BG the descriptor blocks come with the new groups themselves, else
+  // the reserved descriptor area bounds it too.
+  u64 groups = g.inodesPerGroup ? 0xFFFFFFFFull / g.inodesPerGroup : 0;
+  if (!g.metaBg) {
+    const u64 area = (static_cast<u64>(g.reservedGdtBlocks) + g.descBlocks) * (g.blockSize / 32);
+    if (area < groups) groups = area;
   }
-  const u64 descPerBlock = g.blockSize / 32;
-  return (static_cast<u64>(g.reservedGdtBlocks) + g.descBlocks) * descPerBlock * g.blocksPerGroup + g.firstDataBlock;
+  const u64 limit = groups * g.blocksPerGroup + g.firstDataBlock;
+  return limit < 0xFFFFFFFFull ? limit : 0xFFFFFFFFull;
 }
 
 u64 ExtMinimumBlocks(const ExtResizeGeometry& g) {
@@ -100,8 +101,13 @@ u64 ExtMinimumBlocks(const ExtResizeGeometry& g) {
     dataBlocks -= overhead(n);
     if (n != groups - 1) lastStart += bpg - overhead(n);
   }
+  // The estimate only ever adds groups; once it needs more than the volume
+  // has (big inode tables, or a flex size larger than the volume), the
+  // volume cannot shrink.
+  const i64 haveGroups = static_cast<i64>(g.groupCount);
   while (dataNeeded > dataBlocks) {
     const i64 extra = (dataNeeded - dataBlocks + bpg - 1) / bpg;
+    if (extra > haveGroups - groups) return g.blocksCount;
     dataBlocks += extra * bpg;
     // The group that was last until now is full from here on.
     lastStart += bpg - overhead(groups - 1);

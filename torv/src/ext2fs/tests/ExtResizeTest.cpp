@@ -122,33 +122,6 @@ Status ResizeOn(api::IDeviceRWBlock* device, u32 code, const std::vector<u8>& in
 const char* const kExt2 = "-t ext2 -b 1024";
 const char* const kExt4 = "-t ext4 -b 1024 -O ^64bit,^metadata_csum";
 
-// A device whose Nth write and every later one fail; a device that is gone
-// also fails every read once a write has failed.
-class FailingDevice : public api::IDeviceRWBlock {
- public:
-  FailingDevice(const std::string& path, long failAt, bool gone = false)
-      : inner(path, 0, true), failAt(failAt), gone(gone) {}
-  bool IsReadOnly() override { return false; }
-  u32 GetSectorSize() override { return inner.GetSectorSize(); }
-  u64 GetSize() override { return inner.GetSize(); }
-  u32 Read(const u64* offset, void* buffer, u32 bytes, u32 flags) override {
-    if (gone && writes >= failAt) return kErrDeviceRead;
-    return inner.Read(offset, buffer, bytes, flags);
-  }
-  u32 Write(const u64* offset, const void* buffer, u32 bytes, u32 flags) override {
-    if (++writes >= failAt) return kErrDeviceWrite;
-    return inner.Write(offset, buffer, bytes, flags);
-  }
-  u32 Flush(u32 flags) override { return inner.Flush(flags); }
-  u32 IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override {
-    return inner.IoControl(code, in, inSize, out, outSize, returned);
-  }
-  void Release() override {}
-  testhost::FileBlockDevice inner;
-  long failAt;
-  bool gone;
-  long writes = 0;
-};
 
 }  // namespace
 
@@ -253,6 +226,55 @@ TEST(ExtResize, RequestsReachGroupBoundaries) {
   EXPECT_EQ(ExtMinimumBlocks(g), plain + (g.blocksCount - plain) / 500);
   g.freeBlocks = 0;
   EXPECT_EQ(ExtMinimumBlocks(g), g.blocksCount);
+  // A flex size far past the volume's (a damaged superblock) asks for more
+  // groups than there are: the answer is the current size, at once.
+  g.freeBlocks = 16384 - 2 * 323 - 1000;
+  g.flexBg = true;
+  g.logGroupsPerFlex = 31;
+  EXPECT_EQ(ExtMinimumBlocks(g), g.blocksCount);
+}
+
+// The extend limit keeps to 32-bit block numbers and inode numbers, also
+// where the reserved descriptor area would reach further.
+TEST(ExtResize, ExtendLimitStaysInThirtyTwoBits) {
+  struct Case {
+    u32 inodesPerGroup;
+    u32 reservedGdtBlocks;
+    u64 limit;
+  };
+  const Case cases[] = {
+      {8192, 1024, 0xFFFFFFFFull},            // the area reaches past 2^32 blocks
+      {65536, 1024, 65535ull * 32768},        // the inode count binds first
+      {8192, 15, 16ull * 128 * 32768},        // the area binds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reservedGdtBlocks);
+    ExtResizeGeometry g;
+    g.blockSize = 4096;
+    g.blocksPerGroup = 32768;
+    g.inodesPerGroup = c.inodesPerGroup;
+    g.descBlocks = 1;
+    g.reservedGdtBlocks = c.reservedGdtBlocks;
+    g.descPerBlock = 128;
+    g.flexBg = true;
+    g.logGroupsPerFlex = 4;
+    EXPECT_EQ(ExtExtendLimit(g), c.limit);
+  }
+}
+
+// Inode tables that fill most of each group leave the estimate nothing to
+// gain from more groups: the query answers (the current size at most) instead
+// of searching on.
+TEST(ExtResize, MinimumWithLargeInodeTables) {
+  Volume v("tables-large", "-t ext4 -b 1024 -O ^64bit,^metadata_csum -I 1024 -N 56000", "64M");
+  v.Write("one", 300000);
+  Driver d(v.image);
+  ASSERT_EQ(d.status, kOk);
+  const u8 clear[4] = {0, 0, 0, 0};
+  u64 minimum = 0;
+  ASSERT_EQ(d.Io(kIoQueryShrinkLimit, clear, 4, &minimum), kOk);
+  EXPECT_GT(minimum, 0u);
+  EXPECT_LE(minimum, v.Blocks() * 1024);
 }
 
 // The extend limit: unlimited without flexible groups, the reserved
@@ -532,17 +554,28 @@ TEST(ExtResize, RefusalsWriteNothing) {
       {"past the device's end", "", kIoGrow, 40u << 20, kErrInvalidArgument},
       {"a compatible feature the resize does not know", "ssv feature_compat 0x7c", kIoGrow, 20u << 20,
        kErrUnsupportedFeature},
+      {"meta groups with a resize inode", "feature meta_bg;ssv first_meta_bg 1", kIoGrow, 20u << 20,
+       kErrUnsupportedFeature},
+      // The counter says the inodes fit; the bitmap says they do not.
+      {"more inodes than the kept groups hold, counter stale", "ssv free_inodes_count 250", kIoShrink, 5u << 20,
+       kErrNoSpace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Volume v("refuse", "-t ext3 -b 1024 -N 256", "16M");
     v.Write("data", 3u << 20);
-    if (std::string(c.what) == "more inodes than the kept groups hold") {
+    if (std::string(c.what).find("more inodes than the kept groups hold") == 0) {
       std::vector<std::string> requests;
       for (int n = 0; n < 140; ++n) requests.push_back("mkdir d" + std::to_string(n));
       v.Script(requests);
     }
-    if (*c.debugfs) v.Debugfs(c.debugfs);
+    if (*c.debugfs) {
+      std::vector<std::string> requests;
+      std::string rest = c.debugfs;
+      for (size_t at; (at = rest.find(';')) != std::string::npos; rest.erase(0, at + 1)) requests.push_back(rest.substr(0, at));
+      requests.push_back(rest);
+      v.Script(requests);
+    }
     std::filesystem::resize_file(v.image, 20u << 20);
     const std::string sha = Sha(v.image);
     Progress progress;
@@ -571,10 +604,70 @@ TEST(ExtResize, FailedWriteIsReportedAndCheckable) {
     v.Debugfs("rm filler");
     FailingDevice device(v.image, failAt);
     EXPECT_NE(ResizeOn(&device, kIoShrink, ShrinkInput(12u << 20, nullptr)), kOk);
-    int status = 0;
-    const std::string repair = Shell("e2fsck -fy " + v.image, &status);
-    EXPECT_LE(status, 1) << repair;
-    EXPECT_TRUE(v.Clean());
+    ExpectRepaired(v);
+  }
+}
+
+// A resize that stopped half-way leaves the volume in the error state; the
+// driver then serves it read-only, so no later write builds on half-moved
+// blocks and inodes. One that failed before writing anything stays writable.
+TEST(ExtResize, HalfDoneResizeLeavesTheVolumeReadOnly) {
+  int readOnly = 0;
+  for (long failAt : {1L, 3L, 10L, 40L}) {
+    SCOPED_TRACE(failAt);
+    Volume v("half", kExt4, "24M");
+    v.Write("filler", 12u << 20);
+    v.Write("a", 800000);
+    v.Debugfs("rm filler");
+    testhost::Host host;
+    FailingDevice device(v.image, failAt);
+    CFileSystem* fs = CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+    api::IDeviceRWBlock* devices[] = {&device};
+    u32 flags = 0;
+    ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+    const std::vector<u8> in = ShrinkInput(12u << 20, nullptr);
+    u32 returned = 0;
+    EXPECT_NE(fs->IoControl(kIoShrink, in.data(), 16, nullptr, 0, &returned), kOk);
+    device.failAt = 1L << 40;  // the device answers again
+    readOnly += WriteAfterFailedResize(v, [&] {
+      CFSObject* object = nullptr;
+      const Status created = fs->GetRoot()->CreateFile(kEncodingUtf8, "new", 3, &object);
+      if (object) object->Release();
+      EXPECT_EQ(fs->Flush(true), kOk);
+      fs->Release();
+      return created;
+    });
+    ExpectRepaired(v);
+  }
+  EXPECT_GT(readOnly, 0);
+}
+
+// A removed group whose descriptor names blocks that are not its own (a file's
+// blocks, or outside its group without flexible groups): the shrink refuses
+// before writing, and the file keeps its blocks.
+TEST(ExtResize, DamagedRemovedGroupTablesRefuse) {
+  struct Case {
+    const char* mkfs;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"-t ext3 -b 1024 -N 768", "inode_table"},
+      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum -N 768", "inode_table"},
+      {"-t ext4 -b 1024 -O ^64bit,^metadata_csum -N 768", "block_bitmap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mkfs) + " " + c.field);
+    Volume v("tables", c.mkfs, "24M");
+    v.Write("keep", 300000);
+    const std::string bmap = Shell("debugfs -R 'bmap /keep 20' " + v.image + " | tail -1");
+    const u64 block = std::stoull(bmap);
+    ASSERT_GT(block, 0u);
+    ASSERT_LT(block, 8192u);
+    v.Debugfs("set_bg 2 " + std::string(c.field) + " " + std::to_string(block));
+    const std::string sha = Sha(v.image);
+    testhost::FileBlockDevice device(v.image, 0, true);
+    EXPECT_EQ(ResizeOn(&device, kIoShrink, ShrinkInput(16u << 20, nullptr)), kErrCorrupt);
+    EXPECT_EQ(Sha(v.image), sha);
   }
 }
 

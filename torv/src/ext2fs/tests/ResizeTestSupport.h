@@ -6,16 +6,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "testhost/FileBlockDevice.h"
+#include "unixfs/Status.h"
 #include "unixfs/Types.h"
+#include "unixfs/api/IDeviceRWBlock.h"
 
 namespace resize_test {
 
-using TORV::u64;
+using namespace TORV;
 
 inline std::string Shell(const std::string& command, int* status = nullptr) {
   std::string out;
@@ -87,6 +91,60 @@ struct Volume {
   u64 Blocks() { return DumpeField(image, "Block count"); }
   std::string dir, image;
   static inline int counter = 0;
+};
+
+// e2fsck repairs the volume, and then finds it clean.
+inline void ExpectRepaired(Volume& v) {
+  int status = 0;
+  const std::string repair = Shell("e2fsck -fy " + v.image, &status);
+  EXPECT_LE(status, 1) << repair;
+  EXPECT_TRUE(v.Clean());
+}
+
+// After a resize failed: write() (a new file, flushed) is refused and changes
+// nothing where the resize left the error state on the disk, and is done
+// where the resize had written nothing. Whether the volume was read-only.
+inline bool WriteAfterFailedResize(Volume& v, const std::function<TORV::Status()>& write) {
+  const bool errors = Shell("dumpe2fs -h " + v.image).find("with errors") != std::string::npos;
+  const std::string sha = Sha(v.image);
+  const TORV::Status written = write();
+  if (errors) {
+    EXPECT_EQ(written, TORV::kErrReadOnly);
+    EXPECT_EQ(Sha(v.image), sha);
+  } else {
+    EXPECT_EQ(written, TORV::kOk);
+  }
+  return errors;
+}
+
+// A device whose Nth write and every later one fail (or only failCount of
+// them, when set); a device that is gone also fails every read once a write
+// has failed.
+class FailingDevice : public ::api::IDeviceRWBlock {
+ public:
+  FailingDevice(const std::string& path, long failAt, bool gone = false)
+      : inner(path, 0, true), failAt(failAt), gone(gone) {}
+  bool IsReadOnly() override { return false; }
+  u32 GetSectorSize() override { return inner.GetSectorSize(); }
+  u64 GetSize() override { return inner.GetSize(); }
+  u32 Read(const u64* offset, void* buffer, u32 bytes, u32 flags) override {
+    if (gone && writes >= failAt) return kErrDeviceRead;
+    return inner.Read(offset, buffer, bytes, flags);
+  }
+  u32 Write(const u64* offset, const void* buffer, u32 bytes, u32 flags) override {
+    if (++writes >= failAt && (failCount < 0 || writes < failAt + failCount)) return kErrDeviceWrite;
+    return inner.Write(offset, buffer, bytes, flags);
+  }
+  u32 Flush(u32 flags) override { return inner.Flush(flags); }
+  u32 IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override {
+    return inner.IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {}
+  testhost::FileBlockDevice inner;
+  long failAt;
+  bool gone;
+  long failCount = -1;
+  long writes = 0;
 };
 
 }  // namespace resize_test

@@ -33,8 +33,9 @@ struct Volume : resize_test::Volume {
   }
 };
 
+// The ext driver on the image, through a device that can be told to fail writes.
 struct Mounted {
-  explicit Mounted(const std::string& image) : device(image, 0, true) {
+  explicit Mounted(const std::string& image) : device(image, 1L << 40) {
     fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
     api::IDeviceRWBlock* devices[] = {&device};
     status = fs->Init(devices, 1, 0, &flags);
@@ -56,8 +57,15 @@ struct Mounted {
     EXPECT_EQ(Io(kIoVolumeSize, {}, &bytes), kOk);
     return bytes / 1024;
   }
+  // A new file in the root, released at once.
+  Status Create(const char* name) {
+    CFSObject* object = nullptr;
+    const Status s = fs->GetRoot()->CreateFile(kEncodingUtf8, name, static_cast<u32>(std::strlen(name)), &object);
+    if (object) object->Release();
+    return s;
+  }
   testhost::Host host;
-  testhost::FileBlockDevice device;
+  resize_test::FailingDevice device;
   CFileSystem* fs = nullptr;
   u32 flags = 0;
   Status status = kOk;
@@ -66,6 +74,12 @@ struct Mounted {
 std::vector<u8> GrowInput(u64 bytes) {
   std::vector<u8> in(16, 0);
   StoreLe64(in.data(), bytes);
+  return in;
+}
+
+std::vector<u8> ShrinkInput(u64 bytes) {
+  std::vector<u8> in(16, 0);
+  StoreLe64(in.data() + 8, bytes);
   return in;
 }
 
@@ -138,4 +152,49 @@ TEST(ExtResizeHandOver, Refusals) {
   for (u32 code : {kIoQueryGrowLimit, kIoQueryShrinkLimit}) EXPECT_EQ(m.Io(code, {}, &answer), 0xA0001029) << code;
   EXPECT_EQ(m.Io(kIoGrow, GrowInput(16u << 20)), 0xA0001029);
   EXPECT_EQ(m.Io(kIoShrink, {}), 0xA0001029);
+}
+
+// A write that fails while the driver flushes before the hand-over stops it:
+// the legacy driver never resizes a disk that lacks what this driver holds.
+TEST(ExtResizeHandOver, FailedFlushStopsTheResize) {
+  for (const char* mkfs : {"-t ext2 -b 1024", "-t ext3 -b 1024"}) {
+    SCOPED_TRACE(mkfs);
+    Volume v("flush", mkfs, "8M");
+    std::filesystem::resize_file(v.image, 16u << 20);
+    Mounted m(v.image);
+    ASSERT_EQ(m.status, kOk);
+    ASSERT_EQ(m.Create("pending"), kOk);
+    m.device.failAt = m.device.writes + 1;
+    m.device.failCount = 1;
+    EXPECT_NE(m.Io(kIoGrow, GrowInput(16u << 20)), kOk);
+    EXPECT_EQ(DumpeField(v.image, "Block count"), 8192u);
+  }
+}
+
+// A resize that stopped half-way leaves the volume in the error state: the
+// driver reads it again read-only, so nothing is written over half-moved
+// blocks and inodes until the volume is checked.
+TEST(ExtResizeHandOver, HalfDoneResizeLeavesTheVolumeReadOnly) {
+  int readOnly = 0;
+  for (long failAt : {2L, 10L, 40L}) {
+    SCOPED_TRACE(failAt);
+    Volume v("half", "-t ext4 -b 1024 -O ^64bit,^metadata_csum", "24M");
+    v.Write("filler", 12u << 20);
+    v.Write("a", 800000);
+    v.Debugfs("rm filler");
+    {
+      Mounted m(v.image);
+      ASSERT_EQ(m.status, kOk);
+      m.device.failAt = m.device.writes + failAt;
+      EXPECT_NE(m.Io(kIoShrink, ShrinkInput(12u << 20)), kOk);
+      m.device.failAt = 1L << 40;
+      readOnly += resize_test::WriteAfterFailedResize(v, [&] {
+        const Status created = m.Create("new");
+        EXPECT_EQ(m.fs->Flush(true), kOk);
+        return created;
+      });
+    }
+    resize_test::ExpectRepaired(v);
+  }
+  EXPECT_GT(readOnly, 0);
 }
