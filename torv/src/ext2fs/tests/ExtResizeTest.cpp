@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -1218,4 +1219,87 @@ TEST(ExtResize, GrowPastTheDescriptorAreaBetweenShrinks) {
   EXPECT_TRUE(v.Clean());
   EXPECT_EQ(v.Blocks(), 9u * 1024);
   EXPECT_TRUE(v.SameTree(before, v.Dump("after")));
+}
+
+// A soak for developers, skipped unless RESIZE_SOAK names a number of rounds
+// (RESIZE_SOAK_SEED repeats a run): random volumes, trees and resizes in a
+// row. Every resize either succeeds, with the tree unchanged and e2fsck clean,
+// or refuses with the image unchanged.
+TEST(ExtResize, RandomSoak) {
+  const char* rounds = std::getenv("RESIZE_SOAK");
+  if (!rounds) GTEST_SKIP() << "set RESIZE_SOAK=<rounds> to run";
+  const char* seedText = std::getenv("RESIZE_SOAK_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device{}();
+  std::printf("RESIZE_SOAK_SEED=%u\n", seed);
+  std::mt19937 random(seed);
+  auto pick = [&](u64 low, u64 high) { return std::uniform_int_distribution<u64>(low, high)(random); };
+  const char* const layouts[] = {
+      "-t ext2 -b 1024",
+      "-t ext3 -b 1024 -N 512",
+      "-t ext4 -b 1024 -O ^64bit,^metadata_csum",
+      "-t ext4 -b 1024 -O ^64bit,^metadata_csum,^flex_bg",
+      "-t ext4 -b 1024 -g 1024 -N 1024 -O ^64bit,^metadata_csum,^flex_bg,meta_bg,^resize_inode",
+      "-t ext2 -b 1024 -g 256",
+      "-t ext4 -b 4096 -O ^64bit,^metadata_csum",
+      "-t ext3 -b 2048 -I 128",
+  };
+  const u64 device = 48u << 20;
+  u64 done = 0, refused = 0;
+  for (unsigned long round = 0; round < std::stoul(rounds); ++round) {
+    const std::string mkfs = layouts[pick(0, std::size(layouts) - 1)];
+    const u64 start = pick(8, 24) << 20;
+    SCOPED_TRACE(mkfs + " from " + std::to_string(start >> 20) + "M, round " + std::to_string(round));
+    Volume v("soak", mkfs, std::to_string(start >> 10) + "K");
+    std::vector<std::string> folders = {""}, requests;
+    const u64 files = pick(1, 40);
+    for (u64 n = 0; n < files; ++n)
+      if (pick(0, 4) == 0) {
+        folders.push_back("d" + std::to_string(n) + "/");
+        requests.push_back("mkdir d" + std::to_string(n));
+      }
+    if (!requests.empty()) v.Script(requests);
+    for (u64 n = 0; n < files; ++n) {
+      const u64 size = pick(0, 3) == 0 ? pick(0, start / 8) : pick(0, 20000);
+      v.Write(folders[pick(0, folders.size() - 1)] + "f" + std::to_string(n), size);
+    }
+    for (u64 n = 0; n < files; ++n)
+      if (pick(0, 3) == 0) Shell("debugfs -w -R 'rm /f" + std::to_string(n) + "' " + v.image);
+    std::filesystem::resize_file(v.image, device);
+    const std::string before = v.Dump("before");
+    for (int step = 0; step < 4; ++step) {
+      const std::string sha = Sha(v.image);
+      const u64 blockSize = DumpeField(v.image, "Block size");
+      const u64 current = v.Blocks() * blockSize;
+      Status status = kOk;
+      u64 target = 0;
+      {
+        Driver d(v.image);
+        ASSERT_EQ(d.status, kOk);
+        const u8 clear[4] = {0, 0, 0, 0};
+        u64 minimum = 0;
+        ASSERT_EQ(d.Io(kIoQueryShrinkLimit, clear, 4, &minimum), kOk);
+        switch (pick(0, 3)) {
+          case 0: target = pick(current, device); break;
+          case 1: target = minimum; break;
+          case 2: target = pick(minimum, current); break;
+          default: target = pick(minimum > (1u << 20) ? minimum - (1u << 20) : 0, minimum); break;
+        }
+        target -= target % blockSize;
+        const std::vector<u8> in = GrowInput(target, nullptr);
+        status = d.Io(kIoGrow, in.data(), 16);
+      }
+      SCOPED_TRACE("step " + std::to_string(step) + ": " + std::to_string(current) + " -> " + std::to_string(target));
+      if (status != kOk) {
+        EXPECT_TRUE(status == kErrNoSpace || status == kErrInvalidArgument) << std::hex << status;
+        EXPECT_EQ(Sha(v.image), sha);
+        ++refused;
+        continue;
+      }
+      ++done;
+      ASSERT_TRUE(v.Clean());
+      ASSERT_TRUE(v.SameTree(before, v.Dump("step" + std::to_string(step))));
+    }
+  }
+  std::printf("%llu resizes done, %llu refused\n", static_cast<unsigned long long>(done),
+              static_cast<unsigned long long>(refused));
 }
