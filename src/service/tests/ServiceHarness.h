@@ -164,9 +164,12 @@ class ServiceRoot {
 
   static std::vector<uint8_t> listRequest() { return {4, 0, 0, 0, 8, 0, 0, 0}; }
 
-  // One raw conversation: connect, send `message`, read the reply whole.
+  // One raw conversation: connect, send `message`, read the reply whole. The
+  // instance may be busy for a while after a request without a reply (a
+  // mount-all or refresh still mounting), so the tests wait for it far longer
+  // than a real client's kPipeWait.
   static bool transact(const std::vector<uint8_t>& message, std::vector<uint8_t>& reply,
-                       std::chrono::milliseconds wait = kPipeWait) {
+                       std::chrono::milliseconds wait = 10s) {
     platform::NamedPipeClient client;
     if (!client.open(kRequestPipeName, wait)) return false;
     if (!client.write(message)) return false;
