@@ -214,10 +214,10 @@ Status CExtResizer::Check(u64 requested, u64* target) {
   // a block an inode also claims there is damage, and freeing it would lose data.
   errcode_t tablesRc = 0;
   forEachRemovedTable([&](blk64_t first, u32 count) {
-    for (blk64_t b = first; !tablesRc && b < first + count && b < m_target; ++b) {
-      if (!m_removedTables) tablesRc = ext2fs_allocate_block_bitmap(m_fs, "removed tables", &m_removedTables);
-      if (!tablesRc) ext2fs_mark_block_bitmap2(m_removedTables, b);
-    }
+    const blk64_t end = std::min<blk64_t>(first + count, m_target);
+    if (tablesRc || first >= end) return;
+    if (!m_removedTables) tablesRc = ext2fs_allocate_block_bitmap(m_fs, "removed tables", &m_removedTables);
+    if (!tablesRc) ext2fs_mark_block_bitmap_range2(m_removedTables, first, static_cast<unsigned>(end - first));
   });
   if (tablesRc) return Fail(tablesRc);
   // Bad blocks in the removed area leave the list instead of moving.
@@ -414,8 +414,10 @@ Status CExtResizer::CountOwnedBlocks(u64* owned) {
       if (const blk_t dind = inode.i_block[EXT2_DIND_BLOCK]; dind && MustMove(dind)) ++m_owned;
       continue;
     }
-    if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl && MustMove(acl)) attrBlocks[acl] = 1;
-    if (blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl && InRemovedTable(acl)) ++m_tableClaims;
+    if (const blk64_t acl = ext2fs_file_acl_block(m_fs, &inode); acl) {
+      if (MustMove(acl)) attrBlocks[acl] = 1;
+      if (InRemovedTable(acl)) ++m_tableClaims;
+    }
     if (!ext2fs_inode_has_valid_blocks2(m_fs, &inode)) continue;
     m_inode = static_cast<ext2_ino_t>(ino);
     if (errcode_t rc = ext2fs_block_iterate3(m_fs, m_inode, BLOCK_FLAG_READ_ONLY, scratch.data(),
