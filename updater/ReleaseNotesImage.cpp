@@ -55,6 +55,23 @@ bool gifWithinLimits(const QByteArray& bytes) {
   }
   return true;
 }
+
+// The PNG decoder allocates each chunk's buffer from its length field before
+// reading the chunk, so a 200-byte file claiming a 700 MB text chunk costs
+// 700 MB. Every chunk up to IEND must fit in the data, with its CRC.
+bool pngChunksFit(const QByteArray& bytes) {
+  const qint64 size = bytes.size();
+  auto byte = [&](qint64 i) { return static_cast<quint32>(static_cast<unsigned char>(bytes[int(i)])); };
+  qint64 pos = 8;  // after the signature
+  while (pos < size) {
+    if (size - pos < 12) return false;
+    const quint32 length = byte(pos) << 24 | byte(pos + 1) << 16 | byte(pos + 2) << 8 | byte(pos + 3);
+    if (length > size - pos - 12) return false;
+    if (bytes.mid(int(pos + 4), 4) == "IEND") return true;
+    pos += 12 + qint64(length);
+  }
+  return false;
+}
 }  // namespace
 
 QImage decodeImage(const QByteArray& bytes) {
@@ -67,6 +84,7 @@ QImage decodeImage(const QByteArray& bytes) {
   const QByteArray format = QImageReader::imageFormat(&buffer);
   if (format != "png" && format != "jpeg" && format != "gif" && format != "bmp") return {};
   if (format == "gif" && !gifWithinLimits(bytes)) return {};
+  if (format == "png" && !pngChunksFit(bytes)) return {};
   QImageReader reader(&buffer, format);
   reader.setDecideFormatFromContent(false);
   if (!withinLimits(reader.size())) return {};  // read from the header only

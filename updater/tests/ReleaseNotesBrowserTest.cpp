@@ -215,6 +215,12 @@ TEST(ReleaseNotesImage, DecodeChecksTheHeaderFirst) {
       {"gif screen too tall", QByteArray::fromBase64("R0lGODlhAgACp/AAAP8AQAIAACH5BAAAAAAALBA6twD/RgAAAAAAIfkEAACEUQA7"),
        QSize()},
       {"gif frame outside its screen", QByteArray::fromBase64("R0lGODlhAhgAAAAAACwAAAAQLAAAAAAChDk="), QSize()},
+      // Found by the fuzz target: a 4 x 3 picture whose text chunk after the
+      // image data claims 769,523,749 bytes (the decoder allocated them).
+      {"png chunk longer than the file",
+       QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAQAAAADAQMAAACOOjyFAAAABGdBTUEAALGPC/xhBQAAACBjSFpNAAB6JgAAgIQAAPoAAACA6AAAdTAAAOpgAAA6mAAAF3CculE8AAAABlBMVEUAgID////5Zpl0AAAAAWJLR0QB/wIt3gAAAAd0SU1FB+oMDBQtCbb0KRoAAAALSURBVAjXY2AAAQAABgABZvTJbC3eACV0RVh0ZGF0ZTpjrkJggg=="),
+       QSize()},
+      {"png without IEND", encode(solid(30, 20, Qt::red), "PNG").chopped(12), QSize()},
       {"empty", QByteArray(), QSize()},
       {"not an image", QByteArray("<html>404</html>"), QSize()},
       {"header claims 30000 x 30000", pngHeaderOnly(30000, 30000), QSize()},
