@@ -262,7 +262,13 @@ TEST(TorvMountLargeReads, EveryReadOrderGivesTheFixtureBytes) {
     MountProcess mount(image, mountPoint);
     ASSERT_TRUE(mount.mounted());
     if (::geteuid() == 0) {
-      // The mount asks the kernel for read-ahead, and so requests, of 1 MiB.
+      // The mount asks the kernel for read-ahead, and so requests, of 1 MiB,
+      // once it has answered the kernel's first request. The mount is in the
+      // mount table before that; a statfs always reaches the mount, and the
+      // kernel holds it until that first answer, so the window is set by the
+      // time it returns.
+      struct statvfs vfs {};
+      ASSERT_EQ(::statvfs(mountPoint.c_str(), &vfs), 0);
       for (const auto& entry : platform::readMountTable()) {
         if (entry.mountPoint != mountPoint) continue;
         std::ifstream window("/sys/class/bdi/" + entry.device + "/read_ahead_kb");
