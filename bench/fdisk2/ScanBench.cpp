@@ -30,8 +30,8 @@ const Images& MixedImages() {
     const std::string dir = std::string(TESSORY_BINARY_DIR) + "/fdisk2-bench";
     std::system(("mkdir -p '" + dir + "'").c_str());
     const char* commands[] = {
-        "printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=20000, type=f\\n"
-        "start=10240, size=2000, type=83\\nstart=14336, size=2000, type=7\\nstart=18432, size=2000, type=af\\n' | sfdisk -q @",
+        ("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=20000, type=f\\n"
+         "start=10240, size=2000, type=83\\nstart=14336, size=2000, type=7\\nstart=18432, size=2000, type=af\\n' | sfdisk -q @"),
         "sgdisk -o -n1:2048:+2M -t1:ef00 -n2:0:+4M -t2:0700 -n3:0:+2M -t3:af0a @",
         "sgdisk -o -n1:2048:+2M -t1:ef00 -n2:0:+4M -t2:0700 @ && sgdisk -h 1:2 @",
         "parted -s @ mklabel mac mkpart p1 hfs+ 1MiB 4MiB mkpart p2 6MiB 10MiB",

@@ -13,7 +13,7 @@
 
 #include "common/MounterError.h"
 
-class CDokanContext;
+struct CDokanContext;
 class CMountedEvent;
 
 class CMountThread {

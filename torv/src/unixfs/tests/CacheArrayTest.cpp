@@ -10,7 +10,7 @@
 using namespace TORV;
 
 namespace {
-struct Item : ICacheable {
+struct Item final : ICacheable {
   explicit Item(u64 i) : id(i) {}
   u64 CacheId() const override { return id; }
   void Destroy() override {}
