@@ -27,6 +27,9 @@ function(tessory_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads tessory_warnings)
+  # Test programs drive the optimised libraries; optimising their own code
+  # doubles their compile time and saves nothing worth having.
+  target_compile_options(${name} PRIVATE -O0)
   target_compile_definitions(${name} PRIVATE
       TESSORY_SHARED_DIR="${TESSORY_SHARED_DIR}"
       TESSORY_SOURCE_DIR="${TESSORY_SOURCE_DIR}"
