@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QtEndian>
 
 namespace release_notes {
 
@@ -61,11 +62,10 @@ bool gifWithinLimits(const QByteArray& bytes) {
 // 700 MB. Every chunk up to IEND must fit in the data, with its CRC.
 bool pngChunksFit(const QByteArray& bytes) {
   const qint64 size = bytes.size();
-  auto byte = [&](qint64 i) { return static_cast<quint32>(static_cast<unsigned char>(bytes[int(i)])); };
   qint64 pos = 8;  // after the signature
   while (pos < size) {
     if (size - pos < 12) return false;
-    const quint32 length = byte(pos) << 24 | byte(pos + 1) << 16 | byte(pos + 2) << 8 | byte(pos + 3);
+    const quint32 length = qFromBigEndian<quint32>(bytes.constData() + pos);
     if (length > size - pos - 12) return false;
     if (bytes.mid(int(pos + 4), 4) == "IEND") return true;
     pos += 12 + qint64(length);
