@@ -39,9 +39,11 @@ Status CLdmVolumeRW::CheckRange(const u64* offset, u32 bytes) {
   return ldm::kOk;
 }
 
-u32 CLdmVolumeRW::Read(const u64* offset, void* buffer, u32 bytes, u32) {
+u32 CLdmVolumeRW::Read(const u64* offset, void* buffer, u32 bytes, u32 flags) {
   Status s = CheckRange(offset, bytes);
   if (s) return s;
+  // A hint announces a later read and moves no data (there is no buffer).
+  if (flags & kReadHint) return ldm::kOk;
   if (!buffer && bytes) return LDM_FAIL(ldm::kInvalid);
   s = ldm::kInvalid;
   for (CPlexRW* r = m_readers; r; r = r->m_next) {

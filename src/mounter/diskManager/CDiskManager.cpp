@@ -104,10 +104,25 @@ void CDiskManager::clearTree() {
   // Mount threads that an unmount-all gave up waiting for hold their own
   // references on the drives they read, so the drives may go now.
   for (Build& build : m_builds) {
-    if (build.manager) build.manager->Release();
+    if (build.manager) releaseFDiskManager(build.manager);
     for (CFDISKRwBlock* drive : build.drives) drive->Release();
   }
   m_builds.clear();
+}
+
+namespace {
+// The partition manager counts its references without a lock of its own.
+std::mutex g_managerReferences;
+}  // namespace
+
+void CDiskManager::retainFDiskManager(fdisk::IFDiskManager* manager) {
+  std::lock_guard<std::mutex> guard(g_managerReferences);
+  manager->AddRef();
+}
+
+void CDiskManager::releaseFDiskManager(fdisk::IFDiskManager* manager) {
+  std::lock_guard<std::mutex> guard(g_managerReferences);
+  manager->Release();
 }
 
 void CDiskManager::keepBuild(fdisk::IFDiskManager* manager, std::vector<CFDISKRwBlock*> drives) {
@@ -176,7 +191,13 @@ void CDiskManager::eraseDisk(const GUID& diskGuid) {
   m_disks.erase(diskGuid);
   for (auto it = m_registrations.begin(); it != m_registrations.end(); ++it) {
     if (it->second.diskGuid == diskGuid) {
-      m_registrations.erase(it);
+      // A drive can hold several disk objects (a volume group's disk beside
+      // the drive's thinned-out partition table): the watch stays with the
+      // drive while any of them is left.
+      if (CDisk* other = findDiskByNumber(it->first))
+        it->second.diskGuid = other->guid();
+      else
+        m_registrations.erase(it);
       break;
     }
   }

@@ -122,6 +122,12 @@ class CDiskManager {
   // cleared.
   void resetForTests();
 
+  // References on a partition manager taken and dropped by other threads than
+  // the tree builder's (a mount reading a logical volume keeps the manager's
+  // structures alive past a clearTree that gave up waiting for it).
+  static void retainFDiskManager(fdisk::IFDiskManager* manager);
+  static void releaseFDiskManager(fdisk::IFDiskManager* manager);
+
   // Keeps a partition manager and the drives it was built over until the tree
   // is cleared (tree builder).
   void keepBuild(fdisk::IFDiskManager* manager, std::vector<CFDISKRwBlock*> drives);

@@ -1,5 +1,6 @@
 #include "mounter/fdisk_code/fdisk_code.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -48,7 +49,21 @@ struct ItemRecord {
   // Dynamic-disk and LVM groups: the group's GUID or UUID text.
   std::string groupText;
   std::uint32_t lvmStatus = 0;
+  // Dynamic volumes and LVM logical volumes.
+  std::uint64_t volumeSize = 0;
+  // Dynamic volumes: 1 when every disk of every plex is present.
+  std::uint32_t connection = 0;
+  // LVM segments: the segment kind.
+  std::uint32_t segmentKind = 0;
+  // The item's own GUID or UUID text: dynamic volume, logical volume, extent
+  // run, physical volume.
+  std::string ownText;
 };
+
+// Dynamic volumes whose plexes all reach their disks.
+constexpr std::uint32_t kDynVolumeConnected = 1;
+// The LVM segment kind of a mirror.
+constexpr std::uint32_t kLvmSegmentMirror = 2;
 
 std::string readText(const ByteReader& in, std::size_t offset, std::size_t length) {
   std::string text;
@@ -91,11 +106,33 @@ bool readItemRecord(fdisk::IFDiskItem* item, ItemRecord& out) {
       out.partition.partitionId = readGuid(in, 56);
       break;
     case fdisk::FDISK_ITEM_DYN_GROUP:
-      out.groupText = readText(in, 44, 36);
+      out.groupText = readText(in, 44, 40);
       break;
     case fdisk::FDISK_ITEM_LVM_GROUP:
       out.lvmStatus = in.u32(8);
-      out.groupText = readText(in, 44, 36);
+      out.groupText = readText(in, 44, 40);
+      break;
+    case fdisk::FDISK_ITEM_DYN_VOLUME:
+      out.volumeSize = in.u64(8);
+      out.connection = in.u32(16);
+      out.ownText = readText(in, 61, 40);
+      break;
+    case fdisk::FDISK_ITEM_LVM_LV:
+      out.volumeSize = in.u64(8);
+      out.ownText = readText(in, 20, 40);
+      break;
+    case fdisk::FDISK_ITEM_LVM_LE:
+      out.segmentKind = in.u32(8);
+      break;
+    case fdisk::FDISK_ITEM_LVM_PE:
+      out.ownText = readText(in, 36, 40);
+      break;
+    case fdisk::FDISK_ITEM_DYN_DISK:
+    case fdisk::FDISK_ITEM_LVM_DISK:
+      // A dynamic disk whose drive is gone has the number 0xFFFFFFFF (-1).
+      out.driveNumber = in.u32(184);
+      out.driveSize = static_cast<std::uint64_t>(in.u32(28)) * in.u32(24) * in.u32(20) * in.u64(8);
+      if (out.type == fdisk::FDISK_ITEM_LVM_DISK) out.ownText = readText(in, 192, 40);
       break;
     default:
       break;
@@ -139,6 +176,99 @@ void addPartitionVolume(const ItemRecord& partition, const ItemRecord& disk, fdi
     volume->addDisk(found);
   }
   if (basicDisk && manager.isAutoMount()) volume->mountPerSettings();
+}
+
+// Links the drives below `first` (and its siblings) to the volume: a disk
+// object per drive, shared by every volume on it. `mirror` is set when a
+// mirror segment lies below.
+void linkVolumeDisks(CVolume& volume, fdisk::IFDiskItem* first, bool* mirror) {
+  CDiskManager& manager = CDiskManager::instance();
+  for (fdisk::IFDiskItem* item = first; item; item = item->GetNextSibling()) {
+    ItemRecord record;
+    if (!readItemRecord(item, record)) {
+      logService("Mounter DiskManager: Population fdisk tree (Error IoCtl)");
+      return;
+    }
+    if (record.type == fdisk::FDISK_ITEM_DYN_DISK || record.type == fdisk::FDISK_ITEM_LVM_DISK) {
+      const auto number = static_cast<std::int32_t>(record.driveNumber);
+      const bool dynamic = record.type == fdisk::FDISK_ITEM_DYN_DISK;
+      // A dynamic disk shares the GUID of its drive's basic disk, so a disk
+      // object made for the drive's partition table is found and shared.
+      const GUID guid = dynamic ? (number < 0 ? GUID{} : diskGuidOf(record.driveNumber)) : parseGuid(record.ownText);
+      CDisk* disk = manager.findDisk(guid);
+      if (!disk && number >= 0) {
+        std::unique_ptr<CDisk> made;
+        if (dynamic)
+          made = std::make_unique<CLdmDisk>(record.driveSize, number, guid, item);
+        else
+          made = std::make_unique<CLvmDisk>(record.driveSize, number, guid, item);
+        if (manager.registerDisk(std::move(made))) disk = manager.findDisk(guid);
+      }
+      const std::vector<CDisk*> linked = volume.getDisks();
+      if (disk && std::find(linked.begin(), linked.end(), disk) == linked.end()) {
+        disk->addVolumeRef();
+        volume.addDisk(disk);
+      }
+    } else if (record.type == fdisk::FDISK_ITEM_LVM_LE && mirror && record.segmentKind == kLvmSegmentMirror) {
+      *mirror = true;
+    }
+    linkVolumeDisks(volume, item->GetFirstChild(), mirror);
+  }
+}
+
+// The group of a logical volume, from the GUID text of the group item above it.
+std::shared_ptr<CGroup> logicalGroupOf(const ItemRecord& groupRecord) {
+  if (groupRecord.groupText.empty()) return nullptr;
+  return CDiskManager::instance().findGroup(parseGuid(groupRecord.groupText));
+}
+
+void addLdmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {
+  CDiskManager& manager = CDiskManager::instance();
+  std::lock_guard<std::recursive_mutex> lock(manager.lock());
+  std::shared_ptr<CGroup> group = logicalGroupOf(groupRecord);
+  if (!group || group->type() != GROUP_TYPE_LDM) return;
+  // A plex whose disk is missing would read extents that are not there.
+  if (record.connection != kDynVolumeConnected) {
+    logService("Dynamic volume %s has a missing disk", record.ownText.c_str());
+    return;
+  }
+  LogicalVolumeRecord volumeRecord{parseGuid(record.ownText), record.volumeSize,
+                                   static_cast<std::uint32_t>(group->volumeCount() + 1)};
+  auto volume = std::make_shared<CLdmVolume>(group.get(), volumeRecord, item);
+  if (!group->addVolume(volume)) return;
+  ++g_itemsTaken;
+  linkVolumeDisks(*volume, item->GetFirstChild(), nullptr);
+  if (manager.isAutoMount()) volume->mountPerSettings();
+}
+
+void addLvmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {
+  CDiskManager& manager = CDiskManager::instance();
+  std::lock_guard<std::recursive_mutex> lock(manager.lock());
+  std::shared_ptr<CGroup> group = logicalGroupOf(groupRecord);
+  if (!group || group->type() != GROUP_TYPE_LVM) return;
+  // A group with a physical volume missing is thinned out; none of its
+  // volumes is probed or mounted meanwhile.
+  if (!group->isComplete()) return;
+  LogicalVolumeRecord volumeRecord{parseGuid(record.ownText), record.volumeSize,
+                                   static_cast<std::uint32_t>(group->volumeCount() + 1)};
+  auto volume = std::make_shared<CLvmVolume>(group.get(), volumeRecord, item);
+  if (!group->addVolume(volume)) return;
+  ++g_itemsTaken;
+  bool mirror = false;
+  linkVolumeDisks(*volume, item->GetFirstChild(), &mirror);
+  volume->setMirrorSegment(mirror);
+  if (manager.isAutoMount()) volume->mountPerSettings();
+}
+
+void addLvmFreeSpace(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {
+  CDiskManager& manager = CDiskManager::instance();
+  std::lock_guard<std::recursive_mutex> lock(manager.lock());
+  std::shared_ptr<CGroup> group = logicalGroupOf(groupRecord);
+  if (!group || group->type() != GROUP_TYPE_LVM || !group->isComplete()) return;
+  auto volume = std::make_shared<CLvmFreeSpaceVolume>(group.get(), parseGuid(record.ownText), item);
+  if (!group->addVolume(volume)) return;
+  ++g_itemsTaken;
+  linkVolumeDisks(*volume, item->GetFirstChild(), nullptr);
 }
 
 }  // namespace
@@ -257,7 +387,20 @@ bool walkFDiskTree(fdisk::IFDiskItem* first, FDiskVisitor visitor, fdisk::IFDisk
         visitor(parentData, u"Basic logical partition", item);
         break;
       case fdisk::FDISK_ITEM_DYN_GROUP:
-        visitor(parentData, u"Dynamic disk group", item);
+        childData = visitor(parentData, u"Dynamic disk group", item);
+        descend = true;
+        break;
+      case fdisk::FDISK_ITEM_DYN_VOLUME:
+        childData = visitor(parentData, u"Dynamic volume", item);
+        descend = true;
+        break;
+      case fdisk::FDISK_ITEM_SCO:
+        childData = visitor(parentData, u"SCO OpenServer", item);
+        descend = true;
+        break;
+      case fdisk::FDISK_ITEM_SCO_SLICE:
+        childData = visitor(parentData, u"SCO splice", item);
+        descend = true;
         break;
       case fdisk::FDISK_ITEM_GPT_DISK:
         logService("Population fdisk tree: FDISK_ITEM_GPT_DISK");
@@ -276,15 +419,19 @@ bool walkFDiskTree(fdisk::IFDiskItem* first, FDiskVisitor visitor, fdisk::IFDisk
         visitor(parentData, u"APT partition", item);
         break;
       case fdisk::FDISK_ITEM_LVM_GROUP:
-        visitor(parentData, u"LVM group", item);
+        childData = visitor(parentData, u"LVM group", item);
+        descend = true;
         break;
-      // Dynamic volumes, SCO divisions and LVM volumes outside a group hold
-      // nothing this service mounts; their children are not entered.
-      case fdisk::FDISK_ITEM_DYN_VOLUME:
-      case fdisk::FDISK_ITEM_SCO:
-      case fdisk::FDISK_ITEM_SCO_SLICE:
       case fdisk::FDISK_ITEM_LVM_LV:
+        visitor(parentData, u"LVM volume", item);
+        descend = true;
+        break;
       case fdisk::FDISK_ITEM_LVM_PE:
+        visitor(parentData, u"LVM partition segment", item);
+        descend = true;
+        break;
+      // Plexes, segments and disks below a volume are reached through the
+      // volume (linkVolumeDisks), not as volumes of their own.
       case fdisk::FDISK_ITEM_DYN_PLEX:
       case fdisk::FDISK_ITEM_DYN_PART:
       case fdisk::FDISK_ITEM_DYN_DISK:
@@ -352,6 +499,15 @@ fdisk::IFDiskItem* visitFDiskItem(fdisk::IFDiskItem* parent, const std::u16strin
       break;
     case fdisk::FDISK_ITEM_APT_PART:
       addPartitionVolume<CAptVolume>(record, parentRecord, item, false);
+      break;
+    case fdisk::FDISK_ITEM_DYN_VOLUME:
+      if (parentRecord.type == fdisk::FDISK_ITEM_DYN_GROUP) addLdmVolume(parentRecord, record, item);
+      break;
+    case fdisk::FDISK_ITEM_LVM_LV:
+      if (parentRecord.type == fdisk::FDISK_ITEM_LVM_GROUP) addLvmVolume(parentRecord, record, item);
+      break;
+    case fdisk::FDISK_ITEM_LVM_PE:
+      if (parentRecord.type == fdisk::FDISK_ITEM_LVM_GROUP) addLvmFreeSpace(parentRecord, record, item);
       break;
     default:
       break;

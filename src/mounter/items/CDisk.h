@@ -52,3 +52,18 @@ class CAptDisk : public CDisk {
   CAptDisk(std::uint64_t size, std::int32_t driveNumber, const GUID& guid, fdisk::IFDiskItem* item)
       : CDisk(size, driveNumber, guid, item) {}
 };
+
+// A dynamic disk of a dynamic-disk group: the GUID comes from the drive's
+// partition table, as for a basic disk. Its item belongs to the group's tree,
+// which the partition manager frees as a whole.
+class CLdmDisk : public CDisk {
+ public:
+  CLdmDisk(std::uint64_t size, std::int32_t driveNumber, const GUID& guid, fdisk::IFDiskItem* item)
+      : CDisk(size, driveNumber, guid, item) {}
+};
+// A physical volume of an LVM volume group: the GUID comes from the PV's UUID.
+class CLvmDisk : public CDisk {
+ public:
+  CLvmDisk(std::uint64_t size, std::int32_t driveNumber, const GUID& guid, fdisk::IFDiskItem* item)
+      : CDisk(size, driveNumber, guid, item) {}
+};

@@ -37,6 +37,11 @@ std::vector<std::shared_ptr<CVolume>> CGroup::getVolumes() const {
   return volumes;
 }
 
+std::size_t CGroup::volumeCount() const {
+  std::lock_guard<std::mutex> guard(m_volumesLock);
+  return m_volumes.size();
+}
+
 std::shared_ptr<CVolume> CGroup::findVolume(const GUID& volumeGuid) const {
   std::lock_guard<std::mutex> guard(m_volumesLock);
   auto it = m_volumes.find(volumeGuid);

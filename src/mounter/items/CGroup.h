@@ -51,6 +51,7 @@ class CGroup {
   bool addVolume(std::shared_ptr<CVolume> volume);
   // The volumes in ascending partition number (stable in volume-GUID order).
   std::vector<std::shared_ptr<CVolume>> getVolumes() const;
+  std::size_t volumeCount() const;
   // Lookup by volume GUID; null when absent.
   std::shared_ptr<CVolume> findVolume(const GUID& volumeGuid) const;
 
@@ -79,14 +80,15 @@ class CDiskGroup : public CGroup {
   using CGroup::CGroup;
 };
 
-// A dynamic-disk group: listed, never entered.
+// A dynamic-disk group: its dynamic volumes are the group's volumes.
 class CLdmGroup : public CGroup {
  public:
   CLdmGroup(const GUID& guid, std::u16string name, fdisk::IFDiskItem* item)
       : CGroup(guid, std::move(name), item, GROUP_TYPE_LDM) {}
 };
 
-// An LVM volume group: listed, never entered.
+// An LVM volume group: its visible logical volumes are the group's volumes.
+// An incomplete group (a physical volume missing) gets none and is thinned out.
 class CLvmGroup : public CGroup {
  public:
   CLvmGroup(const GUID& guid, std::u16string name, fdisk::IFDiskItem* item, bool complete)

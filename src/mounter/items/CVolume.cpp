@@ -1,5 +1,6 @@
 #include "mounter/items/CVolume.h"
 
+#include <algorithm>
 #include <cwctype>
 
 #include "common/CLogger.h"
@@ -12,6 +13,7 @@
 #include "mounter/items/CDisk.h"
 #include "mounter/items/CGroup.h"
 #include "mounter/items/CMountThread.h"
+#include "mounter/items/DiskId.h"
 #include "mounter/torv_classes/CFDISKRwBlock.h"
 #include "platform/DriveLetters.h"
 #include "platform/Unicode.h"
@@ -33,12 +35,15 @@ constexpr std::uint32_t kReadOnlyFsTypes = 0x2000 | 0x8000 | 0x10000;
 void logService(const std::u16string& text) { CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, text + u"\n"); }
 
 // The partition's device as a mount reads it: read-only whatever it was asked,
-// and holding its own reference on the drive below it, so that the drive lives
-// as long as the mount thread reads through it.
+// and holding its own references on the drives below it (and, for a logical
+// volume, on the partition manager whose structures map it), so that they
+// live as long as the mount thread reads through it.
 class CMountDevice : public api::IDeviceRWBlock {
  public:
-  CMountDevice(api::IDeviceRWBlock* partition, CFDISKRwBlock* drive) : m_partition(partition), m_drive(drive) {
-    if (m_drive) m_drive->AddRef();
+  CMountDevice(api::IDeviceRWBlock* partition, std::vector<CFDISKRwBlock*> drives, fdisk::IFDiskManager* manager)
+      : m_partition(partition), m_drives(std::move(drives)), m_manager(manager) {
+    for (CFDISKRwBlock* drive : m_drives) drive->AddRef();
+    if (m_manager) CDiskManager::retainFDiskManager(m_manager);
   }
   bool IsReadOnly() override { return true; }
   std::uint32_t GetSectorSize() override { return m_partition->GetSectorSize(); }
@@ -60,15 +65,19 @@ class CMountDevice : public api::IDeviceRWBlock {
   }
   void Release() override {
     m_partition->Release();
-    if (m_drive) m_drive->Release();
+    for (CFDISKRwBlock* drive : m_drives) drive->Release();
+    if (m_manager) CDiskManager::releaseFDiskManager(m_manager);
     delete this;
   }
 
  private:
   ~CMountDevice() override = default;
   api::IDeviceRWBlock* m_partition;
-  CFDISKRwBlock* m_drive;
+  std::vector<CFDISKRwBlock*> m_drives;
+  fdisk::IFDiskManager* m_manager;
 };
+
+bool isLogicalGroup(std::uint32_t groupType) { return groupType == GROUP_TYPE_LVM || groupType == GROUP_TYPE_LDM; }
 
 std::u16string volumeKey(const GUID& groupGuid, const GUID& volumeGuid) {
   return guidToString(groupGuid) + u"\\" + guidToString(volumeGuid);
@@ -139,6 +148,12 @@ void CVolume::initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_
   if (m_group) loadSettings(m_groupGuid);
 }
 
+void CVolume::setIdentity(const GUID& guid, std::uint32_t partitionNumber) {
+  std::lock_guard<std::mutex> guard(m_state);
+  m_guid = guid;
+  m_partitionNumber = partitionNumber;
+}
+
 void CVolume::setPartitionStart(std::uint64_t start) { m_partitionStart = start; }
 
 std::uint32_t CVolume::createBlockDevice(api::IDeviceRWBlock** device, bool readOnly) {
@@ -154,7 +169,18 @@ std::uint32_t CVolume::createBlockDevice(api::IDeviceRWBlock** device, bool read
   api::IDeviceRWBlock* opened = nullptr;
   const std::uint32_t status = partition->OpenRWBlock(&opened, true);
   if (status != fdisk::kOk || !opened) return status ? status : fdisk::kErrInvalid;
-  *device = new CMountDevice(opened, dynamic_cast<CFDISKRwBlock*>(partition->GetDiskRWBlock()));
+  // A partition item knows its drive; a logical volume reads the drives of
+  // the disks it was linked to.
+  std::vector<CFDISKRwBlock*> drives;
+  auto addDrive = [&drives](api::IDeviceRWBlock* disk) {
+    auto* drive = dynamic_cast<CFDISKRwBlock*>(disk);
+    if (drive && std::find(drives.begin(), drives.end(), drive) == drives.end()) drives.push_back(drive);
+  };
+  addDrive(partition->GetDiskRWBlock());
+  fdisk::IFDiskManager* manager = partition->GetManager();
+  for (CDisk* disk : getDisks())
+    if (manager && disk->driveNumber() >= 0) addDrive(manager->GetDisk(static_cast<std::uint32_t>(disk->driveNumber())));
+  *device = new CMountDevice(opened, std::move(drives), isLogicalGroup(m_groupType) ? manager : nullptr);
   return fdisk::kOk;
 }
 
@@ -405,7 +431,8 @@ void CVolume::saveSettings(bool readOnlyRequest) {
 }
 
 bool CVolume::lockWindowsVolume() {
-  if (!m_group || m_groupType == GROUP_TYPE_LVM) return false;
+  // A logical volume has no partition device of its own to lock.
+  if (!m_group || isLogicalGroup(m_groupType)) return false;
   const std::vector<CDisk*> disks = getDisks();
   if (disks.empty()) return false;
   if (m_lock.isLocked()) return true;
@@ -574,4 +601,21 @@ CAptVolume::CAptVolume(CGroup* group, const PartitionRecord& partition, fdisk::I
   initialise(withLastByte(group->guid(), partition.number), partition.length, partition.number, false);
   // Apple-map groups are always thinned out.
   group->setKnownFileSystem(false);
+}
+
+CLdmVolume::CLdmVolume(CGroup* group, const LogicalVolumeRecord& volume, fdisk::IFDiskItem* item)
+    : CLogicalVolume(group, item) {
+  // A database without volume GUIDs still gives each volume its own key.
+  const GUID guid = isZeroGuid(volume.guid) ? withLastByte(group->guid(), volume.number) : volume.guid;
+  initialise(guid, volume.size, volume.number, true);
+}
+
+CLvmVolume::CLvmVolume(CGroup* group, const LogicalVolumeRecord& volume, fdisk::IFDiskItem* item)
+    : CLogicalVolume(group, item) {
+  initialise(volume.guid, volume.size, volume.number, true);
+}
+
+CLvmFreeSpaceVolume::CLvmFreeSpaceVolume(CGroup* group, const GUID& guid, fdisk::IFDiskItem* item)
+    : CVolume(group, item) {
+  setIdentity(guid, 0);
 }

@@ -110,6 +110,8 @@ class CVolume {
   CVolume(CGroup* group, fdisk::IFDiskItem* item);
   // The constructors' common steps: probe, group flag, identity, settings.
   void initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_t partitionNumber, bool setsGroupFlag);
+  // A volume that is never probed: only its identity.
+  void setIdentity(const GUID& guid, std::uint32_t partitionNumber);
   void setPartitionStart(std::uint64_t start);
 
  private:
@@ -167,4 +169,45 @@ class CGptVolume : public CDiskVolume {
 class CAptVolume : public CDiskVolume {
  public:
   CAptVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item);
+};
+
+// A volume of a logical-volume group: it may span several drives, reads
+// through structures that live as long as the partition manager that found
+// it, and has no kernel partition device to lock.
+class CLogicalVolume : public CVolume {
+ protected:
+  using CVolume::CVolume;
+};
+
+// What a logical volume takes from its item's information record.
+struct LogicalVolumeRecord {
+  GUID guid;
+  std::uint64_t size = 0;
+  std::uint32_t number = 0;  // the volume's number within its group
+};
+
+// A dynamic volume of a dynamic-disk group, identified by the volume GUID of
+// the group's database.
+class CLdmVolume : public CLogicalVolume {
+ public:
+  CLdmVolume(CGroup* group, const LogicalVolumeRecord& volume, fdisk::IFDiskItem* item);
+};
+
+// A visible logical volume of an LVM volume group, identified by its UUID.
+class CLvmVolume : public CLogicalVolume {
+ public:
+  CLvmVolume(CGroup* group, const LogicalVolumeRecord& volume, fdisk::IFDiskItem* item);
+  // Set when a mirror segment lies below the volume.
+  bool hasMirrorSegment() const { return m_mirrorSegment; }
+  void setMirrorSegment(bool mirror) { m_mirrorSegment = mirror; }
+
+ private:
+  bool m_mirrorSegment = false;
+};
+
+// A run of free extents of an LVM volume group: it links the group to the
+// drives it occupies but holds no file system and is never listed.
+class CLvmFreeSpaceVolume : public CVolume {
+ public:
+  CLvmFreeSpaceVolume(CGroup* group, const GUID& guid, fdisk::IFDiskItem* item);
 };

@@ -62,6 +62,17 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds limit = 30s) {
   return -1;
 }
 
+// Everything a shell command prints.
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 inline std::string readText(const std::string& path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), {});

@@ -307,12 +307,7 @@ TEST(ServiceProcess, StopIsPromptWithAClientConnectedAndSendsNotification8) {
 
 // What a shell command prints, without the trailing line feed.
 std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = commandOutput(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

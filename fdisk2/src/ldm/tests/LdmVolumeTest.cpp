@@ -214,9 +214,13 @@ TEST(LdmVolume, RangeChecksAndWriteProtection) {
   std::vector<std::uint8_t> buffer(4096);
   std::uint64_t at = rw->GetSize() - 4096;
   EXPECT_EQ(rw->Read(&at, buffer.data(), 4096, 0), 0u);
+  // A read hint names a range and no buffer: it is taken, inside the volume only.
+  EXPECT_EQ(rw->Read(&at, nullptr, 4096, api::IDeviceRWBlock::kReadHint), 0u);
   at += 1;
   EXPECT_EQ(rw->Read(&at, buffer.data(), 4096, 0), ldm::kInvalid);
+  EXPECT_EQ(rw->Read(&at, nullptr, 4096, api::IDeviceRWBlock::kReadHint), ldm::kInvalid);
   at = 0;
+  EXPECT_EQ(rw->Read(&at, nullptr, 4096, 0), ldm::kInvalid);
   EXPECT_EQ(rw->Write(&at, buffer.data(), 512, 0), ldm::kReadOnly);
   EXPECT_EQ(rw->IoControl(1, nullptr, 0, nullptr, 0, nullptr), ldm::kNotSupported);
   rw->Release();

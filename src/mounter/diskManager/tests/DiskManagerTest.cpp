@@ -1,6 +1,7 @@
 // The disk manager over generated drive images: the tree it builds, mounts
 // through the real FUSE layer, automount, attach and detach, unmount-all.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -433,7 +434,7 @@ TEST_F(DiskManagerTest, GroupListsVolumesByPartitionNumberAndKeepsAnExistingKey)
   EXPECT_TRUE(group.getVolumes().empty());
 }
 
-// A dynamic-disk group of two disks: its group is seen but never entered and
+// A dynamic-disk group of two disks whose volumes hold no file system: it is
 // thinned out with the basic disks below it; only the APFS disk is listed.
 TEST_F(DiskManagerTest, DynamicDiskGroupIsNotListed) {
   drivetest::TempDir dir;
@@ -454,4 +455,74 @@ TEST_F(DiskManagerTest, DynamicDiskGroupIsNotListed) {
   manager.clearTree();
   manager.createTree();
   EXPECT_EQ(groupGuids(), std::vector<GUID>{gptDisk()});
+}
+
+// An LVM2 volume group over two drives (made by lvm2 for the service's tests),
+// its container in a volume that continues from one drive onto the other.
+// Removing one drive takes the group and its mount away and leaves the other
+// drive pending; the drive's arrival brings the group back, mounted again by
+// the settings its volume stored.
+TEST_F(DiskManagerTest, LogicalVolumeGroupFollowsItsDrives) {
+  const std::string disks = TESSORY_BINARY_DIR "/volume-group-disks";
+  const int rc = std::system(("bash '" TESSORY_SOURCE_DIR "/src/service/tests/make-volume-group-disks' '" + disks +
+                              "' '" TESSORY_APFS_FIXTURES_DIR "/basic.img' '" TESSORY_BINARY_DIR "/tests/make-ldm-disk'")
+                                 .c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "needs root, loop devices and lvm2";
+  ASSERT_EQ(rc, 0) << "see " << disks << "/lvm.log";
+  const std::string a = disks + "/span-a.img", b = disks + "/span-b.img";
+  // The images are mostly holes: their digest covers the data runs and where they lie.
+  auto imageDigest = [](const std::string& path) {
+    return drivetest::runCommand("python3 '" TESSORY_SOURCE_DIR "/src/service/tests/image-digest' '" + path + "'");
+  };
+  const std::string digestA = imageDigest(a), digestB = imageDigest(b);
+  constexpr const char* kHello = "a84be6290056e0e8b367719cfe37810e8842a447fcc0dbea61efeb08fa6999d0";
+  constexpr const char* kFragmented = "4b8f852cc958f791261f946c26dc55feacee95b86f1ebf2bf13afb894a4ed890";
+  ::setenv("TESSORY_DRIVES", (a + ":" + b).c_str(), 1);
+  platform::DriveTable::instance().reset();
+  CDiskManager& manager = CDiskManager::instance();
+  manager.createTree();
+
+  ASSERT_EQ(manager.getGroups().size(), 1u);
+  const std::shared_ptr<CGroup> group = manager.getGroups().front();
+  EXPECT_EQ(group->type(), GROUP_TYPE_LVM);
+  const std::vector<std::shared_ptr<CVolume>> found = apfsVolumes(group);
+  ASSERT_EQ(found.size(), 1u);
+  const std::shared_ptr<CVolume> held = found.front();
+  EXPECT_EQ(held->partitionNumber(), 2u);  // after the pad volume
+  EXPECT_EQ(held->totalSize(), 1ull << 30);
+  EXPECT_EQ(held->getDisks().size(), 2u);
+  // Both drives are watched, though the partition tables' groups on them
+  // were thinned out.
+  EXPECT_TRUE(manager.findDriveHandle(0));
+  EXPECT_TRUE(manager.findDriveHandle(1));
+  ASSERT_EQ(held->mount(u"F:\\", true), MOUNTER_OK);
+  EXPECT_EQ(fileDigest(letterDir(u'F') + "/frag8m.bin"), kFragmented);
+  EXPECT_EQ(volumeValue(group->guid(), held->guid(), kValueMountPoint), u"F:\\");
+
+  std::shared_ptr<CVolume> current = held;
+  for (std::uint32_t gone : {1u, 0u}) {
+    SCOPED_TRACE(gone);
+    std::optional<DriveHandle> handle = manager.findDriveHandle(gone);
+    ASSERT_TRUE(handle);
+    manager.detachDevice(*handle, true);
+    EXPECT_TRUE(manager.getGroups().empty());
+    EXPECT_FALSE(current->isMounted());
+    EXPECT_FALSE(platform::isMountPoint(letterDir(u'F')));
+    EXPECT_EQ(manager.pendingDrives(), std::vector<std::uint32_t>{1 - gone});
+
+    setGlobal(kValueAutoMount, 1);
+    manager.attachDevice(gone);
+    setGlobal(kValueAutoMount, 0);
+    ASSERT_EQ(manager.getGroups().size(), 1u);
+    std::shared_ptr<CVolume> back = volume(group->guid(), held->guid());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->isMounted());
+    EXPECT_EQ(back->mountPoint(), u"F:\\");
+    EXPECT_EQ(fileDigest(letterDir(u'F') + "/hello.txt"), kHello);
+    current = back;
+  }
+  EXPECT_EQ(manager.unmount(CDiskManager::kInfinite), MOUNTER_OK);
+  manager.clearTree();
+  EXPECT_EQ(imageDigest(a), digestA);
+  EXPECT_EQ(imageDigest(b), digestB);
 }

@@ -1,0 +1,212 @@
+// The real service over disks whose APFS container lies in a logical volume:
+// an LVM2 volume made by lvm2 itself (on one disk, and spanning two disks),
+// and a dynamic-disk simple volume. tesscli lists them, mounts them read-only,
+// reads them back file by file, unmounts them and mounts them again by their
+// stored settings; a group missing one of its disks lists nothing of it. The
+// images never change.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+#include <sstream>
+
+#include "platform/DriveLetters.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
+#include "service/tests/ServiceHarness.h"
+
+namespace service_test {
+namespace {
+
+const std::string kDisks = TESSORY_BINARY_DIR "/volume-group-disks";
+const std::string kContainer = TESSORY_APFS_FIXTURES_DIR "/basic.img";
+const std::string kDemo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+const std::string kExpectedTree = TESSORY_SOURCE_DIR "/tools/apfs-fixtures/expected/basic.fsapfsmount.tree";
+
+std::string disk(const std::string& name) { return kDisks + "/" + name; }
+
+// The images are mostly holes: their digest covers the data runs and where they lie.
+std::string imageDigest(const std::string& path) {
+  return commandOutput("python3 '" TESSORY_SOURCE_DIR "/src/service/tests/image-digest' '" + path + "'");
+}
+
+// Path -> sha256 of every regular file of the container that has data.
+std::map<std::string, std::string> expectedDigests() {
+  std::map<std::string, std::string> digests;
+  std::ifstream in(kExpectedTree);
+  for (std::string line; std::getline(in, line);) {
+    // "f MODE LINKS SIZE MTIME SHA256 PATH xattrs=..."
+    std::istringstream fields(line);
+    std::string type, mode, links, size, mtime, digest;
+    fields >> type >> mode >> links >> size >> mtime >> digest;
+    if (type != "f" || size == "0") continue;
+    std::string path;
+    std::getline(fields, path);
+    path = path.substr(1, path.rfind(" xattrs=") - 1);
+    digests[path] = digest;
+  }
+  return digests;
+}
+
+// The same for the files below a mounted directory.
+std::map<std::string, std::string> mountedDigests(const std::string& dir) {
+  std::map<std::string, std::string> digests;
+  std::istringstream lines(commandOutput("cd '" + dir + "' && find . -type f -size +0 -print0 | xargs -0 sha256sum"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 68) continue;
+    digests[line.substr(68)] = line.substr(0, 64);  // "DIGEST  ./PATH"
+  }
+  return digests;
+}
+
+// The expected files whose mounted content differs or is missing.
+std::vector<std::string> differences(const std::map<std::string, std::string>& expected,
+                                     const std::map<std::string, std::string>& got) {
+  std::vector<std::string> wrong;
+  for (const auto& [path, digest] : expected) {
+    auto it = got.find(path);
+    if (it == got.end() || it->second != digest) wrong.push_back(path);
+  }
+  return wrong;
+}
+
+class VolumeGroupService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string command = "bash '" TESSORY_SOURCE_DIR "/src/service/tests/make-volume-group-disks' '" + kDisks +
+                                "' '" + kContainer + "' '" TESSORY_BINARY_DIR "/tests/make-ldm-disk'";
+    const int rc = std::system(command.c_str());
+    s_status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+  }
+
+  void SetUp() override {
+    REQUIRE_FUSE();
+    if (s_status == 77) GTEST_SKIP() << "needs root, loop devices and lvm2";
+    ASSERT_EQ(s_status, 0) << "the disks were not made, see " << kDisks << "/lvm.log";
+  }
+
+  void TearDown() override {
+    if (m_root) m_root->stopService();
+    m_root.reset();
+    for (const auto& [image, digest] : m_digests) EXPECT_EQ(imageDigest(image), digest) << image << " changed";
+  }
+
+  // Starts a service over these images (drive i = images[i]).
+  void serve(const std::vector<std::string>& images) {
+    std::string drives;
+    for (const std::string& image : images) {
+      if (!drives.empty()) drives += ':';
+      drives += image;
+      if (!m_digests.count(image)) m_digests[image] = imageDigest(image);
+      ASSERT_EQ(m_digests[image].size(), 65u) << "no digest of " << image;
+    }
+    // The old root goes first: its end clears the environment the new one sets.
+    m_root.reset();
+    m_root = std::make_unique<ServiceRoot>(drives);
+    ASSERT_TRUE(m_root->startService());
+  }
+
+  struct CliResult {
+    int exit = -1;
+    std::string out;
+  };
+  CliResult cli(std::vector<std::string> args) {
+    const std::string outPath = m_root->path() + "/cli.out";
+    args.insert(args.begin(), kCli);
+    CliResult r;
+    r.exit = waitExit(spawnProgram(args, outPath), 60s);
+    r.out = readText(outPath);
+    return r;
+  }
+
+  std::string letterDir(char letter) { return m_root->path() + "/media/tessory/" + letter; }
+  bool mounted(char letter) { return platform::isMountPoint(letterDir(letter)); }
+
+  static int s_status;
+  std::unique_ptr<ServiceRoot> m_root;
+  std::map<std::string, std::string> m_digests;
+};
+
+int VolumeGroupService::s_status = 1;
+
+TEST_F(VolumeGroupService, ContainersInLogicalVolumesAreListedMountedAndReadBack) {
+  serve({disk("lvm-one.img"), disk("span-a.img"), disk("span-b.img"), disk("ldm.img")});
+
+  // Two LVM groups (each lists its second volume, the first one being the
+  // pad before the container) and the dynamic-disk group on drive 3; groups
+  // come in GUID order, so the LVM groups' numbers are not known beforehand.
+  CliResult r = cli({"/list"});
+  ASSERT_EQ(r.exit, 0);
+  std::multiset<std::string> lines;
+  std::istringstream listed(r.out);
+  for (std::string line; std::getline(listed, line);) lines.insert(line);
+  EXPECT_EQ(lines, (std::multiset<std::string>{"lvm1", "lvm2", "disk3", "\tvolume2  1.00 Gb   ",
+                                               "\tvolume2  1.00 Gb   ", "\tvolume1  1.00 Gb   "}))
+      << r.out;
+
+  const std::map<std::string, std::string> expected = expectedDigests();
+  ASSERT_GT(expected.size(), 50u);
+  const struct {
+    std::vector<std::string> group;
+    char letter;
+  } mounts[] = {{{"lvm1", "volume2"}, 'F'}, {{"lvm2", "volume2"}, 'G'}, {{"disk3", "volume1"}, 'H'}};
+  for (const auto& m : mounts) {
+    std::vector<std::string> args{"/mount", m.group[0], m.group[1], std::string(1, m.letter)};
+    r = cli(args);
+    EXPECT_EQ(r.exit, 0) << m.group[0] << ": " << r.out;
+    ASSERT_TRUE(mounted(m.letter)) << m.group[0];
+    EXPECT_EQ(differences(expected, mountedDigests(letterDir(m.letter))), std::vector<std::string>{}) << m.group[0];
+    EXPECT_EQ(countEntries(letterDir(m.letter) + "/dir3000"), 3001) << m.group[0];
+    // Read-only all the way down.
+    FILE* written = std::fopen((letterDir(m.letter) + "/new.txt").c_str(), "w");
+    EXPECT_EQ(written, nullptr) << m.group[0];
+    if (written) std::fclose(written);
+  }
+  r = cli({"/list"});
+  EXPECT_NE(r.out.find("\tvolume2  1.00 Gb F:\\  read only\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tvolume1  1.00 Gb H:\\  read only\n"), std::string::npos) << r.out;
+
+  for (char letter : {'F', 'G', 'H'}) {
+    r = cli({"/umount", std::string(1, letter) + ":"});
+    EXPECT_EQ(r.exit, 0) << letter << ": " << r.out;
+    EXPECT_FALSE(mounted(letter)) << letter;
+  }
+
+  // Each volume kept its mount point in its settings: mounting everything
+  // brings every one back at its own letter.
+  r = cli({"/mount"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  for (char letter : {'F', 'G', 'H'}) {
+    EXPECT_TRUE(mounted(letter)) << letter;
+    EXPECT_TRUE(std::filesystem::exists(letterDir(letter) + "/hello.txt")) << letter;
+  }
+  r = cli({"/umount"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  for (char letter : {'F', 'G', 'H'}) EXPECT_FALSE(mounted(letter)) << letter;
+}
+
+TEST_F(VolumeGroupService, AGroupMissingADiskListsNothingOfItAndTheRestServes) {
+  // Either half of the spanning volume group, beside a basic disk.
+  for (const std::string& half : {disk("span-a.img"), disk("span-b.img")}) {
+    SCOPED_TRACE(half);
+    serve({kDemo, half});
+    CliResult r = cli({"/list"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb   \n");
+    r = cli({"/mount", "disk0", "volume1", "f"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(letterDir('F') + "/README.txt"));
+    r = cli({"/umount", "F:"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(m_root->stopService(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace service_test
