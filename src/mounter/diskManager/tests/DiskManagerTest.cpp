@@ -521,8 +521,21 @@ TEST_F(DiskManagerTest, LogicalVolumeGroupFollowsItsDrives) {
     EXPECT_EQ(fileDigest(letterDir(u'F') + "/hello.txt"), kHello);
     current = back;
   }
+
+  // A device opened on the volume still reads across both drives once the
+  // tree (and with it the partition manager's map of the volume) is cleared.
+  api::IDeviceRWBlock* device = nullptr;
+  ASSERT_EQ(current->createBlockDevice(&device, false), 0u);
   EXPECT_EQ(manager.unmount(CDiskManager::kInfinite), MOUNTER_OK);
   manager.clearTree();
+  const std::uint64_t across = (16u << 20) - 2048;  // where the first drive's extents end
+  std::vector<char> got(4096), want(4096);
+  EXPECT_EQ(device->Read(&across, got.data(), 4096, 0), 0u);
+  device->Release();
+  std::ifstream container(TESSORY_APFS_FIXTURES_DIR "/basic.img", std::ios::binary);
+  container.seekg(static_cast<std::streamoff>(across));
+  container.read(want.data(), 4096);
+  EXPECT_EQ(got, want);
   EXPECT_EQ(imageDigest(a), digestA);
   EXPECT_EQ(imageDigest(b), digestB);
 }
