@@ -3,8 +3,10 @@
 // (512) joined page by page against one whole walk and against the directories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -259,7 +261,7 @@ class ApfsInodeListing : public ::testing::Test {
   static void SetUpTestSuite() {
     mount = new Mount(FixtureImage("basic"));
     ASSERT_EQ(mount->Open(), kOk);
-    whole = new Walk(ListAll(mount->fs, [](size_t) { return 64u << 20; }));
+    whole = new Walk(ListAll(mount->fs, [](size_t) { return 1u << 20; }));
   }
   static void TearDownTestSuite() {
     delete whole;
@@ -396,3 +398,50 @@ TEST_F(ApfsInodeListing, CountsStartsAndSizeErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Offset of the last occurrence of bytes in an image file, searched from its
+// end (this writer keeps its metadata at the end of the container); ~0 when absent.
+u64 FindFromEnd(const std::string& path, const std::string& bytes) {
+  constexpr u64 kChunk = 8u << 20;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const u64 size = static_cast<u64>(in.tellg());
+  std::string chunk;
+  for (u64 end = size; end > 0;) {
+    const u64 start = end > kChunk ? end - kChunk : 0;
+    chunk.resize(std::min<u64>(end - start + bytes.size(), size - start));
+    in.seekg(static_cast<std::streamoff>(start));
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    // memmem, not rfind: test programs are built without optimisation.
+    const char* last = nullptr;
+    for (const char* from = chunk.data(), *hit; (hit = static_cast<const char*>(memmem(
+                                                   from, chunk.data() + chunk.size() - from, bytes.data(), bytes.size())));
+         from = hit + 1)
+      last = hit;
+    if (last) return start + static_cast<u64>(last - chunk.data());
+    end = start;
+  }
+  return ~0ULL;
+}
+
+}  // namespace
+
+// A sibling link whose name runs past its record fails the page that reaches
+// it, with a line saying so; pages before it still list.
+TEST(ApfsInodeListingDamage, SiblingLinkNamePastItsRecord) {
+  Mount m(FixtureImage("basic"));
+  const u64 at = FindFromEnd(FixtureImage("basic"), std::string("\x06\x00third\x00", 8));
+  ASSERT_NE(at, ~0ULL);
+  m.device.PatchLe16(at, 0x0FFF);
+  FixChecksum(m.device, at / kBlock);
+  ASSERT_EQ(m.Open(), kOk);
+  const Page first = ListPage(m.fs, 2, 0, 4096);
+  EXPECT_EQ(first.status, kOk);
+  EXPECT_FALSE(first.rows.empty());
+  const Page all = ListPage(m.fs, 2, 0, 1u << 20);
+  EXPECT_EQ(all.status, kErrCorrupt);
+  EXPECT_EQ(all.returned, 0u);
+  EXPECT_TRUE(m.host.log.Contains("sibling link")) << "no line for the damaged record";
+}
