@@ -1,10 +1,16 @@
 #include "apfs/CApfsFileSystem.h"
 
+#include <cstring>
+
+#include "apfs/ApfsInodeList.h"
 #include "apfs/CApfsDir.h"
+#include "apfs/CApfsForkFile.h"
+#include "apfs/CApfsInode.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
 #include "unixfs/CUnixFile.h"
 #include "unixfs/Encoding.h"
+#include "unixfs/Endian.h"
 #include "unixfs/Log.h"
 
 namespace TORV::apfs {
@@ -60,5 +66,46 @@ const char* CApfsFileSystem::GetVolumeName(u32* length) {
 }
 
 CUnixDir* CApfsFileSystem::NewDirObject() { return new (m_memory) CApfsDir(this); }
+
+Status CApfsFileSystem::OnOpenResourceFork() {
+  CFSObject* object = RequestObject();
+  if (object->GetType() != kObjectFile || !object->GetInode()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  u32 length = 0;
+  const Status found = object->GetXattr(kXattrResourceFork, sizeof kXattrResourceFork - 1, nullptr, 0, &length);
+  if (found == kErrNotFound) return found;
+  if (found != kOk) return TORV_FAIL(m_log, found);
+  auto* inode = static_cast<CApfsInode*>(object->GetInode());
+  auto* fork = new (m_memory) CApfsForkFile(this);
+  if (!fork) return TORV_FAIL(m_log, kErrNoMemory);
+  u32 nameLength = 0;
+  const char* name = inode->Name(&nameLength);
+  // The new object holds a reference of its own, dropped when it is released.
+  inode->AddRef();
+  if (Status s = fork->Init(inode->GetId(), nullptr, inode, kEncodingUtf8, name ? name : "", name ? nameLength : 0);
+      s != kOk) {
+    fork->Release();
+    return TORV_FAIL(m_log, s);
+  }
+  CFSObject* handed = fork;
+  std::memcpy(m_requestOut, &handed, sizeof handed);
+  *m_requestReturned = sizeof handed;
+  return kOk;
+}
+
+Status CApfsFileSystem::OnListInodes() {
+  CApfsVolume* volume = ServedVolume();
+  if (!volume) return TORV_FAIL(m_log, kErrNoRoot);
+  if (!m_requestIn) {
+    const u64 count = volume->FsTree()->RecordCount();
+    *m_requestReturned = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(count);
+    return kOk;
+  }
+  if (m_requestInSize < kInodeListHeaderBytes || !m_requestOut || m_requestOutSize < kInodeListMinOutput)
+    return TORV_FAIL(m_log, kErrInvalidArgument);
+  const u64 first = LoadLe64(m_requestIn);
+  const u16 delivered = LoadLe16(m_requestIn + 8);
+  const Status s = ListInodes(Container(), volume, first, delivered, m_requestOut, m_requestOutSize, m_requestReturned);
+  return s == kOk || s == kErrBufferTooSmall ? s : TORV_FAIL(m_log, s);
+}
 
 }  // namespace TORV::apfs

@@ -27,6 +27,12 @@ class CApfsFileSystem : public CUnixFileSystem {
   u64 GetMaxFileSize() override { return ~0ULL; }
   u32 GetMaxNameLength() override { return 256; }
   CUnixDir* NewDirObject() override;
+  // Control request 140: a second file object whose data are the file's resource fork.
+  Status OnOpenResourceFork() override;
+  // Control request 512: without input the record count of the served volume's
+  // file-system tree; with input {u64 first inode, u16 records of it already
+  // delivered} one page of the inode listing (ApfsInodeList.h).
+  Status OnListInodes() override;
 
   CApfsSuperBlock* Container() const;
   // The presented volume, or null before a successful Init.

@@ -288,7 +288,8 @@ constexpr ControlEntry kControls[] = {
     {kIoBadBlocks, 0, 4, false, &CFileSystem::OnBadBlocks},
     {kIoRetrievalPointers, 24, 16, true, &CFileSystem::OnRetrievalPointers},
     {kIoObjectSizes, 8, 32, true, &CFileSystem::OnObjectSizes},
-    {kIoOpenResourceFork, 8, 4, true, &CFileSystem::OnOpenResourceFork},
+    // The new object comes back as a pointer: a shorter output could not hold it.
+    {kIoOpenResourceFork, 8, sizeof(CFSObject*), true, &CFileSystem::OnOpenResourceFork},
     {kIoListInodes, 0, 0, false, &CFileSystem::OnListInodes},
 };
 }  // namespace
