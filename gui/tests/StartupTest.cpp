@@ -161,16 +161,13 @@ TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGui) {
 TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
   const std::string xvfb = "/usr/bin/Xvfb";
   if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no Xvfb";
-  int display = 0;
-  for (display = 90 + ::getpid() % 400; std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
-                                        std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock");
-       ++display) {
-  }
-  const std::string name = ":" + std::to_string(display);
-  pid_t server = spawnProgram({xvfb, name, "-nolisten", "tcp", "-screen", "0", "800x600x24"}, root.path() + "/x.out");
+  // Xvfb picks a free display itself and writes its number to standard output.
+  const std::string picked = root.path() + "/x.out";
+  pid_t server = spawnProgram({xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, picked);
   ASSERT_GT(server, 0);
   m_started.push_back(server);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
+  ASSERT_TRUE(eventually([&] { return readText(picked).find('\n') != std::string::npos; })) << readText(picked);
+  const std::string name = ":" + readText(picked).substr(0, readText(picked).find('\n'));
 
   struct Env {
     std::string name, old;
