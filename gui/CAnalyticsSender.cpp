@@ -20,12 +20,32 @@ bool CAnalyticsSender::SendUIOpened(const std::string& source, const std::string
 
 bool CAnalyticsSender::SendUIClosed() { return assemble("UI", "UIClosed", {}); }
 
+bool CAnalyticsSender::SendBugReportCalled(bool success) {
+  return assemble("UI", "BugReportCalled", {{"IsSuccess", flag(success)}});
+}
+
+bool CAnalyticsSender::SendCheckFSCalled(bool success) {
+  return assemble("utils", "CheckFSCalled", {{"IsSuccess", flag(success)}});
+}
+
+bool CAnalyticsSender::SendMetasnapCalled(bool success) {
+  return assemble("utils", "MetasnapCalled", {{"IsSuccess", flag(success)}});
+}
+
+bool CAnalyticsSender::SendFormatFSCalled(bool success, bool newVolume) {
+  return assemble("utils", "FormatFSCalled", {{"IsSuccess", flag(success)}, {"IsNewVolume", flag(newVolume)}});
+}
+
 bool CAnalyticsSender::SendMountOperation(bool readOnly, unsigned status) {
   return assemble("service", "MountOperation", {{"IsReadOnly", flag(readOnly)}, {"err", std::to_string(status)}});
 }
 
 bool CAnalyticsSender::SendUnmountOperation(unsigned status) {
   return assemble("service", "UnmountOperation", {{"err", std::to_string(status)}});
+}
+
+bool CAnalyticsSender::SendServiceRestarted(bool success) {
+  return assemble("service", "ServiceRestarted", {{"IsSuccess", flag(success)}});
 }
 
 bool CAnalyticsSender::SendVolumeListUpdated(int groups, int volumes, bool hasLvm, bool hasCoreStorage) {
@@ -36,10 +56,13 @@ bool CAnalyticsSender::SendVolumeListUpdated(int groups, int volumes, bool hasLv
                    {"HasCoreStorage", flag(hasCoreStorage)}});
 }
 
+bool CAnalyticsSender::SendStatisticsDisabled() { return assemble("options", "StatisticsDisabled", {}); }
+
 bool CAnalyticsSender::assemble(const std::string& category, const std::string& name, Pairs pairs) {
-  // The event is built and dropped: this product reports no usage anywhere.
-  Pairs event = std::move(pairs);
-  event.emplace_back("category", category);
-  event.emplace_back("name", name);
+  if (!m_enabled) return false;
+  Discard(Event{category, name, std::move(pairs)});
   return false;
 }
+
+// This product reports no usage anywhere: the event ends here.
+void CAnalyticsSender::Discard(const Event&) {}

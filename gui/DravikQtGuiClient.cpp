@@ -100,6 +100,11 @@ QString detailsRow(const QString& label, const QString& state, const QString& va
       .arg(QString::fromLatin1(labelColor), label.toHtmlEscaped(), state, value.toHtmlEscaped());
 }
 
+// An empty value would leave its row looking unfinished.
+QString orDash(const std::u16string& value) {
+  return value.empty() ? QStringLiteral("-") : QString::fromStdU16String(value);
+}
+
 }  // namespace
 
 QString MountPointPath(const QString& mountPoint) {
@@ -537,13 +542,19 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     disksListWidget->setItemWidget(item, label);
     ShowVolumeDetails(nullptr);
+    if (m_sender) m_sender->SendVolumeListUpdated(0, 0, false, false);
     return;
   }
 
   QListWidgetItem* toSelect = nullptr;
+  int disks = 0, volumes = 0;
+  bool anyLvm = false, anyCoreStorage = false;
   for (const DisksControlItemData& r : list) {
     auto* item = new QListWidgetItem(disksListWidget);
     if (r.isDisk) {
+      ++disks;
+      anyLvm = anyLvm || r.isLvm;
+      anyCoreStorage = anyCoreStorage || r.isCoreStorage;
       item->setSizeHint(QSize(width, static_cast<int>(32 * s)));
       item->setBackground(QColor(255, 255, 255, 13));
       item->setFlags(Qt::ItemIsEnabled);
@@ -556,6 +567,7 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
       label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
       disksListWidget->setItemWidget(item, label);
     } else {
+      ++volumes;
       auto* row = new CVolumeItemWidget(disksListWidget, r);
       connect(row, &CVolumeItemWidget::MountSignal, this, &DravikQtGuiClient::DoMountOperation);
       item->setData(kVolumeRole, true);
@@ -564,6 +576,7 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
       if (sameGuid(r.diskGuid, m_keyDiskGuid) && r.volumeNumber == m_keyVolumeNumber) toSelect = item;
     }
   }
+  if (m_sender) m_sender->SendVolumeListUpdated(disks, volumes, anyLvm, anyCoreStorage);
   if (topRow >= 0 && topRow < disksListWidget->count())
     disksListWidget->scrollToItem(disksListWidget->item(topRow), QAbstractItemView::PositionAtTop);
   if (!toSelect && disksListWidget->count() > 1) toSelect = disksListWidget->item(1);
@@ -668,8 +681,8 @@ void DravikQtGuiClient::ShowVolumeDetails(CVolumeItemWidget* row) {
                      r.isMounted ? (r.isReadOnly ? tr("Yes (in read only)") : tr("Yes (in read / write)")) : tr("No"));
   auto [dot, state] = LastCheckState(QString::fromStdU16String(ServiceLayer::GetVolumeValue(r, u"LastCheck")));
   rows += detailsRow(tr("State"), dotCell(dot, s), state);
-  rows += detailsRow(tr("File system"), QStringLiteral("<td></td>"), QString::fromStdU16String(r.fsName));
-  rows += detailsRow(tr("Partition style"), QStringLiteral("<td></td>"), QString::fromStdU16String(r.partitionScheme));
+  rows += detailsRow(tr("File system"), QStringLiteral("<td></td>"), orDash(r.fsName));
+  rows += detailsRow(tr("Partition style"), QStringLiteral("<td></td>"), orDash(r.partitionScheme));
   if (r.isVolumeOffline)
     rows += detailsRow(tr("Volume is offline"), QStringLiteral("<td></td>"), QString(), "#ff0000");
   if (!r.unsupportedFeatures.empty())
@@ -728,12 +741,19 @@ void DravikQtGuiClient::MountOperationCompleteSlot(unsigned status) {
 
 void DravikQtGuiClient::ShowProgramSettingsSlot() {
   CSettingsDialog dialog(this);
-  dialog.exec();
+  if (dialog.exec() != QDialog::Accepted) return;
+  const bool collect = dialog.Settings().CollectAnonymStatistics;
+  if (!m_sender) return;
+  // Said while the sender still listens: the last event before it stops.
+  if (!collect) m_sender->SendStatisticsDisabled();
+  m_sender->SetEnabled(collect);
 }
 
 void DravikQtGuiClient::RestartServiceSlot() {
-  CRestartServiceDialog dialog(this);
+  CRestartServiceDialog dialog(this,
+                               restartProgram.isEmpty() ? CRestartServiceDialog::DefaultNetProgram() : restartProgram);
   dialog.exec();
+  if (m_sender) m_sender->SendServiceRestarted(dialog.restarted);
   if (dialog.restarted) markDevicesChanged();
 }
 
@@ -769,7 +789,10 @@ void DravikQtGuiClient::ShowVolumeInExplorerSlot() {
 // FormatNewVolumeSlot, FormatVolumeSlot, VerifyVolumeSlot and MakeMetasnapSlot
 // live in DravikQtGuiClientTools.cpp.
 
-void DravikQtGuiClient::SendReportSlot() { OpenSendReportDialog(this, m_backOffice); }
+void DravikQtGuiClient::SendReportSlot() {
+  const bool sent = OpenSendReportDialog(this, m_backOffice);
+  if (m_sender) m_sender->SendBugReportCalled(sent);
+}
 
 void DravikQtGuiClient::DoExitSlot() {
   hide();

@@ -83,6 +83,9 @@ class DravikQtGuiClient : public QMainWindow {
   uint32_t LastMountStatus() const { return m_lastMountStatus; }
   // The detached programs the window starts, replaceable for a check.
   std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
+  // The program the restart dialog stops and starts the service with; empty
+  // for the dialog's own choice.
+  QString restartProgram;
 
  signals:
   void OnDevicesUpdatedSignal();

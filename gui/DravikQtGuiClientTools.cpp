@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include "CAnalyticsSender.h"
 #include "DravikQtGuiClient.h"
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
@@ -46,6 +47,7 @@ void DravikQtGuiClient::FormatNewVolumeSlot() {
   m_keyVolumeNumber = v.volumeNumber;
   m_takeKeyFromCurrentRow = false;
   ServiceLayer::RefreshDisk(v.diskGuid, v.diskNumber, v.volumeNumber);
+  if (m_sender) m_sender->SendFormatFSCalled(results.IsSuccessful, true);
   if (!results.IsSuccessful) return;
   recordLastCheck(v, false, true);
   ProgramSettings settings;
@@ -68,6 +70,7 @@ void DravikQtGuiClient::FormatVolumeSlot() {
   if (results.exec() == 0) return;
   recordLastCheck(r, results.IsStartFailed, results.IsSuccessful);
   ServiceLayer::RefreshDisk(r.diskGuid, r.diskNumber, r.volumeNumber);
+  if (m_sender) m_sender->SendFormatFSCalled(results.IsSuccessful, false);
   if (!results.IsSuccessful) return;
   ProgramSettings settings;
   ServiceLayer::GetSettings(settings, true);
@@ -87,9 +90,11 @@ void DravikQtGuiClient::VerifyVolumeSlot() {
   if (results.exec() == 0) return;
   recordLastCheck(r, results.IsStartFailed, results.IsSuccessful);
   markDevicesChanged();
+  if (m_sender) m_sender->SendCheckFSCalled(results.IsSuccessful);
 }
 
 void DravikQtGuiClient::MakeMetasnapSlot() {
   CMetasnapDialog dialog(this, QCoreApplication::applicationDirPath());
   dialog.exec();
+  if (m_sender) m_sender->SendMetasnapCalled(dialog.IsSuccessful);
 }

@@ -44,9 +44,30 @@ QObject* g_application = nullptr;
 int g_devicesChangedType = -1;
 int g_serviceStoppingType = -1;
 int g_quitType = -1;
-std::unique_ptr<std::thread> g_closeThread;
 std::unique_ptr<CServer> g_notifyServer;
-std::thread g_notifyThread;
+
+// The two threads also end well when the process ends by exit() without the
+// GUI's own quit: Qt does that when its X server goes away, and a thread
+// still joinable when its std::thread is destroyed ends the process in
+// std::terminate instead.
+struct NotifyThread {
+  std::thread thread;
+  ~NotifyThread() {
+    if (!thread.joinable()) return;
+    g_notifyServer->shutDown();  // declared before this object, so still there
+    thread.join();
+  }
+};
+NotifyThread g_notify;
+
+// Blocked on the close event until the process ends: let go, never joined.
+struct CloseThread {
+  std::unique_ptr<std::thread> thread;
+  ~CloseThread() {
+    if (thread && thread->joinable()) thread->detach();
+  }
+};
+CloseThread g_close;
 
 void postToApplication(int type) {
   std::lock_guard<std::mutex> guard(g_appLock);
@@ -132,8 +153,8 @@ void AttachApplication(QObject* application) {
     std::lock_guard<std::mutex> guard(g_appLock);
     g_application = application;
   }
-  if (application && !g_closeThread) {
-    g_closeThread = std::make_unique<std::thread>(CloseEventThread);
+  if (application && !g_close.thread) {
+    g_close.thread = std::make_unique<std::thread>(CloseEventThread);
   }
 }
 
@@ -143,9 +164,9 @@ void DetachApplication() {
     g_application = nullptr;
   }
   // The thread stays blocked on the event until the process ends.
-  if (g_closeThread) {
-    g_closeThread->detach();
-    g_closeThread.reset();
+  if (g_close.thread) {
+    g_close.thread->detach();
+    g_close.thread.reset();
   }
 }
 
@@ -156,16 +177,16 @@ void StartNotifyServer(int devicesChanged, int serviceStopping, int quit) {
     g_serviceStoppingType = serviceStopping;
     g_quitType = quit;
   }
-  if (devicesChanged > 0 && !g_notifyThread.joinable()) {
+  if (devicesChanged > 0 && !g_notify.thread.joinable()) {
     if (!g_notifyServer) g_notifyServer = std::make_unique<CServer>();
-    g_notifyThread = std::thread(NotifyServerThread);
+    g_notify.thread = std::thread(NotifyServerThread);
   }
 }
 
 void StopNotifyServer() {
-  if (!g_notifyThread.joinable()) return;
+  if (!g_notify.thread.joinable()) return;
   g_notifyServer->shutDown();
-  g_notifyThread.join();
+  g_notify.thread.join();
 }
 
 uint32_t GetVolumesList(std::vector<DisksControlItemData>& list) {

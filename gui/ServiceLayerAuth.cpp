@@ -1,6 +1,8 @@
 // The stored account credentials: "PATH:auth" beside the product data path,
 // protected for the invoking user, and the start-up sign-in that uses them.
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "GuiHelpers.h"
@@ -22,6 +24,12 @@ std::span<const uint8_t> entropy() { return {reinterpret_cast<const uint8_t*>(kE
 
 std::string streamPath(const std::string& productDataPath) { return productDataPath + ":auth"; }
 
+// What failed, with the system's reason (errno as the failed call left it).
+void logFailure(const char* what, const std::string& path, int line) {
+  const std::string text = std::string(what) + " " + path + ": " + std::strerror(errno);
+  LogError(-1, text.c_str(), kSource, line);
+}
+
 }  // namespace
 
 namespace ServiceLayer {
@@ -29,7 +37,7 @@ namespace ServiceLayer {
 void SaveAuthBlob(const std::string& productDataPath, const std::string& text) {
   platform::ExclusiveFile stream;
   if (!stream.createAlways(streamPath(productDataPath))) {
-    LogError(-1, "", kSource, __LINE__);
+    logFailure("cannot store the account credentials in", streamPath(productDataPath), __LINE__);
     return;
   }
   if (text.empty()) return;
@@ -41,7 +49,8 @@ void SaveAuthBlob(const std::string& productDataPath, const std::string& text) {
 std::string LoadAuthBlob(const std::string& productDataPath) {
   platform::ExclusiveFile stream;
   if (!stream.openExisting(streamPath(productDataPath))) {
-    LogError(-1, "", kSource, __LINE__);
+    // No stored credentials is the usual case, and no failure.
+    if (errno != ENOENT) logFailure("cannot read the stored account credentials in", streamPath(productDataPath), __LINE__);
     return {};
   }
   std::vector<uint8_t> blob = stream.read(kMaxBlobSize);

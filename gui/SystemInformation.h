@@ -10,12 +10,10 @@ QString QueryWmiText(const QString& wql);
 // "FirmwareTypeUefi", "FirmwareTypeBios" or "FirmwareTypeUnknown".
 QString GetFirmwareTypeName();
 
-// A partition named as the disk tools name it ("\\?\Harddisk1Partition2").
-// Linux keeps no lasting offline state, so no volume is offline and bringing
-// one online has nothing to do; a partition without a kernel device (one of
-// an image drive) succeeds with nothing to do. A name that does not resolve
-// gives false. Taking a volume offline again fails while the kernel has it
-// mounted: it is never unmounted behind the user's back.
+// A partition named as the disk tools name it ("\\?\Harddisk1Partition2"),
+// offline while Tessory's record for it stands (platform/LocalVolumes.h). A
+// name that does not resolve gives false. Taking a volume offline fails while
+// the kernel has it mounted: it is never unmounted behind the user's back.
 bool IsVolumeOffline(const QString& devicePath);
 bool DismountAndOfflineVolume(const QString& devicePath);
 bool OnlineVolume(const QString& devicePath);

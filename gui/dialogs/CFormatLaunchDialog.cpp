@@ -56,6 +56,9 @@ CFormatLaunchDialog::CFormatLaunchDialog(QWidget* parent, const QString& preset)
   } else {
     fillPicker();
   }
+  // Without a file system to write there is nothing to start: the button must
+  // not stand out as the way on, nor take the Enter key.
+  if (FileSystemComboBox->count() == 0) FormatButton->setEnabled(false);
 
   setFixedWidth(sizeHint().width());
   setPalette(MakeAccentPalette());

@@ -16,7 +16,9 @@ QPushButton* MakeMainButton(QWidget* parent, const char* name, const QString& te
   QPushButton* b = MakeFlatButton(parent, name, text, minimum, QColor(0, 133, 115));
   QPalette palette = b->palette();
   for (auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, QPalette::ButtonText, Qt::white);
-  palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(180, 180, 180));
+  // Disabled, it fades as a whole: the full colour would still say "this way".
+  palette.setColor(QPalette::Disabled, QPalette::Button, QColor(166, 214, 207));
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(240, 248, 247));
   b->setPalette(palette);
   return b;
 }

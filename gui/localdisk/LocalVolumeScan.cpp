@@ -61,7 +61,7 @@ std::vector<DisksControlItemData> ScanLocalVolumeRows(const std::vector<DisksCon
       row.sizeMiB = static_cast<uint32_t>(std::min<uint64_t>(p.length / 0x100000, UINT32_MAX));
       // The format dialog offers no partition the kernel has mounted.
       row.isMounted = source.mounted(drive, platform::PartitionExtent{p.offset, p.length});
-      row.isVolumeOffline = false;
+      row.isVolumeOffline = source.volumeOffline(drive, platform::PartitionExtent{p.offset, p.length});
       row.isDiskOffline = diskOffline;
       row.isBootable = p.bootable;
       found.push_back(std::move(row));

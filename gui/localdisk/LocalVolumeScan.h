@@ -16,6 +16,7 @@ struct LocalScanSource {
                                                         const platform::PartitionExtent&) = platform::probeFileSystem;
   std::optional<platform::DrivePartitionStart> (*systemPartition)() = platform::systemPartitionStart;
   bool (*driveOffline)(uint32_t drive) = platform::isDriveOffline;
+  bool (*volumeOffline)(uint32_t drive, const platform::PartitionExtent&) = platform::isPartitionOffline;
   bool (*mounted)(uint32_t drive, const platform::PartitionExtent&) = platform::isPartitionMounted;
 };
 

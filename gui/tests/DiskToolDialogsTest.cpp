@@ -25,7 +25,9 @@
 #include <map>
 #include <sstream>
 
+#include "CAnalyticsSender.h"
 #include "DravikQtGuiClient.h"
+#include "backoffice/src/BackOfficeManager.h"
 #include "GuiTestSupport.h"
 #include "ServiceLayer.h"
 #include "dialogs/CDiskToolProcess.h"
@@ -33,10 +35,15 @@
 #include "dialogs/CFormatResultsDialog.h"
 #include "dialogs/CMessageDialog.h"
 #include "dialogs/CMetasnapDialog.h"
+#include "dialogs/CRestartServiceDialog.h"
+#include "dialogs/CSettingsDialog.h"
 #include "dialogs/CVerifyLaunchDialog.h"
 #include "dialogs/CVerifyResultsDialog.h"
 #include "dialogs/CVolumeItemTrayWidget.h"
+#include "SystemInformation.h"
+#include "platform/tests/DriveImage.h"
 #include "platform/tests/TempRoot.h"
+#include "report/CSendReportDialog.h"
 
 namespace fs = std::filesystem;
 
@@ -209,7 +216,11 @@ TEST_F(DiskTools, VerifyErrorsAndLongOutput) {
   }
   // Far more output than the pane keeps, in many reads: the pane stays
   // within its limit and shows the end.
-  tool("extprobe", "i=0; while [ $i -lt 300 ]; do head -c 1000 /dev/zero | tr '\\0' 'x'; i=$((i+1)); done; echo END");
+  // One process writes it all, a thousand bytes at a time: a shell loop of
+  // small programs took long enough under load to miss the wait below.
+  tool("extprobe",
+       "awk 'BEGIN { s = sprintf(\"%1000s\", \"\"); gsub(/ /, \"x\", s);"
+       " for (i = 0; i < 300; i++) { printf \"%s\", s; fflush() } print \"END\" }'");
   CVerifyResultsDialog d(nullptr, {"/dev/sdb2"}, "Data", "\\\\?\\Harddisk1Partition2", GUI_FS_EXT4);
   ASSERT_TRUE(processEventsUntil([&] { return finished(d); }));
   EXPECT_TRUE(d.IsSuccessful);
@@ -250,6 +261,38 @@ TEST_F(DiskTools, CancelAndEscapeKillTheToolAndTakeTheVolumeOfflineOnce) {
   }
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the tool outlived its dialog";
   EXPECT_EQ(m_offlined.size(), 1);
+}
+
+// The machine's own offline record: a partition offline before the run is
+// online while the tool runs and offline again after it; one that was online
+// stays so.
+TEST_F(DiskTools, TheRealOfflineRecordIsLiftedForTheRunOnly) {
+  TempRoot root;
+  const std::string image = (m_folder / "gpt.img").string();
+  drivetest::runCommand("truncate -s 16M '" + image + "' && sgdisk -n1:2048:+8M '" + image + "' >/dev/null 2>&1");
+  drivetest::DrivesEnv env(image);
+  DiskToolSystem& system = DiskToolSystem::Current();
+  const DiskToolSystem machine = DiskToolSystem::Default();
+  system.isVolumeOffline = machine.isVolumeOffline;
+  system.onlineVolume = machine.onlineVolume;
+  system.dismountAndOfflineVolume = machine.dismountAndOfflineVolume;
+  const QString volume = "\\\\?\\Harddisk0Partition1";
+  const std::string records = root.path() + "/run/tessory/offline";
+  tool("extprobe", "ls -A '" + records + "' | wc -l | sed 's/^/records: /'");
+
+  ASSERT_TRUE(DismountAndOfflineVolume(volume));
+  ASSERT_TRUE(IsVolumeOffline(volume));
+  ASSERT_EQ(drivetest::runCommand("ls -A '" + records + "' | wc -l"), "1");
+  for (bool offlineBefore : {true, false}) {
+    CVerifyResultsDialog d(nullptr, {"/dev/sdb2"}, "Data", volume, GUI_FS_EXT4);
+    ASSERT_TRUE(processEventsUntil([&] { return finished(d); }));
+    EXPECT_TRUE(d.IsSuccessful);
+    EXPECT_TRUE(d.TextBrowser->toPlainText().contains("records: 0")) << d.TextBrowser->toPlainText().toStdString();
+    EXPECT_EQ(IsVolumeOffline(volume), offlineBefore);
+    if (offlineBefore) {
+      ASSERT_TRUE(OnlineVolume(volume));
+    }
+  }
 }
 
 TEST_F(DiskTools, StartFailures) {
@@ -323,7 +366,7 @@ TEST_F(DiskTools, FormatLaunchPresetAndPicker) {
     d.VolumeLabelEdit->clear();
     QTest::keyClicks(d.VolumeLabelEdit, "a:b?c");
     EXPECT_EQ(d.VolumeLabelEdit->text(), "abc");
-    EXPECT_TRUE(d.FormatButton->isEnabled());
+    EXPECT_FALSE(d.FormatButton->isEnabled()) << "no file system to format into";
     d.OnDevicesUpdatedSlot();
     EXPECT_FALSE(d.FormatButton->isEnabled());
     EXPECT_TRUE(d.InfoTextLabel2->text().contains("Disks were changed! Please restart format dialog."));
@@ -352,6 +395,7 @@ TEST_F(DiskTools, FormatLaunchPresetAndPicker) {
   EXPECT_EQ(d.SelectVolumeLabel->text(), "Selected volume is normal");
   EXPECT_EQ(d.GetFormatArguments(), QStringList{"/dev/sdb2"});
   EXPECT_EQ(d.GetSelectedVolume().volumeNumber, 2);
+  EXPECT_FALSE(d.FormatButton->isEnabled()) << "a volume, but no file system to format it with";
   d.OnNewVolumeActivatedSlot(7);
   EXPECT_EQ(d.SelectVolumeLabel->text(), "Select volume");
 
@@ -618,6 +662,137 @@ TEST_F(DiskToolActions, LvmAndMountedVolumesAreRefused) {
       EXPECT_EQ(lastCheck(row), "");
     }
   }
+}
+
+// Keeps each usage event as one line: "category name field=value ...".
+class RecordingSender : public CAnalyticsSender {
+ public:
+  RecordingSender() : CAnalyticsSender(nullptr) {}
+  // The events of the actions, without the list rebuilds that come between.
+  QStringList actions() const {
+    QStringList out;
+    for (const QString& e : events)
+      if (!e.startsWith("service VolumeListUpdated")) out << e;
+    return out;
+  }
+  QStringList events;
+
+ protected:
+  void Discard(const Event& event) override {
+    QString line = QString::fromStdString(event.category + " " + event.name);
+    for (const auto& [name, value] : event.pairs) line += QString::fromStdString(" " + name + "=" + value);
+    events << line;
+  }
+};
+
+// Each action of the window sends its event once with its outcome; switching
+// statistics off sends one last event, and then nothing at all is sent.
+TEST_F(DiskToolActions, EachActionSendsItsUsageEventOnceAndNoneWhileStatisticsAreOff) {
+  auto sender = std::make_shared<RecordingSender>();
+  // Never initialised: the report dialog offers no more than "Other".
+  DravikQtGuiClient window(std::make_shared<backoffice::BackOfficeManager>(), sender);
+  const std::string net = (m_folder / "net-tool").string();
+  std::ofstream(net) << "#!/bin/sh\necho \"$1\"\nexit 0\n";
+  ::chmod(net.c_str(), 0755);
+  window.restartProgram = QString::fromStdString(net);
+  tool("extprobe", "exit 0");
+  tool("metasnap", "exit 0");
+  const DisksControlItemData ext = volumeRow(1, 2, u"Data", GUI_FS_EXT4), apfs = volumeRow(1, 2, u"Mac", GUI_FS_APFS);
+  DisksControlItemData header;
+  header.isDisk = true;
+  m_localRows = {header, volumeRow(1, 2, u"Old data", 0)};
+  m_serviceRows = {apfs};
+
+  struct Action {
+    const char* event;
+    std::function<void()> run;
+    std::vector<ModalDriver::Step> steps;
+  };
+  const std::vector<Action> actions = {
+      {"utils CheckFSCalled IsSuccess=true", [&] { verify(window, ext); }, {accept(), done()}},
+      {"utils FormatFSCalled IsSuccess=false IsNewVolume=false",
+       [&] {
+         choose(window, apfs);
+         window.FormatVolumeSlot();
+       },
+       {accept(), done()}},
+      {"utils FormatFSCalled IsSuccess=false IsNewVolume=true", [&] { window.FormatNewVolumeSlot(); },
+       {accept(), [](QWidget* w) { static_cast<QDialog*>(w)->accept(); }}},
+      {"utils MetasnapCalled IsSuccess=true", [&] { window.MakeMetasnapSlot(); },
+       {[](QWidget* w) {
+         auto* d = qobject_cast<CMetasnapDialog*>(w);
+         ASSERT_NE(d, nullptr);
+         QTest::mouseClick(d->DumpButton, Qt::LeftButton);
+         ASSERT_TRUE(processEventsUntil([&] { return d->CloseButton->isEnabled(); }));
+         d->reject();
+       }}},
+      {"UI BugReportCalled IsSuccess=false", [&] { window.SendReportSlot(); },
+       {[](QWidget* w) {
+         ASSERT_NE(qobject_cast<CSendReportDialog*>(w), nullptr);
+         static_cast<QDialog*>(w)->reject();
+       }}},
+      {"service ServiceRestarted IsSuccess=true", [&] { window.RestartServiceSlot(); },
+       {[](QWidget* w) {
+         auto* d = qobject_cast<CRestartServiceDialog*>(w);
+         ASSERT_NE(d, nullptr);
+         ASSERT_TRUE(processEventsUntil([&] { return d->CloseButton->isEnabled(); }));
+         d->reject();
+       }}},
+  };
+  auto runAll = [&](bool expectEvents) {
+    for (const Action& a : actions) {
+      sender->events.clear();
+      ModalDriver driver(a.steps);
+      a.run();
+      EXPECT_EQ(driver.stepsRun(), a.steps.size()) << a.event;
+      EXPECT_EQ(sender->actions(), expectEvents ? QStringList{a.event} : QStringList{}) << a.event;
+    }
+  };
+  runAll(true);
+  EXPECT_TRUE(ran("metasnap") && ran("extprobe"));
+
+  auto settings = [&](bool share) {
+    sender->events.clear();
+    ModalDriver driver({[share](QWidget* w) {
+      auto* d = qobject_cast<CSettingsDialog*>(w);
+      ASSERT_NE(d, nullptr);
+      d->ShareCheckBox->setChecked(share);
+      d->okButton->click();
+    }});
+    window.ShowProgramSettingsSlot();
+    EXPECT_EQ(driver.stepsRun(), 1u);
+  };
+  // A list task of the window may end during a dialog: its event is no
+  // action's.
+  settings(true);
+  EXPECT_EQ(sender->actions(), QStringList{});
+  settings(false);
+  EXPECT_EQ(sender->actions(), QStringList{"options StatisticsDisabled"});
+  EXPECT_FALSE(sender->IsEnabled());
+  runAll(false);
+  choose(window, ext);
+  EXPECT_EQ(sender->events, QStringList{}) << "nor the list's";
+  settings(false);
+  EXPECT_EQ(sender->events, QStringList{}) << "off already: nothing to say";
+  settings(true);
+  EXPECT_TRUE(sender->IsEnabled());
+  EXPECT_EQ(sender->actions(), QStringList{});
+}
+
+// The list's event counts what the rebuilt list holds.
+TEST_F(DiskToolActions, TheListEventCountsDisksVolumesAndTheirKinds) {
+  auto sender = std::make_shared<RecordingSender>();
+  DravikQtGuiClient window(nullptr, sender);
+  DisksControlItemData plain, lvm;
+  plain.isDisk = lvm.isDisk = true;
+  lvm.isLvm = true;
+  window.UpdateVolumesListInternal({plain, volumeRow(0, 1, u"A", GUI_FS_APFS), volumeRow(0, 2, u"B", GUI_FS_APFS), lvm,
+                                    volumeRow(1, 1, u"C", GUI_FS_EXT4)},
+                                   true);
+  window.UpdateVolumesListInternal({}, false);
+  EXPECT_EQ(sender->events,
+            (QStringList{"service VolumeListUpdated Groups=2 Volumes=3 HasLVM=true HasCoreStorage=false",
+                         "service VolumeListUpdated Groups=0 Volumes=0 HasLVM=false HasCoreStorage=false"}));
 }
 
 }  // namespace

@@ -187,6 +187,34 @@ TEST_F(DialogsTest, SettingsTogglesReadOnlyAndCancel) {
   EXPECT_FALSE(saved.Logging);
 }
 
+// The details pane shows every value it names: an unknown one as a dash.
+TEST_F(DialogsTest, DetailsShowAnUnknownValueAsADash) {
+  DisksControlItemData disk;
+  disk.isDisk = true;
+  DisksControlItemData known, unknown;
+  known.volumeNumber = 1;
+  known.fsName = u"apfs";
+  known.partitionScheme = u"GPT";
+  unknown.volumeNumber = 2;
+  unknown.volumeGuid.Data1 = 2;
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.UpdateVolumesListInternal({disk, known, unknown}, true);
+  auto shown = [&](const char* label) {
+    QRegularExpression value(QStringLiteral(">%1</font></td><td></td><td><font[^>]*>([^<]*)</font>").arg(label));
+    return value.match(window.VolumeInfoLabel->text()).captured(1);
+  };
+  struct Case {
+    int row;
+    const char *fileSystem, *style;
+  } cases[] = {{1, "apfs", "GPT"}, {2, "-", "-"}};
+  for (const Case& c : cases) {
+    window.disksListWidget->item(c.row)->setSelected(true);
+    ASSERT_EQ(window.SelectedRow(), c.row);
+    EXPECT_EQ(shown("File system"), c.fileSystem) << window.VolumeInfoLabel->text().toStdString();
+    EXPECT_EQ(shown("Partition style"), c.style) << window.VolumeInfoLabel->text().toStdString();
+  }
+}
+
 TEST_F(DialogsTest, AboutShowsTheInstalledVersion) {
   auto aboutText = [] {
     return CAboutDialog::MakeAboutText(QString::fromStdString(GetProductDisplayName()),

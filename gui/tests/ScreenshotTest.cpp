@@ -71,6 +71,7 @@ DisksControlItemData shotRow(const char16_t* name, bool mounted, uint32_t sizeMi
   row.mountPoint = mounted ? u"D:\\" : u"";
   row.sizeMiB = sizeMiB;
   row.freeMiB = freeMiB;
+  row.partitionScheme = u"GPT";
   return row;
 }
 

@@ -78,6 +78,27 @@ TEST_F(ServiceLayerTest, LogBeginsWithTitleAndVersionAndFollowsTheLoggingSetting
   EXPECT_NE(text.find("] #####ERROR 14 ( src\\ServiceLayer.cpp 1057 ) \n"), std::string::npos);
 }
 
+// No stored credentials is no failure and no log line; a store that cannot be
+// reached says which and why.
+TEST_F(ServiceLayerTest, StoredCredentialsLogOnlyWhatFailedAndWhy) {
+  const std::string data = root.path() + "/data";
+  const std::string blocked = root.path() + "/a-file/data";  // its folder is a file
+  std::ofstream(root.path() + "/a-file") << "x";
+  ServiceLayer::Init();
+  EXPECT_EQ(ServiceLayer::LoadAuthBlob(data), "");
+  EXPECT_EQ(log().find("ServiceLayerAuth"), std::string::npos) << log();
+  EXPECT_EQ(ServiceLayer::LoadAuthBlob(blocked), "");
+  ServiceLayer::SaveAuthBlob(blocked, "ann\nsecret");
+  ServiceLayer::Cleanup();
+  const std::string text = log();
+  EXPECT_NE(text.find(") cannot read the stored account credentials in " + blocked + ":auth: Not a directory\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(") cannot store the account credentials in " + blocked + ":auth: Not a directory\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(ServiceLayerTest, SettingsRoundTripWithDefaultsAndTheServicesValueNames) {
   ProgramSettings settings;
   settings.Automount = true;

@@ -156,4 +156,46 @@ TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGui) {
   EXPECT_EQ(waitExit(gui, 5s), 0);
 }
 
+// Qt ends the process with exit() when its X server goes away; the GUI's own
+// threads must not turn that into an abort.
+TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
+  const std::string xvfb = "/usr/bin/Xvfb";
+  if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no Xvfb";
+  // Xvfb picks a free display itself and writes its number to standard output.
+  const std::string picked = root.path() + "/x.out";
+  pid_t server = spawnProgram({xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, picked);
+  ASSERT_GT(server, 0);
+  m_started.push_back(server);
+  ASSERT_TRUE(eventually([&] { return readText(picked).find('\n') != std::string::npos; })) << readText(picked);
+  const std::string name = ":" + readText(picked).substr(0, readText(picked).find('\n'));
+
+  struct Env {
+    std::string name, old;
+    bool had;
+    Env(const char* n, const std::string& value) : name(n), had(std::getenv(n) != nullptr) {
+      if (had) old = std::getenv(n);
+      ::setenv(n, value.c_str(), 1);
+    }
+    ~Env() {
+      if (had)
+        ::setenv(name.c_str(), old.c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  } displayEnv("DISPLAY", name), platformEnv("QT_QPA_PLATFORM", "xcb");
+  const std::string errors = root.path() + "/gui.err";
+  pid_t gui = spawnProgram({"/bin/sh", "-c", "exec '" + kGui + "' -tray 2>'" + errors + "'"}, root.path() + "/gui.out");
+  ASSERT_GT(gui, 0);
+  m_started.push_back(gui);
+  ASSERT_TRUE(ready()) << log();
+
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  waitExit(server, 10s);
+  const int code = waitExit(gui, 20s);
+  const std::string said = readText(errors);
+  EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
+  EXPECT_NE(code, -1) << "still running without its X server";
+  EXPECT_LT(code, 128) << "ended by a signal\n" << said;
+}
+
 }  // namespace

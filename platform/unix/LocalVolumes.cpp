@@ -6,12 +6,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "platform/BlockUsage.h"
 #include "platform/DriveTable.h"
+#include "platform/Paths.h"
 #include "platform/VolumeLock.h"
 
 namespace platform {
@@ -65,12 +68,59 @@ bool partitionReadOnly(uint32_t drive, const PartitionExtent& extent) {
   return ::access(path.c_str(), W_OK) != 0;
 }
 
-// The kernel's partition node of a named partition, with whether it exists at
-// all; nothing when the name does not resolve.
-std::optional<std::string> kernelNodeOf(std::string_view volumePath, const PartitionLocator& locate) {
-  auto location = locateToolDevice(volumePath, locate, nullptr);
-  if (!location) return std::nullopt;
-  return partitionDevicePath(location->name.drive, location->extent.offset);
+// A partition's offline record: one file per partition under the runtime
+// directory, named after the drive's identity (a block device's number, an
+// image file's inode) and the partition's start, so that it follows the
+// partition when drive numbers change and ends with the boot. Its text is the
+// partition's extent: a record left by a partition that has since changed
+// size reads as online.
+struct OfflineRecord {
+  std::string path;
+  std::string text;
+};
+
+std::optional<OfflineRecord> offlineRecordOf(const std::string& drivePath, const PartitionExtent& extent) {
+  struct stat st {};
+  if (drivePath.empty() || ::stat(drivePath.c_str(), &st) != 0) return std::nullopt;
+  std::string identity;
+  if (S_ISBLK(st.st_mode))
+    identity = "blk-" + std::to_string(major(st.st_rdev)) + "-" + std::to_string(minor(st.st_rdev));
+  else if (S_ISREG(st.st_mode))
+    identity = "file-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+  else
+    return std::nullopt;
+  return OfflineRecord{runtimeDirectory() + "/offline/" + identity + "-" + std::to_string(extent.offset),
+                       std::to_string(extent.offset) + " " + std::to_string(extent.length) + "\n"};
+}
+
+bool recordMatches(const OfflineRecord& record) {
+  std::ifstream in(record.path, std::ios::binary);
+  if (!in) return false;
+  std::string text(record.text.size() + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text == record.text;
+}
+
+bool writeRecord(const OfflineRecord& record) {
+  const std::string dir = record.path.substr(0, record.path.rfind('/'));
+  if (makeDirectories(dir, 0755) != 0) return false;
+  // Written aside and renamed: a reader never sees half a record.
+  const std::string temp = record.path + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << record.text;
+    out.flush();
+    if (!out) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), record.path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -122,17 +172,30 @@ bool isDriveOffline(uint32_t drive) {
   return !sys.empty() && firstLine(sys / "device" / "state") == "offline";
 }
 
-bool isVolumeOffline(std::string_view, const PartitionLocator&) { return false; }
+bool isPartitionOffline(uint32_t drive, const PartitionExtent& extent) {
+  auto record = offlineRecordOf(DriveTable::instance().path(drive), extent);
+  return record && recordMatches(*record);
+}
+
+bool isVolumeOffline(std::string_view volumePath, const PartitionLocator& locate) {
+  auto location = locateToolDevice(volumePath, locate, nullptr);
+  return location && isPartitionOffline(location->name.drive, location->extent);
+}
 
 bool onlineVolume(std::string_view volumePath, const PartitionLocator& locate) {
-  return kernelNodeOf(volumePath, locate).has_value();
+  auto location = locateToolDevice(volumePath, locate, nullptr);
+  if (!location) return false;
+  auto record = offlineRecordOf(location->drivePath, location->extent);
+  if (!record) return false;
+  return std::remove(record->path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool dismountAndOfflineVolume(std::string_view volumePath, const PartitionLocator& locate) {
   auto location = locateToolDevice(volumePath, locate, nullptr);
   if (!location) return false;
-  if (partitionDevicePath(location->name.drive, location->extent.offset).empty()) return true;
-  return !isPartitionMounted(location->name.drive, location->extent);
+  if (isPartitionMounted(location->name.drive, location->extent)) return false;
+  auto record = offlineRecordOf(location->drivePath, location->extent);
+  return record && writeRecord(*record);
 }
 
 bool isPartitionMounted(uint32_t drive, const PartitionExtent& extent) {

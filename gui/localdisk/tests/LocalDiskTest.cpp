@@ -9,6 +9,7 @@
 #include "platform/LocalVolumes.h"
 #include "platform/Unicode.h"
 #include "platform/tests/DriveImage.h"
+#include "platform/tests/TempRoot.h"
 
 namespace {
 
@@ -188,11 +189,13 @@ TEST_F(LocalDisks, ScanReadsLabelsAndFileSystemsOfRealPartitions) {
 
 // A partition the kernel has mounted (through its own loop device over the
 // drive's file) is a mounted row, which the format dialog does not offer, and
-// the dialogs' check refuses it for writing only; the other partition is free.
+// the dialogs' check refuses it for writing only and it cannot be taken
+// offline; the other partition is free.
 TEST_F(LocalDisks, AKernelMountedPartitionIsAMountedRowAndNoWriteTarget) {
   const std::string gpt = make("gpt.img", "sgdisk -n1:2048:+8M -t1:8300 -n2:0:+8M -t2:8300");
   runCommand("mke2fs -q -t ext4 -L Busy -E offset=1048576 '" + gpt + "' 8M");
   const std::string before = drivetest::sha256(gpt);
+  TempRoot root;
   DrivesEnv env(gpt);
   {
     drivetest::KernelMount mount(m_dir, gpt, 1 << 20, 8 << 20);
@@ -207,29 +210,67 @@ TEST_F(LocalDisks, AKernelMountedPartitionIsAMountedRowAndNoWriteTarget) {
     EXPECT_NE(why.find("mounted"), std::string::npos) << why;
     EXPECT_TRUE(ToolDeviceResolves("/dev/sda1", &why, platform::ToolAccess::ReadOnly)) << why;
     EXPECT_TRUE(ToolDeviceResolves("/dev/sda2", &why, platform::ToolAccess::ReadWrite)) << why;
+    // Nor is it taken offline under the kernel's mount.
+    EXPECT_FALSE(platform::dismountAndOfflineVolume("/dev/sda1", LocateDrivePartition));
+    EXPECT_FALSE(platform::isVolumeOffline("/dev/sda1", LocateDrivePartition));
+    EXPECT_TRUE(platform::dismountAndOfflineVolume("/dev/sda2", LocateDrivePartition));
   }
   EXPECT_FALSE(ScanLocalVolumeRows({})[1].isMounted);
   EXPECT_EQ(drivetest::sha256(gpt), before);
 }
 
-TEST_F(LocalDisks, VolumeRequestsOnImagePartitionsDoNothingAndSucceed) {
+TEST_F(LocalDisks, VolumeRequestsOnNamesThatResolveToNothingFail) {
   const std::string gpt = make("gpt.img", "sgdisk -n1:2048:+8M -t1:8300");
+  TempRoot root;
   DrivesEnv env(gpt);
-  struct Case {
-    const char* path;
-    bool offline, online, offlineAgain;
-  } cases[] = {
-      {"\\\\?\\Harddisk0Partition1", false, true, true},
-      {"\\\\.\\Harddisk0Partition1", false, true, true},
-      {"\\\\?\\Harddisk0Partition2", false, false, false},  // no such partition
-      {"\\\\?\\Harddisk3Partition1", false, false, false},  // no such drive
-      {"C:\\", false, false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(platform::isVolumeOffline(c.path, LocateDrivePartition), c.offline) << c.path;
-    EXPECT_EQ(platform::onlineVolume(c.path, LocateDrivePartition), c.online) << c.path;
-    EXPECT_EQ(platform::dismountAndOfflineVolume(c.path, LocateDrivePartition), c.offlineAgain) << c.path;
+  for (const char* path : {"\\\\?\\Harddisk0Partition2",    // no such partition
+                           "\\\\?\\Harddisk3Partition1",    // no such drive
+                           "C:\\", ""}) {
+    EXPECT_FALSE(platform::dismountAndOfflineVolume(path, LocateDrivePartition)) << path;
+    EXPECT_FALSE(platform::isVolumeOffline(path, LocateDrivePartition)) << path;
+    EXPECT_FALSE(platform::onlineVolume(path, LocateDrivePartition)) << path;
   }
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/run/tessory/offline"));
+}
+
+// Offline is Tessory's own record of one partition: it holds under either
+// name of the partition and for nobody else, shows in the local scan, goes
+// with the online request, and does not outlive a change of the partition.
+TEST_F(LocalDisks, OfflineIsARecordPerPartitionUntilOnline) {
+  const std::string gpt = make("gpt.img", "sgdisk -n1:2048:+8M -t1:8300 -n2:0:+8M -t2:8300");
+  const std::string other = make("other.img", "sgdisk -n1:2048:+8M -t1:8300");
+  const std::string before = drivetest::sha256(gpt);
+  TempRoot root;
+  DrivesEnv env(gpt + ":" + other);
+  const char* first = "\\\\?\\Harddisk0Partition1";
+  auto offline = [](const char* path) { return platform::isVolumeOffline(path, LocateDrivePartition); };
+
+  EXPECT_FALSE(offline(first));
+  EXPECT_TRUE(platform::onlineVolume(first, LocateDrivePartition)) << "already online is no failure";
+  ASSERT_TRUE(platform::dismountAndOfflineVolume(first, LocateDrivePartition));
+  EXPECT_TRUE(offline(first));
+  EXPECT_TRUE(offline("\\\\.\\Harddisk0Partition1"));
+  EXPECT_TRUE(offline("/dev/sda1"));
+  EXPECT_FALSE(offline("\\\\?\\Harddisk0Partition2"));
+  EXPECT_FALSE(offline("\\\\?\\Harddisk1Partition1")) << "the same start on another drive";
+  std::vector<DisksControlItemData> rows = ScanLocalVolumeRows({});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[1].isVolumeOffline);
+  EXPECT_FALSE(rows[2].isVolumeOffline);
+  EXPECT_FALSE(rows[3].isVolumeOffline);
+  // Taking it offline twice is one record, and one online request ends it.
+  ASSERT_TRUE(platform::dismountAndOfflineVolume(first, LocateDrivePartition));
+  EXPECT_TRUE(platform::onlineVolume(first, LocateDrivePartition));
+  EXPECT_FALSE(offline(first));
+  EXPECT_FALSE(ScanLocalVolumeRows({})[1].isVolumeOffline);
+  EXPECT_EQ(drivetest::sha256(gpt), before) << "the record is kept beside the drive, never on it";
+
+  // A record from before the partition was resized is no record.
+  ASSERT_TRUE(platform::dismountAndOfflineVolume(first, LocateDrivePartition));
+  runCommand("sgdisk -d1 -n1:2048:+4M -t1:8300 '" + gpt + "' >/dev/null 2>&1");
+  EXPECT_FALSE(offline(first));
+  EXPECT_TRUE(platform::dismountAndOfflineVolume(first, LocateDrivePartition));
+  EXPECT_TRUE(offline(first));
 }
 
 }  // namespace

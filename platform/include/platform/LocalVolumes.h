@@ -4,11 +4,12 @@
 // partition the running system lives on, a drive's offline state, and the
 // volume online/offline requests of the disk tools.
 //
-// Linux keeps no lasting "offline" state for a volume: a partition is only
-// ever held by whoever has it open. So no volume reads as offline, bringing
-// one online has nothing to do, and taking one offline again only checks that
-// the kernel does not have it mounted. A partition of an image drive has no
-// kernel device at all: every request succeeds with nothing to do.
+// Linux keeps no "offline" state for a volume, so Tessory keeps its own: a
+// record per partition under the runtime directory (it ends with the boot).
+// Taking a partition offline writes it, and is refused while the kernel has
+// any of the partition's bytes mounted; bringing it online removes it. The
+// kernel knows nothing of it: what keeps others from mounting a partition the
+// service serves is the service's own exclusive open (VolumeLock).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,10 +45,15 @@ bool isPartitionMounted(uint32_t drive, const PartitionExtent& extent);
 // "offline"); false for image files.
 bool isDriveOffline(uint32_t drive);
 
+// Tessory's offline record of the partition stands (as isVolumeOffline).
+bool isPartitionOffline(uint32_t drive, const PartitionExtent& extent);
+
 // The volume requests around a disk tool's run, for a partition named as the
 // disk tools name it ("\\?\Harddisk1Partition2"). A name that does not resolve
-// gives false for all three.
+// gives false for all three. A record left for a partition whose extent has
+// changed since reads as online.
 bool isVolumeOffline(std::string_view volumePath, const PartitionLocator& locate);
+// True also when the partition was online already.
 bool onlineVolume(std::string_view volumePath, const PartitionLocator& locate);
 // False also when the kernel has the partition mounted: it is not unmounted
 // behind the user's back.
