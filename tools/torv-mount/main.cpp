@@ -1,11 +1,13 @@
 // torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]
+//                            [--ext-driver ext|legacy]
 // Mounts a volume of an image file (or block device) through the engine
 // volume wrapper, the Dokan volume manager and the FUSE layer: the service's
 // own mount code. The engine's probe picks the driver among those --fs admits
 // (APFS by default). Read-only unless --rw is given and the driver can write;
 // a writable image is opened by this tool itself (the service's drives are
 // read-only by design). Serves in the foreground until SIGINT or SIGTERM, or
-// until the mount is unmounted from outside.
+// until the mount is unmounted from outside. --ext-driver legacy serves an ext
+// volume with the driver over libext2fs instead of the ext driver.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "ext2fs/extfs/CExtFileSystem.h"
 #include "mounter/dokanBridge/torv_thread.h"
 #include "mounter/torv_classes/CFDISKRwBlock.h"
 #include "platform/Unicode.h"
@@ -61,7 +64,9 @@ class OffsetDevice : public api::IDeviceRWBlock {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]\n");
+  std::fprintf(stderr,
+               "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw] "
+               "[--ext-driver ext|legacy]\n");
   return 2;
 }
 
@@ -88,9 +93,14 @@ int main(int argc, char** argv) {
   std::uint64_t offset = 0;
   std::uint32_t mask = TORV::kFsTypeApfs;
   bool rw = false;
+  bool legacyExt = false;
   for (int i = 3; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--rw")) {
       rw = true;
+    } else if (!std::strcmp(argv[i], "--ext-driver") && i + 1 < argc) {
+      ++i;
+      if (std::strcmp(argv[i], "ext") && std::strcmp(argv[i], "legacy")) return usage();
+      legacyExt = !std::strcmp(argv[i], "legacy");
     } else if (!std::strcmp(argv[i], "--offset") && i + 1 < argc) {
       char* end = nullptr;
       offset = std::strtoull(argv[++i], &end, 0);
@@ -159,8 +169,10 @@ int main(int argc, char** argv) {
   std::uint32_t initFlags = 0;
   UgmRecord ugm{static_cast<std::int32_t>(::getuid()), static_cast<std::int32_t>(::getgid()), 0644};
   const std::u16string mountPoint = platform::utf8ToUtf16(point);
+  FileSystemFactory factory;
+  if (legacyExt && fsType == TORV::kFsTypeExt2) factory = &TORV::ExtFS::CExtFileSystem::Create;
   MounterError result =
-      initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags);
+      initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags, factory);
   if (result != MOUNTER_OK) {
     device->Release();
     std::fprintf(stderr, "torv-mount: the volume could not be mounted (%u, init flags 0x%X)\n", result, initFlags);
