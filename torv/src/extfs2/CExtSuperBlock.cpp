@@ -348,8 +348,8 @@ Status CExtSuperBlock::Flush() {
   // new entry needs (its inode, the bitmaps, the descriptors with their unused
   // counts) is written by this flush before the entry: the directory code calls
   // it ahead of each directory write. A crash between two of these writes
-  // leaves at most leaked blocks and inodes or wrong counters, which e2fsck
-  // mends without dropping an entry.
+  // leaves at most leaked blocks, wrong counters or an unlinked inode not yet
+  // released, which e2fsck mends without dropping an entry.
   Status bitmaps = kOk;
   if (m_initialised) {
     // Bitmaps first: they go into cached blocks that the base flush then writes.
