@@ -8,6 +8,7 @@
 // read-only by design). Serves in the foreground until SIGINT or SIGTERM, or
 // until the mount is unmounted from outside. --ext-driver legacy serves an ext
 // volume with the driver over libext2fs instead of the ext driver.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,42 @@ class OffsetDevice : public api::IDeviceRWBlock {
   ~OffsetDevice() override = default;
   api::IDeviceRWBlock* m_inner;
   std::uint64_t m_offset;
+};
+
+// The writable image as the mount's device: every write already reaches the
+// file; a flush (an fsync, the idle write-back, the unmount) also makes the
+// file's data durable with fdatasync, so an fsync's answer outlives a power cut.
+class SyncedImage : public api::IDeviceRWBlock {
+ public:
+  SyncedImage(api::IDeviceRWBlock* inner, const char* path)
+      : m_inner(inner), m_fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~SyncedImage() override {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool IsOpen() const { return m_fd >= 0; }
+  bool IsReadOnly() override { return m_inner->IsReadOnly(); }
+  std::uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+  std::uint64_t GetSize() override { return m_inner->GetSize(); }
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
+    return m_inner->Read(offset, buffer, bytes, flags);
+  }
+  std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
+                      std::uint32_t flags) override {
+    return m_inner->Write(offset, buffer, bytes, flags);
+  }
+  std::uint32_t Flush(std::uint32_t flags) override {
+    if (std::uint32_t s = m_inner->Flush(flags); s != 0) return s;
+    return ::fdatasync(m_fd) == 0 ? 0 : 0xA000100D;  // device write error
+  }
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    return m_inner->IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {}
+
+ private:
+  api::IDeviceRWBlock* m_inner;
+  int m_fd;
 };
 
 int usage() {
@@ -142,15 +179,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testhost::FileBlockDevice> writable;
+  std::unique_ptr<SyncedImage> synced;
   api::IDeviceRWBlock* device = nullptr;
   if (rw) {
     drive.close();
     writable = std::make_unique<testhost::FileBlockDevice>(argv[1], offset, true);
-    if (!writable->IsOpen()) {
+    if (writable->IsOpen()) synced = std::make_unique<SyncedImage>(writable.get(), argv[1]);
+    if (!synced || !synced->IsOpen()) {
       std::fprintf(stderr, "torv-mount: cannot open %s for writing\n", argv[1]);
       return 1;
     }
-    device = writable.get();
+    device = synced.get();
   } else {
     device = CFDISKRwBlock::create(std::move(drive), 0, geometry.sizeBytes, geometry.bytesPerSector, true);
     if (!device) return 1;

@@ -1,8 +1,5 @@
 #include "testhost/FileBlockDevice.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "unixfs/Status.h"
 
 namespace testhost {
@@ -20,19 +17,6 @@ FileBlockDevice::FileBlockDevice(const std::string& path, std::uint64_t offset, 
   const auto end = static_cast<std::uint64_t>(m_file.tellg());
   m_open = end >= offset;
   m_size = m_open ? end - offset : 0;
-  if (m_open && writable) m_syncFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-FileBlockDevice::~FileBlockDevice() {
-  if (m_syncFd >= 0) ::close(m_syncFd);
-}
-
-std::uint32_t FileBlockDevice::Flush(std::uint32_t) {
-  if (!m_writable) return 0;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_file.flush()) return TORV::kErrDeviceWrite;
-  if (m_syncFd < 0 || ::fdatasync(m_syncFd) != 0) return TORV::kErrDeviceWrite;
-  return 0;
 }
 
 std::uint32_t FileBlockDevice::Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes,

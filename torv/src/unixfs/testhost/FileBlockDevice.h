@@ -19,7 +19,7 @@ class FileBlockDevice : public api::IDeviceRWBlock {
  public:
   // offset: where the device starts inside the file (a partition).
   explicit FileBlockDevice(const std::string& path, std::uint64_t offset = 0, bool writable = false);
-  ~FileBlockDevice() override;
+  ~FileBlockDevice() override = default;
 
   bool IsOpen() const { return m_open; }
   bool IsReadOnly() override { return !m_writable; }
@@ -27,8 +27,7 @@ class FileBlockDevice : public api::IDeviceRWBlock {
   std::uint64_t GetSize() override { return m_size; }
   std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override;
   std::uint32_t Write(const std::uint64_t*, const void*, std::uint32_t, std::uint32_t) override;
-  // Writes reach the file at once; a flush also makes the file's data durable.
-  std::uint32_t Flush(std::uint32_t) override;
+  std::uint32_t Flush(std::uint32_t) override { return 0; }
   std::uint32_t IoControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
                           std::uint32_t* returned) override;
   void Release() override {}
@@ -50,7 +49,6 @@ class FileBlockDevice : public api::IDeviceRWBlock {
   std::fstream m_file;
   bool m_open = false;
   bool m_writable = false;
-  int m_syncFd = -1;  // the same file, for fdatasync (a stream has no descriptor)
   std::uint64_t m_base = 0;
   std::uint64_t m_size = 0;
   std::map<std::uint64_t, std::uint8_t> m_patch;
