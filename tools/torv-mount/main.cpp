@@ -1,11 +1,14 @@
 // torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]
+//                            [--ext-driver ext|legacy]
 // Mounts a volume of an image file (or block device) through the engine
 // volume wrapper, the Dokan volume manager and the FUSE layer: the service's
 // own mount code. The engine's probe picks the driver among those --fs admits
 // (APFS by default). Read-only unless --rw is given and the driver can write;
 // a writable image is opened by this tool itself (the service's drives are
 // read-only by design). Serves in the foreground until SIGINT or SIGTERM, or
-// until the mount is unmounted from outside.
+// until the mount is unmounted from outside. --ext-driver legacy serves an ext
+// volume with the driver over libext2fs instead of the ext driver.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "ext2fs/extfs/CExtFileSystem.h"
 #include "mounter/dokanBridge/torv_thread.h"
 #include "mounter/torv_classes/CFDISKRwBlock.h"
 #include "platform/Unicode.h"
@@ -60,8 +64,46 @@ class OffsetDevice : public api::IDeviceRWBlock {
   std::uint64_t m_offset;
 };
 
+// The writable image as the mount's device: every write already reaches the
+// file; a flush (an fsync, the idle write-back, the unmount) also makes the
+// file's data durable with fdatasync, so an fsync's answer outlives a power cut.
+class SyncedImage : public api::IDeviceRWBlock {
+ public:
+  SyncedImage(api::IDeviceRWBlock* inner, const char* path)
+      : m_inner(inner), m_fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~SyncedImage() override {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool IsOpen() const { return m_fd >= 0; }
+  bool IsReadOnly() override { return m_inner->IsReadOnly(); }
+  std::uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+  std::uint64_t GetSize() override { return m_inner->GetSize(); }
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
+    return m_inner->Read(offset, buffer, bytes, flags);
+  }
+  std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
+                      std::uint32_t flags) override {
+    return m_inner->Write(offset, buffer, bytes, flags);
+  }
+  std::uint32_t Flush(std::uint32_t flags) override {
+    if (std::uint32_t s = m_inner->Flush(flags); s != 0) return s;
+    return ::fdatasync(m_fd) == 0 ? 0 : 0xA000100D;  // device write error
+  }
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    return m_inner->IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {}
+
+ private:
+  api::IDeviceRWBlock* m_inner;
+  int m_fd;
+};
+
 int usage() {
-  std::fprintf(stderr, "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]\n");
+  std::fprintf(stderr,
+               "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw] "
+               "[--ext-driver ext|legacy]\n");
   return 2;
 }
 
@@ -88,9 +130,14 @@ int main(int argc, char** argv) {
   std::uint64_t offset = 0;
   std::uint32_t mask = TORV::kFsTypeApfs;
   bool rw = false;
+  bool legacyExt = false;
   for (int i = 3; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--rw")) {
       rw = true;
+    } else if (!std::strcmp(argv[i], "--ext-driver") && i + 1 < argc) {
+      ++i;
+      if (std::strcmp(argv[i], "ext") && std::strcmp(argv[i], "legacy")) return usage();
+      legacyExt = !std::strcmp(argv[i], "legacy");
     } else if (!std::strcmp(argv[i], "--offset") && i + 1 < argc) {
       char* end = nullptr;
       offset = std::strtoull(argv[++i], &end, 0);
@@ -132,15 +179,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<testhost::FileBlockDevice> writable;
+  std::unique_ptr<SyncedImage> synced;
   api::IDeviceRWBlock* device = nullptr;
   if (rw) {
     drive.close();
     writable = std::make_unique<testhost::FileBlockDevice>(argv[1], offset, true);
-    if (!writable->IsOpen()) {
+    if (writable->IsOpen()) synced = std::make_unique<SyncedImage>(writable.get(), argv[1]);
+    if (!synced || !synced->IsOpen()) {
       std::fprintf(stderr, "torv-mount: cannot open %s for writing\n", argv[1]);
       return 1;
     }
-    device = writable.get();
+    device = synced.get();
   } else {
     device = CFDISKRwBlock::create(std::move(drive), 0, geometry.sizeBytes, geometry.bytesPerSector, true);
     if (!device) return 1;
@@ -159,8 +208,10 @@ int main(int argc, char** argv) {
   std::uint32_t initFlags = 0;
   UgmRecord ugm{static_cast<std::int32_t>(::getuid()), static_cast<std::int32_t>(::getgid()), 0644};
   const std::u16string mountPoint = platform::utf8ToUtf16(point);
+  FileSystemFactory factory;
+  if (legacyExt && fsType == TORV::kFsTypeExt2) factory = &TORV::ExtFS::CExtFileSystem::Create;
   MounterError result =
-      initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags);
+      initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags, factory);
   if (result != MOUNTER_OK) {
     device->Release();
     std::fprintf(stderr, "torv-mount: the volume could not be mounted (%u, init flags 0x%X)\n", result, initFlags);

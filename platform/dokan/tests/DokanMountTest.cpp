@@ -321,9 +321,14 @@ TEST_F(DokanMountTest, ModifyingRequestsReachTheirCallbacks) {
   std::string file = mount.path("docs/readme.txt");
   int fd = ::open(file.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
+  // A folder's fsync is a flush of its handle too (an fsync of the folder
+  // that holds a new name must reach the volume).
+  int folder = ::open(mount.path("docs").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
   const std::vector<std::tuple<const char*, std::function<int()>>> requests = {
       {"WriteFile", [&] { return static_cast<int>(::pwrite(fd, "x", 1, 0)); }},
       {"FlushFileBuffers", [&] { return ::fsync(fd); }},
+      {"FlushFileBuffers", [&] { return ::fsync(folder); }},
       {"SetEndOfFile", [&] { return ::truncate(file.c_str(), 1); }},
       {"DeleteFile", [&] { return ::unlink(file.c_str()); }},
       {"DeleteDirectory", [&] { return ::rmdir(mount.path("empty").c_str()); }},
@@ -350,6 +355,7 @@ TEST_F(DokanMountTest, ModifyingRequestsReachTheirCallbacks) {
     }
   }
   ::close(fd);
+  ::close(folder);
   // Names the volume does not know are refused before any callback changes anything.
   EXPECT_EQ(::open(mount.path("nodir/x").c_str(), O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);

@@ -187,6 +187,7 @@ const fuse_operations& FuseVolume::fuseOperations() {
     op.read = &FuseVolume::read;
     op.write = &FuseVolume::write;
     op.fsync = &FuseVolume::fsync;
+    op.fsyncdir = &FuseVolume::fsync;  // a folder's handle flushes like a file's
     op.release = &FuseVolume::release;
     op.statfs = &FuseVolume::statfs;
     op.mkdir = &FuseVolume::mkdir;

@@ -1,8 +1,11 @@
 #include "mounter/dokanBridge/torv_thread.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common/CLogger.h"
 #include "common/CScopeTracer.h"
@@ -26,6 +29,10 @@ namespace {
 constexpr std::uint32_t kUnsupportedFeatures = 0x100000;  // engine Init out-flag
 constexpr std::uint32_t kRequestTimeoutMs = 600000;
 constexpr std::uint32_t kTraceSecurity = 0x200000;
+// A writable mount writes a change back once it has waited this long, checked
+// this often: a crash loses at most about three seconds of work.
+constexpr auto kWriteBackAge = std::chrono::seconds(2);
+constexpr auto kWriteBackTick = std::chrono::milliseconds(500);
 
 std::mutex g_managersLock;
 bool g_managersSet = false;
@@ -397,7 +404,33 @@ MounterError torv_thread(std::unique_ptr<CDokanContext> context) {
   CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "The volume will be mounted on %s:\n",
                              platform::utf16ToUtf8(context->mountPoint).c_str());
   dokan::DOKAN_OPERATIONS operations = torvDokanOperations();
+  // The idle write-back of a writable mount. It stops before the context (and
+  // with it the volume) goes; the unmount's own flush has run by then.
+  std::mutex stopLock;
+  std::condition_variable stopChanged;
+  bool stop = false;
+  std::thread writeBack;
+  if (options.Options & dokan::DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS) {
+    CTorvVolume* volume = context->volume.get();
+    writeBack = std::thread([&stopLock, &stopChanged, &stop, volume] {
+      std::unique_lock<std::mutex> lock(stopLock);
+      while (!stopChanged.wait_for(lock, kWriteBackTick, [&stop] { return stop; })) {
+        lock.unlock();
+        if (volume->syncOlderThan(kWriteBackAge) != STATUS_SUCCESS)
+          THREAD_ERROR(1021, "The idle write-back failed; it is tried again at the next change");
+        lock.lock();
+      }
+    });
+  }
   const MounterError code = mapDokanResult(dokan::DokanMain(&options, &operations));
+  if (writeBack.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(stopLock);
+      stop = true;
+    }
+    stopChanged.notify_all();
+    writeBack.join();
+  }
   context.reset();
   return code;
 }

@@ -166,7 +166,27 @@ NtStatus CTorvVolume::unmount() {
   if (!m_fileSystem || m_readOnly) return STATUS_SUCCESS;
   TORV::Status s = m_fileSystem->Flush(true);
   if (s == TORV::kOk) s = m_fileSystem->IoControl(kControlClearDirty, nullptr, 0, nullptr, 0, nullptr);
+  if (s == TORV::kOk) m_changedSince.reset();
   return torvStatusToNtStatus(s);
+}
+
+void CTorvVolume::changed() {
+  if (!m_readOnly && !m_changedSince) m_changedSince = std::chrono::steady_clock::now();
+}
+
+NtStatus CTorvVolume::syncLocked() {
+  if (!m_fileSystem || m_readOnly) return STATUS_SUCCESS;
+  // Cleared first: a failed write-back is tried again at the next change, not
+  // in a loop every second.
+  m_changedSince.reset();
+  return torvStatusToNtStatus(m_fileSystem->Flush(true));
+}
+
+NtStatus CTorvVolume::syncOlderThan(std::chrono::steady_clock::duration age) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_changedSince || std::chrono::steady_clock::now() - *m_changedSince < age) return STATUS_SUCCESS;
+  CScopeTracer trace("CTorvVolume::syncOlderThan", 0, kTraceClose);
+  return syncLocked();
 }
 
 CTorvVolume::~CTorvVolume() {
@@ -349,6 +369,7 @@ NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, cons
   }
   if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
   if (!parent->isDir() || !parent->engineObject) return STATUS_NOT_A_DIRECTORY;
+  changed();
   const std::string utf8 = platform::utf16ToUtf8(name);
   if (utf8.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   // The engine's creation primitive takes no owner; a writable driver applies its own.
@@ -389,6 +410,7 @@ NtStatus CTorvVolume::write(CTorvObject* object, std::uint64_t offset, const voi
                             std::uint32_t* done) {
   CScopeTracer trace("CTorvVolume::write", 0, kTraceWrite);
   std::lock_guard<std::mutex> guard(m_lock);
+  changed();
   // A write only reads the buffer.
   return transfer(object, offset, const_cast<void*>(buffer), count, done, true);
 }
@@ -432,6 +454,7 @@ NtStatus CTorvVolume::transfer(CTorvObject* object, std::uint64_t offset, void* 
 NtStatus CTorvVolume::unlink(std::u16string_view path) {
   CScopeTracer trace("CTorvVolume::unlink", 0, kTraceUnlink);
   std::lock_guard<std::mutex> guard(m_lock);
+  changed();
   if (!m_fileSystem || path.empty()) {
     VOLUME_ERROR(1083, "Bad params");
     return STATUS_INVALID_PARAMETER;
@@ -449,6 +472,7 @@ NtStatus CTorvVolume::unlink(std::u16string_view path) {
 NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath) {
   CScopeTracer trace("CTorvVolume::rename", 0, kTraceRename);
   std::lock_guard<std::mutex> guard(m_lock);
+  changed();
   const std::string oldUtf8 = platform::utf16ToUtf8(oldPath), newUtf8 = platform::utf16ToUtf8(newPath);
   if (!m_fileSystem || !object || oldPath.empty() || newPath.empty()) {
     VOLUME_ERROR(1142, "Bad params( srcFileName - %s, newFileName - %s, m_pFileSystem - 0x%p, pSrcObject - 0x%p )",
@@ -514,6 +538,8 @@ NtStatus CTorvVolume::close(CTorvObject* object) {
     return STATUS_INVALID_PARAMETER;
   }
   if (!object->engineObject) return STATUS_ACCESS_DENIED;
+  // A close writes the object's inode back (and may delete an unlinked one).
+  changed();
   if (object->isDir()) {
     CLogger::instance().report(0, 0, kTraceClose, "Flush dir\n");
     closeDirHlpr(object);
@@ -544,6 +570,7 @@ NtStatus CTorvVolume::setFileSize(CTorvObject* object, std::uint64_t size) {
   if (!object || !object->engineObject) return STATUS_INVALID_PARAMETER;
   if (!object->isFile()) return STATUS_FILE_IS_A_DIRECTORY;
   std::uint64_t allocated = 0;
+  changed();
   return torvStatusToNtStatus(static_cast<CTorvFile*>(object)->engineFile()->SetSize(&size, 0, &allocated));
 }
 
@@ -578,7 +605,9 @@ NtStatus CTorvVolume::flush(CTorvObject* object) {
   CScopeTracer trace("CTorvVolume::flush", 0, kTraceClose);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!object) return STATUS_INVALID_PARAMETER;
-  return object->flush(false);
+  const NtStatus status = object->flush(false);
+  if (status != STATUS_SUCCESS) return status;
+  return syncLocked();
 }
 
 // ---- directories ----

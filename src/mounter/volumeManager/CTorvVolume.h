@@ -9,9 +9,11 @@
 // Reference protocol: a reference held on an object also holds one on each of
 // its ancestors. lookup() and create() hand out one reference; close() drops
 // it. After unmount() only the root remains valid.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,7 +90,14 @@ class CTorvVolume {
   // Keeps only FILE_ATTRIBUTE_READONLY, as the object's read-only flag.
   NtStatus setAttr(CTorvObject* object, std::uint32_t attributes);
   NtStatus getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times);
+  // The object's own write-back, then the whole volume's: every change the
+  // engine holds is written in the driver's order and the device is flushed,
+  // so an fsync's answer comes only once the disk holds what it needs.
   NtStatus flush(CTorvObject* object);
+  // The same volume-wide write-back, when the oldest change not yet written
+  // is at least `age` old (the idle write-back); STATUS_SUCCESS when there was
+  // nothing to do, and always on a read-only mount.
+  NtStatus syncOlderThan(std::chrono::steady_clock::duration age);
   // Next entry of a directory; *enumerator is null at the first call and is
   // handed back; the end of the directory is STATUS_OBJECT_NAME_NOT_FOUND.
   // Names are engine names (not translated). With namesOnly the entries carry
@@ -133,7 +142,13 @@ class CTorvVolume {
   NtStatus findEntry(CTorvObject* dir, const std::string* wanted, std::uint32_t findFlags, FindData* findData,
                      TORV::CEntryNumerator** enumerator);
 
+  // Under m_lock: remembers the first change since the last sync.
+  void changed();
+  NtStatus syncLocked();
+
   std::mutex m_lock;
+  // When the oldest change not yet synced was made; empty while the disk holds everything.
+  std::optional<std::chrono::steady_clock::time_point> m_changedSince;
   std::unordered_map<std::string, CTorvObject*> m_objectCache;
   std::uint8_t m_readOnly = 0;
   CTorvDir* m_root = nullptr;

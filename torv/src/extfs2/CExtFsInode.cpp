@@ -588,6 +588,9 @@ Status CExtFsInode::WriteBlocks(u64 position, const u8* data, u32 bytes, u32* do
       result = TORV_FAIL(log, kErrCorrupt);
       break;
     }
+    // A directory block goes to the disk now; what its entries name (inodes,
+    // bitmaps, descriptors, this directory's own new block) goes first.
+    if ((m_mode & kModeTypeMask) == kModeDirectory && (result = sb->Flush()) != kOk) break;
     // The whole run is written in this step: blocks never written before
     // (new, or preallocated) get zeros around the data here, since no later
     // step knows they still hold whatever was there.

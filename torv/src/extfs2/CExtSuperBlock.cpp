@@ -1,6 +1,7 @@
 #include "extfs2/CExtSuperBlock.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CJournal.h"
@@ -30,7 +31,8 @@ CExtSuperBlock::~CExtSuperBlock() {
   m_superDirty = m_descDirty = false;
   if (m_super) m_memory->Free(m_super);
   if (m_desc) m_memory->Free(m_desc);
-  m_super = m_desc = nullptr;
+  if (m_descOnDisk) m_memory->Free(m_descOnDisk);
+  m_super = m_desc = m_descOnDisk = nullptr;
 }
 
 u32 CExtSuperBlock::NowUnix() const {
@@ -157,11 +159,18 @@ Status CExtSuperBlock::Load() {
     m_memory->Free(m_desc);
     m_desc = nullptr;
   }
+  if (m_descOnDisk && m_descBytes != bytes) {
+    m_memory->Free(m_descOnDisk);
+    m_descOnDisk = nullptr;
+  }
   if (!m_desc) m_desc = static_cast<u8*>(m_memory->Alloc(bytes, api::IMemoryManager::kAllocZeroed));
   if (!m_desc) return TORV_FAIL(m_log, kErrNoMemory);
+  if (!m_descOnDisk) m_descOnDisk = static_cast<u8*>(m_memory->Alloc(bytes, api::IMemoryManager::kAllocZeroed));
+  if (!m_descOnDisk) return TORV_FAIL(m_log, kErrNoMemory);
   m_descBytes = bytes;
   m_descBlocks = static_cast<u32>(descBlocks);
   if (Status s = ReadBytes((firstData + 1ULL) * bs, m_desc, bytes); s != kOk) return TORV_FAIL(m_log, s);
+  m_memory->Copy(m_descOnDisk, m_desc, bytes);
   return ValidateDescriptors();
 }
 
@@ -335,6 +344,12 @@ Status CExtSuperBlock::Recount() {
 
 Status CExtSuperBlock::Flush() {
   if (!m_super || IsReadOnly()) return CUnixSuperBlock::Flush();
+  // Directory blocks are written at once and never wait here, so everything a
+  // new entry needs (its inode, the bitmaps, the descriptors with their unused
+  // counts) is written by this flush before the entry: the directory code calls
+  // it ahead of each directory write. A crash between two of these writes
+  // leaves at most leaked blocks, wrong counters or an unlinked inode not yet
+  // released, which e2fsck mends without dropping an entry.
   Status bitmaps = kOk;
   if (m_initialised) {
     // Bitmaps first: they go into cached blocks that the base flush then writes.
@@ -344,7 +359,13 @@ Status CExtSuperBlock::Flush() {
   if (Status s = CUnixSuperBlock::Flush(); s != kOk) return TORV_FAIL(m_log, s);
   if (bitmaps != kOk) return bitmaps;
   if (m_initialised && m_descDirty) {
-    if (Status s = WriteBlocks(FirstDataBlock() + 1ULL, m_desc, m_descBlocks); s != kOk) return TORV_FAIL(m_log, s);
+    const u64 first = FirstDataBlock() + 1ULL;
+    for (u32 b = 0; b < m_descBlocks; ++b) {
+      const u64 at = static_cast<u64>(b) * m_blockSize;
+      if (std::memcmp(m_desc + at, m_descOnDisk + at, m_blockSize) == 0) continue;
+      if (Status s = WriteBlocks(first + b, m_desc + at, 1); s != kOk) return TORV_FAIL(m_log, s);
+      m_memory->Copy(m_descOnDisk + at, m_desc + at, m_blockSize);
+    }
     m_descDirty = false;
   }
   if (m_superDirty) {

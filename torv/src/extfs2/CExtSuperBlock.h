@@ -99,6 +99,9 @@ class CExtSuperBlock : public CUnixSuperBlock {
   u32 m_unsupported = 0;  // out flags of a refusal by features
   u8* m_super = nullptr;
   u8* m_desc = nullptr;
+  // The descriptor table as the disk holds it: a flush writes only the blocks
+  // that differ, since a flush runs before every directory write.
+  u8* m_descOnDisk = nullptr;
   u32 m_descBlocks = 0;
   u32 m_descBytes = 0;
   u32 m_blocksPerGroup = 0;
