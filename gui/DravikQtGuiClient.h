@@ -18,6 +18,7 @@
 
 #include "CVolumeItemWidget.h"
 #include "DisksControlItemData.h"
+#include "GuiHelpers.h"
 #include "common/Guid.h"
 
 class CAnalyticsSender;
@@ -83,6 +84,8 @@ class DravikQtGuiClient : public QMainWindow {
   uint32_t LastMountStatus() const { return m_lastMountStatus; }
   // The detached programs the window starts, replaceable for a check.
   std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
+  // Opens a folder or the log with the desktop's handler (tests swap it).
+  std::function<bool(const QString& target)> openWithDesktop = &DesktopOpen;
 
  signals:
   void OnDevicesUpdatedSignal();
