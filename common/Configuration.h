@@ -36,6 +36,9 @@ constexpr std::u16string_view kServiceName = u"CorvaneAPFSMounter";
 constexpr std::u16string_view kServiceLogName = u"CorvaneMounter.log";
 constexpr std::u16string_view kGuiLogName = u"DravikUI.log";
 
+// The event that closes the GUI: the updater and the package's removal set it.
+constexpr std::u16string_view kUiCloseEventName = u"Global\\CORVANE_APFS_UI_CLOSE_EVENT";
+
 // kProductKey + "\" + subkey.
 inline std::u16string productSubkey(std::u16string_view subkey) {
   std::u16string path(kProductKey);

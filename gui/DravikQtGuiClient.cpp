@@ -758,11 +758,11 @@ void DravikQtGuiClient::RestartServiceSlot() {
 }
 
 void DravikQtGuiClient::ShowProgramLogSlot() {
-  QString dir = QCoreApplication::applicationDirPath();
+  QString dir = QString::fromStdString(platform::programLogFolder(QCoreApplication::applicationDirPath().toStdString()));
   QString path = dir + QLatin1Char('/') + GetServiceLogFileName();
   // The file manager cannot be asked to select a file here; the log itself is
   // opened when it exists, its folder otherwise.
-  startDetached(QStringLiteral("xdg-open"), {FileExists(path) ? path : dir});
+  OpenWithDesktop(this, FileExists(path) ? path : dir, openWithDesktop);
 }
 
 void DravikQtGuiClient::ShowProgramUpdateSlot() {
@@ -782,8 +782,7 @@ void DravikQtGuiClient::ShowAboutSlot() {
 void DravikQtGuiClient::ShowVolumeInExplorerSlot() {
   CVolumeItemWidget* row = GetSelectedItemWidget();
   if (!row || !row->Record().isMounted) return;
-  // Detached: a file manager that stays open must not hold the window.
-  startDetached(QStringLiteral("xdg-open"), {MountPointPath(QString::fromStdU16String(row->Record().mountPoint))});
+  OpenWithDesktop(this, MountPointPath(QString::fromStdU16String(row->Record().mountPoint)), openWithDesktop);
 }
 
 // FormatNewVolumeSlot, FormatVolumeSlot, VerifyVolumeSlot and MakeMetasnapSlot

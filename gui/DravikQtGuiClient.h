@@ -18,6 +18,7 @@
 
 #include "CVolumeItemWidget.h"
 #include "DisksControlItemData.h"
+#include "GuiHelpers.h"
 #include "common/Guid.h"
 
 class CAnalyticsSender;
@@ -86,6 +87,8 @@ class DravikQtGuiClient : public QMainWindow {
   // The program the restart dialog stops and starts the service with; empty
   // for the dialog's own choice.
   QString restartProgram;
+  // Opens a folder or the log with the desktop's handler (tests swap it).
+  std::function<bool(const QString& target)> openWithDesktop = &DesktopOpen;
 
  signals:
   void OnDevicesUpdatedSignal();

@@ -13,9 +13,11 @@
 #include "dialogs/CVerifyLaunchDialog.h"
 #include "dialogs/CVerifyResultsDialog.h"
 #include "dialogs/DiskToolRules.h"
+#include "platform/User.h"
 
 namespace {
 QString qs(const std::u16string& s) { return QString::fromStdU16String(s); }
+const char* const kSource = __FILE__;
 }  // namespace
 
 bool DravikQtGuiClient::refuseDiskTool(const DisksControlItemData& row) {
@@ -94,7 +96,14 @@ void DravikQtGuiClient::VerifyVolumeSlot() {
 }
 
 void DravikQtGuiClient::MakeMetasnapSlot() {
-  CMetasnapDialog dialog(this, QCoreApplication::applicationDirPath());
+  // Dumps go to the user's own folder, never beside the program.
+  const QString folder = QString::fromStdString(platform::invokingUserFolder("Tessory"));
+  if (folder.isEmpty()) {
+    LogError(-1, "Cannot make the dump folder Tessory in the user's home", kSource, __LINE__);
+    ShowMessageBox(this, tr("Metadata dump"), tr("Cannot make the folder \"Tessory\" for the dump in your home folder."));
+    return;
+  }
+  CMetasnapDialog dialog(this, folder);
   dialog.exec();
   if (m_sender) m_sender->SendMetasnapCalled(dialog.IsSuccessful);
 }

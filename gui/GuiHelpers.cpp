@@ -3,6 +3,7 @@
 #include "DpiScaling.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDesktopWidget>
 #include <QGuiApplication>
 #include <QImage>
@@ -12,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ServiceLayer.h"
 #include "common/Configuration.h"
 #include "dialogs/CMessageDialog.h"
+#include "platform/DesktopOpen.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -90,6 +93,18 @@ int ShowMessageBox(QWidget* parent, const QString& title, const QString& text) {
   dialog.SetText(text);
   dialog.ui.cancelButton->hide();
   return dialog.exec();
+}
+
+bool DesktopOpen(const QString& target) { return platform::openWithDesktop(target.toStdString()); }
+
+bool OpenWithDesktop(QWidget* parent, const QString& target, const std::function<bool(const QString&)>& open) {
+  if (open(target)) return true;
+  LogPrintf("Cannot open \"%s\" with xdg-open\n", target.toUtf8().constData());
+  ShowMessageBox(parent, QString(),
+                 QCoreApplication::translate("GuiHelpers", "Cannot open \"%1\": the desktop's opener (xdg-open from "
+                                                           "xdg-utils) is missing or could not be started.")
+                     .arg(target));
+  return false;
 }
 
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap) {

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <string>
 
 #include "DpiScaling.h"
@@ -50,6 +51,12 @@ QString GetFsToolArgument(unsigned fsCode);
 // The shared message box with OK only; 1 when accepted, 0 otherwise. An empty
 // title shows the application's display name.
 int ShowMessageBox(QWidget* parent, const QString& title, const QString& text);
+
+// Opens a folder or file with the desktop's handler (xdg-open, as the invoking
+// user) through `open`. When that fails the user is told and the GUI log says
+// why: otherwise the click would seem to do nothing.
+bool OpenWithDesktop(QWidget* parent, const QString& target, const std::function<bool(const QString&)>& open);
+bool DesktopOpen(const QString& target);  // platform::openWithDesktop
 
 
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap);

@@ -23,6 +23,7 @@
 #include "common/MounterError.h"
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
+#include "platform/Paths.h"
 #include "platform/NamedEvent.h"
 #include "platform/Unicode.h"
 
@@ -135,7 +136,10 @@ uint32_t exchange(const PipeRequest& request, uint32_t expectedKind, const Steps
 namespace ServiceLayer {
 
 void Init() {
-  auto sink = std::make_unique<CFileOutput>(kGuiLogName);
+  // The working folder is the program's folder (or a test's); an installed
+  // GUI logs into the log directory instead.
+  const std::u16string folder = platform::utf8ToUtf16(platform::programLogFolder(".") + "/");
+  auto sink = std::make_unique<CFileOutput>(folder + std::u16string(kGuiLogName));
   sink->open();  // without a file the lines go nowhere and the GUI runs on
   CLogger& logger = CLogger::instance();
   logger.setOutput(std::move(sink));
@@ -163,10 +167,12 @@ void DetachApplication() {
     std::lock_guard<std::mutex> guard(g_appLock);
     g_application = nullptr;
   }
-  // The thread stays blocked on the event until the process ends.
+  // The thread stays blocked on the event until the process ends; the name
+  // goes now, so that no semaphore outlives the GUI in /dev/shm.
   if (g_close.thread) {
     g_close.thread->detach();
     g_close.thread.reset();
+    platform::NamedEvent::remove(kCloseEventName);
   }
 }
 

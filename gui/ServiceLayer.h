@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DisksControlItemData.h"
+#include "common/Configuration.h"
 #include "common/Guid.h"
 #include "common/PipeRequest.h"
 
@@ -19,7 +20,7 @@ class BackOfficeManager;
 }
 
 // Set by the updater or a tessgui started with "-close"; the running GUI quits.
-inline constexpr std::u16string_view kCloseEventName = u"Global\\CORVANE_APFS_UI_CLOSE_EVENT";
+inline constexpr std::u16string_view kCloseEventName = kUiCloseEventName;
 
 struct ProgramSettings {
   std::u16string CheckUpdatePeriod;

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "InstallContext.h"
+#include "common/Configuration.h"
 #include "UpdaterEventSink.h"
 
 // The name of the event that makes a running tessgui quit.
-inline constexpr const char16_t* kGuiCloseEventName = u"Global\\CORVANE_APFS_UI_CLOSE_EVENT";
+inline constexpr const char16_t* kGuiCloseEventName = kUiCloseEventName.data();
 // Options added to the installer and uninstaller command lines.
 inline constexpr const char* kInstallerOptions = "/qr /norestart";
 // The longest command line that is started.

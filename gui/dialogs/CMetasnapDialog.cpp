@@ -17,7 +17,7 @@
 #include "dialogs/DialogForm.h"
 #include "dialogs/DiskToolForm.h"
 #include "dialogs/DiskToolRules.h"
-#include "platform/DesktopOpen.h"
+#include "platform/User.h"
 
 namespace {
 constexpr char kSource[] = "src\\utils_ui\\CMetasnapDialog";
@@ -64,7 +64,7 @@ CMetasnapDialog::CMetasnapDialog(QWidget* parent, const QString& folder) : QBord
   OpenInExplorerButton->hide();
   OpenInExplorerButton->setEnabled(false);
 
-  openFolder = [](const QString& path) { return platform::openWithDesktop(path.toStdString()); };
+  openFolder = &DesktopOpen;
   connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
   connect(DumpButton, &QPushButton::clicked, this, &CMetasnapDialog::OnStartDumpSlot);
   connect(OpenInExplorerButton, &QPushButton::clicked, this, &CMetasnapDialog::OnOpenInExplorer);
@@ -201,6 +201,10 @@ void CMetasnapDialog::OnReadyToReadSlot() {
 
 void CMetasnapDialog::OnFinishedSlot(int exitCode, QProcess::ExitStatus exitStatus) {
   if (m_tool->Process()->bytesAvailable() > 0) OnReadyToReadSlot();
+  // The tool ran as root; the dump, whole or not, is the user's to open and send.
+  const QString dumped = m_folder + QLatin1Char('/') + m_dumpFileName;
+  if (FileExists(dumped) && !platform::giveToInvokingUser(dumped.toStdString()))
+    LogError(-1, "Cannot give the dump to the invoking user", kSource, __LINE__);
   setControlsEnabled(true);
   IsSuccessful = false;
   if (exitStatus == QProcess::CrashExit) {
@@ -227,7 +231,7 @@ void CMetasnapDialog::OnFinishedSlot(int exitCode, QProcess::ExitStatus exitStat
 void CMetasnapDialog::OnOpenInExplorer() {
   // A file manager cannot be told here which file to select: the folder that
   // holds the dump opens, whether the file is still there or not.
-  openFolder(m_folder);
+  OpenWithDesktop(this, m_folder, openFolder);
 }
 
 void CMetasnapDialog::OnDetailsSlot(const QString&) {

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -269,5 +268,5 @@ void CVolumeItemTrayWidget::DoOpenInExplorer() {
   // file manager opens it.
   std::string dir = platform::driveLetterDirectory(m_row.mountPoint[0]);
   if (dir.empty()) return;
-  QProcess::execute(QStringLiteral("xdg-open"), {QString::fromStdString(dir)});
+  OpenWithDesktop(window(), QString::fromStdString(dir), &DesktopOpen);
 }

@@ -23,6 +23,7 @@
 #include "report/CAttachedFileWidget.h"
 #include "report/CSuccessTicketCreationMB.h"
 #include "report/GetBackOfficeErrorMessage.h"
+#include "platform/Paths.h"
 #include "report/PackFilesToZip.h"
 
 namespace {
@@ -218,7 +219,7 @@ void CSendReportDialog::OnSendReportSlot() {
   WaitForSystemReport();
 
   for (const QString& log : {GetServiceLogFileName(), QStringLiteral("DravikUI.log")}) {
-    if (QFile::copy("./" + log, m_reportFolder + log))
+    if (QFile::copy(QString::fromStdString(platform::programLogFolder(".")) + "/" + log, m_reportFolder + log))
       QFile::setPermissions(m_reportFolder + log, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   }
 

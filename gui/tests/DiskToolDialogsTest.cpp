@@ -437,6 +437,7 @@ TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
   EXPECT_TRUE(d.DumpButton->isEnabled());
   EXPECT_TRUE(d.OpenInExplorerButton->isHidden());
 
+  ::setenv("PKEXEC_UID", "65534", 1);
   for (const char* expected : {"Disk1Volume2.dmp", "Disk1Volume2_0.dmp"}) {
     QTest::mouseClick(d.DumpButton, Qt::LeftButton);
     EXPECT_FALSE(d.CloseButton->isEnabled());
@@ -455,6 +456,26 @@ TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
   EXPECT_TRUE(pane.contains("to-stderr")) << "the dump tool's errors join its output";
   QTest::mouseClick(d.OpenInExplorerButton, Qt::LeftButton);
   EXPECT_EQ(opened, QStringList{folder});
+  // The tool ran as root; the dumps are the invoking user's.
+  for (const char* name : {"Disk1Volume2.dmp", "Disk1Volume2_0.dmp"}) {
+    if (::geteuid() != 0) break;  // only root gives files away
+    struct stat info {};
+    ASSERT_EQ(::stat((m_folder / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u) << name;
+  }
+  // Without an opener that works the user is told, not left clicking.
+  d.openFolder = [](const QString&) { return false; };
+  QString told;
+  {
+    ModalDriver driver({[&](QWidget* w) {
+      if (auto* box = qobject_cast<CMessageDialog*>(w)) told = box->ui.TextLabel->text();
+      w->close();
+    }});
+    QTest::mouseClick(d.OpenInExplorerButton, Qt::LeftButton);
+    EXPECT_EQ(driver.stepsRun(), 1u);
+  }
+  EXPECT_TRUE(told.contains(folder) && told.contains("xdg-open")) << told.toStdString();
+  ::unsetenv("PKEXEC_UID");
 
   // An HFS+ volume without "force": the file-system argument alone; the
   // drive table has no such partition, so nothing runs and the controls come

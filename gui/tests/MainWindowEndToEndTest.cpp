@@ -89,8 +89,8 @@ TEST_F(MainWindowEndToEnd, ListsMountsAndKeepsTheChosenRow) {
     return true;
   });
   QStringList opened;
-  window.startDetached = [&](const QString& program, const QStringList& arguments) {
-    opened = QStringList{program} + arguments;
+  window.openWithDesktop = [&](const QString& target) {
+    opened = QStringList{target};
     return true;
   };
   Forwarder app(&window);
@@ -149,7 +149,7 @@ TEST_F(MainWindowEndToEnd, ListsMountsAndKeepsTheChosenRow) {
   EXPECT_TRUE(window.VolumeInfoLabel->text().contains("Yes (in read only)"));
   ASSERT_TRUE(window.VolumeSetupButton->isEnabled());
   window.VolumeSetupButton->click();
-  EXPECT_EQ(opened, (QStringList{"xdg-open", QString::fromStdString(platform::driveLetterDirectory(u'K'))}));
+  EXPECT_EQ(opened, (QStringList{QString::fromStdString(platform::driveLetterDirectory(u'K'))}));
 
   window.MountButton->click();
   ASSERT_TRUE(processEventsUntil([&] { return row(window, 2) && !row(window, 2)->Record().isMounted; }));

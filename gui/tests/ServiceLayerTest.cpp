@@ -201,7 +201,11 @@ TEST_F(ServiceLayerTest, CloseEventSetByAnotherProcessWakesTheWaiter) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(processEventsUntil([&] { return app.count(1004) == 1; }));
   ServiceLayer::DetachApplication();
-  ::sem_unlink(platform::namedEventPath(u"Global\\CORVANE_APFS_UI_CLOSE_EVENT").c_str());
+  // The GUI's end leaves no semaphore behind for a setter to find.
+  const std::string path = platform::namedEventPath(u"Global\\CORVANE_APFS_UI_CLOSE_EVENT");
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + path.substr(1))) << path;
+  EXPECT_FALSE(platform::NamedEvent::set(u"Global\\CORVANE_APFS_UI_CLOSE_EVENT"));
+  ::sem_unlink(path.c_str());
 }
 
 TEST(ServiceLayerUser, TheInvokingUserComesFirst) {

@@ -6,10 +6,15 @@
 //   tessory-registry set KEY NAME VALUE   a string value (the key is created)
 //   tessory-registry unset KEY NAME       a value; a missing one is fine
 //   tessory-registry remove KEY           a key without subkeys; a missing one is fine
+// The removal's other steps that need the product's own names and code:
+//   tessory-registry close-gui            sets the GUI's close event (1 when no GUI made it)
+//   tessory-registry remove-events        removes the GUI's close event from the system
 #include <cstdio>
 #include <string>
 
+#include "common/Configuration.h"
 #include "common/Registry.h"
+#include "platform/NamedEvent.h"
 #include "platform/Registry.h"
 #include "platform/System.h"
 #include "platform/Unicode.h"
@@ -17,7 +22,9 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: tessory-registry get KEY NAME | set KEY NAME VALUE | unset KEY NAME | remove KEY\n", stderr);
+  std::fputs("usage: tessory-registry get KEY NAME | set KEY NAME VALUE | unset KEY NAME | remove KEY\n"
+             "       tessory-registry close-gui | remove-events\n",
+             stderr);
   return 2;
 }
 
@@ -26,6 +33,11 @@ bool isMissing(uint32_t err) { return err == platform::WIN_FILE_NOT_FOUND || err
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2) {
+    const std::string command = argv[1];
+    if (command == "close-gui") return platform::NamedEvent::set(kUiCloseEventName) ? 0 : 1;
+    if (command == "remove-events") return platform::NamedEvent::remove(kUiCloseEventName) ? 0 : 1;
+  }
   if (argc < 3) return usage();
   std::string command = argv[1];
   std::u16string key = platform::utf8ToUtf16(argv[2]);

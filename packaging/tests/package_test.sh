@@ -4,7 +4,9 @@
 # actions, then installs, upgrades in place, removes through its uninstall
 # entry and purges it in a private dpkg root, checking the files, the
 # registry entries and the service's enablement there and that the machine
-# itself was not touched.
+# itself was not touched. Before the removal the installed service runs there
+# on a disk image with a volume mounted, and a task unit of the GUI's is
+# enabled: afterwards no process, mount, unit or file of the product is left.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -82,6 +84,48 @@ uninstall=$(registry get "$uninstall_key" UninstallString) || fail "no Uninstall
 # The same version again, as an upgrade would run it.
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "reinstall"; }
 
+[ -d "$root/var/log/tessory" ] || fail "no log folder"
+
+# The product in use, as a removal finds it: a real service of the installed
+# programs on a disk image with a volume mounted, and the GUI's update task.
+lib=$root/usr/lib/tessory
+demo=$build/fixtures/apfs/demo.img
+product_pids() {
+  for exe in /proc/[0-9]*/exe; do
+    target=$(readlink "$exe" 2>/dev/null) || continue
+    case "$target" in "$lib"/* | "$root"/usr/bin/*) pid=${exe#/proc/}; echo "${pid%/exe}" ;; esac
+  done
+}
+product_mounts() { awk -v root="$root/" 'index($2, root) == 1 { print $2 }' /proc/self/mounts; }
+cleanup_product() {
+  for pid in $(product_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  for point in $(product_mounts); do umount -l "$point" 2>/dev/null || true; done
+}
+trap 'cleanup_product; rm -rf "$work"' EXIT
+served=no
+if [ -e "$demo" ] && [ -e /dev/fuse ] && [ "$(id -u)" = 0 ]; then
+  served=yes
+  TESSORY_ROOT=$root TESSORY_DRIVES=$demo setsid "$lib/corvane_service" </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 300); do
+    [ "$(cut -d' ' -f1 "$root/run/tessory/CorvaneAPFSMounter.status" 2>/dev/null)" = 4 ] && break
+    sleep 0.1
+  done
+  TESSORY_ROOT=$root "$root/usr/bin/tesscli" /mount disk0 volume1 f /ro >"$work/cli.log" 2>&1 ||
+    { cat "$work/cli.log"; fail "mount through the installed service"; }
+  mountpoint -q "$root/media/tessory/F" || fail "no volume mounted"
+  [ -s "$root/var/log/tessory/CorvaneMounter.log" ] || fail "the service log is not in var/log/tessory"
+  [ -z "$(find "$root/usr" -newer "$root/var/lib/dpkg/status" -type f)" ] || fail "files written under usr"
+fi
+units=$root/etc/systemd/user
+mkdir -p "$units"
+# As the product's task scheduler writes them (TaskSchedulerTest checks the X-Tessory- keys).
+printf '[Service]\nExecStart=%s/Updater\nX-Tessory-Author=user\n' "$lib" >"$units/ZERO\x20Virirod.service"
+printf '[Timer]\nOnUnitActiveSec=24h\nX-Tessory-Interval=PT24H\n[Install]\nWantedBy=timers.target\n' \
+  >"$units/ZERO\x20Virirod.timer"
+printf '[Service]\nExecStart=/bin/true\n' >"$units/other.service"
+systemctl --root="$root" --global --quiet enable 'ZERO\x20Virirod.timer' || fail "enable the task's timer"
+[ -L "$units/timers.target.wants/ZERO\x20Virirod.timer" ] || fail "the task's timer is not enabled"
+
 mkdir -p "$root/var/lib/tessory" && : >"$root/var/lib/tessory/registry.db"
 # The removal as the updater runs it: the uninstall entry's command with the installer's options.
 eval "set -- $uninstall"
@@ -94,8 +138,21 @@ dpkg-query --root="$root" -W -f='${Status}' tessory 2>/dev/null | grep -q 'insta
 [ ! -e "$root/usr/lib/tessory/corvane_service" ] || fail "program left after removal"
 [ ! -e "$root/$wants" ] || fail "service still enabled after removal"
 [ -e "$root/var/lib/tessory/registry.db" ] || fail "a plain removal dropped the state"
+# Nothing of the product runs or stays mounted, and its tasks are gone.
+[ -z "$(product_pids)" ] || fail "still running after removal: $(product_pids | xargs ps -o pid=,args= -p)"
+[ -z "$(product_mounts)" ] || fail "still mounted after removal: $(product_mounts)"
+# The tasks outlive a removal: the updater removes the old version before it installs the new one.
+[ -L "$units/timers.target.wants/ZERO\x20Virirod.timer" ] || fail "a plain removal dropped the GUI's task"
 dpkg_root -P tessory >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "purge"; }
 [ ! -e "$root/var/lib/tessory" ] || fail "purge left the state"
+[ -z "$(find "$units" -name '*Virirod*')" ] || fail "task units left: $(find "$units")"
+[ -e "$units/other.service" ] || fail "purge removed a unit that is not the product's"
+rm "$units/other.service"
+# Of the private root only dpkg's database and empty folders are left.
+left=$(find "$root" -mindepth 1 -not -path "$root/var/lib/dpkg" -not -path "$root/var/lib/dpkg/*" \
+         \( -not -type d -o -path "$root/media/*" -o -path "$root/run/*" -o -path "$root/var/log/*" \))
+[ -z "$left" ] || fail "purge left: $left"
+[ "$served" = yes ] || echo "package test: no service was run (needs root, /dev/fuse and $demo)"
 
 machine_enabled_after=$([ -e "/$wants" ] && echo yes || echo no)
 [ "$machine_enabled_before" = "$machine_enabled_after" ] || fail "the machine's own systemd configuration changed"

@@ -117,6 +117,8 @@ TEST_F(TaskSchedulerTest, RepeatingTaskIsATimerAndReplacingSwitchesKinds) {
                            "WantedBy=timers.target\n"})
     EXPECT_NE(timer.find(line), std::string::npos) << line;
   EXPECT_EQ(readText(TaskScheduler::ServiceUnitPath(task.name)).find("[Install]"), std::string::npos);
+  // The package's purge finds the product's task units by their X-Tessory- keys.
+  EXPECT_NE(readText(TaskScheduler::ServiceUnitPath(task.name)).find("\nX-Tessory-"), std::string::npos);
   EXPECT_EQ(TaskScheduler::TimerUnitPath(task.name), TaskScheduler::UnitDirectory() + "/ZERO\\x20Virirod.timer");
   EXPECT_TRUE(fs::is_symlink(wants("timers.target", "ZERO\\x20Virirod.timer")));
   verifyUnits(runtime, "'" + TaskScheduler::ServiceUnitPath(task.name) + "' '" + TaskScheduler::TimerUnitPath(task.name) + "'");

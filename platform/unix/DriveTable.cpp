@@ -73,6 +73,7 @@ void DriveTable::buildLocked() {
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
+    publishLocked();
     return;
   }
   std::vector<std::string> disks = listWholeDisks();
@@ -91,7 +92,7 @@ void DriveTable::publishTo(std::string file) {
 // "pid\n" then "number path\n" per drive, replaced in one rename so that a
 // reader never sees half a table.
 void DriveTable::publishLocked() const {
-  if (m_publishFile.empty() || m_fromEnvironment) return;
+  if (m_publishFile.empty()) return;
   std::ostringstream text;
   text << ::getpid() << "\n";
   for (uint32_t i = 0; i < kMaxDrives; ++i)

@@ -97,4 +97,10 @@ bool NamedEvent::set(std::u16string_view name) {
   return ok;
 }
 
+bool NamedEvent::remove(std::u16string_view name) {
+  std::string path = namedEventPath(name);
+  if (path.empty()) return false;
+  return ::sem_unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace platform

@@ -164,6 +164,17 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
 uint32_t NamedPipeServer::connect() {
   if (m_listenFd < 0) return WIN_INVALID_HANDLE;
   if (m_connFd >= 0) return WIN_PIPE_CONNECTED;
+  // The stop wakes the wait itself: waking it with a connection of our own
+  // needs the socket file, which a purge or a tmpfiles clean-up may have
+  // taken with the runtime folder. A client already queued is still taken.
+  pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, m_stopFd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return winErrorFromErrno(errno);
+    if (fds[0].revents) break;
+    return WIN_OPERATION_ABORTED;
+  }
   int fd;
   do {
     fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/System.h"
+
 namespace platform {
 
 std::string tessoryRoot() {
@@ -17,6 +19,17 @@ std::string tessoryRoot() {
 std::string runtimeDirectory() { return tessoryRoot() + "/run/tessory"; }
 std::string stateDirectory() { return tessoryRoot() + "/var/lib/tessory"; }
 std::string drivesDirectory() { return tessoryRoot() + "/media/tessory"; }
+std::string logDirectory() { return tessoryRoot() + "/var/log/tessory"; }
+
+bool isInstalledProgram(const std::string& programPath) {
+  return programPath.starts_with(tessoryRoot() + "/usr/");
+}
+
+std::string programLogFolder(const std::string& buildTreeFolder) {
+  if (!isInstalledProgram(programPath())) return buildTreeFolder;
+  makeDirectories(logDirectory(), 0755);
+  return logDirectory();
+}
 
 std::string ProgramDataFolder(const char* variable) {
   const char* value = std::getenv(variable);

@@ -1,6 +1,8 @@
 #include "platform/User.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,13 +13,26 @@ namespace platform {
 
 namespace {
 
-std::string nameOfUid(uid_t uid) {
+struct Account {
+  std::string name, home;
+  gid_t gid = 0;
+};
+
+bool accountOfUid(uid_t uid, Account& account) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name) return {};
-  return found->pw_name;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name) return false;
+  account.name = found->pw_name;
+  account.home = found->pw_dir ? found->pw_dir : "";
+  account.gid = found->pw_gid;
+  return true;
+}
+
+std::string nameOfUid(uid_t uid) {
+  Account account;
+  return accountOfUid(uid, account) ? account.name : std::string();
 }
 
 std::string variable(const char* name) {
@@ -54,6 +69,44 @@ unsigned long invokingUserId() {
   unsigned long uid = 0;
   if (uidVariable("PKEXEC_UID", uid) || uidVariable("SUDO_UID", uid)) return uid;
   return ::getuid();
+}
+
+std::string invokingUserFolder(const std::string& name) {
+  const uid_t uid = static_cast<uid_t>(invokingUserId());
+  Account account;
+  if (!accountOfUid(uid, account)) return {};
+  return makeUserFolder(account.home, uid, account.gid, name);
+}
+
+std::string makeUserFolder(const std::string& home, unsigned uid, unsigned gid, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || home.empty() || home[0] != '/') return {};
+  std::string folder = home;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  folder += "/" + name;
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    if (::lchown(folder.c_str(), uid, gid) != 0) {
+      ::rmdir(folder.c_str());
+      return {};
+    }
+    return folder;
+  }
+  if (errno != EEXIST) return {};
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) return {};
+  return folder;
+}
+
+bool giveToInvokingUser(const std::string& path) {
+  const uid_t uid = static_cast<uid_t>(invokingUserId());
+  Account account;
+  if (!accountOfUid(uid, account)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool done = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+                    ::fchown(fd, uid, account.gid) == 0;
+  ::close(fd);
+  return done;
 }
 
 }  // namespace platform

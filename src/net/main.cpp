@@ -11,15 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/Paths.h"
 #include "platform/ServiceControl.h"
+
+extern char** environ;
 
 namespace {
 
@@ -107,6 +111,19 @@ int startService() {
     return 2;
   }
   std::string program = programFolder() + "/corvane_service";
+  // The service starts as its systemd unit would start it, whoever asks: the
+  // manager's PATH and the product's own TESSORY_ variables only, "/" as
+  // working folder, umask 022, no signal blocked or ignored, no descriptor
+  // of the caller's (a GUI's) but /dev/null as standard input and outputs,
+  // in a session of its own. Everything is prepared before the fork.
+  std::vector<std::string> environment{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (char** variable = environ; variable && *variable; ++variable)
+    if (std::string_view(*variable).starts_with("TESSORY_")) environment.emplace_back(*variable);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {program.data(), nullptr};
+  const int lastDescriptor = static_cast<int>(std::max(::sysconf(_SC_OPEN_MAX), 1024L));
   std::fflush(stdout);
   pid_t child = ::fork();
   if (child < 0) {
@@ -120,9 +137,15 @@ int startService() {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      if (null > 2) ::close(null);
     }
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    for (int fd = 3; fd < lastDescriptor; ++fd) ::close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
+    ::umask(022);
+    if (::chdir("/") != 0) ::_exit(127);
+    ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
   std::printf("The %s service is starting.", kDisplayName);

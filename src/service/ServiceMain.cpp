@@ -9,6 +9,7 @@
 #include "common/Registry.h"
 #include "common/ServiceUtils.h"
 #include "platform/DriveTable.h"
+#include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "service/CService.h"
 
@@ -45,7 +46,11 @@ int serviceMainEntry() {
   // disk tools read them from here.
   platform::DriveTable::instance().publishTo(platform::DriveTable::publishedFile());
   CLogger& logger = CLogger::instance();
-  std::u16string logPath = getModuleDirectory() + std::u16string(kServiceLogName);
+  // Beside the program in a build tree: the tests read it there.
+  std::string moduleFolder = platform::utf16ToUtf8(getModuleDirectory());
+  if (moduleFolder.size() > 1 && moduleFolder.back() == '/') moduleFolder.pop_back();
+  std::u16string logPath =
+      platform::utf8ToUtf16(platform::programLogFolder(moduleFolder) + "/") + std::u16string(kServiceLogName);
   auto output = std::make_unique<CFileOutput>(logPath);
   if (uint32_t error = output->open()) return static_cast<int>(error);
   logger.setOutput(std::move(output));

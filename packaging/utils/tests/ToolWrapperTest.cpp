@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,7 +114,11 @@ class ToolWrappers : public ::testing::Test {
 
   // Runs build/bin/utils/TOOL ARGS with the image (or `image`) as drive 0.
   static ToolRun tool(const std::string& name, const std::string& args, const std::string& image = s_image) {
-    const std::string command = "TESSORY_DRIVES='" + image + "' " TESSORY_BINARY_DIR "/bin/utils/" + name + " " + args;
+    return toolWith("TESSORY_DRIVES='" + image + "'", name, args);
+  }
+  // Runs build/bin/utils/TOOL ARGS with the variable assignments `environment`.
+  static ToolRun toolWith(const std::string& environment, const std::string& name, const std::string& args) {
+    const std::string command = environment + " " TESSORY_BINARY_DIR "/bin/utils/" + name + " " + args;
     ToolRun run;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char buf[4096];
@@ -154,6 +159,32 @@ TEST_F(ToolWrappers, VolprobeChecksTheApfsContainerOnAReadOnlyLoopDevice) {
     EXPECT_NE(run.output.find("(read-only, /dev/loop"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("The container and its volumes are consistent."), std::string::npos) << run.output;
   }
+  EXPECT_EQ(sha256(s_image), s_hash);
+}
+
+// The GUI starts its tools without TESSORY_DRIVES: they number drives as the
+// running service does, also when the service took its drives from the variable.
+TEST_F(ToolWrappers, ToolsTakeTheDrivesOfAServiceStartedOnImages) {
+  drivetest::TempDir root;
+  const std::string rootVariable = "TESSORY_ROOT='" + root.path() + "'";
+  const std::string pid = runCommand(rootVariable + " TESSORY_DRIVES='" + s_image +
+                                     "' " TESSORY_BINARY_DIR "/bin/corvane_service >/dev/null 2>&1 & echo $!");
+  ASSERT_FALSE(pid.empty());
+  const pid_t service = static_cast<pid_t>(std::stol(pid));
+  const std::string published = root.path() + "/run/tessory/drives";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(published); ++i) ::usleep(10000);
+  std::ifstream in(published);
+  std::stringstream table;
+  table << in.rdbuf();
+  EXPECT_EQ(table.str(), pid + "\n0 " + s_image + "\n");
+
+  const ToolRun run = toolWith(rootVariable, "volprobe", "-n -f /dev/sda2");
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("The container and its volumes are consistent."), std::string::npos) << run.output;
+
+  ::kill(service, SIGTERM);
+  for (int i = 0; i < 3000 && ::kill(service, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_NE(::kill(service, 0), 0) << "the service did not stop";
   EXPECT_EQ(sha256(s_image), s_hash);
 }
 

@@ -32,6 +32,9 @@ class NamedEvent {
 
   // OpenEventW + SetEvent: false when no owner created the event.
   static bool set(std::u16string_view name);
+  // Removes the name, as the last owner does when it ends: whoever still holds
+  // the event keeps it, nobody opens it again. True when it is gone.
+  static bool remove(std::u16string_view name);
 
  private:
   void* m_sem = nullptr;  // sem_t*

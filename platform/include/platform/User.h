@@ -12,4 +12,16 @@ std::string invokingUserName();
 // numbers), else the real uid.
 unsigned long invokingUserId();
 
+// The folder NAME in the invoking user's home (from the password database),
+// made when missing with that user as owner and mode 0700, so that the user
+// can open and send what root writes there. Empty when the user is unknown or
+// the folder cannot be made; also when something other than a directory of
+// that user's is in its place, since root must not write through it.
+std::string invokingUserFolder(const std::string& name);
+// The same for any home folder and owner.
+std::string makeUserFolder(const std::string& home, unsigned uid, unsigned gid, const std::string& name);
+// Gives the regular file `path` (never a link) to the invoking user and that
+// user's group. False when it cannot.
+bool giveToInvokingUser(const std::string& path);
+
 }  // namespace platform

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
@@ -258,6 +260,67 @@ TEST(ServiceProcess, StopDuringStartLeavesNoAutomount) {
   EXPECT_EQ(sha256Of(demo), sha);
 }
 
+// What a shell command prints, without the trailing line feed.
+std::string shell(const std::string& command) {
+  std::string out = commandOutput(command);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A purge or a tmpfiles clean-up may take the runtime folder (sockets, status
+// file) from under a running service: its stop still unmounts and ends.
+TEST(ServiceProcess, StopWithTheRuntimeFolderGoneUnmountsAndEnds) {
+  REQUIRE_FUSE();
+  const std::string demo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+  const std::string sha = sha256Of(demo);
+  ServiceRoot root(demo);
+  ASSERT_TRUE(root.startService());
+  ASSERT_EQ(std::system((kCli + " /mount disk0 volume1 f /ro >/dev/null").c_str()), 0);
+  const std::string letter = root.path() + "/media/tessory/F";
+  ASSERT_TRUE(platform::isMountPoint(letter));
+  std::filesystem::remove_all(root.path() + "/run");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(root.stopService(30s), 0) << "only SIGKILL ended it";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_FALSE(platform::isMountPoint(letter)) << "the stop left the volume mounted";
+  EXPECT_EQ(sha256Of(demo), sha);
+}
+
+// tessory-net starts the service as its unit does, not with its caller's
+// (the GUI's) working folder, variables, descriptors and ignored signals.
+TEST(ServiceProcess, NetStartGivesTheServiceTheUnitsSurroundings) {
+  ServiceRoot root;
+  const std::string net = TESSORY_BINARY_DIR "/bin/tessory-net";
+  const std::string started = shell("cd /tmp && trap '' USR1 && GUI_ONLY=1 " + net +
+                                    " start CorvaneAPFSMounter 7</etc/hostname; echo \" $?\"");
+  ASSERT_TRUE(started.ends_with(" 0")) << started;
+  uint32_t state = 0;
+  int pid = 0;
+  ASSERT_TRUE(platform::readServiceStatusFile(kServiceName, state, pid));
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+  std::string environment = readText(proc + "/environ");
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  EXPECT_EQ(environment.find("GUI_ONLY"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("TESSORY_ROOT=" + root.path() + "\n"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("PATH=/usr/local/sbin:"), std::string::npos) << environment;
+  for (int fd : {0, 1, 2}) EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null");
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), ec), "/etc/hostname") << "the caller's descriptor";
+  }
+  std::string ignored;
+  std::istringstream status(readText(proc + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigIgn:")) ignored = line.substr(7);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGUSR1 - 1)), 0u) << ignored;
+  EXPECT_EQ(shell(net + " stop CorvaneAPFSMounter >/dev/null; echo $?"), "0");
+  // STOPPED is reported just before the process ends.
+  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST(ServiceProcess, KilledWhileAClientPollsThenRestarted) {
   ServiceRoot root;
   ASSERT_TRUE(root.startService());
@@ -303,13 +366,6 @@ TEST(ServiceProcess, StopIsPromptWithAClientConnectedAndSendsNotification8) {
   uint32_t size = 0;
   idle.waitForData(1s);
   EXPECT_FALSE(idle.peek(size));
-}
-
-// What a shell command prints, without the trailing line feed.
-std::string shell(const std::string& command) {
-  std::string out = commandOutput(command);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 TEST(ServiceProcess, ALoopDeviceAttachedWhileRunningArrivesThroughUevents) {
