@@ -1,12 +1,28 @@
 #include "DpiScaling.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDesktopWidget>
 #include <QLayout>
+#include <QProxyStyle>
+#include <QScrollBar>
 #include <QWidget>
 
 namespace {
 constexpr int kNoLimit = 0xFFFFFF;  // QWIDGETSIZE_MAX
+
+// The application's style with scroll bars of a scaled width.
+class ScaledScrollBarStyle : public QProxyStyle {
+ public:
+  explicit ScaledScrollBarStyle(float factor) : m_factor(factor) {}
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    int value = QProxyStyle::pixelMetric(metric, option, widget);
+    return metric == PM_ScrollBarExtent ? ScaledSize(value, m_factor) : value;
+  }
+
+ private:
+  float m_factor;
+};
 }  // namespace
 
 int ScaledSize(int value, float factor) { return static_cast<int>(static_cast<float>(value) * factor); }
@@ -37,4 +53,12 @@ void ScaleLayout(QLayout* layout, float f) {
   QMargins m = layout->contentsMargins();
   layout->setContentsMargins(ScaledSize(m.left(), f), ScaledSize(m.top(), f), ScaledSize(m.right(), f), ScaledSize(m.bottom(), f));
   layout->setSpacing(ScaledSize(layout->spacing(), f));
+}
+
+void ScaleScrollBars(QAbstractScrollArea* area, float f) {
+  if (f <= 1.0f) return;
+  auto* style = new ScaledScrollBarStyle(f);
+  style->setParent(area);  // a widget does not own the style it is given
+  area->verticalScrollBar()->setStyle(style);
+  area->horizontalScrollBar()->setStyle(style);
 }

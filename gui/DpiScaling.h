@@ -1,5 +1,6 @@
 #pragma once
 // Display scaling of the forms, shared by tessgui and the updater.
+class QAbstractScrollArea;
 class QLayout;
 class QWidget;
 
@@ -13,3 +14,6 @@ int ScaledSize(int value, float factor);
 void ScaleWidgetSize(QWidget* widget, float factor);
 // Contents margins and spacing times f, truncated.
 void ScaleLayout(QLayout* layout, float factor);
+// The scroll bars of `area` f times as wide as the style draws them (Qt's
+// styles keep their pixel sizes whatever the DPI).
+void ScaleScrollBars(QAbstractScrollArea* area, float factor);

@@ -7,7 +7,6 @@
 #include <QRadioButton>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,6 +30,7 @@
 #include "CSizeViewWidget.h"
 #include "GuiEvents.h"
 #include "GuiHelpers.h"
+#include "QBorderlessDialog.h"
 #include "ServiceLayer.h"
 #include "dialogs/CAboutDialog.h"
 #include "dialogs/CRestartServiceDialog.h"
@@ -387,13 +387,8 @@ DravikQtGuiClient::DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManag
 
   for (QPushButton* b : {MountButton, VerifyButton, FormatButton, VolumeSetupButton}) b->setEnabled(false);
   VolumeStatusWidget->hide();
-  m_shadowLayout->setContentsMargins(7, 7, 7, 7);
   centralWidget()->setAttribute(Qt::WA_TranslucentBackground);
-  setAttribute(Qt::WA_TranslucentBackground);
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(7);
-  shadow->setOffset(3, 3);
-  centralWidget()->setGraphicsEffect(shadow);
+  SetWindowShadow(this, centralWidget(), m_shadowLayout, 7, 3);
   UpdateWelcomeHeader();
   EnsureMinimumSize();
   WindowTitleWidget->installEventFilter(this);

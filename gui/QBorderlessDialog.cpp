@@ -1,6 +1,7 @@
 #include "QBorderlessDialog.h"
 
 #include "GuiHelpers.h"
+#include "X11Session.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -64,14 +65,25 @@ QBorderlessDialog::QBorderlessDialog(QWidget* parent) : QDialog(parent) {
 
 QBorderlessDialog::~QBorderlessDialog() = default;
 
-void QBorderlessDialog::SetShadow(double radius, double offset) {
+bool SetWindowShadow(QWidget* window, QWidget* shadowed, QLayout* marginLayout, double radius, double offset) {
+  if (!CompositingManagerRunning()) {
+    marginLayout->setContentsMargins(0, 0, 0, 0);
+    window->setAttribute(Qt::WA_TranslucentBackground, false);
+    shadowed->setGraphicsEffect(nullptr);
+    return false;
+  }
   int margin = static_cast<int>(radius);
-  m_shadowLayout->setContentsMargins(margin, margin, margin, margin);
-  setAttribute(Qt::WA_TranslucentBackground);
+  marginLayout->setContentsMargins(margin, margin, margin, margin);
+  window->setAttribute(Qt::WA_TranslucentBackground);
   auto* effect = new QGraphicsDropShadowEffect();
   effect->setBlurRadius(radius);
   effect->setOffset(offset, offset);
-  setGraphicsEffect(effect);  // the dialog owns it from here
+  shadowed->setGraphicsEffect(effect);  // which owns it from here
+  return true;
+}
+
+void QBorderlessDialog::SetShadow(double radius, double offset) {
+  SetWindowShadow(this, this, m_shadowLayout, radius, offset);
 }
 
 int QBorderlessDialog::HitTest(QPoint screenPoint) const {

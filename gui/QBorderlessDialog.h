@@ -18,6 +18,7 @@
 #include <QSize>
 
 class QHBoxLayout;
+class QLayout;
 class QWidget;
 
 // Answers of the hit-test (the Windows HT codes).
@@ -48,6 +49,13 @@ struct BorderlessGeometry {
 
 int BorderlessHitTest(const BorderlessGeometry& geometry, QPoint screenPoint);
 
+// The shadow of a frameless top-level `window`: `shadowed` (the window or a
+// widget in it) casts it into a margin of `radius` pixels that `marginLayout`
+// keeps around the frame. Only where a compositor blends translucent pixels;
+// without one they show black, so the window gets no margin and stays opaque.
+// True when the shadow is drawn.
+bool SetWindowShadow(QWidget* window, QWidget* shadowed, QLayout* marginLayout, double radius, double offset);
+
 class QBorderlessDialog : public QDialog {
   Q_OBJECT
 
@@ -55,6 +63,7 @@ class QBorderlessDialog : public QDialog {
   explicit QBorderlessDialog(QWidget* parent = nullptr);
   ~QBorderlessDialog() override;
 
+  // The shadow, where a compositor draws it (SetWindowShadow).
   void SetShadow(double radius, double offset);
   // The hit-test for a point in screen coordinates, with this dialog's geometry.
   int HitTest(QPoint screenPoint) const;

@@ -25,7 +25,9 @@ bool CreateUpdaterTask(std::u16string_view taskName, std::u16string_view author,
   // The updater takes at most one argument, so the text is passed whole.
   if (!arguments.empty()) task.command.push_back(platform::utf16ToUtf8(arguments));
   task.workingDirectory = platform::utf16ToUtf8(workingFolder);
-  task.highestRunLevel = true;
+  // The check runs as the user who logs on, without a password prompt; the
+  // updater asks for root through pkexec only when the user chooses to install.
+  task.highestRunLevel = false;
   task.delay = platform::utf16ToUtf8(delay);
   task.interval = platform::utf16ToUtf8(interval);
   return platform::TaskScheduler::CreateTask(task) == 0;

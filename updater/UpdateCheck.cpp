@@ -154,6 +154,7 @@ void chooseRelease(const std::string& answer, const std::string& languageCode, b
   } catch (const pt::ptree_error&) {
     return;
   }
+  record.answerRead = true;
 
   for (const auto& [name, release] : releases) {
     (void)name;

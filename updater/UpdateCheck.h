@@ -15,6 +15,9 @@ struct UpdateRecord {
   std::string installedVersion;
   std::string link;            // download URL of the release offered
   std::string bannerHtml;      // release notes (UTF-8)
+  // The answer was read as JSON releases, whether or not one was offered;
+  // false for an empty, garbled or too deeply nested answer.
+  bool answerRead = false;
 };
 
 // The product code the check asks about.
@@ -34,7 +37,8 @@ std::string signProductCode(const std::string& productCode);
 UpdateRecord selectRelease(const std::string& answer, const std::string& languageCode, const std::u16string& title,
                            bool manualCheck);
 // The walk over the answer's releases with the "Update" key's values given;
-// fills `newVersion`, `link` and `bannerHtml` of the record when a release is offered.
+// fills `newVersion`, `link` and `bannerHtml` of the record when a release is
+// offered, and `answerRead` when the answer is a release list.
 void chooseRelease(const std::string& answer, const std::string& languageCode, bool testMode,
                    const std::vector<std::u16string>& skipped, const std::u16string& installed,
                    UpdateRecord& record);

@@ -18,8 +18,12 @@ UpdateKey::UpdateKey(const std::u16string& productTitle) {
   const std::u16string path = keyPath(productTitle);
   if (!RegKeyExists(platform::HKEY_LOCAL_MACHINE, path)) regCreateKey(platform::HKEY_LOCAL_MACHINE, path);
   HKEY key = nullptr;
+  // The periodic check runs as the logged-on user, who may only read the
+  // registry: reading the values is what the check needs.
   if (platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, path, platform::KEY_SET_VALUE | platform::KEY_QUERY_VALUE,
-                             &key) == platform::WIN_SUCCESS)
+                             &key) == platform::WIN_SUCCESS ||
+      platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, path, platform::KEY_QUERY_VALUE, &key) ==
+          platform::WIN_SUCCESS)
     m_key = key;
 }
 

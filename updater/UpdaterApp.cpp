@@ -8,10 +8,14 @@
 #include <QScreen>
 #include <QSharedMemory>
 #include <QSystemSemaphore>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "HttpRequest.h"
 #include "UpdaterQt.h"
+#include "X11Session.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -35,6 +39,21 @@ void enterProgramFolder() {
     *slash = '\0';
     if (path[0] && ::chdir(path) != 0) return;
   }
+}
+
+// TESSORY_UPDATER_TIMEOUT_SECONDS (1 to 60) shortens the connect and stall
+// time-outs of this process's requests, so that tests of a silent server end
+// in seconds; the product's own values are those of platform::HttpsLimits.
+void applyTimeoutOverride() {
+  const char* text = std::getenv("TESSORY_UPDATER_TIMEOUT_SECONDS");
+  if (!text || !*text) return;
+  char* end = nullptr;
+  long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || seconds < 1 || seconds > 60) return;
+  platform::HttpsLimits limits = HttpRequest::transportLimits();
+  limits.connectSeconds = std::min(limits.connectSeconds, seconds);
+  limits.stallSeconds = std::min(limits.stallSeconds, seconds);
+  HttpRequest::setTransportLimits(limits);
 }
 
 }  // namespace
@@ -66,6 +85,7 @@ UpdaterSwitches UpdaterApp::parseSwitches(const QStringList& arguments) {
     if (a == QLatin1String("-i") || a == QLatin1String("--install")) s.installMode = true;
     if (a == QLatin1String("-u") || a == QLatin1String("--uninstall")) s.uninstallMode = true;
     if (a == QLatin1String("-ckup")) s.manualCheck = true;
+    if (a == QLatin1String("--download")) s.downloadMode = s.manualCheck = true;
   }
   s.automaticCheck = !s.installMode && !s.uninstallMode && !s.manualCheck;
   return s;
@@ -77,14 +97,25 @@ std::string UpdaterApp::languageCode() {
   return code.toStdString();
 }
 
-UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool anotherInstanceRuns, bool answerEmpty,
-                                        bool newVersionEmpty) {
+CheckOutcome checkOutcome(int transportResult, int status, const UpdateRecord& record) {
+  if (transportResult != 0 || status != 200 || !record.answerRead) return CheckOutcome::Failed;
+  if (record.installedVersion.empty()) return CheckOutcome::NotConfigured;
+  return record.newVersion.empty() ? CheckOutcome::NothingNewer : CheckOutcome::Offered;
+}
+
+UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool anotherInstanceRuns, CheckOutcome outcome) {
   if (switches.installMode) return UpdaterWindowChoice::Installing;
   if (switches.uninstallMode) return UpdaterWindowChoice::Uninstalling;
-  if (anotherInstanceRuns) return UpdaterWindowChoice::None;
-  if (!answerEmpty && !newVersionEmpty) return UpdaterWindowChoice::NewVersion;
-  if (switches.manualCheck) return UpdaterWindowChoice::UpToDate;
-  return UpdaterWindowChoice::None;
+  // The unprivileged check that asked for the download may still be closing.
+  if (anotherInstanceRuns && !switches.downloadMode) return UpdaterWindowChoice::None;
+  if (outcome == CheckOutcome::Offered) return UpdaterWindowChoice::NewVersion;
+  // An automatic check stays quiet about failures: the next one may succeed.
+  if (!switches.manualCheck) return UpdaterWindowChoice::None;
+  switch (outcome) {
+    case CheckOutcome::NothingNewer: return UpdaterWindowChoice::UpToDate;
+    case CheckOutcome::NotConfigured: return UpdaterWindowChoice::NotConfigured;
+    default: return UpdaterWindowChoice::UpdateError;
+  }
 }
 
 bool anotherUpdaterRuns() {
@@ -110,7 +141,13 @@ bool anotherUpdaterRuns() {
 }
 
 int updaterMain(int argc, char** argv) {
+  const std::string noDisplay = GraphicalSessionProblem(argc, argv);
+  if (!noDisplay.empty()) {
+    std::fprintf(stderr, "Updater: %s\n", noDisplay.c_str());
+    return 1;
+  }
   enterProgramFolder();
+  applyTimeoutOverride();
   const bool another = anotherUpdaterRuns();
   UpdaterApp app(argc, argv);
 
@@ -119,15 +156,19 @@ int updaterMain(int argc, char** argv) {
   std::string workBase = platform::ProgramDataFolder("ProgramData");
   if (workBase.empty()) return 0;
 
-  int transportResult = 0;
-  std::string answer = checkForUpdate(kProductCode, &transportResult);
+  int transportResult = 0, status = 0;
+  std::string answer = checkForUpdate(kProductCode, &transportResult, &status);
   UpdateRecord record =
       selectRelease(answer, UpdaterApp::languageCode(), app.productTitle().toStdU16String(), app.switches().manualCheck);
   record.workBase = QString::fromStdString(workBase).toStdU16String();
 
-  UpdaterWindowChoice choice = chooseUpdaterWindow(app.switches(), another, answer.empty(), record.newVersion.empty());
+  UpdaterWindowChoice choice =
+      chooseUpdaterWindow(app.switches(), another, checkOutcome(transportResult, status, record));
   if (choice == UpdaterWindowChoice::None) return 0;
-  if (choice == UpdaterWindowChoice::UpToDate) record.workBase.clear();
+  // Only the offer and the install steps work in the work folder.
+  if (choice == UpdaterWindowChoice::UpToDate || choice == UpdaterWindowChoice::UpdateError ||
+      choice == UpdaterWindowChoice::NotConfigured)
+    record.workBase.clear();
 
   int result = 0;
   {
@@ -135,7 +176,12 @@ int updaterMain(int argc, char** argv) {
     switch (choice) {
       case UpdaterWindowChoice::Installing: window.showInstalling(); break;
       case UpdaterWindowChoice::Uninstalling: window.showUninstalling(); break;
-      case UpdaterWindowChoice::NewVersion: window.showNewVersion(); break;
+      case UpdaterWindowChoice::NewVersion:
+        window.showNewVersion();
+        if (app.switches().downloadMode) window.OnInstallSlot();
+        break;
+      case UpdaterWindowChoice::UpdateError: window.showUpdateError(); break;
+      case UpdaterWindowChoice::NotConfigured: window.showNotConfigured(); break;
       default: window.showUpToDate(); break;
     }
     const QList<QScreen*> screens = QGuiApplication::screens();

@@ -15,10 +15,22 @@ struct UpdaterSwitches {
   bool automaticCheck = false;
   bool uninstallMode = false;
   bool manualCheck = false;
+  // "--download": the elevated continuation of an unprivileged check whose
+  // user chose "Install"; a manual check that downloads the offer at once.
+  bool downloadMode = false;
 };
 
 // Which window the start-up shows.
-enum class UpdaterWindowChoice { None, Installing, Uninstalling, NewVersion, UpToDate };
+enum class UpdaterWindowChoice { None, Installing, Uninstalling, NewVersion, UpToDate, UpdateError, NotConfigured };
+
+// What the update check found out.
+enum class CheckOutcome {
+  Failed,         // no answer (connection, TLS, time-out), a status other than 200, or no release list
+  NotConfigured,  // no installed version to compare with
+  NothingNewer,   // the server answered and offers nothing newer
+  Offered,        // a newer release is offered
+};
+CheckOutcome checkOutcome(int transportResult, int status, const UpdateRecord& record);
 
 class UpdaterApp : public QApplication {
  public:
@@ -40,10 +52,10 @@ class UpdaterApp : public QApplication {
 };
 
 // The first row that applies: install, uninstall, nothing for a second
-// instance, the offer when the server answered and a release is offered, the
-// up-to-date window for a manual check, else nothing.
-UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool anotherInstanceRuns,
-                                        bool answerEmpty, bool newVersionEmpty);
+// instance, the offer, nothing else for an automatic check; for a manual
+// check the up-to-date window only when the server answered and offered
+// nothing newer, else the error windows.
+UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool anotherInstanceRuns, CheckOutcome outcome);
 
 // The once-per-machine test: true when another automatic or manual check runs.
 // The segment stays attached (and so marks this process as the running one)

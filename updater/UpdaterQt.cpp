@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -10,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,7 +20,12 @@
 #include "UpdateKey.h"
 #include "UpdaterWindowLogic.h"
 #include "dialogs/CMessageDialog.h"
+#include "platform/Process.h"
 #include "qtNetTextBrowser.h"
+
+namespace {
+constexpr const char* kPkexecProgram = "/usr/bin/pkexec";
+}  // namespace
 
 UpdaterQt::UpdaterQt(QWidget* parent, const UpdateRecord& record)
     : QMainWindow(parent), m_context(InstallContext::fromRecord(record)) {
@@ -65,13 +71,8 @@ UpdaterQt::UpdaterQt(QWidget* parent, const UpdateRecord& record)
   ui.RunInstallerButton->hide();
 
   // The shadow: a transparent margin around the border, drawn by the effect.
-  ui.ShadowLayout->setContentsMargins(7, 7, 7, 7);
   ui.centralWidget->setAttribute(Qt::WA_TranslucentBackground);
-  setAttribute(Qt::WA_TranslucentBackground);
-  auto* shadow = new QGraphicsDropShadowEffect();
-  shadow->setBlurRadius(7);
-  shadow->setOffset(3, 3);
-  ui.centralWidget->setGraphicsEffect(shadow);
+  SetWindowShadow(this, ui.centralWidget, ui.ShadowLayout, 7, 3);
 
   UpdaterEventSink::attach(this);
 }
@@ -143,6 +144,10 @@ void UpdaterQt::showNewVersion() {
 }
 
 void UpdaterQt::showUpToDate() {
+  if (m_context.record.installedVersion.empty()) {
+    showNotConfigured();
+    return;
+  }
   trace("state showUpToDate");
   showPage(tr("You're up to date!"), updater_window::upToDateMessage(m_context.record), Page::Empty);
   showOnly(ui.CloseButton, tr("Close"), true);
@@ -179,10 +184,17 @@ void UpdaterQt::showReadyToInstall() {
 
 void UpdaterQt::showUpdateError() {
   trace("state showUpdateError");
-  showPage(tr("Update Error!"),
-           tr("An error occurred in retrieving update information; are you connected to the internet? Please try "
-              "again later."),
-           Page::Empty);
+  showErrorPage(tr("An error occurred in retrieving update information; are you connected to the internet? Please "
+                   "try again later."));
+}
+
+void UpdaterQt::showNotConfigured() {
+  trace("state showNotConfigured");
+  showErrorPage(updater_window::upToDateMessage(m_context.record));
+}
+
+void UpdaterQt::showErrorPage(const QString& message) {
+  showPage(tr("Update Error!"), message, Page::Empty);
   showOnly(ui.CloseButton, tr("Cancel"), true);
   OnUpdateHeightSlot();
 }
@@ -248,6 +260,17 @@ void UpdaterQt::OnSkipVersionSlot() {
 void UpdaterQt::OnRemindLaterSlot() { close(); }
 
 void UpdaterQt::OnInstallSlot() {
+  // The checks run as the user who is logged on; installing needs root, which
+  // is asked for now, when the user has chosen to install: an elevated
+  // instance checks again and downloads at once.
+  if (::geteuid() != 0) {
+    trace("state elevating");
+    const std::string program = QCoreApplication::applicationFilePath().toStdString();
+    if (!platform::startDetached({kPkexecProgram, program, "--download"}))
+      showErrorMessage(tr("Installation has failed"), tr("Something go wrong."));
+    close();
+    return;
+  }
   showDownloading();
   startDownloadThread(m_context, this);
 }

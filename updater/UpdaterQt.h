@@ -34,7 +34,10 @@ class UpdaterQt : public QMainWindow, public UpdaterEventSink {
 
   // Entry states, chosen by the start-up.
   void showNewVersion();
+  // Up to date; without an installed version to compare with, showNotConfigured.
   void showUpToDate();
+  // "Update Error!" with the configuration error: no installed version is known.
+  void showNotConfigured();
   void showInstalling();
   void showUninstalling();
 
@@ -74,6 +77,7 @@ class UpdaterQt : public QMainWindow, public UpdaterEventSink {
 
  private:
   void showErrorMessage(const QString& title, const QString& text);
+  void showErrorPage(const QString& message);
   // The message is hidden when empty. Empty: the progress page without bar or
   // text, which only keeps the window's height.
   enum class Page { Notes, Empty, Bar, BarAndText };

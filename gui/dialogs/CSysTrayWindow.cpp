@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kShadowMargin = 7;
-
 void fillGrey(QWidget* w) {
   QPalette palette = w->palette();
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -120,6 +118,7 @@ CSysTrayWindow::CSysTrayWindow(QWidget* parent, std::shared_ptr<CAnalyticsSender
   const int icon = static_cast<int>(std::lround(12 * f));
   ui.CloseButton->setIconSize(QSize(icon, icon));
   ScaleLayout(ui.MainLayout, f);
+  ScaleScrollBars(ui.listWidget, f);
 
   m_contentWidget->setLayout(ui.MainLayout);
   m_mainLayout->setContentsMargins(m_borderWidth, m_borderWidth, m_borderWidth, m_borderWidth);
@@ -192,7 +191,8 @@ void CSysTrayWindow::UpdateVolumesList(const std::vector<DisksControlItemData>& 
 
 void CSysTrayWindow::UpdateHeight() {
   QListWidget* list = ui.listWidget;
-  int h = 2 * (kShadowMargin + m_borderWidth);
+  // The shadow margin: none where no compositor draws it.
+  int h = 2 * (m_shadowLayout->contentsMargins().top() + m_borderWidth);
   const int listTop = list->mapTo(m_contentWidget, QPoint(0, 0)).y();
   if (list->count() > 0) {
     list->show();
@@ -208,11 +208,17 @@ void CSysTrayWindow::UpdateHeight() {
     if (i == 0) h += 2 * list->lineWidth();
   }
   QScreen* screen = QGuiApplication::primaryScreen();
-  const int cap = screen ? screen->availableGeometry().height() / 2 : 800;
-  h = std::min(h, cap);
+  h = std::min(h, HeightCap(screen ? screen->availableGeometry().height() : -1, GetDpiScale()));
   resize(width(), h);
   setMinimumHeight(h);
   setMaximumHeight(h);
+}
+
+int CSysTrayWindow::HeightCap(int availableHeight, float f) {
+  if (availableHeight < 0) return ScaledSize(800, f);
+  // Half the screen at 96 dpi; the rows grow by f, and so does the room they
+  // may take, up to the whole screen.
+  return std::min(availableHeight, ScaledSize(availableHeight / 2, f));
 }
 
 QPoint CSysTrayWindow::PlaceBesideIcon(QSize available, int screenWidth, QRect icon, QSize popup) {

@@ -33,6 +33,9 @@ class CSysTrayWindow : public QBorderlessDialog {
   // `icon`, on a screen whose available area is `available` wide and high
   // (from its top-left corner) and whose full width is `screenWidth`.
   static QPoint PlaceBesideIcon(QSize available, int screenWidth, QRect icon, QSize popup);
+  // The tallest the popup grows on a screen `availableHeight` high (-1: no
+  // screen) at display scale `f`; past it the list scrolls.
+  static int HeightCap(int availableHeight, float f);
   // The rich text of the page shown when there is nothing to list.
   static QString EmptyPageText(bool serviceConnected);
 

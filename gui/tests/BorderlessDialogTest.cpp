@@ -3,12 +3,21 @@
 // and what a press in the caption band does to a real dialog.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <tuple>
+
+#include <QGraphicsDropShadowEffect>
+#include <QGuiApplication>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QWindow>
 
 #include "GuiTestSupport.h"
 #include "QBorderlessDialog.h"
+#include "X11Session.h"
 
 namespace {
 
@@ -91,10 +100,12 @@ class BorderlessDialogTest : public ::testing::Test {
 };
 
 TEST_F(BorderlessDialogTest, GeometryOfARealDialogGivesTheSameAnswers) {
-  EXPECT_EQ(dialog.HitTest({103, 150}), HIT_TRANSPARENT);
+  // Without a compositor (a bare X server) the dialog keeps no shadow margin.
+  const int m = CompositingManagerRunning() ? 7 : 0;
+  EXPECT_EQ(dialog.HitTest({100 + m - 4, 150}), m ? HIT_TRANSPARENT : HIT_NOWHERE);
   EXPECT_EQ(dialog.HitTest({200, 120}), HIT_CAPTION);
-  EXPECT_EQ(dialog.HitTest({200, 139}), HIT_CAPTION);
-  EXPECT_EQ(dialog.HitTest({200, 160}), HIT_CLIENT);
+  EXPECT_EQ(dialog.HitTest({200, 100 + m + 1 + 31}), HIT_CAPTION);
+  EXPECT_EQ(dialog.HitTest({200, 100 + m + 1 + 32}), HIT_CLIENT);
   EXPECT_EQ(dialog.HitTest({50, 50}), HIT_NOWHERE);
 }
 
@@ -122,6 +133,40 @@ TEST_F(BorderlessDialogTest, DoubleClickInTheCaptionBandSignalsOnce) {
   sendMouse(QEvent::MouseButtonDblClick, {200, 120}, Qt::LeftButton, Qt::LeftButton);
   sendMouse(QEvent::MouseButtonDblClick, {200, 200}, Qt::LeftButton, Qt::LeftButton);  // client: none
   EXPECT_EQ(spy.count(), 1);
+}
+
+// The shadow margin is translucent: where nothing composites the window, X11
+// shows it black, so the dialog drops it. On the X server the test starts a
+// compositor (xcompmgr) to see the shadow come back.
+TEST(WindowShadow, DrawnOnlyWhereSomethingCompositesIt) {
+  auto shadowOf = [](QBorderlessDialog& d) {
+    return std::make_tuple(d.layout()->contentsMargins().left(), d.testAttribute(Qt::WA_TranslucentBackground),
+                           qobject_cast<QGraphicsDropShadowEffect*>(d.graphicsEffect()) != nullptr);
+  };
+  if (QGuiApplication::platformName() != "xcb") {
+    QBorderlessDialog offscreen;
+    EXPECT_EQ(shadowOf(offscreen), std::make_tuple(7, true, true)) << "offscreen pixels keep their alpha";
+    return;
+  }
+  ASSERT_FALSE(CompositingManagerRunning()) << "a bare Xvfb has no compositor";
+  {
+    QBorderlessDialog bare;
+    EXPECT_EQ(shadowOf(bare), std::make_tuple(0, false, false));
+  }
+
+  const QString xcompmgr = QStandardPaths::findExecutable("xcompmgr");
+  if (xcompmgr.isEmpty()) GTEST_SKIP() << "xcompmgr is not installed (package xcompmgr)";
+  QProcess compositor;
+  compositor.start(xcompmgr, QStringList());
+  ASSERT_TRUE(compositor.waitForStarted());
+  EXPECT_TRUE(processEventsUntil([] { return CompositingManagerRunning(); }, std::chrono::seconds(10)));
+  {
+    QBorderlessDialog composited;
+    EXPECT_EQ(shadowOf(composited), std::make_tuple(7, true, true));
+  }
+  compositor.terminate();
+  compositor.waitForFinished();
+  EXPECT_TRUE(processEventsUntil([] { return !CompositingManagerRunning(); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "dialogs/CRestartServiceDialog.h"
 #include "platform/DriveLetters.h"
 #include "platform/TaskScheduler.h"
+#include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "service/tests/ServiceHarness.h"
 
@@ -231,14 +232,26 @@ TEST_F(MainWindowEndToEnd, SettingsRegisterAndRemoveTheUpdaterTask) {
   std::string timerText = readText(timer);
   EXPECT_NE(timerText.find("OnStartupSec=1min"), std::string::npos) << timerText;
   EXPECT_NE(timerText.find("OnUnitActiveSec=7d"), std::string::npos) << timerText;
+  // The check runs as the user who logs on: no password prompt at every logon.
+  std::string serviceText = readText(service);
+  EXPECT_EQ(serviceText.find("pkexec"), std::string::npos) << serviceText;
+  EXPECT_NE(serviceText.find("ExecStart=\"" + platform::utf16ToUtf8(ServiceLayer::ProgramFolder()) + "/Updater\"\n"),
+            std::string::npos)
+      << serviceText;
   EXPECT_TRUE(fs::is_symlink(platform::TaskScheduler::UnitDirectory() + "/timers.target.wants/" +
                              fs::path(timer).filename().string()))
       << "enabled for every user in the private root";
   std::string runtime = root.path() + "/xdg";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
+  // The unit starts the Updater itself now, so the checker wants it beside
+  // the program, where the package installs it.
+  const std::string beside = platform::utf16ToUtf8(ServiceLayer::ProgramFolder()) + "/Updater";
+  const bool linked = !fs::exists(beside);
+  if (linked) fs::create_symlink(TESSORY_BINARY_DIR "/bin/Updater", beside);
   auto [rc, out] = shell("XDG_RUNTIME_DIR='" + runtime + "' systemd-analyze --user verify '" + timer + "' '" +
                          service + "'");
+  if (linked) fs::remove(beside);
   EXPECT_EQ(rc, 0) << out;
   std::u16string interval;
   ASSERT_TRUE(ServiceLayer::QueryUpdaterTask(GetUpdaterTaskName(), interval));

@@ -12,6 +12,7 @@
 
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"
+#include "X11Session.h"
 #include "dialogs/CMessageDialog.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(MessageDialog, FormTextsAndLook) {
   EXPECT_EQ(dialog.ui.cancelButton->palette().color(QPalette::Inactive, QPalette::Button), QColor(202, 202, 202));
   EXPECT_EQ(dialog.palette().color(QPalette::Window), QColor(53, 138, 202));
   EXPECT_TRUE(dialog.windowFlags() & Qt::FramelessWindowHint);
-  EXPECT_TRUE(dialog.testAttribute(Qt::WA_TranslucentBackground));
+  EXPECT_EQ(dialog.testAttribute(Qt::WA_TranslucentBackground), CompositingManagerRunning());
   // OK is the last item of the buttons row, after Cancel.
   QHBoxLayout* buttons = dialog.ui.ButtonsLayout;
   EXPECT_EQ(buttons->indexOf(dialog.ui.cancelButton) + 1, buttons->indexOf(dialog.ui.okButton));
@@ -76,7 +77,8 @@ TEST(MessageDialog, MarginsAndSpacingScaleButButtonMinimumsDoNot) {
   EXPECT_EQ(dialog.ui.cancelButton->minimumSize(), QSize(120, 32));
   // The form's layout now belongs to the content area, inside the shadow and the frame.
   EXPECT_NE(dialog.ui.MainLayout->parentWidget(), dialog.ui.verticalLayoutWidget);
-  EXPECT_EQ(dialog.layout()->contentsMargins(), QMargins(7, 7, 7, 7));
+  const int shadow = CompositingManagerRunning() ? 7 : 0;
+  EXPECT_EQ(dialog.layout()->contentsMargins(), QMargins(shadow, shadow, shadow, shadow));
 }
 
 TEST(MessageDialog, ExecResults) {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <fstream>
 
 #include "GuiHelpers.h"
@@ -147,14 +148,43 @@ TEST_F(TrayWidgets, PopupListsHeadersAndRowsOrSaysWhyNot) {
   EXPECT_EQ(second->ui.VolumeLabel->text(), "Two");
   EXPECT_EQ(list->item(1)->sizeHint(), first->minimumSize());
 
-  // Many volumes: the popup stops at half the screen and the list scrolls.
+  // Many volumes: the popup stops at half the screen (at 96 dpi) and the list scrolls.
   std::vector<DisksControlItemData> many{diskRow(u"disk0")};
   for (int i = 0; i < 40; ++i) many.push_back(volumeRow(u"v", false));
   popup.UpdateVolumesList(many, true);
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
-  EXPECT_EQ(popup.height(), screen->availableGeometry().height() / 2);
+  EXPECT_EQ(popup.height(), CSysTrayWindow::HeightCap(screen->availableGeometry().height(), f));
   EXPECT_EQ(popup.minimumHeight(), popup.maximumHeight());
+}
+
+// Run again at 144 dpi: the rows grow by half, and the popup with them.
+TEST(DpiScale, TrayPopupGrowsWithItsRows) {
+  TempRoot root;
+  const float f = GetDpiScale();
+  struct Cap {
+    int available;
+    float f;
+    int cap;
+  } caps[] = {{800, 1.0f, 400}, {800, 1.5f, 600}, {800, 2.5f, 800}, {-1, 1.0f, 800}, {-1, 1.5f, 1200}};
+  for (const Cap& c : caps) EXPECT_EQ(CSysTrayWindow::HeightCap(c.available, c.f), c.cap) << c.available << " " << c.f;
+
+  // A disk and two volumes fit whole on the offscreen screen (600 high) at 96
+  // and at 144 dpi: no scrolling, nothing hidden.
+  CSysTrayWindow popup(nullptr, nullptr);
+  popup.UpdateVolumesList({diskRow(u"disk0"), volumeRow(u"One", true), volumeRow(u"Two", false)}, true);
+  popup.show();
+  ASSERT_TRUE(processEventsUntil([&] { return popup.isVisible(); }));
+  QListWidget* list = popup.ui.listWidget;
+  int rows = 0;
+  for (int i = 0; i < list->count(); ++i) rows += list->item(i)->sizeHint().height();
+  EXPECT_GE(list->viewport()->height(), rows);
+  // The list lays its items out later, from the event loop.
+  EXPECT_TRUE(processEventsUntil([&] { return list->verticalScrollBar()->maximum() == 0; }, std::chrono::seconds(2)))
+      << "the list scrolls: " << list->viewport()->height() << " pixels for " << rows;
+  // Were there more, the scroll bar would be as wide as the rest has grown.
+  QScrollBar plain;
+  EXPECT_EQ(list->verticalScrollBar()->sizeHint().width(), ScaledSize(plain.sizeHint().width(), f));
 }
 
 TEST_F(TrayWidgets, PopupHidesInsteadOfClosing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MultiString.h"
@@ -175,13 +176,18 @@ TEST_F(ReleaseSelection, UnreadableReleasesArePassedOver) {
 }
 
 TEST_F(ReleaseSelection, AnswersThatAreNotReleaseLists) {
-  const std::vector<std::string> answers = {"",  "[]", "{}", "not json", "[{", std::string(100000, '['),
-                                            "[" + std::string(40, '[') + std::string(41, ']')};
-  for (const std::string& answer : answers) {
+  // Only a parsed answer counts as read: the program tells a server that
+  // offers nothing from one that sent something else.
+  const std::pair<std::string, bool> answers[] = {{"", false},         {"[]", true},
+                                                  {"{}", true},        {"not json", false},
+                                                  {"[{", false},       {std::string(100000, '['), false},
+                                                  {"[" + std::string(40, '[') + std::string(41, ']'), false}};
+  for (const auto& [answer, read] : answers) {
     SCOPED_TRACE(answer.substr(0, 40));
     UpdateRecord r = selectRelease(answer, "EN", kTitle, false);
     EXPECT_EQ(r.newVersion, "");
     EXPECT_EQ(r.installedVersion, "1.5");
+    EXPECT_EQ(r.answerRead, read);
   }
   // Brackets inside strings are text, not nesting.
   std::string bracketNotes = R"([{"language": {"code": "EN"}, "html": ")" + std::string(60, '[') + R"(\"{"}])";

@@ -3,11 +3,14 @@
 // under a temporary root against the HTTPS test server, on Qt's offscreen
 // platform, and prints the states its window enters (TESSORY_UPDATER_TRACE).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +43,9 @@ const std::u16string kTitle = u"Tessory by Corvane Software (Preview)";
 // One run of the program; killed when it is still running at the end.
 class UpdaterRun {
  public:
+  // `withErrors`: standard error comes through the same pipe.
   explicit UpdaterRun(const std::vector<std::string>& switches,
-                      const std::string& program = TESSORY_BINARY_DIR "/bin/Updater") {
+                      const std::string& program = TESSORY_BINARY_DIR "/bin/Updater", bool withErrors = false) {
     std::vector<std::string> args = {program};
     args.insert(args.end(), switches.begin(), switches.end());
     std::vector<char*> argv;
@@ -52,7 +56,10 @@ class UpdaterRun {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (withErrors)
+      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -176,26 +183,60 @@ TEST(UpdaterSwitches, ParsedExactlyAndCombined) {
 
 TEST(UpdaterSwitches, WindowChoice) {
   using C = UpdaterWindowChoice;
+  using O = CheckOutcome;
   auto sw = [](const QStringList& args) { return UpdaterApp::parseSwitches(args); };
   struct Case {
     QStringList args;
-    bool another, answerEmpty, newVersionEmpty;
+    bool another;
+    O outcome;
     C choice;
   } cases[] = {
-      {{}, false, false, true, C::None},            // nothing newer
-      {{}, false, false, false, C::NewVersion},
-      {{}, true, false, false, C::None},            // a second instance stays quiet
-      {{}, false, true, true, C::None},             // server unreachable
-      {{"-ckup"}, false, true, true, C::UpToDate},
-      {{"-ckup"}, false, false, false, C::NewVersion},
-      {{"-ckup"}, true, false, false, C::None},
-      {{"-i"}, true, true, true, C::Installing},    // install ignores the instance test
-      {{"-u"}, true, false, false, C::Uninstalling},
-      {{"-u", "-i"}, false, false, false, C::Installing},
+      {{}, false, O::NothingNewer, C::None},
+      {{}, false, O::Offered, C::NewVersion},
+      {{}, true, O::Offered, C::None},             // a second instance stays quiet
+      {{}, false, O::Failed, C::None},             // an automatic check is quiet about failures
+      {{}, false, O::NotConfigured, C::None},
+      {{"-ckup"}, false, O::NothingNewer, C::UpToDate},
+      {{"-ckup"}, false, O::Failed, C::UpdateError},  // never "up to date" without an answer
+      {{"-ckup"}, false, O::NotConfigured, C::NotConfigured},
+      {{"-ckup"}, false, O::Offered, C::NewVersion},
+      {{"-ckup"}, true, O::Offered, C::None},
+      {{"--download"}, true, O::Offered, C::NewVersion},  // the check that asked for it may still run
+      {{"--download"}, false, O::Failed, C::UpdateError},
+      {{"-i"}, true, O::Failed, C::Installing},    // install ignores the instance test
+      {{"-u"}, true, O::Offered, C::Uninstalling},
+      {{"-u", "-i"}, false, O::Offered, C::Installing},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(chooseUpdaterWindow(sw(c.args), c.another, c.answerEmpty, c.newVersionEmpty), c.choice)
-        << c.args.join(' ').toStdString() << " another=" << c.another;
+    EXPECT_EQ(chooseUpdaterWindow(sw(c.args), c.another, c.outcome), c.choice)
+        << c.args.join(' ').toStdString() << " another=" << c.another << " outcome=" << static_cast<int>(c.outcome);
+}
+
+TEST(UpdaterSwitches, CheckOutcome) {
+  auto rec = [](bool read, const char* installed, const char* offered) {
+    UpdateRecord r;
+    r.answerRead = read;
+    r.installedVersion = installed;
+    r.newVersion = offered;
+    return r;
+  };
+  struct Case {
+    int transport, status;
+    UpdateRecord record;
+    CheckOutcome outcome;
+  } cases[] = {
+      {0, 200, rec(true, "1.4", ""), CheckOutcome::NothingNewer},
+      {0, 200, rec(true, "1.4", "2.0"), CheckOutcome::Offered},
+      {1, 0, rec(false, "1.4", ""), CheckOutcome::Failed},    // no connection, a stall
+      {-1, 0, rec(false, "1.4", ""), CheckOutcome::Failed},   // nothing sent
+      {0, 500, rec(false, "1.4", ""), CheckOutcome::Failed},
+      {0, 200, rec(false, "1.4", ""), CheckOutcome::Failed},  // garbage from a 200
+      {0, 200, rec(true, "", ""), CheckOutcome::NotConfigured},
+      {1, 0, rec(false, "", ""), CheckOutcome::Failed},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(checkOutcome(c.transport, c.status, c.record), c.outcome)
+        << c.transport << " " << c.status << " read=" << c.record.answerRead << " installed=" << c.record.installedVersion;
 }
 
 TEST_F(UpdaterProgramTest, EachModeShowsItsWindow) {
@@ -209,7 +250,7 @@ TEST_F(UpdaterProgramTest, EachModeShowsItsWindow) {
       {{"--bogus"}, false, true, nullptr},
       {{}, false, false, nullptr},
       {{}, true, true, "state showNewVersion"},
-      {{"-ckup"}, false, false, "state showUpToDate"},
+      {{"-ckup"}, false, false, "state showUpdateError"},
       {{"-ckup"}, true, true, "state showNewVersion"},
       {{"-u", "-i"}, false, true, "state showBusy Installing..."},
       {{"--uninstall"}, false, true, "state showBusy Uninstalling..."},
@@ -281,6 +322,94 @@ TEST_F(UpdaterProgramTest, AKilledInstanceDoesNotSilenceTheNext) {
   }  // killed: its segment stays behind
   UpdaterRun next({"-ckup"});
   EXPECT_EQ(next.nextLine(), "state showUpToDate");
+}
+
+// What users saw as "You're up to date!" while nothing had been checked: every
+// way the check can fail ends in the error window, and within the time-out.
+TEST_F(UpdaterProgramTest, AFailedManualCheckShowsTheErrorWindow) {
+  ::setenv("TESSORY_UPDATER_TIMEOUT_SECONDS", "2", 1);
+  // A server that takes the connection and never says a word.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silentUrl = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Case {
+    const char* what;
+    std::string url;  // empty: the test server
+    const char* behaviour;
+  } cases[] = {
+      {"connection refused", "https://127.0.0.1:1", nullptr},
+      {"silent server", silentUrl, nullptr},
+      {"answer stalls", "", R"({"mode": "stall", "seconds": 30})"},
+      {"status 500", "", R"({"mode": "answer", "status": 500, "body": "[]"})"},
+      {"garbage", "", R"({"mode": "answer", "status": 200, "body": "<html>proxy login</html>"})"},
+      {"empty answer", "", R"({"mode": "answer", "status": 200, "body": ""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.behaviour) server.behave(c.behaviour);
+    if (!c.url.empty()) ::setenv("TESSORY_UPDATE_URL", c.url.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    UpdaterRun manual({"-ckup"});
+    EXPECT_EQ(manual.nextLine(15s), "state showUpdateError");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the time-out was not shortened";
+    ::setenv("TESSORY_UPDATE_URL", server.origin().c_str(), 1);
+  }
+  ::close(silent);
+  ::unsetenv("TESSORY_UPDATER_TIMEOUT_SECONDS");
+
+  // No installed version: nothing could be compared.
+  ASSERT_EQ(platform::RegDeleteKey(platform::HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle)), 0u);
+  offerNewer();
+  UpdaterRun unconfigured({"-ckup"});
+  EXPECT_EQ(unconfigured.nextLine(), "state showNotConfigured");
+}
+
+TEST_F(UpdaterProgramTest, WithoutADisplayItSaysSoAndEnds) {
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  struct Case {
+    const char* display;
+    const char* says;
+  } cases[] = {{nullptr, "Updater: no display"}, {":97531", "Updater: cannot open the display \":97531\""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display ? c.display : "DISPLAY unset");
+    c.display ? ::setenv("DISPLAY", c.display, 1) : ::unsetenv("DISPLAY");
+    UpdaterRun run({"-ckup"}, TESSORY_BINARY_DIR "/bin/Updater", true);
+    EXPECT_EQ(run.exitCode(), 1) << "killed by a signal, or ended well";
+    std::string line = run.nextLine(1s);
+    EXPECT_EQ(line.rfind(c.says, 0), 0u) << line;
+    EXPECT_EQ(run.nextLine(1s), "") << "one line";
+  }
+  display.empty() ? ::unsetenv("DISPLAY") : ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+// The periodic check runs as the logged-on user, who can read the registry
+// but not write it; "Install" then continues as root in "--download".
+TEST_F(UpdaterProgramTest, TheCheckRunsAsAnOrdinaryUserAndTheElevatedOneDownloads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  offerNewer();
+  // A temporary folder of that user's own for Qt's single-instance keys.
+  std::string tmp = root.path() + "/user-tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    UpdaterRun user({"--reuid=65534", "--regid=65534", "--clear-groups", TESSORY_BINARY_DIR "/bin/Updater"},
+                    "/usr/bin/setpriv");
+    EXPECT_EQ(user.nextLine(), "state showNewVersion") << "the user's check could not read the installed version";
+  }
+  ::setenv("TMPDIR", root.path().c_str(), 1);
+  UpdaterRun elevated({"--download"});
+  EXPECT_EQ(elevated.nextLine(), "state showNewVersion");
+  EXPECT_EQ(elevated.nextLine(), "state showDownloading");
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ TEST_F(UpdaterRegistry, UpdateKeyValuesAndSkipping) {
 
 // A process that may not write the registry reads empty values and stores
 // nothing, and never fails.
-TEST_F(UpdaterRegistry, WithoutRightsReadsAreEmptyAndNothingIsStored) {
+// The periodic check runs as the logged-on user: the values read, nothing is written.
+TEST_F(UpdaterRegistry, WithoutRightsTheValuesReadAndNothingIsStored) {
   ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"version", u"1.4.2"), 0u);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   pid_t child = fork();
@@ -138,8 +139,8 @@ TEST_F(UpdaterRegistry, WithoutRightsReadsAreEmptyAndNothingIsStored) {
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     UpdateKey key(kTitle);
-    if (key.isOpen()) _exit(11);
-    if (!key.readInstalledVersion().empty() || key.readTestMode()) _exit(12);
+    if (!key.isOpen()) _exit(11);
+    if (key.readInstalledVersion() != u"1.4.2" || key.readTestMode()) _exit(12);
     addSkippedVersion(key, u"2.0");
     HKEY write = nullptr;
     if (platform::RegOpenKeyEx(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), platform::KEY_SET_VALUE, &write) !=

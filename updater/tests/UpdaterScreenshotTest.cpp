@@ -73,7 +73,7 @@ TEST(UpdaterScreenshots, States) {
   shoot("updater_up_to_date", [](UpdaterQt& w) { w.showUpToDate(); });
   UpdateRecord unconfigured = record();
   unconfigured.installedVersion.clear();
-  shoot("updater_up_to_date_unconfigured", [](UpdaterQt& w) { w.showUpToDate(); }, unconfigured);
+  shoot("updater_not_configured", [](UpdaterQt& w) { w.showUpToDate(); }, unconfigured);
   shoot("updater_downloading", [](UpdaterQt& w) {
     w.showDownloading();
     w.showDownloadProgress(MiB + MiB / 2, 10 * MiB);

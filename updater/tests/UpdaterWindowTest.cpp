@@ -215,6 +215,14 @@ TEST(UpdaterWindow, EachStateShowsItsTextsAndButtons) {
             "An error occurred in retrieving update information; are you connected to the internet? Please try "
             "again later.");
   EXPECT_TRUE(w.ui.CloseButton->isDefault());
+  // Without an installed version nothing was compared: an error, never "up to date".
+  UpdateRecord unconfigured = offerRecord();
+  unconfigured.installedVersion.clear();
+  UpdaterQt u(nullptr, unconfigured);
+  u.showUpToDate();
+  EXPECT_EQ(u.ui.TitleLabel->text(), "Update Error!");
+  EXPECT_EQ(u.ui.MessageLabel->text(), "Error: Updates checking not properly configured.");
+  EXPECT_EQ(visibleButtons(u), QStringList{"Cancel"});
   w.showReadyToInstall();
   EXPECT_EQ(w.ui.ProgressBar->maximum(), 1);
   EXPECT_EQ(w.ui.ProgressBar->value(), 1);
@@ -383,7 +391,7 @@ TEST_F(UpdaterWindowServerTest, OfferWithNotesGrowsForAWideImageAndSkipKeepsLate
   EXPECT_TRUE(later.newVersion.empty()) << "an automatic check offered the skipped version";
   UpdaterSwitches automatic;
   automatic.automaticCheck = true;
-  EXPECT_EQ(chooseUpdaterWindow(automatic, false, false, later.newVersion.empty()), UpdaterWindowChoice::None);
+  EXPECT_EQ(chooseUpdaterWindow(automatic, false, checkOutcome(0, 200, later)), UpdaterWindowChoice::None);
   EXPECT_EQ(check(true).newVersion, "2.0") << "a manual check offers it all the same";
 }
 

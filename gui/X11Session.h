@@ -1,0 +1,17 @@
+#pragma once
+// What the X server offers the windows: whether there is one to open at all,
+// and whether a compositing manager draws translucent pixels as such.
+#include <string>
+
+// Qt's xcb platform ends the process with SIGABRT when it cannot reach its
+// display. Empty when the platform Qt would choose for these arguments
+// ("-platform", "-display", QT_QPA_PLATFORM, DISPLAY) can start, else why not,
+// in a few words. Platforms other than xcb are left to Qt.
+std::string GraphicalSessionProblem(int argc, char** argv);
+
+// True when translucent window pixels are blended with what lies below: on
+// X11 only while a compositing manager owns the _NET_WM_CM_S<screen>
+// selection; other platforms (Wayland, offscreen) always blend. Without one,
+// X11 shows the translucent parts of a window black. Needs the application
+// object.
+bool CompositingManagerRunning();
