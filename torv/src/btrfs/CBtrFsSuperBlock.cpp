@@ -11,12 +11,10 @@ namespace TORV::Btrfs {
 namespace {
 // Idle nodes kept in the block cache: 32 MiB of 16 KiB nodes.
 constexpr u32 kIdleNodeLimit = 2048;
-// Pointer-array bound of the used-space bitmap (128 TiB of 4 KiB sectors).
-constexpr u64 kMaxBitmapWindows = 1u << 20;
 }  // namespace
 
 CBtrFsSuperBlock::CBtrFsSuperBlock(api::IMemoryManager* memory, api::ILog* log)
-    : CUnixSuperBlock(memory, log, kIdleNodeLimit) {
+    : CUnixSuperBlock(memory, log, kIdleNodeLimit), m_bitmap(memory, log) {
   m_readOnly = true;
 }
 
@@ -27,11 +25,6 @@ CBtrFsSuperBlock::~CBtrFsSuperBlock() {
   delete m_extentTree;
   delete m_rootTree;
   delete m_chunkTree;
-  if (m_bitmap) {
-    for (u64 i = 0; i < m_bitmapWindows; ++i)
-      if (m_bitmap[i]) m_memory->Free(m_bitmap[i]);
-    m_memory->Free(m_bitmap);
-  }
   if (m_super) m_memory->Free(m_super);
 }
 
@@ -376,31 +369,18 @@ Status CBtrFsSuperBlock::LoadInode(u64 id, bool create, CUnixInode** out) {
 
 Status CBtrFsSuperBlock::MarkUsed(u64 offset, u64 length) {
   if (length == 0 || !m_blockSize) return kOk;
-  const u64 bits = m_totalBytes / m_blockSize;
-  u64 first = offset / m_blockSize;
+  const u64 first = offset / m_blockSize;
   const u64 lastByte = offset + length - 1 < offset ? ~0ULL : offset + length - 1;
-  u64 last = lastByte / m_blockSize;
-  if (first >= bits) return kOk;
-  if (last >= bits) last = bits - 1;
-  for (u64 bit = first; bit <= last; ++bit) {
-    const u64 window = bit / kBitmapWindowBits;
-    if (!m_bitmap[window]) {
-      m_bitmap[window] = static_cast<u8*>(m_memory->Alloc(kBitmapWindowBits / 8, api::IMemoryManager::kAllocZeroed));
-      if (!m_bitmap[window]) return TORV_FAIL(m_log, kErrNoMemory);
-    }
-    const u64 inWindow = bit % kBitmapWindowBits;
-    m_bitmap[window][inWindow / 8] |= static_cast<u8>(1u << (inWindow % 8));
-  }
+  if (first >= m_bitmap.TotalBits()) return kOk;
+  // Runs past the last sector are cut there.
+  if (!m_bitmap.MarkUsed(first, lastByte / m_blockSize - first + 1)) return TORV_FAIL(m_log, kErrNoMemory);
   return kOk;
 }
 
 Status CBtrFsSuperBlock::BuildBitmap() {
   const u64 bits = m_totalBytes / m_blockSize;
-  const u64 windows = (bits + kBitmapWindowBits - 1) / kBitmapWindowBits;
-  if (windows == 0 || windows > kMaxBitmapWindows) return TORV_FAIL(m_log, kErrNotSupported);
-  m_bitmap = static_cast<u8**>(m_memory->Alloc(static_cast<u32>(windows * sizeof(u8*)), api::IMemoryManager::kAllocZeroed));
-  if (!m_bitmap) return TORV_FAIL(m_log, kErrNoMemory);
-  m_bitmapWindows = windows;
+  if (bits == 0) return TORV_FAIL(m_log, kErrNotSupported);
+  if (Status s = m_bitmap.Init(bits); s != kOk) return TORV_FAIL(m_log, s);
   if (Status s = MarkUsed(LoadLe64(m_super + sb::kBytenr), kSuperSize); s != kOk) return s;
   m_extentTree->SetFilter(BtrSearchKey{BtrKey{}, 0});
   BtrItem item;
@@ -427,25 +407,16 @@ Status CBtrFsSuperBlock::BuildBitmap() {
 Status CBtrFsSuperBlock::ReadBitmap(void* dst, u32 byteOffset, u32 bytes) {
   if (!dst && bytes) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (!m_bitmapBuilt) {
-    if (m_bitmap) {
-      for (u64 i = 0; i < m_bitmapWindows; ++i)
-        if (m_bitmap[i]) m_memory->Free(m_bitmap[i]);
-      m_memory->Free(m_bitmap);
-      m_bitmap = nullptr;
-    }
+    m_bitmap.FreeWindows(false);
     if (Status s = BuildBitmap(); s != kOk) return s;
   }
-  const u64 bits = m_totalBytes / m_blockSize;
+  const u64 bits = m_bitmap.TotalBits();
   auto* out = static_cast<u8*>(dst);
-  const u32 windowBytes = kBitmapWindowBits / 8;
-  for (u32 i = 0; i < bytes; ++i) {
-    const u64 byte = static_cast<u64>(byteOffset) + i;
-    const u64 window = byte / windowBytes;
-    u8 value = window < m_bitmapWindows && m_bitmap[window] ? m_bitmap[window][byte % windowBytes] : 0;
-    // Bits past the last sector count as used.
+  m_bitmap.CopyBytes(byteOffset, bytes, out);
+  // Bits past the last sector count as used.
+  for (u64 byte = bits / 8 > byteOffset ? bits / 8 : byteOffset; byte < static_cast<u64>(byteOffset) + bytes; ++byte) {
     const u64 firstBit = byte * 8;
-    if (firstBit + 8 > bits) value |= static_cast<u8>(firstBit >= bits ? 0xFF : 0xFF << (bits - firstBit));
-    out[i] = value;
+    out[byte - byteOffset] |= static_cast<u8>(firstBit >= bits ? 0xFF : 0xFF << (bits - firstBit));
   }
   return kOk;
 }

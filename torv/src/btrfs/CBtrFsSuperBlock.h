@@ -3,6 +3,7 @@
 // tree, the trees opened at mount, the subvolume tree cache, the used-space
 // bitmap and inode loading by engine id.
 #include "btrfs/BtrFormat.h"
+#include "unixfs/CMemoryBitmap.h"
 #include "unixfs/CUnixSuperBlock.h"
 
 namespace TORV::Btrfs {
@@ -98,11 +99,8 @@ class CBtrFsSuperBlock : public CUnixSuperBlock {
   u64 m_lastChunkStart = 0;
   u64 m_lastChunkLength = 0;
   BtrMapping m_lastChunk;
-  // Used-space bitmap, one bit per sector, made on first request in windows
-  // of kBitmapWindowBits bits; a missing window has no used bit.
-  static constexpr u32 kBitmapWindowBits = 0x8000;
-  u8** m_bitmap = nullptr;
-  u64 m_bitmapWindows = 0;
+  // Used-space bitmap, one bit per sector, made on first request.
+  CMemoryBitmap m_bitmap;
   bool m_bitmapBuilt = false;
 };
 
