@@ -23,6 +23,7 @@ CBtrFsSuperBlock::~CBtrFsSuperBlock() {
   if (m_fsTree != m_defaultTree) delete m_fsTree;
   delete m_defaultTree;
   delete m_extentTree;
+  delete m_csumTree;
   delete m_rootTree;
   delete m_chunkTree;
   if (m_super) m_memory->Free(m_super);
@@ -250,6 +251,38 @@ Status CBtrFsSuperBlock::ReadLogical(u64 logical, void* buffer, u32 bytes) {
     out += n;
     bytes -= n;
     logical += n;
+  }
+  return kOk;
+}
+
+Status CBtrFsSuperBlock::VerifyData(u64 logical, const u8* data, u32 bytes) {
+  if (!VerifiesChecksums() || !m_blockSize || logical % m_blockSize) return kOk;
+  if (!m_csumTreeLooked) {
+    m_csumTreeLooked = true;
+    if (Status s = OpenRootItemTree(kCsumTreeId, &m_csumTree); s != kOk && s != kErrKeyNotFound) {
+      TORV_ERROR(m_log, s, "Checksum tree does not open");
+      m_csumTreeLooked = false;
+      return s;
+    }
+  }
+  if (!m_csumTree) return kOk;
+  for (u32 done = 0; bytes - done >= m_blockSize; done += m_blockSize) {
+    const u64 address = logical + done;
+    BtrItem item;
+    const Status s =
+        m_csumTree->Search(BtrSearchKey{BtrKey{kExtentCsumObjectId, kExtentCsum, address}, kSearchFloor}, &item);
+    if (s == kErrKeyNotFound) continue;
+    if (s != kOk) return TORV_FAIL(m_log, s);
+    // One CRC-32C per sector from the item's address on.
+    const u64 index = (address - item.key.offset) / m_blockSize;
+    if (index >= item.size / 4) continue;
+    const u32 stored = LoadLe32(item.data + index * 4);
+    const u32 actual = BtrCrc(data + done, m_blockSize);
+    if (stored != actual) {
+      TORV_ERROR(m_log, kErrCorrupt, "Data checksum of logical 0x%llx is %08x, not %08x",
+                 static_cast<unsigned long long>(address), actual, stored);
+      return kErrCorrupt;
+    }
   }
   return kOk;
 }

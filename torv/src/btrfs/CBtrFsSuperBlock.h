@@ -47,6 +47,10 @@ class CBtrFsSuperBlock : public CUnixSuperBlock {
   u64 MapLogical(u64 logical);
   // Reads file data at a logical address (split at chunk ends).
   Status ReadLogical(u64 logical, void* buffer, u32 bytes);
+  // Checks whole sectors of data read at a logical address against the
+  // checksum tree: kErrCorrupt on a mismatch. Sectors without a checksum
+  // (nodatasum) and volumes without CRC-32C checksums pass.
+  Status VerifyData(u64 logical, const u8* data, u32 bytes);
 
   u32 NodeSize() const { return m_nodeSize; }
   u32 LeafSize() const { return m_leafSize; }
@@ -93,6 +97,8 @@ class CBtrFsSuperBlock : public CUnixSuperBlock {
   CBtrTree* m_fsTree = nullptr;
   CBtrTree* m_defaultTree = nullptr;
   CBtrTree* m_extentTree = nullptr;
+  CBtrTree* m_csumTree = nullptr;  // opened on first use
+  bool m_csumTreeLooked = false;
   CBtrTreeCache* m_trees = nullptr;
   bool m_subvolumes = false;
   // Last chunk found in the chunk tree.

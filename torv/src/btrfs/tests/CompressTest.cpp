@@ -223,17 +223,25 @@ TEST(BtrfsCompress, DamagedStoredFormsAreCorrupt) {
 }
 
 TEST(BtrfsCompress, DamagedExtentsOnTheVolumeAreRefused) {
-  // Bytes of the stored extents change; the tree stays intact.
+  // Bytes of the stored extents change; the tree stays intact. The data
+  // checksums catch every change of a regular extent, even one that still
+  // decodes (a flipped literal byte); inline data is checked by its leaf's
+  // checksum, which the patch renews, so the decoders must catch it.
+  const std::string kChecksum = "Data checksum", kDecode = "does not decode";
   const struct {
     const char* path;
     u32 at;  // into the stored extent
-    std::vector<u8> bytes;
-  } cases[] = {{"lzo/text.txt", 0, {0xFF, 0xFF, 0xFF, 0x7F}},  // total length
-               {"lzo/text.txt", 4, {0x00, 0x80, 0x00, 0x00}},  // first segment length
-               {"lzo/inline.txt", 4, {0xFF, 0xFF, 0x00, 0x00}},
-               {"zstd/text.txt", 0, {0x00, 0x00, 0x00, 0x00}},  // frame magic
-               {"zstd/text.txt", 8, std::vector<u8>(64, 0xA5)},
-               {"zstd/inline.txt", 0, {0x00}}};
+    std::vector<u8> bytes;  // none: the byte there is inverted
+    const std::string& logged;
+  } cases[] = {{"lzo/text.txt", 0, {0xFF, 0xFF, 0xFF, 0x7F}, kChecksum},  // total length
+               {"lzo/text.txt", 4, {0x00, 0x80, 0x00, 0x00}, kChecksum},  // first segment length
+               {"lzo/boundary-37.bin", 200, {}, kChecksum},               // a literal byte
+               {"zstd/text.txt", 0, {0x00, 0x00, 0x00, 0x00}, kChecksum},  // frame magic
+               {"zstd/boundary-37.bin", 200, {}, kChecksum},
+               {"lzo/inline.txt", 4, {0xFF, 0xFF, 0x00, 0x00}, kDecode},
+               {"lzo/inline.txt", 0, {0x00, 0x10, 0x00, 0x00}, kDecode},
+               {"zstd/inline.txt", 0, {0x00}, kDecode},
+               {"zstd/inline.txt", 8, std::vector<u8>(40, 0xA5), kDecode}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.at));
     Volume probe(kCompress);
@@ -247,12 +255,15 @@ TEST(BtrfsCompress, DamagedExtentsOnTheVolumeAreRefused) {
       for (const ItemAt& i : LeavesWithKey(kCompress, kFsTreeId, BtrKey{InodeOf(probe, c.path), kExtentData, 0}))
         PatchNode(v.device, kCompress, i.node, i.offset + kExtentInlineHeader + c.at, c.bytes);
     } else {
-      v.device.Patch(probe.fs->Btr()->MapLogical(e.diskBytenr) + c.at, c.bytes);
+      const u64 at = probe.fs->Btr()->MapLogical(e.diskBytenr) + c.at;
+      std::vector<u8> bytes = c.bytes;
+      if (bytes.empty()) bytes = {static_cast<u8>(~v.device.ReadRange(at, 1)[0])};
+      v.device.Patch(at, bytes);
     }
     ASSERT_EQ(v.Mount(), kOk);
     std::string data;
     EXPECT_EQ(ReadPath(v.fs, c.path, &data), kErrCorrupt);
-    EXPECT_TRUE(v.host.log.Contains("does not decode"));
+    EXPECT_TRUE(v.host.log.Contains(c.logged));
     EXPECT_LT(v.host.memory.Live(), 10000);
   }
 }
