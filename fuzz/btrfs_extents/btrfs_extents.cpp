@@ -10,6 +10,7 @@
 
 #include "ExtentEncoder.h"
 #include "btrfs/BtrCompress.h"
+#include "testhost/TestHost.h"
 
 using namespace TORV;
 using namespace TORV::Btrfs;
@@ -21,13 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr u32 kSectors[] = {4096, 8192, 16384, 65536};
   const u32 sector = kSectors[(data[0] >> 2) & 3];
   const std::vector<u8> payload(data + 4, data + size);
+  static testhost::HeapMemory memory;
   auto decode = [&](const std::vector<u8>& stored, u32 ramBytes, std::vector<u8>* out) {
     out->assign(ramBytes, 0);
     u32 produced = ~0u;
-    const Status s = zstd ? DecodeZstdExtent(stored, out->data(), ramBytes, &produced)
+    const Status s = zstd ? DecodeZstdExtent(&memory, stored, out->data(), ramBytes, &produced)
                           : DecodeLzoExtent(stored, sector, out->data(), ramBytes, &produced);
     if (s == kOk && produced > ramBytes) __builtin_trap();
     if (s != kOk && s != kErrCorrupt && s != kErrNoMemory) __builtin_trap();
+    if (memory.Live() != 0) __builtin_trap();
     out->resize(s == kOk ? produced : 0);
     return s;
   };

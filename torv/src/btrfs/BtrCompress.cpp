@@ -1,7 +1,10 @@
 #include "btrfs/BtrCompress.h"
 
 #include <lzo1x.h>
+// For a decoder whose memory comes from the engine (ZSTD_createDCtx_advanced).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "unixfs/Endian.h"
 
@@ -17,6 +20,14 @@ constexpr int kZstdWindowLog = 17;
 bool LzoReady() {
   static const bool ready = lzo_init() == LZO_E_OK;
   return ready;
+}
+
+void* ZstdAlloc(void* opaque, std::size_t size) {
+  return size > 0xFFFFFFFFu ? nullptr : static_cast<api::IMemoryManager*>(opaque)->Alloc(static_cast<u32>(size), 0);
+}
+
+void ZstdFree(void* opaque, void* address) {
+  if (address) static_cast<api::IMemoryManager*>(opaque)->Free(address);
 }
 
 // The longest LZO1X output for `plain` input bytes.
@@ -54,11 +65,12 @@ Status DecodeLzoExtent(std::span<const u8> stored, u32 sector, u8* out, u32 outB
   return kOk;
 }
 
-Status DecodeZstdExtent(std::span<const u8> stored, u8* out, u32 outBytes, u32* produced) {
-  if (!produced || (!out && outBytes)) return kErrInvalidArgument;
+Status DecodeZstdExtent(api::IMemoryManager* memory, std::span<const u8> stored, u8* out, u32 outBytes,
+                        u32* produced) {
+  if (!memory || !produced || (!out && outBytes)) return kErrInvalidArgument;
   *produced = 0;
   if (stored.empty()) return kErrCorrupt;
-  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{ZstdAlloc, ZstdFree, memory});
   if (!context) return kErrNoMemory;
   Status s = kErrCorrupt;
   if (!ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, kZstdWindowLog))) {
@@ -76,7 +88,10 @@ Status DecodeZstdExtent(std::span<const u8> stored, u8* out, u32 outBytes, u32* 
         r = ZSTD_decompressStream(context, &extra, &input);
         if (!ZSTD_isError(r) && extra.pos) break;
       }
-      if (ZSTD_isError(r)) break;
+      if (ZSTD_isError(r)) {
+        if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) s = kErrNoMemory;
+        break;
+      }
       if (r == 0) {
         s = kOk;
         break;

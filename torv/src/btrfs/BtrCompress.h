@@ -5,6 +5,7 @@
 #include <span>
 
 #include "unixfs/Status.h"
+#include "unixfs/api/IMemoryManager.h"
 
 namespace TORV::Btrfs {
 
@@ -20,8 +21,10 @@ inline constexpr u32 kMaxCompressedExtent = 128 * 1024;
 Status DecodeLzoExtent(std::span<const u8> stored, u32 sector, u8* out, u32 outBytes, u32* produced);
 
 // zstd: one frame, followed by padding up to the end of the stored bytes.
+// The decoder's memory comes from `memory`.
 // kOk with *produced bytes; kErrCorrupt for a damaged or truncated frame or
 // one that decodes to more than outBytes; kErrNoMemory.
-Status DecodeZstdExtent(std::span<const u8> stored, u8* out, u32 outBytes, u32* produced);
+Status DecodeZstdExtent(api::IMemoryManager* memory, std::span<const u8> stored, u8* out, u32 outBytes,
+                        u32* produced);
 
 }  // namespace TORV::Btrfs

@@ -147,7 +147,7 @@ Status CBtrFsInode::Inflate(const FileExtent& e, const u8* inlineData, u32 inlin
   } else if (e.compression == kCompressLzo) {
     s = DecodeLzoExtent({source, sourceSize}, Sb()->SectorSize(), m_plain, plainSize, &produced);
   } else if (e.compression == kCompressZstd) {
-    s = DecodeZstdExtent({source, sourceSize}, m_plain, plainSize, &produced);
+    s = DecodeZstdExtent(m_memory, {source, sourceSize}, m_plain, plainSize, &produced);
   } else if (auto* zlib = new (m_memory) CZlibCompressor(); !zlib) {
     s = kErrNoMemory;
   } else {

@@ -124,6 +124,7 @@ TEST(BtrfsCompress, LzoSegmentHeadersSkipThePaddingBeforeASectorEnd) {
 }
 
 TEST(BtrfsCompress, DecodersRoundTripAndStayInsideTheirOutput) {
+  testhost::HeapMemory memory;
   const std::string text = ImageText(kMaxCompressedExtent);
   const std::string noise = Noise(kMaxCompressedExtent, 9);
   const struct {
@@ -162,15 +163,16 @@ TEST(BtrfsCompress, DecodersRoundTripAndStayInsideTheirOutput) {
     padded.resize((frame.size() + 4095) / 4096 * 4096, 0);  // as a regular extent holds it
     std::vector<u8> out(n + 1, 0xEE);
     u32 produced = 0;
-    ASSERT_EQ(DecodeZstdExtent(padded, out.data(), n, &produced), kOk);
+    ASSERT_EQ(DecodeZstdExtent(&memory, padded, out.data(), n, &produced), kOk);
     EXPECT_EQ(produced, n);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
-    EXPECT_EQ(DecodeZstdExtent(frame, out.data(), n - 1, &produced), kErrCorrupt);
+    EXPECT_EQ(DecodeZstdExtent(&memory, frame, out.data(), n - 1, &produced), kErrCorrupt);
     EXPECT_EQ(out[n], 0xEE);
   }
 }
 
 TEST(BtrfsCompress, DamagedStoredFormsAreCorrupt) {
+  testhost::HeapMemory memory;
   const std::vector<u8> plain = Bytes(ImageText(20000));
   const std::vector<u8> lzo = LzoExtent(plain);
   const u32 firstLength = LoadLe32(lzo.data() + 4);
@@ -215,11 +217,21 @@ TEST(BtrfsCompress, DamagedStoredFormsAreCorrupt) {
     SCOPED_TRACE(c.what);
     std::vector<u8> out(kMaxCompressedExtent);
     u32 produced = 1;
-    const Status s = c.zstd ? DecodeZstdExtent(c.stored, out.data(), kMaxCompressedExtent, &produced)
+    const Status s = c.zstd ? DecodeZstdExtent(&memory, c.stored, out.data(), kMaxCompressedExtent, &produced)
                             : DecodeLzoExtent(c.stored, 4096, out.data(), kMaxCompressedExtent, &produced);
     EXPECT_EQ(s, kErrCorrupt);
     EXPECT_EQ(produced, 0u);
   }
+  EXPECT_EQ(memory.Live(), 0);
+  // The zstd decoder's own memory comes from the engine.
+  u32 produced = 0;
+  std::vector<u8> out(plain.size());
+  memory.FailAfter(0);
+  EXPECT_EQ(DecodeZstdExtent(&memory, zstd, out.data(), static_cast<u32>(out.size()), &produced), kErrNoMemory);
+  memory.FailAfter(-1);
+  EXPECT_EQ(DecodeZstdExtent(&memory, zstd, out.data(), static_cast<u32>(out.size()), &produced), kOk);
+  EXPECT_GT(memory.TotalAllocs(), 0);
+  EXPECT_EQ(memory.Live(), 0);
 }
 
 TEST(BtrfsCompress, DamagedExtentsOnTheVolumeAreRefused) {
