@@ -61,6 +61,7 @@ inline constexpr u8 kXattrItem = 24;
 inline constexpr u8 kDirItem = 84;
 inline constexpr u8 kDirIndex = 96;
 inline constexpr u8 kExtentData = 108;
+inline constexpr u8 kExtentCsum = 128;
 inline constexpr u8 kRootItem = 132;
 inline constexpr u8 kRootRef = 156;
 inline constexpr u8 kExtentItem = 168;
@@ -73,6 +74,8 @@ inline constexpr u64 kExtentTreeId = 2;
 inline constexpr u64 kChunkTreeId = 3;
 inline constexpr u64 kFsTreeId = 5;
 inline constexpr u64 kRootTreeDirId = 6;
+inline constexpr u64 kCsumTreeId = 7;
+inline constexpr u64 kExtentCsumObjectId = ~0ULL - 9;  // -10
 inline constexpr u64 kFirstChunkTreeObject = 256;
 inline constexpr u64 kRootDirInode = 256;
 

@@ -1,5 +1,6 @@
 #include "btrfs/CBtrFsInode.h"
 
+#include "btrfs/BtrCompress.h"
 #include "btrfs/CBtrFsSuperBlock.h"
 #include "btrfs/CBtrTree.h"
 #include "unixfs/CZlibCompressor.h"
@@ -8,10 +9,6 @@
 namespace TORV::Btrfs {
 
 namespace {
-// A compressed extent never holds more than 128 KiB of file data; anything
-// far beyond is corrupt and must not decide how much memory is taken.
-constexpr u64 kMaxInflatedExtent = 1u << 20;
-
 u64 FileTime(u64 seconds) { return (seconds + static_cast<u64>(kSecondsFrom1601To1970)) * 10000000ULL; }
 
 // Holds a tree from the cache for one call.
@@ -108,12 +105,16 @@ Status CBtrFsInode::Inflate(const FileExtent& e, const u8* inlineData, u32 inlin
   api::ILog* log = m_superBlock->Log();
   if (m_plainValid && m_plainKey == extentStart && m_plainUsed == e.ramBytes) return kOk;
   m_plainValid = false;
-  if (e.compression != kCompressZlib) {
+  const char* method = e.compression == kCompressZlib  ? "zlib"
+                       : e.compression == kCompressLzo ? "lzo"
+                       : e.compression == kCompressZstd ? "zstd"
+                                                        : nullptr;
+  if (!method) {
     TORV_ERROR(log, kErrUnsupported, "Inode %llx: extent compressed with method %u is not read",
                static_cast<unsigned long long>(m_inode), e.compression);
     return kErrUnsupported;
   }
-  if (e.ramBytes == 0 || e.ramBytes > kMaxInflatedExtent) return TORV_FAIL(log, kErrCorrupt);
+  if (e.ramBytes == 0 || e.ramBytes > kMaxCompressedExtent) return TORV_FAIL(log, kErrCorrupt);
   const u32 plainSize = static_cast<u32>(e.ramBytes);
   if (plainSize > m_plainSize) {
     u8* grown = static_cast<u8*>(m_memory->Alloc(plainSize, 0));
@@ -126,11 +127,14 @@ Status CBtrFsInode::Inflate(const FileExtent& e, const u8* inlineData, u32 inlin
   const u8* source = inlineData;
   u32 sourceSize = inlineSize;
   if (!inlineData) {
-    if (e.diskNumBytes == 0 || e.diskNumBytes > kMaxInflatedExtent) return TORV_FAIL(log, kErrCorrupt);
+    if (e.diskNumBytes == 0 || e.diskNumBytes > kMaxCompressedExtent) return TORV_FAIL(log, kErrCorrupt);
     sourceSize = static_cast<u32>(e.diskNumBytes);
     stored = static_cast<u8*>(m_memory->Alloc(sourceSize, 0));
     if (!stored) return TORV_FAIL(log, kErrNoMemory);
-    if (Status s = Sb()->ReadLogical(e.diskBytenr, stored, sourceSize); s != kOk) {
+    // A flipped byte can still decode: the stored bytes are checked first.
+    Status s = Sb()->ReadLogical(e.diskBytenr, stored, sourceSize);
+    if (s == kOk) s = Sb()->VerifyData(e.diskBytenr, stored, sourceSize);
+    if (s != kOk) {
       m_memory->Free(stored);
       return TORV_FAIL(log, s);
     }
@@ -138,22 +142,25 @@ Status CBtrFsInode::Inflate(const FileExtent& e, const u8* inlineData, u32 inlin
   }
   Status s = kErrCorrupt;
   u32 produced = 0;
-  if (sourceSize) {
-    auto* zlib = new (m_memory) CZlibCompressor();
-    if (!zlib) {
-      s = kErrNoMemory;
-    } else {
-      s = zlib->Decompress(source, sourceSize, m_plain, plainSize, &produced);
-      zlib->Release();
-    }
+  if (sourceSize == 0) {
+    // Nothing stored: corrupt whatever the method.
+  } else if (e.compression == kCompressLzo) {
+    s = DecodeLzoExtent({source, sourceSize}, Sb()->SectorSize(), m_plain, plainSize, &produced);
+  } else if (e.compression == kCompressZstd) {
+    s = DecodeZstdExtent(m_memory, {source, sourceSize}, m_plain, plainSize, &produced);
+  } else if (auto* zlib = new (m_memory) CZlibCompressor(); !zlib) {
+    s = kErrNoMemory;
+  } else {
+    s = zlib->Decompress(source, sourceSize, m_plain, plainSize, &produced);
+    zlib->Release();
   }
   if (stored) m_memory->Free(stored);
   if (s != kOk) {
-    TORV_ERROR(log, s == kErrNoMemory ? s : kErrCorrupt, "Inode %llx: zlib extent at 0x%llx does not inflate (%x)",
-               static_cast<unsigned long long>(m_inode), static_cast<unsigned long long>(extentStart), s);
+    TORV_ERROR(log, s == kErrNoMemory ? s : kErrCorrupt, "Inode %llx: %s extent at 0x%llx does not decode (%x)",
+               static_cast<unsigned long long>(m_inode), method, static_cast<unsigned long long>(extentStart), s);
     return s == kErrNoMemory ? s : kErrCorrupt;
   }
-  // A stream shorter than ram_bytes leaves the rest as zeros, as the kernel does.
+  // Data shorter than ram_bytes leaves the rest as zeros, as the kernel does.
   if (produced < plainSize) m_memory->Fill(m_plain + produced, 0, plainSize - produced);
   m_plainKey = extentStart;
   m_plainUsed = plainSize;

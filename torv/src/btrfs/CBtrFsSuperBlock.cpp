@@ -11,12 +11,10 @@ namespace TORV::Btrfs {
 namespace {
 // Idle nodes kept in the block cache: 32 MiB of 16 KiB nodes.
 constexpr u32 kIdleNodeLimit = 2048;
-// Pointer-array bound of the used-space bitmap (128 TiB of 4 KiB sectors).
-constexpr u64 kMaxBitmapWindows = 1u << 20;
 }  // namespace
 
 CBtrFsSuperBlock::CBtrFsSuperBlock(api::IMemoryManager* memory, api::ILog* log)
-    : CUnixSuperBlock(memory, log, kIdleNodeLimit) {
+    : CUnixSuperBlock(memory, log, kIdleNodeLimit), m_bitmap(memory, log) {
   m_readOnly = true;
 }
 
@@ -25,13 +23,9 @@ CBtrFsSuperBlock::~CBtrFsSuperBlock() {
   if (m_fsTree != m_defaultTree) delete m_fsTree;
   delete m_defaultTree;
   delete m_extentTree;
+  delete m_csumTree;
   delete m_rootTree;
   delete m_chunkTree;
-  if (m_bitmap) {
-    for (u64 i = 0; i < m_bitmapWindows; ++i)
-      if (m_bitmap[i]) m_memory->Free(m_bitmap[i]);
-    m_memory->Free(m_bitmap);
-  }
   if (m_super) m_memory->Free(m_super);
 }
 
@@ -261,6 +255,38 @@ Status CBtrFsSuperBlock::ReadLogical(u64 logical, void* buffer, u32 bytes) {
   return kOk;
 }
 
+Status CBtrFsSuperBlock::VerifyData(u64 logical, const u8* data, u32 bytes) {
+  if (!VerifiesChecksums() || !m_blockSize || logical % m_blockSize) return kOk;
+  if (!m_csumTreeLooked) {
+    m_csumTreeLooked = true;
+    if (Status s = OpenRootItemTree(kCsumTreeId, &m_csumTree); s != kOk && s != kErrKeyNotFound) {
+      TORV_ERROR(m_log, s, "Checksum tree does not open");
+      m_csumTreeLooked = false;
+      return s;
+    }
+  }
+  if (!m_csumTree) return kOk;
+  for (u32 done = 0; bytes - done >= m_blockSize; done += m_blockSize) {
+    const u64 address = logical + done;
+    BtrItem item;
+    const Status s =
+        m_csumTree->Search(BtrSearchKey{BtrKey{kExtentCsumObjectId, kExtentCsum, address}, kSearchFloor}, &item);
+    if (s == kErrKeyNotFound) continue;
+    if (s != kOk) return TORV_FAIL(m_log, s);
+    // One CRC-32C per sector from the item's address on.
+    const u64 index = (address - item.key.offset) / m_blockSize;
+    if (index >= item.size / 4) continue;
+    const u32 stored = LoadLe32(item.data + index * 4);
+    const u32 actual = BtrCrc(data + done, m_blockSize);
+    if (stored != actual) {
+      TORV_ERROR(m_log, kErrCorrupt, "Data checksum of logical 0x%llx is %08x, not %08x",
+                 static_cast<unsigned long long>(address), actual, stored);
+      return kErrCorrupt;
+    }
+  }
+  return kOk;
+}
+
 // ---- trees ----
 
 Status CBtrFsSuperBlock::OpenRootItemTree(u64 id, CBtrTree** out) {
@@ -376,31 +402,18 @@ Status CBtrFsSuperBlock::LoadInode(u64 id, bool create, CUnixInode** out) {
 
 Status CBtrFsSuperBlock::MarkUsed(u64 offset, u64 length) {
   if (length == 0 || !m_blockSize) return kOk;
-  const u64 bits = m_totalBytes / m_blockSize;
-  u64 first = offset / m_blockSize;
+  const u64 first = offset / m_blockSize;
   const u64 lastByte = offset + length - 1 < offset ? ~0ULL : offset + length - 1;
-  u64 last = lastByte / m_blockSize;
-  if (first >= bits) return kOk;
-  if (last >= bits) last = bits - 1;
-  for (u64 bit = first; bit <= last; ++bit) {
-    const u64 window = bit / kBitmapWindowBits;
-    if (!m_bitmap[window]) {
-      m_bitmap[window] = static_cast<u8*>(m_memory->Alloc(kBitmapWindowBits / 8, api::IMemoryManager::kAllocZeroed));
-      if (!m_bitmap[window]) return TORV_FAIL(m_log, kErrNoMemory);
-    }
-    const u64 inWindow = bit % kBitmapWindowBits;
-    m_bitmap[window][inWindow / 8] |= static_cast<u8>(1u << (inWindow % 8));
-  }
+  if (first >= m_bitmap.TotalBits()) return kOk;
+  // Runs past the last sector are cut there.
+  if (!m_bitmap.MarkUsed(first, lastByte / m_blockSize - first + 1)) return TORV_FAIL(m_log, kErrNoMemory);
   return kOk;
 }
 
 Status CBtrFsSuperBlock::BuildBitmap() {
   const u64 bits = m_totalBytes / m_blockSize;
-  const u64 windows = (bits + kBitmapWindowBits - 1) / kBitmapWindowBits;
-  if (windows == 0 || windows > kMaxBitmapWindows) return TORV_FAIL(m_log, kErrNotSupported);
-  m_bitmap = static_cast<u8**>(m_memory->Alloc(static_cast<u32>(windows * sizeof(u8*)), api::IMemoryManager::kAllocZeroed));
-  if (!m_bitmap) return TORV_FAIL(m_log, kErrNoMemory);
-  m_bitmapWindows = windows;
+  if (bits == 0) return TORV_FAIL(m_log, kErrNotSupported);
+  if (Status s = m_bitmap.Init(bits); s != kOk) return TORV_FAIL(m_log, s);
   if (Status s = MarkUsed(LoadLe64(m_super + sb::kBytenr), kSuperSize); s != kOk) return s;
   m_extentTree->SetFilter(BtrSearchKey{BtrKey{}, 0});
   BtrItem item;
@@ -427,25 +440,16 @@ Status CBtrFsSuperBlock::BuildBitmap() {
 Status CBtrFsSuperBlock::ReadBitmap(void* dst, u32 byteOffset, u32 bytes) {
   if (!dst && bytes) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (!m_bitmapBuilt) {
-    if (m_bitmap) {
-      for (u64 i = 0; i < m_bitmapWindows; ++i)
-        if (m_bitmap[i]) m_memory->Free(m_bitmap[i]);
-      m_memory->Free(m_bitmap);
-      m_bitmap = nullptr;
-    }
+    m_bitmap.FreeWindows(false);
     if (Status s = BuildBitmap(); s != kOk) return s;
   }
-  const u64 bits = m_totalBytes / m_blockSize;
+  const u64 bits = m_bitmap.TotalBits();
   auto* out = static_cast<u8*>(dst);
-  const u32 windowBytes = kBitmapWindowBits / 8;
-  for (u32 i = 0; i < bytes; ++i) {
-    const u64 byte = static_cast<u64>(byteOffset) + i;
-    const u64 window = byte / windowBytes;
-    u8 value = window < m_bitmapWindows && m_bitmap[window] ? m_bitmap[window][byte % windowBytes] : 0;
-    // Bits past the last sector count as used.
+  m_bitmap.CopyBytes(byteOffset, bytes, out);
+  // Bits past the last sector count as used.
+  for (u64 byte = bits / 8 > byteOffset ? bits / 8 : byteOffset; byte < static_cast<u64>(byteOffset) + bytes; ++byte) {
     const u64 firstBit = byte * 8;
-    if (firstBit + 8 > bits) value |= static_cast<u8>(firstBit >= bits ? 0xFF : 0xFF << (bits - firstBit));
-    out[i] = value;
+    out[byte - byteOffset] |= static_cast<u8>(firstBit >= bits ? 0xFF : 0xFF << (bits - firstBit));
   }
   return kOk;
 }

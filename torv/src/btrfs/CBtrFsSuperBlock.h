@@ -3,6 +3,7 @@
 // tree, the trees opened at mount, the subvolume tree cache, the used-space
 // bitmap and inode loading by engine id.
 #include "btrfs/BtrFormat.h"
+#include "unixfs/CMemoryBitmap.h"
 #include "unixfs/CUnixSuperBlock.h"
 
 namespace TORV::Btrfs {
@@ -46,6 +47,10 @@ class CBtrFsSuperBlock : public CUnixSuperBlock {
   u64 MapLogical(u64 logical);
   // Reads file data at a logical address (split at chunk ends).
   Status ReadLogical(u64 logical, void* buffer, u32 bytes);
+  // Checks whole sectors of data read at a logical address against the
+  // checksum tree: kErrCorrupt on a mismatch. Sectors without a checksum
+  // (nodatasum) and volumes without CRC-32C checksums pass.
+  Status VerifyData(u64 logical, const u8* data, u32 bytes);
 
   u32 NodeSize() const { return m_nodeSize; }
   u32 LeafSize() const { return m_leafSize; }
@@ -92,17 +97,16 @@ class CBtrFsSuperBlock : public CUnixSuperBlock {
   CBtrTree* m_fsTree = nullptr;
   CBtrTree* m_defaultTree = nullptr;
   CBtrTree* m_extentTree = nullptr;
+  CBtrTree* m_csumTree = nullptr;  // opened on first use
+  bool m_csumTreeLooked = false;
   CBtrTreeCache* m_trees = nullptr;
   bool m_subvolumes = false;
   // Last chunk found in the chunk tree.
   u64 m_lastChunkStart = 0;
   u64 m_lastChunkLength = 0;
   BtrMapping m_lastChunk;
-  // Used-space bitmap, one bit per sector, made on first request in windows
-  // of kBitmapWindowBits bits; a missing window has no used bit.
-  static constexpr u32 kBitmapWindowBits = 0x8000;
-  u8** m_bitmap = nullptr;
-  u64 m_bitmapWindows = 0;
+  // Used-space bitmap, one bit per sector, made on first request.
+  CMemoryBitmap m_bitmap;
   bool m_bitmapBuilt = false;
 };
 

@@ -204,4 +204,15 @@ std::string ImageText(std::size_t n) {
   return text.substr(0, n);
 }
 
+std::string Noise(std::size_t n, u32 seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    c = static_cast<char>(seed & 0xFF);
+  }
+  return out;
+}
+
 }  // namespace btrfstest

@@ -73,5 +73,7 @@ void PatchSuper(testhost::FileBlockDevice& device, const std::string& image, TOR
 std::vector<TORV::u8> Le(TORV::u64 value, TORV::u32 bytes);
 // The compressible text the kernel images were written with (its first n bytes).
 std::string ImageText(std::size_t n);
+// Incompressible bytes the kernel images were written with (xorshift32 from seed).
+std::string Noise(std::size_t n, TORV::u32 seed);
 
 }  // namespace btrfstest

@@ -102,14 +102,14 @@ TEST_F(BtrfsFileData, PreallocatedExtentsReadAsZeros) {
   EXPECT_EQ(data, expected);
 }
 
-TEST_F(BtrfsFileData, LzoAndZstdExtentsAreRefusedAsUnsupported) {
+TEST_F(BtrfsFileData, LzoAndZstdExtentsOfASubvolumeDecode) {
   Volume other(FixturePath("kernel-other.img"));
   ASSERT_EQ(other.Mount(), kOk);
   for (const char* name : {"lzo.txt", "zstd.txt"}) {
     std::string data;
-    EXPECT_EQ(ReadPath(other.fs, name, &data), kErrUnsupported) << name;
+    EXPECT_EQ(ReadPath(other.fs, name, &data), kOk) << name;
+    EXPECT_EQ(data, Text(100000)) << name;
   }
-  EXPECT_TRUE(other.host.log.Contains("compressed with method 2"));
 }
 
 TEST_F(BtrfsFileData, MapsFileOffsetsToTheDevice) {

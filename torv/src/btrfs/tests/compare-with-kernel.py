@@ -4,7 +4,7 @@
 #   compare-with-kernel.py TORV_LS LIST_TREE IMAGE[:NOT_LISTED[,...]] ...
 # NOT_LISTED names what the driver shows differently by design: a snapshot
 # folder (listed empty) or a file whose extents it does not decode (its
-# content reads as error a0001029, LZO or zstd).
+# content reads as error a0001029).
 # Exit 77 (skipped) without root, loop devices or the list-tree tool.
 import os, subprocess, sys, tempfile
 

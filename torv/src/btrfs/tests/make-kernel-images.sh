@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Remakes the committed Btrfs images that only the kernel can write (run as
-# root; needs loop devices and btrfs-progs): make-kernel-images.sh [OUTDIR]
+# root; needs loop devices and btrfs-progs): make-kernel-images.sh [OUTDIR [IMAGE...]]
+# (IMAGE: kernel-mix, kernel-other, kernel-compress; all of them by default)
 #   kernel-mix.img.xz   compress=zlib, holes, preallocation, an extent shared
 #                       after a partial overwrite, subvolumes, a snapshot, a
 #                       2,000-entry folder, xattrs, links, a fifo
 #   kernel-other.img.xz default subvolume other than the top level, files
 #                       written with compress=lzo and compress=zstd
+#   kernel-compress.img.xz  the same files in lzo/ and zstd/, each written
+#                       with that method: text of several extents, an inline
+#                       file, incompressible noise, an extent shared after a
+#                       partial overwrite, and lzo extents whose second
+#                       segment header comes 0 to 3 bytes before a sector end
 # Each image is a 128 MiB sparse file with fixed UUIDs, checked with
 # `btrfs check --readonly` before it is packed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/images}
+shift || true
+wanted=" ${*:-kernel-mix kernel-other kernel-compress} "
 mkdir -p "$out"
 work=$(mktemp -d)
 mnt=$work/mnt
@@ -41,8 +49,17 @@ finish() {  # image, name
 text() {  # bytes: compressible, line-numbered text
   python3 -c 'import sys; n = int(sys.argv[1]); t = "".join("line of well-compressing text number %d\n" % i for i in range(1, n // 20 + 2)); sys.stdout.write(t[:n])' "$1"
 }
+noise() {  # bytes seed: incompressible xorshift32 bytes (BtrfsFixture's Noise)
+  python3 -c 'import sys
+n, x = int(sys.argv[1]), int(sys.argv[2])
+out = bytearray(n)
+for i in range(n):
+    x ^= (x << 13) & 0xFFFFFFFF; x ^= x >> 17; x ^= (x << 5) & 0xFFFFFFFF; out[i] = x & 0xFF
+sys.stdout.buffer.write(out)' "$1" "$2"
+}
 
 # ---- kernel-mix ----
+if [[ $wanted == *" kernel-mix "* ]]; then
 img=$work/kernel-mix.img
 start "$img" KernelMix 1 compress=zlib
 cd "$mnt"
@@ -84,8 +101,10 @@ btrfs -q subvolume snapshot sub1 snap1
 printf 'changed after the snapshot\n' >>sub1/in-subvolume.txt
 cd /
 finish "$img" kernel-mix
+fi
 
 # ---- kernel-other ----
+if [[ $wanted == *" kernel-other "* ]]; then
 img=$work/kernel-other.img
 start "$img" KernelOther 2 compress=zlib
 btrfs -q subvolume create "$mnt/home"
@@ -98,4 +117,29 @@ mount -o remount,compress=zstd "$mnt"
 text 100000 >"$mnt/home/zstd.txt"
 btrfs subvolume set-default "$mnt/home" >/dev/null
 finish "$img" kernel-other
+fi
+
+# ---- kernel-compress ----
+if [[ $wanted == *" kernel-compress "* ]]; then
+img=$work/kernel-compress.img
+start "$img" KernelCompress 3 compress=lzo
+for method in lzo zstd; do
+  mount -o remount,compress=$method "$mnt"
+  d=$mnt/$method
+  mkdir "$d"
+  text 600000 >"$d/text.txt"                      # four full extents and a short one
+  text 2000 >"$d/inline.txt"                      # compressed inline
+  noise 50000 1 >"$d/noise.bin"                   # does not compress: stored plain
+  text 262144 >"$d/patched.txt"
+  sync
+  printf 'PATCHED-IN-THE-MIDDLE' | dd of="$d/patched.txt" bs=1 seek=100000 conv=notrunc status=none
+  # Files whose first sector LZO1X-1 makes 4088 to 4085 bytes long, so the
+  # next segment header needs 0 to 3 bytes of padding.
+  for zeros in 37 38 40 41; do
+    { head -c "$zeros" /dev/zero; noise $((4096 - zeros)) "$zeros"; text $((131072 - 4096)); } >"$d/boundary-$zeros.bin"
+  done
+  sync
+done
+finish "$img" kernel-compress
+fi
 echo "images written to $out"

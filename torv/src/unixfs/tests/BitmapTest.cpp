@@ -1,11 +1,13 @@
 // Bit-run primitives in both bit orders and the on-disk bitmap's scan.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
 #include "testhost/TestHost.h"
 #include "unixfs/CDiskBitmap.h"
+#include "unixfs/CMemoryBitmap.h"
 #include "unixfs/UBitmap.h"
 
 using namespace TORV;
@@ -162,4 +164,178 @@ TEST(Bitmap, FullExtentIndexKeepsTheLongest) {
   EXPECT_EQ(twos, (CDiskBitmap::kMaxFreeExtents + 4) / 5 - 1);
   bitmap.ClearExtents();
   EXPECT_EQ(bitmap.ExtentCount(), 0u);
+}
+
+namespace {
+
+constexpr u64 W = CMemoryBitmap::kWindowBits;
+
+struct BitRun {
+  u64 first, count;
+};
+
+// Every bit and byte of the bitmap against a plain bit array.
+void ExpectBitsMatch(const CMemoryBitmap& bitmap, const std::vector<bool>& used, bool msb) {
+  const u64 bytes = (used.size() + 7) / 8;
+  std::vector<u8> copy(bytes + 3, 0xAA), expected(bytes + 3, 0);
+  bitmap.CopyBytes(0, static_cast<u32>(copy.size()), copy.data());
+  for (u64 bit = 0; bit < used.size(); ++bit)
+    if (used[bit]) expected[bit / 8] |= static_cast<u8>(1u << (msb ? 7 - bit % 8 : bit % 8));
+  // Bits past the last one, inside the last window, read as they were left: free.
+  for (u64 i = 0; i < bytes; ++i) {
+    if (copy[i] != expected[i] && i * 8 + 8 <= used.size()) {
+      ADD_FAILURE() << "byte " << i << " is " << int(copy[i]) << ", not " << int(expected[i]);
+      return;
+    }
+  }
+  for (u64 bit = 0; bit < used.size(); ++bit)
+    if (bitmap.TestBit(bit) != used[bit]) {
+      ADD_FAILURE() << "bit " << bit;
+      return;
+    }
+}
+
+}  // namespace
+
+TEST(MemoryBitmap, InitSizesWindowsFromTheBitCount) {
+  const struct {
+    u64 bits;
+    u32 windows, lastBits;
+  } cases[] = {{0, 0, 0},          {1, 1, 1},          {W - 1, 1, W - 1},           {W, 1, W},
+               {W + 1, 2, 1},      {3 * W + 100, 4, 100}, {0xFFFFFFF9, 0x20000, 0x7FF9}, {0xFFFFFFFF, 0x20000, 0x7FFF},
+               {1ull << 35, 1u << 20, W}};
+  testhost::Host host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    CMemoryBitmap bitmap(&host.memory, &host.log);
+    ASSERT_EQ(bitmap.Init(c.bits), kOk);
+    EXPECT_EQ(bitmap.WindowCount(), c.windows);
+    EXPECT_EQ(bitmap.LastWindowBits(), c.lastBits);
+    EXPECT_EQ(bitmap.FreeBits(), c.bits);
+    if (c.windows) {
+      EXPECT_EQ(bitmap.WindowFree(0), c.windows == 1 ? c.lastBits : W);
+      EXPECT_EQ(bitmap.WindowFree(c.windows - 1), c.lastBits);
+    }
+  }
+  CMemoryBitmap big(&host.memory, &host.log);
+  EXPECT_EQ(big.Init((1ull << 35) + 1), kErrNotSupported);
+  host.memory.FailAfter(1);
+  EXPECT_EQ(big.Init(5 * W), kErrNoMemory);
+  host.memory.FailAfter(-1);
+  EXPECT_EQ(host.memory.Live(), 0);
+}
+
+TEST(MemoryBitmap, MarkingRunsAcrossWindowEdges) {
+  const u64 total = 3 * W + 100;  // a short last window
+  const struct {
+    const char* what;
+    std::vector<BitRun> runs;
+    u32 buffers;  // windows left partly used
+    bool msb = false;
+  } cases[] = {
+      {"first bit", {{0, 1}}, 1},
+      {"last bit", {{total - 1, 1}}, 1},
+      {"last bit, most significant first", {{total - 1, 1}}, 1, true},
+      {"both sides of an edge", {{W - 5, 10}}, 2},
+      {"one whole window needs no buffer", {{W, W}}, 0},
+      {"the whole short last window", {{3 * W, 100}}, 0},
+      {"from inside one window over a whole one into the next", {{100, 2 * W}}, 2},
+      {"every bit", {{0, total}}, 0},
+      {"a run past the end is cut there", {{total - 10, 1000}}, 1},
+      {"overlapping runs count each bit once", {{10, 20}, {15, 30}, {0, 12}}, 1},
+      {"the run that fills a window frees its buffer", {{0, 10}, {W - 1, 1}, {5, W - 6}}, 0},
+      {"a run over a full window changes nothing", {{W, W}, {W + 3, 10}}, 0},
+      {"the last bit of one window and the first of the next, most significant first",
+       {{W - 1, 1}, {W, 1}, {2 * W - 1, 2}},
+       3,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testhost::Host host;
+    {
+      CMemoryBitmap bitmap(&host.memory, &host.log);
+      bitmap.SetOrder(c.msb);
+      ASSERT_EQ(bitmap.Init(total), kOk);
+      std::vector<bool> used(total);
+      for (const BitRun& r : c.runs) {
+        ASSERT_TRUE(bitmap.MarkUsed(r.first, r.count));
+        for (u64 b = r.first; b < r.first + r.count && b < total; ++b) used[b] = true;
+      }
+      u64 freeBits = 0;
+      for (u32 w = 0; w < bitmap.WindowCount(); ++w) {
+        u32 windowFree = 0;
+        for (u64 b = w * W; b < (w + 1) * W && b < total; ++b) windowFree += !used[b];
+        EXPECT_EQ(bitmap.WindowFree(w), windowFree) << "window " << w;
+        freeBits += windowFree;
+      }
+      EXPECT_EQ(bitmap.FreeBits(), freeBits);
+      EXPECT_EQ(bitmap.BufferCount(), c.buffers);
+      EXPECT_EQ(host.memory.Live(), 2 + c.buffers);  // the two arrays and the buffers
+      EXPECT_TRUE(bitmap.Modified());
+      ExpectBitsMatch(bitmap, used, c.msb);
+    }
+    EXPECT_EQ(host.memory.Live(), 0);
+  }
+}
+
+TEST(MemoryBitmap, ForRangeVisitsEachWindowAndStopsWhenAsked) {
+  testhost::Host host;
+  CMemoryBitmap bitmap(&host.memory, &host.log);
+  ASSERT_EQ(bitmap.Init(3 * W + 100), kOk);
+  struct Visits {
+    std::vector<std::array<u32, 3>> calls;
+    size_t stopAt = ~size_t{0};
+    static bool Record(void* context, u32 window, u32 first, u32 bits) {
+      auto* v = static_cast<Visits*>(context);
+      v->calls.push_back({window, first, bits});
+      return v->calls.size() != v->stopAt;
+    }
+  } visits;
+  EXPECT_TRUE(bitmap.ForRange(W - 2, 2 * W + 200, &Visits::Record, &visits));
+  EXPECT_EQ(visits.calls, (std::vector<std::array<u32, 3>>{{0, static_cast<u32>(W - 2), 2},
+                                                             {1, 0, static_cast<u32>(W)},
+                                                             {2, 0, static_cast<u32>(W)},
+                                                             {3, 0, 100}}));
+  visits = Visits{{}, 2};
+  EXPECT_FALSE(bitmap.ForRange(0, 3 * W, &Visits::Record, &visits));
+  EXPECT_EQ(visits.calls.size(), 2u);
+  visits = Visits{};
+  EXPECT_FALSE(bitmap.ForRange(3 * W + 100, 1, &Visits::Record, &visits));  // first bit past the end
+  EXPECT_TRUE(bitmap.ForRange(5, 0, &Visits::Record, &visits));
+  EXPECT_TRUE(visits.calls.empty());
+  EXPECT_FALSE(bitmap.MarkUsed(3 * W + 100, 1));
+  EXPECT_EQ(bitmap.FreeBits(), 3 * W + 100);
+  EXPECT_FALSE(bitmap.Modified());
+}
+
+TEST(MemoryBitmap, FailedBufferLeavesTheWindowAsItWasAndFreeWindowsReleasesAll) {
+  testhost::Host host;
+  CMemoryBitmap bitmap(&host.memory, &host.log);
+  ASSERT_EQ(bitmap.Init(2 * W), kOk);
+  host.memory.FailAfter(0);
+  EXPECT_FALSE(bitmap.MarkUsed(W - 1, 2));  // window 0 cannot get its buffer
+  host.memory.FailAfter(-1);
+  EXPECT_EQ(bitmap.WindowFree(0), W);
+  EXPECT_FALSE(bitmap.WindowTouched(0));
+  EXPECT_EQ(bitmap.FreeBits(), 2 * W);
+  ASSERT_TRUE(bitmap.MarkUsed(W - 1, 2));
+  EXPECT_EQ(bitmap.FreeBits(), 2 * W - 2);
+  EXPECT_TRUE(bitmap.WindowTouched(0) && bitmap.WindowTouched(1));
+  EXPECT_EQ(host.memory.Live(), 4);
+  bitmap.FreeWindows(true);
+  EXPECT_EQ(host.memory.Live(), 2);
+  EXPECT_EQ(bitmap.FreeBits(), 0u);
+  EXPECT_EQ(bitmap.WindowCount(), 2u);
+  EXPECT_FALSE(bitmap.WindowHasBuffer(0));
+  // Init with the same window count keeps the arrays; another count remakes them.
+  ASSERT_EQ(bitmap.Init(2 * W - 8), kOk);
+  EXPECT_EQ(bitmap.WindowFree(1), W - 8);
+  EXPECT_FALSE(bitmap.WindowTouched(0));
+  ASSERT_TRUE(bitmap.MarkUsed(0, 1));
+  ASSERT_EQ(bitmap.Init(W), kOk);
+  EXPECT_EQ(host.memory.Live(), 2);
+  bitmap.FreeWindows(false);
+  EXPECT_EQ(host.memory.Live(), 0);
+  EXPECT_EQ(bitmap.WindowCount(), 0u);
 }
