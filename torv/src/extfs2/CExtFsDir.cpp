@@ -49,10 +49,10 @@ Status CExtFsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUni
     *info = FileInfo{};
     const Status s = e->Step(info);
     if (s != kErrEntryNeedsInode) return s;
-    // Skip the inode only where the entry says its kind (volumes without
-    // file-type bytes leave it 0): a folder must never pass for a file.
     // A name shown encoded says so, whatever its inode holds.
     const u32 encoded = (e->Flags() & kEnumEncryptedNames) && CryptNameIsEncoded(info->nameLength) ? kAttrEncrypted : 0;
+    // Skip the inode only where the entry says its kind (volumes without
+    // file-type bytes leave it 0): a folder must never pass for a file.
     if ((e->Flags() & kEnumNamesOnly) && info->mode != 0) {
       // Listings tell folders by these bits (FUSE's d_type, rm -r, find).
       info->attributes = AttributesFromMode(info->mode) | encoded;

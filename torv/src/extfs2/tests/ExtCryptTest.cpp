@@ -375,14 +375,22 @@ TEST(ExtCrypt, KernelFolderRefusesChangesButRemovesNames) {
       ASSERT_EQ(v.status, kOk);
       Opened enc(v.fs, "enc", true);
       ASSERT_EQ(enc.status, kOk);
-      EXPECT_EQ(enc.Dir()->Unlink(kEncodingUtf8, first.data(), static_cast<u32>(first.size())), kOk);
+      // A short name and the 255-byte one, shown as 340 characters.
+      std::string longest;
+      for (const auto& [name, entry] : List(enc.Dir()))
+        if (name.size() > longest.size()) longest = name;
+      ASSERT_EQ(longest.size(), kMaxShownCryptNameBytes);
+      for (const std::string& name : {first, longest}) {
+        EXPECT_EQ(enc.Dir()->Unlink(kEncodingUtf8, name.data(), static_cast<u32>(name.size())), kOk);
+        FileInfo info{};
+        EXPECT_EQ(enc.Dir()->Lookup(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &info), kErrNotFound);
+      }
       FileInfo info{};
-      EXPECT_EQ(enc.Dir()->Lookup(kEncodingUtf8, first.data(), static_cast<u32>(first.size()), &info), kErrNotFound);
       EXPECT_EQ(enc.Dir()->Lookup(kEncodingUtf8, second.data(), static_cast<u32>(second.size()), &info), kOk);
-      EXPECT_EQ(List(enc.Dir()).size(), 123u);
+      EXPECT_EQ(List(enc.Dir()).size(), 122u);
     }
     if (legacy) SetEncryptFeature(image.path, true);
     EXPECT_EQ(FsckProblems(image.path), "");
-    EXPECT_EQ(DebugfsEncryptedEntries(image.path, "/enc"), 123u);
+    EXPECT_EQ(DebugfsEncryptedEntries(image.path, "/enc"), 122u);
   }
 }
