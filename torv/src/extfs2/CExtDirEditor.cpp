@@ -230,7 +230,7 @@ Status CExtDirEditor::MakeRoom(Path* path) {
   }
   if (path->node.count < path->node.limit) return SplitLeaf(path);
   if (path->root.count < path->root.limit) return SplitNode(path);
-  TORV_ERROR(m_sb->Log(), kErrNoSpace, "This directory can't contain any more entries");
+  TORV_ERROR(m_sb->Log(), kErrNoSpace, "Hash tree 2nd level can't contain anymore inodes");
   return kErrNoSpace;
 }
 

@@ -3,6 +3,7 @@
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/DxHash.h"
+#include "extfs2/ExtCryptName.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"
@@ -44,6 +45,15 @@ Status CExtEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 encod
                             u32 flags) {
   m_haveBlock = false;
   m_hashed = false;
+  // In an encrypted folder a name is searched by its stored bytes.
+  u8 stored[kMaxCryptNameBytes];
+  if ((flags & kEnumEncryptedNames) && pattern && units > 2) {
+    u32 length = 0;
+    if (Status s = StoredCryptName(fs, dirInode, encoding, pattern, units, stored, &length); s != kOk) return s;
+    pattern = stored;
+    units = length;
+    encoding = kEncodingUtf8;
+  }
   if (Status s = CUnixEnumerator::Init(fs, dirInode, encoding, pattern, units, flags); s != kOk) return s;
   auto* dir = static_cast<CExtFsInode*>(m_dirInode);
   auto* sb = static_cast<CExtSuperBlock*>(m_superBlock);
@@ -81,6 +91,29 @@ Status CExtEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 encod
   m_hashed = true;
   m_leafBlock = EntryBlock(m_levels, m_path[m_levels].chosen);
   m_position = m_leafBlock * m_blockSize;
+  return kOk;
+}
+
+Status CExtEnumerator::StoredCryptName(CUnixFileSystem* fs, CUnixInode* dir, u32 encoding, const void* pattern,
+                                       u32 units, u8* stored, u32* length) {
+  api::ILog* log = fs ? fs->Log() : nullptr;
+  if (!fs) return kErrInvalidArgument;
+  char text[4 * kMaxShownCryptNameBytes + 4];
+  u32 textLength = units;
+  const char* shown = static_cast<const char*>(pattern);
+  if (EncodingBase(encoding) != kEncodingUtf8) {
+    if (!fs->Strings() || EncodingUnitSize(encoding) == 0) return TORV_FAIL(log, kErrBadEncoding);
+    if (Status s = fs->Strings()->Convert(encoding, pattern, units, kEncodingUtf8, text, sizeof text, &textLength);
+        s != kOk)
+      return TORV_FAIL(log, s);
+    shown = text;
+  }
+  if (const Status s = DecodeCryptName(shown, textLength, stored, kMaxCryptNameBytes, length); s != kOk) {
+    TORV_ERROR(log, s, "Directory %llu is encrypted: '%.*s' is no encoded name",
+               static_cast<unsigned long long>(dir ? dir->GetId() : 0),
+               static_cast<int>(textLength < 64 ? textLength : 64), shown);
+    return s;
+  }
   return kOk;
 }
 
@@ -172,10 +205,16 @@ Status CExtEnumerator::Entry(const u8* region, u32 offset, u32 end, FileInfo* in
   if (!Matches(name, nameLength)) return kOk;
   info->id = inode;
   info->mode = ModeOfFileType(e[7]);
-  info->nameLength = static_cast<u16>(nameLength);
   info->nameEncoding = kEncodingUtf8;
-  MemoryOf(this)->Copy(info->name, name, nameLength);
-  info->name[nameLength] = 0;
+  if ((m_flags & kEnumEncryptedNames) && CryptNameIsEncoded(nameLength)) {
+    const u32 shown = EncodeCryptName(e + 8, nameLength, reinterpret_cast<char*>(info->name), kFileInfoNameBytes - 1);
+    info->nameLength = static_cast<u16>(shown);
+    info->name[shown] = 0;
+  } else {
+    info->nameLength = static_cast<u16>(nameLength);
+    MemoryOf(this)->Copy(info->name, name, nameLength);
+    info->name[nameLength] = 0;
+  }
   *used = true;
   return kOk;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Enumerator of an ext directory: walks its entries in on-disk order (linear
 // blocks, the leaves of a hashed directory or inline data) and matches names
-// by their bytes. The position is the byte offset of the next entry.
+// by their bytes. The position is the byte offset of the next entry. With
+// kEnumEncryptedNames the folder's names are shown and searched in their
+// encoded form (ExtCryptName.h).
 #include "unixfs/CUnixEnumerator.h"
 #include "unixfs/FileInfo.h"
 
@@ -24,6 +26,9 @@ class CExtEnumerator : public CUnixEnumerator {
   ~CExtEnumerator() override;
 
  private:
+  // The stored bytes of a name shown in an encrypted folder.
+  Status StoredCryptName(CUnixFileSystem* fs, CUnixInode* dir, u32 encoding, const void* pattern, u32 units, u8* stored,
+                         u32* length);
   // The entry at `offset` of a region ending at `end`; its length in *recLength.
   Status Entry(const u8* region, u32 offset, u32 end, FileInfo* info, u32* recLength, bool* used);
   // Reads index node `block` of the directory into level `level` of the path.

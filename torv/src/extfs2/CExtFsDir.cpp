@@ -4,6 +4,7 @@
 #include "extfs2/CExtEnumerator.h"
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
+#include "extfs2/ExtCryptName.h"
 #include "extfs2/ExtDirFormat.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixBlock.h"
@@ -18,7 +19,6 @@ namespace TORV::ExtFS2 {
 namespace {
 constexpr u32 kRoCompatDirNlink = 0x0020;
 constexpr u32 kInodeFlagNoDump = 0x40;
-constexpr u32 kInodeFlagEncrypt = 0x800;
 constexpr Status kErrProtected = 0xA0001034;  // the inode must not be deleted
 constexpr u32 kFastLinkBytes = 60;
 constexpr u32 kBlockArea = 0x28;
@@ -32,6 +32,13 @@ bool IsDots(const u8* name, u32 length) {
 
 CExtSuperBlock* CExtFsDir::Sb() const { return static_cast<CExtSuperBlock*>(m_fs->SuperBlock()); }
 CExtFsInode* CExtFsDir::Inode() const { return static_cast<CExtFsInode*>(m_inode); }
+bool CExtFsDir::Encrypted() const { return Inode()->GetFlags() & kInodeFlagEncrypted; }
+
+Status CExtFsDir::RefuseEncrypted(const char* what) {
+  TORV_ERROR(m_fs->Log(), kErrNotSupported, "Directory %llu is encrypted: no %s without its key",
+             static_cast<unsigned long long>(GetId()), what);
+  return kErrNotSupported;
+}
 
 Status CExtFsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUnixInode** inode) {
   api::ILog* log = m_fs->Log();
@@ -42,17 +49,20 @@ Status CExtFsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUni
     *info = FileInfo{};
     const Status s = e->Step(info);
     if (s != kErrEntryNeedsInode) return s;
+    // A name shown encoded says so, whatever its inode holds.
+    const u32 encoded = (e->Flags() & kEnumEncryptedNames) && CryptNameIsEncoded(info->nameLength) ? kAttrEncrypted : 0;
     // Skip the inode only where the entry says its kind (volumes without
     // file-type bytes leave it 0): a folder must never pass for a file.
     if ((e->Flags() & kEnumNamesOnly) && info->mode != 0) {
       // Listings tell folders by these bits (FUSE's d_type, rm -r, find).
-      info->attributes = AttributesFromMode(info->mode);
+      info->attributes = AttributesFromMode(info->mode) | encoded;
       return kOk;
     }
     CUnixInode* child = nullptr;
     const Status ls = m_fs->SuperBlock()->GetInode(info->id, &child, false);
     if (ls == kOk) {
       child->GetInfo(info, false);
+      info->attributes |= encoded;
       if (inode)
         *inode = child;
       else
@@ -66,29 +76,29 @@ Status CExtFsDir::FindNextImpl(CEntryNumerator* enumerator, FileInfo* info, CUni
 }
 
 Status CExtFsDir::LookupImpl(u32 encoding, const void* name, u32 units, FileInfo* info, CUnixInode** inode) {
-  return LookupByEnumerator(encoding, name, units, info, inode);
+  return LookupByEnumerator(encoding, name, units, info, inode, Encrypted() ? kEnumEncryptedNames : 0);
 }
 
 Status CExtFsDir::NewEnumerator(u32 flags, CEntryNumerator** out) {
-  return StartOnAll(new (m_memory) CExtEnumerator(), flags, out);
+  return StartOnAll(new (m_memory) CExtEnumerator(), flags | (Encrypted() ? kEnumEncryptedNames : 0), out);
 }
 
 // ---- helpers ----
 
-Status CExtFsDir::NewName(u32 encoding, const void* name, u32 units, u8* utf8, u32* length) {
+Status CExtFsDir::NewName(u32 encoding, const void* name, u32 units, u8* utf8, u32* length, u32 limit) {
   api::ILog* log = m_fs->Log();
   *length = 0;
   if (!name || units == 0) return TORV_FAIL(log, kErrNameTooLong);
   u32 n = 0;
   if (encoding == kEncodingUtf8) {
-    if (units > kMaxNameBytes) return TORV_FAIL(log, kErrNameTooLong);
+    if (units > limit) return TORV_FAIL(log, kErrNameTooLong);
     m_memory->Copy(utf8, name, units);
     n = units;
   } else {
-    u8 wide[4 * kMaxNameBytes + 4];
+    u8 wide[4 * kMaxShownCryptNameBytes + 4];
     if (!m_fs->Strings() || m_fs->Strings()->Convert(encoding, name, units, kEncodingUtf8, wide, sizeof wide, &n) != kOk)
       return TORV_FAIL(log, kErrBadEncoding);
-    if (n == 0 || n > kMaxNameBytes) return TORV_FAIL(log, kErrNameTooLong);
+    if (n == 0 || n > limit) return TORV_FAIL(log, kErrNameTooLong);
     m_memory->Copy(utf8, wide, n);
   }
   for (u32 i = 0; i < n; ++i)
@@ -223,6 +233,8 @@ Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, co
   api::ILog* log = m_fs->Log();
   if (out) *out = nullptr;
   if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  // A new name must be encrypted with the folder's key.
+  if (Encrypted()) return RefuseEncrypted("new name");
   u8 utf8[kMaxNameBytes + 1];
   u32 length = 0;
   if (Status s = NewName(encoding, name, units, utf8, &length); s != kOk) return s;
@@ -323,11 +335,27 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
   api::ILog* log = m_fs->Log();
   if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (!name || units == 0) return TORV_FAIL(log, kErrInvalidArgument);
-  u8 utf8[kMaxNameBytes + 1];
+  // An encrypted folder's names are given in their shown form; the entry is
+  // removed by its stored bytes (as the kernel does without the key).
+  const bool encrypted = Encrypted();
+  u8 utf8[kMaxShownCryptNameBytes + 1];
   u32 length = 0;
-  if (Status s = NewName(encoding, name, units, utf8, &length); s != kOk) return s == kErrInvalidArgument ? kErrNotFound : s;
+  if (Status s = NewName(encoding, name, units, utf8, &length, encrypted ? kMaxShownCryptNameBytes : kMaxNameBytes);
+      s != kOk)
+    return s == kErrInvalidArgument ? kErrNotFound : s;
   CExtFsInode* inode = nullptr;
   if (Status s = Find(utf8, length, &inode); s != kOk) return s;
+  u8 stored[kMaxCryptNameBytes];
+  const u8* entryName = utf8;
+  u32 entryLength = length;
+  if (encrypted && CryptNameIsEncoded(length)) {
+    if (Status s = DecodeCryptName(reinterpret_cast<const char*>(utf8), length, stored, sizeof stored, &entryLength);
+        s != kOk) {
+      inode->Release();
+      return TORV_FAIL(log, s);
+    }
+    entryName = stored;
+  }
   CExtSuperBlock* sb = Sb();
   const u64 number = inode->GetId();
   const bool dir = (inode->GetMode() & kModeTypeMask) == kModeDirectory;
@@ -352,7 +380,7 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
   TORV_TRACE(log, kLogOp, "Unlink id=%llx", static_cast<unsigned long long>(number));
   {
     CExtDirEditor editor(sb, Inode());
-    s = editor.Remove(utf8, length);
+    s = editor.Remove(entryName, entryLength);
   }
   if (s != kOk) {
     inode->Release();
@@ -383,12 +411,13 @@ Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newPar
   if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   auto* target = static_cast<CExtFsDir*>(newParent);
   if (target->GetFileSystem() != m_fs) return TORV_FAIL(log, kErrInvalidArgument);
+  // A name cannot be re-encrypted (nor encrypted for the target) without the key.
+  if (Encrypted() || target->Encrypted()) return RefuseEncrypted("rename");
   u8 from[kMaxNameBytes + 1], to[kMaxNameBytes + 1];
   u32 fromLength = 0, toLength = 0;
   if (Status s = NewName(encoding, name, units, from, &fromLength); s != kOk) return s == kErrInvalidArgument ? kErrNotFound : s;
   if (Status s = target->NewName(newEncoding, newName, newUnits, to, &toLength); s != kOk) return s;
   if (target == this && fromLength == toLength && m_memory->Compare(from, to, fromLength) == 0) return kOk;
-  if (Inode()->GetFlags() & kInodeFlagEncrypt) return TORV_FAIL(log, kErrNotSupported);  // encrypted names
   FileInfo record{};
   if (Status s = target->LookupImpl(kEncodingUtf8, to, toLength, &record, nullptr); s != kErrNotFound)
     return s == kOk ? kErrEntryNeedsInode : TORV_FAIL(log, s);

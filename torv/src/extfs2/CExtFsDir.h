@@ -36,8 +36,12 @@ class CExtFsDir : public CUnixDir {
  private:
   CExtSuperBlock* Sb() const;
   CExtFsInode* Inode() const;
-  // A name for a new entry, in UTF-8: 1 to 255 bytes, no '/' or NUL, not "." or "..".
-  Status NewName(u32 encoding, const void* name, u32 units, u8* utf8, u32* length);
+  // A name for a new entry, in UTF-8: 1 to `limit` bytes, no '/' or NUL, not "." or "..".
+  Status NewName(u32 encoding, const void* name, u32 units, u8* utf8, u32* length, u32 limit = 255);
+  // The folder's names are encrypted: listed and found in their shown form,
+  // never added or renamed.
+  bool Encrypted() const;
+  Status RefuseEncrypted(const char* what);
   // The inode of an existing entry (its reference handed over).
   Status Find(const u8* name, u32 length, CExtFsInode** inode);
   Status CreateLink(const u8* name, u32 length, u64 linkId, CFSObject** out);

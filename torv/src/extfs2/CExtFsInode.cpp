@@ -26,7 +26,6 @@ constexpr u32 kInfoMaskCreation = 0x8;
 constexpr u32 kInfoMaskAccess = 0x10;
 constexpr u32 kInfoMaskChange = 0x20;
 constexpr u32 kInfoMaskOwner = 0x200;
-constexpr u32 kAttrEncrypted = 0x4000;
 constexpr u32 kInodeFlagEncrypt = 0x800;
 constexpr u32 kXattrCreate = 1;
 constexpr u32 kXattrReplace = 2;
@@ -487,6 +486,8 @@ Status CExtFsInode::MapBlocks(u64 first, u32 count, u64* deviceBlock, u32* run, 
 
 Status CExtFsInode::LoadBlocks(u64 firstBlock, u32 count, u64* deviceBlock, u32* run, bool allocate) {
   api::ILog* log = m_superBlock->Log();
+  // A caller reading the mapped blocks itself would get the encrypted bytes.
+  if (ContentsEncrypted()) return RefuseEncrypted();
   bool fresh = false, unwritten = false;
   if (Status s = MapBlocks(firstBlock, count, deviceBlock, run, allocate, &fresh, &unwritten); s != kOk) return s;
   if (!allocate || (!fresh && !unwritten)) return kOk;
@@ -510,6 +511,17 @@ Status CExtFsInode::LoadBlocks(u64 firstBlock, u32 count, u64* deviceBlock, u32*
     AddBlockCount(static_cast<i64>(tree.NodesAllocated()));
   }
   return s == kOk ? kOk : TORV_FAIL(log, s);
+}
+
+bool CExtFsInode::ContentsEncrypted() const {
+  const u16 type = m_mode & kModeTypeMask;
+  return (m_flags & kInodeFlagEncrypt) && (type == kModeRegular || type == kModeSymlink);
+}
+
+Status CExtFsInode::RefuseEncrypted() const {
+  TORV_ERROR(m_superBlock->Log(), kErrAccessDenied, "Inode %llu is encrypted: its contents need the key",
+             static_cast<unsigned long long>(m_id));
+  return kErrAccessDenied;
 }
 
 bool CExtFsInode::FastSymlink() const {
@@ -645,6 +657,7 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
   u32 localDone = 0;
   if (!done) done = &localDone;
   *done = 0;
+  if (ContentsEncrypted()) return RefuseEncrypted();
   if (!buffer && bytes) return TORV_FAIL(log, kErrInvalidArgument);
   if (bytes == 0) return kOk;
   if (position > ~0ULL - bytes) return TORV_FAIL(log, kErrInvalidArgument);
@@ -956,6 +969,8 @@ Status CExtFsInode::Truncate(u64 keep) {
 Status CExtFsInode::SetSize(u64 size) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
+  // Zeros written into the last block would decrypt to garbage.
+  if (size != m_size && ContentsEncrypted()) return RefuseEncrypted();
   if (!m_sizeSynced) {
     // Blocks were mapped up to the pending size: those past the new end go.
     m_sizeSynced = true;

@@ -86,6 +86,9 @@ class CExtFsInode : public CUnixInode {
   u64 XattrBlock() const;
   // Data kept inside the inode (inline data or a fast symbolic link).
   bool DataInInode() const { return m_inlineBytes != nullptr; }
+  // An encrypted file or link: its data is neither read nor changed (nor
+  // mapped) without the key, which this driver never has.
+  bool ContentsEncrypted() const;
 
  private:
   CExtFsInode(CExtSuperBlock* superBlock, u64 id);
@@ -105,6 +108,7 @@ class CExtFsInode : public CUnixInode {
   Status ZeroInBlock(u64 from, u64 to);
   Status WriteInInode(u64 position, const u8* data, u32 bytes, u32* done);
   bool FastSymlink() const;
+  Status RefuseEncrypted() const;
   void StoreSize(u64 size);
   void AddBlockCount(i64 blocks);
   void SetXattrBlock(u64 block);

@@ -16,8 +16,9 @@ inline constexpr u8 kObjectFile = 2;
 
 // Longest stored object name, in units.
 inline constexpr u32 kMaxObjectNameUnits = 512;
-// Longest name Open accepts, in units.
-inline constexpr u32 kMaxOpenNameUnits = 256;
+// Longest name Open accepts, in units: a 255-byte name of an encrypted ext
+// folder is shown as 340 characters.
+inline constexpr u32 kMaxOpenNameUnits = 340;
 
 class CFSObject : public UMemBased {
  public:

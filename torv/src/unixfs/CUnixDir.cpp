@@ -277,11 +277,12 @@ Status CUnixDir::StartFind(CEntryNumerator** out, u32 flags) {
   return kOk;
 }
 
-Status CUnixDir::LookupByEnumerator(u32 encoding, const void* name, u32 units, FileInfo* info, CUnixInode** inode) {
+Status CUnixDir::LookupByEnumerator(u32 encoding, const void* name, u32 units, FileInfo* info, CUnixInode** inode,
+                                    u32 flags) {
   api::ILog* log = m_fs->Log();
   if (inode) *inode = nullptr;
   if (!m_enumerator || !info) return TORV_FAIL(log, kErrInvalidArgument);
-  if (Status s = m_enumerator->Init(m_fs, m_inode, encoding, name, units, 0); s != kOk) return TORV_FAIL(log, s);
+  if (Status s = m_enumerator->Init(m_fs, m_inode, encoding, name, units, flags); s != kOk) return TORV_FAIL(log, s);
   return FindNextImpl(m_enumerator, info, inode);
 }
 

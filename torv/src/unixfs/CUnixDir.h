@@ -85,7 +85,8 @@ class CUnixDir : public CDir {
 
   // LookupImpl of drivers that find a name by starting the directory's own
   // enumerator on it and taking its first entry.
-  Status LookupByEnumerator(u32 encoding, const void* name, u32 units, FileInfo* info, CUnixInode** inode);
+  Status LookupByEnumerator(u32 encoding, const void* name, u32 units, FileInfo* info, CUnixInode** inode,
+                            u32 flags = 0);
   // NewEnumerator's common end: starts a newly made enumerator (null: out of
   // memory) on "*" and hands it out, or releases it when that fails.
   Status StartOnAll(CEntryNumerator* enumerator, u32 flags, CEntryNumerator** out);

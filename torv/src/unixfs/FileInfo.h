@@ -17,6 +17,7 @@ inline constexpr u32 kAttrSocket = 0x4;
 inline constexpr u32 kAttrDirectory = 0x10;
 inline constexpr u32 kAttrSymlink = 0x400;
 inline constexpr u32 kAttrCompressed = 0x800;
+inline constexpr u32 kAttrEncrypted = 0x4000;
 inline constexpr u32 kAttrChildCountValid = 0x1000000;
 inline constexpr u32 kAttrInodeRecord = 0x8000000;
 inline constexpr u32 kAttrHasXattrs = 0x20000000;

@@ -8,15 +8,56 @@
 #include "ext2fs/extfs/CExtFile.h"
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "extfs2/ExtCryptName.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
 
 namespace TORV::ExtFS {
 
+using ExtFS2::CryptNameIsEncoded;
+using ExtFS2::kMaxCryptNameBytes;
+using ExtFS2::kMaxShownCryptNameBytes;
+
 namespace {
 enum Kind { kAny, kDirOnly, kFileOnly };
 // More folders above one than any real tree holds.
 constexpr u32 kMaxDepth = 4096;
+
+// One entry of an encrypted folder, found or removed by its stored bytes and
+// inode (the library compares names as C strings, which encrypted bytes are not).
+struct StoredEntry {
+  const char* name;
+  u32 length;
+  ext2_ino_t ino = 0;  // found: its inode; remove: the inode it must name
+  bool remove = false;
+  bool done = false;
+  ext2_dir_entry* previous = nullptr;  // the entry before, in the same block
+  ext2_filsys volume = nullptr;
+};
+
+int VisitStored(ext2_ino_t, int entry, struct ext2_dir_entry* dirent, int offset, int, char*, void* data) {
+  auto* d = static_cast<StoredEntry*>(data);
+  ext2_dir_entry* previous = offset ? d->previous : nullptr;
+  d->previous = dirent;
+  if (entry == DIRENT_DOT_FILE || entry == DIRENT_DOT_DOT_FILE || entry == DIRENT_CHECKSUM || dirent->inode == 0)
+    return 0;
+  if (static_cast<u32>(ext2fs_dirent_name_len(dirent)) != d->length ||
+      std::memcmp(dirent->name, d->name, d->length) != 0)
+    return 0;
+  if (!d->remove) {
+    d->ino = dirent->inode;
+    d->done = true;
+    return DIRENT_ABORT;
+  }
+  if (dirent->inode != d->ino) return 0;
+  d->done = true;
+  unsigned int length = 0, before = 0;
+  // The entry before takes its room; the first of a block becomes free.
+  if (!previous || ext2fs_get_rec_len(d->volume, dirent, &length) || ext2fs_get_rec_len(d->volume, previous, &before) ||
+      ext2fs_set_rec_len(d->volume, before + length, previous))
+    dirent->inode = 0;
+  return DIRENT_CHANGED | DIRENT_ABORT;
+}
 }  // namespace
 
 CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, const char* utf8, u32 length,
@@ -35,6 +76,10 @@ CExtDir* CExtDir::Create(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent, co
     return nullptr;
   }
   *status = kOk;
+  {
+    ext2_inode inode{};
+    if (ext2fs_read_inode(fs->Volume(), ino, &inode) == 0) d->m_encrypted = inode.i_flags & EXT4_ENCRYPT_FL;
+  }
   // An object whose name cannot be stored keeps none.
   if (length) d->StoreName(kEncodingUtf8, utf8, length);
   return d;
@@ -81,14 +126,63 @@ Status CExtDir::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size
 
 Status CExtDir::SetXattr(const char*, u32, const void*, u32, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
 
+Status CExtDir::RefuseEncrypted(const char* what) {
+  TORV_ERROR(m_owner->Log(), kErrNotSupported, "Directory %u is encrypted: no %s without its key", m_ino, what);
+  return kErrNotSupported;
+}
+
+errcode_t CExtDir::RemoveEntry(const char* stored, u32 length, ext2_ino_t ino) {
+  ext2_filsys volume = m_owner->Volume();
+  if (!m_encrypted) return ext2fs_unlink(volume, m_ino, stored, ino, 0);
+  StoredEntry d{stored, length, ino, true, false, nullptr, volume};
+  if (errcode_t rc = ext2fs_dir_iterate2(volume, m_ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, &VisitStored, &d); rc)
+    return rc;
+  return d.done ? 0 : EXT2_ET_DIR_CORRUPTED;
+}
+
+u32 CExtDir::ShownName(const char* stored, u32 length, char* shown) const {
+  if (!m_encrypted || !CryptNameIsEncoded(length)) {
+    std::memcpy(shown, stored, length);
+    return length;
+  }
+  return ExtFS2::EncodeCryptName(reinterpret_cast<const u8*>(stored), length, shown, kMaxShownCryptNameBytes);
+}
+
 Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext2_ino_t* ino, char* utf8,
                      u32* length) {
   if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
-  if (Status s = m_owner->NameToUtf8(encoding, name, units, utf8, length); s != kOk) return s;
   ext2_filsys volume = m_owner->Volume();
-  if (errcode_t rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(*length), nullptr, ino); rc)
-    return Ext2ToStatus(rc);
-  TORV_TRACE(m_owner->Log(), kLogOp, "lookup_proc FOUND name='%.*s'", static_cast<int>(*length), utf8);
+  if (m_encrypted && units > 2) {
+    // The shown form (ExtCryptName.h) names the stored bytes.
+    char shown[kMaxShownCryptNameBytes + 1];
+    u32 shownLength = 0;
+    if (Status s = m_owner->NameToUtf8(encoding, name, units, shown, &shownLength, kMaxShownCryptNameBytes); s != kOk)
+      return s;
+    if (Status s = ExtFS2::DecodeCryptName(shown, shownLength, reinterpret_cast<u8*>(utf8), kMaxCryptNameBytes, length);
+        s != kOk) {
+      TORV_ERROR(m_owner->Log(), s, "Directory %u is encrypted: '%.*s' is no encoded name", m_ino,
+                 static_cast<int>(shownLength < 64 ? shownLength : 64), shown);
+      return s;
+    }
+    StoredEntry d{utf8, *length};
+    if (errcode_t rc = ext2fs_dir_iterate2(volume, m_ino, 0, nullptr, &VisitStored, &d); rc) return Ext2ToStatus(rc);
+    if (!d.done) return kErrNotFound;
+    *ino = d.ino;
+  } else {
+    if (Status s = m_owner->NameToUtf8(encoding, name, units, utf8, length); s != kOk) return s;
+    if (errcode_t rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(*length), nullptr, ino); rc)
+      return Ext2ToStatus(rc);
+    TORV_TRACE(m_owner->Log(), kLogOp, "lookup_proc FOUND name='%.*s'", static_cast<int>(*length), utf8);
+  }
+  if (follow && m_encrypted) {
+    // The target of an encrypted link is encrypted too.
+    ext2_inode inode{};
+    if (errcode_t rc = ext2fs_read_inode(volume, *ino, &inode); rc) return Ext2ToStatus(rc);
+    if (LINUX_S_ISLNK(inode.i_mode) && (inode.i_flags & EXT4_ENCRYPT_FL)) {
+      TORV_ERROR(m_owner->Log(), kErrAccessDenied, "Inode %u is encrypted: its target needs the key", *ino);
+      return kErrAccessDenied;
+    }
+  }
   if (follow) {
     ext2_ino_t target = 0;
     if (errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target); rc) return Ext2ToStatus(rc);
@@ -105,18 +199,22 @@ Status CExtDir::OpenKind(u32 encoding, const void* name, u32 units, int kind, CF
   u32 length = 0;
   ext2_ino_t ino = 0;
   // A file is opened as it is named, a final symbolic link included, so that
-  // its target can be read (the engine's other drivers do the same).
-  if (Status s = Find(encoding, name, units, kind != kFileOnly, &ino, utf8, &length); s != kOk) return s;
+  // its target can be read (the engine's other drivers do the same). The
+  // target of a link in an encrypted folder is encrypted: the link itself opens.
+  if (Status s = Find(encoding, name, units, kind != kFileOnly && !m_encrypted, &ino, utf8, &length); s != kOk)
+    return s;
   ext2_inode inode{};
   if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc) return Ext2ToStatus(rc);
   const bool dir = LINUX_S_ISDIR(inode.i_mode);
   if ((kind == kDirOnly && !dir) || (kind == kFileOnly && dir)) return kErrNotDirectory;
   Status s = kOk;
   CFSObject* object = nullptr;
+  char shown[kMaxShownCryptNameBytes + 1];
+  const u32 shownLength = ShownName(utf8, length, shown);
   if (dir) {
-    object = CExtDir::Create(m_owner, ino, this, utf8, length, &s);
+    object = CExtDir::Create(m_owner, ino, this, shown, shownLength, &s);
   } else {
-    object = CExtFile::Create(m_owner, ino, this, utf8, length, &s);
+    object = CExtFile::Create(m_owner, ino, this, shown, shownLength, &s);
   }
   if (!object) return TORV_FAIL(m_owner->Log(), s);
   if (info) {
@@ -188,6 +286,8 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
   if (out) *out = nullptr;
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
   if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
+  // A new name must be encrypted with the folder's key.
+  if (m_encrypted) return RefuseEncrypted("new name");
   if (linkId) return CreateHardLink(encoding, name, units, linkId, out);
   const u16 type = static_cast<u16>(mode & kModeTypeMask);
   const int entryType = EntryType(type);
@@ -270,6 +370,7 @@ Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 ta
   if (out) *out = nullptr;
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
   if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
+  if (m_encrypted) return RefuseEncrypted("new name");
   ext2_filsys volume = m_owner->Volume();
   if (targetId == 0 || targetId > volume->super->s_inodes_count) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const auto target = static_cast<ext2_ino_t>(targetId);
@@ -336,7 +437,7 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
     }
   }
   m_owner->StampTime();
-  if ((rc = ext2fs_read_bitmaps(volume)) || (rc = ext2fs_unlink(volume, m_ino, utf8, ino, 0))) {
+  if ((rc = ext2fs_read_bitmaps(volume)) || (rc = RemoveEntry(utf8, length, ino))) {
     cache->Release(ino);
     return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   }
@@ -397,6 +498,8 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
   CExtDir* target = newParent ? dynamic_cast<CExtDir*>(newParent) : this;
   if (!target) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  // A name cannot be re-encrypted (nor encrypted for the target) without the key.
+  if (m_encrypted || target->m_encrypted) return RefuseEncrypted("rename");
   char oldUtf8[256], newUtf8[256];
   u32 oldLength = 0, newLength = 0;
   ext2_ino_t ino = 0, existing = 0;
@@ -457,9 +560,9 @@ Status CExtDir::Lookup(u32 encoding, const void* name, u32 units, FileInfo* info
   if (Status s = Find(encoding, name, units, true, &ino, utf8, &length); s != kOk) return s;
   if (!info) return kOk;
   if (Status s = m_owner->FillInfo(ino, info); s != kOk) return s;
-  std::memcpy(info->name, utf8, length);
-  info->nameLength = static_cast<u16>(length);
+  info->nameLength = static_cast<u16>(ShownName(utf8, length, reinterpret_cast<char*>(info->name)));
   info->nameEncoding = kEncodingUtf8;
+  if (m_encrypted && CryptNameIsEncoded(length)) info->attributes |= kAttrEncrypted;
   return kOk;
 }
 
@@ -516,10 +619,11 @@ Status CExtDir::FindNext(CEntryNumerator* enumerator, FileInfo* info) {
     TORV_TRACE(m_owner->Log(), kLogError, "assert CExtDir::FindNext GetObjectInfo err=%x", s);
     return s;
   }
-  const size_t length = entry->name.size() < kFileInfoNameBytes ? entry->name.size() : kFileInfoNameBytes;
-  std::memcpy(info->name, entry->name.data(), length);
-  info->nameLength = static_cast<u16>(length);
+  // Entries hold at most 255 bytes, and their shown form 340.
+  const u32 length = static_cast<u32>(entry->name.size() <= kMaxCryptNameBytes ? entry->name.size() : kMaxCryptNameBytes);
+  info->nameLength = static_cast<u16>(ShownName(entry->name.data(), length, reinterpret_cast<char*>(info->name)));
   info->nameEncoding = kEncodingUtf8;
+  if (m_encrypted && CryptNameIsEncoded(length)) info->attributes |= kAttrEncrypted;
   return kOk;
 }
 

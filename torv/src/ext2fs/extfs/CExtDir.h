@@ -58,6 +58,13 @@ class CExtDir : public CDir {
   Status PrepareNewName(u32 encoding, const void* name, u32 units, char* utf8, u32* length);
   Status OpenKind(u32 encoding, const void* name, u32 units, int kind, CFSObject** out, FileInfo* info);
   Status Changing();
+  // Names of an encrypted folder are shown encoded (extfs2/ExtCryptName.h):
+  // listed and found in that form, never added or renamed. The shown form of
+  // a stored name goes to `shown` (room for 340 bytes); its length is returned.
+  u32 ShownName(const char* stored, u32 length, char* shown) const;
+  Status RefuseEncrypted(const char* what);
+  // Removes the entry of `stored` bytes naming `ino`.
+  errcode_t RemoveEntry(const char* stored, u32 length, ext2_ino_t ino);
 
   CExtFileSystem* m_owner;
   // The parent's inode number (0 for none): kept by number, so a parent
@@ -65,6 +72,7 @@ class CExtDir : public CDir {
   ext2_ino_t m_parentIno;
   ext2_ino_t m_ino;
   bool m_held = false;  // a reference to the inode's entry is held
+  bool m_encrypted = false;  // the inode has the encrypt flag
 };
 
 }  // namespace TORV::ExtFS

@@ -54,6 +54,13 @@ Status CExtFile::SetObjectInfo(const FileInfo* info, u32 mask) {
   return SetSize(&size, 0, nullptr);
 }
 
+Status CExtFile::Encrypted() {
+  const ext2_inode* inode = m_file->Inode();
+  if (!(inode->i_flags & EXT4_ENCRYPT_FL) || !(LINUX_S_ISREG(inode->i_mode) || LINUX_S_ISLNK(inode->i_mode))) return kOk;
+  TORV_ERROR(m_owner->Log(), kErrAccessDenied, "Inode %u is encrypted: its contents need the key", m_ino);
+  return kErrAccessDenied;
+}
+
 u64 CExtFile::GetParentId() { return m_parentIno ? m_parentIno : 0xFFFFFFFFULL; }
 
 Status CExtFile::Flush(bool release) {
@@ -85,6 +92,7 @@ Status CExtFile::GetSize(u64* size, u64* validSize, u64* allocated) {
 Status CExtFile::Read(const u64* position, u32* done, void* buffer, u32 bytes) {
   if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   *done = 0;
+  if (Status s = Encrypted(); s != kOk) return s;
   m_file->Seek(*position);
   if (errcode_t rc = m_file->Read(buffer, bytes, done); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;
@@ -93,6 +101,7 @@ Status CExtFile::Read(const u64* position, u32* done, void* buffer, u32 bytes) {
 Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
   ext2_inode* inode = m_file->Inode();
   if (!LINUX_S_ISLNK(inode->i_mode)) return kErrNotFound;
+  if (Status s = Encrypted(); s != kOk) return s;
   const u64 linkSize = EXT2_I_SIZE(inode);
   if (!buffer || size < linkSize) return kErrMoreData;
   // A short link without data blocks (its attribute block aside) is kept in the block array.
@@ -113,6 +122,8 @@ Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
 Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
   if (!size) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (*size != m_file->Size())
+    if (Status s = Encrypted(); s != kOk) return s;
   m_owner->StampTime();
   errcode_t rc = m_file->SetSize(true, *size);
   if (errcode_t flushed = m_file->FlushInode(); !rc) rc = flushed;
@@ -126,6 +137,7 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
   *done = 0;
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
   if (!LINUX_S_ISREG(m_file->Inode()->i_mode)) return TORV_FAIL(m_owner->Log(), kErrWrongType);
+  if (Status s = Encrypted(); s != kOk) return s;
   if (*position > ~0ULL - bytes) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   m_owner->StampTime();
   errcode_t rc = 0;
@@ -151,6 +163,8 @@ Status CExtFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* in
   if (!vbo || !bytes || !info) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const bool allocate = flags & kMapAllocate;
   if (allocate && m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  // A caller reading the mapped blocks itself would get the encrypted bytes.
+  if (Status s = Encrypted(); s != kOk) return s;
   const u32 blockSize = m_owner->Volume()->blocksize;
   info->deviceOffset = 0;
   info->length = 0;

@@ -39,6 +39,9 @@ class CExtFile : public CFile {
  private:
   CExtFile(CExtFileSystem* fs, ext2_ino_t ino, CExtDir* parent);
   ~CExtFile() override;
+  // kErrAccessDenied for an encrypted file or link, whose data is neither
+  // read, changed nor mapped without the key (which this driver never has).
+  Status Encrypted();
 
   CExtFileSystem* m_owner;
   // The parent's inode number (0 for none): kept by number, so a parent

@@ -141,12 +141,12 @@ Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
 
 CDir* CExtFileSystem::GetRoot() { return m_root; }
 
-Status CExtFileSystem::NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length) {
+Status CExtFileSystem::NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length, u32 capacity) {
   if (!name || units == 0) return TORV_FAIL(m_log, kErrNameTooLong);
   if (!m_strings) return TORV_FAIL(m_log, kErrBadEncoding);
   u32 converted = 0;
-  if (Status s = m_strings->Convert(encoding, name, units, kEncodingUtf8, out, 255, &converted); s != kOk) return s;
-  if (converted == 0 || converted > 255) return TORV_FAIL(m_log, kErrNameTooLong);
+  if (Status s = m_strings->Convert(encoding, name, units, kEncodingUtf8, out, capacity, &converted); s != kOk) return s;
+  if (converted == 0 || converted > capacity) return TORV_FAIL(m_log, kErrNameTooLong);
   out[converted] = 0;
   *length = converted;
   return kOk;
@@ -324,6 +324,7 @@ Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
   if (!(inode.i_mode & 0x92)) attributes |= 1;
   attributes |= 0x8000000;
   if (inode.i_file_acl) attributes |= 0x20000000;
+  if (inode.i_flags & EXT4_ENCRYPT_FL) attributes |= kAttrEncrypted;
   info->attributes = attributes;
   info->internalFlags = inode.i_flags;
   info->owner = inode.i_uid;

@@ -78,8 +78,8 @@ class CExtFileSystem : public CFileSystem {
   // and writes the inodes changed but not yet written, so that the library
   // reads them as they are.
   void StampTime();
-  // A name given to an operation, as UTF-8 of 1 to 255 bytes (out holds 256).
-  Status NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length);
+  // A name given to an operation, as UTF-8 of 1 to `capacity` bytes (out holds one more).
+  Status NameToUtf8(u32 encoding, const void* name, u32 units, char* out, u32* length, u32 capacity = 255);
   // Extended attributes of an inode, those kept in the inode and those of its
   // attribute block, under their full names ("user.color"): the names, each
   // ended by a NUL, and one value.

@@ -16,9 +16,9 @@ std::string NameOf(const FileInfo& info) { return std::string(reinterpret_cast<c
 TEST_F(MemFsTest, OpenChecksNameLengthAndType) {
   Mount();
   CFSObject* out = nullptr;
-  std::string longName(257, 'x');
-  EXPECT_EQ(root->Open(kEncodingUtf8, longName.data(), 257, &out, nullptr), kErrNameTooLong);
-  EXPECT_EQ(root->Open(kEncodingUtf8, longName.data(), 256, &out, nullptr), kErrNotFound);  // reached the lookup
+  std::string longName(kMaxOpenNameUnits + 1, 'x');
+  EXPECT_EQ(root->Open(kEncodingUtf8, longName.data(), kMaxOpenNameUnits + 1, &out, nullptr), kErrNameTooLong);
+  EXPECT_EQ(root->Open(kEncodingUtf8, longName.data(), kMaxOpenNameUnits, &out, nullptr), kErrNotFound);  // reached the lookup
   EXPECT_EQ(root->Open(kEncodingUtf8, "docs", 0, &out, nullptr), kErrNameTooLong);
   EXPECT_EQ(root->OpenFile(kEncodingUtf8, "docs", 4, &out, nullptr), kErrNotFound);
   EXPECT_EQ(root->OpenDir(kEncodingUtf8, "ro.txt", 6, &out, nullptr), kErrNotFound);
@@ -185,7 +185,7 @@ TEST_F(MemFsTest, PathsWithDotAndDotDot) {
   }
   EXPECT_EQ(Resolve("docs/missing/x", true, &info), kErrNotFound);
   EXPECT_EQ(Resolve("docs/readme.txt/x", true, &info), kErrNotFound);  // a file is no directory
-  EXPECT_EQ(Resolve(std::string(300, 'n') + "/x", true, &info), kErrNameTooLong);
+  EXPECT_EQ(Resolve(std::string(kMaxOpenNameUnits + 1, 'n') + "/x", true, &info), kErrNameTooLong);
   EXPECT_TRUE(NothingOpenBelowRoot());
 }
 
