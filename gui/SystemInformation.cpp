@@ -1,6 +1,6 @@
 #include "SystemInformation.h"
 
-#include "LocalDriveLayout.h"
+#include "enginehost/LocalDriveLayout.h"
 #include "platform/LocalVolumes.h"
 #include "platform/WmiFacts.h"
 

@@ -6,7 +6,7 @@
 
 #include "ServiceLayer.h"
 #include "dialogs/DiskToolRules.h"
-#include "LocalDriveLayout.h"
+#include "enginehost/LocalDriveLayout.h"
 #include "SystemInformation.h"
 #include "platform/CommandLine.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "DisksControlItemData.h"
-#include "LocalDriveLayout.h"
+#include "enginehost/LocalDriveLayout.h"
 #include "platform/LocalVolumes.h"
 
 // Where the scan reads its facts; tests give their own.

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "LocalDriveLayout.h"
+#include "enginehost/LocalDriveLayout.h"
 
 namespace tooling {
 

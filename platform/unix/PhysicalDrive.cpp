@@ -21,6 +21,7 @@ PhysicalDrive::~PhysicalDrive() { close(); }
 PhysicalDrive::PhysicalDrive(PhysicalDrive&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_blockDevice(other.m_blockDevice),
+      m_writable(other.m_writable),
       m_number(other.m_number),
       m_path(std::move(other.m_path)) {}
 
@@ -29,6 +30,7 @@ PhysicalDrive& PhysicalDrive::operator=(PhysicalDrive&& other) noexcept {
     close();
     m_fd = std::exchange(other.m_fd, -1);
     m_blockDevice = other.m_blockDevice;
+    m_writable = other.m_writable;
     m_number = other.m_number;
     m_path = std::move(other.m_path);
   }
@@ -62,9 +64,29 @@ uint32_t PhysicalDrive::openPath(const std::string& path, uint32_t number) {
   return WIN_SUCCESS;
 }
 
+uint32_t PhysicalDrive::openImageForWriting(const std::string& path, uint32_t number) {
+  close();
+  if (path.empty()) return WIN_FILE_NOT_FOUND;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return winErrorFromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool drive = S_ISBLK(st.st_mode);
+    ::close(fd);
+    return drive ? WIN_ACCESS_DENIED : WIN_FILE_NOT_FOUND;
+  }
+  m_fd = fd;
+  m_blockDevice = false;
+  m_writable = true;
+  m_number = number;
+  m_path = path;
+  return WIN_SUCCESS;
+}
+
 void PhysicalDrive::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+  m_writable = false;
   m_path.clear();
 }
 
@@ -119,8 +141,21 @@ void PhysicalDrive::prefetch(uint64_t offset, uint64_t length) const {
   }
 }
 
-uint32_t PhysicalDrive::writeAt(uint64_t, std::span<const uint8_t>) const {
-  return m_fd < 0 ? WIN_INVALID_HANDLE : WIN_ACCESS_DENIED;
+uint32_t PhysicalDrive::writeAt(uint64_t offset, std::span<const uint8_t> data) const {
+  if (m_fd < 0) return WIN_INVALID_HANDLE;
+  if (!m_writable) return WIN_ACCESS_DENIED;
+  size_t done = 0;
+  while (done < data.size()) {
+    if (offset + done > static_cast<uint64_t>(INT64_MAX)) return WIN_INVALID_PARAMETER;
+    ssize_t n = ::pwrite(m_fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return winErrorFromErrno(errno);
+    }
+    if (n == 0) return WIN_GEN_FAILURE;
+    done += static_cast<size_t>(n);
+  }
+  return WIN_SUCCESS;
 }
 
 uint32_t PhysicalDrive::verify(uint64_t offset, uint64_t length) const {
@@ -136,7 +171,12 @@ uint32_t PhysicalDrive::verify(uint64_t offset, uint64_t length) const {
   return WIN_SUCCESS;
 }
 
-uint32_t PhysicalDrive::flush() const { return m_fd < 0 ? WIN_INVALID_HANDLE : WIN_SUCCESS; }
+uint32_t PhysicalDrive::flush() const {
+  if (m_fd < 0) return WIN_INVALID_HANDLE;
+  // An answered flush must outlive a power cut.
+  if (m_writable && ::fdatasync(m_fd) != 0) return winErrorFromErrno(errno);
+  return WIN_SUCCESS;
+}
 
 uint32_t PhysicalDrive::updateProperties() const {
   if (m_fd < 0) return WIN_INVALID_HANDLE;

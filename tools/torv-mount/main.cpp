@@ -24,7 +24,7 @@
 
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "mounter/dokanBridge/torv_thread.h"
-#include "mounter/torv_classes/CFDISKRwBlock.h"
+#include "enginehost/CFDISKRwBlock.h"
 #include "platform/Unicode.h"
 #include "probe/CVolumeProbe.h"
 #include "testhost/FileBlockDevice.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <map>
 
-#include "LocalDriveLayout.h"
+#include "enginehost/LocalDriveLayout.h"
 #include "LocalVolumeScan.h"
 #include "platform/LocalVolumes.h"
 #include "platform/Unicode.h"

@@ -2,7 +2,8 @@
 // One drive of the drive table, shaped after a handle of "\\.\physicaldrive%u"
 // and the disk control codes used on it. Every drive is opened read-only,
 // whatever access the caller has in mind: nothing Tessory does may change a
-// byte of a served disk. Results are Windows error codes (platform/System.h).
+// byte of a served disk. Only the developer tools open an image file for
+// writing. Results are Windows error codes (platform/System.h).
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,6 +33,10 @@ class PhysicalDrive {
   // deviceNumber() answers. Anything but a regular file or a block device is
   // refused with WIN_FILE_NOT_FOUND.
   uint32_t openPath(const std::string& path, uint32_t number);
+  // An image file opened for reading and writing (the developer tools'
+  // writable mounts). A block device is refused with WIN_ACCESS_DENIED, so no
+  // drive is ever opened writable.
+  uint32_t openImageForWriting(const std::string& path, uint32_t number);
   bool isOpen() const { return m_fd >= 0; }
   const std::string& path() const { return m_path; }
   void close();
@@ -46,7 +51,8 @@ class PhysicalDrive {
   // SetFilePointerEx + ReadFile: exactly buffer.size() bytes at `offset`; a
   // read that ends early is a failure (WIN_GEN_FAILURE).
   uint32_t readAt(uint64_t offset, std::span<uint8_t> buffer) const;
-  // WriteFile: the drive is open read-only, so this always fails with
+  // WriteFile: exactly data.size() bytes at `offset` of an image opened for
+  // writing; a drive is open read-only, so there it fails with
   // WIN_ACCESS_DENIED and nothing is written.
   uint32_t writeAt(uint64_t offset, std::span<const uint8_t> data) const;
   // Asks the system to start reading the range into its cache, without
@@ -55,7 +61,8 @@ class PhysicalDrive {
   void prefetch(uint64_t offset, uint64_t length) const;
   // IOCTL_DISK_VERIFY: every byte of the range can be read.
   uint32_t verify(uint64_t offset, uint64_t length) const;
-  // FlushFileBuffers: nothing is ever written, so there is nothing to flush.
+  // FlushFileBuffers: the written data of an image opened for writing reaches
+  // the disk; a read-only drive has nothing to flush.
   uint32_t flush() const;
   // IOCTL_DISK_UPDATE_PROPERTIES: the kernel reads a block device's partition
   // table again (BLKRRPART; it refuses while one of the partitions is in use);
@@ -65,6 +72,7 @@ class PhysicalDrive {
  private:
   int m_fd = -1;
   bool m_blockDevice = false;
+  bool m_writable = false;
   uint32_t m_number = 0;
   std::string m_path;
 };

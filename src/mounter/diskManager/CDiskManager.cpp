@@ -11,7 +11,7 @@
 #include "mounter/fdisk_code/fdisk_code.h"
 #include "mounter/items/CMountThread.h"
 #include "mounter/items/DiskId.h"
-#include "mounter/torv_classes/CFDISKRwBlock.h"
+#include "enginehost/CFDISKRwBlock.h"
 #include "platform/DriveTable.h"
 #include "platform/Unicode.h"
 

@@ -12,9 +12,9 @@
 #include "mounter/items/CGroup.h"
 #include "mounter/items/CVolume.h"
 #include "mounter/items/DiskId.h"
-#include "mounter/torv_classes/CFDISKRwBlock.h"
-#include "mounter/torv_classes/CTORVLogManager.h"
-#include "mounter/torv_classes/CTORVMemoryManager.h"
+#include "enginehost/CFDISKRwBlock.h"
+#include "enginehost/CTORVLogManager.h"
+#include "enginehost/CTORVMemoryManager.h"
 #include "platform/DriveTable.h"
 #include "platform/PhysicalDrive.h"
 

@@ -14,7 +14,7 @@
 #include "mounter/items/CGroup.h"
 #include "mounter/items/CMountThread.h"
 #include "mounter/items/DiskId.h"
-#include "mounter/torv_classes/CFDISKRwBlock.h"
+#include "enginehost/CFDISKRwBlock.h"
 #include "platform/DriveLetters.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/Dokan.h"

@@ -1,8 +1,8 @@
 #include "mounter/items/DiskId.h"
 
 #include "DriveLayout.h"
-#include "mounter/torv_classes/CFDISKRwBlock.h"
-#include "mounter/torv_classes/CTORVMemoryManager.h"
+#include "enginehost/CFDISKRwBlock.h"
+#include "enginehost/CTORVMemoryManager.h"
 
 namespace {
 

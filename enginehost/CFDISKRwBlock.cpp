@@ -1,4 +1,4 @@
-#include "mounter/torv_classes/CFDISKRwBlock.h"
+#include "enginehost/CFDISKRwBlock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +69,16 @@ CFDISKRwBlock* CFDISKRwBlock::open(std::uint32_t number, bool readOnly) {
   platform::DriveGeometry geometry;
   if (drive.geometry(geometry) != 0) return nullptr;
   return create(std::move(drive), number, geometry.sizeBytes, geometry.bytesPerSector, readOnly);
+}
+
+CFDISKRwBlock* CFDISKRwBlock::openPath(const std::string& path, std::uint32_t number, bool readOnly,
+                                       std::uint32_t bytesPerSector) {
+  platform::PhysicalDrive drive;
+  if ((readOnly ? drive.openPath(path, number) : drive.openImageForWriting(path, number)) != 0) return nullptr;
+  platform::DriveGeometry geometry;
+  if (drive.geometry(geometry) != 0) return nullptr;
+  return create(std::move(drive), number, geometry.sizeBytes, bytesPerSector ? bytesPerSector : geometry.bytesPerSector,
+                readOnly);
 }
 
 std::uint32_t CFDISKRwBlock::Read(const std::uint64_t* offsetIn, void* buffer, std::uint32_t bytes,

@@ -1,4 +1,4 @@
-#include "LocalDriveLayout.h"
+#include "enginehost/LocalDriveLayout.h"
 
 #include <cstring>
 #include <memory>
@@ -7,8 +7,8 @@
 #include "DlUtil.h"
 #include "DriveLayout.h"
 #include "platform/DriveTable.h"
-#include "mounter/torv_classes/CFDISKRwBlock.h"
-#include "mounter/torv_classes/CTORVMemoryManager.h"
+#include "enginehost/CFDISKRwBlock.h"
+#include "enginehost/CTORVMemoryManager.h"
 
 void LinkSilentFDiskHooks();
 

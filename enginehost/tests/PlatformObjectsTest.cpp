@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "mounter/torv_classes/CTORVLogManager.h"
-#include "mounter/torv_classes/CTORVMemoryManager.h"
-#include "mounter/torv_classes/CTORVStringManager.h"
-#include "mounter/torv_classes/CTORVTimeManager.h"
-#include "mounter/torv_classes/tests/CapturedLog.h"
+#include "enginehost/CTORVLogManager.h"
+#include "enginehost/CTORVMemoryManager.h"
+#include "enginehost/CTORVStringManager.h"
+#include "enginehost/CTORVTimeManager.h"
+#include "enginehost/tests/CapturedLog.h"
 #include "platform/System.h"
 #include "unixfs/Status.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/ByteOrder.h"
-#include "mounter/torv_classes/CFDISKRwBlock.h"
-#include "mounter/torv_classes/tests/CapturedLog.h"
+#include "enginehost/CFDISKRwBlock.h"
+#include "enginehost/tests/CapturedLog.h"
 #include "platform/DriveTable.h"
 #include "platform/tests/DriveImage.h"
 #include "unixfs/Status.h"

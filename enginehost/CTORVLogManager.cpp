@@ -1,4 +1,4 @@
-#include "mounter/torv_classes/CTORVLogManager.h"
+#include "enginehost/CTORVLogManager.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "mounter/torv_classes/CTORVStringManager.h"
+#include "enginehost/CTORVStringManager.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "mounter/torv_classes/CTORVMemoryManager.h"
+#include "enginehost/CTORVMemoryManager.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,7 @@
-#include "mounter/torv_classes/CTORVTimeManager.h"
-
-#include <time.h>
+#include "enginehost/CTORVTimeManager.h"
 
 #include "platform/System.h"
+#include "platform/TimeZone.h"
 
 CTORVTimeManager& CTORVTimeManager::instance() {
   static CTORVTimeManager* manager = new CTORVTimeManager;
@@ -16,8 +15,6 @@ std::uint64_t CTORVTimeManager::ticksFromUnixTime(std::int64_t seconds) {
 std::uint64_t CTORVTimeManager::Now() { return ticksFromUnixTime(platform::currentTime()); }
 
 std::int32_t CTORVTimeManager::GetBias() {
-  ::tzset();
-  std::int32_t bias = static_cast<std::int32_t>(::timezone / 60);
-  if (::daylight) bias -= 60;
-  return bias;
+  const platform::TimeZoneFacts zone = platform::localTimeZone();
+  return zone.hasDaylightRule ? zone.biasMinutes - 60 : zone.biasMinutes;
 }

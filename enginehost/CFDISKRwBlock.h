@@ -7,6 +7,7 @@
 // the first reference, Release drops one and frees the object at zero.
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "platform/PhysicalDrive.h"
 #include "unixfs/api/IDeviceRWBlock.h"
@@ -26,6 +27,12 @@ class CFDISKRwBlock : public api::IDeviceRWBlock {
   // Opens drive `number` of the drive table and reads its geometry; null when
   // the drive is absent or has no medium.
   static CFDISKRwBlock* open(std::uint32_t number, bool readOnly = false);
+  // The same for an image file or a block device by its path, known as drive
+  // `number`. Writable only for an image file: a block device is never
+  // opened for writing. A sector size of 0 takes the device's own (512 for
+  // an image).
+  static CFDISKRwBlock* openPath(const std::string& path, std::uint32_t number, bool readOnly = true,
+                                 std::uint32_t bytesPerSector = 0);
 
   CFDISKRwBlock(const CFDISKRwBlock&) = delete;
   CFDISKRwBlock& operator=(const CFDISKRwBlock&) = delete;
