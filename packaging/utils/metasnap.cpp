@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,9 @@
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
+#include "enginehost/CFDISKRwBlock.h"
+#include "enginehost/ToolHost.h"
 #include "probe/CVolumeProbe.h"
-#include "testhost/FileBlockDevice.h"
-#include "testhost/TestHost.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
 
@@ -130,7 +131,7 @@ std::string VolumeText(CFileSystem* fs, u32 type) {
   return text;
 }
 
-std::string HexText(testhost::FileBlockDevice& device, u64 offset, u32 length) {
+std::string HexText(CFDISKRwBlock& device, u64 offset, u32 length) {
   std::vector<u8> bytes(length);
   if (device.Read(&offset, bytes.data(), length, 0) != 0) return Format("(bytes at %" PRIu64 " cannot be read)\n", offset);
   std::string text;
@@ -187,15 +188,17 @@ int main(int argc, char** argv) {
   }
   platform::ToolDevice device;
   if (!tooling::GrantDevice(args[0], platform::ToolAccess::ReadOnly, device)) return tooling::kToolUnusable;
-  testhost::FileBlockDevice block(device.path(), 0, false);
-  if (!block.IsOpen()) {
+  std::unique_ptr<CFDISKRwBlock, void (*)(CFDISKRwBlock*)> opened(CFDISKRwBlock::openPath(device.path(), 0),
+                                                                 [](CFDISKRwBlock* b) { b->Release(); });
+  if (!opened) {
     Say("metasnap: cannot read " + device.path());
     return tooling::kToolUnusable;
   }
   Say("Dumping the metadata of " + args[0] + " (" + device.path() + ") into " + file);
   (void)!::write(STDOUT_FILENO, "Reading ", 8);
   Progress(0);
-  testhost::Host host;
+  CFDISKRwBlock& block = *opened;
+  ToolHost host;
   const api::PlatformRecord record = host.Record();
   CVolumeProbe probe;
   probe.Init(&host.memory, &record);

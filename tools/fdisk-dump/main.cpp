@@ -14,10 +14,10 @@
 
 #include "DlUtil.h"
 #include "FDiskHooks.h"
-#include "FileDisk.h"
 #include "IFDiskItem.h"
+#include "enginehost/CFDISKRwBlock.h"
+#include "enginehost/CTORVMemoryManager.h"
 #include "platform/Unicode.h"
-#include "testhost/TestHost.h"
 
 namespace {
 bool g_verbose = false;
@@ -248,19 +248,22 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.empty()) return Usage();
-  std::vector<std::unique_ptr<FileDisk>> disks;
+  struct Release {
+    void operator()(CFDISKRwBlock* disk) const { disk->Release(); }
+  };
+  std::vector<std::unique_ptr<CFDISKRwBlock, Release>> disks;
   std::vector<api::IDeviceRWBlock*> devices;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto disk = std::make_unique<FileDisk>(paths[i], sectorSize, static_cast<std::uint32_t>(i));
-    std::string error;
-    if (!disk->Open(&error)) {
-      std::fprintf(stderr, "fdisk-dump: %s: %s\n", paths[i].c_str(), error.c_str());
+    std::unique_ptr<CFDISKRwBlock, Release> disk(
+        CFDISKRwBlock::openPath(paths[i], static_cast<std::uint32_t>(i), true, sectorSize));
+    if (!disk) {
+      std::fprintf(stderr, "fdisk-dump: %s: cannot open\n", paths[i].c_str());
       return 1;
     }
     devices.push_back(disk.get());
     disks.push_back(std::move(disk));
   }
-  testhost::HeapMemory memory;
+  api::IMemoryManager& memory = CTORVMemoryManager::instance();
   fdisk::IFDiskManager* manager = nullptr;
   const fdisk::Status st =
       CreateFDisk(devices.data(), static_cast<std::uint32_t>(devices.size()), &memory, nullptr, &manager);

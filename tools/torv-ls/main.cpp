@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "TreeListing.h"
@@ -22,8 +23,9 @@
 #include "ext2fs/extfs/CExtFileSystem.h"
 #endif
 #include "probe/CVolumeProbe.h"
-#include "testhost/FileBlockDevice.h"
-#include "testhost/TestHost.h"
+#include "enginehost/CFDISKRwBlock.h"
+#include "enginehost/DeviceWindow.h"
+#include "enginehost/ToolHost.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
 
@@ -107,7 +109,7 @@ void PrintInfo(CFileSystem* fs, u32 type, u32 flags, bool readOnlyDevice) {
   if (type == kFsTypeApfs) PrintApfsInfo(static_cast<apfs::CApfsFileSystem*>(fs));
 }
 
-void PrintErrorLines(const testhost::RecordingLog& log) {
+void PrintErrorLines(const CollectedLog& log) {
   for (const std::string& line : log.Lines())
     if (line.rfind("ERROR", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
 }
@@ -115,10 +117,10 @@ void PrintErrorLines(const testhost::RecordingLog& log) {
 #ifndef TORV_LS_APFS_ONLY
 // The legacy ext driver on its own: created and initialised as the probe
 // would; the probe's paths need the common Unix layer, which it does not use.
-int RunLegacyExt(testhost::Host& host, testhost::FileBlockDevice& device, const char* image, bool info, bool rw) {
+int RunLegacyExt(ToolHost& host, api::IDeviceRWBlock* device, const char* image, bool info, bool rw) {
   CFileSystem* fs = ExtFS::CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
   if (!fs) return 1;
-  api::IDeviceRWBlock* devices[] = {&device};
+  api::IDeviceRWBlock* devices[] = {device};
   u32 flags = 0;
   const Status s = fs->Init(devices, 1, kProbeInitOptions, &flags);
   int rc = 0;
@@ -172,19 +174,22 @@ int main(int argc, char** argv) {
   if (!image) return Usage();
   const bool legacyExt = extDriver && !std::strcmp(extDriver, "legacy");
   if (extDriver && *extDriver && !legacyExt && std::strcmp(extDriver, "ext") != 0) return Usage();
-  testhost::FileBlockDevice device(image, offset, rw);
-  if (!device.IsOpen()) {
+  api::IDeviceRWBlock* opened = CFDISKRwBlock::openPath(image, 0, !rw);
+  if (opened && offset) opened = DeviceWindow::create(opened, offset, !rw);
+  if (!opened) {
     std::fprintf(stderr, "%s: cannot open %s%s\n", kProgram, image, rw ? " for writing" : "");
     return 1;
   }
-  testhost::Host host;
+  std::unique_ptr<api::IDeviceRWBlock, void (*)(api::IDeviceRWBlock*)> device(
+      opened, [](api::IDeviceRWBlock* d) { d->Release(); });
+  ToolHost host;
 #ifndef TORV_LS_APFS_ONLY
-  if (legacyExt && (mask & kFsTypeExt2)) return RunLegacyExt(host, device, image, info, rw);
+  if (legacyExt && (mask & kFsTypeExt2)) return RunLegacyExt(host, device.get(), image, info, rw);
 #endif
   const api::PlatformRecord record = host.Record();
   CVolumeProbe probe;
   probe.Init(&host.memory, &record);
-  api::IDeviceRWBlock* devices[] = {&device};
+  api::IDeviceRWBlock* devices[] = {device.get()};
   u32 type = 0, flags = 0;
   const Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
   if (s != kOk) {

@@ -8,7 +8,6 @@
 // read-only by design). Serves in the foreground until SIGINT or SIGTERM, or
 // until the mount is unmounted from outside. --ext-driver legacy serves an ext
 // volume with the driver over libext2fs instead of the ext driver.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,80 +24,12 @@
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "mounter/dokanBridge/torv_thread.h"
 #include "enginehost/CFDISKRwBlock.h"
+#include "enginehost/DeviceWindow.h"
+#include "enginehost/ToolHost.h"
 #include "platform/Unicode.h"
 #include "probe/CVolumeProbe.h"
-#include "testhost/FileBlockDevice.h"
-#include "testhost/TestHost.h"
 
 namespace {
-
-// The device seen from a byte offset on: a container inside a partitioned image.
-class OffsetDevice : public api::IDeviceRWBlock {
- public:
-  OffsetDevice(api::IDeviceRWBlock* inner, std::uint64_t offset) : m_inner(inner), m_offset(offset) {}
-  bool IsReadOnly() override { return true; }
-  std::uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-  std::uint64_t GetSize() override { return m_inner->GetSize() - m_offset; }
-  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
-    if (!offset) return m_inner->Read(nullptr, buffer, bytes, flags);
-    if (*offset > GetSize()) return 0xA0001001;
-    const std::uint64_t shifted = *offset + m_offset;
-    return m_inner->Read(&shifted, buffer, bytes, flags);
-  }
-  std::uint32_t Write(const std::uint64_t*, const void*, std::uint32_t, std::uint32_t) override {
-    return 0xA0001020;  // read-only
-  }
-  std::uint32_t Flush(std::uint32_t flags) override { return m_inner->Flush(flags); }
-  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
-                          std::uint32_t* returned) override {
-    return m_inner->IoControl(code, in, inSize, out, outSize, returned);
-  }
-  void Release() override {
-    m_inner->Release();
-    delete this;
-  }
-
- private:
-  ~OffsetDevice() override = default;
-  api::IDeviceRWBlock* m_inner;
-  std::uint64_t m_offset;
-};
-
-// The writable image as the mount's device: every write already reaches the
-// file; a flush (an fsync, the idle write-back, the unmount) also makes the
-// file's data durable with fdatasync, so an fsync's answer outlives a power cut.
-class SyncedImage : public api::IDeviceRWBlock {
- public:
-  SyncedImage(api::IDeviceRWBlock* inner, const char* path)
-      : m_inner(inner), m_fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~SyncedImage() override {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool IsOpen() const { return m_fd >= 0; }
-  bool IsReadOnly() override { return m_inner->IsReadOnly(); }
-  std::uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-  std::uint64_t GetSize() override { return m_inner->GetSize(); }
-  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
-    return m_inner->Read(offset, buffer, bytes, flags);
-  }
-  std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
-                      std::uint32_t flags) override {
-    return m_inner->Write(offset, buffer, bytes, flags);
-  }
-  std::uint32_t Flush(std::uint32_t flags) override {
-    if (std::uint32_t s = m_inner->Flush(flags); s != 0) return s;
-    return ::fdatasync(m_fd) == 0 ? 0 : 0xA000100D;  // device write error
-  }
-  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
-                          std::uint32_t* returned) override {
-    return m_inner->IoControl(code, in, inSize, out, outSize, returned);
-  }
-  void Release() override {}
-
- private:
-  api::IDeviceRWBlock* m_inner;
-  int m_fd;
-};
 
 int usage() {
   std::fprintf(stderr,
@@ -107,19 +38,29 @@ int usage() {
   return 2;
 }
 
+// The image from `offset` on; writable only when asked (an image file, never
+// a block device). A flush makes the written data durable, so an fsync's
+// answer outlives a power cut.
+api::IDeviceRWBlock* openImage(const char* image, std::uint64_t offset, bool readOnly) {
+  api::IDeviceRWBlock* device = CFDISKRwBlock::openPath(image, 0, readOnly);
+  if (device && offset) device = DeviceWindow::create(device, offset, readOnly);
+  return device;
+}
+
 // The type of the first driver of the mask that takes the volume, probed
 // read-only (nothing replayed, nothing written); 0 when none does.
 std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t* flags) {
-  testhost::FileBlockDevice device(image, offset, false);
-  if (!device.IsOpen()) return 0;
-  testhost::Host host;
+  api::IDeviceRWBlock* device = openImage(image, offset, true);
+  if (!device) return 0;
+  ToolHost host;
   const api::PlatformRecord record = host.Record();
   TORV::CVolumeProbe probe;
   probe.Init(&host.memory, &record);
-  api::IDeviceRWBlock* devices[] = {&device};
+  api::IDeviceRWBlock* devices[] = {device};
   std::uint32_t type = 0;
   const TORV::Status status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask);
   probe.Close();
+  device->Release();
   return status == TORV::kOk ? type : 0;
 }
 
@@ -178,22 +119,11 @@ int main(int argc, char** argv) {
                  fsType);
     return 2;
   }
-  std::unique_ptr<testhost::FileBlockDevice> writable;
-  std::unique_ptr<SyncedImage> synced;
-  api::IDeviceRWBlock* device = nullptr;
-  if (rw) {
-    drive.close();
-    writable = std::make_unique<testhost::FileBlockDevice>(argv[1], offset, true);
-    if (writable->IsOpen()) synced = std::make_unique<SyncedImage>(writable.get(), argv[1]);
-    if (!synced || !synced->IsOpen()) {
-      std::fprintf(stderr, "torv-mount: cannot open %s for writing\n", argv[1]);
-      return 1;
-    }
-    device = synced.get();
-  } else {
-    device = CFDISKRwBlock::create(std::move(drive), 0, geometry.sizeBytes, geometry.bytesPerSector, true);
-    if (!device) return 1;
-    if (offset) device = new OffsetDevice(device, offset);
+  drive.close();
+  api::IDeviceRWBlock* device = openImage(argv[1], offset, !rw);
+  if (!device) {
+    std::fprintf(stderr, "torv-mount: cannot open %s%s\n", argv[1], rw ? " for writing" : "");
+    return 1;
   }
 
   // Signals are taken by this thread only, with sigtimedwait.
