@@ -1,4 +1,4 @@
-#include "dialogs/Ui_BorderlessMB.h"
+#include "forms/Ui_BorderlessMB.h"
 
 #include "GuiHelpers.h"
 
