@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "DialogLook.h"
+#include "forms/FormPalette.h"
 
 namespace {
 
@@ -37,15 +38,7 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   BorderlessMB->setWindowModality(Qt::WindowModal);
   const MessageBoxForm form = ProgramDialogLook().MessageBox();
   BorderlessMB->resize(form.size);
-  QPalette palette;
-  QColor light(241, 241, 241);
-  for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    palette.setColor(group, QPalette::Base, Qt::white);
-    palette.setColor(group, QPalette::Window, light);
-  }
-  palette.setColor(QPalette::Disabled, QPalette::Base, light);
-  palette.setColor(QPalette::Disabled, QPalette::Window, light);
-  BorderlessMB->setPalette(palette);
+  BorderlessMB->setPalette(MakeDialogFormPalette());
   QFont font = BorderlessMB->font();
   font.setFamily(QStringLiteral("Segoe UI"));
   BorderlessMB->setFont(font);
