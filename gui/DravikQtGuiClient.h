@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "CVolumeItemWidget.h"
 #include "DisksControlItemData.h"
 #include "GuiHelpers.h"
 #include "common/Guid.h"
+#include "widgets/CVolumeItemWidget.h"
 
 class CAnalyticsSender;
 class CPipeTasks;

@@ -12,8 +12,8 @@
 #include "dialogs/CMetasnapDialog.h"
 #include "dialogs/CVerifyLaunchDialog.h"
 #include "dialogs/CVerifyResultsDialog.h"
-#include "dialogs/DiskToolRules.h"
 #include "platform/User.h"
+#include "rules/DiskToolRules.h"
 
 namespace {
 QString qs(const std::u16string& s) { return QString::fromStdU16String(s); }

@@ -43,17 +43,6 @@ QStringList GetFormatFileSystems() { return {}; }
 
 QColor AccentColor() { return QColor(53, 138, 202); }
 QPalette MakeAccentPalette() { return paletteWith({{QPalette::Window, AccentColor()}, {QPalette::Base, AccentColor()}}); }
-QPalette MakeDialogFormPalette() {
-  QPalette palette;
-  const QColor light(241, 241, 241);
-  for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    palette.setColor(group, QPalette::Base, Qt::white);
-    palette.setColor(group, QPalette::Window, light);
-  }
-  palette.setColor(QPalette::Disabled, QPalette::Base, light);
-  palette.setColor(QPalette::Disabled, QPalette::Window, light);
-  return palette;
-}
 QPalette MakeCyanButtonPalette() {
   return paletteWith({{QPalette::Button, QColor(73, 255, 254)}, {QPalette::ButtonText, Qt::black}});
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "DpiScaling.h"
+#include "forms/FormPalette.h"
 
 class QBoxLayout;
 class QLayout;
@@ -35,9 +36,6 @@ QStringList GetFormatFileSystems();
 
 QColor AccentColor();
 QPalette MakeAccentPalette();
-// The light form of a dialog: Base white and Window RGB (241, 241, 241), both
-// that grey when disabled.
-QPalette MakeDialogFormPalette();
 QPalette MakeCyanButtonPalette();
 QPalette MakeGreenButtonPalette();
 QPalette MakeDarkBluePalette();

@@ -1,6 +1,6 @@
 #include "QBorderlessDialog.h"
 
-#include "GuiHelpers.h"
+#include "DialogLook.h"
 #include "X11Session.h"
 
 #include <QGraphicsDropShadowEffect>
@@ -35,10 +35,7 @@ int BorderlessHitTest(const BorderlessGeometry& g, QPoint p) {
 }
 
 QBorderlessDialog::QBorderlessDialog(QWidget* parent) : QDialog(parent) {
-#ifndef TESSORY_UPDATER_BUILD
-  // The updater's build carries no GUI resources.
-  EnsureGuiResources();
-#endif
+  ProgramDialogLook().LoadResources();
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::CustomizeWindowHint);
 
   m_shadowLayout = new QHBoxLayout();

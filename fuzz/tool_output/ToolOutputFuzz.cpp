@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dialogs/DiskToolRules.h"
+#include "rules/DiskToolRules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "GuiHelpers.h"
-#include "dialogs/DialogForm.h"
+#include "forms/DialogForm.h"
 
 CAboutDialog::CAboutDialog(QWidget* parent) : QBorderlessDialog(parent) {
   QWidget* form = m_contentWidget;

@@ -10,11 +10,11 @@
 #include <QVBoxLayout>
 
 #include "GuiHelpers.h"
-#include "dialogs/CDiskToolProcess.h"
-#include "dialogs/CVolumeLabelValidator.h"
-#include "dialogs/DialogForm.h"
-#include "dialogs/DiskToolForm.h"
-#include "dialogs/DiskToolRules.h"
+#include "forms/DialogForm.h"
+#include "forms/DiskToolForm.h"
+#include "process/CDiskToolProcess.h"
+#include "rules/CVolumeLabelValidator.h"
+#include "rules/DiskToolRules.h"
 
 namespace {
 QString formText(const char* source) { return QCoreApplication::translate("FormatLaunchDialog", source); }

@@ -5,20 +5,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#ifndef TESSORY_UPDATER_BUILD
-#include "GuiHelpers.h"
-#endif
+#include "DialogLook.h"
 
 CMessageDialog::CMessageDialog(QWidget* parent) : QBorderlessDialog(parent) {
   ui.setupUi(m_contentWidget);
 
-#ifndef TESSORY_UPDATER_BUILD
-  // The updater's build keeps its designed sizes: its labels' 400-pixel
-  // minimum already leaves room on a scaled display.
-  float f = GetDpiScale();
-  ScaleWidgetSize(m_contentWidget, f);
-  ScaleLayout(ui.MainLayout, f);
-#endif
+  const DialogLook& look = ProgramDialogLook();
+  look.ScaleMessageBox(m_contentWidget, ui.MainLayout);
 
   // The designer container gives its layout, and the widgets in it, to the
   // content area.
@@ -30,16 +23,7 @@ CMessageDialog::CMessageDialog(QWidget* parent) : QBorderlessDialog(parent) {
 
   setAutoFillBackground(true);
   m_contentWidget->setAutoFillBackground(true);
-#ifdef TESSORY_UPDATER_BUILD
-  QPalette accent;
-  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    accent.setColor(group, QPalette::Window, QColor(1, 144, 127));
-    accent.setColor(group, QPalette::Base, QColor(1, 144, 127));
-  }
-  setPalette(accent);
-#else
-  setPalette(MakeAccentPalette());
-#endif
+  setPalette(look.MessageBoxPalette());
 
   connect(ui.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
   connect(ui.okButton, &QPushButton::clicked, this, &QDialog::accept);

@@ -2,7 +2,7 @@
 // The GUI's one message box: a title line, a word-wrapped message, Cancel and
 // OK. exec() gives 1 for OK and 0 for Cancel, Escape or a close.
 #include "QBorderlessDialog.h"
-#include "dialogs/Ui_BorderlessMB.h"
+#include "forms/Ui_BorderlessMB.h"
 
 class CMessageDialog : public QBorderlessDialog {
   Q_OBJECT

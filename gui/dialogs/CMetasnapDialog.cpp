@@ -13,11 +13,11 @@
 
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
-#include "dialogs/CDiskToolProcess.h"
-#include "dialogs/DialogForm.h"
-#include "dialogs/DiskToolForm.h"
-#include "dialogs/DiskToolRules.h"
+#include "forms/DialogForm.h"
+#include "forms/DiskToolForm.h"
 #include "platform/User.h"
+#include "process/CDiskToolProcess.h"
+#include "rules/DiskToolRules.h"
 
 namespace {
 constexpr char kSource[] = "src\\utils_ui\\CMetasnapDialog";

@@ -13,7 +13,7 @@
 
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
-#include "dialogs/DialogForm.h"
+#include "forms/DialogForm.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "GuiHelpers.h"
-#include "dialogs/DialogForm.h"
+#include "forms/DialogForm.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
-#include "dialogs/CDiskToolProcess.h"
-#include "dialogs/DialogForm.h"
-#include "dialogs/DiskToolForm.h"
+#include "forms/DialogForm.h"
+#include "forms/DiskToolForm.h"
+#include "process/CDiskToolProcess.h"
 
 namespace {
 const QString kErrorIcon = QStringLiteral(":/Resources/ico_operation_error@3x.png");

@@ -8,7 +8,7 @@
 #include <QStringList>
 
 #include "QBorderlessDialog.h"
-#include "dialogs/DiskToolRules.h"
+#include "rules/DiskToolRules.h"
 
 class CDiskToolProcess;
 class QHBoxLayout;

@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 
 #include "GuiHelpers.h"
-#include "dialogs/DialogForm.h"
-#include "dialogs/DiskToolForm.h"
-#include "dialogs/DiskToolRules.h"
+#include "forms/DialogForm.h"
+#include "forms/DiskToolForm.h"
+#include "rules/DiskToolRules.h"
 
 namespace {
 QString formText(const char* source) { return QCoreApplication::translate("VerifyLaunchDialog", source); }

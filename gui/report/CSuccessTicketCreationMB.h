@@ -5,7 +5,7 @@
 #include <QString>
 
 #include "QBorderlessDialog.h"
-#include "dialogs/Ui_BorderlessMB.h"
+#include "forms/Ui_BorderlessMB.h"
 
 class CSuccessTicketCreationMB : public QBorderlessDialog {
   Q_OBJECT

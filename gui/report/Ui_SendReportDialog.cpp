@@ -11,6 +11,8 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
+#include "forms/FormPalette.h"
+
 namespace {
 
 void setPointSize(QWidget* widget, int size) {
@@ -39,15 +41,7 @@ void Ui_SendReportDialog::setupUi(QWidget* SendReportDialog) {
   SendReportDialog->setWindowModality(Qt::WindowModal);
   SendReportDialog->resize(561, 583);
   SendReportDialog->setMinimumSize(QSize(560, 0));
-  QPalette palette;
-  const QColor light(241, 241, 241);
-  for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    palette.setColor(group, QPalette::Base, Qt::white);
-    palette.setColor(group, QPalette::Window, light);
-  }
-  palette.setColor(QPalette::Disabled, QPalette::Base, light);
-  palette.setColor(QPalette::Disabled, QPalette::Window, light);
-  SendReportDialog->setPalette(palette);
+  SendReportDialog->setPalette(MakeDialogFormPalette());
   QFont font = SendReportDialog->font();
   font.setFamily(QStringLiteral("Segoe UI"));
   SendReportDialog->setFont(font);

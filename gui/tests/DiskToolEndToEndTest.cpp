@@ -17,13 +17,13 @@
 #include <fstream>
 
 #include "GuiTestSupport.h"
-#include "dialogs/CDiskToolProcess.h"
 #include "dialogs/CFormatLaunchDialog.h"
 #include "dialogs/CFormatResultsDialog.h"
 #include "dialogs/CMetasnapDialog.h"
 #include "dialogs/CVerifyResultsDialog.h"
 #include "platform/tests/DriveImage.h"
 #include "platform/tests/TempRoot.h"
+#include "process/CDiskToolProcess.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <QSet>
 
 #include "DisksControlItemData.h"
-#include "dialogs/DiskToolRules.h"
+#include "rules/DiskToolRules.h"
 
 namespace {
 

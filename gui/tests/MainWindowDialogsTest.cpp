@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CSizeViewWidget.h"
-#include "CVolumeItemWidget.h"
+#include "widgets/CSizeViewWidget.h"
+#include "widgets/CVolumeItemWidget.h"
 #include "DravikQtGuiClient.h"
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"

@@ -12,7 +12,6 @@
 #include <QTextBrowser>
 #include <filesystem>
 
-#include "CVolumeItemWidget.h"
 #include "DravikQtGuiClient.h"
 #include "GuiEvents.h"
 #include "GuiHelpers.h"
@@ -24,6 +23,7 @@
 #include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "service/tests/ServiceHarness.h"
+#include "widgets/CVolumeItemWidget.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "GuiTestSupport.h"
 #include "ServiceLayer.h"
 #include "dialogs/CMountDialog.h"
-#include "dialogs/CSizeBarViewWidget.h"
-#include "dialogs/CSysTrayWindow.h"
-#include "dialogs/CVolumeItemTrayWidget.h"
 #include "platform/DriveLetters.h"
 #include "platform/tests/TempRoot.h"
+#include "widgets/CSizeBarViewWidget.h"
+#include "widgets/CSysTrayWindow.h"
+#include "widgets/CVolumeItemTrayWidget.h"
 
 namespace {
 

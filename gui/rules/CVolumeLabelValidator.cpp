@@ -1,8 +1,8 @@
-#include "dialogs/CVolumeLabelValidator.h"
+#include "rules/CVolumeLabelValidator.h"
 
 #include <QComboBox>
 
-#include "dialogs/DiskToolRules.h"
+#include "rules/DiskToolRules.h"
 
 CVolumeLabelValidator::CVolumeLabelValidator(QComboBox* fileSystems, QObject* parent)
     : QValidator(parent), m_fileSystems(fileSystems) {}

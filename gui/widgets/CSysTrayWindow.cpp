@@ -1,4 +1,4 @@
-#include "dialogs/CSysTrayWindow.h"
+#include "widgets/CSysTrayWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -16,7 +16,7 @@
 #include "CAnalyticsSender.h"
 #include "GuiEvents.h"
 #include "GuiHelpers.h"
-#include "dialogs/CVolumeItemTrayWidget.h"
+#include "widgets/CVolumeItemTrayWidget.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dialogs/CVolumeItemTrayWidget.h"
+#include "widgets/CVolumeItemTrayWidget.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,8 +9,8 @@
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
 #include "common/MounterError.h"
-#include "dialogs/CSizeBarViewWidget.h"
 #include "platform/DriveLetters.h"
+#include "widgets/CSizeBarViewWidget.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dialogs/CSizeBarViewWidget.h"
+#include "widgets/CSizeBarViewWidget.h"
 
 #include <QPainter>
 

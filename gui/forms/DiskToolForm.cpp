@@ -1,4 +1,4 @@
-#include "dialogs/DiskToolForm.h"
+#include "forms/DiskToolForm.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -8,7 +8,7 @@
 #include <QPushButton>
 
 #include "GuiHelpers.h"
-#include "dialogs/DialogForm.h"
+#include "forms/DialogForm.h"
 
 void EnsureDiskToolResources() { EnsureGuiResources(); }
 

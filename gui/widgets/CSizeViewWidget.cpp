@@ -1,4 +1,4 @@
-#include "CSizeViewWidget.h"
+#include "widgets/CSizeViewWidget.h"
 
 #include <QFontMetrics>
 #include <QPainter>

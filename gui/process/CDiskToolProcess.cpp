@@ -1,11 +1,11 @@
-#include "dialogs/CDiskToolProcess.h"
+#include "process/CDiskToolProcess.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
 #include <QTextDecoder>
 
 #include "ServiceLayer.h"
-#include "dialogs/DiskToolRules.h"
+#include "rules/DiskToolRules.h"
 #include "enginehost/LocalDriveLayout.h"
 #include "SystemInformation.h"
 #include "platform/CommandLine.h"

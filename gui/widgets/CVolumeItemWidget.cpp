@@ -1,4 +1,4 @@
-#include "CVolumeItemWidget.h"
+#include "widgets/CVolumeItemWidget.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>

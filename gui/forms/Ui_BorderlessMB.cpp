@@ -1,6 +1,4 @@
-#include "dialogs/Ui_BorderlessMB.h"
-
-#include "GuiHelpers.h"
+#include "forms/Ui_BorderlessMB.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -10,6 +8,9 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include "DialogLook.h"
+#include "forms/FormPalette.h"
 
 namespace {
 
@@ -35,21 +36,9 @@ QPushButton* flatButton(QWidget* parent, const char* name, const QPalette& palet
 void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   if (BorderlessMB->objectName().isEmpty()) BorderlessMB->setObjectName(QStringLiteral("BorderlessMB"));
   BorderlessMB->setWindowModality(Qt::WindowModal);
-#ifdef TESSORY_UPDATER_BUILD
-  // The updater's build: a wider box whose two lines wrap at 400 pixels at least.
-  BorderlessMB->resize(465, 300);
-#else
-  BorderlessMB->resize(442, 300);
-#endif
-  QPalette palette;
-  QColor light(241, 241, 241);
-  for (auto group : {QPalette::Active, QPalette::Inactive}) {
-    palette.setColor(group, QPalette::Base, Qt::white);
-    palette.setColor(group, QPalette::Window, light);
-  }
-  palette.setColor(QPalette::Disabled, QPalette::Base, light);
-  palette.setColor(QPalette::Disabled, QPalette::Window, light);
-  BorderlessMB->setPalette(palette);
+  const MessageBoxForm form = ProgramDialogLook().MessageBox();
+  BorderlessMB->resize(form.size);
+  BorderlessMB->setPalette(MakeDialogFormPalette());
   QFont font = BorderlessMB->font();
   font.setFamily(QStringLiteral("Segoe UI"));
   BorderlessMB->setFont(font);
@@ -57,11 +46,7 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
 
   verticalLayoutWidget = new QWidget(BorderlessMB);
   verticalLayoutWidget->setObjectName(QStringLiteral("verticalLayoutWidget"));
-#ifdef TESSORY_UPDATER_BUILD
-  verticalLayoutWidget->setGeometry(QRect(10, 10, 448, 261));
-#else
-  verticalLayoutWidget->setGeometry(QRect(10, 10, 421, 211));
-#endif
+  verticalLayoutWidget->setGeometry(form.contentGeometry);
   MainLayout = new QVBoxLayout(verticalLayoutWidget);
   MainLayout->setObjectName(QStringLiteral("MainLayout"));
   MainLayout->setSpacing(8);
@@ -71,28 +56,22 @@ void Ui_BorderlessMB::setupUi(QWidget* BorderlessMB) {
   TitleLabel->setObjectName(QStringLiteral("TitleLabel"));
   TitleLabel->setFont(pointSize11(TitleLabel));
   TitleLabel->setWordWrap(true);
-#ifdef TESSORY_UPDATER_BUILD
-  TitleLabel->setMinimumSize(QSize(400, 0));
-#endif
+  if (form.labelMinimumWidth > 0) TitleLabel->setMinimumSize(QSize(form.labelMinimumWidth, 0));
   MainLayout->addWidget(TitleLabel);
 
   TextLabel = new QLabel(verticalLayoutWidget);
   TextLabel->setObjectName(QStringLiteral("TextLabel"));
   TextLabel->setWordWrap(true);
-#ifdef TESSORY_UPDATER_BUILD
-  QFont textFont = TextLabel->font();
-  textFont.setPointSize(10);
-  TextLabel->setFont(textFont);
-  TextLabel->setMinimumSize(QSize(400, 0));
-#endif
+  if (form.textPointSize > 0) {
+    QFont textFont = TextLabel->font();
+    textFont.setPointSize(form.textPointSize);
+    TextLabel->setFont(textFont);
+  }
+  if (form.labelMinimumWidth > 0) TextLabel->setMinimumSize(QSize(form.labelMinimumWidth, 0));
   MainLayout->addWidget(TextLabel);
 
   ButtonsLayout = new QHBoxLayout();
-#ifdef TESSORY_UPDATER_BUILD
-  ButtonsLayout->setObjectName(QStringLiteral("hboxLayout"));
-#else
-  ButtonsLayout->setObjectName(QStringLiteral("ButtonsLayout"));
-#endif
+  ButtonsLayout->setObjectName(QString::fromLatin1(form.buttonsLayoutName));
   ButtonsLayout->setSpacing(6);
   ButtonsLayout->setContentsMargins(0, 0, 0, 0);
   horizontalSpacer = new QSpacerItem(131, 31, QSizePolicy::Expanding, QSizePolicy::Minimum);

@@ -1,4 +1,4 @@
-#include "dialogs/DiskToolRules.h"
+#include "rules/DiskToolRules.h"
 
 #include <QRegularExpression>
 
