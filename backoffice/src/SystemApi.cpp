@@ -1,6 +1,10 @@
 #include "backoffice/src/SystemApi.h"
 
-#include "backoffice/src/unix/CurlTransport.h"
+#include <exception>
+#include <mutex>
+
+#include "backoffice/src/BackOfficeError.h"
+#include "backoffice/src/LogCallbacks.h"
 #include "backoffice/src/unix/UnixSystemApi.h"
 
 namespace backoffice {
@@ -44,10 +48,50 @@ int32_t SystemApi::Utf16ToUtf8(const std::u16string& text, std::string& out) {
   return unix_api::Utf16ToUtf8(text, out);
 }
 
+namespace {
+std::mutex g_limitsLock;
+HttpTransportLimits g_limits;
+
+int32_t Send(const std::string& method, const std::string& url, const HttpHeaders& headers,
+             const std::shared_ptr<HttpBody>& body, const std::shared_ptr<HttpResponse>& response) {
+  namespace E = BackOfficeError;
+  if (!body) return ReportError(E::kCannotSendRequest, ReportLayer::Core);
+  platform::HttpsAnswer answer;
+  switch (platform::SendHttps(method, url, headers, *body, GetHttpTransportLimits(), answer)) {
+    case platform::HttpsOutcome::Refused: return ReportError(E::kCannotSendRequest, ReportLayer::Core);
+    case platform::HttpsOutcome::Failed:
+      if (answer.overCap) TraceFixed("HTTP answer refused: larger than the answer limit");
+      if (answer.stalled) TraceFixed("HTTP request ended: no data moved within the time-out");
+      if (answer.redirectRefused) TraceFixed("HTTP redirect refused: only https on the same host is followed");
+      return ReportError(E::kNetworkConnection, ReportLayer::Core);
+    case platform::HttpsOutcome::Done: break;
+  }
+  if (response) {
+    response->Bytes() = std::move(answer.body);
+    response->SetStatus(static_cast<int32_t>(answer.status));
+  }
+  return 0;
+}
+}  // namespace
+
+HttpTransportLimits GetHttpTransportLimits() {
+  std::lock_guard<std::mutex> guard(g_limitsLock);
+  return g_limits;
+}
+
+void SetHttpTransportLimits(const HttpTransportLimits& limits) {
+  std::lock_guard<std::mutex> guard(g_limitsLock);
+  g_limits = limits;
+}
+
 int32_t SystemApi::SendHttpRequest(const std::string& method, const std::string& url, const HttpHeaders& headers,
                                    const std::shared_ptr<HttpBody>& body,
                                    const std::shared_ptr<HttpResponse>& response) {
-  return unix_api::SendHttpRequest(method, url, headers, body, response);
+  try {
+    return Send(method, url, headers, body, response);
+  } catch (const std::exception&) {
+    return ReportError(BackOfficeError::kCannotSendRequest, ReportLayer::Core);
+  }
 }
 
 }  // namespace backoffice

@@ -9,10 +9,9 @@
 #include <string>
 
 #include "backoffice/src/HttpBody.h"
+#include "backoffice/src/HttpResponse.h"
 
 namespace backoffice {
-
-class HttpResponse;
 
 class SystemApi {
  public:
@@ -56,12 +55,7 @@ class SystemApi {
 };
 
 // Limits of the transport. The defaults are the product's; tests shorten them.
-struct HttpTransportLimits {
-  long connectSeconds = 60;
-  long stallSeconds = 30;        // no byte moved for this long ends the request
-  size_t maxAnswerBytes = 1 << 20;
-  long maxRedirects = 5;
-};
+using HttpTransportLimits = platform::HttpsLimits;
 HttpTransportLimits GetHttpTransportLimits();
 void SetHttpTransportLimits(const HttpTransportLimits& limits);
 
