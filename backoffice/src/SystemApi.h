@@ -1,8 +1,7 @@
 #pragma once
 // The client's only road to the operating system: files, text conversion, the
-// clock and the HTTP transport. Every operation answers a core status code,
-// reports its failures once and never throws. The implementation for this
-// system lives in unix/.
+// clock and the HTTP transport, each over the platform layer. Every operation
+// answers a core status code, reports its failures once and never throws.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "backoffice/src/HttpBody.h"
 #include "backoffice/src/HttpResponse.h"
+#include "platform/System.h"
 
 namespace backoffice {
 
@@ -58,5 +58,10 @@ class SystemApi {
 using HttpTransportLimits = platform::HttpsLimits;
 HttpTransportLimits GetHttpTransportLimits();
 void SetHttpTransportLimits(const HttpTransportLimits& limits);
+
+namespace unix_api {
+// "YYYY-MM-DD" of a UTC time.
+inline std::string FormatDate(int64_t when) { return platform::utcDate(when); }
+}  // namespace unix_api
 
 }  // namespace backoffice
