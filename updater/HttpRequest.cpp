@@ -24,25 +24,6 @@ void setTransportLimits(const platform::HttpsLimits& limits) {
   g_limits = limits;
 }
 
-CHttpMemoryBody::CHttpMemoryBody(const std::string& bytes) : m_bytes(bytes.begin(), bytes.end()) {}
-
-int CHttpMemoryBody::read(void* destination, size_t capacity, size_t& copied) {
-  copied = 0;
-  if (m_position >= m_bytes.size()) return kExhausted;
-  if (!destination) return kFailed;
-  size_t n = std::min(capacity, m_bytes.size() - m_position);
-  std::memcpy(destination, m_bytes.data() + m_position, n);
-  m_position += n;
-  copied = n;
-  return kCopied;
-}
-
-void CHttpResponse::write(const void* bytes, size_t count) {
-  if (!bytes || count == 0) return;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  m_body.insert(m_body.end(), p, p + count);
-}
-
 int sendXmlHttpRequest(const std::string& method, const std::string& url, const HeaderList& headers,
                        const std::shared_ptr<CHttpBody>& body, const std::shared_ptr<CHttpResponse>& response) {
   if (!body) return -1;

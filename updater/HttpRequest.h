@@ -1,7 +1,7 @@
 #pragma once
-// The updater's own small HTTP transport: a request body read in pieces, a
-// response that collects the answer and its status, and one function that
-// performs a request synchronously on the calling thread.
+// The updater's requests over the platform's HTTPS transport: a request body
+// read in pieces, a response that collects the answer and its status, and one
+// function that performs a request synchronously on the calling thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,39 +13,39 @@
 
 namespace HttpRequest {
 
-class CHttpBody {
+// The updater's names for the platform's body and answer types.
+class CHttpBody : public platform::HttpBody {
  public:
-  enum ReadResult { kCopied = 0, kExhausted = 1, kFailed = 2 };
-  virtual ~CHttpBody() = default;
   // Copies at most `capacity` bytes; kCopied (more may follow), kExhausted
   // (nothing copied) or kFailed.
   virtual int read(void* destination, size_t capacity, size_t& copied) = 0;
   virtual uint64_t size() const = 0;
+
+  int Read(void* destination, size_t capacity, size_t& copied) final { return read(destination, capacity, copied); }
+  uint64_t Size() const final { return size(); }
+  // The updater reads a body once, whole, before sending it.
+  bool Rewind() final { return false; }
 };
 
 class CHttpMemoryBody : public CHttpBody {
  public:
-  explicit CHttpMemoryBody(const std::string& bytes = {});
-  int read(void* destination, size_t capacity, size_t& copied) override;
-  uint64_t size() const override { return m_bytes.size(); }
+  explicit CHttpMemoryBody(const std::string& bytes = {}) : m_body(bytes) {}
+  int read(void* destination, size_t capacity, size_t& copied) override {
+    return m_body.Read(destination, capacity, copied);
+  }
+  uint64_t size() const override { return m_body.Size(); }
 
  private:
-  std::vector<uint8_t> m_bytes;
-  size_t m_position = 0;
+  platform::HttpMemoryBody m_body;
 };
 
-class CHttpResponse {
+class CHttpResponse : public platform::HttpResponse {
  public:
-  virtual ~CHttpResponse() = default;
   // Appends; a null pointer or a count of 0 does nothing.
-  virtual void write(const void* bytes, size_t count);
-  virtual const std::vector<uint8_t>& body() const { return m_body; }
-  int status() const { return m_status; }
-  void setStatus(int status) { m_status = status; }
-
- private:
-  std::vector<uint8_t> m_body;
-  int m_status = 0;
+  virtual void write(const void* bytes, size_t count) { Append(bytes, count); }
+  virtual const std::vector<uint8_t>& body() const { return Bytes(); }
+  int status() const { return Status(); }
+  void setStatus(int status) { SetStatus(status); }
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -1,20 +1,17 @@
 #include "InstallContext.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "platform/PathFacts.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 
 bool ensureDirectory(const std::string& path) {
   if (path.empty()) return false;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  }
+  platform::PathFacts before = platform::inspectPath(path, false);
+  // Writable by the group or by others (S_IWGRP | S_IWOTH) is someone else's to change.
+  if (before.exists && (!before.isDirectory || !before.ownedByCaller || (before.mode & 022) != 0)) return false;
   if (platform::makeDirectories(path, 0700) != 0) return false;
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 0777) == 0700;
+  platform::PathFacts after = platform::inspectPath(path, false);
+  return after.exists && after.isDirectory && after.ownedByCaller && (after.mode & 0777) == 0700;
 }
 
 InstallContext InstallContext::fromRecord(const UpdateRecord& record) {

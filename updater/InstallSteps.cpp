@@ -1,7 +1,5 @@
 #include "InstallSteps.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "platform/File.h"
 #include "platform/Installer.h"
 #include "platform/NamedEvent.h"
+#include "platform/PathFacts.h"
 #include "platform/Process.h"
 #include "platform/System.h"
 #include "platform/Unicode.h"
@@ -89,7 +88,7 @@ int installPackage(const InstallContext& context, std::string* why) {
   if (why) why->clear();
   deleteResumeTask(kResumeTaskName);
   std::string package = context.packagePath();
-  if (context.workFolder.empty() || ::access(package.c_str(), F_OK) != 0)
+  if (context.workFolder.empty() || !platform::pathExists(package))
     return failWith(why, platform::WIN_FILE_NOT_FOUND, "no package " + package);
   // The path is quoted in the command line; a quote inside it cannot be.
   if (package.find('"') != std::string::npos)

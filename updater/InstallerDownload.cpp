@@ -1,25 +1,18 @@
 #include "InstallerDownload.h"
 
-#include <fcntl.h>
-#include <strings.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/Https.h"
+#include "platform/PrivateFile.h"
 
 namespace {
 
-// Writes all of `piece`; false on any write error (a full disk included).
-bool writeAll(int fd, std::span<const uint8_t> piece) {
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    piece = piece.subspan(static_cast<size_t>(n));
-  }
-  return true;
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 }  // namespace
@@ -59,12 +52,12 @@ int CInstallerDownload::run() {
   std::string partial = path + ".part";
   std::remove(path.c_str());
   std::string name = packageName(m_link);
-  if (m_link.size() < 8 || strncasecmp(m_link.c_str(), "https://", 8) != 0 || name.empty()) {
+  if (!startsWithIgnoringCase(m_link, "https://") || name.empty()) {
     m_failure = "not an https link to a .deb package";
     return kUpdateError;
   }
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  platform::PrivateFileWriter file;
+  if (!file.create(partial)) {
     m_failure = "the package file cannot be created";
     return kUpdateError;
   }
@@ -77,7 +70,7 @@ int CInstallerDownload::run() {
       total = announced > 0 ? static_cast<uint64_t>(announced) : 0;
       if (total && m_progress) m_progress(total, 0);
     }
-    if (!writeAll(fd, piece)) return false;
+    if (!file.writeAll(piece)) return false;
     done += piece.size();
     sinceReport += piece.size();
     // The report that completes the download is kept for after the file is closed.
@@ -94,7 +87,7 @@ int CInstallerDownload::run() {
   platform::HttpsAnswer answer;
   platform::HttpsOutcome outcome = platform::DownloadHttps(
       m_link, {{"Accept", "*/*"}, {"User-Agent", "Mozilla/4.0 (compatible)"}}, limits, sink, &m_cancel, answer);
-  bool closed = ::close(fd) == 0;
+  bool closed = file.close();
   bool whole = outcome == platform::HttpsOutcome::Done && answer.status == 200 && closed &&
                (total == 0 || done == total);
   if (!whole || std::rename(partial.c_str(), path.c_str()) != 0) {

@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "HttpRequest.h"
+#include "common/JsonLimits.h"
 #include "UpdateKey.h"
 
 namespace pt = boost::property_tree;
@@ -35,30 +36,9 @@ std::string signingConstant() {
   return text;
 }
 
-// Boost's JSON reader recurses once per nesting level; a hostile answer of a
-// million brackets would exhaust the stack, so deeper nesting than any release
-// list needs is refused before parsing.
-constexpr int kMaxJsonDepth = 32;
-
-bool nestingWithinLimit(const std::string& json) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : json) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+// Deeper nesting than any release list needs is refused before parsing.
+constexpr size_t kMaxJsonDepth = 32;
+constexpr size_t kMaxJsonValues = std::numeric_limits<size_t>::max();
 
 std::u16string widen(const std::string& text) {
   std::u16string out;
@@ -146,7 +126,7 @@ UpdateRecord selectRelease(const std::string& answer, const std::string& languag
 void chooseRelease(const std::string& answer, const std::string& languageCode, bool testMode,
                    const std::vector<std::u16string>& skipped, const std::u16string& installed,
                    UpdateRecord& record) {
-  if (!nestingWithinLimit(answer)) return;
+  if (common::CheckJsonLimits(answer, kMaxJsonDepth, kMaxJsonValues) != common::JsonLimitCheck::Within) return;
   pt::ptree releases;
   try {
     std::istringstream in(answer);

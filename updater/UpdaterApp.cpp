@@ -1,7 +1,5 @@
 #include "UpdaterApp.h"
 
-#include <unistd.h>
-
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
@@ -16,7 +14,9 @@
 #include "HttpRequest.h"
 #include "UpdaterQt.h"
 #include "X11Session.h"
+#include "platform/PathFacts.h"
 #include "platform/Paths.h"
+#include "platform/System.h"
 
 namespace {
 
@@ -31,14 +31,10 @@ QString updaterKey(const char* suffix) {
 
 // The program's own folder: files the updater names relatively live there.
 void enterProgramFolder() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return;
-  path[n] = '\0';
-  if (char* slash = std::strrchr(path, '/')) {
-    *slash = '\0';
-    if (path[0] && ::chdir(path) != 0) return;
-  }
+  std::string path = platform::programPath();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  platform::changeDirectory(path.substr(0, slash));
 }
 
 // TESSORY_UPDATER_TIMEOUT_SECONDS (1 to 60) shortens the connect and stall

@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "UpdaterWindowLogic.h"
 #include "dialogs/CMessageDialog.h"
 #include "platform/Process.h"
+#include "platform/User.h"
 #include "qtNetTextBrowser.h"
 
 namespace {
@@ -263,7 +263,7 @@ void UpdaterQt::OnInstallSlot() {
   // The checks run as the user who is logged on; installing needs root, which
   // is asked for now, when the user has chosen to install: an elevated
   // instance checks again and downloads at once.
-  if (::geteuid() != 0) {
+  if (!platform::isUserAnAdmin()) {
     trace("state elevating");
     const std::string program = QCoreApplication::applicationFilePath().toStdString();
     if (!platform::startDetached({kPkexecProgram, program, "--download"}))

@@ -16,7 +16,7 @@ class HttpFileBody : public HttpBody {
   HttpFileBody& operator=(const HttpFileBody&) = delete;
 
   int Read(void* destination, size_t capacity, size_t& copied) override;
-  uint32_t Size() const override { return m_totalSize; }
+  uint64_t Size() const override { return m_totalSize; }
   bool Rewind() override;
 
  private:

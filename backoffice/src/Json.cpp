@@ -4,43 +4,19 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "common/JsonLimits.h"
+
 namespace backoffice {
 
 namespace pt = boost::property_tree;
 
 namespace {
-// Counts nesting and values outside strings; the parser itself recurses once
-// per level and keeps a node per value.
 void CheckLimits(const std::string& text) {
-  size_t depth = 0;
-  size_t values = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': inString = true; break;
-      case '[':
-      case '{':
-        if (++depth > kMaxJsonDepth) throw pt::json_parser::json_parser_error("nesting too deep", "answer", 0);
-        ++values;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      case ',':
-      case ':': ++values; break;
-      default: break;
-    }
-    if (values > kMaxJsonValues) throw pt::json_parser::json_parser_error("too many values", "answer", 0);
+  switch (common::CheckJsonLimits(text, kMaxJsonDepth, kMaxJsonValues)) {
+    case common::JsonLimitCheck::TooDeep: throw pt::json_parser::json_parser_error("nesting too deep", "answer", 0);
+    case common::JsonLimitCheck::TooManyValues:
+      throw pt::json_parser::json_parser_error("too many values", "answer", 0);
+    case common::JsonLimitCheck::Within: break;
   }
 }
 

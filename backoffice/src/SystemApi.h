@@ -1,18 +1,17 @@
 #pragma once
 // The client's only road to the operating system: files, text conversion, the
-// clock and the HTTP transport. Every operation answers a core status code,
-// reports its failures once and never throws. The implementation for this
-// system lives in unix/.
+// clock and the HTTP transport, each over the platform layer. Every operation
+// answers a core status code, reports its failures once and never throws.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "backoffice/src/HttpBody.h"
+#include "backoffice/src/HttpResponse.h"
+#include "platform/System.h"
 
 namespace backoffice {
-
-class HttpResponse;
 
 class SystemApi {
  public:
@@ -56,13 +55,13 @@ class SystemApi {
 };
 
 // Limits of the transport. The defaults are the product's; tests shorten them.
-struct HttpTransportLimits {
-  long connectSeconds = 60;
-  long stallSeconds = 30;        // no byte moved for this long ends the request
-  size_t maxAnswerBytes = 1 << 20;
-  long maxRedirects = 5;
-};
+using HttpTransportLimits = platform::HttpsLimits;
 HttpTransportLimits GetHttpTransportLimits();
 void SetHttpTransportLimits(const HttpTransportLimits& limits);
+
+namespace unix_api {
+// "YYYY-MM-DD" of a UTC time.
+inline std::string FormatDate(int64_t when) { return platform::utcDate(when); }
+}  // namespace unix_api
 
 }  // namespace backoffice

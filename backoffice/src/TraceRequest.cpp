@@ -1,6 +1,7 @@
 #include "backoffice/src/TraceRequest.h"
 
-#include <strings.h>
+#include <algorithm>
+#include <string_view>
 
 #include "backoffice/src/LogCallbacks.h"
 
@@ -11,9 +12,18 @@ constexpr const char* kMask = "<hidden>";
 constexpr const char* kSecretHeaders[] = {"pwd-hash", "session-id"};
 constexpr const char* kSecretJsonKeys[] = {"\"passwordHash\""};
 
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool IsSecretHeader(const std::string& name) {
+  // Compared as the C string a header line is cut to: a name with a NUL in it
+  // must not slip past the mask by what follows the NUL.
+  std::string_view asSent(name.c_str());
   for (const char* secret : kSecretHeaders) {
-    if (strcasecmp(name.c_str(), secret) == 0) return true;
+    if (SameIgnoringAsciiCase(asSent, secret)) return true;
   }
   return false;
 }

@@ -6,7 +6,6 @@
 
 #include "backoffice/src/BackOfficeError.h"
 #include "backoffice/src/SystemApi.h"
-#include "backoffice/src/unix/UnixSystemApi.h"
 #include "backoffice/tests/CapturedLog.h"
 #include "backoffice/tests/TempDir.h"
 

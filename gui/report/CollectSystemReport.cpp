@@ -1,14 +1,13 @@
 // The system report of a support request: "sys_info.txt" from the system
 // facts and "sys_events.evtx", the journal's entries of the product's own
 // programs. Runs on a pool thread; nothing is reported, whatever fails.
-#include <unistd.h>
-
 #include <QFile>
 #include <QProcess>
 #include <QTextStream>
 
 #include "GuiHelpers.h"
 #include "SystemInformation.h"
+#include "platform/PathFacts.h"
 #include "platform/PrivateFile.h"
 #include "report/CSendReportDialog.h"
 
@@ -59,7 +58,7 @@ void CSendReportDialog::CollectSystemReport(const QString& folder, int exportTim
     line("*********************************** END INFO ************************************");
     info.close();
   } else if (fd >= 0) {
-    ::close(fd);
+    platform::closeDescriptor(fd);
   }
 
   // The export goes to a private file that exists even when the journal has
@@ -67,7 +66,7 @@ void CSendReportDialog::CollectSystemReport(const QString& folder, int exportTim
   const QString events = folder + "sys_events.evtx";
   int eventsFd = platform::createPrivateFile(events.toStdString());
   if (eventsFd < 0) return;
-  ::close(eventsFd);
+  platform::closeDescriptor(eventsFd);
   QStringList arguments = {"--system", "-o", "export", "--no-pager"};
   for (const char* provider : kEventProviders) arguments << QStringLiteral("SYSLOG_IDENTIFIER=") + provider;
   QProcess exporter;

@@ -1,13 +1,13 @@
 #include "report/PackFilesToZip.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 
+#include "platform/PathFacts.h"
 #include "platform/PrivateFile.h"
 
 namespace {
@@ -22,21 +22,17 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // The file's modification time as local time; all zero when either step fails.
 void GetZipFileTime(const std::string& path, tm_zip& date) {
   date = tm_zip{};
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return;
-  std::tm local{};
-  if (!::localtime_r(&info.st_mtime, &local)) return;
+  platform::PathFacts facts = platform::inspectPath(path, true);
+  if (!facts.exists) return;
+  std::optional<std::tm> converted = platform::localTime(facts.modified);
+  if (!converted) return;
+  const std::tm& local = *converted;
   date.tm_sec = static_cast<uInt>(local.tm_sec);
   date.tm_min = static_cast<uInt>(local.tm_min);
   date.tm_hour = static_cast<uInt>(local.tm_hour);
   date.tm_mday = static_cast<uInt>(local.tm_mday);
   date.tm_mon = static_cast<uInt>(local.tm_mon);
   date.tm_year = static_cast<uInt>(local.tm_year);
-}
-
-bool isRegularFile(FILE* file) {
-  struct stat info {};
-  return ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -51,9 +47,8 @@ std::string ZipEntryName(const std::string& path, const std::string& basePath) {
 bool IsLargeFile(const std::string& path) {
   FilePtr file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
-  if (::fseeko(file.get(), 0, SEEK_END) != 0) return false;
-  off_t end = ::ftello(file.get());
-  return end >= static_cast<off_t>(0xFFFFFFFFll);
+  std::optional<uint64_t> end = platform::streamLength(file.get());
+  return end && *end >= 0xFFFFFFFFull;
 }
 
 bool PackFilesToZip(const std::string& archivePath, const std::vector<std::string>& files,
@@ -65,7 +60,7 @@ bool PackFilesToZip(const std::string& archivePath, const std::vector<std::strin
     // holds logs and the user's files, so it is made private first.
     int fd = platform::createPrivateFile(archivePath);
     if (fd < 0) return false;
-    ::close(fd);
+    platform::closeDescriptor(fd);
   }
   zipFile zip = zipOpen64(archivePath.c_str(), createNew ? APPEND_STATUS_CREATE : APPEND_STATUS_ADDINZIP);
   if (!zip) return false;
@@ -76,7 +71,7 @@ bool PackFilesToZip(const std::string& archivePath, const std::vector<std::strin
     if (entryResult != ZIP_OK) break;
     FilePtr input(std::fopen(path.c_str(), "rb"));
     // fopen opens folders too: only regular files become entries.
-    if (!input || !isRegularFile(input.get())) continue;
+    if (!input || !platform::isRegularFile(input.get())) continue;
 
     zip_fileinfo info{};
     GetZipFileTime(path, info.tmz_date);

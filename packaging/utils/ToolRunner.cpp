@@ -1,54 +1,21 @@
 #include "ToolRunner.h"
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 
 #include "enginehost/LocalDriveLayout.h"
+#include "platform/PathFacts.h"
+#include "platform/Process.h"
+#include "platform/System.h"
 
 namespace tooling {
 
 namespace {
 
-volatile sig_atomic_t g_child = 0;
-
-void forwardSignal(int signal) {
-  if (g_child > 0) ::kill(g_child, signal);
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-void closeBoth(const int (&fds)[2]) {
-  ::close(fds[0]);
-  ::close(fds[1]);
-}
-
-// In the child before exec: makes `fd` the descriptor `target` and keeps it
-// open across exec (dup2 alone leaves the close-on-exec flag set when the two
-// are already the same descriptor).
-void placeAt(int fd, int target) {
-  if (fd == target) ::fcntl(target, F_SETFD, 0);
-  else ::dup2(fd, target);
-}
+bool executable(const std::string& path) { return platform::isExecutable(path); }
 
 }  // namespace
 
-void Say(const std::string& line) { writeAll(STDOUT_FILENO, line + "\n"); }
+void Say(const std::string& line) { platform::writeStandardOutput(line + "\n"); }
 
 std::string FindProgram(std::initializer_list<const char*> names) {
   std::string folders = "/usr/sbin:/sbin:/usr/bin:/bin";
@@ -100,72 +67,14 @@ std::string CarriageReturnsToBackspaces(std::string_view chunk, size_t& column) 
 
 int RunTool(const std::vector<std::string>& argv) {
   if (argv.empty()) return kToolUnusable;
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    Say(std::string("Cannot run ") + argv[0] + ": " + std::strerror(errno));
-    return kToolUnusable;
-  }
-  // A pipe that tells the parent exec failed (it closes on a successful exec).
-  int execReport[2];
-  if (::pipe2(execReport, O_CLOEXEC) != 0) {
-    closeBoth(output);
-    return kToolUnusable;
-  }
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    Say(std::string("Cannot run ") + argv[0] + ": " + std::strerror(errno));
-    closeBoth(output);
-    closeBoth(execReport);
-    return kToolUnusable;
-  }
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(kToolUnusable);
-    // Every descriptor of ours is close-on-exec: the tool gets only its
-    // standard three, never the loop device we hold or our own pipes.
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0) placeAt(null, STDIN_FILENO);
-    placeAt(output[1], STDOUT_FILENO);
-    placeAt(output[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    const int error = errno;
-    (void)!::write(execReport[1], &error, sizeof error);
-    ::_exit(kToolUnusable);
-  }
-  g_child = child;
-  struct sigaction action {};
-  action.sa_handler = forwardSignal;
-  ::sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-  ::close(output[1]);
-  ::close(execReport[1]);
-  int execError = 0;
-  ssize_t got;
-  do got = ::read(execReport[0], &execError, sizeof execError);
-  while (got < 0 && errno == EINTR);
-  ::close(execReport[0]);
-  if (got == sizeof execError) Say("Cannot run " + argv[0] + ": " + std::strerror(execError));
-
-  char buffer[4096];
   size_t column = 0;
-  for (;;) {
-    const ssize_t n = ::read(output[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    writeAll(STDOUT_FILENO, CarriageReturnsToBackspaces(std::string_view(buffer, static_cast<size_t>(n)), column));
-  }
-  ::close(output[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  g_child = 0;
-  if (got == sizeof execError) return kToolUnusable;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  std::string why;
+  const int result = platform::runForwardingOutput(
+      argv,
+      [&](std::string_view piece) { platform::writeStandardOutput(CarriageReturnsToBackspaces(piece, column)); },
+      why, kToolUnusable);
+  if (result >= 0) return result;
+  if (!why.empty()) Say("Cannot run " + argv[0] + ": " + why);
   return kToolUnusable;
 }
 

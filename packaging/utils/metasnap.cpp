@@ -6,8 +6,6 @@
 // volume. --force adds the first and last 4 KiB of the partition in hex.
 // The volume is read through a read-only loop device; FILE must not exist
 // yet. Progress shows as percentages on one line.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdarg>
@@ -27,6 +25,8 @@
 #include "probe/CVolumeProbe.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
+#include "platform/File.h"
+#include "platform/System.h"
 
 using namespace TORV;
 using tooling::Say;
@@ -51,7 +51,7 @@ std::string UuidText(const u8* b) {
 
 void Progress(int percent) {
   const std::string text = std::to_string(percent) + "%";
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+  platform::writeStandardOutput(text);
 }
 
 // The tree counts of a physical object map: the map object, then its tree's root.
@@ -144,21 +144,14 @@ std::string HexText(CFDISKRwBlock& device, u64 offset, u32 length) {
 }
 
 bool WriteNewFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Say("metasnap: cannot create " + path + ": " + std::strerror(errno));
-    return false;
+  std::string why;
+  switch (platform::writeNewFile(path, text, &why)) {
+    case platform::NewFileResult::Written: return true;
+    case platform::NewFileResult::CannotCreate: Say("metasnap: cannot create " + path + ": " + why); return false;
+    case platform::NewFileResult::CannotWrite: break;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) Say("metasnap: cannot write " + path);
-  return ok;
+  Say("metasnap: cannot write " + path);
+  return false;
 }
 
 }  // namespace
@@ -195,7 +188,7 @@ int main(int argc, char** argv) {
     return tooling::kToolUnusable;
   }
   Say("Dumping the metadata of " + args[0] + " (" + device.path() + ") into " + file);
-  (void)!::write(STDOUT_FILENO, "Reading ", 8);
+  platform::writeStandardOutput("Reading ");
   Progress(0);
   CFDISKRwBlock& block = *opened;
   ToolHost host;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/System.h"
@@ -92,6 +93,23 @@ bool copyFileReplacing(const std::string& from, const std::string& to, unsigned 
   ok = ok && std::rename(temporary.c_str(), to.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());
   return ok;
+}
+
+NewFileResult writeNewFile(const std::string& path, std::string_view bytes, std::string* createError) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (createError) *createError = std::strerror(errno);
+    return NewFileResult::CannotCreate;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok ? NewFileResult::Written : NewFileResult::CannotWrite;
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -45,9 +46,30 @@ bool parseOrigin(const std::string& url, Origin& out) {
          get(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
 }
 
+// A caller's bytes as a body that can always start over.
+class SpanBody : public HttpBody {
+ public:
+  explicit SpanBody(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+  int Read(void* destination, size_t capacity, size_t& copied) override {
+    copied = std::min(capacity, m_bytes.size() - m_sent);
+    if (copied == 0) return kExhausted;
+    std::memcpy(destination, m_bytes.data() + m_sent, copied);
+    m_sent += copied;
+    return kCopied;
+  }
+  uint64_t Size() const override { return m_bytes.size(); }
+  bool Rewind() override {
+    m_sent = 0;
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> m_bytes;
+  size_t m_sent = 0;
+};
+
 struct Transfer {
-  std::span<const uint8_t> body;
-  size_t sent = 0;
+  HttpBody* body = nullptr;
   HttpsAnswer* answer = nullptr;
   size_t cap = 0;
   std::chrono::steady_clock::duration stallLimit{};
@@ -96,17 +118,23 @@ size_t writeDownload(Transfer* t, char* data, size_t n) {
 
 size_t readBody(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t n = std::min(size * count, t->body.size() - t->sent);
-  std::copy_n(t->body.data() + t->sent, n, buffer);
-  t->sent += n;
-  return n;
+  size_t capacity = size * count;
+  size_t copied = 0;
+  int result = HttpBody::kFailed;
+  try {
+    result = t->body->Read(buffer, capacity, copied);
+  } catch (const std::exception&) {
+    result = HttpBody::kFailed;  // nothing may unwind through curl
+  }
+  if (result == HttpBody::kFailed || copied > capacity) return CURL_READFUNC_ABORT;
+  if (result == HttpBody::kExhausted) return 0;
+  return copied;
 }
 
 int seekBody(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->body.size()) return CURL_SEEKFUNC_CANTSEEK;
-  t->sent = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return t->body->Rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 size_t writeAnswer(char* data, size_t size, size_t count, void* user) {
@@ -153,7 +181,7 @@ bool isRedirect(long status) { return status == 301 || status == 302 || status =
 // With a sink, a GET whose answer body goes to the sink; else the method with
 // the body, the answer kept in memory.
 HttpsOutcome send(const std::string& method, const std::string& url, const HttpHeaderList& headers,
-                  std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer,
+                  HttpBody& body, const HttpsLimits& limits, HttpsAnswer& answer,
                   const HttpsSink* sink = nullptr, const std::atomic<bool>* cancel = nullptr) {
   answer = HttpsAnswer{};
   if (method.empty() || method.find_first_of(" \t\r\n", 0) != std::string::npos || hasLineBreakOrNul(method))
@@ -187,8 +215,10 @@ HttpsOutcome send(const std::string& method, const std::string& url, const HttpH
   for (int redirects = 0;; ++redirects) {
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) return HttpsOutcome::Refused;
+    // Every attempt sends the body from its first byte.
+    if (redirects > 0 && !body.Rewind()) return HttpsOutcome::Failed;
     Transfer t;
-    t.body = body;
+    t.body = &body;
     t.answer = &answer;
     t.cap = limits.maxAnswerBytes;
     t.stallLimit = std::chrono::seconds(limits.stallSeconds);
@@ -206,7 +236,7 @@ HttpsOutcome send(const std::string& method, const std::string& url, const HttpH
     else if (ok)
       ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK &&
-           curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
+           curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.Size())) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_READFUNCTION, &readBody) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_READDATA, &t) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seekBody) == CURLE_OK &&
@@ -234,8 +264,10 @@ HttpsOutcome send(const std::string& method, const std::string& url, const HttpH
       Origin next;
       if (redirects >= limits.maxRedirects || !parseOrigin(location, next) ||
           strcasecmp(next.scheme.c_str(), "https") != 0 || strcasecmp(next.host.c_str(), origin.host.c_str()) != 0 ||
-          next.port != origin.port)
+          next.port != origin.port) {
+        answer.redirectRefused = true;
         return HttpsOutcome::Failed;
+      }
       target = location;
       continue;
     }
@@ -246,8 +278,42 @@ HttpsOutcome send(const std::string& method, const std::string& url, const HttpH
 
 }  // namespace
 
+HttpMemoryBody::HttpMemoryBody(const std::string& bytes) : m_bytes(bytes.begin(), bytes.end()) {}
+
+int HttpMemoryBody::Read(void* destination, size_t capacity, size_t& copied) {
+  copied = 0;
+  if (m_position >= m_bytes.size()) return kExhausted;
+  if (destination == nullptr) return kFailed;
+  size_t count = std::min(capacity, m_bytes.size() - m_position);
+  std::memcpy(destination, m_bytes.data() + m_position, count);
+  m_position += count;
+  copied = count;
+  return kCopied;
+}
+
+bool HttpMemoryBody::Rewind() {
+  m_position = 0;
+  return true;
+}
+
+void HttpResponse::Append(const void* bytes, size_t count) {
+  if (bytes == nullptr || count == 0) return;
+  const auto* first = static_cast<const uint8_t*>(bytes);
+  m_bytes.insert(m_bytes.end(), first, first + count);
+}
+
 HttpsOutcome SendHttps(const std::string& method, const std::string& url, const HttpHeaderList& headers,
                        std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer) {
+  try {
+    SpanBody source(body);
+    return send(method, url, headers, source, limits, answer);
+  } catch (const std::exception&) {
+    return HttpsOutcome::Refused;
+  }
+}
+
+HttpsOutcome SendHttps(const std::string& method, const std::string& url, const HttpHeaderList& headers,
+                       HttpBody& body, const HttpsLimits& limits, HttpsAnswer& answer) {
   try {
     return send(method, url, headers, body, limits, answer);
   } catch (const std::exception&) {
@@ -258,7 +324,8 @@ HttpsOutcome SendHttps(const std::string& method, const std::string& url, const 
 HttpsOutcome DownloadHttps(const std::string& url, const HttpHeaderList& headers, const HttpsLimits& limits,
                            const HttpsSink& sink, const std::atomic<bool>* cancel, HttpsAnswer& answer) {
   try {
-    return send("GET", url, headers, {}, limits, answer, &sink, cancel);
+    SpanBody none({});
+    return send("GET", url, headers, none, limits, answer, &sink, cancel);
   } catch (const std::exception&) {
     return HttpsOutcome::Refused;
   }

@@ -37,6 +37,32 @@ int createPrivateFile(const std::string& path) {
   return fd;
 }
 
+PrivateFileWriter::~PrivateFileWriter() { close(); }
+
+bool PrivateFileWriter::create(const std::string& path) {
+  close();
+  m_fd = createPrivateFile(path);
+  return m_fd >= 0;
+}
+
+bool PrivateFileWriter::writeAll(std::span<const uint8_t> bytes) {
+  if (m_fd < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool PrivateFileWriter::close() {
+  if (m_fd < 0) return false;
+  int fd = m_fd;
+  m_fd = -1;
+  return ::close(fd) == 0;
+}
+
 ExclusiveFile::~ExclusiveFile() { close(); }
 
 bool ExclusiveFile::createAlways(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 namespace platform {
@@ -41,6 +43,15 @@ int64_t currentTime() {
   return static_cast<int64_t>(ts.tv_sec);
 }
 
+std::string utcDate(int64_t seconds) {
+  std::time_t when = static_cast<std::time_t>(seconds);
+  struct tm parts {};
+  ::gmtime_r(&when, &parts);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+  return text;
+}
+
 std::string programPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -69,6 +80,15 @@ int waitForTerminationSignal() {
   while (sigwait(&set, &sig) != 0) {
   }
   return sig;
+}
+
+void writeStandardOutput(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace platform

@@ -85,4 +85,55 @@ std::string utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
+std::optional<std::u16string> utf8ToUcs2(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<uint8_t>(text[i]);
+    uint32_t cp = 0;
+    size_t extra = 0;
+    uint32_t min = 0;
+    if (lead < 0x80) {
+      cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      cp = lead & 0x1F, extra = 1, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      cp = lead & 0x0F, extra = 2, min = 0x800;
+    } else {
+      return std::nullopt;  // four-byte forms lie above U+FFFF; other leads are malformed
+    }
+    if (text.size() - i - 1 < extra) return std::nullopt;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    out.push_back(static_cast<char16_t>(cp));
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> ucs2ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char16_t unit : text) {
+    uint32_t cp = unit;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -109,4 +109,6 @@ bool giveToInvokingUser(const std::string& path) {
   return done;
 }
 
+bool isUserAnAdmin() { return ::geteuid() == 0; }
+
 }  // namespace platform

@@ -4,26 +4,18 @@
 // otherwise the service's status file and pid are used: stop is SIGTERM and a
 // wait for STOPPED, start spawns corvane_service from beside this program,
 // detached, and waits for RUNNING.
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/PathFacts.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/ServiceControl.h"
-
-extern char** environ;
+#include "platform/System.h"
 
 namespace {
 
@@ -37,7 +29,7 @@ int usage() {
   return 2;
 }
 
-bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool alive(int pid) { return platform::processExists(pid); }
 
 // The pid of the running service, or 0.
 int runningPid() {
@@ -50,16 +42,13 @@ int runningPid() {
 
 bool underSystemd() {
   if (!platform::tessoryRoot().empty()) return false;
-  struct stat st {};
-  if (::stat("/run/systemd/system", &st) != 0) return false;
-  std::string probe = std::string("systemctl cat ") + kUnit + " >/dev/null 2>&1";
-  return std::system(probe.c_str()) == 0;
+  if (!platform::inspectPath("/run/systemd/system", true).exists) return false;
+  return platform::runAndWait({"systemctl", "cat", kUnit}) == 0;
 }
 
 int viaSystemctl(const std::string& verb) {
-  std::string command = "systemctl " + verb + " " + kUnit;
-  int rc = std::system(command.c_str());
-  bool ok = rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  std::fflush(stdout);
+  bool ok = platform::runAndWait({"systemctl", verb, kUnit}, {}, false) == 0;
   if (ok)
     std::printf("The %s service was %s successfully.\n", kDisplayName, verb == "start" ? "started" : "stopped");
   else
@@ -68,10 +57,8 @@ int viaSystemctl(const std::string& verb) {
 }
 
 std::string programFolder() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string s(path, static_cast<size_t>(n));
+  std::string s = platform::programPath();
+  if (s.empty()) return ".";
   size_t slash = s.rfind('/');
   return slash == std::string::npos ? "." : s.substr(0, slash);
 }
@@ -84,7 +71,7 @@ int stopService() {
   }
   std::printf("The %s service is stopping.", kDisplayName);
   std::fflush(stdout);
-  if (::kill(pid, SIGTERM) != 0) {
+  if (!platform::askProcessToEnd(pid)) {
     std::printf("\nThe %s service could not be stopped.\n", kDisplayName);
     return 2;
   }
@@ -112,48 +99,21 @@ int startService() {
   }
   std::string program = programFolder() + "/corvane_service";
   // The service starts as its systemd unit would start it, whoever asks: the
-  // manager's PATH and the product's own TESSORY_ variables only, "/" as
-  // working folder, umask 022, no signal blocked or ignored, no descriptor
-  // of the caller's (a GUI's) but /dev/null as standard input and outputs,
-  // in a session of its own. Everything is prepared before the fork.
+  // manager's PATH and the product's own TESSORY_ variables only, and none of
+  // the caller's (a GUI's) descriptors, signal settings or working folder.
   std::vector<std::string> environment{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  for (char** variable = environ; variable && *variable; ++variable)
-    if (std::string_view(*variable).starts_with("TESSORY_")) environment.emplace_back(*variable);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char* argv[] = {program.data(), nullptr};
-  const int lastDescriptor = static_cast<int>(std::max(::sysconf(_SC_OPEN_MAX), 1024L));
+  for (std::string& entry : platform::environmentEntries("TESSORY_")) environment.push_back(std::move(entry));
   std::fflush(stdout);
-  pid_t child = ::fork();
+  int child = platform::startLikeServiceManager(program, environment);
   if (child < 0) {
     std::printf("The %s service could not be started.\n", kDisplayName);
     return 2;
-  }
-  if (child == 0) {
-    ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    for (int fd = 3; fd < lastDescriptor; ++fd) ::close(fd);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
-    ::umask(022);
-    if (::chdir("/") != 0) ::_exit(127);
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
   }
   std::printf("The %s service is starting.", kDisplayName);
   std::fflush(stdout);
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) break;  // ended before it ran
+    if (platform::childHasEnded(child)) break;  // ended before it ran
     uint32_t state = 0;
     int pid = 0;
     if (platform::readServiceStatusFile(kServiceName, state, pid) && pid == child &&

@@ -26,6 +26,12 @@ class File {
   int m_fd = -1;
 };
 
+// CreateFileW with CREATE_NEW, then WriteFile and FlushFileBuffers: creates
+// `path` with mode 0644 (an existing file or a link in its place refuses),
+// writes all of `bytes` and flushes them to the disk.
+enum class NewFileResult { Written, CannotCreate, CannotWrite };
+NewFileResult writeNewFile(const std::string& path, std::string_view bytes, std::string* createError = nullptr);
+
 // CopyFileW with replacing: copies `from` to a new file beside `to` with
 // `mode`, then renames it over `to`, so that a reader never sees half a copy
 // and a link planted at `to` is replaced, not followed. False on any failure,

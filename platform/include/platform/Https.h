@@ -5,6 +5,7 @@
 // same host and port, headers holding CR, LF or NUL are refused, and the
 // answer is capped. The system's proxy variables are honoured.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -32,16 +33,69 @@ struct HttpsAnswer {
   std::vector<uint8_t> body;
   bool overCap = false;
   bool stalled = false;
-  bool cancelled = false;   // a download's cancel flag ended it
-  bool sinkFailed = false;  // a download's sink refused a piece
+  bool redirectRefused = false;  // a redirect to another scheme, host or port, or one too many
+  bool cancelled = false;        // a download's cancel flag ended it
+  bool sinkFailed = false;       // a download's sink refused a piece
 };
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request body that the transport pulls piece by piece, so that a large
+// file need not be held in memory.
+class HttpBody {
+ public:
+  enum ReadResult : int { kCopied = 0, kExhausted = 1, kFailed = 2 };
+
+  virtual ~HttpBody() = default;
+  // Copies at most `capacity` bytes from the read position.
+  virtual int Read(void* destination, size_t capacity, size_t& copied) = 0;
+  // Total length, whatever the read position.
+  virtual uint64_t Size() const = 0;
+  // Back to the first byte, for a transport that must send the body again
+  // (a followed redirect). False when the body cannot start over.
+  virtual bool Rewind() = 0;
+};
+
+// A body held in memory: a copy of the bytes it is built from.
+class HttpMemoryBody : public HttpBody {
+ public:
+  explicit HttpMemoryBody(const std::string& bytes = {});
+  int Read(void* destination, size_t capacity, size_t& copied) override;
+  uint64_t Size() const override { return m_bytes.size(); }
+  bool Rewind() override;
+
+ private:
+  std::vector<uint8_t> m_bytes;
+  size_t m_position = 0;
+};
+
+// What came back for one request: the answer's bytes and the HTTP status.
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+  std::vector<uint8_t>& Bytes() { return m_bytes; }
+  // Appends; a null pointer or a count of 0 does nothing.
+  void Append(const void* bytes, size_t count);
+  int32_t Status() const { return m_status; }
+  void SetStatus(int32_t status) { m_status = status; }
+
+ private:
+  std::vector<uint8_t> m_bytes;
+  int32_t m_status = 0;
+};
 
 // The body is sent with its length (also when it is empty: "Content-Length: 0");
 // no Content-Type or Expect header is added unless the caller names one.
 HttpsOutcome SendHttps(const std::string& method, const std::string& url, const HttpHeaderList& headers,
                        std::span<const uint8_t> body, const HttpsLimits& limits, HttpsAnswer& answer);
+
+// The same with a body pulled piece by piece while it is sent, its length
+// announced from Size(). A piece that fails to read ends the transfer as
+// failed; a followed redirect rewinds the body first, and one that cannot
+// rewind fails.
+HttpsOutcome SendHttps(const std::string& method, const std::string& url, const HttpHeaderList& headers,
+                       HttpBody& body, const HttpsLimits& limits, HttpsAnswer& answer);
 
 // Receives the body of a download's 200 answer piece by piece; `total` is the
 // length the server announced, -1 when it announced none. Returning false ends

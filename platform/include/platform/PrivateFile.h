@@ -1,6 +1,7 @@
 #pragma once
 // Files only their owner may read: report files and the credentials store.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,24 @@ namespace platform {
 // Creates or truncates `path` with mode 0600 (an existing file gets 0600 too);
 // a symbolic link at `path` is refused. The descriptor, or -1 with errno.
 int createPrivateFile(const std::string& path);
+
+// A private file written front to back: created as createPrivateFile creates
+// it, every write whole or failed (a full disk included), and its closing
+// reported, since a failed close may lose the last bytes.
+class PrivateFileWriter {
+ public:
+  PrivateFileWriter() = default;
+  ~PrivateFileWriter();
+  PrivateFileWriter(const PrivateFileWriter&) = delete;
+  PrivateFileWriter& operator=(const PrivateFileWriter&) = delete;
+
+  bool create(const std::string& path);
+  bool writeAll(std::span<const uint8_t> bytes);
+  bool close();
+
+ private:
+  int m_fd = -1;
+};
 
 // A file opened without sharing: the handle holds flock(LOCK_EX | LOCK_NB) on
 // it, so a second open of the same file fails while the first is held.

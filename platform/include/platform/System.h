@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -36,9 +37,14 @@ uint32_t winErrorFromErrno(int err);
 uint32_t currentThreadId();
 // Seconds since 1970-01-01 UTC; negative when the clock cannot be read (_time64).
 int64_t currentTime();
+// "YYYY-MM-DD" of a time in seconds since 1970-01-01 UTC, in UTC.
+std::string utcDate(int64_t seconds);
 // Absolute path of the running program, empty when unknown (GetModuleFileNameW).
 std::string programPath();
 void sleepFor(std::chrono::milliseconds duration);
+// Writes all of `text` to standard output at once, unbuffered, so that it
+// interleaves rightly with a child's output on the same descriptor.
+void writeStandardOutput(std::string_view text);
 
 // SIGTERM and SIGINT: block them in every thread (call before starting threads),
 // then wait for one on a thread of its own. Returns the signal number.

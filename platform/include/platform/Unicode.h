@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 <-> UTF-16 conversion. Invalid sequences (bad bytes, lone surrogates)
 // become U+FFFD, as Windows' converters do without MB_ERR_INVALID_CHARS.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,10 @@ namespace platform {
 
 std::u16string utf8ToUtf16(std::string_view text);
 std::string utf16ToUtf8(std::u16string_view text);
+
+// One 16-bit unit per character (UCS-2): malformed text, code points above
+// U+FFFF and surrogate code points are refused rather than replaced or paired.
+std::optional<std::u16string> utf8ToUcs2(std::string_view text);
+std::optional<std::string> ucs2ToUtf8(std::u16string_view text);
 
 }  // namespace platform

@@ -11,6 +11,8 @@ std::string invokingUserName();
 // The invoking user's uid: PKEXEC_UID, else SUDO_UID (when they are decimal
 // numbers), else the real uid.
 unsigned long invokingUserId();
+// IsUserAnAdmin: this process has root's rights (its effective uid is 0).
+bool isUserAnAdmin();
 
 // The folder NAME in the invoking user's home (from the password database),
 // made when missing with that user as owner and mode 0700, so that the user
