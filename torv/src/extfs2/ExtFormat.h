@@ -3,6 +3,7 @@
 // descriptors, inode fields and every checksum the driver computes. All
 // integers are little-endian; the raw superblock and descriptor buffers are
 // kept whole and read and written through these accessors only.
+#include "unixfs/CFileSystem.h"
 #include "unixfs/Endian.h"
 #include "unixfs/Types.h"
 
@@ -72,10 +73,10 @@ inline constexpr u32 kExt4RoCompat = 0xF78;
 inline constexpr u32 kExt4Incompat = 0xC2C0;
 
 // Init out flags.
-inline constexpr u32 kOutUnsupported = 0x100000;
-inline constexpr u32 kOutReadOnlySupport = 0x200000;
-inline constexpr u32 kOutReplayNotAllowed = 0x400000;
-inline constexpr u32 kOutBigalloc = 0x800000;
+inline constexpr u32 kOutUnsupported = kInitOutUnsupportedFeatures;
+inline constexpr u32 kOutReadOnlySupport = kInitOutReadOnlySupport;
+inline constexpr u32 kOutReplayNotAllowed = kInitOutReplayNotAllowed;
+inline constexpr u32 kOutBigalloc = kInitOut800000;
 inline constexpr u32 kOutRecoverPending = 0x20000000;
 
 // Group descriptor flags.
