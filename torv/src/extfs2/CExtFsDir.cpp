@@ -21,7 +21,6 @@ constexpr u32 kRoCompatDirNlink = 0x0020;
 constexpr u32 kInodeFlagNoDump = 0x40;
 constexpr Status kErrProtected = 0xA0001034;  // the inode must not be deleted
 constexpr u32 kFastLinkBytes = 60;
-constexpr u32 kBlockArea = 0x28;
 constexpr u32 kMaxNameBytes = 255;
 constexpr u32 kMaxDepth = 4096;  // ".." steps before a folder chain counts as a loop
 

@@ -90,6 +90,13 @@ inline constexpr u32 kInodeFlagHugeFile = 0x40000;
 inline constexpr u32 kInodeFlagExtents = 0x80000;
 inline constexpr u32 kInodeFlagInlineData = 0x10000000;
 
+// Inode fields every part of the inode code reads.
+inline constexpr u32 kGoodOldInodeSize = 128;
+inline constexpr u32 kBlockArea = 0x28;  // i_block: block map, extent root, inline data or link target
+inline constexpr u32 kBlockAreaSize = 60;
+inline constexpr u32 kDirectBlocks = 12;
+inline constexpr u32 kXattrMagic = 0xEA020000;
+
 inline u32 Sb32(const u8* sb, u32 offset) { return LoadLe32(sb + offset); }
 inline u16 Sb16(const u8* sb, u32 offset) { return LoadLe16(sb + offset); }
 
