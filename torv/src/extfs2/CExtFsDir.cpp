@@ -1,10 +1,10 @@
 #include "extfs2/CExtFsDir.h"
 
+#include "extcommon/ExtCryptName.h"
 #include "extfs2/CExtDirEditor.h"
 #include "extfs2/CExtEnumerator.h"
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
-#include "extfs2/ExtCryptName.h"
 #include "extfs2/ExtDirFormat.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixBlock.h"
