@@ -2,6 +2,7 @@
 // Small helpers of the drive-layout layer: CRC-32, GUID texts, text trimming,
 // name narrowing, decimal parsing and the sector shift.
 #include "FDiskDefs.h"
+#include "unixfs/Endian.h"
 
 namespace fdisk {
 
@@ -23,12 +24,9 @@ const char* NarrowName(const char16_t* text, i32 length, char* buffer);
 // Skips blanks, tabs and line feeds; optional sign and decimal digits.
 i64 ParseDecimal(const char* text, u32 length);
 
-// Big- and little-endian reads of on-disk fields.
-inline u16 Be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-inline u32 Be32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-         (static_cast<u32>(p[2]) << 8) | p[3];
-}
+// Big-endian reads of on-disk fields (the engine's loads).
+inline u16 Be16(const u8* p) { return TORV::LoadBe16(p); }
+inline u32 Be32(const u8* p) { return TORV::LoadBe32(p); }
 
 // Offset and length of a run of sectors, saturating instead of wrapping.
 inline u64 SectorsToBytes(u64 sectors, u32 shift) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ext2fs/extfs/CExtFileSystem.h"
+#include "extcommon/ExtCryptName.h"
 #include "extfs2/CExtFsFileSystem.h"
-#include "extfs2/ExtCryptName.h"
 #include "extfs2/ExtFormat.h"
 #include "testhost/TestHost.h"
 #include "unixfs/CEntryNumerator.h"

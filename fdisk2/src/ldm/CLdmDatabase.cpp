@@ -95,11 +95,11 @@ Status CLdmDatabase::ReadToc(CLdmDiskHeader* disk) {
     Status s = disk->m_device->Read(&offset, m_tocSector, sectorBytes, 0);
     if (s) return LDM_FAIL(s);
     if (std::memcmp(m_tocSector, "TOCBLOCK", 8) != 0) continue;
-    m_toc.sequence = LdmBe64(m_tocSector + 0x0C);
-    m_toc.vmdbStart = LdmBe64(m_tocSector + 0x2E);
-    m_toc.vmdbSize = LdmBe64(m_tocSector + 0x36);
-    m_toc.logStart = LdmBe64(m_tocSector + 0x50);
-    m_toc.logSize = LdmBe64(m_tocSector + 0x58);
+    m_toc.sequence = TORV::LoadBe64(m_tocSector + 0x0C);
+    m_toc.vmdbStart = TORV::LoadBe64(m_tocSector + 0x2E);
+    m_toc.vmdbSize = TORV::LoadBe64(m_tocSector + 0x36);
+    m_toc.logStart = TORV::LoadBe64(m_tocSector + 0x50);
+    m_toc.logSize = TORV::LoadBe64(m_tocSector + 0x58);
     return ldm::kOk;
   }
   return LDM_FAIL(ldm::kNoToc);
@@ -139,7 +139,7 @@ Status CLdmDatabase::ReadRecords() {
   m_usedSlots = 0;
   for (u32 i = 0; i < m_slotCount; ++i) {
     const u8* slot = m_area + m_vmdb.firstOffset + static_cast<u64>(i) * m_vblkSize;
-    if (LdmBe32(slot) == 0) break;
+    if (TORV::LoadBe32(slot) == 0) break;
     if (std::memcmp(slot, "VBLK", 4) != 0) return LDM_FAIL(ldm::kBadRecord);
     ++m_usedSlots;
   }
@@ -154,9 +154,9 @@ Status CLdmDatabase::ParseRecord(u32 index) {
   const u32 first = m_vmdb.firstOffset;
   const u32 slotOffset = first + index * m_vblkSize;
   const u8* slot = m_area + slotOffset;
-  const u32 record = LdmBe32(slot + 0x08);
-  const u16 fragment = LdmBe16(slot + 0x0C);
-  const u16 fragments = LdmBe16(slot + 0x0E);
+  const u32 record = TORV::LoadBe32(slot + 0x08);
+  const u16 fragment = TORV::LoadBe16(slot + 0x0C);
+  const u16 fragments = TORV::LoadBe16(slot + 0x0E);
   if (record == 0 || fragment != 0 || fragments == 0) return ldm::kOk;
   const u8 type = slot[0x13];
   CLdmObject* object = nullptr;
@@ -172,7 +172,7 @@ Status CLdmDatabase::ParseRecord(u32 index) {
   }
   if (!object) return ldm::kOk;
   object->m_slotOffset = slotOffset;
-  const u32 length = LdmBe32(slot + 0x14);
+  const u32 length = TORV::LoadBe32(slot + 0x14);
   const u32 inSlot = m_vblkSize - ldm::kSlotHeaderSize;
   const u8* data = slot + ldm::kSlotHeaderSize;
   u8* assembled = nullptr;
@@ -203,7 +203,7 @@ Status CLdmDatabase::ParseRecord(u32 index) {
             if (j < 0 || j >= static_cast<i64>(m_usedSlots)) continue;
             const u32 off = first + static_cast<u32>(j) * m_vblkSize;
             const u8* other = m_area + off;
-            if (LdmBe32(other + 0x08) == record && LdmBe16(other + 0x0C) == k) {
+            if (TORV::LoadBe32(other + 0x08) == record && TORV::LoadBe16(other + 0x0C) == k) {
               std::memcpy(assembled + inSlot + (k - 1) * perFragment,
                           other + ldm::kFragmentHeaderSize, perFragment);
               object->m_fragmentSlots[k - 1] = off;
@@ -533,7 +533,7 @@ void CLdmDatabase::ClearSlots(CLdmObject* object) {
 void CLdmDatabase::StoreRecord(CLdmObject* object, u32 length) {
   u8* slot = m_area + object->m_slotOffset;
   const u8* data = object->Buffer();
-  LdmStoreBe32(slot + 0x14, length);
+  TORV::StoreBe32(slot + 0x14, length);
   u32 room = m_vblkSize - ldm::kSlotHeaderSize;
   u32 n = length < room ? length : room;
   std::memset(slot + ldm::kSlotHeaderSize, 0, room);

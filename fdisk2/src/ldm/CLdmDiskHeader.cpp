@@ -119,7 +119,7 @@ Status CLdmDiskHeader::ReadPrivateHeader(api::IMemoryManager* memory) {
     if (locations[i] > (~0ULL >> m_shift)) continue;
     if (m_device->Read(&offset, sector, sectorBytes, 0) != 0) continue;
     if (std::memcmp(sector, "PRIVHEAD", 8) != 0) continue;
-    if (LdmBe32(sector + 8) != LdmPrivateHeader::Checksum(sector)) {
+    if (TORV::LoadBe32(sector + 8) != LdmPrivateHeader::Checksum(sector)) {
       LdmPrintf("CheckSum of Private Headers failed at sector 0x%llx",
                 static_cast<unsigned long long>(locations[i]));
       continue;
@@ -137,7 +137,7 @@ Status CLdmDiskHeader::ReadPrivateHeader(api::IMemoryManager* memory) {
     const u8* copy = copies + i * kPrivHeadBytes;
     LdmPrivateHeader header{};
     // The version minor selects the tail, so it is read before the table.
-    header.versionMinor = LdmBe16(copy + 0x0E);
+    header.versionMinor = TORV::LoadBe16(copy + 0x0E);
     LdmFieldRow rows[40];
     u32 n = header.Rows(rows);
     if (DecodeLdmFields(rows, n, copy, kPrivHeadBytes, memory, nullptr) != 0) continue;

@@ -2,6 +2,7 @@
 // Common types and status values of the LDM (dynamic disk) reader.
 #include <cstdint>
 
+#include "unixfs/Endian.h"
 #include "unixfs/Status.h"
 #include "unixfs/Types.h"
 
@@ -78,26 +79,5 @@ inline constexpr u64 kMaxUnits = (1ULL << 54) - 1;
 
 // log2 of max(512, sector size) for a power of two; 9 otherwise.
 u32 LdmSectorShift(u32 sectorSize);
-
-// Big-endian loads and stores.
-inline u16 LdmBe16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-inline u32 LdmBe32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-         (static_cast<u32>(p[2]) << 8) | p[3];
-}
-inline u64 LdmBe64(const u8* p) {
-  return (static_cast<u64>(LdmBe32(p)) << 32) | LdmBe32(p + 4);
-}
-inline void LdmStoreBe16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v >> 8);
-  p[1] = static_cast<u8>(v);
-}
-inline void LdmStoreBe32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
-}
-inline void LdmStoreBe64(u8* p, u64 v) {
-  LdmStoreBe32(p, static_cast<u32>(v >> 32));
-  LdmStoreBe32(p + 4, static_cast<u32>(v));
-}
 
 }  // namespace fdisk

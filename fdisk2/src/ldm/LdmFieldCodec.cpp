@@ -74,13 +74,13 @@ Status DecodeLdmFields(const LdmFieldRow* rows, u32 count, const u8* data, u32 l
         *static_cast<u8*>(row.field) = p[0];
         break;
       case kLdmU16:
-        *static_cast<u16*>(row.field) = LdmBe16(p);
+        *static_cast<u16*>(row.field) = TORV::LoadBe16(p);
         break;
       case kLdmU32:
-        *static_cast<u32*>(row.field) = LdmBe32(p);
+        *static_cast<u32*>(row.field) = TORV::LoadBe32(p);
         break;
       case kLdmU64: case kLdmU64b: case kLdmU64c:
-        *static_cast<u64*>(row.field) = LdmBe64(p);
+        *static_cast<u64*>(row.field) = TORV::LoadBe64(p);
         break;
       case kLdmVarU32: case kLdmVarU64: {
         u32 n = p[0];
@@ -138,7 +138,7 @@ Status DecodeLdmFields(const LdmFieldRow* rows, u32 count, const u8* data, u32 l
           if (!s) return ldm::kNoMemory;
           const u8* c = p + headerBytes;
           for (u32 i = 0; i < chars; ++i)
-            s[i] = unit == 2 ? static_cast<char16_t>(LdmBe16(c + 2 * i)) : c[i];
+            s[i] = unit == 2 ? static_cast<char16_t>(TORV::LoadBe16(c + 2 * i)) : c[i];
           s[chars] = 0;
           *out = s;
         }
@@ -183,15 +183,15 @@ Status EncodeLdmFields(const LdmFieldRow* rows, u32 count, u8* out, u32 capacity
         n = 1;
         break;
       case kLdmU16:
-        LdmStoreBe16(tmp, *static_cast<const u16*>(row.field));
+        TORV::StoreBe16(tmp, *static_cast<const u16*>(row.field));
         n = 2;
         break;
       case kLdmU32:
-        LdmStoreBe32(tmp, *static_cast<const u32*>(row.field));
+        TORV::StoreBe32(tmp, *static_cast<const u32*>(row.field));
         n = 4;
         break;
       case kLdmU64: case kLdmU64b: case kLdmU64c:
-        LdmStoreBe64(tmp, *static_cast<const u64*>(row.field));
+        TORV::StoreBe64(tmp, *static_cast<const u64*>(row.field));
         n = 8;
         break;
       case kLdmVarU32: case kLdmVarU64: {
@@ -237,7 +237,7 @@ Status EncodeLdmFields(const LdmFieldRow* rows, u32 count, u8* out, u32 capacity
         if (wide) {
           tmp[0] = 255;
           tmp[1] = static_cast<u8>(chars);
-          for (u32 i = 0; i < chars; ++i) LdmStoreBe16(tmp + 2 + 2 * i, static_cast<u16>(s[i]));
+          for (u32 i = 0; i < chars; ++i) TORV::StoreBe16(tmp + 2 + 2 * i, static_cast<u16>(s[i]));
           n = 2 + 2 * chars;
         } else {
           tmp[0] = static_cast<u8>(chars);

@@ -16,6 +16,7 @@
 #include "enginehost/CTORVTimeManager.h"
 #include "mounter/volumeManager/CDokanVolumeManager.h"
 #include "platform/Unicode.h"
+#include "unixfs/CFileSystem.h"
 
 #define THREAD_ERROR(line, format, ...)                                                                          \
   CLogger::instance().report(0, 0, LOG_LEVEL_ERROR, "#####ERROR( src\\mounter\\torv_thread line %d ): " format "\n", \
@@ -26,7 +27,6 @@ using dokan::DOKAN_FILE_INFO;
 
 namespace {
 
-constexpr std::uint32_t kUnsupportedFeatures = 0x100000;  // engine Init out-flag
 constexpr std::uint32_t kRequestTimeoutMs = 600000;
 constexpr std::uint32_t kTraceSecurity = 0x200000;
 // A writable mount writes a change back once it has waited this long, checked
@@ -333,7 +333,7 @@ MounterError initFileSystem(const std::u16string& mountPoint, std::shared_ptr<CM
   if (initFlags) *initFlags = flags;
   if (!volume) {
     THREAD_ERROR(843, "Mounting failed");
-    return (flags & kUnsupportedFeatures) ? MOUNTER_UNSUPPORTED_FEATURES : MOUNTER_UNKNOWN_ERROR;
+    return (flags & TORV::kInitOutUnsupportedFeatures) ? MOUNTER_UNSUPPORTED_FEATURES : MOUNTER_UNKNOWN_ERROR;
   }
   auto mount = std::make_unique<CDokanContext>();
   mount->mountPoint = mountPoint;

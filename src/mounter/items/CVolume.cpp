@@ -25,11 +25,10 @@
 
 namespace {
 
-constexpr std::uint32_t kUnsupportedFeatures = 0x100000;
-constexpr std::uint32_t kEngineReadOnly = 0x200000;
-constexpr std::uint32_t kNeedsReplay = 0x400000;
-constexpr std::uint32_t kEngine800000 = 0x800000;
-constexpr std::uint32_t kReadOnlyFsTypes = 0x2000 | 0x8000 | 0x10000;
+using TORV::kInitOut800000;
+using TORV::kInitOutReadOnlySupport;
+using TORV::kInitOutReplayNotAllowed;
+using TORV::kInitOutUnsupportedFeatures;
 
 // Wide lines end with their own line feed, as every other log line does.
 void logService(const std::u16string& text) { CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE, text + u"\n"); }
@@ -200,9 +199,9 @@ void CVolume::probe() {
   const TORV::Status status = probe.Mount(&device, managers.time, managers.log, &type, &flags);
   std::lock_guard<std::mutex> guard(m_state);
   m_initFlags = flags;
-  if (status == 0 || (flags & kUnsupportedFeatures)) {
+  if (status == 0 || (flags & kInitOutUnsupportedFeatures)) {
     m_fsType = type;
-    m_writableFs = (type & kReadOnlyFsTypes) == 0;
+    m_writableFs = (type & TORV::kReadOnlyFsTypes) == 0;
     if (status != 0) m_noAutomount = true;
     if (TORV::CFileSystem* fs = probe.GetFileSystem()) {
       std::uint64_t freeBlocks = 0, totalBlocks = 0;
@@ -459,11 +458,11 @@ bool CVolume::isWindowsVolumeOffline() const {
 std::uint16_t CVolume::fsKind() const {
   std::lock_guard<std::mutex> guard(m_state);
   switch (m_fsType) {
-    case 0x20: return FS_TYPE_20;
-    case 0x40: return m_fsName == "ext4" ? FS_EXT4 : m_fsName == "ext3" ? FS_EXT3 : FS_EXT2;
-    case 0x2000: return FS_XFS;
-    case 0x8000: return FS_BTRFS;
-    case 0x10000: return FS_APFS;
+    case TORV::kFsType20: return FS_TYPE_20;
+    case TORV::kFsTypeExt2: return m_fsName == "ext4" ? FS_EXT4 : m_fsName == "ext3" ? FS_EXT3 : FS_EXT2;
+    case TORV::kFsTypeXfs: return FS_XFS;
+    case TORV::kFsTypeBtrfs: return FS_BTRFS;
+    case TORV::kFsTypeApfs: return FS_APFS;
     default: return FS_NONE;
   }
 }
@@ -510,10 +509,10 @@ VolumeRecord CVolume::volumeRecord() const {
   record.freeBytes = m_freeBytes;
   record.volumeGuid = m_guid;
   std::uint32_t bits = 0;
-  if (m_initFlags & kEngineReadOnly) bits |= VOLUME_STATE_READ_ONLY_FS;
-  if (m_initFlags & kUnsupportedFeatures) bits |= VOLUME_STATE_UNSUPPORTED_FEATURES;
-  if (m_initFlags & kNeedsReplay) bits |= VOLUME_STATE_NEEDS_REPLAY;
-  if (m_initFlags & kEngine800000) bits |= VOLUME_STATE_ENGINE_800000;
+  if (m_initFlags & kInitOutReadOnlySupport) bits |= VOLUME_STATE_READ_ONLY_FS;
+  if (m_initFlags & kInitOutUnsupportedFeatures) bits |= VOLUME_STATE_UNSUPPORTED_FEATURES;
+  if (m_initFlags & kInitOutReplayNotAllowed) bits |= VOLUME_STATE_NEEDS_REPLAY;
+  if (m_initFlags & kInitOut800000) bits |= VOLUME_STATE_ENGINE_800000;
   if (!m_writableFs) bits |= VOLUME_STATE_READ_ONLY_FS | VOLUME_STATE_UNSUPPORTED_FEATURES;
   record.stateBits = bits;
   record.partitionNumber = static_cast<std::uint16_t>(m_partitionNumber);

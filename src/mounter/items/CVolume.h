@@ -19,6 +19,7 @@
 #include "common/ServiceUtils.h"
 #include "mounter/volumeManager/UgmRecord.h"
 #include "platform/VolumeLock.h"
+#include "unixfs/CFileSystem.h"
 #include "unixfs/api/IDeviceRWBlock.h"
 
 class CDisk;
@@ -35,7 +36,7 @@ struct PartitionRecord {
 
 class CVolume {
  public:
-  static constexpr std::uint32_t kFsTypeApfs = 0x10000;
+  static constexpr std::uint32_t kFsTypeApfs = TORV::kFsTypeApfs;
 
   virtual ~CVolume();
   CVolume(const CVolume&) = delete;

@@ -45,9 +45,9 @@ using FileSystemFactory = std::function<TORV::CFileSystem*(api::IMemoryManager*,
 
 class CTorvVolume {
  public:
-  static constexpr std::uint32_t kFsTypeApfs = 0x10000;
+  static constexpr std::uint32_t kFsTypeApfs = TORV::kFsTypeApfs;
   // Init out-flag: the file system can only be read.
-  static constexpr std::uint32_t kInitFlagReadOnly = 0x200000;
+  static constexpr std::uint32_t kInitFlagReadOnly = TORV::kInitOutReadOnlySupport;
   static constexpr std::uint32_t kMaxComponentLength = 260;
   // Engine names of this many UTF-8 bytes or more are refused.
   static constexpr std::size_t kMaxEngineNameBytes = 256;

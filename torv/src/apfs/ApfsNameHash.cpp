@@ -2,6 +2,7 @@
 
 #include "apfs/UnicodeTables.h"
 #include "unixfs/Crc.h"
+#include "unixfs/Text.h"
 
 namespace TORV::apfs {
 
@@ -9,30 +10,6 @@ namespace {
 
 constexpr u32 kHangulFirst = 0xAC00;
 constexpr u32 kHangulLast = 0xD7A3;
-
-// Strict UTF-8: two to four bytes, no overlong form, no surrogate, nothing above U+10FFFF.
-bool DecodeUtf8(const u8* p, u32 left, u32* cp, u32* used) {
-  const u8 b = p[0];
-  u32 n, value, min;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2, value = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3, value = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4, value = b & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (left < n) return false;
-  for (u32 i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return false;
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  *cp = value;
-  *used = n;
-  return true;
-}
 
 void Feed(u32* crc, const u32* points, u32 count) {
   u8 bytes[64];
@@ -95,8 +72,9 @@ Status NameHash(const char* utf8, u32 bytes, bool caseSensitive, u32* crc) {
       Feed(crc, &c, 1);
       continue;
     }
-    u32 cp = 0, used = 0;
-    if (!DecodeUtf8(p + i, bytes - i, &cp, &used)) return kErrBadUtf8;
+    u32 cp = 0;
+    const u32 used = DecodeUtf8(p + i, bytes - i, &cp);
+    if (!used) return kErrBadUtf8;
     i += used;
     u32 points[4];
     const u32 count = DecomposeCodePoint(cp, points);

@@ -1,9 +1,9 @@
 #include "extfs2/CExtEnumerator.h"
 
+#include "extcommon/ExtCryptName.h"
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/DxHash.h"
-#include "extfs2/ExtCryptName.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Encoding.h"

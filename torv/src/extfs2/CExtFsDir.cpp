@@ -1,10 +1,10 @@
 #include "extfs2/CExtFsDir.h"
 
+#include "extcommon/ExtCryptName.h"
 #include "extfs2/CExtDirEditor.h"
 #include "extfs2/CExtEnumerator.h"
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
-#include "extfs2/ExtCryptName.h"
 #include "extfs2/ExtDirFormat.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixBlock.h"
@@ -21,7 +21,6 @@ constexpr u32 kRoCompatDirNlink = 0x0020;
 constexpr u32 kInodeFlagNoDump = 0x40;
 constexpr Status kErrProtected = 0xA0001034;  // the inode must not be deleted
 constexpr u32 kFastLinkBytes = 60;
-constexpr u32 kBlockArea = 0x28;
 constexpr u32 kMaxNameBytes = 255;
 constexpr u32 kMaxDepth = 4096;  // ".." steps before a folder chain counts as a loop
 

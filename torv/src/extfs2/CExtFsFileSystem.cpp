@@ -1,7 +1,6 @@
 #include "extfs2/CExtFsFileSystem.h"
 
-#include "ext2fs/resize/ExtResizeGeometry.h"
-
+#include "extcommon/IExtResizeHandOver.h"
 #include "extfs2/CExtFsDir.h"
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
@@ -191,7 +190,7 @@ Status CExtFsFileSystem::OnQueryGrowLimit() {
   const u8* sb = Ext()->Raw();
   const u64 bs = Ext()->BlockSize();
   // The same limit the legacy driver's resize keeps to.
-  ExtFS::ExtResizeGeometry g;
+  ExtGrowFigures g;
   g.blockSize = static_cast<u32>(bs);
   g.firstDataBlock = Ext()->FirstDataBlock();
   g.blocksPerGroup = Ext()->BlocksPerGroup();
@@ -200,7 +199,7 @@ Status CExtFsFileSystem::OnQueryGrowLimit() {
   g.reservedGdtBlocks = (Sb32(sb, sbf::kCompat) & kCompatResizeInode) ? Sb16(sb, kReservedGdtBlocks) : 0;
   g.logGroupsPerFlex = sb[kLogGroupsPerFlex];
   g.metaBg = Sb32(sb, sbf::kIncompat) & kIncompatMetaBgBit;
-  const u64 blocks = ExtFS::ExtExtendLimit(g);
+  const u64 blocks = ExtResizeHandOver().GrowLimit(g);
   TORV_TRACE(m_log, kLogOp, "CExtFsFileSystem::OnQueryFsExtend... MaxBlocks = %llx", static_cast<unsigned long long>(blocks));
   StoreLe64(m_requestOut, blocks * bs);
   *m_requestReturned = 8;

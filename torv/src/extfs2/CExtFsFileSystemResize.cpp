@@ -1,7 +1,6 @@
 // The ext driver's resize requests: the legacy driver resizes, on the same
 // devices, and this driver then reads the volume again.
-#include "ext2fs/extfs/CExtFileSystem.h"
-#include "ext2fs/lib/ext2fs/TvVolume.h"
+#include "extcommon/IExtResizeHandOver.h"
 #include "extfs2/CExtFsFileSystem.h"
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/ExtFormat.h"
@@ -15,7 +14,7 @@ Status CExtFsFileSystem::ResizableHere() {
   if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
   // A volume the legacy driver cannot open it cannot resize either: the
   // queries must not promise what the resize would then refuse.
-  if (ExtFS::TvCheckSuperblock(Ext()->Raw()) != 0) {
+  if (!ExtResizeHandOver().ServesSuperblock(Ext()->Raw())) {
     TORV_TRACE(m_log, kLogError, "Resize: the legacy driver does not serve this feature set");
     return TORV_FAIL(m_log, kErrResizeNotHere);
   }
@@ -34,7 +33,7 @@ Status CExtFsFileSystem::HandOver(u32 code) {
   // The legacy driver reads the disk: nothing of ours may still be only in memory.
   if (Status s = Flush(false); s != kOk) return TORV_FAIL(m_log, s);
   TORV_TRACE(m_log, kLogOp, "Redirecting IOCTL %u...", code);
-  CFileSystem* legacy = ExtFS::CExtFileSystem::Create(m_memory, m_strings, m_time, m_log);
+  CFileSystem* legacy = ExtResizeHandOver().CreateResizer(m_memory, m_strings, m_time, m_log);
   if (!legacy) return TORV_FAIL(m_log, kErrNoMemory);
   u32 flags = 0;
   Status result = legacy->Init(m_devices, m_deviceCount, 0, &flags);

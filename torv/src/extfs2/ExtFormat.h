@@ -3,6 +3,7 @@
 // descriptors, inode fields and every checksum the driver computes. All
 // integers are little-endian; the raw superblock and descriptor buffers are
 // kept whole and read and written through these accessors only.
+#include "unixfs/CFileSystem.h"
 #include "unixfs/Endian.h"
 #include "unixfs/Types.h"
 
@@ -72,10 +73,10 @@ inline constexpr u32 kExt4RoCompat = 0xF78;
 inline constexpr u32 kExt4Incompat = 0xC2C0;
 
 // Init out flags.
-inline constexpr u32 kOutUnsupported = 0x100000;
-inline constexpr u32 kOutReadOnlySupport = 0x200000;
-inline constexpr u32 kOutReplayNotAllowed = 0x400000;
-inline constexpr u32 kOutBigalloc = 0x800000;
+inline constexpr u32 kOutUnsupported = kInitOutUnsupportedFeatures;
+inline constexpr u32 kOutReadOnlySupport = kInitOutReadOnlySupport;
+inline constexpr u32 kOutReplayNotAllowed = kInitOutReplayNotAllowed;
+inline constexpr u32 kOutBigalloc = kInitOut800000;
 inline constexpr u32 kOutRecoverPending = 0x20000000;
 
 // Group descriptor flags.
@@ -88,6 +89,13 @@ inline constexpr u32 kInodeFlagIndex = 0x1000;
 inline constexpr u32 kInodeFlagHugeFile = 0x40000;
 inline constexpr u32 kInodeFlagExtents = 0x80000;
 inline constexpr u32 kInodeFlagInlineData = 0x10000000;
+
+// Inode fields every part of the inode code reads.
+inline constexpr u32 kGoodOldInodeSize = 128;
+inline constexpr u32 kBlockArea = 0x28;  // i_block: block map, extent root, inline data or link target
+inline constexpr u32 kBlockAreaSize = 60;
+inline constexpr u32 kDirectBlocks = 12;
+inline constexpr u32 kXattrMagic = 0xEA020000;
 
 inline u32 Sb32(const u8* sb, u32 offset) { return LoadLe32(sb + offset); }
 inline u16 Sb16(const u8* sb, u32 offset) { return LoadLe16(sb + offset); }

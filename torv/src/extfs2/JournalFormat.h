@@ -1,20 +1,10 @@
 #pragma once
 // The JBD2 journal format (big-endian): journal superblock fields, log block
 // headers, descriptor tags and revoke records.
+#include "unixfs/Endian.h"
 #include "unixfs/Types.h"
 
 namespace TORV::ExtFS2 {
-
-inline u32 LoadBe32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
-inline u16 LoadBe16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-inline void StoreBe32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 inline constexpr u32 kJournalMagic = 0xC03B3998;
 inline constexpr u32 kJournalSuperBlockSize = 1024;

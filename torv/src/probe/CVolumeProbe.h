@@ -15,8 +15,6 @@ class CUnixFileSystem;
 inline constexpr u32 kProbeTypeMask = kFsTypeApfs;
 // Every type bit of the table.
 inline constexpr u32 kAllFsTypes = kFsTypeExt2 | kFsTypeXfs | kFsTypeBtrfs | kFsTypeApfs;
-// Type bits of drivers that cannot write.
-inline constexpr u32 kReadOnlyFsTypes = 0x1A000;
 // Options handed to a file system's Init by the probe.
 inline constexpr u32 kProbeInitOptions = 0x40000000;
 

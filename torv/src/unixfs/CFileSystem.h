@@ -14,6 +14,16 @@ inline constexpr u32 kFsTypeExt2 = 0x40;
 inline constexpr u32 kFsTypeXfs = 0x2000;
 inline constexpr u32 kFsTypeBtrfs = 0x8000;
 inline constexpr u32 kFsTypeApfs = 0x10000;
+// A type bit the service's volume kinds know, reported by no driver of this engine.
+inline constexpr u32 kFsType20 = 0x20;
+// Type bits of drivers that cannot write; the service serves them read-only.
+inline constexpr u32 kReadOnlyFsTypes = kFsTypeXfs | kFsTypeBtrfs | kFsTypeApfs;
+
+// Out-flags of Init that callers outside the engine read.
+inline constexpr u32 kInitOutUnsupportedFeatures = 0x100000;
+inline constexpr u32 kInitOutReadOnlySupport = 0x200000;
+inline constexpr u32 kInitOutReplayNotAllowed = 0x400000;
+inline constexpr u32 kInitOut800000 = 0x800000;  // ext: bigalloc
 
 // Control codes of IoControl.
 enum ControlCode : u32 {

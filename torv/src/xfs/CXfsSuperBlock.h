@@ -1,6 +1,7 @@
 #pragma once
 // An XFS volume opened read-only: the primary superblock, every allocation
 // group's headers, inode placement and the inode cache, and the volume bitmap.
+#include "unixfs/CFileSystem.h"
 #include "unixfs/CUnixSuperBlock.h"
 #include "xfs/CXfsBitmap.h"
 #include "xfs/CXfsGroup.h"
@@ -9,8 +10,8 @@
 namespace TORV::Xfs {
 
 // Init output flags (volume-state bits the service reports).
-inline constexpr u32 kInitFlagUnsupportedFeatures = 0x100000;
-inline constexpr u32 kInitFlagReadOnlySupport = 0x200000;
+inline constexpr u32 kInitFlagUnsupportedFeatures = kInitOutUnsupportedFeatures;
+inline constexpr u32 kInitFlagReadOnlySupport = kInitOutReadOnlySupport;
 
 class CXfsSuperBlock : public CUnixSuperBlock {
  public:

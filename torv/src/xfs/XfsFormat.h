@@ -5,42 +5,17 @@
 // the name hash. Nothing else in the driver knows an offset.
 #include <span>
 
+#include "unixfs/Endian.h"
 #include "unixfs/Status.h"
 #include "unixfs/Types.h"
 
 namespace TORV::Xfs {
 
-inline u16 LoadBe16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-inline u32 LoadBe32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
-inline u64 LoadBe64(const u8* p) { return (static_cast<u64>(LoadBe32(p)) << 32) | LoadBe32(p + 4); }
-
-// Big-endian fields at offsets inside a span; an out-of-range read yields 0
-// and marks the reader failed.
-class BeReader {
- public:
-  explicit BeReader(std::span<const u8> bytes) : m_bytes(bytes) {}
-  bool ok() const { return m_ok; }
-  std::size_t size() const { return m_bytes.size(); }
-  bool Has(std::size_t offset, std::size_t length) const {
-    return offset <= m_bytes.size() && length <= m_bytes.size() - offset;
-  }
-  u8 U8(std::size_t off) { return Check(off, 1) ? m_bytes[off] : 0; }
-  u16 U16(std::size_t off) { return Check(off, 2) ? LoadBe16(m_bytes.data() + off) : 0; }
-  u32 U32(std::size_t off) { return Check(off, 4) ? LoadBe32(m_bytes.data() + off) : 0; }
-  u64 U64(std::size_t off) { return Check(off, 8) ? LoadBe64(m_bytes.data() + off) : 0; }
-  const u8* Ptr(std::size_t off, std::size_t length) { return Check(off, length) ? m_bytes.data() + off : nullptr; }
-
- private:
-  bool Check(std::size_t off, std::size_t length) {
-    if (Has(off, length)) return true;
-    m_ok = false;
-    return false;
-  }
-  std::span<const u8> m_bytes;
-  bool m_ok = true;
-};
+// The driver's big-endian loads and reader are the engine's.
+using TORV::BeReader;
+using TORV::LoadBe16;
+using TORV::LoadBe32;
+using TORV::LoadBe64;
 
 // ---- superblock ----
 

@@ -12,14 +12,13 @@ namespace fdisk {
 namespace {
 constexpr const char* kFDiskSource = "fdisk2/ldm/CDynDiskItem r1";
 
-u32 LoadLe32At(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 }  // namespace
 
 u64 CDynDiskItem::LogicalStart() const {
   return m_disk && m_disk->m_header ? m_disk->m_header->m_header.logicalDiskStart : 0;
 }
 
-u32 CDynDiskItem::DiskNumber() const { return LoadLe32At(m_payload + offsetof(FDISK_DRIVE_INFO, diskNumber)); }
+u32 CDynDiskItem::DiskNumber() const { return TORV::LoadLe32(m_payload + offsetof(FDISK_DRIVE_INFO, diskNumber)); }
 
 Status CDynDiskItem::Setup(CLdmDisk* disk) {
   if (!disk) return FDISK_FAIL(kErrInvalid);
@@ -33,7 +32,7 @@ Status CDynDiskItem::Setup(CLdmDisk* disk) {
     Status s = m_device->IoControl(FDISK_DEV_GET_DRIVE_INFO, nullptr, 0, m_payload, sizeof(FDISK_DRIVE_INFO),
                                    &returned);
     if (s) return FDISK_FAIL(s);
-    m_shift = SectorSizeToShift(LoadLe32At(m_payload + offsetof(FDISK_DRIVE_INFO, bytesPerSector)));
+    m_shift = SectorSizeToShift(TORV::LoadLe32(m_payload + offsetof(FDISK_DRIVE_INFO, bytesPerSector)));
   }
   PutLe32At(m_payload + 176, m_index);
   PutGuidText(m_payload + 180, disk->m_guid);
@@ -69,7 +68,7 @@ Status CDynDiskItem::IoCtl(u32 code, const void* in, u32 inSize, void* out, u32 
     case FDISK_IOCTL_GET_DISK_NUMBER:
       return PutU32(out, outSize, returned, DiskNumber());
     case FDISK_IOCTL_GET_SECTOR_SIZE:
-      return PutU32(out, outSize, returned, LoadLe32At(m_payload + offsetof(FDISK_DRIVE_INFO, bytesPerSector)));
+      return PutU32(out, outSize, returned, TORV::LoadLe32(m_payload + offsetof(FDISK_DRIVE_INFO, bytesPerSector)));
     case FDISK_IOCTL_CAN_FORMAT_MBR:
     case FDISK_IOCTL_CAN_FORMAT_GPT:
     case FDISK_IOCTL_CAN_REVERT_BASIC: {

@@ -13,12 +13,7 @@ namespace fdisk {
 namespace {
 constexpr const char* kFDiskSource = "fdisk2/ldm/CDynVolumeItem r1";
 
-u64 LoadLe64At(const void* p) {
-  const u8* b = static_cast<const u8*>(p);
-  u64 v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
-}
+u64 LoadLe64At(const void* p) { return TORV::LoadLe64(static_cast<const u8*>(p)); }
 }  // namespace
 
 void CDynVolumeItem::FillPayload(u8* payload) const {

@@ -5,15 +5,12 @@
 #include "CItem.h"
 #include "FDiskHooks.h"
 #include "LdmDefs.h"
+#include "unixfs/Endian.h"
 
 namespace fdisk {
 
-inline void PutLe32At(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-inline void PutLe64At(u8* p, u64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
+inline void PutLe32At(u8* p, u32 v) { TORV::StoreLe32(p, v); }
+inline void PutLe64At(u8* p, u64 v) { TORV::StoreLe64(p, v); }
 // Zero-terminated text cut to the field.
 inline void PutText(u8* field, u32 size, const char* text) {
   std::memset(field, 0, size);

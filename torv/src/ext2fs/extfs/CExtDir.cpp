@@ -8,7 +8,7 @@
 #include "ext2fs/extfs/CExtFile.h"
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
-#include "extfs2/ExtCryptName.h"
+#include "extcommon/ExtCryptName.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
 

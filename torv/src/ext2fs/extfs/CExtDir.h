@@ -58,7 +58,7 @@ class CExtDir : public CDir {
   Status PrepareNewName(u32 encoding, const void* name, u32 units, char* utf8, u32* length);
   Status OpenKind(u32 encoding, const void* name, u32 units, int kind, CFSObject** out, FileInfo* info);
   Status Changing();
-  // Names of an encrypted folder are shown encoded (extfs2/ExtCryptName.h):
+  // Names of an encrypted folder are shown encoded (extcommon/ExtCryptName.h):
   // listed and found in that form, never added or renamed. The shown form of
   // a stored name goes to `shown` (room for 340 bytes); its length is returned.
   u32 ShownName(const char* stored, u32 length, char* shown) const;

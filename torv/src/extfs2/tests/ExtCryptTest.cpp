@@ -17,7 +17,7 @@
 
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "ext2fs/tests/ResizeTestSupport.h"
-#include "extfs2/ExtCryptName.h"
+#include "extcommon/ExtCryptName.h"
 #include "extfs2/tests/ExtTestSupport.h"
 #include "testhost/OpenedPath.h"
 #include "unixfs/CEntryNumerator.h"

@@ -1,0 +1,209 @@
+// Truncation: releasing blocks past a new end (extent tree or indirect
+// trees) and the size changes that need it.
+#include "extfs2/CExtFsInode.h"
+
+#include "extfs2/CExtSuperBlock.h"
+#include "extfs2/CExtentTree.h"
+#include "extfs2/ExtFormat.h"
+#include "unixfs/CUnixBlock.h"
+#include "unixfs/Log.h"
+
+namespace TORV::ExtFS2 {
+
+Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u32 per = sb->BlockSize() / 4;
+  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume",
+               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
+    return kErrCorrupt;
+  }
+  CUnixBlockRef ref;
+  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  const u8* p = ref.GetData();
+  u64 span = 1;
+  for (u32 i = 1; i < level; ++i) span *= per;
+  for (u32 i = 0; i < per; ++i) {
+    const u32 entry = LoadLe32(p + 4 * i);
+    const u64 first = subtreeFirst + i * span;
+    if (!entry || first + span <= keep) continue;
+    if (level > 1) {
+      if (Status s = CheckSubtree(entry, level - 1, first, keep); s != kOk) return s;
+    } else if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u in indirect block %llu lies outside the volume",
+                 static_cast<unsigned long long>(m_id), entry, static_cast<unsigned long long>(block));
+      return kErrCorrupt;
+    }
+  }
+  return kOk;
+}
+
+Status CExtFsInode::TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u32 per = sb->BlockSize() / 4;
+  *empty = false;
+  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
+  CUnixBlockRef ref;
+  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  u8* p = ref.GetData();
+  u64 span = 1;
+  for (u32 i = 1; i < level; ++i) span *= per;
+  bool changed = false;
+  bool anyLeft = false;
+  Status result = kOk;
+  for (u32 i = 0; i < per && result == kOk; ++i) {
+    const u32 entry = LoadLe32(p + 4 * i);
+    if (!entry) continue;
+    const u64 first = subtreeFirst + i * span;
+    if (first + span <= keep) {
+      anyLeft = true;
+      continue;
+    }
+    bool gone = true;
+    if (level > 1) result = TruncateSubtree(entry, level - 1, first, keep, released, &gone);
+    if (result == kOk && gone && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()))
+      result = TORV_FAIL(log, kErrCorrupt);
+    if (result == kOk && gone) result = sb->FreeBlocksDrop(entry, 1, true);
+    if (result != kOk || !gone) {
+      anyLeft = true;
+      continue;
+    }
+    ++*released;
+    StoreLe32(p + 4 * i, 0);
+    changed = true;
+  }
+  // Entries freed before a failure go to the disk too: the block never names
+  // a block the bitmap has given back.
+  if (changed)
+    if (Status s = ref.MarkDirty(); s != kOk && result == kOk) result = s;
+  *empty = !anyLeft;
+  return result == kOk ? kOk : TORV_FAIL(log, result);
+}
+
+Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u64 per = sb->BlockSize() / 4;
+  u8* slots = m_raw + kBlockArea;
+  // Damaged pointers anywhere in what is to go are found before anything is
+  // released, so a refused truncation changes nothing.
+  for (u32 i = 0; i < 15; ++i) {
+    const u32 entry = LoadLe32(slots + 4 * i);
+    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount())) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume",
+                 static_cast<unsigned long long>(m_id), entry);
+      return kErrCorrupt;
+    }
+  }
+  u64 first = kDirectBlocks;
+  u64 span = per;
+  for (u32 slot = 12; slot < 15; ++slot, first += span, span *= per) {
+    const u32 entry = LoadLe32(slots + 4 * slot);
+    if (!entry || first + span <= keep) continue;
+    if (Status s = CheckSubtree(entry, slot - 11, first, keep); s != kOk) return s;
+  }
+  for (u32 i = 0; i < kDirectBlocks; ++i) {
+    const u32 entry = LoadLe32(slots + 4 * i);
+    if (i < keep || !entry) continue;
+    if (Status s = sb->FreeBlocksDrop(entry, 1, true); s != kOk) return TORV_FAIL(log, s);
+    ++*released;
+    StoreLe32(slots + 4 * i, 0);
+    m_dirty = true;
+  }
+  first = kDirectBlocks;
+  span = per;
+  for (u32 slot = 12; slot < 15; ++slot, first += span, span *= per) {
+    const u32 entry = LoadLe32(slots + 4 * slot);
+    if (!entry || first + span <= keep) continue;
+    bool empty = false;
+    if (Status s = TruncateSubtree(entry, slot - 11, first, keep, released, &empty); s != kOk) return s;
+    if (!empty) continue;
+    if (Status s = sb->FreeBlocksDrop(entry, 1, true); s != kOk) return TORV_FAIL(log, s);
+    ++*released;
+    StoreLe32(slots + 4 * slot, 0);
+    m_dirty = true;
+  }
+  return kOk;
+}
+
+Status CExtFsInode::Truncate(u64 keep) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_inlineBytes || (m_flags & kInodeFlagInlineData) || FastSymlink()) return kOk;
+  const u16 type = m_mode & kModeTypeMask;
+  if (type == kModeCharDevice || type == kModeBlockDevice) return kOk;
+  u64 released = 0;
+  Status s;
+  if (m_flags & kInodeFlagExtents) {
+    CExtentTree tree(sb, m_id, m_raw + kBlockArea, InodeSeed(), &m_dirty);
+    s = tree.Truncate(keep);
+    released = tree.Released();
+  } else {
+    s = TruncateIndirect(keep, &released);
+  }
+  AddBlockCount(-static_cast<i64>(released));
+  m_goal = 0;
+  return s == kOk ? kOk : TORV_FAIL(log, s);
+}
+
+Status CExtFsInode::SetSize(u64 size) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  // Zeros written into the last block would decrypt to garbage.
+  if (size != m_size && ContentsEncrypted()) return RefuseEncrypted();
+  if (!m_sizeSynced) {
+    // Blocks were mapped up to the pending size: those past the new end go.
+    m_sizeSynced = true;
+    const u64 bs = sb->BlockSize();
+    if (size < m_pendingSize && size >= m_size && !m_inlineBytes && !(m_flags & kInodeFlagInlineData) &&
+        !FastSymlink()) {
+      if (Status s = Truncate(size / bs + (size % bs != 0)); s != kOk) return TORV_FAIL(log, s);
+    }
+  }
+  if (size == m_size) return kOk;
+  if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (m_deleted) return TORV_FAIL(log, kErrNotFound);
+  if (m_flags & kInodeFlagInlineData) {
+    bool moved = false;
+    if (Status s = OutgrowInline(size, &moved); s != kOk) return s;
+    if (moved) return SetSize(size);
+    // The content past the new end is dropped, so growing again shows zeros.
+    u8* content = static_cast<u8*>(m_memory->Alloc(static_cast<u32>(size ? size : 1), api::IMemoryManager::kAllocZeroed));
+    if (!content) return TORV_FAIL(log, kErrNoMemory);
+    const u64 keep = size < m_size ? size : m_size;
+    m_memory->Copy(content, m_inlineBytes, static_cast<u32>(keep < m_inlineLength ? keep : m_inlineLength));
+    const Status s = StoreInline(content, static_cast<u32>(size));
+    m_memory->Free(content);
+    if (s != kOk) return s;
+    StoreSize(size);
+    return kOk;
+  }
+  const u64 bs = sb->BlockSize();
+  const u64 blocks = size / bs + (size % bs != 0);
+  const bool device = (m_mode & kModeTypeMask) == kModeCharDevice || (m_mode & kModeTypeMask) == kModeBlockDevice;
+  // A new symbolic link gets its size before its target: one of 60 bytes
+  // or more goes to a block, a shorter one into i_block.
+  const bool emptyLink = FastSymlink() && m_size == 0;
+  if (device || (FastSymlink() && !(emptyLink && size >= kBlockAreaSize))) {
+    if (size >= kBlockAreaSize) return TORV_FAIL(log, kErrInvalidArgument);
+    StoreSize(size);
+    return kOk;
+  }
+  const u64 limit = (m_flags & kInodeFlagExtents) ? 1ULL << 32 : kDirectBlocks + MaxIndirectBlocks();
+  if (blocks > limit) return TORV_FAIL(log, kErrInvalidArgument);
+  if (size < m_size) {
+    // The blocks go first (damage found there changes no byte), then the
+    // bytes past the new end are zeroed, so a later growth shows zeros.
+    if (Status s = Truncate(blocks); s != kOk) return TORV_FAIL(log, s);
+    if (Status s = ZeroInBlock(size, m_size); s != kOk) return TORV_FAIL(log, s);
+  } else if (Status s = ZeroInBlock(m_size, size); s != kOk) {
+    return TORV_FAIL(log, s);
+  }
+  StoreSize(size);
+  return kOk;
+}
+
+}  // namespace TORV::ExtFS2
