@@ -105,6 +105,18 @@ int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
   return 0;
 }
 
+int fillFindName(const char* name, size_t length, uint32_t attributes, DOKAN_FILE_INFO*) {
+  Listing* listing = t_listing;
+  if (!listing || !name) return 1;
+  const std::string_view linuxName(name, length);
+  if (linuxName.empty() || linuxName == "." || linuxName == "..") return 0;
+  if (linuxName.find('/') != std::string_view::npos || linuxName.find('\0') != std::string_view::npos) return 0;
+  FuseVolume::DirEntry& entry = listing->entries->emplace_back();
+  entry.name.assign(linuxName);
+  listing->volume->kindStat(attributes, &entry.st);
+  return 0;
+}
+
 bool isDot(const std::string& name) { return name == "." || name == ".."; }
 
 // Entries with attributes in the first reply of a listing (see readdir).
@@ -375,6 +387,12 @@ void FuseVolume::toStat(const BY_HANDLE_FILE_INFORMATION& info, bool directory, 
   fillMode(info.dwFileAttributes, directory, st);
 }
 
+void FuseVolume::kindStat(uint32_t attributes, struct stat* st) const {
+  *st = {};
+  st->st_nlink = 1;
+  fillMode(attributes, false, st);
+}
+
 void FuseVolume::toStat(const WIN32_FIND_DATAW& data, struct stat* st) const {
   *st = {};
   st->st_size = static_cast<off_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
@@ -451,7 +469,7 @@ NTSTATUS FuseVolume::list(OpenFile* directory) {
     // volume that can list names alone is not made to read every entry's
     // sizes and times, most of which no one asked for (find, ls without -l).
     if (m_operations->FindFileNames) {
-      status = m_operations->FindFileNames(directory->path.c_str(), &fillFindData, &directory->info);
+      status = m_operations->FindFileNames(directory->path.c_str(), &fillFindName, &directory->info);
     } else if (m_operations->FindFiles) {
       status = m_operations->FindFiles(directory->path.c_str(), &fillFindData, &directory->info);
     } else if (m_operations->FindFilesWithPattern) {

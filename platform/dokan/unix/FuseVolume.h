@@ -58,6 +58,8 @@ class FuseVolume {
 
   // The attributes of a directory entry as a stat record.
   void toStat(const WIN32_FIND_DATAW& data, struct stat* st) const;
+  // The stat record of an entry known by its kind alone.
+  void kindStat(uint32_t attributes, struct stat* st) const;
 
  private:
   static const fuse_operations& fuseOperations();
