@@ -1,5 +1,6 @@
 #include "enginehost/CFDISKRwBlock.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -101,7 +102,15 @@ std::uint32_t CFDISKRwBlock::Read(const std::uint64_t* offsetIn, void* buffer, s
     // Whole sectors already: straight into the caller's buffer. A bounce
     // buffer here would cost a fresh allocation, its page faults and a copy
     // on every file read.
-    if (std::uint32_t err = m_drive.readAt(offset, {static_cast<std::uint8_t*>(buffer), bytes})) {
+    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(buffer), bytes);
+    if (bytes < kNearbyWindow) {
+      // On a cold disk each block would be a wait of its own; the window
+      // around the first one that misses comes in one read, and the next
+      // blocks of the walk find it cached.
+      if (m_drive.readCached(offset, out)) return TORV::kOk;
+      announceNearby(offset);
+    }
+    if (std::uint32_t err = m_drive.readAt(offset, out)) {
       TESSORY_LOG_ERROR(DRIVE_SOURCE, "ReadFile error 0x%lx\n", static_cast<unsigned long>(err));
       return TORV::kErrDeviceRead;
     }
@@ -115,6 +124,15 @@ std::uint32_t CFDISKRwBlock::Read(const std::uint64_t* offsetIn, void* buffer, s
   }
   std::memcpy(buffer, bounce.at(bounce.head()), bytes);
   return TORV::kOk;
+}
+
+void CFDISKRwBlock::announceNearby(std::uint64_t offset) {
+  const std::uint64_t window = offset / kNearbyWindow;
+  if (std::find(m_announced.begin(), m_announced.end(), window + 1) != m_announced.end()) return;
+  m_announced[m_nextAnnounced] = window + 1;
+  m_nextAnnounced = (m_nextAnnounced + 1) % m_announced.size();
+  const std::uint64_t start = window * kNearbyWindow;
+  m_drive.prefetch(start, std::min<std::uint64_t>(kNearbyWindow, m_sizeBytes - start));
 }
 
 std::uint32_t CFDISKRwBlock::Write(const std::uint64_t* offsetIn, const void* buffer, std::uint32_t bytes,

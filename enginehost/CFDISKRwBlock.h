@@ -2,9 +2,11 @@
 // Block device of one whole physical drive. Whole-sector reads go straight
 // into the caller's buffer; other byte ranges become whole-sector transfers
 // through a page-aligned bounce buffer. A read hint (kReadHint) starts the
-// system reading the range ahead of its use. One lock
+// system reading the range ahead of its use, and a small read that the
+// system's cache cannot serve starts it reading the blocks around it. One lock
 // serialises every transfer on the drive. Reference counted: the creator holds
 // the first reference, Release drops one and frees the object at zero.
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -57,6 +59,13 @@ class CFDISKRwBlock : public api::IDeviceRWBlock {
   CFDISKRwBlock(platform::PhysicalDrive drive, std::uint32_t number, std::uint64_t sizeBytes,
                 std::uint32_t bytesPerSector, bool readOnly);
   ~CFDISKRwBlock() override = default;
+  // Starts the system reading the aligned window around `offset`, unless one
+  // of the last windows announced was that one.
+  void announceNearby(std::uint64_t offset);
+
+  // A file system reads its metadata one block at a time, and the blocks of
+  // one folder or tree level lie mostly within a few of these windows.
+  static constexpr std::uint32_t kNearbyWindow = 128 * 1024;
 
   std::mutex m_lock;
   platform::PhysicalDrive m_drive;
@@ -65,4 +74,6 @@ class CFDISKRwBlock : public api::IDeviceRWBlock {
   const std::uint32_t m_bytesPerSector;
   const bool m_readOnly;
   std::int32_t m_refs = 1;
+  std::array<std::uint64_t, 16> m_announced{};  // window number + 1; 0 is free
+  std::size_t m_nextAnnounced = 0;
 };

@@ -13,7 +13,9 @@
 // reads are first reads; the cold read also drops every cache of the system
 // first (as root). The walks run on a fresh mount with the image (or host
 // folder) in the page cache, once ("first") and again on the same mount
-// ("again": what the kernel kept from the first walk counts).
+// ("again": what the kernel kept from the first walk counts); find_cold walks
+// a fresh mount after every cache of the system was dropped (for the
+// passthrough that includes the host folder's cached names and inodes).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -223,6 +225,8 @@ BENCHMARK_CAPTURE(BM_Walk, lsR_torv, Server::Torv, "ls -lR", Before::Nothing) TI
 BENCHMARK_CAPTURE(BM_Walk, lsR_passthrough, Server::Passthrough, "ls -lR", Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_torv, Server::Torv, "find", Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_passthrough, Server::Passthrough, "find", Before::Nothing) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, find_cold_torv, Server::Torv, "find", Before::DropAllCaches) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, find_cold_passthrough, Server::Passthrough, "find", Before::DropAllCaches) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, lsR_again_torv, Server::Torv, "ls -lR", Before::SameWorkOnce) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, lsR_again_passthrough, Server::Passthrough, "ls -lR", Before::SameWorkOnce) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_again_torv, Server::Torv, "find", Before::SameWorkOnce) TIMED;
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
   };
   return bench::RunWithRatios(
       argc, argv,
-      {pair("BM_Walk/lsR_"), pair("BM_Walk/find_"), pair("BM_Walk/lsR_again_"), pair("BM_Walk/find_again_")},
+      {pair("BM_Walk/lsR_"), pair("BM_Walk/find_"), pair("BM_Walk/find_cold_"), pair("BM_Walk/lsR_again_"),
+       pair("BM_Walk/find_again_")},
       {pair("BM_FirstRead/"), pair("BM_FirstRead/cold_")});
 }

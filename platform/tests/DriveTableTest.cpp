@@ -150,6 +150,12 @@ TEST(PhysicalDrive, ReadsExactRangesAndNeverWrites) {
   ASSERT_EQ(drive.readAt(1, buf), 0u);
   for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], patternByte(1 + i)) << i;
   EXPECT_EQ(drive.readAt(4096 - 1000, buf), 0u);
+  // Just read, so in the page cache: the no-wait read gives the same bytes;
+  // one that ends past the file cannot be served whole.
+  std::vector<uint8_t> cached(1000);
+  ASSERT_TRUE(drive.readCached(4096 - 1000, cached));
+  EXPECT_EQ(cached, buf);
+  EXPECT_FALSE(drive.readCached(4096 - 999, cached));
   EXPECT_EQ(drive.readAt(4096 - 999, buf), platform::WIN_GEN_FAILURE);  // ends past the file
   EXPECT_EQ(drive.readAt(~0ULL - 10, buf), platform::WIN_INVALID_PARAMETER);
   EXPECT_EQ(drive.verify(0, 4096), 0u);
@@ -159,6 +165,7 @@ TEST(PhysicalDrive, ReadsExactRangesAndNeverWrites) {
   EXPECT_EQ(drive.flush(), 0u);
   EXPECT_EQ(drive.updateProperties(), 0u);  // an image has no kernel partitions to read again
   drive.close();
+  EXPECT_FALSE(drive.readCached(0, cached));
   EXPECT_EQ(drive.flush(), platform::WIN_INVALID_HANDLE);
   EXPECT_EQ(drive.updateProperties(), platform::WIN_INVALID_HANDLE);
   EXPECT_EQ(drivetest::sha256(image), digest);

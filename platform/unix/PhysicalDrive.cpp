@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,16 @@ uint32_t PhysicalDrive::readAt(uint64_t offset, std::span<uint8_t> buffer) const
     done += static_cast<size_t>(n);
   }
   return WIN_SUCCESS;
+}
+
+bool PhysicalDrive::readCached(uint64_t offset, std::span<uint8_t> buffer) const {
+  if (m_fd < 0 || buffer.empty() || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  iovec io{buffer.data(), buffer.size()};
+  ssize_t n;
+  do {
+    n = ::preadv2(m_fd, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(buffer.size());
 }
 
 void PhysicalDrive::prefetch(uint64_t offset, uint64_t length) const {

@@ -21,6 +21,7 @@
 #include "FuseTestSupport.h"
 #include "platform/DriveLetters.h"
 #include "platform/NameTranslation.h"
+#include "platform/Unicode.h"
 #include "platform/dokan/Dokan.h"
 #include "platform/dokan/NtStatus.h"
 
@@ -107,19 +108,16 @@ inline void fillTimes(FILETIME& creation, FILETIME& access, FILETIME& write) {
   creation = access = write = {static_cast<uint32_t>(ticks), static_cast<uint32_t>(ticks >> 32)};
 }
 
-// A directory's entries, with their attributes or (FindFileNames) kinds alone.
-inline NTSTATUS listChildren(PFillFindData fill, DOKAN_FILE_INFO* info, bool attributes) {
+// A directory's entries with their attributes.
+inline NTSTATUS listChildren(PFillFindData fill, DOKAN_FILE_INFO* info) {
   Node* node = nodeOf(info);
   if (!node || !node->directory) return STATUS_ACCESS_DENIED;
   ++volumeOf(info)->listings;
   for (auto& [name, child] : node->children) {
     WIN32_FIND_DATAW data{};
-    data.dwFileAttributes = child->directory ? FILE_ATTRIBUTE_DIRECTORY : 0;
-    if (attributes) {
-      data.dwFileAttributes |= (child->directory ? 0 : FILE_ATTRIBUTE_NORMAL) | child->attributes;
-      fillTimes(data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime);
-      data.nFileSizeLow = static_cast<uint32_t>(child->data.size());
-    }
+    data.dwFileAttributes = (child->directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL) | child->attributes;
+    fillTimes(data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime);
+    data.nFileSizeLow = static_cast<uint32_t>(child->data.size());
     std::u16string windowsName = platform::toWindowsName(name);
     std::copy(windowsName.begin(), windowsName.end(), data.cFileName);
     fill(&data, info);
@@ -188,11 +186,18 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
     return STATUS_SUCCESS;
   };
   ops.FindFiles = [](const char16_t*, PFillFindData fill, DOKAN_FILE_INFO* info) -> NTSTATUS {
-    return listChildren(fill, info, true);
+    return listChildren(fill, info);
   };
   if (namesOnlyListing) {
-    ops.FindFileNames = [](const char16_t*, PFillFindData fill, DOKAN_FILE_INFO* info) -> NTSTATUS {
-      return listChildren(fill, info, false);
+    ops.FindFileNames = [](const char16_t*, PFillFindName fill, DOKAN_FILE_INFO* info) -> NTSTATUS {
+      Node* node = nodeOf(info);
+      if (!node || !node->directory) return STATUS_ACCESS_DENIED;
+      ++volumeOf(info)->listings;
+      for (auto& [name, child] : node->children) {
+        const std::string linuxName = platform::utf16ToUtf8(name);
+        fill(linuxName.data(), linuxName.size(), child->directory ? FILE_ATTRIBUTE_DIRECTORY : 0, info);
+      }
+      return STATUS_SUCCESS;
     };
   }
   ops.SetFileAttributes = [](const char16_t*, uint32_t, DOKAN_FILE_INFO* info) -> NTSTATUS {

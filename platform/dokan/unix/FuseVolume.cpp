@@ -99,9 +99,17 @@ int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
   if (windowsName.empty() || windowsName == u"." || windowsName == u"..") return 0;
   std::string linuxName = utf16ToUtf8(toEngineName(windowsName));
   if (linuxName.find('/') != std::string::npos) return 0;  // no Linux name can hold it
-  FuseVolume::DirEntry& entry = listing->entries->emplace_back();
-  entry.name = std::move(linuxName);
-  listing->volume->toStat(*data, &entry.st);
+  listing->entries->push_back({std::move(linuxName), listing->volume->modeFor(data->dwFileAttributes, false)});
+  return 0;
+}
+
+int fillFindName(const char* name, size_t length, uint32_t attributes, DOKAN_FILE_INFO*) {
+  Listing* listing = t_listing;
+  if (!listing || !name) return 1;
+  const std::string_view linuxName(name, length);
+  if (linuxName.empty() || linuxName == "." || linuxName == "..") return 0;
+  if (linuxName.find('/') != std::string_view::npos || linuxName.find('\0') != std::string_view::npos) return 0;
+  listing->entries->push_back({std::string(linuxName), listing->volume->modeFor(attributes, false)});
   return 0;
 }
 
@@ -351,14 +359,15 @@ int FuseVolume::withOpen(const char* path, uint32_t access, uint32_t options, Us
   return result;
 }
 
-void FuseVolume::fillMode(uint32_t attributes, bool directory, struct stat* st) const {
+mode_t FuseVolume::modeFor(uint32_t attributes, bool directory) const {
   mode_t mode = m_options->FileMode & 07777;
   if (attributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
-  if (directory || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    st->st_mode = S_IFDIR | mode | ((mode & 0444) >> 2);
-  } else {
-    st->st_mode = S_IFREG | mode;
-  }
+  if (directory || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return S_IFDIR | mode | ((mode & 0444) >> 2);
+  return S_IFREG | mode;
+}
+
+void FuseVolume::fillMode(uint32_t attributes, bool directory, struct stat* st) const {
+  st->st_mode = modeFor(attributes, directory);
   st->st_uid = m_options->Uid;
   st->st_gid = m_options->Gid;
   st->st_blksize = 4096;
@@ -375,15 +384,6 @@ void FuseVolume::toStat(const BY_HANDLE_FILE_INFORMATION& info, bool directory, 
   fillMode(info.dwFileAttributes, directory, st);
 }
 
-void FuseVolume::toStat(const WIN32_FIND_DATAW& data, struct stat* st) const {
-  *st = {};
-  st->st_size = static_cast<off_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-  st->st_nlink = 1;
-  st->st_atim = toTimespec(data.ftLastAccessTime);
-  st->st_mtim = toTimespec(data.ftLastWriteTime);
-  st->st_ctim = st->st_mtim;
-  fillMode(data.dwFileAttributes, false, st);
-}
 
 int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
   if (!m_operations->GetFileInformation) return -ENOSYS;
@@ -439,8 +439,8 @@ int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
 NTSTATUS FuseVolume::list(OpenFile* directory) {
   std::vector<DirEntry>& entries = directory->entries;
   entries.clear();
-  entries.push_back({".", {}});
-  entries.push_back({"..", {}});
+  entries.push_back({".", 0});
+  entries.push_back({"..", 0});
   Listing listing{this, &entries};
   NTSTATUS status = STATUS_NOT_IMPLEMENTED;
   t_listing = &listing;
@@ -451,7 +451,7 @@ NTSTATUS FuseVolume::list(OpenFile* directory) {
     // volume that can list names alone is not made to read every entry's
     // sizes and times, most of which no one asked for (find, ls without -l).
     if (m_operations->FindFileNames) {
-      status = m_operations->FindFileNames(directory->path.c_str(), &fillFindData, &directory->info);
+      status = m_operations->FindFileNames(directory->path.c_str(), &fillFindName, &directory->info);
     } else if (m_operations->FindFiles) {
       status = m_operations->FindFiles(directory->path.c_str(), &fillFindData, &directory->info);
     } else if (m_operations->FindFilesWithPattern) {
@@ -510,7 +510,8 @@ int FuseVolume::readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t of
       const DirEntry& entry = entries[i];
       bool dot = isDot(entry.name);
       if (plus && offset == 0 && !dot && withAttributes++ == kFirstListingReply) break;
-      struct stat st = entry.st;
+      struct stat st {};
+      st.st_mode = entry.mode;
       auto fill = static_cast<fuse_fill_dir_flags>(0);
       if (plus && !dot && volume.entryAttributes(file, entry, &st)) fill = FUSE_FILL_DIR_PLUS;
       if (filler(buf, entry.name.c_str(), dot ? nullptr : &st, static_cast<off_t>(i + 1), fill) != 0) break;

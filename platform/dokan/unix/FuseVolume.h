@@ -48,7 +48,7 @@ class FuseVolume {
   // reads of the same open continue from an index into it.
   struct DirEntry {
     std::string name;  // the Linux name
-    struct stat st;
+    mode_t mode;       // the kind is all a listing without attributes tells
   };
   struct OpenFile {
     DOKAN_FILE_INFO info;
@@ -56,8 +56,8 @@ class FuseVolume {
     std::vector<DirEntry> entries;
   };
 
-  // The attributes of a directory entry as a stat record.
-  void toStat(const WIN32_FIND_DATAW& data, struct stat* st) const;
+  // The mode of an object with these Windows attributes.
+  mode_t modeFor(uint32_t attributes, bool directory) const;
 
  private:
   static const fuse_operations& fuseOperations();

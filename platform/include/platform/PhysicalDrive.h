@@ -51,6 +51,10 @@ class PhysicalDrive {
   // SetFilePointerEx + ReadFile: exactly buffer.size() bytes at `offset`; a
   // read that ends early is a failure (WIN_GEN_FAILURE).
   uint32_t readAt(uint64_t offset, std::span<uint8_t> buffer) const;
+  // The same read only when the system holds the whole range in its cache
+  // already, without waiting for the disk; false otherwise (the buffer's
+  // contents are then undefined).
+  bool readCached(uint64_t offset, std::span<uint8_t> buffer) const;
   // WriteFile: exactly data.size() bytes at `offset` of an image opened for
   // writing; a drive is open read-only, so there it fails with
   // WIN_ACCESS_DENIED and nothing is written.

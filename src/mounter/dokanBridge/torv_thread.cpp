@@ -113,7 +113,7 @@ NtStatus MirrorFindFiles(const char16_t* pathName, dokan::PFillFindData fill, DO
   return MirrorFindFilesWithPattern(pathName, u"*", fill, info);
 }
 
-NtStatus MirrorFindFileNames(const char16_t*, dokan::PFillFindData fill, DOKAN_FILE_INFO* info) {
+NtStatus MirrorFindFileNames(const char16_t*, dokan::PFillFindName fill, DOKAN_FILE_INFO* info) {
   CScopeTracer trace("MirrorFindFileNames", 0x400, 0);
   return CDokanVolumeManager(info).findFileNames(fill);
 }

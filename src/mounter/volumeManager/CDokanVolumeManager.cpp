@@ -7,7 +7,9 @@
 #include "common/CScopeTracer.h"
 #include "common/LogLevels.h"
 #include "mounter/volumeManager/NameTranslation.h"
+#include "platform/NameTranslation.h"
 #include "platform/Unicode.h"
+#include "unixfs/Encoding.h"
 
 #define MANAGER_ERROR(line, format, ...)                                                                          \
   CLogger::instance().report(0, 0, LOG_LEVEL_ERROR,                                                             \
@@ -52,6 +54,28 @@ void copyFindData(const FindData& in, dokan::WIN32_FIND_DATAW* out) {
   out->nFileSizeLow = in.nFileSizeLow;
   std::copy(std::begin(in.cFileName), std::end(in.cFileName), out->cFileName);
   out->cFileName[dokan::MAX_PATH - 1] = 0;
+}
+
+// The name of an engine record as the Linux side of the mount shows it: what
+// the Windows form of the name (see listDir) turns back into. An ASCII name
+// is its own Linux name, so the common case costs no conversion; false when
+// the record's name cannot be read.
+bool linuxName(const TORV::FileInfo& record, std::string* converted, std::string_view* name) {
+  const std::uint32_t unit = TORV::EncodingUnitSize(record.nameEncoding);
+  if (unit == 0 || record.nameLength >= kMaxPath || record.nameLength * unit > TORV::kFileInfoNameBytes) return false;
+  if (unit == 1) {
+    const std::string_view bytes(reinterpret_cast<const char*>(record.name), record.nameLength);
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      *name = bytes;
+      return true;
+    }
+  }
+  FindData data;
+  if (!CTorvVolume::convertFileInfo2FindData(record, &data)) return false;
+  const std::u16string_view windowsName(data.cFileName);
+  *converted = platform::utf16ToUtf8(platform::toEngineName(platform::toWindowsName(windowsName)));
+  *name = *converted;
+  return true;
 }
 
 dokan::FILETIME toFiletime(std::uint64_t value) {
@@ -336,15 +360,24 @@ NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATI
 
 NtStatus CDokanVolumeManager::findFileWithPattern(const std::u16string& pattern, dokan::PFillFindData fill) {
   CScopeTracer trace("CDokanVolumeManager::findFileWithPattern", kTraceFind, 0);
-  return listDir(pattern, false, fill);
+  return listDir(pattern, fill);
 }
 
-NtStatus CDokanVolumeManager::findFileNames(dokan::PFillFindData fill) {
+NtStatus CDokanVolumeManager::findFileNames(dokan::PFillFindName fill) {
   CScopeTracer trace("CDokanVolumeManager::findFileNames", kTraceFind, 0);
-  return listDir(u"*", true, fill);
+  if (!m_context || !m_object || !m_volume || !m_object->isDir()) return STATUS_ACCESS_DENIED;
+  std::lock_guard<std::recursive_mutex> guard(m_context->lock);
+  std::string converted;
+  return m_volume->listNames(m_object, [&](const TORV::FileInfo& record) {
+    std::string_view name;
+    if (!linuxName(record, &converted, &name)) return true;
+    const std::uint32_t attributes =
+        (record.attributes & TORV::kAttrDirectory) ? dokan::FILE_ATTRIBUTE_DIRECTORY : dokan::FILE_ATTRIBUTE_NORMAL;
+    return !fill || fill(name.data(), name.size(), attributes, m_fileInfo) == 0;
+  });
 }
 
-NtStatus CDokanVolumeManager::listDir(const std::u16string& pattern, bool namesOnly, dokan::PFillFindData fill) {
+NtStatus CDokanVolumeManager::listDir(const std::u16string& pattern, dokan::PFillFindData fill) {
   if (!m_context || !m_object || !m_volume || !m_object->isDir()) return STATUS_ACCESS_DENIED;
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   std::u16string enginePattern = pattern;
@@ -353,7 +386,7 @@ NtStatus CDokanVolumeManager::listDir(const std::u16string& pattern, bool namesO
   NtStatus status;
   for (;;) {
     FindData entry;
-    status = m_volume->readDir(m_object, &entry, &enumerator, namesOnly);
+    status = m_volume->readDir(m_object, &entry, &enumerator);
     if (status != STATUS_SUCCESS) break;
     std::u16string_view name(entry.cFileName);
     if (!wildcardMatch(enginePattern, name)) continue;

@@ -29,9 +29,9 @@ class CDokanVolumeManager {
   NtStatus flush();
   NtStatus getFileInformation(platform::dokan::BY_HANDLE_FILE_INFORMATION* info);
   NtStatus findFileWithPattern(const std::u16string& pattern, platform::dokan::PFillFindData fill);
-  // Every entry with its name and kind only (FILE_ATTRIBUTE_DIRECTORY); no
-  // entry's sizes or times are read.
-  NtStatus findFileNames(platform::dokan::PFillFindData fill);
+  // Every entry with its name (as the Linux side shows it) and kind only
+  // (FILE_ATTRIBUTE_DIRECTORY); no entry's sizes or times are read.
+  NtStatus findFileNames(platform::dokan::PFillFindName fill);
   NtStatus setFileAttributes(std::uint32_t attributes);
   NtStatus deleteFile();
   NtStatus deleteDir();
@@ -45,7 +45,7 @@ class CDokanVolumeManager {
   bool isThereOpennedFileUnderRoot(const std::u16string& dirPath) const;
 
  private:
-  NtStatus listDir(const std::u16string& pattern, bool namesOnly, platform::dokan::PFillFindData fill);
+  NtStatus listDir(const std::u16string& pattern, platform::dokan::PFillFindData fill);
   NtStatus createFileHelper(const std::u16string& path, const CreateArgs& args, bool directoryWanted);
   NtStatus openExistingDirDFOHelper(CFileContext* context, const CreateArgs& args, bool isRoot);
   NtStatus openExistingFileDFOHelper(CFileContext* context, const CreateArgs& args);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -646,11 +647,38 @@ bool CTorvVolume::convertFileInfo2FindData(const TORV::FileInfo& record, FindDat
   return true;
 }
 
-NtStatus CTorvVolume::readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator,
-                              bool namesOnly) {
+NtStatus CTorvVolume::readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator) {
   CScopeTracer trace("CTorvVolume::readDir", 0, kTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
-  return findEntry(dir, nullptr, namesOnly ? TORV::kEnumNamesOnly : 0, findData, enumerator);
+  return findEntry(dir, nullptr, 0, findData, enumerator);
+}
+
+NtStatus CTorvVolume::listNames(CTorvObject* dir, const std::function<bool(const TORV::FileInfo&)>& each) {
+  CScopeTracer trace("CTorvVolume::listNames", 0, kTraceReadDir);
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!m_fileSystem || !dir) return STATUS_INVALID_PARAMETER;
+  if (!dir->isDir() || !dir->engineObject) return STATUS_NOT_A_DIRECTORY;
+  TORV::CDir* engineDir = static_cast<CTorvDir*>(dir)->engineDir();
+  TORV::CEntryNumerator* enumerator = nullptr;
+  if (TORV::Status s = engineDir->StartFind(&enumerator, TORV::kEnumNamesOnly); s != TORV::kOk) {
+    VOLUME_ERROR(1438, "TORV::CDir::StartFind failed. Error code is 0x%x", s);
+    return torvStatusToNtStatus(s);
+  }
+  auto record = std::make_unique<TORV::FileInfo>();
+  NtStatus status;
+  for (;;) {
+    *record = TORV::FileInfo{};
+    if (TORV::Status s = engineDir->FindNext(enumerator, record.get()); s != TORV::kOk) {
+      status = torvStatusToNtStatus(s);
+      break;
+    }
+    if (!each(*record)) {
+      status = STATUS_SUCCESS;
+      break;
+    }
+  }
+  enumerator->Release();
+  return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS : status;
 }
 
 NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindData* findData,

@@ -100,10 +100,12 @@ class CTorvVolume {
   NtStatus syncOlderThan(std::chrono::steady_clock::duration age);
   // Next entry of a directory; *enumerator is null at the first call and is
   // handed back; the end of the directory is STATUS_OBJECT_NAME_NOT_FOUND.
-  // Names are engine names (not translated). With namesOnly the entries carry
-  // their names and kinds only (no sizes or times), so that no entry's inode
-  // is read.
-  NtStatus readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator, bool namesOnly = false);
+  // Names are engine names (not translated).
+  NtStatus readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator);
+  // Every entry of a directory with its engine name and kind only (no entry's
+  // inode is read), in one pass under the lock, until `each` returns false.
+  // The record handed to `each` is reused for the next entry.
+  NtStatus listNames(CTorvObject* dir, const std::function<bool(const TORV::FileInfo&)>& each);
   // The entry whose engine name equals name exactly.
   NtStatus readDir(CTorvObject* dir, std::u16string_view name, FindData* findData,
                    TORV::CEntryNumerator** enumerator);

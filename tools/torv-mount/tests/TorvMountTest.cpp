@@ -235,6 +235,36 @@ TEST(TorvMountLongListing, Dir3000HoldsEveryNameOnce) {
   EXPECT_EQ(mount.stop(), 0);
 }
 
+// Every path of the generated fixture through the mount, each exactly once:
+// ASCII names, names in decomposed form, Hangul and a name outside the Basic
+// Multilingual Plane, listed without their attributes (as find lists them).
+TEST(TorvMountNames, EveryPathOfTheFixtureIsListedOnce) {
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
+  if (!fs::exists(image)) GTEST_SKIP() << "no fixture " << image;
+  REQUIRE_FUSE();
+  std::multiset<std::string> expected;
+  std::ifstream tree(std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/basic.tree");
+  for (std::string line; std::getline(tree, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // Six fields, then the path up to its extended attributes.
+    size_t at = 0;
+    for (int field = 0; field < 6 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    const size_t end = line.rfind(" xattrs=");
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at) << line;
+    const std::string path = line.substr(at + 1, end - at - 1);
+    if (path != ".") expected.insert(path);  // the root itself
+  }
+  ASSERT_GT(expected.size(), 3000u);
+  ServedImage served(image);
+  MountProcess mount(image, served.mountPoint);
+  ASSERT_TRUE(mount.mounted());
+  std::multiset<std::string> got;
+  for (const auto& entry : fs::recursive_directory_iterator(served.mountPoint))
+    got.insert(fs::relative(entry.path(), served.mountPoint).generic_string());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(mount.stop(), 0);
+}
+
 // Files of the generated fixture read through the mount in large requests and
 // in several orders: across extent ends (frag8m.bin has 16 extents), holes and
 // the end of the file, every pattern gives the bytes the fixture holds. The

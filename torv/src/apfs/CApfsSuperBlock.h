@@ -14,10 +14,13 @@ inline constexpr u32 kBlock0Bytes = 4096;
 
 class CApfsSuperBlock : public CUnixSuperBlock {
  public:
-  // Idle blocks kept by a container (8 MiB of 4 KiB blocks): enough for the
+  // Idle blocks kept by a container (1 MiB of 4 KiB blocks): enough for the
   // upper levels of the object map and file-system tree and the nodes of the
-  // folder being walked, while keeping a mount's memory small.
-  static constexpr u32 kContainerBlockCacheLimit = 2048;
+  // folder being walked. A larger cache mostly holds leaves a walk never
+  // comes back to, and each of its blocks is memory the process touches for
+  // the first time: on a virtual machine a fresh page costs tens of
+  // microseconds, more than reading the block again from the page cache.
+  static constexpr u32 kContainerBlockCacheLimit = 256;
 
   CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log, u32 blockCacheLimit = kContainerBlockCacheLimit);
   ~CApfsSuperBlock() override;

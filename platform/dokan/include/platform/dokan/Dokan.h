@@ -3,6 +3,7 @@
 // operation table), served on Linux by a FUSE mount. File names cross as
 // Windows paths ("\dir\file") in UTF-16; names that Windows forbids cross
 // through the private-use characters of platform/NameTranslation.h.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -106,6 +107,10 @@ inline constexpr uint32_t FILE_DELETE_ON_CLOSE = 0x1000;
 inline constexpr uint32_t FILE_OPEN_BY_FILE_ID = 0x2000;
 
 using PFillFindData = int (*)(WIN32_FIND_DATAW* findData, DOKAN_FILE_INFO* info);
+// One entry of a names-only listing (FindFileNames): its name as the Linux
+// side shows it (UTF-8, the volume's own name, not the Windows form) and
+// FILE_ATTRIBUTE_DIRECTORY for a directory. Non-zero stops the listing.
+using PFillFindName = int (*)(const char* name, size_t length, uint32_t attributes, DOKAN_FILE_INFO* info);
 
 // The operation table. A null slot answers STATUS_NOT_IMPLEMENTED.
 struct DOKAN_OPERATIONS {
@@ -150,10 +155,10 @@ struct DOKAN_OPERATIONS {
                               uint32_t bufferLength, DOKAN_FILE_INFO* info) = nullptr;
   void* FindStreams = nullptr;  // alternate data streams are not served
   // Not a Dokan slot: the names of a directory's entries and whether each is a
-  // directory (FILE_ATTRIBUTE_DIRECTORY), nothing else, for a listing whose
-  // attributes are not wanted or come from elsewhere. When it is null,
-  // FindFiles lists.
-  NTSTATUS (*FindFileNames)(const char16_t* pathName, PFillFindData fill, DOKAN_FILE_INFO* info) = nullptr;
+  // directory, nothing else, for a listing whose attributes are not wanted or
+  // come from elsewhere. The names skip the Windows form: a listing of a large
+  // folder spends most of its time on names. When it is null, FindFiles lists.
+  NTSTATUS (*FindFileNames)(const char16_t* pathName, PFillFindName fill, DOKAN_FILE_INFO* info) = nullptr;
 };
 
 // DokanMain results.
