@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "../../tests/TempRoot.h"
@@ -281,6 +284,153 @@ TEST(DokanMountListing, FindOpensNoEntries) {
   const std::string found = runCommand("find '" + mount.path("many") + "'");
   EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 2001);
   EXPECT_LT(volume.opens.load() - opensBefore, 50);
+  EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+  EXPECT_EQ(volume.opens.load(), volume.closes.load());
+}
+
+// A tree of `folders` folders under "top", each with `files` files, every
+// fifth with a subfolder of three files and an empty folder; the sizes of
+// every path below "top" (-1 for a folder).
+std::map<std::string, long> addWalkTree(TestVolume& volume, int folders, int files) {
+  std::map<std::string, long> sizes;
+  Node* top = volume.root.add(u"top", true);
+  for (int d = 0; d < folders; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    Node* node = top->add(platform::utf8ToUtf16(folder), true);
+    sizes[folder] = -1;
+    for (int f = 0; f < files; ++f) {
+      const std::string name = "f-" + std::to_string(f);
+      node->add(platform::utf8ToUtf16(name), false, std::string(static_cast<size_t>((d + f) % 17), 'x'));
+      sizes[folder + "/" + name] = (d + f) % 17;
+    }
+    if (d % 5 == 0) {
+      Node* sub = node->add(u"sub", true);
+      sizes[folder + "/sub"] = -1;
+      for (int f = 0; f < 3; ++f) {
+        sub->add(platform::utf8ToUtf16("s" + std::to_string(f)), false, std::string(static_cast<size_t>(f), 'y'));
+        sizes[folder + "/sub/s" + std::to_string(f)] = f;
+      }
+      node->add(u"empty", true);
+      sizes[folder + "/empty"] = -1;
+    }
+  }
+  return sizes;
+}
+
+// What a recursive walk (depth first, in the listing's order, as find walks)
+// finds below a folder: sizes as addWalkTree gives them.
+std::map<std::string, long> walkSizes(const std::string& top) {
+  std::map<std::string, long> found;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const std::string relative = fs::relative(entry.path(), top).generic_string();
+    found[relative] = entry.is_directory() ? -1 : static_cast<long>(entry.file_size());
+  }
+  return found;
+}
+
+// A read-only mount served by two threads lists the folders a walk opens next
+// on the second one. Walks in the listing's order (find, a recursive
+// iterator) and in another (ls -R sorts the names) see the same tree, with
+// the attributes of a lookup, as a mount served by one thread; and every open
+// is closed when the mount ends.
+TEST(DokanMountWalkAhead, WalksSeeTheWholeTreeWithOneThreadOrTwo) {
+  REQUIRE_FUSE();
+  std::map<uint16_t, std::string> findOutput, longListing;
+  for (uint16_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    for (bool namesOnly : {true, false}) {
+      SCOPED_TRACE(namesOnly ? "names-only listing" : "full listing");
+      TempRoot root;
+      TestVolume volume;
+      volume.namesOnlyListing = namesOnly;
+      const std::map<std::string, long> expected = addWalkTree(volume, 40, 30);
+      {
+        Mount mount(volume, u"W:\\", 0, threads);
+        ASSERT_TRUE(mount.mounted());
+        EXPECT_EQ(walkSizes(mount.path("top")), expected);
+        // Folders went out with the listing of theirs parents: what they say
+        // is what a lookup says.
+        for (const std::string folder : {"d0", "d17", "d39", "d5/sub", "d5/empty"}) {
+          struct stat st {};
+          ASSERT_EQ(::stat(mount.path("top/" + folder).c_str(), &st), 0) << folder;
+          EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+          EXPECT_EQ(st.st_mode & 07777, 0555u) << folder;
+          EXPECT_EQ(st.st_uid, 1234u) << folder;
+          EXPECT_EQ(st.st_mtim.tv_sec, 1609459200) << folder;
+          // glibc reads a folder in pieces of this size.
+          EXPECT_EQ(st.st_blksize, 128 * 1024) << folder;
+        }
+        // Only a mount served by two threads lists on a second one.
+        EXPECT_EQ(volume.listingThreadCount(), threads == 2 ? 2u : 1u);
+        EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+      }
+      EXPECT_EQ(volume.opens.load(), volume.closes.load());
+      // Fresh mounts for programs that walk in their own orders.
+      {
+        Mount mount(volume, u"W:\\", 0, threads);
+        ASSERT_TRUE(mount.mounted());
+        const std::string found = runCommand("cd '" + mount.directory() + "' && find top | sort");
+        EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), static_cast<long>(expected.size()) + 1);
+        if (findOutput.count(threads)) {
+          EXPECT_EQ(found, findOutput[threads]);
+        }
+        findOutput[threads] = found;
+        EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+      }
+      {
+        Mount mount(volume, u"W:\\", 0, threads);
+        ASSERT_TRUE(mount.mounted());
+        const std::string listing = runCommand("cd '" + mount.directory() + "' && ls -lR top");
+        EXPECT_NE(listing.find("top/d35/sub:\n"), std::string::npos);
+        EXPECT_NE(listing.find("-r--r--r-- 1 1234 5678 2 Jan  1  2021 s2\n"), std::string::npos);
+        if (longListing.count(threads)) {
+          EXPECT_EQ(listing, longListing[threads]);
+        }
+        longListing[threads] = listing;
+        EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+      }
+      EXPECT_EQ(volume.opens.load(), volume.closes.load());
+    }
+  }
+  EXPECT_EQ(findOutput[1], findOutput[2]);
+  EXPECT_EQ(longListing[1], longListing[2]);
+}
+
+// A mount that ends in the middle of walks leaves no open behind, whatever
+// the second thread had listed ahead; a writable mount lists nothing ahead,
+// since its folders may change under a listing kept for later.
+TEST(DokanMountWalkAhead, AnEndMidWalkLeavesNothingOpenAndWritableMountsWalkAlone) {
+  REQUIRE_FUSE();
+  for (int stopAfterMs : {0, 5, 30}) {
+    SCOPED_TRACE(stopAfterMs);
+    TempRoot root;
+    TestVolume volume;
+    volume.namesOnlyListing = true;
+    addWalkTree(volume, 300, 100);
+    Mount mount(volume, u"W:\\", 0, 2);
+    ASSERT_TRUE(mount.mounted());
+    std::vector<std::thread> walkers;
+    for (int i = 0; i < 2; ++i) {
+      walkers.emplace_back([&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(mount.path("top"), ec), end; !ec && it != end; it.increment(ec)) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
+    EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+    for (std::thread& walker : walkers) walker.join();
+    EXPECT_EQ(volume.opens.load(), volume.closes.load());
+    EXPECT_TRUE(volume.unmounted.load());
+  }
+  TempRoot root;
+  TestVolume volume;
+  volume.namesOnlyListing = true;
+  const std::map<std::string, long> expected = addWalkTree(volume, 40, 10);
+  Mount mount(volume, u"W:\\", DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS, 2);
+  ASSERT_TRUE(mount.mounted());
+  EXPECT_EQ(walkSizes(mount.path("top")), expected);
+  EXPECT_EQ(volume.listingThreadCount(), 1u);
   EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
   EXPECT_EQ(volume.opens.load(), volume.closes.load());
 }

@@ -57,6 +57,7 @@ class TestVolume {
   std::atomic<int> closes{0};
   std::atomic<bool> unmounted{false};
   std::atomic<int> listings{0};  // FindFiles and FindFileNames calls
+  std::set<std::thread::id> listingThreads;  // the threads they came on (under lock)
   // Offer FindFileNames (names and kinds only) beside FindFiles.
   bool namesOnlyListing = false;
 
@@ -68,6 +69,15 @@ class TestVolume {
   void called(const char* name) {
     std::lock_guard<std::mutex> guard(lock);
     calls.insert(name);
+  }
+  void listedHere() {
+    ++listings;
+    std::lock_guard<std::mutex> guard(lock);
+    listingThreads.insert(std::this_thread::get_id());
+  }
+  size_t listingThreadCount() {
+    std::lock_guard<std::mutex> guard(lock);
+    return listingThreads.size();
   }
   bool wasCalled(const std::string& name) {
     std::lock_guard<std::mutex> guard(lock);
@@ -112,7 +122,7 @@ inline void fillTimes(FILETIME& creation, FILETIME& access, FILETIME& write) {
 inline NTSTATUS listChildren(PFillFindData fill, DOKAN_FILE_INFO* info) {
   Node* node = nodeOf(info);
   if (!node || !node->directory) return STATUS_ACCESS_DENIED;
-  ++volumeOf(info)->listings;
+  volumeOf(info)->listedHere();
   for (auto& [name, child] : node->children) {
     WIN32_FIND_DATAW data{};
     data.dwFileAttributes = (child->directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL) | child->attributes;
@@ -192,7 +202,7 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
     ops.FindFileNames = [](const char16_t*, PFillFindName fill, DOKAN_FILE_INFO* info) -> NTSTATUS {
       Node* node = nodeOf(info);
       if (!node || !node->directory) return STATUS_ACCESS_DENIED;
-      ++volumeOf(info)->listings;
+      volumeOf(info)->listedHere();
       for (auto& [name, child] : node->children) {
         const std::string linuxName = platform::utf16ToUtf8(name);
         fill(linuxName.data(), linuxName.size(), child->directory ? FILE_ATTRIBUTE_DIRECTORY : 0, info);
@@ -261,8 +271,9 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
 // unmounts it and, should that fail, detaches the mount point.
 class Mount {
  public:
-  Mount(TestVolume& volume, std::u16string mountPoint, uint32_t optionFlags = 0)
+  Mount(TestVolume& volume, std::u16string mountPoint, uint32_t optionFlags = 0, uint16_t threads = 1)
       : m_volume(volume), m_mountPoint(std::move(mountPoint)), m_ops(volume.operations()) {
+    m_options.ThreadCount = threads;
     m_options.GlobalContext = reinterpret_cast<uintptr_t>(&volume);
     m_options.MountPoint = m_mountPoint.c_str();
     m_options.Options = optionFlags;

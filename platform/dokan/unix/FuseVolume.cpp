@@ -20,6 +20,7 @@
 #include "platform/NameTranslation.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/NtStatus.h"
+#include "WalkAhead.h"
 
 namespace platform::dokan {
 
@@ -113,10 +114,19 @@ int fillFindName(const char* name, size_t length, uint32_t attributes, DOKAN_FIL
   return 0;
 }
 
-bool isDot(const std::string& name) { return name == "." || name == ".."; }
+constexpr blksize_t kFolderBlockSize = 128 * 1024;
 
-// Entries with attributes in the first reply of a listing (see readdir).
+// Entries with attributes in the first reply of a listing (see readdir):
+// the first few, and at most this many folders after them.
 constexpr size_t kFirstListingReply = 4;
+constexpr size_t kMostPrimedFolders = 128;
+// What an open of a folder for its listing asks for.
+constexpr uint32_t kListAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+uint32_t requestPid() {
+  const fuse_context* context = fuse_get_context();
+  return context ? static_cast<uint32_t>(context->pid) : 0;
+}
 
 // The volume whose loop runs on this thread (for the reply hook).
 thread_local FuseVolume* t_serving = nullptr;
@@ -228,7 +238,15 @@ int FuseVolume::serve() {
   // the same, only with directory listings asked for again at each open.
   const fuse_custom_io io{&FuseVolume::sendReply, &receiveRequest, nullptr, nullptr};
   fuse_session_custom_io(fuse_get_session(f), &io, fuse_session_fd(fuse_get_session(f)));
+  // A volume served by more than one thread takes calls from a second one:
+  // the folders a walk opens next are listed there while the walker is busy.
+  if (readOnly() && m_options->ThreadCount > 1) {
+    m_walkAhead = std::make_unique<WalkAhead>(
+        [this](const std::string& path, uint32_t pid) { return prepareListing(path, pid); },
+        [this](OpenFile* file) { closeHandle(file); });
+  }
   loop(fuse_get_session(f));
+  m_walkAhead.reset();
   // Closing the session's descriptor aborts the connection, so that files still
   // open get errors instead of keeping the mount alive; then the mount point
   // is detached. A mount that ended from outside is detached already.
@@ -321,13 +339,23 @@ FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, ui
 
 FuseVolume::OpenFile* FuseVolume::openWindowsPath(std::u16string path, uint32_t access, uint32_t attributes,
                                                   uint32_t disposition, uint32_t options, int& error) {
+  std::unique_ptr<OpenFile> file =
+      openHandle(std::move(path), access, attributes, disposition, options, error, requestPid());
+  if (!file) return nullptr;
+  m_open.insert(file.get());
+  return file.release();
+}
+
+std::unique_ptr<FuseVolume::OpenFile> FuseVolume::openHandle(std::u16string path, uint32_t access,
+                                                             uint32_t attributes, uint32_t disposition,
+                                                             uint32_t options, int& error, uint32_t pid) {
   if (!m_operations->ZwCreateFile) {
     error = -EIO;  // ENOSYS would make the kernel stop sending opens
     return nullptr;
   }
   auto file = std::make_unique<OpenFile>();
   file->info.DokanOptions = m_options;
-  file->info.ProcessId = static_cast<uint32_t>(fuse_get_context()->pid);
+  file->info.ProcessId = pid;
   file->info.IsDirectory = (options & FILE_DIRECTORY_FILE) ? 1 : 0;
   file->path = std::move(path);
   NTSTATUS status = m_operations->ZwCreateFile(file->path.c_str(), nullptr, access, attributes, kShareAll,
@@ -337,13 +365,17 @@ FuseVolume::OpenFile* FuseVolume::openWindowsPath(std::u16string path, uint32_t 
     return nullptr;
   }
   error = 0;
-  m_open.insert(file.get());
-  return file.release();
+  return file;
 }
 
 void FuseVolume::closeFile(OpenFile* file) {
   if (!file) return;
   m_open.erase(file);
+  closeHandle(file);
+}
+
+void FuseVolume::closeHandle(OpenFile* file) {
+  if (!file) return;
   std::unique_ptr<OpenFile> owned(file);  // freed even when a callback throws
   if (m_operations->Cleanup) m_operations->Cleanup(file->path.c_str(), &file->info);
   if (m_operations->CloseFile) m_operations->CloseFile(file->path.c_str(), &file->info);
@@ -370,7 +402,11 @@ void FuseVolume::fillMode(uint32_t attributes, bool directory, struct stat* st) 
   st->st_mode = modeFor(attributes, directory);
   st->st_uid = m_options->Uid;
   st->st_gid = m_options->Gid;
-  st->st_blksize = 4096;
+  // A folder is best read in large pieces: the C library sizes its readdir
+  // buffer by this (from 32 KiB up to 1 MiB), and the kernel asks for as much
+  // in each listing request, so a folder of a few thousand names is listed in
+  // one round trip instead of several.
+  st->st_blksize = S_ISDIR(st->st_mode) ? kFolderBlockSize : 4096;
   st->st_blocks = (st->st_size + 511) / 512;
 }
 
@@ -422,10 +458,24 @@ int FuseVolume::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
 int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
   return guarded([&] {
     FuseVolume& volume = self();
-    int error = 0;
-    OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN,
-                                     FILE_DIRECTORY_FILE, error);
-    if (!file) return error;
+    OpenFile* file = nullptr;
+    if (volume.m_walkAhead && path) {
+      if (std::unique_ptr<OpenFile> ready = volume.m_walkAhead->opened(path)) {
+        try {
+          volume.m_open.insert(ready.get());
+        } catch (...) {
+          volume.closeHandle(ready.release());
+          throw;
+        }
+        file = ready.release();
+        volume.m_walkAhead->listed(path, *file, requestPid());
+      }
+    }
+    if (!file) {
+      int error = 0;
+      file = volume.openPath(path, kListAccess, 0, FILE_OPEN, FILE_DIRECTORY_FILE, error);
+      if (!file) return error;
+    }
     fi->fh = reinterpret_cast<uintptr_t>(file);
     if (volume.readOnly()) {
       fi->keep_cache = 1;
@@ -439,6 +489,9 @@ int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
 NTSTATUS FuseVolume::list(OpenFile* directory) {
   std::vector<DirEntry>& entries = directory->entries;
   entries.clear();
+  directory->listed = false;
+  directory->primedReady = false;
+  directory->primed.clear();
   entries.push_back({".", 0});
   entries.push_back({"..", 0});
   Listing listing{this, &entries};
@@ -463,33 +516,78 @@ NTSTATUS FuseVolume::list(OpenFile* directory) {
     throw;
   }
   t_listing = nullptr;
-  if (ntStatusToErrno(status) != 0) entries.clear();
+  if (ntStatusToErrno(status) != 0) {
+    entries.clear();
+  } else {
+    directory->listed = true;
+  }
   return status;
 }
 
-bool FuseVolume::entryAttributes(const OpenFile* directory, const DirEntry& entry, struct stat* st) {
+bool FuseVolume::entryAttributes(const OpenFile* directory, const DirEntry& entry, struct stat* st, uint32_t pid) {
   std::u16string path = directory->path;
   if (path != u"\\") path += u'\\';
   path += toWindowsName(utf8ToUtf16(entry.name));
   int error = 0;
-  OpenFile* file = openWindowsPath(std::move(path), FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, 0, error);
+  std::unique_ptr<OpenFile> file =
+      openHandle(std::move(path), FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, 0, error, pid);
   if (!file) return false;
-  int result = fileInformation(file, st);
-  closeFile(file);
+  int result = 0;
+  try {
+    result = fileInformation(file.get(), st);
+  } catch (...) {
+    closeHandle(file.release());
+    throw;
+  }
+  closeHandle(file.release());
   return result == 0;
 }
 
-int FuseVolume::readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+void FuseVolume::prime(OpenFile* directory, uint32_t pid) {
+  directory->primed.clear();
+  const std::vector<DirEntry>& entries = directory->entries;
+  for (size_t i = 2; i < entries.size(); ++i) {
+    const size_t n = i - 2;
+    if (n >= kFirstListingReply && (!S_ISDIR(entries[i].mode) || n >= kFirstListingReply + kMostPrimedFolders)) break;
+    Primed primed{};
+    primed.ok = entryAttributes(directory, entries[i], &primed.st, pid);
+    directory->primed.push_back(primed);
+  }
+  directory->primedReady = true;
+}
+
+std::unique_ptr<FuseVolume::OpenFile> FuseVolume::prepareListing(const std::string& path, uint32_t pid) {
+  int error = 0;
+  std::unique_ptr<OpenFile> file =
+      openHandle(toWindowsPath(path.c_str()), kListAccess, 0, FILE_OPEN, FILE_DIRECTORY_FILE, error, pid);
+  if (!file) return nullptr;
+  try {
+    if (ntStatusToErrno(list(file.get())) != 0) {
+      closeHandle(file.release());
+      return nullptr;
+    }
+    prime(file.get(), pid);
+  } catch (...) {
+    closeHandle(file.release());
+    throw;
+  }
+  return file;
+}
+
+int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
                         fuse_readdir_flags flags) {
   return guarded([&] {
     FuseVolume& volume = self();
     OpenFile* file = handleOf(fi);
     if (!file) return -EBADF;
-    if (offset == 0) {
+    if (offset < 0) return 0;
+    // A read-only volume's listing never changes: an open listed already
+    // (ahead of a walk, or before a rewind) is not listed again.
+    if (offset == 0 && !(file->listed && volume.readOnly())) {
       NTSTATUS status = volume.list(file);
       if (ntStatusToErrno(status) != 0) return toErrno(status);
+      if (volume.m_walkAhead && path) volume.m_walkAhead->listed(path, *file, requestPid());
     }
-    if (offset < 0) return 0;
     // Each entry goes out with its own offset (its index + 1): libfuse then
     // sends READDIRPLUS entries with node ids, which the kernel keeps as
     // looked-up names instead of asking for each one again, and a listing
@@ -501,20 +599,40 @@ int FuseVolume::readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t of
     // The kernel asks for attributes at offset 0 whether or not anyone will
     // look at them; after that only when the caller looked at the entries it
     // got (ls -l does, find does not). So the first reply stops after a few
-    // entries with attributes: find then reads the rest as names alone, and
-    // ls -l gets them with attributes from the next request on.
-    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-    size_t withAttributes = 0;
+    // entries with attributes, and the folders that follow them (a walker
+    // opens every folder it finds, and would look each one up first): find
+    // then reads the rest as names alone, and ls -l gets them with attributes
+    // from the next request on.
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    const bool first = plus && offset == 0;
+    if (first && !file->primedReady) volume.prime(file, requestPid());
     const std::vector<DirEntry>& entries = file->entries;
+    struct stat st {};
     for (size_t i = static_cast<size_t>(offset); i < entries.size(); ++i) {
       const DirEntry& entry = entries[i];
-      bool dot = isDot(entry.name);
-      if (plus && offset == 0 && !dot && withAttributes++ == kFirstListingReply) break;
-      struct stat st {};
-      st.st_mode = entry.mode;
+      const bool dot = i < 2;  // a listing starts with "." and ".."
       auto fill = static_cast<fuse_fill_dir_flags>(0);
-      if (plus && !dot && volume.entryAttributes(file, entry, &st)) fill = FUSE_FILL_DIR_PLUS;
+      if (plus) st = {};  // no attributes of the entry before
+      st.st_mode = entry.mode;
+      if (plus && !dot) {
+        if (first) {
+          // primed[k] is entries[k + 2]: the listing starts with "." and "..".
+          if (i < 2 || i - 2 >= file->primed.size()) break;
+          const Primed& primed = file->primed[i - 2];
+          if (primed.ok) {
+            st = primed.st;
+            fill = FUSE_FILL_DIR_PLUS;
+          }
+        } else if (volume.entryAttributes(file, entry, &st, requestPid())) {
+          fill = FUSE_FILL_DIR_PLUS;
+        }
+      }
       if (filler(buf, entry.name.c_str(), dot ? nullptr : &st, static_cast<off_t>(i + 1), fill) != 0) break;
+    }
+    if (first) {
+      // Sent: a rewind primes again.
+      file->primedReady = false;
+      std::vector<Primed>().swap(file->primed);
     }
     return 0;
   });
@@ -522,7 +640,16 @@ int FuseVolume::readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t of
 
 int FuseVolume::releasedir(const char*, fuse_file_info* fi) {
   return guarded([&] {
-    self().closeFile(handleOf(fi));
+    FuseVolume& volume = self();
+    OpenFile* file = handleOf(fi);
+    if (volume.m_walkAhead && file) {
+      // Closed on the walk's thread, off the walker's way.
+      volume.m_open.erase(file);
+      std::unique_ptr<OpenFile> left = volume.m_walkAhead->release(std::unique_ptr<OpenFile>(file));
+      volume.closeHandle(left.release());
+      return 0;
+    }
+    volume.closeFile(file);
     return 0;
   });
 }

@@ -32,6 +32,8 @@ struct MountControl {
   ~MountControl();
 };
 
+class WalkAhead;
+
 class FuseVolume {
  public:
   FuseVolume(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, std::string directory,
@@ -50,10 +52,18 @@ class FuseVolume {
     std::string name;  // the Linux name
     mode_t mode;       // the kind is all a listing without attributes tells
   };
+  // The attributes an entry of a listing's first reply goes out with.
+  struct Primed {
+    struct stat st;
+    bool ok;  // false: it could not be opened, and goes out without them
+  };
   struct OpenFile {
     DOKAN_FILE_INFO info;
     std::u16string path;
     std::vector<DirEntry> entries;
+    bool listed = false;               // entries hold a listing from offset 0
+    bool primedReady = false;          // primed is ready for the first reply
+    std::vector<Primed> primed;        // for entries[2], entries[3], ...
   };
 
   // The mode of an object with these Windows attributes.
@@ -69,15 +79,24 @@ class FuseVolume {
   static ssize_t sendReply(int fd, struct iovec* iov, int count, void* userdata);
   void closeAll();
 
+  // Opens kept in m_open, on the loop's thread.
   OpenFile* openPath(const char* path, uint32_t access, uint32_t attributes, uint32_t disposition,
                      uint32_t options, int& error);
   OpenFile* openWindowsPath(std::u16string path, uint32_t access, uint32_t attributes, uint32_t disposition,
                             uint32_t options, int& error);
+  void closeFile(OpenFile* file);
+  // An open of the volume on behalf of `pid`, on any thread; closeHandle closes it.
+  std::unique_ptr<OpenFile> openHandle(std::u16string path, uint32_t access, uint32_t attributes,
+                                       uint32_t disposition, uint32_t options, int& error, uint32_t pid);
+  void closeHandle(OpenFile* file);
   // Lists an open directory into its entries.
   NTSTATUS list(OpenFile* directory);
   // The attributes of one entry of an open directory as a lookup of it would give them.
-  bool entryAttributes(const OpenFile* directory, const DirEntry& entry, struct stat* st);
-  void closeFile(OpenFile* file);
+  bool entryAttributes(const OpenFile* directory, const DirEntry& entry, struct stat* st, uint32_t pid);
+  // The attributes of the entries the first reply of a listing carries (see readdir).
+  void prime(OpenFile* directory, uint32_t pid);
+  // Opens, lists and primes the folder at a Linux path (for WalkAhead's thread).
+  std::unique_ptr<OpenFile> prepareListing(const std::string& path, uint32_t pid);
   // Opens a path, runs `use` on the open and closes it again; a negative errno
   // or what `use` returns.
   template <typename Use>
@@ -117,6 +136,8 @@ class FuseVolume {
   std::string m_directory;
   std::shared_ptr<MountControl> m_control;
   std::unordered_set<OpenFile*> m_open;  // every open not yet released
+  // Lists folders ahead of a walk (read-only mounts served by more than one thread).
+  std::unique_ptr<WalkAhead> m_walkAhead;
   bool m_initDone = false;
   // The request being served, and whether its reply is an open of a directory
   // whose listing the kernel may keep (see sendReply).

@@ -389,10 +389,13 @@ MounterError torv_thread(std::unique_ptr<CDokanContext> context) {
   if (!context) return MOUNTER_INVALID_PARAMETERS;
   dokan::DOKAN_OPTIONS options;
   options.Version = 800;
-  options.ThreadCount = 1;
   // A volume the engine can write (a writable device and driver, as
   // torv-mount --rw gives) is served writable; every other one read-only.
-  options.Options = context->volume && !context->volume->isReadOnly() ? dokan::DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS : 0;
+  const bool writable = context->volume && !context->volume->isReadOnly();
+  options.Options = writable ? dokan::DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS : 0;
+  // The volume manager takes calls from several threads at once; a read-only
+  // mount uses a second one to list folders ahead of a walk.
+  options.ThreadCount = writable ? 1 : 2;
   options.GlobalContext = reinterpret_cast<std::uintptr_t>(context.get());
   options.MountPoint = context->mountPoint.c_str();
   options.Timeout = kRequestTimeoutMs;

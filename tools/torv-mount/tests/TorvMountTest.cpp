@@ -238,10 +238,8 @@ TEST(TorvMountLongListing, Dir3000HoldsEveryNameOnce) {
 // Every path of the generated fixture through the mount, each exactly once:
 // ASCII names, names in decomposed form, Hangul and a name outside the Basic
 // Multilingual Plane, listed without their attributes (as find lists them).
-TEST(TorvMountNames, EveryPathOfTheFixtureIsListedOnce) {
-  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
-  if (!fs::exists(image)) GTEST_SKIP() << "no fixture " << image;
-  REQUIRE_FUSE();
+// Every path of the generated fixture below its root, from its expected tree.
+std::multiset<std::string> basicFixturePaths() {
   std::multiset<std::string> expected;
   std::ifstream tree(std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/basic.tree");
   for (std::string line; std::getline(tree, line);) {
@@ -250,19 +248,66 @@ TEST(TorvMountNames, EveryPathOfTheFixtureIsListedOnce) {
     size_t at = 0;
     for (int field = 0; field < 6 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
     const size_t end = line.rfind(" xattrs=");
-    ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at) << line;
+    EXPECT_TRUE(at != std::string::npos && end != std::string::npos && end > at) << line;
+    if (at == std::string::npos || end == std::string::npos || end <= at) continue;
     const std::string path = line.substr(at + 1, end - at - 1);
     if (path != ".") expected.insert(path);  // the root itself
   }
+  return expected;
+}
+
+std::multiset<std::string> walkedPaths(const std::string& top) {
+  std::multiset<std::string> got;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) got.insert(fs::relative(entry.path(), top).generic_string());
+  return got;
+}
+
+TEST(TorvMountNames, EveryPathOfTheFixtureIsListedOnce) {
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
+  if (!fs::exists(image)) GTEST_SKIP() << "no fixture " << image;
+  REQUIRE_FUSE();
+  const std::multiset<std::string> expected = basicFixturePaths();
   ASSERT_GT(expected.size(), 3000u);
   ServedImage served(image);
   MountProcess mount(image, served.mountPoint);
   ASSERT_TRUE(mount.mounted());
-  std::multiset<std::string> got;
-  for (const auto& entry : fs::recursive_directory_iterator(served.mountPoint))
-    got.insert(fs::relative(entry.path(), served.mountPoint).generic_string());
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(walkedPaths(served.mountPoint), expected);
   EXPECT_EQ(mount.stop(), 0);
+}
+
+// Walks at once on a fresh mount: the engine serves the request loop and the
+// thread that lists folders ahead of a walk together, and each walker, in
+// its own order, sees the whole tree with the sizes of a lookup.
+TEST(TorvMountNames, WalksAtOnceSeeTheSameTree) {
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
+  if (!fs::exists(image)) GTEST_SKIP() << "no fixture " << image;
+  REQUIRE_FUSE();
+  const std::multiset<std::string> expected = basicFixturePaths();
+  ServedImage served(image);
+  std::string sizes[2];
+  for (int round = 0; round < 2; ++round) {
+    MountProcess mount(image, served.mountPoint);
+    ASSERT_TRUE(mount.mounted());
+    const std::string sizesCommand = "cd '" + served.mountPoint + "' && find . -printf '%y %s %p\\n' | sort";
+    if (round == 0) {
+      // One walker alone, for what the others must see.
+      sizes[0] = runCommand(sizesCommand);
+    } else {
+      std::multiset<std::string> walked[2];
+      std::string sorted;
+      std::vector<std::thread> walkers;
+      for (auto& set : walked) walkers.emplace_back([&set, &served] { set = walkedPaths(served.mountPoint); });
+      walkers.emplace_back([&] { sizes[1] = runCommand(sizesCommand); });
+      walkers.emplace_back([&] { sorted = runCommand("ls -lR '" + served.mountPoint + "' | wc -l"); });
+      for (std::thread& walker : walkers) walker.join();
+      EXPECT_EQ(walked[0], expected);
+      EXPECT_EQ(walked[1], expected);
+      EXPECT_GT(sorted.find_first_of("0123456789") == std::string::npos ? 0 : std::stoul(sorted), expected.size());
+    }
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  EXPECT_EQ(std::count(sizes[0].begin(), sizes[0].end(), '\n'), static_cast<long>(expected.size()) + 1);
+  EXPECT_EQ(sizes[1], sizes[0]);
 }
 
 // Files of the generated fixture read through the mount in large requests and

@@ -19,7 +19,10 @@ inline constexpr uint32_t DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS = 0x80000000;
 
 struct DOKAN_OPTIONS {
   uint16_t Version = 800;
-  uint16_t ThreadCount = 1;       // requests are served by one loop on DokanMain's thread
+  // Requests are served by one loop on DokanMain's thread. With more than one,
+  // a read-only mount also calls the operations from a second thread (folders
+  // listed ahead of a walk), so they must take concurrent calls.
+  uint16_t ThreadCount = 1;
   uint32_t Options = 0;
   uint64_t GlobalContext = 0;
   const char16_t* MountPoint = nullptr;  // "X:", "X:\", "X:\dir" or an absolute Linux directory
