@@ -366,6 +366,11 @@ TEST(DokanMountWalkAhead, WalksSeeTheWholeTreeWithOneThreadOrTwo) {
       }
       EXPECT_EQ(volume.opens.load(), volume.closes.load());
       // Fresh mounts for programs that walk in their own orders.
+      const auto remount = [&volume] {
+        std::lock_guard<std::mutex> guard(volume.lock);
+        volume.mounted = false;
+      };
+      remount();
       {
         Mount mount(volume, u"W:\\", 0, threads);
         ASSERT_TRUE(mount.mounted());
@@ -377,6 +382,7 @@ TEST(DokanMountWalkAhead, WalksSeeTheWholeTreeWithOneThreadOrTwo) {
         findOutput[threads] = found;
         EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
       }
+      remount();
       {
         Mount mount(volume, u"W:\\", 0, threads);
         ASSERT_TRUE(mount.mounted());
