@@ -358,7 +358,7 @@ TEST(DokanMountWalkAhead, WalksSeeTheWholeTreeWithOneThreadOrTwo) {
           EXPECT_EQ(st.st_uid, 1234u) << folder;
           EXPECT_EQ(st.st_mtim.tv_sec, 1609459200) << folder;
           // glibc reads a folder in pieces of this size.
-          EXPECT_EQ(st.st_blksize, 128 * 1024) << folder;
+          EXPECT_EQ(st.st_blksize, 256 * 1024) << folder;
         }
         // Only a mount served by two threads lists on a second one.
         EXPECT_EQ(volume.listingThreadCount(), threads == 2 ? 2u : 1u);

@@ -114,7 +114,7 @@ int fillFindName(const char* name, size_t length, uint32_t attributes, DOKAN_FIL
   return 0;
 }
 
-constexpr blksize_t kFolderBlockSize = 128 * 1024;
+constexpr blksize_t kFolderBlockSize = 256 * 1024;
 
 // Entries with attributes in the first reply of a listing (see readdir):
 // the first few, and at most this many folders after them.
@@ -404,8 +404,8 @@ void FuseVolume::fillMode(uint32_t attributes, bool directory, struct stat* st) 
   st->st_gid = m_options->Gid;
   // A folder is best read in large pieces: the C library sizes its readdir
   // buffer by this (from 32 KiB up to 1 MiB), and the kernel asks for as much
-  // in each listing request, so a folder of a few thousand names is listed in
-  // one round trip instead of several.
+  // in each listing request, so a folder of several thousand names is listed
+  // in one round trip instead of several.
   st->st_blksize = S_ISDIR(st->st_mode) ? kFolderBlockSize : 4096;
   st->st_blocks = (st->st_size + 511) / 512;
 }
