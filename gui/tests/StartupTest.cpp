@@ -207,6 +207,7 @@ TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
   EXPECT_NE(code, -1) << "still running without its X server";
   EXPECT_LT(code, 128) << "ended by a signal\n" << said;
   EXPECT_FALSE(std::filesystem::exists(semaphore)) << "left behind by the ended GUI";
+  platform::NamedEvent::remove(kUiCloseEventName);  // when it failed, not for the next run either
 }
 
 // Qt's xcb platform aborts when it finds no display; the GUI says why in one
