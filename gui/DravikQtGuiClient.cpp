@@ -14,7 +14,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSpacerItem>
@@ -39,7 +38,6 @@
 #include "widgets/CSysTrayWindow.h"
 #include "forms/DialogForm.h"
 #include "platform/DeviceEvents.h"
-#include "platform/DriveLetters.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 
@@ -108,10 +106,8 @@ QString orDash(const std::u16string& value) {
 }  // namespace
 
 QString MountPointPath(const QString& mountPoint) {
-  static const QRegularExpression letter(QStringLiteral("^([A-Za-z]):\\\\?$"));
-  QRegularExpressionMatch m = letter.match(mountPoint);
-  if (!m.hasMatch()) return mountPoint;
-  return QString::fromStdString(platform::driveLetterDirectory(m.captured(1).toUpper()[0].unicode()));
+  const QString folder = MountPointFolder(mountPoint);
+  return folder.isEmpty() ? mountPoint : folder;
 }
 
 std::pair<QString, QString> LastCheckState(const QString& v) {

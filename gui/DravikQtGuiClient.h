@@ -41,8 +41,7 @@ namespace platform {
 class DiskEventMonitor;
 }
 
-// A drive letter ("F:", "F:\\") as the folder it is mounted on here; anything
-// else unchanged.
+// MountPointFolder, or the mount point unchanged when that has none.
 QString MountPointPath(const QString& mountPoint);
 // The details pane's "State" line for a stored "LastCheck" value: the dot
 // image and the text.

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLayout>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QWidget>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "common/Configuration.h"
 #include "dialogs/CMessageDialog.h"
 #include "platform/DesktopOpen.h"
+#include "platform/DriveLetters.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -94,6 +96,17 @@ bool OpenWithDesktop(QWidget* parent, const QString& target, const std::function
                                                            "xdg-utils) is missing or could not be started.")
                      .arg(target));
   return false;
+}
+
+QString MountPointFolder(const QString& mountPoint) {
+  static const QRegularExpression letter(QStringLiteral("^([A-Za-z]):(?:\\\\(.*))?$"));
+  const QRegularExpressionMatch m = letter.match(mountPoint);
+  if (!m.hasMatch()) return mountPoint.startsWith(u'/') ? mountPoint : QString();
+  QString folder = QString::fromStdString(platform::driveLetterDirectory(m.captured(1).at(0).unicode()));
+  QString rest = m.captured(2);
+  rest.replace(u'\\', u'/');
+  while (rest.endsWith(u'/')) rest.chop(1);
+  return rest.isEmpty() ? folder : folder + u'/' + rest;
 }
 
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap) {

@@ -55,6 +55,10 @@ int ShowMessageBox(QWidget* parent, const QString& title, const QString& text);
 // why: otherwise the click would seem to do nothing.
 bool OpenWithDesktop(QWidget* parent, const QString& target, const std::function<bool(const QString&)>& open);
 bool DesktopOpen(const QString& target);  // platform::openWithDesktop
+// The folder the file manager opens for a volume's mount point: $DRIVES/X for
+// a drive letter ("E:" or "E:\"), below it for "E:\a\b", an absolute
+// folder path as it is; empty for anything else (none, a relative path).
+QString MountPointFolder(const QString& mountPoint);
 
 
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -87,11 +88,18 @@ void NotifyServerThread() {
 
 // Like the handle it stands for, the event stays open until the process ends.
 std::atomic<platform::NamedEvent*> g_closeEvent{nullptr};
+// This process created the event's name and has not removed it yet. Checked
+// at exit, so that a name a later instance made is never taken from it.
+std::atomic<bool> g_closeEventNamed{false};
 
-void CloseEventThread() {
-  auto* event = new platform::NamedEvent();
-  g_closeEvent.store(event);
-  if (!event->create(kCloseEventName)) return;
+// Also an atexit handler: Qt's xcb platform ends the process with exit() when
+// the X server goes away, which is what a logout does. No destructor of the
+// GUI's runs then, but the handlers of atexit do.
+void RemoveCloseEventName() {
+  if (g_closeEventNamed.exchange(false)) platform::NamedEvent::remove(kCloseEventName);
+}
+
+void CloseEventThread(platform::NamedEvent* event) {
   if (!event->wait()) return;
   postToApplication(g_quitType);
 }
@@ -158,7 +166,16 @@ void AttachApplication(QObject* application) {
     g_application = application;
   }
   if (application && !g_close.thread) {
-    g_close.thread = std::make_unique<std::thread>(CloseEventThread);
+    // Made before the thread starts, so that no exit can come between the
+    // name's creation and the handler that removes it.
+    auto* event = new platform::NamedEvent();
+    g_closeEvent.store(event);
+    if (event->create(kCloseEventName)) {
+      static const bool handlerSet = std::atexit(RemoveCloseEventName) == 0;
+      if (!handlerSet) LogPrintf("The close event's name may outlive an exit forced by Qt\n");
+      g_closeEventNamed.store(true);
+      g_close.thread = std::make_unique<std::thread>(CloseEventThread, event);
+    }
   }
 }
 
@@ -172,7 +189,7 @@ void DetachApplication() {
   if (g_close.thread) {
     g_close.thread->detach();
     g_close.thread.reset();
-    platform::NamedEvent::remove(kCloseEventName);
+    RemoveCloseEventName();
   }
 }
 

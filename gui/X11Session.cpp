@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -45,6 +46,13 @@ std::string GraphicalSessionProblem(int argc, char** argv) {
   Connection connection(display);
   if (!connection.ok()) return "cannot open the display \"" + std::string(display) + "\"";
   return {};
+}
+
+bool ReportGraphicalSessionProblem(const char* program, int argc, char** argv) {
+  const std::string problem = GraphicalSessionProblem(argc, argv);
+  if (problem.empty()) return false;
+  std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+  return true;
 }
 
 bool CompositingManagerRunning() {

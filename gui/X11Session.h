@@ -8,6 +8,10 @@
 // ("-platform", "-display", QT_QPA_PLATFORM, DISPLAY) can start, else why not,
 // in a few words. Platforms other than xcb are left to Qt.
 std::string GraphicalSessionProblem(int argc, char** argv);
+// For a program's start: when GraphicalSessionProblem finds one, says so in one
+// line on standard error ("PROGRAM: why") and returns true; the program then
+// ends with 1 instead of Qt's abort.
+bool ReportGraphicalSessionProblem(const char* program, int argc, char** argv);
 
 // True when translucent window pixels are blended with what lies below: on
 // X11 only while a compositing manager owns the _NET_WM_CM_S<screen>

@@ -12,6 +12,7 @@
 #include "GuiHelpers.h"
 #include "MyApp.h"
 #include "ServiceLayer.h"
+#include "X11Session.h"
 #include "platform/Unicode.h"
 #include "platform/User.h"
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     if (!startHidden) instance.ListenerLock().release();
     return 0;
   }
+  // Qt's xcb platform would abort; "-close" and a second launch need no window.
+  if (ReportGraphicalSessionProblem("tessgui", argc, argv)) return 1;
 
   QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
   ServiceLayer::Init();

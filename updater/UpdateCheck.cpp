@@ -115,7 +115,7 @@ UpdateRecord selectRelease(const std::string& answer, const std::string& languag
   UpdateKey key(title);
   const bool testMode = key.readTestMode();
   std::vector<std::u16string> skipped;
-  if (!manualCheck) skipped = key.readSkippedVersions();
+  if (!manualCheck) skipped = skippedVersions(key);
   const std::u16string installed = key.readInstalledVersion();
   record.installedVersion = narrow(installed);
   record.title = title;

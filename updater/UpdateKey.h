@@ -1,6 +1,9 @@
 #pragma once
 // The updater's "Update" key under the product's registry key: the installed
-// version, the versions the user skipped and the test-mode switch.
+// version, the versions the user skipped and the test-mode switch. The
+// periodic check runs as the logged-on user, who may read the registry but not
+// write it: the versions that user skips are kept in a file in the user's own
+// state folder, and the check reads both lists.
 #include <string>
 #include <vector>
 
@@ -29,6 +32,18 @@ class UpdateKey {
   HKEY m_key = nullptr;
 };
 
-// Appends the version to "SkipThisVersion" unless it is there already (exact
-// comparison); the whole list is written back as one multi-string.
-void addSkippedVersion(UpdateKey& key, const std::u16string& version);
+// The user's own list: "tessory/updater-skipped-versions" in the invoking
+// user's state folder, one version a line in UTF-8. Empty when no folder is known.
+std::string userSkippedVersionsPath();
+// The versions in the user's list; none when it is missing or unreadable.
+std::vector<std::u16string> readUserSkippedVersions();
+
+// What a check leaves out: "SkipThisVersion" followed by the user's own list
+// (each version once).
+std::vector<std::u16string> skippedVersions(const UpdateKey& key);
+
+// Appends the version to "SkipThisVersion" unless it is skipped already (exact
+// comparison); the whole list is written back as one multi-string. A run that
+// may not write the registry appends it to the user's own list instead. False
+// when it could be stored in neither, with `error` saying why.
+bool addSkippedVersion(UpdateKey& key, const std::u16string& version, std::string* error = nullptr);

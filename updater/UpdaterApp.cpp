@@ -7,7 +7,6 @@
 #include <QSharedMemory>
 #include <QSystemSemaphore>
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -137,11 +136,7 @@ bool anotherUpdaterRuns() {
 }
 
 int updaterMain(int argc, char** argv) {
-  const std::string noDisplay = GraphicalSessionProblem(argc, argv);
-  if (!noDisplay.empty()) {
-    std::fprintf(stderr, "Updater: %s\n", noDisplay.c_str());
-    return 1;
-  }
+  if (ReportGraphicalSessionProblem("Updater", argc, argv)) return 1;
   enterProgramFolder();
   applyTimeoutOverride();
   const bool another = anotherUpdaterRuns();

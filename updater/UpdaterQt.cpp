@@ -253,7 +253,12 @@ void UpdaterQt::OnCloseButtonSlot() {
 void UpdaterQt::OnSkipVersionSlot() {
   const UpdateRecord& record = m_context.record;
   UpdateKey key(record.title);
-  addSkippedVersion(key, std::u16string(record.newVersion.begin(), record.newVersion.end()));
+  std::string why;
+  if (!addSkippedVersion(key, std::u16string(record.newVersion.begin(), record.newVersion.end()), &why)) {
+    // The next check would offer this release again: say why it was not kept.
+    std::fprintf(stderr, "Updater: cannot remember to skip version %s: %s\n", record.newVersion.c_str(), why.c_str());
+    trace(QStringLiteral("skip not stored"));
+  }
   close();
 }
 

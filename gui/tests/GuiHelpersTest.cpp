@@ -14,6 +14,8 @@
 
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"
+#include "platform/DriveLetters.h"
+#include "platform/tests/TempRoot.h"
 
 namespace {
 
@@ -116,6 +118,24 @@ TEST(GuiHelpers, ProductDataFolderUnderProgramData) {
   EXPECT_EQ(GetProductDataFolder(), "/tmp/some-root/var/lib/tessory/ProgramData/Corvane/Tessory/APFS");
   ::unsetenv("TESSORY_ROOT");
   if (old) ::setenv("PROGRAMDATA", saved.c_str(), 1);
+}
+
+TEST(GuiHelpers, MountPointFolderForLettersAndFolders) {
+  TempRoot root;  // $DRIVES inside it
+  const QString e = QString::fromStdString(platform::driveLetterDirectory(u'E'));
+  ASSERT_FALSE(e.isEmpty());
+  const std::pair<const char*, QString> cases[] = {
+      {"E:\\", e},
+      {"e:", e},
+      {"E:\\Volumes\\Data\\", e + "/Volumes/Data"},
+      {"/srv/apfs data", "/srv/apfs data"},
+      {"/", "/"},
+      {"", ""},
+      {"srv/apfs", ""},
+      {"EF:\\", ""},
+      {"1:\\", ""},
+  };
+  for (const auto& [mountPoint, folder] : cases) EXPECT_EQ(MountPointFolder(mountPoint), folder) << mountPoint;
 }
 
 TEST(GuiHelpers, FileExistsAndDisabledIconAlpha) {

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "GuiTestSupport.h"
+#include "common/Configuration.h"
+#include "platform/NamedEvent.h"
 #include "platform/tests/TempRoot.h"
 #include "service/tests/ServiceHarness.h"
 
@@ -38,6 +40,24 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return true;
 }
+
+// Sets a variable for the life of the object.
+struct Env {
+  std::string name, old;
+  bool had;
+  Env(const char* n, const std::string& value) : name(n), had(std::getenv(n) != nullptr) {
+    if (had) old = std::getenv(n);
+    ::setenv(n, value.c_str(), 1);
+  }
+  ~Env() {
+    if (had)
+      ::setenv(name.c_str(), old.c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+};
 
 // Each test has its own root (close event, registry, pipes), its own folder for
 // Qt's key files (so its single-instance keys are its own) and works in the
@@ -169,25 +189,15 @@ TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
   ASSERT_TRUE(eventually([&] { return readText(picked).find('\n') != std::string::npos; })) << readText(picked);
   const std::string name = ":" + readText(picked).substr(0, readText(picked).find('\n'));
 
-  struct Env {
-    std::string name, old;
-    bool had;
-    Env(const char* n, const std::string& value) : name(n), had(std::getenv(n) != nullptr) {
-      if (had) old = std::getenv(n);
-      ::setenv(n, value.c_str(), 1);
-    }
-    ~Env() {
-      if (had)
-        ::setenv(name.c_str(), old.c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  } displayEnv("DISPLAY", name), platformEnv("QT_QPA_PLATFORM", "xcb");
+  Env displayEnv("DISPLAY", name), platformEnv("QT_QPA_PLATFORM", "xcb");
   const std::string errors = root.path() + "/gui.err";
   pid_t gui = spawnProgram({"/bin/sh", "-c", "exec '" + kGui + "' -tray 2>'" + errors + "'"}, root.path() + "/gui.out");
   ASSERT_GT(gui, 0);
   m_started.push_back(gui);
   ASSERT_TRUE(ready()) << log();
+  // The close event's semaphore, which a logout must not leave behind either.
+  const std::string semaphore = "/dev/shm/sem." + platform::namedEventPath(kUiCloseEventName).substr(1);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(semaphore); })) << semaphore;
 
   ASSERT_EQ(::kill(server, SIGKILL), 0);
   waitExit(server, 10s);
@@ -196,6 +206,38 @@ TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
   EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
   EXPECT_NE(code, -1) << "still running without its X server";
   EXPECT_LT(code, 128) << "ended by a signal\n" << said;
+  EXPECT_FALSE(std::filesystem::exists(semaphore)) << "left behind by the ended GUI";
+  platform::NamedEvent::remove(kUiCloseEventName);  // when it failed, not for the next run either
+}
+
+// Qt's xcb platform aborts when it finds no display; the GUI says why in one
+// line and ends with 1. "-close" needs no display: prerm runs it from no session.
+TEST_F(GuiStartup, WithoutADisplayItSaysSoAndEnds) {
+  Env platformEnv("QT_QPA_PLATFORM", "xcb"), noWayland("WAYLAND_DISPLAY", "");
+  struct Case {
+    const char* display;
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {nullptr, {}, 1, "tessgui: no display to show a window on (DISPLAY is not set)\n"},
+      {":97531", {"-tray"}, 1, "tessgui: cannot open the display \":97531\"\n"},
+      {nullptr, {"-close"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display ? c.display : "DISPLAY unset");
+    Env displayEnv("DISPLAY", c.display ? c.display : "");
+    if (!c.display) ::unsetenv("DISPLAY");
+    const std::string errors = root.path() + "/gui.err";
+    std::string command = "exec '" + kGui + "'";
+    for (const std::string& arg : c.args) command += " " + arg;
+    pid_t gui = spawnProgram({"/bin/sh", "-c", command + " 2>'" + errors + "'"}, root.path() + "/gui.out");
+    ASSERT_GT(gui, 0);
+    m_started.push_back(gui);
+    EXPECT_EQ(waitExit(gui, 30s), c.code);
+    EXPECT_EQ(readText(errors), c.says);
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/DravikUI.log")) << "nothing started";
+  }
 }
 
 }  // namespace

@@ -243,6 +243,31 @@ TEST_F(TrayWidgets, ARowTakesOneActionInItsLife) {
   EXPECT_EQ(widget.ui.VolumeLabel->text(), "Data (E:\\)");
 }
 
+// The open button opens the folder the volume is mounted on, on a drive
+// letter or on a folder path; a row with no mount point opens nothing.
+TEST_F(TrayWidgets, OpenButtonOpensTheMountPointsFolder) {
+  const struct {
+    const char16_t* mountPoint;
+    QStringList opened;
+  } cases[] = {
+      {u"E:\\", {QString::fromStdString(platform::driveLetterDirectory(u'E'))}},
+      {u"/srv/apfs", {"/srv/apfs"}},
+      {u"", {}},
+  };
+  for (const auto& c : cases) {
+    DisksControlItemData row = volumeRow(u"Data", true);
+    row.mountPoint = c.mountPoint;
+    CVolumeItemTrayWidget widget(nullptr, row);
+    QStringList opened;
+    widget.openWithDesktop = [&](const QString& target) {
+      opened << target;
+      return true;
+    };
+    widget.ui.OpenButton->click();
+    EXPECT_EQ(opened, c.opened) << QString::fromStdU16String(c.mountPoint).toStdString();
+  }
+}
+
 TEST(TrayPlacement, PopupGoesBesideTheIcon) {
   const QSize popup(382, 300);
   struct Case {

@@ -9,7 +9,6 @@
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
 #include "common/MounterError.h"
-#include "platform/DriveLetters.h"
 #include "widgets/CSizeBarViewWidget.h"
 
 namespace {
@@ -163,7 +162,7 @@ void CVolumeItemTrayWidget::buildForm() {
 }
 
 CVolumeItemTrayWidget::CVolumeItemTrayWidget(QWidget* parent, const DisksControlItemData& row)
-    : QWidget(parent), m_row(row) {
+    : QWidget(parent), openWithDesktop(&DesktopOpen), m_row(row) {
   buildForm();
 
   const float f = GetDpiScale();
@@ -263,10 +262,8 @@ void CVolumeItemTrayWidget::DoMountOperation() {
 }
 
 void CVolumeItemTrayWidget::DoOpenInExplorer() {
-  if (m_busy || !m_row.isMounted || m_row.mountPoint.empty()) return;
-  // The mount point "E:\" is the directory of drive E here; the desktop's
-  // file manager opens it.
-  std::string dir = platform::driveLetterDirectory(m_row.mountPoint[0]);
-  if (dir.empty()) return;
-  OpenWithDesktop(window(), QString::fromStdString(dir), &DesktopOpen);
+  if (m_busy || !m_row.isMounted) return;
+  const QString folder = MountPointFolder(QString::fromStdU16String(m_row.mountPoint));
+  if (folder.isEmpty()) return;
+  OpenWithDesktop(window(), folder, openWithDesktop);
 }

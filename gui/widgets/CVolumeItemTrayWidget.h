@@ -4,7 +4,9 @@
 // file system, and buttons to mount or unmount and to open the mount point.
 // The button sends the request itself, on the GUI thread; the row takes one
 // such action in its life and is replaced when the service reports the change.
+#include <QString>
 #include <QWidget>
+#include <functional>
 
 #include "DisksControlItemData.h"
 
@@ -44,6 +46,8 @@ class CVolumeItemTrayWidget : public QWidget {
   bool IsBusy() const { return m_busy; }
   // The state dot's picture.
   const QString& StatePixmapName() const { return m_statePixmap; }
+  // Opens the mount point's folder; DesktopOpen unless a test puts its own.
+  std::function<bool(const QString& target)> openWithDesktop;
 
  public slots:
   void DoMountOperation();

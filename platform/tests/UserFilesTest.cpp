@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/Paths.h"
+#include "platform/PrivateFile.h"
 #include "platform/User.h"
 #include "platform/tests/TempRoot.h"
 
@@ -89,6 +91,50 @@ TEST(UserFiles, ADumpGoesToTheInvokingUserButNeverThroughALink) {
   EXPECT_EQ(statOf(target).st_uid, 0u);
   EXPECT_FALSE(platform::giveToInvokingUser(dir.path() + "/missing"));
   ::unsetenv("PKEXEC_UID");
+}
+
+// A run as root reads a list the user keeps in the user's own state folder:
+// nothing planted there may make it read elsewhere, block or eat memory.
+TEST(UserFiles, TheUsersStateFileIsReadAndReplacedWithoutFollowingLinks) {
+  TempRoot dir;
+  ::setenv("XDG_STATE_HOME", (dir.path() + "/state/").c_str(), 1);
+  EXPECT_EQ(platform::invokingUserStateFolder("tessory"), dir.path() + "/state/tessory");
+  EXPECT_EQ(platform::invokingUserStateFolder("a/b"), "");
+  ::setenv("XDG_STATE_HOME", "relative/state", 1);  // not absolute: the home's default
+  const std::string fallback = platform::invokingUserStateFolder("tessory");
+  EXPECT_TRUE(fallback.empty() || fallback.ends_with("/.local/state/tessory")) << fallback;
+  ::unsetenv("XDG_STATE_HOME");
+
+  const std::string file = dir.path() + "/list", target = dir.path() + "/target", link = dir.path() + "/link",
+                    fifo = dir.path() + "/fifo";
+  std::ofstream(file) << "2.0\n";
+  std::ofstream(target) << "not the list";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(platform::readSmallFile(file, 4).value_or("<none>"), "2.0\n") << "exactly the limit";
+  struct Refused {
+    std::string path;
+    size_t limit;
+    int error;
+  } refused[] = {{file, 3, EFBIG}, {dir.path() + "/missing", 64, ENOENT}, {link, 64, ELOOP}, {fifo, 64, EINVAL}};
+  for (const Refused& r : refused) {
+    errno = 0;
+    EXPECT_FALSE(platform::readSmallFile(r.path, r.limit).has_value()) << r.path;
+    EXPECT_EQ(errno, r.error) << r.path;
+  }
+
+  // The link is replaced by the new file, its target left as it was.
+  std::string why;
+  ASSERT_TRUE(platform::replacePrivateFile(link, "1.9\n", &why)) << why;
+  EXPECT_TRUE(S_ISREG(statOf(link).st_mode));
+  EXPECT_EQ(statOf(link).st_mode & 0777, 0600u);
+  EXPECT_EQ(platform::readSmallFile(link, 64).value_or("<none>"), "1.9\n");
+  EXPECT_EQ(platform::readSmallFile(target, 64).value_or("<none>"), "not the list");
+  EXPECT_FALSE(platform::replacePrivateFile(dir.path() + "/no-folder/list", "x", &why));
+  EXPECT_NE(why.find("cannot create"), std::string::npos) << why;
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) entries += entry.path().filename().string()[0] == '.';
+  EXPECT_EQ(entries, 0u) << "a temporary file was left behind";
 }
 
 }  // namespace

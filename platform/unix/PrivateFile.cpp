@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -35,6 +37,77 @@ int createPrivateFile(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+bool replacePrivateFile(const std::string& path, std::string_view bytes, std::string* error) {
+  auto fail = [&](const char* step) {
+    if (error) *error = std::string(step) + ": " + std::strerror(errno);
+    return false;
+  };
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    errno = EINVAL;
+    return fail("no file name");
+  }
+  std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot create a file in its folder");
+  bool written = ::fchmod(fd, 0600) == 0;
+  for (std::string_view rest = bytes; written && !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  written = written && ::fsync(fd) == 0;
+  const int writeError = errno;
+  if (::close(fd) != 0 && written) written = false;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    errno = writeError;
+    return fail("cannot write");
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int renameError = errno;
+    ::unlink(temporary.c_str());
+    errno = renameError;
+    return fail("cannot replace");
+  }
+  return true;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  // Read one byte past the limit: the file may have grown since fstat.
+  std::string text(limit + 1, '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > limit) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
+  text.resize(have);
+  return text;
 }
 
 PrivateFileWriter::~PrivateFileWriter() { close(); }

@@ -78,6 +78,20 @@ std::string invokingUserFolder(const std::string& name) {
   return makeUserFolder(account.home, uid, account.gid, name);
 }
 
+std::string invokingUserStateFolder(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  std::string base = variable("XDG_STATE_HOME");
+  if (base.empty() || base[0] != '/') {
+    Account account;
+    if (!accountOfUid(static_cast<uid_t>(invokingUserId()), account) || account.home.empty() ||
+        account.home[0] != '/')
+      return {};
+    base = account.home + "/.local/state";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/" + name;
+}
+
 std::string makeUserFolder(const std::string& home, unsigned uid, unsigned gid, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || home.empty() || home[0] != '/') return {};
   std::string folder = home;

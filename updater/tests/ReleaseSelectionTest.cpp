@@ -1,7 +1,15 @@
 // Version comparison and the choice of the release to offer, over release
 // lists as the server sends them and the "Update" key's values.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +109,66 @@ TEST_F(ReleaseSelection, SkippedVersionsAndManualCheck) {
   EXPECT_EQ(manual.link, "https://x/2.0.deb");
   EXPECT_EQ(manual.installedVersion, "1.5");
   EXPECT_EQ(manual.title, kTitle);
+}
+
+// The periodic check runs as the logged-on user, who cannot write the
+// registry: a release that user skips must stay skipped at the next check,
+// and at a check run as root for that user.
+TEST_F(ReleaseSelection, AVersionSkippedWithoutRegistryRightsStaysSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string state = root.path() + "/user-state";
+  const std::string blocked = root.path() + "/blocked-state";
+  for (const std::string& folder : {state, blocked}) {
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  std::ofstream(blocked + "/tessory") << "a file where the folder goes";
+  std::vector<std::string> list = {release("2.0", true, kAll, kNotes), release("1.9", true, kAll, kNotes)};
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    UpdateKey key(kTitle);
+    if (pick(list).newVersion != "2.0") _exit(11);
+    std::string why;
+    ::setenv("XDG_STATE_HOME", blocked.c_str(), 1);
+    if (addSkippedVersion(key, u"2.0", &why) || why.find(blocked + "/tessory") == std::string::npos) _exit(12);
+    if (pick(list).newVersion != "2.0") _exit(13);
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    if (!addSkippedVersion(key, u"2.0", &why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      _exit(14);
+    }
+    if (pick(list).newVersion != "1.9") _exit(15);
+    if (!addSkippedVersion(key, u"2.0") || !addSkippedVersion(key, u"1.9")) _exit(16);  // once each
+    if (pick(list).newVersion != "") _exit(17);
+    if (pick(list, "EN", true).newVersion != "2.0") _exit(18);  // a manual check offers it all the same
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_FALSE(regValueExists(platform::HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"SkipThisVersion"));
+  const std::string file = state + "/tessory/updater-skipped-versions";
+  struct stat info {};
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_EQ(text.str(), "2.0\n1.9\n");
+
+  // Root, acting for that user, leaves out both lists.
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ASSERT_EQ(writeMultiString(platform::HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"SkipThisVersion", {u"1.8"}),
+            0u);
+  UpdateKey key(kTitle);
+  EXPECT_EQ(skippedVersions(key), (std::vector<std::u16string>{u"1.8", u"2.0", u"1.9"}));
+  EXPECT_EQ(pick({release("2.0", true, kAll, kNotes), release("1.8", true, kAll, kNotes)}).newVersion, "");
+  ::unsetenv("XDG_STATE_HOME");
 }
 
 TEST_F(ReleaseSelection, TheFirstNewerReleaseWins) {

@@ -1,8 +1,10 @@
 #pragma once
 // Files only their owner may read: report files and the credentials store.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -10,6 +12,17 @@ namespace platform {
 // Creates or truncates `path` with mode 0600 (an existing file gets 0600 too);
 // a symbolic link at `path` is refused. The descriptor, or -1 with errno.
 int createPrivateFile(const std::string& path);
+
+// Replaces `path` by a private file (mode 0600) holding `bytes`: written to a
+// new file beside it, flushed, then renamed over it, so that a reader sees the
+// old text or the new one, never half of it, and a link at `path` is replaced
+// rather than followed. The folder must exist. False with `error` saying why.
+bool replacePrivateFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+// The contents of the regular file `path` (a link is not followed) when it
+// holds at most `limit` bytes; nullopt when it is missing, something else,
+// larger or unreadable, with errno set (ENOENT for a missing file, EFBIG for
+// one too large).
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
 
 // A private file written front to back: created as createPrivateFile creates
 // it, every write whole or failed (a full disk included), and its closing

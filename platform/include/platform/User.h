@@ -20,6 +20,12 @@ bool isUserAnAdmin();
 // the folder cannot be made; also when something other than a directory of
 // that user's is in its place, since root must not write through it.
 std::string invokingUserFolder(const std::string& name);
+// The folder NAME in the invoking user's state folder: $XDG_STATE_HOME when
+// it is an absolute path, else ~/.local/state with the home from the password
+// database. Nothing is made; empty when neither is known. An unprivileged run
+// keeps there what it cannot write into the system's registry, and a run as
+// root for that user finds it there too.
+std::string invokingUserStateFolder(const std::string& name);
 // The same for any home folder and owner.
 std::string makeUserFolder(const std::string& home, unsigned uid, unsigned gid, const std::string& name);
 // Gives the regular file `path` (never a link) to the invoking user and that
