@@ -12,6 +12,14 @@ if(TESSORY_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(TESSORY_SANITIZED=1)
 endif()
+if(TESSORY_TSAN)
+  if(TESSORY_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot share a build")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(TESSORY_SANITIZED=1 TESSORY_TSAN=1)
+endif()
 
 # Source and shared folders, for tests that read fixtures.
 set(TESSORY_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared CACHE PATH "Folder with shared fixtures and tools")
@@ -23,6 +31,8 @@ set(TESSORY_APFS_LARGE_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs-large)
 
 # tessory_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...] [PROPERTIES P V ...])
 # One GoogleTest program per call; every test case is registered with CTest.
+# The label tsan also puts the program into the target tsan_tests, all that a
+# ThreadSanitizer build builds.
 function(tessory_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -42,6 +52,9 @@ function(tessory_add_test name)
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TESSORY_TSAN_TARGETS ${name})
   endif()
   list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})

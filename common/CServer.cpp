@@ -10,6 +10,9 @@
 
 bool CServer::start(std::u16string_view pipeName, HandlerTable handlers) {
   m_handlers = std::move(handlers);
+  // A stop may come from the control thread at any time, the start included:
+  // it reads the pipe's stop event and name that creating the pipe writes.
+  std::lock_guard<std::mutex> guard(m_stopLock);
   if (!m_pipe.isValid()) {
     if (m_pipe.create(pipeName, m_options) != 0) {
       CLogger::instance().reportW(0, LOG_TRACE_PIPE, 0, u"Can't create a named pipe\n");
@@ -17,7 +20,6 @@ bool CServer::start(std::u16string_view pipeName, HandlerTable handlers) {
     }
     m_pipeName = pipeName;
   }
-  std::lock_guard<std::mutex> guard(m_stopLock);
   m_stop = false;
   m_pipe.resumeServing();
   return true;
@@ -94,17 +96,19 @@ void CServer::run() {
 
 void CServer::shutDown() {
   CScopeTracer tracer("CServer::shutDown()", LOG_TRACE_PIPE, 0);
+  std::u16string pipeName;
   {
     std::lock_guard<std::mutex> guard(m_stopLock);
     m_stop = true;
+    // A served client must not hold the stop: its connection ends as soon as
+    // no message of it is waiting.
+    m_pipe.stopServing();
+    pipeName = m_pipeName;
   }
-  // A served client must not hold the stop: its connection ends as soon as
-  // no message of it is waiting.
-  m_pipe.stopServing();
   // Wake a connect waiting in run(); when a client is being served, run() stops
   // after it.
   platform::NamedPipeClient self;
-  if (self.openOnce(m_pipeName)) {
+  if (self.openOnce(pipeName)) {
     CLogger::instance().report(0, LOG_TRACE_PIPE, 0, "Disable connection\n");
     self.close();
   }

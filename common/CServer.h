@@ -30,6 +30,7 @@ class CServer : public IServer, public INotification {
  private:
   bool stopRequested();
 
+  // Guards m_stop, and the pipe's creation and name against a stop from another thread.
   std::mutex m_stopLock;
   HandlerTable m_handlers;
   platform::NamedPipeServer m_pipe;

@@ -2,6 +2,7 @@
 // SIGTERM and leaves the image as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
@@ -104,7 +109,8 @@ class MountProcess {
   int finish(bool terminate) {
     if (m_pid <= 0) return m_reaped && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
     if (terminate) ::kill(m_pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
+    // Up to 30 s: a sanitizer build stops many times slower than a normal one.
+    for (int i = 0; i < 3000; ++i) {
       if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
         m_pid = 0;
         return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
@@ -235,14 +241,19 @@ TEST(TorvMountLongListing, Dir3000HoldsEveryNameOnce) {
   EXPECT_EQ(mount.stop(), 0);
 }
 
-// Every path of the generated fixture through the mount, each exactly once:
-// ASCII names, names in decomposed form, Hangul and a name outside the Basic
-// Multilingual Plane, listed without their attributes (as find lists them).
-// Every path of the generated fixture below its root, from its expected tree.
-std::multiset<std::string> basicFixturePaths() {
-  std::multiset<std::string> expected;
-  std::ifstream tree(std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/basic.tree");
-  for (std::string line; std::getline(tree, line);) {
+// What a walk of the generated fixture may print for each path: "d" for a
+// folder, "f SIZE" for a file (a link is served as a file holding its
+// target), "" for a special file (any kind); and the sha256 of each file
+// whose digest the expected tree gives.
+struct BasicTree {
+  std::map<std::string, std::string> kinds;
+  std::map<std::string, std::string> digests;
+};
+
+BasicTree basicTree() {
+  BasicTree tree;
+  std::ifstream in(std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/basic.tree");
+  for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     // Six fields, then the path up to its extended attributes.
     size_t at = 0;
@@ -251,8 +262,26 @@ std::multiset<std::string> basicFixturePaths() {
     EXPECT_TRUE(at != std::string::npos && end != std::string::npos && end > at) << line;
     if (at == std::string::npos || end == std::string::npos || end <= at) continue;
     const std::string path = line.substr(at + 1, end - at - 1);
-    if (path != ".") expected.insert(path);  // the root itself
+    if (path == ".") continue;
+    std::istringstream fields(line);
+    std::string type, mode, links, size, mtime, content;
+    fields >> type >> mode >> links >> size >> mtime >> content;
+    if (type == "d") {
+      tree.kinds[path] = "d";
+    } else if (type == "f" || type == "l") {
+      tree.kinds[path] = "f " + size;
+      if (type == "f" && content.size() == 64) tree.digests[path] = content;
+    } else {
+      tree.kinds[path] = "";
+    }
   }
+  return tree;
+}
+
+// Every path of the generated fixture below its root, from its expected tree.
+std::multiset<std::string> basicFixturePaths() {
+  std::multiset<std::string> expected;
+  for (const auto& [path, kind] : basicTree().kinds) expected.insert(path);
   return expected;
 }
 
@@ -262,6 +291,9 @@ std::multiset<std::string> walkedPaths(const std::string& top) {
   return got;
 }
 
+// Every path of the generated fixture through the mount, each exactly once:
+// ASCII names, names in decomposed form, Hangul and a name outside the Basic
+// Multilingual Plane, listed without their attributes (as find lists them).
 TEST(TorvMountNames, EveryPathOfTheFixtureIsListedOnce) {
   const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
   if (!fs::exists(image)) GTEST_SKIP() << "no fixture " << image;
@@ -308,6 +340,190 @@ TEST(TorvMountNames, WalksAtOnceSeeTheSameTree) {
   }
   EXPECT_EQ(std::count(sizes[0].begin(), sizes[0].end(), '\n'), static_cast<long>(expected.size()) + 1);
   EXPECT_EQ(sizes[1], sizes[0]);
+}
+
+// A shell command run as a child process whose output is read as it comes:
+// started() once it has printed its first line (or ended), lines() when it is
+// done. Its exit status is not asked for: a walk cut short by an unmount
+// fails, and only what it printed counts.
+class Walker {
+ public:
+  explicit Walker(std::string command)
+      : m_thread([this, command = std::move(command)] {
+          FILE* pipe = ::popen(command.c_str(), "r");
+          char* line = nullptr;
+          size_t capacity = 0;
+          ssize_t n;
+          while (pipe && (n = ::getline(&line, &capacity, pipe)) > 0) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_lines.emplace_back(line, static_cast<size_t>(n) - (line[n - 1] == '\n' ? 1 : 0));
+            m_changed.notify_all();
+          }
+          std::free(line);
+          if (pipe) ::pclose(pipe);
+          std::lock_guard<std::mutex> guard(m_lock);
+          m_done = true;
+          m_changed.notify_all();
+        }) {}
+  ~Walker() { m_thread.join(); }
+  void started() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [&] { return m_done || !m_lines.empty(); });
+  }
+  std::vector<std::string> lines() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [&] { return m_done; });
+    return m_lines;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+  bool m_done = false;
+  std::thread m_thread;  // last: it starts once the rest is ready
+};
+
+// "TYPE SIZE ./PATH" lines of find: what is wrong with them against the
+// tree, and the paths they name.
+std::vector<std::string> wrongWalkLines(const BasicTree& tree, const std::vector<std::string>& lines,
+                                        std::multiset<std::string>* paths) {
+  std::vector<std::string> wrong;
+  for (const std::string& line : lines) {
+    const size_t space = line.find(' '), start = line.find(" ./");
+    if (space == std::string::npos || start == std::string::npos) {
+      wrong.push_back("unreadable: " + line);
+      continue;
+    }
+    const std::string path = line.substr(start + 3), type = line.substr(0, space);
+    paths->insert(path);
+    const auto it = tree.kinds.find(path);
+    if (it == tree.kinds.end()) {
+      wrong.push_back("not in the tree: " + line);
+    } else if (!it->second.empty() && it->second != (type == "d" ? "d" : line.substr(0, start))) {
+      wrong.push_back("expected " + it->second + ": " + line);
+    }
+  }
+  return wrong;
+}
+
+// "DIGEST  ./PATH" lines of sha256sum: those that differ from the tree.
+std::vector<std::string> wrongDigestLines(const BasicTree& tree, const std::vector<std::string>& lines,
+                                          std::set<std::string>* paths) {
+  std::vector<std::string> wrong;
+  for (const std::string& line : lines) {
+    const size_t start = line.find("  ./");
+    if (start == std::string::npos) continue;  // an escaped name (none in this tree)
+    const std::string path = line.substr(start + 4);
+    paths->insert(path);
+    const auto it = tree.digests.find(path);
+    if (it != tree.digests.end() && it->second != line.substr(0, start)) wrong.push_back("expected " + it->second + ": " + line);
+  }
+  return wrong;
+}
+
+// Several walkers at once on one read-only mount (the request loop and the
+// thread that lists folders ahead serve them together), while another
+// process lists and reads every file: each sees the fixture's tree and
+// bytes. Then, on a fresh mount, the same crowd with a folder and a file held
+// open mid-way through, and the mount stopped under them: the unmount
+// completes, torv-mount ends cleanly, the walkers end, what they printed
+// before it is right, and nothing is left mounted or open.
+TEST(TorvMountStress, WalkersReadersAndAnUnmountMidWalk) {
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
+  if (!fs::exists(image)) GTEST_SKIP() << "no fixture " << image;
+  REQUIRE_FUSE();
+  const BasicTree tree = basicTree();
+  ASSERT_GT(tree.kinds.size(), 3000u);
+  ASSERT_GT(tree.digests.size(), 3000u);
+  ServedImage served(image);
+  const std::string& mountPoint = served.mountPoint;
+  const std::string walk = "cd '" + mountPoint + "' && find . -mindepth 1 -printf '%y %s %p\\n' 2>/dev/null";
+  const std::string read = "cd '" + mountPoint + "' && find . -type f -print0 | xargs -0 sha256sum 2>/dev/null";
+  constexpr int kWalkers = 3;
+
+  {
+    SCOPED_TRACE("walkers and a reader at once");
+    MountProcess mount(image, mountPoint);
+    ASSERT_TRUE(mount.mounted());
+    std::vector<std::unique_ptr<Walker>> walkers;
+    for (int i = 0; i < kWalkers; ++i) walkers.push_back(std::make_unique<Walker>(walk));
+    Walker reader(read);
+    // ls -R opens each folder's subfolders in sorted order, not the listing's.
+    Walker sorted("cd '" + mountPoint + "' && ls -R 2>/dev/null");
+    std::multiset<std::string> walkedHere;
+    std::thread inProcess([&] { walkedHere = walkedPaths(mountPoint); });
+    std::multiset<std::string> expected;
+    for (const auto& [path, kind] : tree.kinds) expected.insert(path);
+    for (auto& walker : walkers) {
+      std::multiset<std::string> paths;
+      EXPECT_EQ(wrongWalkLines(tree, walker->lines(), &paths), std::vector<std::string>());
+      EXPECT_EQ(paths, expected);
+    }
+    std::set<std::string> digested;
+    EXPECT_EQ(wrongDigestLines(tree, reader.lines(), &digested), std::vector<std::string>());
+    for (const auto& [path, digest] : tree.digests) EXPECT_EQ(digested.count(path), 1u) << path;
+    inProcess.join();
+    EXPECT_EQ(walkedHere, expected);
+    // Every path once, as "./folder:" above the names in it.
+    std::multiset<std::string> listed;
+    std::string folder;
+    for (const std::string& line : sorted.lines()) {
+      if (line.empty()) continue;
+      if (line.back() == ':' && line.rfind(".", 0) == 0) {
+        folder = line == ".:" ? "" : line.substr(2, line.size() - 3) + "/";
+      } else {
+        listed.insert(folder + line);
+      }
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(mount.stop(), 0);
+  }
+
+  {
+    SCOPED_TRACE("an unmount mid-walk");
+    auto mount = std::make_unique<MountProcess>(image, mountPoint);
+    ASSERT_TRUE(mount->mounted());
+    // A walk of our own stopped half-way, with its folder and a file open.
+    DIR* folder = ::opendir((mountPoint + "/dir3000").c_str());
+    ASSERT_NE(folder, nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_NE(::readdir(folder), nullptr);
+    const int file = ::open((mountPoint + "/frag8m.bin").c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    char head[4096];
+    ASSERT_EQ(::read(file, head, sizeof head), static_cast<ssize_t>(sizeof head));
+    std::vector<std::unique_ptr<Walker>> walkers;
+    for (int i = 0; i < kWalkers; ++i) walkers.push_back(std::make_unique<Walker>(walk));
+    walkers.push_back(std::make_unique<Walker>(read));
+    for (auto& walker : walkers) walker->started();
+    EXPECT_EQ(mount->stop(), 0);
+    EXPECT_FALSE(mount->mounted());
+    // The held walk goes on into a mount that is gone: errors, or the
+    // kernel's cached listing, but no hang.
+    while (::readdir(folder) != nullptr) {
+    }
+    ::closedir(folder);
+    while (::read(file, head, sizeof head) > 0) {
+    }
+    ::close(file);
+    for (size_t i = 0; i < walkers.size(); ++i) {
+      const std::vector<std::string> lines = walkers[i]->lines();
+      std::multiset<std::string> walked;
+      std::set<std::string> digested;
+      EXPECT_EQ(i < kWalkers ? wrongWalkLines(tree, lines, &walked) : wrongDigestLines(tree, lines, &digested),
+                std::vector<std::string>());
+    }
+    walkers.clear();
+    mount.reset();
+    EXPECT_FALSE(platform::isMountPoint(mountPoint));
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = fs::read_symlink(fd.path(), error).string();
+      EXPECT_NE(target.rfind(mountPoint, 0), 0u) << fd.path() << " is open on the mount";
+    }
+    // Nothing holds the mount point: it can go.
+    EXPECT_TRUE(fs::remove(mountPoint));
+  }
 }
 
 // Files of the generated fixture read through the mount in large requests and
