@@ -20,6 +20,7 @@ constexpr u32 kSbFlags = 0x160;
 constexpr u32 kSbFlagUnsignedHash = 0x2;
 constexpr u32 kDxBlockMask = 0x0FFFFFFF;
 constexpr u32 kMaxSplitTries = 4;
+constexpr u32 kInlineEntriesAt = 4;  // after the parent's number
 
 // "." or ".." (the entry's name lies within its block: checked before).
 bool IsDotEntry(const u8* entry) {
@@ -135,6 +136,12 @@ Status CExtDirEditor::Add(const u8* name, u32 length, u32 inode, u8 type) {
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
   if (length == 0 || length > 255) return TORV_FAIL(log, kErrNameTooLong);
   if (Status s = Prepare(); s != kOk) return s;
+  if (m_dir->DataInInode()) {
+    bool added = false;
+    if (Status s = AddInline(name, length, inode, type, &added); s != kOk || added) return s;
+    // The inode is full: the folder goes on in a block of its own.
+    if (Status s = MoveOutOfInode(); s != kOk) return s;
+  }
   if (Hashed()) return AddHashed(name, length, inode, type);
   bool added = false;
   if (Status s = AddLinear(name, length, inode, type, &added); s != kOk || added) return s;
@@ -514,6 +521,10 @@ Status CExtDirEditor::Remove(const u8* name, u32 length) {
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
   if (Status s = Prepare(); s != kOk) return s;
   bool removed = false;
+  if (m_dir->DataInInode()) {
+    if (Status s = RemoveInline(name, length, &removed); s != kOk) return s;
+    return removed ? kOk : kErrNotFound;
+  }
   u64 probed = ~0ull;
   if (Hashed()) {
     if (Status s = ReadBlock(0, m_root); s != kOk) return s;
@@ -536,6 +547,13 @@ Status CExtDirEditor::SetParent(u32 parent) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
   if (Status s = Prepare(); s != kOk) return s;
+  if (m_dir->DataInInode()) {
+    // An inline folder keeps its parent in the first word of its content.
+    u32 length = 0;
+    if (Status s = ReadInline(m_spare, &length); s != kOk) return s;
+    StoreLe32(m_spare, parent);
+    return WriteInline(m_spare, length);
+  }
   if (Status s = ReadBlock(0, m_root); s != kOk) return s;
   const u32 dotLength = DirRecLen(m_root, m_bs);
   if (m_root[6] != 1 || m_root[8] != '.' || dotLength < 12 || dotLength + 12 > m_bs || m_root[dotLength + 6] != 2 ||
@@ -576,8 +594,7 @@ Status CExtDirEditor::IsEmpty(bool* empty) {
 Status CExtDirEditor::ReadInline(u8* content, u32* length) {
   api::ILog* log = m_sb->Log();
   const u64 size = m_dir->GetSize();
-  constexpr u32 kInBlockArea = 60;
-  if (size < kInBlockArea || size > m_bs) {
+  if (size < kBlockAreaSize || size > m_bs) {
     TORV_ERROR(log, kErrCorrupt, "Directory %llu: inline size %llu", static_cast<unsigned long long>(m_dir->GetId()),
                static_cast<unsigned long long>(size));
     return kErrCorrupt;
@@ -586,8 +603,8 @@ Status CExtDirEditor::ReadInline(u8* content, u32* length) {
   if (Status s = m_dir->ReadWrite(0, &done, content, static_cast<u32>(size), false); s != kOk) return TORV_FAIL(log, s);
   if (done != size) return TORV_FAIL(log, kErrCorrupt);
   // Two runs of entries: the rest of i_block, then the attribute's part.
-  if (DirCheckBlock(content + 4, kInBlockArea - 4, m_bs) != kOk ||
-      (done > kInBlockArea && DirCheckBlock(content + kInBlockArea, done - kInBlockArea, m_bs) != kOk)) {
+  if (DirCheckBlock(content + kInlineEntriesAt, kBlockAreaSize - kInlineEntriesAt, m_bs) != kOk ||
+      (done > kBlockAreaSize && DirCheckBlock(content + kBlockAreaSize, done - kBlockAreaSize, m_bs) != kOk)) {
     TORV_ERROR(log, kErrCorrupt, "Directory %llu: damaged inline entries", static_cast<unsigned long long>(m_dir->GetId()));
     return kErrCorrupt;
   }
@@ -603,7 +620,77 @@ Status CExtDirEditor::Prepare() {
                static_cast<unsigned long long>(m_dir->GetId()));
     m_dir->SetFlags(m_dir->GetFlags() & ~kInodeFlagIndex);
   }
-  return MoveOutOfInode();
+  return kOk;
+}
+
+Status CExtDirEditor::WriteInline(const u8* content, u32 length) {
+  u32 done = 0;
+  if (Status s = m_dir->ReadWrite(0, &done, const_cast<u8*>(content), length, true); s != kOk)
+    return TORV_FAIL(m_sb->Log(), s);
+  return done == length ? kOk : TORV_FAIL(m_sb->Log(), kErrDeviceWrite);
+}
+
+// Room is taken first in i_block, then in the part kept in "system.data",
+// and last by growing that part by the new entry's need: just what the name
+// takes, so that the body keeps its room for other attributes.
+Status CExtDirEditor::AddInline(const u8* name, u32 length, u32 inode, u8 type, bool* added) {
+  *added = false;
+  u32 size = 0;
+  if (Status s = ReadInline(m_spare, &size); s != kOk) return s;
+  const u32 need = DirEntryNeed(length);
+  u32 offset = 0;
+  bool freeEntry = false;
+  u8* run = m_spare + kInlineEntriesAt;
+  u32 runLength = kBlockAreaSize - kInlineEntriesAt;
+  bool found = DirFindRoom(run, runLength, m_bs, need, &offset, &freeEntry);
+  if (!found && size > kBlockAreaSize) {
+    run = m_spare + kBlockAreaSize;
+    runLength = size - kBlockAreaSize;
+    found = DirFindRoom(run, runLength, m_bs, need, &offset, &freeEntry);
+  }
+  if (!found) {
+    u32 capacity = 0;
+    if (Status s = m_dir->CurrentInlineCapacity(&capacity); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+    if (size + need > capacity || size + need > m_bs) return kOk;
+    run = m_spare + kBlockAreaSize;
+    for (u32 i = size; i < size + need; ++i) m_spare[i] = 0;
+    if (size == kBlockAreaSize) {
+      // The first entry of the attribute's part: one free entry of the need.
+      DirSetRecLen(run, need);
+    } else {
+      // The part's last entry reaches over the added bytes.
+      u32 last = 0;
+      for (u32 at = 0; at < size - kBlockAreaSize; at += DirRecLen(run + at, m_bs)) last = at;
+      DirSetRecLen(run + last, DirRecLen(run + last, m_bs) + need);
+    }
+    size += need;
+    runLength = size - kBlockAreaSize;
+    if (!DirFindRoom(run, runLength, m_bs, need, &offset, &freeEntry)) return TORV_FAIL(m_sb->Log(), kErrCorrupt);
+  }
+  DirPutEntry(run, m_bs, offset, freeEntry, inode, name, length, type);
+  if (Status s = WriteInline(m_spare, size); s != kOk) return s;
+  *added = true;
+  return kOk;
+}
+
+Status CExtDirEditor::RemoveInline(const u8* name, u32 length, bool* removed) {
+  *removed = false;
+  u32 size = 0;
+  if (Status s = ReadInline(m_spare, &size); s != kOk) return s;
+  // Two runs of entries; an entry never spans from one into the other.
+  const u32 starts[2] = {kInlineEntriesAt, kBlockAreaSize};
+  const u32 ends[2] = {kBlockAreaSize, size};
+  for (u32 r = 0; r < 2; ++r) {
+    if (ends[r] <= starts[r]) continue;
+    u8* run = m_spare + starts[r];
+    const u32 runLength = ends[r] - starts[r];
+    u32 offset = 0;
+    if (!DirFindName(run, runLength, m_bs, name, length, &offset)) continue;
+    if (Status s = DirRemoveEntry(run, runLength, m_bs, offset); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+    *removed = true;
+    return WriteInline(m_spare, size);
+  }
+  return kOk;
 }
 
 Status CExtDirEditor::MoveOutOfInode() {
@@ -633,6 +720,15 @@ Status CExtDirEditor::MoveOutOfInode() {
 
 Status CExtDirEditor::WriteNewBody(u32 parent) {
   if (!m_buffers) return TORV_FAIL(m_sb->Log(), kErrNoMemory);
+  bool inlined = false;
+  if (Status s = m_dir->StartInlineFolder(&inlined); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+  if (inlined) {
+    // The parent, then one free entry over the rest of i_block.
+    for (u32 i = 0; i < kBlockAreaSize; ++i) m_spare[i] = 0;
+    StoreLe32(m_spare, parent);
+    DirSetRecLen(m_spare + kInlineEntriesAt, kBlockAreaSize - kInlineEntriesAt);
+    return WriteInline(m_spare, kBlockAreaSize);
+  }
   DirInitEmpty(m_leaf, m_bs, m_csum, m_seed);
   const u8 dot[1] = {'.'};
   const u8 dotdot[2] = {'.', '.'};

@@ -1,7 +1,8 @@
 #pragma once
-// Changes to the entries of one ext directory (a folder kept in its inode
-// first moves to a block of its own): adding a name
-// (finding room, growing a linear directory by a block, splitting a leaf of
+// Changes to the entries of one ext directory: adding a name (in the inode
+// while it has room, i_block first, then "system.data", which grows by what
+// the name needs; a folder whose inode is full moves to a block of its own;
+// finding room, growing a linear directory by a block, splitting a leaf of
 // a hashed directory, growing its index to two levels, converting a linear
 // directory to a hashed one), removing a name, and pointing ".." elsewhere.
 //
@@ -33,7 +34,9 @@ class CExtDirEditor {
   Status SetParent(u32 parent);
   // True when no entry but "." and ".." is left.
   Status IsEmpty(bool* empty);
-  // The first block of a new directory: "." and ".." (and the tail).
+  // The body of a new directory: in its inode on volumes with inline data
+  // (the parent and one free entry), else a first block with "." and ".."
+  // (and the tail).
   Status WriteNewBody(u32 parent);
 
   // Longest hashed index this editor changes (levels below the root).
@@ -73,12 +76,17 @@ class CExtDirEditor {
   // Writes records[from, to) packed into `block` (an empty leaf).
   void Pack(u8* block, const Record* records, u32 from, u32 to);
   Status RemoveIn(u64 index, const u8* name, u32 length, bool* removed);
-  // Before a change: a folder kept in the inode becomes a one-block folder,
-  // and an index flag the volume's features do not back is dropped.
+  // Before a change: an index flag the volume's features do not back is dropped.
   Status Prepare();
+  // A folder kept in its inode becomes a one-block folder.
   Status MoveOutOfInode();
   // The entries of an inline folder's content: parent, then [4, end).
   Status ReadInline(u8* content, u32* length);
+  // Writes an inline folder's whole content back into its inode.
+  Status WriteInline(const u8* content, u32 length);
+  // *added stays false when the inode has no room left for the name.
+  Status AddInline(const u8* name, u32 length, u32 inode, u8 type, bool* added);
+  Status RemoveInline(const u8* name, u32 length, bool* removed);
 
   CExtSuperBlock* m_sb;
   CExtFsInode* m_dir;

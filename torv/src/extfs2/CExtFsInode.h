@@ -60,6 +60,13 @@ class CExtFsInode : public CUnixInode {
   // Moves inline content into blocks (the content written back through the
   // block path; "system.data" removed).
   Status ConvertInline();
+  // A new, empty folder on a volume with inline data starts in its inode
+  // when the inode has room for "system.data" (*started says so); else it
+  // is left for a block.
+  Status StartInlineFolder(bool* started);
+  // The most content an inline inode can hold now (i_block, and what the
+  // body's other attributes leave for "system.data").
+  Status CurrentInlineCapacity(u32* capacity) const;
   // Writes the inode into its inode-table block when it changed.
   Status Store();
   // The attribute block is given up (released, or its reference count
@@ -121,12 +128,13 @@ class CExtFsInode : public CUnixInode {
   Status KeepInline(const CXattrList& body, i32 at);
   u32 InlineCapacity(const CXattrList& body, i32 at) const;
   Status StoreInline(const u8* content, u32 length);
-  Status CurrentInlineCapacity(u32* capacity) const;
   // Content that will reach `end` and no longer fits moves to blocks (moved).
   Status OutgrowInline(u64 end, bool* moved);
   Status WriteInline(u64 position, const u8* data, u32 bytes, u32* done);
   // An empty regular file on a volume with inline data may start inline.
   bool MayStartInline() const;
+  // An empty inode of any kind, on a volume with inline data.
+  bool EmptyOnInlineVolume() const;
   Status StartInline();
   CExtSuperBlock* Sb() const;
   // Calls visit(prefix, name, nameLength, value, valueSize) for every

@@ -151,12 +151,28 @@ Status CExtFsInode::WriteInline(u64 position, const u8* data, u32 bytes, u32* do
   return kOk;
 }
 
-bool CExtFsInode::MayStartInline() const {
-  if (!(Sb32(Sb()->Raw(), sbf::kIncompat) & kIncompatInlineData) || (m_mode & kModeTypeMask) != kModeRegular ||
-      m_size != 0 || (m_flags & kInodeFlagInlineData) || m_rawSize <= kGoodOldInodeSize)
+bool CExtFsInode::EmptyOnInlineVolume() const {
+  if (!(Sb32(Sb()->Raw(), sbf::kIncompat) & kIncompatInlineData) || m_size != 0 ||
+      (m_flags & kInodeFlagInlineData) || m_rawSize <= kGoodOldInodeSize)
     return false;
   const u64 xattrUnits = XattrBlock() ? m_superBlock->BlockSize() / 512 : 0;
   return LoadLe32(m_raw + 0x1C) == xattrUnits;
+}
+
+bool CExtFsInode::MayStartInline() const {
+  return (m_mode & kModeTypeMask) == kModeRegular && EmptyOnInlineVolume();
+}
+
+Status CExtFsInode::StartInlineFolder(bool* started) {
+  *started = false;
+  if ((m_mode & kModeTypeMask) != kModeDirectory || !EmptyOnInlineVolume()) return kOk;
+  u32 capacity = 0;
+  if (Status s = CurrentInlineCapacity(&capacity); s != kOk) return s;
+  // The parent's number and one empty entry fill i_block.
+  if (capacity < kBlockAreaSize) return kOk;
+  if (Status s = StartInline(); s != kOk) return s;
+  *started = true;
+  return kOk;
 }
 
 Status CExtFsInode::StartInline() {

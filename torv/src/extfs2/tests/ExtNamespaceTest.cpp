@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -114,6 +116,51 @@ bool PatchU16(const std::string& image, const std::string& path, const std::stri
 }
 
 std::string Sha256(const std::string& path) { return Stdout("sha256sum '" + path + "'").substr(0, 64); }
+
+// A folder kept in its inode: the inline-data flag, no block, and the bytes
+// debugfs says it holds there (0 for a folder in blocks).
+struct InlineState {
+  bool inlined = false;
+  unsigned long long blocks = ~0ULL;
+  unsigned long long bytes = 0;
+};
+InlineState Inline(const std::string& image, const std::string& folder) {
+  const std::string out = Stdout("debugfs -R 'stat \"" + folder + "\"' '" + image + "'");
+  InlineState state;
+  state.inlined = out.find("Flags: 0x10000000") != std::string::npos;
+  state.blocks = StatField(image, folder, "Blockcount");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Size of inline data: (\\d+)"))) state.bytes = std::stoull(m[1]);
+  return state;
+}
+
+// The names of each folder as the kernel lists them on a read-only loop
+// mount; false (and why) where this machine cannot mount one.
+bool KernelNames(const std::string& image, const std::vector<std::string>& folders,
+                 std::map<std::string, std::set<std::string>>* names, std::string* why) {
+  if (geteuid() != 0) {
+    *why = "kernel mounts need root";
+    return false;
+  }
+  const std::string mnt = image + ".mnt";
+  std::filesystem::create_directories(mnt);
+  const std::string err = Shell("mount -o ro,loop,noload -t ext4 '" + image + "' '" + mnt + "'");
+  if (ShellStatus("mountpoint -q '" + mnt + "'") != 0) {
+    *why = "the kernel did not mount the volume: " + err;
+    std::filesystem::remove(mnt);
+    return false;
+  }
+  for (const std::string& folder : folders) {
+    std::set<std::string>& listed = (*names)[folder];
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(mnt + folder, ec))
+      listed.insert(entry.path().filename().string());
+    if (ec) listed.insert("<" + ec.message() + ">");
+  }
+  ShellStatus("umount '" + mnt + "'");
+  std::filesystem::remove(mnt);
+  return true;
+}
 
 }  // namespace
 
@@ -429,9 +476,9 @@ TEST(ExtNamespace, NamesOnlyListingKeepsTheKinds) {
   EXPECT_EQ(kinds[1]["short-link"], kAttrSymlink);
 }
 
-// Folders kept in their inode (inline data) take names, lose them and move:
-// each first becomes a folder of one block.
-TEST(ExtNamespace, InlineFoldersMoveToABlockWhenChanged) {
+// Folders kept in their inode (inline data) that the volume brought take
+// names, lose them and move.
+TEST(ExtNamespace, InlineFoldersOfTheVolumeTakeNamesLoseThemAndMove) {
   Copy image("ext4-inline");
   ASSERT_NE(Stdout("debugfs -R 'stat /docs' " + image.path).find("Flags: 0x10000000"), std::string::npos);
   {
@@ -452,6 +499,139 @@ TEST(ExtNamespace, InlineFoldersMoveToABlockWhenChanged) {
   EXPECT_EQ(DebugfsNames(image.path, "/empty dir"), std::set<std::string>{"sub"});
   EXPECT_EQ(DebugfsNames(image.path, "/deep-moved"), std::set<std::string>{"er"});
   EXPECT_NE(Stdout("debugfs -R 'ls -p /deep-moved' " + image.path).find("/2/040755/"), std::string::npos);
+  for (const char* folder : {"/empty dir", "/deep-moved"}) {
+    EXPECT_TRUE(Inline(image.path, folder).inlined) << folder;
+  }
+}
+
+// New folders on volumes with inline data start in their inode and take
+// names there: first in i_block, then in "system.data", which grows entry by
+// entry while the inode body has room; the name after that moves the folder
+// to a block. One folder per count, across each boundary: e2fsck, debugfs
+// and the kernel agree with the driver.
+TEST(ExtNamespace, NewFoldersStayInlineUntilTheInodeIsFull) {
+  struct Volume {
+    const char* what;
+    const char* mke2fs;  // options of a volume made here, or none for the fixture
+    unsigned inodeSize;
+  } volumes[] = {
+      {"ext4-inline fixture (metadata_csum)", nullptr, 256},
+      {"no metadata_csum, 1 KiB blocks, 512-byte inodes", "-t ext4 -b 1024 -I 512 -O inline_data,^metadata_csum", 512},
+  };
+  // Names of 7 bytes: 16 bytes an entry. i_block holds 56 bytes of entries
+  // after the parent; "system.data" what the inode body leaves beside its
+  // fixed fields (32 bytes), the attribute header and end mark (8) and the
+  // entry naming "data" (20).
+  constexpr unsigned kNeed = 16;
+  auto name = [](unsigned i) { return Name("name-%02d", static_cast<int>(i)); };
+  for (const Volume& v : volumes) {
+    SCOPED_TRACE(v.what);
+    const unsigned inBlock = 56 / kNeed;
+    const unsigned inInode = inBlock + (v.inodeSize - 128 - 32 - 28) / kNeed;
+    const unsigned counts[] = {0, 1, inBlock, inBlock + 1, inInode - 1, inInode, inInode + 1};
+    std::unique_ptr<Copy> image;
+    if (v.mke2fs) {
+      image = std::make_unique<Copy>("/dev/null", true);
+      ASSERT_EQ(ShellStatus("mke2fs -q -F " + std::string(v.mke2fs) + " '" + image->path + "' 8M"), 0);
+    } else {
+      image = std::make_unique<Copy>("ext4-inline");
+    }
+    std::vector<std::string> folders;
+    {
+      Mounted m(image->path, true);
+      ASSERT_EQ(m.status, kOk);
+      for (unsigned count : counts) {
+        const std::string folder = Name("count-%02d", static_cast<int>(count));
+        folders.push_back("/" + folder);
+        ASSERT_EQ(MakeDir(m.fs->GetRoot(), folder), kOk);
+        Opened dir(m.fs, folder, true);
+        ASSERT_EQ(dir.status, kOk);
+        for (unsigned i = 0; i < count; ++i) ASSERT_EQ(MakeFile(dir.Dir(), name(i)), kOk) << folder << " " << i;
+      }
+    }
+    EXPECT_EQ(FsckProblems(image->path), "");
+    std::map<std::string, std::set<std::string>> kernel;
+    std::string why;
+    const bool kernelListed = KernelNames(image->path, folders, &kernel, &why);
+    if (!kernelListed) std::printf("kernel listing skipped: %s\n", why.c_str());
+    for (size_t f = 0; f < folders.size(); ++f) {
+      const unsigned count = counts[f];
+      SCOPED_TRACE(folders[f]);
+      std::set<std::string> expected;
+      for (unsigned i = 0; i < count; ++i) expected.insert(name(i));
+      EXPECT_EQ(DebugfsNames(image->path, folders[f]), expected);
+      if (kernelListed) {
+        EXPECT_EQ(kernel[folders[f]], expected);
+      }
+      const InlineState state = Inline(image->path, folders[f]);
+      if (count <= inInode) {
+        EXPECT_TRUE(state.inlined);
+        EXPECT_EQ(state.blocks, 0u);
+        EXPECT_EQ(state.bytes, 60u + kNeed * (count > inBlock ? count - inBlock : 0));
+      } else {
+        EXPECT_FALSE(state.inlined);
+        EXPECT_NE(state.blocks, 0u);
+      }
+    }
+  }
+}
+
+// Inside inline folders names go (from i_block and from "system.data"),
+// are renamed in place and to another folder, and a subfolder moves with its
+// ".." following: the folders stay in their inodes, a removed name's room
+// serves the next name without growing the folder, and e2fsck, debugfs and
+// the kernel agree.
+TEST(ExtNamespace, InlineFoldersKeepTheirNamesInTheInodeThroughRemoveAndRename) {
+  Copy image("ext4-inline");
+  unsigned long long before = 0, after = 0;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    ASSERT_EQ(MakeDir(m.fs->GetRoot(), "a"), kOk);
+    ASSERT_EQ(MakeDir(m.fs->GetRoot(), "b"), kOk);
+    Opened a(m.fs, "a", true), b(m.fs, "b", true);
+    ASSERT_EQ(a.status, kOk);
+    ASSERT_EQ(b.status, kOk);
+    // Three names in i_block, two in "system.data".
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(MakeFile(a.Dir(), Name("name-%02d", i)), kOk);
+    ASSERT_EQ(MakeDir(a.Dir(), "sub"), kOk);
+    EXPECT_EQ(Remove(a.Dir(), "name-01"), kOk);
+    EXPECT_EQ(Remove(a.Dir(), "name-03"), kOk);
+    EXPECT_EQ(Remove(a.Dir(), "name-03"), kErrNotFound);
+    EXPECT_EQ(Move(a.Dir(), "name-00", a.Dir(), "name-00-renamed"), kOk);
+    EXPECT_EQ(Move(a.Dir(), "name-04", b.Dir(), "name-04-moved"), kOk);
+    EXPECT_EQ(Move(a.Dir(), "sub", b.Dir(), "sub-moved"), kOk);
+    ASSERT_EQ(MakeDir(b.Dir(), "gone"), kOk);
+    EXPECT_EQ(Remove(b.Dir(), "gone"), kOk);
+  }
+  before = Inline(image.path, "/a").bytes;
+  {
+    Mounted m(image.path, true);
+    ASSERT_EQ(m.status, kOk);
+    Opened a(m.fs, "a", true);
+    ASSERT_EQ(a.status, kOk);
+    EXPECT_EQ(MakeFile(a.Dir(), "name-05"), kOk);
+  }
+  after = Inline(image.path, "/a").bytes;
+  EXPECT_EQ(FsckProblems(image.path), "");
+  EXPECT_NE(before, 0u);
+  EXPECT_EQ(after, before);
+  const std::set<std::string> inA{"name-00-renamed", "name-02", "name-05"}, inB{"name-04-moved", "sub-moved"};
+  EXPECT_EQ(DebugfsNames(image.path, "/a"), inA);
+  EXPECT_EQ(DebugfsNames(image.path, "/b"), inB);
+  for (const char* folder : {"/a", "/b", "/b/sub-moved"}) {
+    EXPECT_TRUE(Inline(image.path, folder).inlined) << folder;
+  }
+  const std::string b = std::to_string(StatField(image.path, "/b", "Inode"));
+  EXPECT_NE(Stdout("debugfs -R 'ls -p /b/sub-moved' " + image.path).find("/" + b + "/040755/0/0/../"), std::string::npos);
+  std::map<std::string, std::set<std::string>> kernel;
+  std::string why;
+  if (KernelNames(image.path, {"/a", "/b"}, &kernel, &why)) {
+    EXPECT_EQ(kernel["/a"], inA);
+    EXPECT_EQ(kernel["/b"], inB);
+  } else {
+    std::printf("kernel listing skipped: %s\n", why.c_str());
+  }
 }
 
 // A linear folder of four full blocks, thinned so that only short names fit,
