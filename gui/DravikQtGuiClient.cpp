@@ -780,7 +780,12 @@ void DravikQtGuiClient::ShowVolumeInExplorerSlot() {
 // live in DravikQtGuiClientTools.cpp.
 
 void DravikQtGuiClient::SendReportSlot() {
-  const bool sent = OpenSendReportDialog(this, m_backOffice);
+  // A start-up sign-in may have failed (no network yet, no stored login):
+  // the dialog asks again when the user sends.
+  auto backOffice = m_backOffice;
+  const bool sent = OpenSendReportDialog(this, backOffice, [backOffice] {
+    return backOffice ? CSendReportDialog::SignInWithStoredCredentials(*backOffice) : QString();
+  });
   if (m_sender) m_sender->SendBugReportCalled(sent);
 }
 

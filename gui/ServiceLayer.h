@@ -4,6 +4,7 @@
 // rows, the settings, per-volume values, the GUI log, the notification pipe
 // the service announces changes on, and the close event.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,6 +110,9 @@ std::string LoadAuthBlob(const std::string& productDataPath);
 // the first line feed into login and password and handed to SignIn. True when
 // a session exists afterwards.
 bool SignInWithStoredCredentials(backoffice::BackOfficeManager& backOffice);
+// The same sign-in, answering SignIn's result, or nothing when no credentials
+// are stored.
+std::optional<int32_t> SignInWithStoredCredentialsResult(backoffice::BackOfficeManager& backOffice);
 
 }  // namespace ServiceLayer
 

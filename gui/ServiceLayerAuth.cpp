@@ -61,14 +61,17 @@ std::string LoadAuthBlob(const std::string& productDataPath) {
   return std::string(bytes, ::strnlen(bytes, plain->size()));
 }
 
-bool SignInWithStoredCredentials(backoffice::BackOfficeManager& backOffice) {
+std::optional<int32_t> SignInWithStoredCredentialsResult(backoffice::BackOfficeManager& backOffice) {
   std::string text = LoadAuthBlob(GetProductDataFolder());
-  if (text.empty()) return false;
+  if (text.empty()) return std::nullopt;
   size_t feed = text.find('\n');
   std::string login = text.substr(0, feed);
   std::string password = feed == std::string::npos ? std::string() : text.substr(feed + 1);
-  backOffice.SignIn(login, password);
-  return backOffice.IsSignedIn();
+  return backOffice.SignIn(login, password);
+}
+
+bool SignInWithStoredCredentials(backoffice::BackOfficeManager& backOffice) {
+  return SignInWithStoredCredentialsResult(backOffice).has_value() && backOffice.IsSignedIn();
 }
 
 }  // namespace ServiceLayer

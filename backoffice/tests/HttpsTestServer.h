@@ -43,37 +43,48 @@ struct ReceivedRequest {
 
 class HttpsTestServer {
  public:
-  // Empty on success, else why the server could not be started.
+  // Empty on success, else why the server could not be started. After
+  // stop() it starts again on the same port with the same certificate, so a
+  // client made for it meanwhile reaches it.
   std::string start() {
     const std::string cert = m_dir.path("cert.pem");
     const std::string key = m_dir.path("key.pem");
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key +
-                          "' -out '" + cert + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return "openssl req failed";
+    if (m_caFile.empty()) {
+      std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key +
+                            "' -out '" + cert + "' >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) return "openssl req failed";
+    }
+    std::remove(m_dir.path("port").c_str());
     std::string script = std::string(TESSORY_SOURCE_DIR) + "/backoffice/tests/bo_test_server.py";
     std::vector<std::string> args = {TESSORY_PYTHON3, script, m_dir.root(), cert, key};
+    if (m_port != 0) args.push_back(std::to_string(m_port));
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "cannot start python3";
+    int port = 0;
     for (int i = 0; i < 200; ++i) {
       std::ifstream portFile(m_dir.path("port"));
-      if (portFile >> m_port) break;
+      if (portFile >> port) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    if (m_port == 0) return "the test server did not start";
+    if (port == 0) return "the test server did not start";
+    m_port = port;
     m_caFile = cert;
     return {};
   }
 
-  ~HttpsTestServer() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
+  // Ends the server: its port refuses connections until start().
+  void stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
   }
+
+  ~HttpsTestServer() { stop(); }
 
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
   int port() const { return m_port; }

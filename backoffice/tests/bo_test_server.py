@@ -13,7 +13,9 @@ What a path answers is read from DIR/behaviour.json at each request:
 A request whose path starts with /moved is served as the rest of the path,
 without its behaviour (the target of a followed redirect).
 
-    bo_test_server.py DIR CERT KEY    (writes the port to DIR/port)
+    bo_test_server.py DIR CERT KEY [PORT]    (writes the port to DIR/port)
+
+PORT, when given, is taken again after an earlier server on it was stopped.
 """
 import json
 import os
@@ -259,7 +261,8 @@ class Server(ThreadingHTTPServer):
 
 def main():
     folder, cert, key = sys.argv[1:4]
-    server = Server(("127.0.0.1", 0), Handler)
+    wanted = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    server = Server(("127.0.0.1", wanted), Handler)
     server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server.context.load_cert_chain(cert, key)
     server.dir = folder

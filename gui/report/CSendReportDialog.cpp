@@ -1,6 +1,7 @@
 #include "report/CSendReportDialog.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +17,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
@@ -47,7 +50,22 @@ void appendEntries(const QString& folder, const QString& prefix, std::vector<std
 
 }  // namespace
 
-CSendReportDialog::CSendReportDialog(QWidget* parent, std::shared_ptr<backoffice::BackOfficeManager> facade)
+// Everything the pool thread needs, copied on the GUI thread: the job must
+// outlive a dialog that is torn down under it (the application quitting).
+struct CSendReportDialog::SendJob {
+  std::shared_ptr<backoffice::BackOfficeManager> facade;
+  QFuture<void> collector;
+  QString reportFolder;
+  QString archive;
+  std::vector<std::string> attachments;
+  std::string subject;
+  std::string text;
+  int32_t categoryId = 0;
+  std::string build;
+};
+
+CSendReportDialog::CSendReportDialog(QWidget* parent, std::shared_ptr<backoffice::BackOfficeManager> facade,
+                                     Collector collector)
     : QBorderlessDialog(parent), m_facade(std::move(facade)) {
   InitReportResources();
   ui.setupUi(m_contentWidget);
@@ -72,6 +90,7 @@ CSendReportDialog::CSendReportDialog(QWidget* parent, std::shared_ptr<backoffice
 
   ui.SystemReportCB->hide();
   ui.SysReportInfoLabel->hide();
+  ui.SendProgressLabel->hide();
   setFixedSize(sizeHint());
   setPalette(MakeAccentPalette());
   ui.SendButton->setEnabled(false);
@@ -79,14 +98,16 @@ CSendReportDialog::CSendReportDialog(QWidget* parent, std::shared_ptr<backoffice
   connect(ui.MessageTextEdit, &QPlainTextEdit::textChanged, this, &CSendReportDialog::OnTextChangedSlot);
   connect(ui.AttachFileButton, &QPushButton::clicked, this, &CSendReportDialog::OnAttachFileSlot);
   connect(ui.SendButton, &QPushButton::clicked, this, &CSendReportDialog::OnSendReportSlot);
-  connect(ui.CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+  connect(ui.CancelButton, &QPushButton::clicked, this, &CSendReportDialog::reject);
+  connect(&m_send, &QFutureWatcherBase::finished, this, &CSendReportDialog::OnSendFinished);
 
   const QString dataFolder = GetDataFolder();
   m_reportFolder = dataFolder + "/report/";
   m_archive = dataFolder + "/report.zip";
-  EmptyReportFolder();
+  EmptyReportFolder(m_reportFolder);
+  if (!collector) collector = [](const QString& folder) { CollectSystemReport(folder); };
   const QString folder = m_reportFolder;
-  m_collector.setFuture(QtConcurrent::run([folder] { CollectSystemReport(folder); }));
+  m_collector.setFuture(QtConcurrent::run([collector, folder] { collector(folder); }));
 
   AdjustHeight(0);
 }
@@ -133,19 +154,22 @@ void CSendReportDialog::UpdateAccountHeader() {
   QString nameLine = QString::fromStdU16String(ServiceLayer::GetUserName());
   m_secondLine = tr("not signed in");
   backoffice::CustomerInfo info;
-  if (m_facade->GetCustomerInfo(info) >= 0) {
+  m_accountResult = m_facade->GetCustomerInfo(info);
+  if (m_accountResult >= 0) {
     m_secondLine = QString::fromUtf8(info.email.c_str());
     nameLine = QString::fromUtf8(info.firstName.c_str());
     if (!info.lastName.empty()) nameLine += " " + QString::fromUtf8(info.lastName.c_str());
     m_signedIn = true;
   }
+  // The names and the address come from the server: markup in them is text.
   QString html = QStringLiteral(
                      "<table style=\"width:100%\"><tr><td width=\"64\"><img "
                      "src=\":/Resources/ico_account_menu_account-info@3x.png\" width=\"56\"></td><td><font color = "
                      "'#000000' size='5' style = \"font-weight: normal\">") +
-                 nameLine + "</font>";
+                 nameLine.toHtmlEscaped() + "</font>";
   if (!m_secondLine.isEmpty())
-    html += "<font color = '#cacaca' size='5' style = \"font-weight: normal\"><br>" + m_secondLine + "</font>";
+    html += "<font color = '#cacaca' size='5' style = \"font-weight: normal\"><br>" + m_secondLine.toHtmlEscaped() +
+            "</font>";
   html += "</td></tr></table>";
   ui.CustomerInfoLabel->setText(html);
   repaint();
@@ -198,68 +222,151 @@ void CSendReportDialog::OnTextChangedSlot() {
 
 void CSendReportDialog::WaitForSystemReport() { m_collector.waitForFinished(); }
 
-void CSendReportDialog::EmptyReportFolder() {
-  QDir folder(m_reportFolder);
+void CSendReportDialog::EmptyReportFolder(const QString& folderPath) {
+  QDir folder(folderPath);
   if (folder.exists()) folder.removeRecursively();
   // One level only: the data folder itself belongs to the installation. The
   // report holds logs and system facts, so only its owner may enter it.
-  QDir().mkdir(m_reportFolder);
-  QFile::setPermissions(m_reportFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QDir().mkdir(folderPath);
+  QFile::setPermissions(folderPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QString CSendReportDialog::SignInWithStoredCredentials(backoffice::BackOfficeManager& facade) {
+  std::optional<int32_t> result = ServiceLayer::SignInWithStoredCredentialsResult(facade);
+  if (!result)
+    return tr("The report cannot be sent: you are not signed in to a Corvane account, and no stored account "
+              "login was found on this computer.");
+  if (*result < 0)
+    return tr("The report cannot be sent: signing in to your Corvane account failed. %1")
+        .arg(GetBackOfficeErrorMessage(*result));
+  return QString();
+}
+
+QString CSendReportDialog::NoSessionText() const {
+  if (!m_signInProblem.isEmpty()) return m_signInProblem;
+  if (m_facade->IsSignedIn())
+    return tr("The report cannot be sent: your Corvane account information cannot be read. %1")
+        .arg(GetBackOfficeErrorMessage(m_accountResult));
+  return tr("The report cannot be sent: you are not signed in to a Corvane account.");
 }
 
 void CSendReportDialog::OnSendReportSlot() {
+  if (m_sending) return;
   if (!m_signedIn) {
+    m_signInProblem.clear();
     emit SignInSignal();
     UpdateAccountHeader();
-    if (!m_signedIn) return;
+    if (!m_signedIn) {
+      // The dialog stays as it is, with the user's text, for another try.
+      ShowMessageBox(this, tr("Bug report"), NoSessionText());
+      return;
+    }
   }
 
+  SendJob job;
+  job.facade = m_facade;
+  job.collector = m_collector.future();
+  job.reportFolder = m_reportFolder;
+  job.archive = m_archive;
+  for (const auto& [path, size] : m_attachments) job.attachments.push_back(path.toStdString());
+  job.subject = ui.CategoryBox->currentText().toStdString();
+  job.text = ComposeTicketText(ui.MessageTextEdit->toPlainText()).toStdString();
+  job.categoryId = ui.CategoryBox->currentData().toInt();
+  for (char16_t c : ServiceLayer::GetProductVersion()) job.build.push_back(static_cast<char>(c));
+
+  SetSending(true);
+  m_send.setFuture(QtConcurrent::run([job] { return RunSend(job); }));
+}
+
+CSendReportDialog::SendOutcome CSendReportDialog::RunSend(const SendJob& job) {
   // The collector writes into R: packing it half-written would send a cut
   // report, and emptying R under it would lose files it still creates.
-  WaitForSystemReport();
+  QFuture<void> collector = job.collector;
+  collector.waitForFinished();
 
   for (const QString& log : {GetServiceLogFileName(), QStringLiteral("DravikUI.log")}) {
-    if (QFile::copy(QString::fromStdString(platform::programLogFolder(".")) + "/" + log, m_reportFolder + log))
-      QFile::setPermissions(m_reportFolder + log, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (QFile::copy(QString::fromStdString(platform::programLogFolder(".")) + "/" + log, job.reportFolder + log))
+      QFile::setPermissions(job.reportFolder + log, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   }
 
   std::vector<std::string> files;
-  appendEntries(m_reportFolder, m_reportFolder, files);
+  appendEntries(job.reportFolder, job.reportFolder, files);
   const QString dumps = QCoreApplication::applicationDirPath() + "/crashdumps";
   appendEntries(dumps, QDir(dumps).absolutePath() + "/", files);
-  for (const auto& [path, size] : m_attachments) files.push_back(path.toStdString());
+  files.insert(files.end(), job.attachments.begin(), job.attachments.end());
 
-  if (!PackFilesToZip(m_archive.toStdString(), files, std::string(), true)) {
+  SendOutcome outcome;
+  if (!PackFilesToZip(job.archive.toStdString(), files, std::string(), true)) {
     // The report stays as it is for another try; only the broken archive goes.
-    QFile::remove(m_archive);
-    ShowMessageBox(this, tr("Bug report"), tr("Cannot pack the report files. Please try again."));
-    return;
+    QFile::remove(job.archive);
+    outcome.step = SendOutcome::Step::PackFailed;
+    return outcome;
   }
-  if (QFileInfo(m_archive).size() > kMaxArchiveSize) {
-    ShowMessageBox(this, tr("Bug report"),
-                   tr("Cannot send feedback as the maximum allowed attachment size (50Mb) has been exceeded."));
-    QFile::remove(m_archive);
-    EmptyReportFolder();
-    return;
+  if (QFileInfo(job.archive).size() > kMaxArchiveSize) {
+    QFile::remove(job.archive);
+    EmptyReportFolder(job.reportFolder);
+    outcome.step = SendOutcome::Step::TooLarge;
+    return outcome;
   }
-  EmptyReportFolder();
+  EmptyReportFolder(job.reportFolder);
 
-  const std::string subject = ui.CategoryBox->currentText().toStdString();
-  const std::string text = ComposeTicketText(ui.MessageTextEdit->toPlainText()).toStdString();
-  const int32_t categoryId = ui.CategoryBox->currentData().toInt();
-  std::string build;
-  for (char16_t c : ServiceLayer::GetProductVersion()) build.push_back(static_cast<char>(c));
-  int32_t ticketId = 0;
-  int32_t result =
-      m_facade->CreateBugReport(subject, text, categoryId, 4, 2565, build, m_archive.toStdString(), ticketId);
-  if (result < 0) {
-    ShowMessageBox(this, tr("Bug report"), GetBackOfficeErrorMessage(result));
+  outcome.step = SendOutcome::Step::TicketAnswered;
+  outcome.result = job.facade->CreateBugReport(job.subject, job.text, job.categoryId, 4, 2565, job.build,
+                                               job.archive.toStdString(), outcome.ticketId);
+  return outcome;
+}
+
+void CSendReportDialog::SetSending(bool sending) {
+  m_sending = sending;
+  for (QWidget* input : std::initializer_list<QWidget*>{ui.CategoryBox, ui.MessageTextEdit, ui.AttachedItemsArea,
+                                                         ui.AttachFileButton, ui.CancelButton})
+    input->setEnabled(!sending);
+  ui.SendProgressLabel->setVisible(sending);
+  if (sending) {
+    ui.SendButton->setEnabled(false);
+    setCursor(Qt::BusyCursor);
   } else {
-    CSuccessTicketCreationMB box(this, m_secondLine, ticketId);
+    OnTextChangedSlot();
+    unsetCursor();
+  }
+}
+
+void CSendReportDialog::OnSendFinished() {
+  const SendOutcome outcome = m_send.result();
+  SetSending(false);
+  switch (outcome.step) {
+    case SendOutcome::Step::PackFailed:
+      ShowMessageBox(this, tr("Bug report"), tr("Cannot pack the report files. Please try again."));
+      return;
+    case SendOutcome::Step::TooLarge:
+      ShowMessageBox(this, tr("Bug report"),
+                     tr("Cannot send feedback as the maximum allowed attachment size (50Mb) has been exceeded."));
+      return;
+    case SendOutcome::Step::TicketAnswered:
+      break;
+  }
+  if (outcome.result < 0) {
+    ShowMessageBox(this, tr("Bug report"), GetBackOfficeErrorMessage(outcome.result));
+  } else {
+    CSuccessTicketCreationMB box(this, m_secondLine, outcome.ticketId);
     box.exec();
     ticketCreated = true;
   }
   accept();
+}
+
+void CSendReportDialog::reject() {
+  // Closing under a running send would leave its outcome with no one to show it.
+  if (m_sending) return;
+  QBorderlessDialog::reject();
+}
+
+void CSendReportDialog::closeEvent(QCloseEvent* event) {
+  if (m_sending) {
+    event->ignore();
+    return;
+  }
+  QBorderlessDialog::closeEvent(event);
 }
 
 void InitReportResources() {
@@ -271,9 +378,12 @@ void InitReportResources() {
 }
 
 bool OpenSendReportDialog(QWidget* parent, std::shared_ptr<backoffice::BackOfficeManager> facade,
-                          std::function<void()> signIn) {
+                          std::function<QString()> signIn) {
   CSendReportDialog dialog(parent, std::move(facade));
-  if (signIn) QObject::connect(&dialog, &CSendReportDialog::SignInSignal, &dialog, signIn, Qt::DirectConnection);
+  if (signIn)
+    QObject::connect(
+        &dialog, &CSendReportDialog::SignInSignal, &dialog, [&dialog, signIn] { dialog.SetSignInProblem(signIn()); },
+        Qt::DirectConnection);
   dialog.exec();
   return dialog.ticketCreated;
 }

@@ -34,12 +34,14 @@ CSuccessTicketCreationMB::CSuccessTicketCreationMB(QWidget* parent, const QStrin
       "<font color='#000000' size='5' style=\"font-weight: normal\">" + tr("Thank you for your feedback!") +
       "</font></p>");
   const QString paragraph = "<p align=\"center\"><font color='#000000' size='3' style=\"font-weight: normal\">";
+  // The address is the server's: markup in it is text.
   ui.TextLabel->setText(
       paragraph +
       tr("We've received your request and a ticket (Ticket ID - %1) has been created. Our Support Customer Service "
          "will contact you soon at ")
           .arg(ticketId) +
-      email + "</font></p>" + paragraph + tr("To view the status of your ticket or add comments, please visit: ") +
+      email.toHtmlEscaped() + "</font></p>" + paragraph +
+      tr("To view the status of your ticket or add comments, please visit: ") +
       QStringLiteral("<a href=\"%1\">%2</a>").arg(link, link) + "</font></p>");
   // The browser must not run as root: the link goes to xdg-open as the
   // invoking user rather than through Qt's own opener.

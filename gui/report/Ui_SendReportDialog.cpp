@@ -134,6 +134,11 @@ void Ui_SendReportDialog::setupUi(QWidget* SendReportDialog) {
   ButtonsLayout->setObjectName(QStringLiteral("ButtonsLayout"));
   ButtonsLayout->setSpacing(8);
   ButtonsLayout->setContentsMargins(0, 0, 0, 0);
+  SendProgressLabel = new QLabel(verticalLayoutWidget);
+  SendProgressLabel->setObjectName(QStringLiteral("SendProgressLabel"));
+  SendProgressLabel->setWordWrap(true);
+  setPointSize(SendProgressLabel, 10);
+  ButtonsLayout->addWidget(SendProgressLabel);
   ButtonsLayout->addItem(new QSpacerItem(31, 31, QSizePolicy::Expanding, QSizePolicy::Minimum));
   QPalette green;
   green.setColor(QPalette::All, QPalette::Button, QColor(0, 133, 115));
@@ -163,6 +168,7 @@ void Ui_SendReportDialog::retranslateUi(QWidget* SendReportDialog) {
          "driver crashes. System report contains technical information about your hardware configuration, crash "
          "dump (if any), the app log, and system log. System report does not contain any of your personal "
          "information."));
+  SendProgressLabel->setText(tr("Sending the report..."));
   SendButton->setText(tr("Send"));
   CancelButton->setText(tr("Cancel"));
 }

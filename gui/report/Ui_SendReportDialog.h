@@ -1,7 +1,8 @@
 #pragma once
 // The send-report dialog's form: caption, account header, category, message,
 // the attachment area, the attach button, the (hidden) system-report choice
-// and the Send and Cancel buttons.
+// and, beside the Send and Cancel buttons, the line that says a send is under
+// way.
 class QCheckBox;
 class QComboBox;
 class QHBoxLayout;
@@ -32,6 +33,7 @@ class Ui_SendReportDialog {
   QHBoxLayout* SysReportInfoLayout = nullptr;
   QLabel* SysReportInfoLabel = nullptr;
   QHBoxLayout* ButtonsLayout = nullptr;
+  QLabel* SendProgressLabel = nullptr;
   QPushButton* SendButton = nullptr;
   QPushButton* CancelButton = nullptr;
 

@@ -10,6 +10,7 @@
 #include <QGraphicsScene>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QMenu>
@@ -158,6 +159,12 @@ TEST(Screenshots, SendReportDialog) {
     dialog.AddAttachment(QString::fromStdString(root + "/crash.dmp"));
     dialog.AddAttachment(QString::fromStdString(root + "/mount-notes.txt"));
     savePictures(dialog, "send_report_dialog");
+    // The row of buttons as a send shows it while it runs (a real send needs a
+    // signed-in back office): the progress line beside the disabled buttons.
+    dialog.ui.SendProgressLabel->show();
+    dialog.ui.SendButton->setEnabled(false);
+    dialog.ui.CancelButton->setEnabled(false);
+    savePictures(dialog, "send_report_dialog_sending");
     dialog.WaitForSystemReport();
   }
   std::filesystem::remove_all(root);
@@ -182,6 +189,12 @@ TEST(Screenshots, SendReportMessageBoxes) {
   tooLarge.SetText("Cannot send feedback as the maximum allowed attachment size (50Mb) has been exceeded.");
   tooLarge.ui.cancelButton->hide();
   savePictures(tooLarge, "send_report_size_box");
+
+  CMessageDialog noSession;
+  noSession.SetTitle("Bug report");
+  noSession.SetText(CSendReportDialog::SignInWithStoredCredentials(*std::make_shared<backoffice::BackOfficeManager>()));
+  noSession.ui.cancelButton->hide();
+  savePictures(noSession, "send_report_no_session_box");
 }
 
 }  // namespace

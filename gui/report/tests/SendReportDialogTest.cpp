@@ -41,13 +41,21 @@ TEST_F(SendReportDialogOffline, WithoutTheBackOfficeOnlyOtherAndNotSignedIn) {
   EXPECT_EQ(CSendReportDialog::GetDataFolder().toStdString(), folders.dataFolder());
   EXPECT_EQ(fileMode(folders.dataFolder() + "/report"), 0700u);
 
-  // Send without a session asks for a sign-in and stops when none comes.
+  // Send without a session asks for a sign-in; when none comes it says so
+  // and stops, keeping the message.
   int asked = 0;
   QObject::connect(&dialog, &CSendReportDialog::SignInSignal, [&] { ++asked; });
   dialog.ui.MessageTextEdit->setPlainText("text");
+  ModalWatcher watcher;
   dialog.OnSendReportSlot();
   EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(dialog.IsSending());
   EXPECT_NE(dialog.result(), QDialog::Accepted);
+  ASSERT_EQ(watcher.boxes().size(), 1u);
+  EXPECT_EQ(watcher.boxes()[0].title, "Bug report");
+  EXPECT_EQ(watcher.boxes()[0].text, "The report cannot be sent: you are not signed in to a Corvane account.");
+  EXPECT_EQ(dialog.ui.MessageTextEdit->toPlainText(), "text");
+  EXPECT_TRUE(dialog.ui.SendButton->isEnabled());
   EXPECT_FALSE(std::filesystem::exists(folders.dataFolder() + "/report.zip"));
   dialog.WaitForSystemReport();
 }

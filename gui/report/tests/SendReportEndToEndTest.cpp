@@ -9,12 +9,19 @@
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 
+#include "DravikQtGuiClient.h"
 #include "GuiTestSupport.h"
 #include "ReportTestSupport.h"
 #include "ServiceLayer.h"
@@ -64,6 +71,19 @@ std::set<std::string> testedEntries(const std::string& archive) {
 
 std::string entryText(const std::string& archive, const std::string& name) {
   return run("unzip -p '" + archive + "' '" + name + "'").second;
+}
+
+// Send runs on past the click: this waits until its outcome has been shown.
+void sendAndWait(CSendReportDialog& dialog) {
+  dialog.OnSendReportSlot();
+  EXPECT_TRUE(processEventsUntil([&] { return !dialog.IsSending(); }, std::chrono::seconds(120)));
+}
+
+// Rich text as the label shows it to the user.
+QString shownText(const QString& richText) {
+  QTextDocument document;
+  document.setHtml(richText);
+  return document.toPlainText();
 }
 
 // One test's world: product folders, a working folder with both logs, a fake
@@ -152,7 +172,7 @@ TEST_F(SendReportEndToEnd, SendUploadsTheReportAndShowsTheTicket) {
   dialog.ui.MessageTextEdit->setPlainText("The volume does not mount.");
   ASSERT_TRUE(dialog.AddAttachment(QString::fromStdString(attachment)));
   server.reset();
-  dialog.OnSendReportSlot();
+  sendAndWait(dialog);
   std::filesystem::remove(dump);
   std::filesystem::remove_all(dumps + "/folder-" + std::to_string(::getpid()));
 
@@ -205,7 +225,7 @@ TEST_F(SendReportEndToEnd, AServerFailureShowsItsTextAndCloses) {
   ModalWatcher watcher;
   CSendReportDialog dialog(nullptr, facade);
   dialog.ui.MessageTextEdit->setPlainText("help");
-  dialog.OnSendReportSlot();
+  sendAndWait(dialog);
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_FALSE(dialog.ticketCreated);
   ASSERT_EQ(watcher.boxes().size(), 1u);
@@ -220,7 +240,7 @@ TEST_F(SendReportEndToEnd, SendSignsInThroughTheSignalWhenThereIsNoSession) {
   EXPECT_FALSE(dialog.IsSignedIn());
   QObject::connect(&dialog, &CSendReportDialog::SignInSignal, [this] { facade->SignIn("ann", "secret"); });
   dialog.ui.MessageTextEdit->setPlainText("help");
-  dialog.OnSendReportSlot();
+  sendAndWait(dialog);
   EXPECT_TRUE(dialog.IsSignedIn());
   EXPECT_TRUE(dialog.ticketCreated);
   EXPECT_EQ(requestsTo(server, "/rest/rs/support/tickets").size(), 1u);
@@ -234,7 +254,7 @@ TEST_F(SendReportEndToEnd, APackingFailureShowsABoxAndKeepsTheDialogOpen) {
   CSendReportDialog dialog(nullptr, facade);
   dialog.ui.MessageTextEdit->setPlainText("help");
   server.reset();
-  dialog.OnSendReportSlot();
+  sendAndWait(dialog);
   EXPECT_NE(dialog.result(), QDialog::Accepted);
   ASSERT_EQ(watcher.boxes().size(), 1u);
   EXPECT_EQ(watcher.boxes()[0].title, "Bug report");
@@ -292,7 +312,7 @@ TEST_F(SendReportEndToEnd, AnArchiveOfFiftyMegabytesIsSentAndOneByteMoreIsNot) {
     ASSERT_TRUE(dialog.AddAttachment(QString::fromStdString(attachment)));
 
     server.reset();
-    dialog.OnSendReportSlot();
+    sendAndWait(dialog);
     if (extra == 0) {
       EXPECT_EQ(dialog.result(), QDialog::Accepted);
       EXPECT_TRUE(dialog.ticketCreated);
@@ -313,6 +333,167 @@ TEST_F(SendReportEndToEnd, AnArchiveOfFiftyMegabytesIsSentAndOneByteMoreIsNot) {
       EXPECT_EQ(dialog.ui.MessageTextEdit->toPlainText(), "big");
     }
   }
+}
+
+// Drives the support dialog that the main window runs modally: types a
+// message and presses Send once; with `closeAfterSend`, it then reads what the
+// dialog still holds and closes it. A dialog left waiting is closed after a
+// minute, so that a broken send fails the test rather than hanging it.
+class SendReportDriver {
+ public:
+  explicit SendReportDriver(bool closeAfterSend) : m_closeAfterSend(closeAfterSend) {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { step(); });
+    m_timer.start(20);
+  }
+  bool pressedSend() const { return m_pressedSend; }
+  // The message the dialog held when it was closed after its Send.
+  const QString& textLeft() const { return m_textLeft; }
+
+ private:
+  void step() {
+    auto* dialog = qobject_cast<CSendReportDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    if (std::chrono::steady_clock::now() - m_start > std::chrono::seconds(60)) {
+      dialog->done(QDialog::Rejected);
+    } else if (!m_pressedSend) {
+      m_pressedSend = true;
+      dialog->ui.MessageTextEdit->setPlainText("It does not mount.");
+      dialog->ui.SendButton->click();
+    } else if (m_closeAfterSend && !dialog->IsSending()) {
+      m_textLeft = dialog->ui.MessageTextEdit->toPlainText();
+      dialog->reject();
+    }
+  }
+
+  QTimer m_timer;
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  bool m_closeAfterSend;
+  bool m_pressedSend = false;
+  QString m_textLeft;
+};
+
+TEST_F(SendReportEndToEnd, TheMainWindowSignsInAtSendWhenTheServerWasDownAtStartUp) {
+  ServiceLayer::SaveAuthBlob(folders.productDataPath(), "ann\nsecret");
+  server.stop();
+  EXPECT_FALSE(ServiceLayer::SignInWithStoredCredentials(*facade));
+  ASSERT_EQ(server.start(), "");
+
+  ModalWatcher watcher;
+  SendReportDriver driver(false);
+  DravikQtGuiClient window(facade, nullptr);
+  window.SendReportSlot();
+  EXPECT_TRUE(driver.pressedSend());
+  EXPECT_TRUE(facade->IsSignedIn());
+  ASSERT_EQ(watcher.boxes().size(), 1u);
+  EXPECT_EQ(watcher.boxes()[0].kind, "ticket");
+  EXPECT_TRUE(watcher.boxes()[0].text.contains("(Ticket ID - 815)"));
+  EXPECT_EQ(requestsTo(server, "/rest/rs/customer/session").size(), 1u);
+  EXPECT_EQ(requestsTo(server, "/rest/rs/support/tickets").size(), 1u);
+}
+
+TEST_F(SendReportEndToEnd, WithoutASessionTheMainWindowsSendSaysWhyAndKeepsTheMessage) {
+  struct Case {
+    const char* stored;
+    const char* behaviour;
+    bool serverDown;
+    QString shown;
+  } cases[] = {
+      {"", "{}", false,
+       "The report cannot be sent: you are not signed in to a Corvane account, and no stored account login was "
+       "found on this computer."},
+      {"ann\nwrong", R"({"/rest/rs/customer/session": {"status": 401}})", false,
+       "The report cannot be sent: signing in to your Corvane account failed. Authentication failed: your login "
+       "details are incorrect. Please try again."},
+      {"ann\nsecret", "{}", true,
+       "The report cannot be sent: signing in to your Corvane account failed. Problems sending network requests"},
+  };
+  DravikQtGuiClient window(facade, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.toStdString());
+    ServiceLayer::SaveAuthBlob(folders.productDataPath(), c.stored);
+    server.reset();
+    server.setBehaviour(c.behaviour);
+    if (c.serverDown) server.stop();
+    ModalWatcher watcher;
+    SendReportDriver driver(true);
+    window.SendReportSlot();
+    if (c.serverDown) {
+      ASSERT_EQ(server.start(), "");
+    }
+    EXPECT_FALSE(facade->IsSignedIn());
+    ASSERT_EQ(watcher.boxes().size(), 1u);
+    EXPECT_EQ(watcher.boxes()[0].title, "Bug report");
+    EXPECT_EQ(watcher.boxes()[0].text.toStdString(), c.shown.toStdString());
+    EXPECT_EQ(driver.textLeft().toStdString(), "It does not mount.");
+    EXPECT_TRUE(requestsTo(server, "/rest/rs/storage/support-ticket").empty());
+    EXPECT_TRUE(requestsTo(server, "/rest/rs/support/tickets").empty());
+  }
+}
+
+TEST_F(SendReportEndToEnd, NamesAndAddressesFromTheServerShowAsTheyAre) {
+  signIn();
+  server.setBehaviour(R"({"/rest/rs/customer/account": {"body": "{\"email\": \"<i>a</i>@example.org\", )"
+                      R"(\"passport\": {\"firstname\": \"<b>x</b>&amp;\", \"lastname\": \"<u>Lee</u>\"}}"}})");
+  ModalWatcher watcher;
+  CSendReportDialog dialog(nullptr, facade);
+  const QString header = shownText(dialog.ui.CustomerInfoLabel->text());
+  EXPECT_TRUE(header.contains("<b>x</b>&amp; <u>Lee</u>\n<i>a</i>@example.org")) << header.toStdString();
+  dialog.ui.MessageTextEdit->setPlainText("help");
+  sendAndWait(dialog);
+  ASSERT_EQ(watcher.boxes().size(), 1u);
+  EXPECT_EQ(watcher.boxes()[0].kind, "ticket");
+  EXPECT_TRUE(shownText(watcher.boxes()[0].text).contains("will contact you soon at <i>a</i>@example.org\n"))
+      << shownText(watcher.boxes()[0].text).toStdString();
+}
+
+TEST_F(SendReportEndToEnd, TheDialogKeepsWorkingWhileASlowReportIsCollected) {
+  signIn();
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool released = false;
+  bool releasedByTheEventLoop = false;
+  // Ends only when the GUI thread's event loop lets it (or after 15 s).
+  auto slowCollector = [&](const QString& folder) {
+    std::unique_lock lock(mutex);
+    releasedByTheEventLoop = wake.wait_for(lock, std::chrono::seconds(15), [&] { return released; });
+    writeFile(folder.toStdString() + "slow.txt", "collected late\n");
+  };
+  ModalWatcher watcher;
+  CSendReportDialog dialog(nullptr, facade, slowCollector);
+  dialog.show();
+  dialog.ui.MessageTextEdit->setPlainText("help");
+  bool showedWork = false;
+  bool stayedOpen = false;
+  QTimer::singleShot(100, [&] {
+    showedWork = dialog.IsSending() && !dialog.ui.SendButton->isEnabled() && !dialog.ui.CancelButton->isEnabled() &&
+                 dialog.ui.SendProgressLabel->isVisible() && dialog.cursor().shape() == Qt::BusyCursor;
+    dialog.reject();
+    dialog.close();
+    stayedOpen = dialog.isVisible() && dialog.IsSending();
+    std::lock_guard lock(mutex);
+    released = true;
+    wake.notify_all();
+  });
+  sendAndWait(dialog);
+  EXPECT_TRUE(releasedByTheEventLoop);
+  EXPECT_TRUE(showedWork);
+  EXPECT_TRUE(stayedOpen);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_TRUE(dialog.ticketCreated);
+  ASSERT_EQ(watcher.boxes().size(), 1u);
+  EXPECT_EQ(watcher.boxes()[0].kind, "ticket");
+
+  // The account first, then the upload, then the ticket that names it.
+  std::vector<std::string> paths;
+  for (const ReceivedRequest& request : server.received()) paths.push_back(request.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/rs/customer/session", "/rest/rs/customer/account",
+                                             "/rest/back-api/support/classifiers/secondary",
+                                             "/rest/rs/storage/support-ticket", "/rest/rs/support/tickets"}));
+  auto uploads = requestsTo(server, "/rest/rs/storage/support-ticket");
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string zip = folders.path("uploaded.zip");
+  writeFile(zip, zipOfUpload(uploads[0]));
+  EXPECT_EQ(entryText(zip, folders.dataFolder().substr(1) + "/report/slow.txt"), "collected late\n");
 }
 
 }  // namespace
