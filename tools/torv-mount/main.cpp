@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
   if (legacyExt && fsType == TORV::kFsTypeExt2) factory = &TORV::ExtFS::CExtFileSystem::Create;
   MounterError result =
       initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags, factory);
+  // With a mount point and the engine's managers, the device is the engine
+  // volume's even when the mount failed: it has released it already.
   if (result != MOUNTER_OK) {
-    device->Release();
     std::fprintf(stderr, "torv-mount: the volume could not be mounted (%u, init flags 0x%X)\n", result, initFlags);
     return 1;
   }

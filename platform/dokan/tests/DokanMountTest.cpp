@@ -489,7 +489,7 @@ TEST_F(DokanMountTest, ModifyingRequestsReachTheirCallbacks) {
       {"DeleteFile", [&] { return ::unlink(file.c_str()); }},
       {"DeleteDirectory", [&] { return ::rmdir(mount.path("empty").c_str()); }},
       {"MoveFile", [&] { return ::rename(file.c_str(), mount.path("moved").c_str()); }},
-      {"SetFileAttributes", [&] { return ::chmod(file.c_str(), 0400); }},
+      {"SetFileAttributes", [&] { return ::chmod(file.c_str(), 0444); }},
       {"SetFileTime", [&] { return ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0); }},
       {"ZwCreateFile(create)", [&] { return ::mkdir(mount.path("newdir").c_str(), 0755); }},
   };
@@ -510,6 +510,23 @@ TEST_F(DokanMountTest, ModifyingRequestsReachTheirCallbacks) {
       EXPECT_TRUE(volume.wasCalled(callback)) << callback;
     }
   }
+  // Modes and owners the mount cannot show are refused before the volume
+  // hears of them; what it already shows is no change at all.
+  volume.modifyStatus = STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> guard(volume.lock);
+    volume.calls.clear();
+  }
+  for (mode_t mode : {0600, 0644, 0400, 04444}) {
+    errno = 0;
+    EXPECT_EQ(::chmod(file.c_str(), mode), -1) << std::oct << mode;
+    EXPECT_EQ(errno, EPERM) << std::oct << mode;
+  }
+  EXPECT_FALSE(volume.wasCalled("SetFileAttributes"));
+  EXPECT_EQ(::chown(file.c_str(), 0, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+  EXPECT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), 5678), 0);
   ::close(fd);
   ::close(folder);
   // Names the volume does not know are refused before any callback changes anything.

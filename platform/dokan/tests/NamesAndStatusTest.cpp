@@ -67,6 +67,7 @@ TEST(NtStatus, MapsToErrno) {
       {STATUS_NOT_IMPLEMENTED, EIO},  // ENOSYS would switch requests off for the whole mount
       {STATUS_BUFFER_OVERFLOW, EIO},
       {0xC0000185, EIO},  // STATUS_IO_DEVICE_ERROR
+      {0xC000007F, ENOSPC},  // STATUS_DISK_FULL
       {0xA0001020, EIO},  // an engine status that was not mapped
   };
   for (auto [status, error] : table) EXPECT_EQ(ntStatusToErrno(status), error) << std::hex << status;

@@ -830,8 +830,12 @@ int FuseVolume::truncate(const char* path, off_t size, fuse_file_info* fi) {
 int FuseVolume::chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   return guarded([&] {
     FuseVolume& volume = self();
-    uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    const uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     auto setAttributes = [&](OpenFile* file) {
+      // Every object shows the mount's one mode, without its write bits when
+      // read-only. A mode the mount cannot show would be a success that
+      // changes nothing; only the read-only attribute is kept.
+      if ((mode & 07777) != (volume.modeFor(attributes, file->info.IsDirectory != 0) & 07777)) return -EPERM;
       if (!volume.m_operations->SetFileAttributes) return -ENOSYS;
       return toErrno(volume.m_operations->SetFileAttributes(file->path.c_str(), attributes, &file->info));
     };
@@ -840,8 +844,13 @@ int FuseVolume::chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   });
 }
 
-int FuseVolume::chown(const char*, uid_t, gid_t, fuse_file_info*) {
-  return -EPERM;  // owners come from the mount's settings, not from the volume
+int FuseVolume::chown(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
+  // Owners come from the mount's settings, not from the volume: only a change
+  // to what is already shown (cp -p, tar) can succeed.
+  const FuseVolume& volume = self();
+  const bool sameUid = uid == static_cast<uid_t>(-1) || uid == volume.m_options->Uid;
+  const bool sameGid = gid == static_cast<gid_t>(-1) || gid == volume.m_options->Gid;
+  return sameUid && sameGid ? 0 : -EPERM;
 }
 
 int FuseVolume::utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {

@@ -22,6 +22,7 @@ int ntStatusToErrno(uint32_t status) {
     case STATUS_NO_MEMORY:
     case STATUS_INSUFFICIENT_RESOURCES: return ENOMEM;
     case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
+    case STATUS_DISK_FULL: return ENOSPC;
     case STATUS_OBJECT_NAME_INVALID:
     case STATUS_INVALID_PARAMETER: return EINVAL;
     // Never ENOSYS: the kernel takes it as "this file system has no such

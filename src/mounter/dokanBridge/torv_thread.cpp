@@ -124,11 +124,19 @@ NtStatus MirrorSetFileAttributes(const char16_t*, std::uint32_t attributes, DOKA
   return CDokanVolumeManager(info).setFileAttributes(attributes);
 }
 
-NtStatus MirrorSetFileTime(const char16_t*, const dokan::FILETIME*, const dokan::FILETIME*, const dokan::FILETIME*,
-                           DOKAN_FILE_INFO* info) {
+NtStatus MirrorSetFileTime(const char16_t*, const dokan::FILETIME*, const dokan::FILETIME* lastAccessTime,
+                           const dokan::FILETIME* lastWriteTime, DOKAN_FILE_INFO* info) {
   CScopeTracer trace("MirrorSetFileTime", 0x2000, 0);
-  // Times are never changed: a read-only volume says so instead of "succeeding".
-  return volumeReadOnly(info) ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS;
+  if (volumeReadOnly(info)) return STATUS_MEDIA_WRITE_PROTECTED;
+  // The creation time is not kept apart from the others on these volumes;
+  // a time not given stays as it is.
+  auto units = [](const dokan::FILETIME* time, std::uint64_t* out) -> const std::uint64_t* {
+    if (!time) return nullptr;
+    *out = (static_cast<std::uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+    return out;
+  };
+  std::uint64_t access = 0, write = 0;
+  return CDokanVolumeManager(info).setFileTime(units(lastAccessTime, &access), units(lastWriteTime, &write));
 }
 
 NtStatus MirrorDeleteFile(const char16_t*, DOKAN_FILE_INFO* info) {

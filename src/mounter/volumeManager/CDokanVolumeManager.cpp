@@ -308,15 +308,9 @@ NtStatus CDokanVolumeManager::write(const void* buffer, std::uint32_t length, st
     if (offset >= size) return STATUS_SUCCESS;
     length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, size - offset));
   }
-  const std::uint64_t end = offset + length;
-  if (end > size) {
-    status = m_volume->setFileSize(m_object, end);
-    if (status != STATUS_SUCCESS) return status;
-  }
-  if (offset > size) {
-    status = static_cast<CTorvFile*>(m_object)->zeroRange(size, offset - size);
-    if (status != STATUS_SUCCESS) return status;
-  }
+  // The engine grows the file as bytes reach it (a gap before the write
+  // reads as zeros): sizing it first would leave a file longer than what a
+  // write that runs out of space put into it.
   return m_volume->write(m_object, offset, buffer, length, done);
 }
 
@@ -432,6 +426,14 @@ NtStatus CDokanVolumeManager::setFileAttributes(std::uint32_t attributes) {
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   m_volume->setAttr(m_object, attributes);
   return STATUS_SUCCESS;
+}
+
+NtStatus CDokanVolumeManager::setFileTime(const std::uint64_t* lastAccess, const std::uint64_t* lastWrite) {
+  CScopeTracer trace("CDokanVolumeManager::setFileTime", kTraceAttributes, 0);
+  if (!m_context || !m_object || !m_volume) return STATUS_ACCESS_DENIED;
+  if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+  std::lock_guard<std::recursive_mutex> guard(m_context->lock);
+  return m_volume->setTimes(m_object, lastAccess, lastWrite);
 }
 
 NtStatus CDokanVolumeManager::deleteFile() {

@@ -33,6 +33,8 @@ class CDokanVolumeManager {
   // (FILE_ATTRIBUTE_DIRECTORY); no entry's sizes or times are read.
   NtStatus findFileNames(platform::dokan::PFillFindName fill);
   NtStatus setFileAttributes(std::uint32_t attributes);
+  // Times in 100 ns units since 1601; null leaves a time as it is.
+  NtStatus setFileTime(const std::uint64_t* lastAccess, const std::uint64_t* lastWrite);
   NtStatus deleteFile();
   NtStatus deleteDir();
   NtStatus rename(const std::u16string& oldName, const std::u16string& newName, bool replace);

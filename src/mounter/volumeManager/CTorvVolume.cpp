@@ -98,6 +98,7 @@ NtStatus CTorvVolume::doMount(api::IMemoryManager* memory, api::IStringManager* 
     return STATUS_INVALID_PARAMETER;
   }
   m_device = device;
+  m_time = time;
   // The APFS driver cannot write: its mounts are read-only whatever the device says.
   m_readOnly = (readOnly || fsType == kFsTypeApfs) ? 1 : 0;
   m_ugm = ugm;
@@ -438,6 +439,12 @@ NtStatus CTorvVolume::transfer(CTorvObject* object, std::uint64_t offset, void* 
     const TORV::Status s = writing ? file->Write(&position, &step, bytes + *done, count - *done)
                                    : file->Read(&position, &step, bytes + *done, count - *done);
     if (s != TORV::kOk) {
+      // Bytes the engine took are in the file: the caller learns their count
+      // now and the failure (a full volume) when it writes the rest.
+      if (writing && *done + step > 0) {
+        *done += std::min(step, count - *done);
+        return STATUS_SUCCESS;
+      }
       if (writing)
         CLogger::instance().report(0, 0, kTraceWrite, "FAILED Error - 0x%X\n", s);
       else
@@ -573,6 +580,34 @@ NtStatus CTorvVolume::setFileSize(CTorvObject* object, std::uint64_t size) {
   std::uint64_t allocated = 0;
   changed();
   return torvStatusToNtStatus(static_cast<CTorvFile*>(object)->engineFile()->SetSize(&size, 0, &allocated));
+}
+
+NtStatus CTorvVolume::setTimes(CTorvObject* object, const std::uint64_t* lastAccess,
+                               const std::uint64_t* lastWrite) {
+  CScopeTracer trace("CTorvVolume::setTimes", 0, kTraceSetAttr);
+  // The engine's object-information mask bits of the times.
+  constexpr std::uint32_t kMaskModification = 0x4, kMaskAccess = 0x10, kMaskChange = 0x20;
+  constexpr std::uint64_t kUnitsPerSecond = 10000000;
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!object || !object->engineObject) return STATUS_INVALID_PARAMETER;
+  if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (!lastAccess && !lastWrite) return STATUS_SUCCESS;
+  TORV::FileInfo record{};
+  // Setting times is a change of the inode: its change time moves, in the
+  // whole seconds the drivers stamp.
+  const std::uint64_t now = m_time ? m_time->Now() : 0;
+  record.changeTime = now - now % kUnitsPerSecond;
+  std::uint32_t mask = now ? kMaskChange : 0;
+  if (lastAccess) {
+    record.accessTime = *lastAccess;
+    mask |= kMaskAccess;
+  }
+  if (lastWrite) {
+    record.modificationTime = *lastWrite;
+    mask |= kMaskModification;
+  }
+  changed();
+  return torvStatusToNtStatus(object->engineObject->SetObjectInfo(&record, mask));
 }
 
 NtStatus CTorvVolume::setAttr(CTorvObject* object, std::uint32_t attributes) {

@@ -87,6 +87,10 @@ class CTorvVolume {
   NtStatus close(CTorvObject* object);
   NtStatus getFileSize(CTorvObject* object, std::uint64_t* size);
   NtStatus setFileSize(CTorvObject* object, std::uint64_t size);
+  // Stores the given times (100 ns units since 1601; null: unchanged) and
+  // moves the change time to now, through the engine; a time the volume
+  // cannot hold fails the call.
+  NtStatus setTimes(CTorvObject* object, const std::uint64_t* lastAccess, const std::uint64_t* lastWrite);
   // Keeps only FILE_ATTRIBUTE_READONLY, as the object's read-only flag.
   NtStatus setAttr(CTorvObject* object, std::uint32_t attributes);
   NtStatus getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times);
@@ -158,4 +162,5 @@ class CTorvVolume {
   UgmRecord m_ugm;
   std::uint32_t m_fsType = 0;
   api::IDeviceRWBlock* m_device = nullptr;
+  api::ITime* m_time = nullptr;
 };

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,17 +34,27 @@ const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
 
 int quiet(const std::string& command) { return std::system(("{ " + command + "; } > /dev/null 2>&1").c_str()); }
 
-// torv-mount --rw on an image; stopped (and its mount point freed) at the end.
+// torv-mount --rw on an image with one of the ext drivers; stopped (and its
+// mount point freed) at the end.
 class RwMount {
  public:
-  RwMount(const std::string& image, const std::string& mountPoint) : m_mountPoint(mountPoint) {
+  RwMount(const std::string& image, const std::string& mountPoint, const std::string& driver = "ext")
+      : m_mountPoint(mountPoint) {
     m_pid = ::fork();
     if (m_pid == 0) {
-      ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), "--fs", "ext", "--rw",
-              static_cast<char*>(nullptr));
+      ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), "--fs", "ext", "--rw", "--ext-driver",
+              driver.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint); ++i) ::usleep(10000);
+    for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint); ++i) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {  // refused: no mount will come
+        m_pid = 0;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      ::usleep(10000);
+    }
   }
   ~RwMount() { stop(); }
   bool mounted() const { return platform::isMountPoint(m_mountPoint); }
@@ -81,6 +94,18 @@ std::string MakeImage(const std::string& dir, int megabytes, const std::string& 
   return image;
 }
 
+// A command's standard output and error, and its exit status.
+std::string Output(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int result = pclose(pipe);
+  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return out;
+}
+
 // The image's tree (debugfs rdump) against a host folder: empty when equal.
 std::string TreeDifference(const std::string& image, const std::string& host, const std::string& scratch) {
   const std::string out = scratch + "/rdump";
@@ -88,23 +113,14 @@ std::string TreeDifference(const std::string& image, const std::string& host, co
   fs::create_directories(out);
   quiet("debugfs -R 'rdump / " + out + "' '" + image + "'");
   fs::remove_all(out + "/lost+found");
-  std::string diff;
-  if (FILE* pipe = popen(("diff -r --no-dereference '" + host + "' '" + out + "' 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) diff.append(buffer, n);
-    pclose(pipe);
-  }
+  const std::string diff = Output("diff -r --no-dereference '" + host + "' '" + out + "'");
   return diff.size() > 4000 ? diff.substr(0, 4000) + "..." : diff;
 }
 
 std::string Fsck(const std::string& image) {
-  std::string out;
-  if (FILE* pipe = popen(("e2fsck -fn '" + image + "' 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    if (pclose(pipe) == 0) return "";
-  }
-  return out;
+  int status = -1;
+  std::string out = Output("e2fsck -fn '" + image + "'", &status);
+  return status == 0 ? "" : out;
 }
 
 // Writes `size` pseudo-random bytes.
@@ -248,4 +264,232 @@ TEST(TorvMountRw, RandomChangesMatchAHostFolder) {
   std::printf("%d operations\n", operations);
   EXPECT_EQ(Fsck(image), "") << "seed " << seed;
   EXPECT_EQ(TreeDifference(image, host, root.path()), "") << "seed " << seed;
+}
+
+namespace {
+
+// The four layouts of scripts/ext-crash-loop, by both drivers. The legacy
+// driver serves no metadata_csum volume: that pair must be refused.
+struct ExtCase {
+  const char* layout;
+  const char* options;
+  const char* driver;
+  bool mounts;
+};
+const ExtCase kExtCases[] = {
+    {"ext2", "-t ext2", "ext", true},
+    {"ext2", "-t ext2", "legacy", true},
+    {"ext3-1k", "-t ext3 -b 1024", "ext", true},
+    {"ext3-1k", "-t ext3 -b 1024", "legacy", true},
+    {"ext4-csum", "-t ext4 -O metadata_csum", "ext", true},
+    {"ext4-csum", "-t ext4 -O metadata_csum", "legacy", false},
+    {"ext4-uninit", "-t ext4 -O ^metadata_csum,^64bit,uninit_bg", "ext", true},
+    {"ext4-uninit", "-t ext4 -O ^metadata_csum,^64bit,uninit_bg", "legacy", true},
+};
+
+std::string Label(const ExtCase& c) { return std::string(c.layout) + " by the " + c.driver + " driver"; }
+
+// A fresh image of the case's layout in dir, with an empty dir/mnt beside it.
+std::string MakeLayoutImage(const std::string& dir, const ExtCase& c, const std::string& size) {
+  fs::create_directories(dir + "/mnt");
+  const std::string image = dir + "/volume.img";
+  EXPECT_EQ(quiet("mke2fs -q -F " + std::string(c.options) + " '" + image + "' " + size), 0);
+  return image;
+}
+
+// The image mounted read-only by the kernel for the life of the object.
+class KernelMount {
+ public:
+  KernelMount(const std::string& image, const std::string& point) : m_point(point) {
+    fs::create_directories(point);
+    m_mounted = quiet("mount -o ro,loop '" + image + "' '" + point + "'") == 0;
+  }
+  ~KernelMount() {
+    if (m_mounted) quiet("umount '" + m_point + "'");
+  }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_point;
+  bool m_mounted = false;
+};
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+int SetTimes(const std::string& path, time_t access, time_t modification) {
+  const timespec times[2] = {{access, 0}, {modification, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+bool KernelMountsLoops() {
+  TempRoot root;
+  const std::string image = root.path() + "/probe.img";
+  if (quiet("mke2fs -q -F -t ext2 '" + image + "' 1M") != 0) return false;
+  KernelMount probe(image, root.path() + "/probe");
+  return probe.mounted();
+}
+
+}  // namespace
+
+// Writes, appends and truncates move a file's modification and change times
+// to now; set times are stored (and move the change time); a time the inode
+// cannot hold fails; chmod either keeps what the mount shows or is refused.
+// All of it is read back through the kernel's read-only mount once the
+// torv-mount process has ended, and e2fsck -fn stays clean. While mounted the
+// superblock says "not clean".
+TEST(TorvMountRw, TimesAndModesTellTheTruth) {
+  REQUIRE_FUSE();
+  if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
+  constexpr time_t kOld = 1000000000;      // 2001-09-09
+  constexpr time_t kSet = 1234567890;      // 2009-02-13
+  constexpr time_t kLate = 4102444800;     // 2100-01-01: needs the extra time fields of a large inode
+  constexpr time_t kTooEarly = -(time_t{1} << 31) - 10;
+  for (const ExtCase& c : kExtCases) {
+    SCOPED_TRACE(Label(c));
+    TempRoot root;
+    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "16M");
+    const std::string header = Output("dumpe2fs -h '" + image + "'");
+    const size_t sizeAt = header.find("Inode size:");
+    ASSERT_NE(sizeAt, std::string::npos);
+    const bool largeInodes = std::strtol(header.c_str() + sizeAt + 11, nullptr, 10) > 128;
+    time_t before = 0;
+    {
+      RwMount mount(image, mnt, c.driver);
+      if (!c.mounts) {
+        EXPECT_FALSE(mount.mounted()) << "the legacy driver must refuse metadata_csum";
+        continue;
+      }
+      ASSERT_TRUE(mount.mounted());
+      for (const char* name : {"written", "appended", "truncated", "grown", "set", "late", "early", "modes"}) {
+        std::ofstream(mnt + "/" + name) << "one\n";
+        ASSERT_EQ(SetTimes(mnt + "/" + name, kOld, kOld), 0) << name;
+        EXPECT_EQ(StatOf(mnt + "/" + name).st_mtime, kOld) << name;
+      }
+      // A crash from here on must force a check.
+      EXPECT_NE(Output("dumpe2fs -h '" + image + "'").find("not clean"), std::string::npos);
+      before = ::time(nullptr);
+      {
+        const int fd = ::open((mnt + "/written").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, "X", 1, 1), 1);
+        ::close(fd);
+      }
+      ASSERT_EQ(quiet("echo two >> '" + mnt + "/appended'"), 0);
+      ASSERT_EQ(::truncate((mnt + "/truncated").c_str(), 2), 0);
+      ASSERT_EQ(::truncate((mnt + "/grown").c_str(), 5000), 0);
+      for (const char* name : {"written", "appended", "truncated", "grown"})
+        EXPECT_GE(StatOf(mnt + "/" + name).st_mtime, before) << name;
+      ASSERT_EQ(quiet("touch -d '2009-02-13 23:31:30 UTC' '" + mnt + "/set'"), 0);
+      EXPECT_EQ(StatOf(mnt + "/set").st_mtime, kSet);
+      // Only what the inode can hold succeeds; a refused time changes nothing.
+      errno = 0;
+      EXPECT_EQ(SetTimes(mnt + "/late", kLate, kLate), largeInodes ? 0 : -1);
+      if (!largeInodes) {
+        EXPECT_EQ(errno, EINVAL);
+      }
+      EXPECT_EQ(SetTimes(mnt + "/early", kTooEarly, kTooEarly), -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(StatOf(mnt + "/early").st_mtime, kOld);
+      // The mount shows one mode for all: only the write bits can change.
+      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), 0600), -1);
+      EXPECT_EQ(errno, EPERM);
+      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), 0444), 0);
+      EXPECT_EQ(StatOf(mnt + "/modes").st_mode & 0777, 0444u);
+      EXPECT_EQ(::chown((mnt + "/modes").c_str(), 4321, 4321), -1);
+      EXPECT_EQ(errno, EPERM);
+      EXPECT_EQ(mount.stop(), 0);
+    }
+    EXPECT_EQ(Fsck(image), "");
+    KernelMount kernel(image, root.path() + "/kernel");
+    ASSERT_TRUE(kernel.mounted());
+    const std::string k = root.path() + "/kernel/";
+    for (const char* name : {"written", "appended", "truncated", "grown"}) {
+      const struct stat st = StatOf(k + name);
+      EXPECT_GE(st.st_mtime, before) << name;
+      EXPECT_GE(st.st_ctime, before) << name;
+      EXPECT_EQ(st.st_atime, kOld) << name;
+    }
+    EXPECT_EQ(StatOf(k + "truncated").st_size, 2);
+    EXPECT_EQ(StatOf(k + "grown").st_size, 5000);
+    const struct stat set = StatOf(k + "set");
+    EXPECT_EQ(set.st_mtime, kSet);
+    EXPECT_GE(set.st_ctime, before) << "setting times is a change of the inode";
+    EXPECT_EQ(StatOf(k + "late").st_mtime, largeInodes ? kLate : kOld);
+    EXPECT_EQ(StatOf(k + "early").st_mtime, kOld);
+    EXPECT_EQ(StatOf(k + "modes").st_mode & 0222, 0u);
+  }
+}
+
+// Filling a small volume: the program is told ENOSPC, the file holds exactly
+// the bytes it was told were written (compared through debugfs), a truncate
+// that would need blocks and a folder that cannot grow fail the same way, and
+// e2fsck -fn stays clean.
+TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
+  REQUIRE_FUSE();
+  std::mt19937 random(46);
+  std::string data(16 << 20, '\0');
+  for (char& byte : data) byte = static_cast<char>(random());
+  for (const ExtCase& c : kExtCases) {
+    if (!c.mounts) continue;
+    SCOPED_TRACE(Label(c));
+    TempRoot root;
+    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "8M");
+    size_t accepted = 0;
+    std::vector<std::string> created;
+    {
+      RwMount mount(image, mnt, c.driver);
+      ASSERT_TRUE(mount.mounted());
+      const int fd = ::open((mnt + "/filled").c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      int error = 0;
+      while (accepted < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + accepted, std::min<size_t>(65536, data.size() - accepted));
+        if (n <= 0) {
+          error = n < 0 ? errno : 0;
+          break;
+        }
+        accepted += static_cast<size_t>(n);
+      }
+      EXPECT_EQ(error, ENOSPC) << "after " << accepted << " bytes";
+      EXPECT_GT(accepted, 4u << 20);
+      struct stat st {};
+      EXPECT_EQ(::fstat(fd, &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), accepted);
+      // A growth that needs blocks either fails as full and keeps the size,
+      // or succeeds with zeros.
+      errno = 0;
+      const int grown = ::ftruncate(fd, static_cast<off_t>(accepted + 200000));
+      if (grown != 0) {
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(accepted)), 0);
+      } else {
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(accepted)), 0);
+      }
+      ::close(fd);
+      // New names until the root folder needs a block it cannot get.
+      errno = 0;
+      for (int i = 0; i < 4000; ++i) {
+        const std::string name = std::string(200, 'n') + std::to_string(i);
+        const int made = ::open((mnt + "/" + name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (made < 0) break;
+        ::close(made);
+        created.push_back(name);
+      }
+      EXPECT_EQ(errno, ENOSPC) << "after " << created.size() << " names";
+      EXPECT_EQ(mount.stop(), 0);
+    }
+    EXPECT_EQ(Fsck(image), "");
+    const std::string dumped = root.path() + "/dumped";
+    quiet("debugfs -R 'dump /filled " + dumped + "' '" + image + "'");
+    std::ifstream in(dumped, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.size(), accepted);
+    EXPECT_TRUE(content == data.substr(0, accepted)) << "the file's bytes differ from those written";
+    const std::string listing = Output("debugfs -R 'ls -l /' '" + image + "'");
+    for (const std::string& name : created) EXPECT_NE(listing.find(name), std::string::npos) << name;
+  }
 }

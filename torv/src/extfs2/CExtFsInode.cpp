@@ -4,10 +4,13 @@
 // own (CExtFsInode*.cpp).
 #include "extfs2/CExtFsInode.h"
 
+#include <utility>
+
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/CExtentTree.h"
 #include "extfs2/CXattrList.h"
 #include "extfs2/ExtFormat.h"
+#include "extcommon/ExtTime.h"
 #include "unixfs/CUnixBlock.h"
 #include "unixfs/Log.h"
 
@@ -464,11 +467,58 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
   return kOk;
 }
 
+u32 CExtFsInode::ExtraFieldsEnd() const {
+  return m_rawSize > kGoodOldInodeSize ? kGoodOldInodeSize + LoadLe16(m_raw + 0x80) : kGoodOldInodeSize;
+}
+
+void CExtFsInode::StampModified() {
+  if (m_superBlock->IsReadOnly()) return;
+  ExtTime now;
+  // Whole seconds, as the folder operations stamp them.
+  if (!EncodeExtTime(static_cast<i64>(Sb()->NowUnix()), 0, true, &now)) return;
+  const u32 fieldsEnd = ExtraFieldsEnd();
+  bool changed = false;
+  for (const auto& [secondsAt, extraAt] : {std::pair<u32, u32>{0x10, 0x88}, std::pair<u32, u32>{0x0C, 0x84}}) {
+    const bool hasExtra = extraAt + 4 <= fieldsEnd;
+    if (LoadLe32(m_raw + secondsAt) == now.seconds && (!hasExtra || LoadLe32(m_raw + extraAt) == now.extra)) continue;
+    StoreLe32(m_raw + secondsAt, now.seconds);
+    if (hasExtra) StoreLe32(m_raw + extraAt, now.extra);
+    changed = true;
+  }
+  // An inode stamped in the same second is not written again for it.
+  if (changed) m_dirty = true;
+}
+
 Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
   api::ILog* log = m_superBlock->Log();
   if (!info) return TORV_FAIL(log, kErrInvalidArgument);
   if (m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   u8* r = m_raw;
+  const u32 fieldsEnd = ExtraFieldsEnd();
+  // Every time is checked before anything changes: a time the inode cannot
+  // hold refuses the whole change instead of storing another time.
+  struct TimeField {
+    u32 mask;
+    u64 units;
+    u32 secondsAt, extraAt;
+    ExtTime encoded;
+  };
+  // The creation time has its own field in larger inodes, else it is the access time.
+  const bool ownCreation = 0x90 + 4 <= fieldsEnd;
+  TimeField times[] = {
+      {kInfoMaskCreation, info->creationTime, ownCreation ? 0x90u : 0x08u, ownCreation ? 0x94u : 0x8Cu, {}},
+      {kInfoMaskAccess, info->accessTime, 0x08, 0x8C, {}},
+      {kInfoMaskModification, info->modificationTime, 0x10, 0x88, {}},
+      {kInfoMaskChange, info->changeTime, 0x0C, 0x84, {}},
+  };
+  for (TimeField& field : times) {
+    if (!(mask & field.mask)) continue;
+    if (!EncodeExtTime(field.units, field.extraAt + 4 <= fieldsEnd, &field.encoded)) {
+      TORV_ERROR(log, kErrInvalidArgument, "Inode %llu: a time of %llu units cannot be stored",
+                 static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(field.units));
+      return kErrInvalidArgument;
+    }
+  }
   if (mask & kInfoMaskOwner) {
     StoreLe16(r + 0x02, static_cast<u16>(info->owner));
     StoreLe16(r + 0x78, static_cast<u16>(info->owner >> 16));
@@ -489,26 +539,12 @@ Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
     }
   }
   StoreLe16(r + 0x00, m_mode);
-  const u32 fieldsEnd = m_rawSize > kGoodOldInodeSize ? kGoodOldInodeSize + LoadLe16(r + 0x80) : kGoodOldInodeSize;
-  // Seconds into the field, and nanoseconds with the epoch bits into its
-  // extra field where the inode has one (a stale extra would shift the time).
-  auto setTime = [&](u32 secondsAt, u32 extraAt, u64 units) {
-    const i64 since1970 = static_cast<i64>(units / 10000000ULL) - kSecondsFrom1601To1970;
-    const u64 seconds = since1970 < 0 ? 0 : static_cast<u64>(since1970);
-    StoreLe32(r + secondsAt, static_cast<u32>(seconds));
-    if (extraAt + 4 <= fieldsEnd)
-      StoreLe32(r + extraAt, static_cast<u32>(((units % 10000000ULL) * 100) << 2) | static_cast<u32>((seconds >> 32) & 3));
-  };
-  // The creation time has its own field in larger inodes, else it is the access time.
-  if (mask & kInfoMaskCreation) {
-    if (0x90 + 4 <= fieldsEnd)
-      setTime(0x90, 0x94, info->creationTime);
-    else
-      setTime(0x08, 0x8C, info->creationTime);
+  for (const TimeField& field : times) {
+    if (!(mask & field.mask)) continue;
+    StoreLe32(r + field.secondsAt, field.encoded.seconds);
+    // A stale extra field would shift the time by its epoch bits.
+    if (field.extraAt + 4 <= fieldsEnd) StoreLe32(r + field.extraAt, field.encoded.extra);
   }
-  if (mask & kInfoMaskAccess) setTime(0x08, 0x8C, info->accessTime);
-  if (mask & kInfoMaskModification) setTime(0x10, 0x88, info->modificationTime);
-  if (mask & kInfoMaskChange) setTime(0x0C, 0x84, info->changeTime);
   m_dirty = true;
   return kOk;
 }

@@ -41,6 +41,7 @@ class CExtFsInode : public CUnixInode {
   // Blocks mapped for writing past the end make the file that long at the
   // next SetSize, flush or last release.
   void SetSizeInMemory(u64 size) override;
+  void StampModified() override;
   Status Flush() override;
   Status EnumXattr(void* buffer, u32 size, u32* total) override;
   Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) override;
@@ -74,6 +75,8 @@ class CExtFsInode : public CUnixInode {
   Status DropXattrBlock();
 
   u16 LinkCount() const;
+  // Where the extra fields of a large inode end (the base size for a small one).
+  u32 ExtraFieldsEnd() const;
   void SetLinkCount(u16 count);
   // Replaces i_flags (the raw field and the decoded one).
   void SetFlags(u32 flags);

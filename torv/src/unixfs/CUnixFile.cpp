@@ -49,6 +49,7 @@ Status CUnixFile::SetSize(const u64* size, u32, u64* allocated) {
   if (!size) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
   TORV_TRACE(m_fs->Log(), kLogOp, "CUnixFile::SetSize: BytesPerFile = 0x%llx bytes", static_cast<unsigned long long>(*size));
   if (Status s = m_inode->SetSize(*size); s != kOk) return TORV_FAIL(m_fs->Log(), s);
+  m_inode->StampModified();
   if (allocated) *allocated = m_inode->GetAllocatedBlocks() * m_fs->SuperBlock()->BlockSize();
   return kOk;
 }
@@ -95,6 +96,8 @@ Status CUnixFile::Write(const u64* position, u32* done, const void* buffer, u32 
   if (!position || !done) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
   *done = 0;
   const Status s = m_inode->ReadWrite(*position, done, const_cast<void*>(buffer), bytes, true);
+  // Bytes that reached the file changed it, even when the rest failed.
+  if (*done) m_inode->StampModified();
   return s == kOk ? kOk : TORV_FAIL(m_fs->Log(), s);
 }
 

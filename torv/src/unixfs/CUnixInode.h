@@ -43,6 +43,9 @@ class CUnixInode : public UMemBased, public ICacheable {
   virtual Status SetSize(u64 size) = 0;
   // Sets the size without writing anything (range mapping beyond the end).
   virtual void SetSizeInMemory(u64 size) { (void)size; }
+  // A data write or a size change moves the modification and change times to
+  // now; a format that keeps no such times has nothing to do.
+  virtual void StampModified() {}
   virtual Status Flush() = 0;
   virtual Status EnumXattr(void* buffer, u32 size, u32* total) = 0;
   virtual Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size,

@@ -41,6 +41,50 @@ inline constexpr Status kErrDecompress = 0xA0001029;
 inline constexpr Status kErrNamesDiffer = 0xA0001034;
 inline constexpr Status kErrKeyNotFound = 0xA000103A;
 
+// Every status above, for tables that must decide something for each one.
+#define TORV_STATUS_LIST(X) \
+  X(kOk) \
+  X(kErrNoSpace) \
+  X(kErrReplayNeeded) \
+  X(kErrHandleNotOpen) \
+  X(kErrNotMounted) \
+  X(kErrInvalidArgument) \
+  X(kErrAccessDenied) \
+  X(kErrAccessDeniedWrite) \
+  X(kErrAccessDeniedShare) \
+  X(kErrWrongFileSystem) \
+  X(kErrNoMemory) \
+  X(kErrLinkNotFollowed) \
+  X(kErrDeviceRead) \
+  X(kErrDeviceWrite) \
+  X(kErrNotFound) \
+  X(kErrEntryNeedsInode) \
+  X(kErrNoRoot) \
+  X(kErrNoCurrentDir) \
+  X(kErrBadUtf8) \
+  X(kErrBadEncoding) \
+  X(kErrNameTooLong) \
+  X(kErrBrokenParentChain) \
+  X(kErrNotDirectory) \
+  X(kErrCannotDelete) \
+  X(kErrCorrupt) \
+  X(kErrWrongType) \
+  X(kErrReadOnly) \
+  X(kErrDirNotEmpty) \
+  X(kErrShortRead) \
+  X(kErrNotSupported) \
+  X(kErrBufferTooSmall) \
+  X(kErrMoreData) \
+  X(kErrDecompress) \
+  X(kErrNamesDiffer) \
+  X(kErrKeyNotFound)
+
+inline constexpr Status kAllStatuses[] = {
+#define TORV_STATUS_VALUE(name) name,
+    TORV_STATUS_LIST(TORV_STATUS_VALUE)
+#undef TORV_STATUS_VALUE
+};
+
 inline constexpr bool Succeeded(Status s) { return s == kOk; }
 inline constexpr bool Failed(Status s) { return s != kOk; }
 

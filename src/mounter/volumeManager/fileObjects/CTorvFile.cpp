@@ -25,7 +25,8 @@ NtStatus CTorvFile::zeroRange(std::uint64_t start, std::uint64_t count) {
     if (!ntSuccess(status) || written == 0) {
       CLogger::instance().report(0, 0, LOG_LEVEL_ERROR,
                                  "#####ERROR( " TORV_FILE_OBJECT_SOURCE " line %d ): Can not zero file\n", 230);
-      return STATUS_ACCESS_DENIED;
+      // A full volume says so; the caller puts the old size back.
+      return ntSuccess(status) ? STATUS_ACCESS_DENIED : status;
     }
     offset += written;
     count -= std::min<std::uint64_t>(written, count);

@@ -285,6 +285,7 @@ TEST_F(OpenObjectsTest, StatusMapTable) {
       {0xA0001020, 0xC00000A2},
       {0xA0001021, 0xC0000101},
       {0xA0001024, 0xC0000002},
+      {0xA0000123, 0xC000007F},  // a full volume
       {0xA000103A, 0xFFFFFFFF}, {0xA0001029, 0xFFFFFFFF}, {0xA0001025, 0xFFFFFFFF}, {0x12345678, 0xFFFFFFFF},
   };
   for (const auto& [engine, nt] : cases) EXPECT_EQ(torvStatusToNtStatus(engine), nt) << std::hex << engine;

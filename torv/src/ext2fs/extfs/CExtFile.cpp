@@ -126,6 +126,7 @@ Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
     if (Status s = Encrypted(); s != kOk) return s;
   m_owner->StampTime();
   errcode_t rc = m_file->SetSize(true, *size);
+  if (!rc) m_file->StampModified(m_owner->Volume()->now);
   if (errcode_t flushed = m_file->FlushInode(); !rc) rc = flushed;
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if (allocated) *allocated = (*size + 511) / 512 * 512;
@@ -154,6 +155,8 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
     // Grown without zeroing: the bytes up to the new end were just written.
     if (errcode_t grown = m_file->SetSize(false, end); !rc) rc = grown;
   }
+  // Bytes that reached the file changed it, even when the rest failed.
+  if (*done) m_file->StampModified(m_owner->Volume()->now);
   if (errcode_t flushed = m_file->FlushInode(); !rc) rc = flushed;
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;

@@ -9,6 +9,7 @@
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "ext2fs/resize/CExtResizer.h"
+#include "extcommon/ExtTime.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Endian.h"
@@ -275,7 +276,35 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
   InodeCache::Entry* entry = cache ? cache->Handler(ino, &rc) : nullptr;
   if (!entry) return TORV_FAIL(m_log, cache ? Ext2ToStatus(rc) : kErrNoMemory);
   ext2_inode* inode = entry->Inode();
-  auto seconds = [](u64 t) { return static_cast<u32>(TvUnixSeconds(t)); };
+  // Every time is checked before anything changes: a time the inode cannot
+  // hold refuses the whole change instead of storing another time.
+  auto* wide = reinterpret_cast<ext2_inode_large*>(inode);
+  const bool large = EXT2_INODE_SIZE(m_volume->super) > EXT2_GOOD_OLD_INODE_SIZE;
+  struct TimeField {
+    u32 mask;
+    u64 units;
+    __u32* seconds;
+    __u32* extra;
+    ExtTime encoded;
+  };
+  // The creation time is kept as the modification time, which is what FillInfo reports for it.
+  TimeField times[] = {
+      {0x20, info->changeTime, &inode->i_ctime, &wide->i_ctime_extra, {}},
+      {0x10, info->accessTime, &inode->i_atime, &wide->i_atime_extra, {}},
+      {0x8, info->creationTime, &inode->i_mtime, &wide->i_mtime_extra, {}},
+      {0x4, info->modificationTime, &inode->i_mtime, &wide->i_mtime_extra, {}},
+  };
+  for (TimeField& field : times) {
+    if (!(mask & field.mask)) continue;
+    const auto extraEnd = reinterpret_cast<const u8*>(field.extra + 1) - reinterpret_cast<const u8*>(inode);
+    if (!large || EXT2_GOOD_OLD_INODE_SIZE + wide->i_extra_isize < extraEnd) field.extra = nullptr;
+    if (!EncodeExtTime(field.units, field.extra != nullptr, &field.encoded)) {
+      TORV_ERROR(m_log, kErrInvalidArgument, "Inode %u: a time of %llu units cannot be stored", ino,
+                 static_cast<unsigned long long>(field.units));
+      cache->Release(ino);
+      return kErrInvalidArgument;
+    }
+  }
   if (mask & 0x2) inode->i_flags = (inode->i_flags & ~0xF9u) | (info->internalFlags & 0xF9u);
   if (mask & 0x200) {
     inode->i_mode = info->mode;
@@ -294,10 +323,12 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
     else
       inode->i_mode |= writeBits;
   }
-  if (mask & 0x20) inode->i_ctime = seconds(info->changeTime);
-  if (mask & 0x10) inode->i_atime = seconds(info->accessTime);
-  if (mask & 0x8) inode->i_mtime = seconds(info->creationTime);
-  if (mask & 0x4) inode->i_mtime = seconds(info->modificationTime);
+  for (const TimeField& field : times) {
+    if (!(mask & field.mask)) continue;
+    *field.seconds = field.encoded.seconds;
+    // A stale extra field would shift the time by its epoch bits.
+    if (field.extra) *field.extra = field.encoded.extra;
+  }
   entry->dirty = true;
   rc = cache->Flush(ino);
   if (errcode_t released = cache->Release(ino); !rc) rc = released;

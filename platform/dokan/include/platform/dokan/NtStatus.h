@@ -16,6 +16,7 @@ inline constexpr uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
 inline constexpr uint32_t STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr uint32_t STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
 inline constexpr uint32_t STATUS_SHARING_VIOLATION = 0xC0000043;
+inline constexpr uint32_t STATUS_DISK_FULL = 0xC000007F;
 inline constexpr uint32_t STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 inline constexpr uint32_t STATUS_MEDIA_WRITE_PROTECTED = 0xC00000A2;
 inline constexpr uint32_t STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
