@@ -62,8 +62,6 @@ function(tessory_add_fuzzer name)
   cmake_parse_arguments(F "" "SEEDS_TARGET" "SOURCES;LIBS;CORPUS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS} tessory_warnings)
-  # Helpers shared by several harnesses: fuzz/common.
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   if(F_SEEDS_TARGET)

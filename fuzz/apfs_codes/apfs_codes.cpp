@@ -11,7 +11,7 @@
 
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsFileSystem.h"
-#include "common/ProbeMount.h"
+#include "testhost/ProbeMount.h"
 #include "unixfs/CEntryNumerator.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kMinBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
   RepairChecksums(bytes);
-  fuzzing::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
+  testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     CFileSystem* fs = probe.GetFileSystem();
     u32 count = 0;
     fs->IoControl(512, nullptr, 0, nullptr, 0, &count);

@@ -9,7 +9,7 @@
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
-#include "common/ProbeMount.h"
+#include "testhost/ProbeMount.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/Endian.h"
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kBlock0Bytes || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
   RepairChecksums(bytes);
-  fuzzing::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
+  testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     CFSObject* root = nullptr;
     if (probe.OpenPath("/", &root) == kOk) {
       FileInfo info{};

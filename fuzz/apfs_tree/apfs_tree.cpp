@@ -10,7 +10,7 @@
 #include "TreeListing.h"
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsFileSystem.h"
-#include "common/ProbeMount.h"
+#include "testhost/ProbeMount.h"
 #include "unixfs/Endian.h"
 
 using namespace TORV;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kMinBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
   RepairChecksums(bytes);
-  fuzzing::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
+  testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     auto* fs = static_cast<apfs::CApfsFileSystem*>(probe.GetFileSystem());
     apfsls::ListOptions options;
     options.readChunk = 4099;
