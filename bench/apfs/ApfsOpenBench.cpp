@@ -6,9 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "probe/CVolumeProbe.h"
 #include "testhost/FileBlockDevice.h"
-#include "testhost/TestHost.h"
+#include "testhost/ProbeMount.h"
 
 namespace {
 
@@ -29,15 +28,10 @@ void BM_EngineOpen(benchmark::State& state) {
   if (path.empty()) return state.SkipWithError("mkapfs failed");
   for (auto _ : state) {
     testhost::FileBlockDevice device(path);
-    testhost::Host host;
-    const api::PlatformRecord record = host.Record();
-    TORV::CVolumeProbe probe;
-    probe.Init(&host.memory, &record);
-    api::IDeviceRWBlock* devices[] = {&device};
-    TORV::u32 type = 0, flags = 0;
-    if (probe.Mount(devices, &host.time, &host.log, &type, &flags) != TORV::kOk) return state.SkipWithError("mount");
-    benchmark::DoNotOptimize(probe.GetFileSystem()->GetRoot());
-    probe.Close();
+    if (!testhost::WithMountedProbe(device, [](TORV::CVolumeProbe& probe) {
+          benchmark::DoNotOptimize(probe.GetFileSystem()->GetRoot());
+        }))
+      return state.SkipWithError("mount");
   }
 }
 

@@ -11,8 +11,7 @@
 
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsFileSystem.h"
-#include "probe/CVolumeProbe.h"
-#include "testhost/TestHost.h"
+#include "testhost/ProbeMount.h"
 #include "unixfs/CEntryNumerator.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
@@ -97,14 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kMinBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
   RepairChecksums(bytes);
-  testhost::MemBlockDevice device(std::move(bytes));
-  testhost::Host host;
-  const api::PlatformRecord record = host.Record();
-  CVolumeProbe probe;
-  probe.Init(&host.memory, &record);
-  api::IDeviceRWBlock* devices[] = {&device};
-  u32 type = 0, flags = 0;
-  if (probe.Mount(devices, &host.time, &host.log, &type, &flags) == kOk) {
+  testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     CFileSystem* fs = probe.GetFileSystem();
     u32 count = 0;
     fs->IoControl(512, nullptr, 0, nullptr, 0, &count);
@@ -112,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ListInodes(fs, 400);
     ListInodes(fs, 1 << 16);
     ReadForks(fs);
-  }
-  probe.Close();
+  });
   return 0;
 }

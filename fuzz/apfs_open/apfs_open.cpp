@@ -9,8 +9,7 @@
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
-#include "probe/CVolumeProbe.h"
-#include "testhost/TestHost.h"
+#include "testhost/ProbeMount.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/Endian.h"
 
@@ -45,14 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kBlock0Bytes || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
   RepairChecksums(bytes);
-  testhost::MemBlockDevice device(std::move(bytes));
-  testhost::Host host;
-  const api::PlatformRecord record = host.Record();
-  CVolumeProbe probe;
-  probe.Init(&host.memory, &record);
-  api::IDeviceRWBlock* devices[] = {&device};
-  u32 type = 0, flags = 0;
-  if (probe.Mount(devices, &host.time, &host.log, &type, &flags) == kOk) {
+  testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     CFSObject* root = nullptr;
     if (probe.OpenPath("/", &root) == kOk) {
       FileInfo info{};
@@ -73,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     Walk(sb->ObjectMap());
-  }
-  probe.Close();
+  });
   return 0;
 }

@@ -10,8 +10,7 @@
 #include "TreeListing.h"
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsFileSystem.h"
-#include "probe/CVolumeProbe.h"
-#include "testhost/TestHost.h"
+#include "testhost/ProbeMount.h"
 #include "unixfs/Endian.h"
 
 using namespace TORV;
@@ -33,14 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kMinBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
   RepairChecksums(bytes);
-  testhost::MemBlockDevice device(std::move(bytes));
-  testhost::Host host;
-  const api::PlatformRecord record = host.Record();
-  CVolumeProbe probe;
-  probe.Init(&host.memory, &record);
-  api::IDeviceRWBlock* devices[] = {&device};
-  u32 type = 0, flags = 0;
-  if (probe.Mount(devices, &host.time, &host.log, &type, &flags) == kOk) {
+  testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     auto* fs = static_cast<apfs::CApfsFileSystem*>(probe.GetFileSystem());
     apfsls::ListOptions options;
     options.readChunk = 4099;
@@ -51,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<u8> out(8 + 4096);
     u32 start = 0, returned = 0;
     fs->IoControl(10, &start, 4, out.data(), static_cast<u32>(out.size()), &returned);
-  }
-  probe.Close();
+  });
   return 0;
 }

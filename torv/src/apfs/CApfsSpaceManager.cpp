@@ -103,12 +103,15 @@ Status CApfsSpaceManager::Init(const u8* map) {
   m_cibIndex = -1;
   SetOrder(false);
   SetTailFill(true);
-  if (totalBlocks > 0xFFFFFFFFu) {
-    TORV_ERROR(m_log, kErrNotSupported, "space manager of 0x%llx blocks", static_cast<unsigned long long>(totalBlocks));
-    return kErrNotSupported;
+  // The mount scans one bit per block. Past 2^32 blocks that is gigabytes of
+  // work, so a count the device cannot hold is not believed there.
+  if (api::IDeviceRWBlock* device = m_container->Device();
+      totalBlocks > 0xFFFFFFFFu && (!device || totalBlocks > device->GetSize() / m_blockSize)) {
+    TORV_ERROR(m_log, kErrCorrupt, "space manager of 0x%llx blocks is larger than its device",
+               static_cast<unsigned long long>(totalBlocks));
+    return kErrCorrupt;
   }
-  if (Status s = CDiskBitmap::Init(static_cast<u32>(totalBlocks), m_blockSize, ReadCallback, WriteCallback, this);
-      s != kOk)
+  if (Status s = CDiskBitmap::Init(totalBlocks, m_blockSize, ReadCallback, WriteCallback, this); s != kOk)
     return TORV_FAIL(m_log, s);
   return kOk;
 }

@@ -131,10 +131,8 @@ Status CBtrFsInode::Inflate(const FileExtent& e, const u8* inlineData, u32 inlin
     sourceSize = static_cast<u32>(e.diskNumBytes);
     stored = static_cast<u8*>(m_memory->Alloc(sourceSize, 0));
     if (!stored) return TORV_FAIL(log, kErrNoMemory);
-    // A flipped byte can still decode: the stored bytes are checked first.
-    Status s = Sb()->ReadLogical(e.diskBytenr, stored, sourceSize);
-    if (s == kOk) s = Sb()->VerifyData(e.diskBytenr, stored, sourceSize);
-    if (s != kOk) {
+    // A flipped byte can still decode: ReadLogical checks the stored bytes first.
+    if (Status s = Sb()->ReadLogical(e.diskBytenr, stored, sourceSize); s != kOk) {
       m_memory->Free(stored);
       return TORV_FAIL(log, s);
     }

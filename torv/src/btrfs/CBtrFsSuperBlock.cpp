@@ -237,6 +237,36 @@ u64 CBtrFsSuperBlock::MapLogical(u64 logical) {
 
 Status CBtrFsSuperBlock::ReadLogical(u64 logical, void* buffer, u32 bytes) {
   auto* out = static_cast<u8*>(buffer);
+  const u32 sector = m_blockSize;
+  if (!sector) return TORV_FAIL(m_log, kErrInvalidArgument);
+  // Checksums cover whole sectors: a sector that the range only partly
+  // covers is read whole into a scratch sector, checked, and cut.
+  u8* scratch = nullptr;
+  Status status = kOk;
+  while (bytes && status == kOk) {
+    const u32 head = static_cast<u32>(logical % sector);
+    u32 n;
+    if (head || bytes < sector) {
+      if (!scratch && !(scratch = static_cast<u8*>(m_memory->Alloc(sector, 0)))) {
+        status = kErrNoMemory;
+        break;
+      }
+      n = sector - head < bytes ? sector - head : bytes;
+      status = ReadCheckedCopy(logical - head, scratch, sector);
+      if (status == kOk) m_memory->Copy(out, scratch + head, n);
+    } else {
+      n = bytes - bytes % sector;
+      status = ReadCheckedCopy(logical, out, n);
+    }
+    out += n;
+    bytes -= n;
+    logical += n;
+  }
+  if (scratch) m_memory->Free(scratch);
+  return status == kOk ? kOk : TORV_FAIL(m_log, status);
+}
+
+Status CBtrFsSuperBlock::ReadCheckedCopy(u64 logical, u8* out, u32 bytes) {
   while (bytes) {
     BtrMapping m;
     if (Status s = Map(logical, false, &m); s != kOk) {
@@ -245,8 +275,17 @@ Status CBtrFsSuperBlock::ReadLogical(u64 logical, void* buffer, u32 bytes) {
       return s == kErrKeyNotFound ? kErrCorrupt : s;
     }
     const u32 n = m.runLength < bytes ? static_cast<u32>(m.runLength) : bytes;
+    // A copy that reads without an error can still be damaged: each copy is
+    // checked before it is taken, and a bad one gives way to the next.
     Status s = kErrCorrupt;
-    for (u32 c = 0; c < m.copies && s != kOk; ++c) s = ReadBytes(m.offsets[c], out, n);
+    for (u32 c = 0; c < m.copies; ++c) {
+      s = ReadBytes(m.offsets[c], out, n);
+      if (s == kOk) s = VerifyData(logical, out, n);
+      if (s == kOk) break;
+      if (c + 1 < m.copies)
+        TORV_TRACE(m_log, kLogError, "Copy %u of logical 0x%llx is unusable (%x): reading copy %u", c + 1,
+                   static_cast<unsigned long long>(logical), s, c + 2);
+    }
     if (s != kOk) return TORV_FAIL(m_log, s);
     out += n;
     bytes -= n;

@@ -45,7 +45,8 @@ class CBtrFsSuperBlock : public CUnixSuperBlock {
   Status Map(u64 logical, bool systemArray, BtrMapping* out);
   // The first copy's device offset, 0 when unmapped.
   u64 MapLogical(u64 logical);
-  // Reads file data at a logical address (split at chunk ends).
+  // Reads file data at a logical address (split at chunk ends), each piece
+  // from the first copy that reads and matches its checksums (VerifyData).
   Status ReadLogical(u64 logical, void* buffer, u32 bytes);
   // Checks whole sectors of data read at a logical address against the
   // checksum tree: kErrCorrupt on a mismatch. Sectors without a checksum
@@ -79,6 +80,8 @@ class CBtrFsSuperBlock : public CUnixSuperBlock {
   Status Validate();
   void TraceParameters();
   Status OpenRootItemTree(u64 id, CBtrTree** out);
+  // Whole sectors from a sector-aligned logical address.
+  Status ReadCheckedCopy(u64 logical, u8* out, u32 bytes);
   Status FindChunk(u64 logical, bool systemArray, u64* start, u64* length, ChunkItem* chunk);
   Status ScanSubvolumes();
   Status BuildBitmap();

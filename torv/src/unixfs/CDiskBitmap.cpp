@@ -24,7 +24,7 @@ void CDiskBitmap::FreeArrays() {
   m_touched = nullptr;
 }
 
-Status CDiskBitmap::Init(u32 bits, u32 blockSize, ReadCallback read, WriteCallback write, void* context) {
+Status CDiskBitmap::Init(u64 bits, u32 blockSize, ReadCallback read, WriteCallback write, void* context) {
   m_ops = &BitmapOpsFor(m_msbFirst);
   if (m_locked || blockSize == 0) return TORV_FAIL(m_log, kErrInvalidArgument);
   FreeArrays();
@@ -33,11 +33,16 @@ Status CDiskBitmap::Init(u32 bits, u32 blockSize, ReadCallback read, WriteCallba
   m_context = context;
   m_blockBytes = blockSize < 4096 ? blockSize : 4096;
   m_bitsPerBlock = 8 * m_blockBytes;
+  u64 bytes = bits / 8 + (bits % 8 != 0);
+  bytes = bytes + (8 - bytes % 8) % 8;
+  const u64 blocks = bytes / m_blockBytes + (bytes % m_blockBytes != 0);
+  if (blocks > kMaxBlocks) {
+    TORV_ERROR(m_log, kErrNotSupported, "bitmap of 0x%llx bits is too large", static_cast<unsigned long long>(bits));
+    return kErrNotSupported;
+  }
   m_totalBits = m_freeBits = bits;
-  u64 bytes = (static_cast<u64>(bits) + 7) / 8;
-  bytes = (bytes + 7) & ~7ull;
-  m_blockCount = static_cast<u32>((bytes + m_blockBytes - 1) / m_blockBytes);
-  m_lastBlockBits = m_blockCount ? bits - (m_blockCount - 1) * m_bitsPerBlock : 0;
+  m_blockCount = static_cast<u32>(blocks);
+  m_lastBlockBits = m_blockCount ? static_cast<u32>(bits - static_cast<u64>(m_blockCount - 1) * m_bitsPerBlock) : 0;
   m_blockBuffer = static_cast<u8*>(m_memory->Alloc(m_blockBytes, api::IMemoryManager::kAllocZeroed));
   if (!m_blockBuffer) return TORV_FAIL(m_log, kErrNoMemory);
   if (m_blockCount > kInlineBlocks) {
@@ -52,7 +57,7 @@ Status CDiskBitmap::Init(u32 bits, u32 blockSize, ReadCallback read, WriteCallba
   m_cachedBlock = -1;
   m_cachedDirty = false;
   if (m_countOnly) {
-    m_touched = static_cast<u8*>(m_memory->Alloc((m_blockCount + 7) / 8 + 1, api::IMemoryManager::kAllocZeroed));
+    m_touched = static_cast<u8*>(m_memory->Alloc(m_blockCount / 8 + 2, api::IMemoryManager::kAllocZeroed));
     if (!m_touched) return TORV_FAIL(m_log, kErrNoMemory);
     m_freeBits = 0;
   } else {
@@ -89,7 +94,7 @@ void CDiskBitmap::ClearExtents() {
   m_indexState = kIndexNotBuilt;
 }
 
-void CDiskBitmap::AddFreeExtent(u32 start, u32 length) {
+void CDiskBitmap::AddFreeExtent(u64 start, u64 length) {
   if (length == 0) return;
   if (!m_byStart) {
     m_byStart = static_cast<Extent*>(m_memory->Alloc(kMaxFreeExtents * sizeof(Extent), 0));
@@ -104,7 +109,7 @@ void CDiskBitmap::AddFreeExtent(u32 start, u32 length) {
   }
   const Extent e{start, length};
   if (length > m_longest) m_longest = length;
-  auto startAt = [&](u32 value) {  // first index with start >= value
+  auto startAt = [&](u64 value) {  // first index with start >= value
     u32 lo = 0, hi = m_extentCount;
     while (lo < hi) {
       const u32 mid = (lo + hi) / 2;
@@ -149,7 +154,7 @@ Status CDiskBitmap::Scan() {
   if (Status s = Flush(); s != kOk) return TORV_FAIL(m_log, s);
   m_indexState = kIndexNotBuilt;
   m_longest = 0;
-  m_shortestKept = ~0u;
+  m_shortestKept = ~0ull;
   m_cachedBlock = -1;
   m_freeBits = 0;
   // Pieces of kBlocksPerPiece blocks when the bitmap has more than one and a buffer can be had.
@@ -163,7 +168,7 @@ Status CDiskBitmap::Scan() {
       piece = m_blockBuffer;
   }
   bool pending = false;
-  u32 pendingStart = 0;
+  u64 pendingStart = 0;
   Status status = kOk;
   for (u32 block = 0; block < m_blockCount && status == kOk; block += pieceBlocks) {
     const u32 blocks = m_blockCount - block < pieceBlocks ? m_blockCount - block : pieceBlocks;
@@ -178,7 +183,7 @@ Status CDiskBitmap::Scan() {
       pieceBits += bits;
     }
     // Alternate set and clear runs; a clear run reaching the end of the piece stays pending.
-    const u32 base = block * m_bitsPerBlock;
+    const u64 base = static_cast<u64>(block) * m_bitsPerBlock;
     for (u32 bit = 0; bit < pieceBits;) {
       const u32 set = m_ops->SetRunLength(piece, bit, pieceBits - bit);
       if (set) {

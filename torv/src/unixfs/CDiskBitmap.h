@@ -2,7 +2,8 @@
 // An allocation bitmap kept on disk and read one bitmap block at a time
 // through driver callbacks. Init scans it once: free bits per bitmap block,
 // the total free count, and an index of free extents (longest kept when
-// there are more than kMaxFreeExtents).
+// there are more than kMaxFreeExtents). Bit numbers are 64-bit: a container
+// of more than 2^32 blocks is an ordinary large drive.
 #include "unixfs/Status.h"
 #include "unixfs/UBitmap.h"
 #include "unixfs/UMemBased.h"
@@ -18,10 +19,12 @@ class CDiskBitmap : public UMemBased {
   static constexpr u32 kMaxFreeExtents = 0x8000;
   static constexpr u32 kBlocksPerPiece = 128;
   static constexpr u32 kInlineBlocks = 6;
+  // Bitmap blocks at most: their free counts must fit one allocation.
+  static constexpr u32 kMaxBlocks = 0x7FFFFFFF;
 
   struct Extent {
-    u32 start;
-    u32 length;
+    u64 start;
+    u64 length;
   };
   enum IndexState : i32 { kIndexNotBuilt = 0, kIndexComplete = 1, kIndexIncomplete = -1 };
 
@@ -30,13 +33,14 @@ class CDiskBitmap : public UMemBased {
   CDiskBitmap(const CDiskBitmap&) = delete;
   CDiskBitmap& operator=(const CDiskBitmap&) = delete;
 
-  // Sizes the bitmap and, with a read callback, scans it.
-  Status Init(u32 bits, u32 blockSize, ReadCallback read, WriteCallback write, void* context);
+  // Sizes the bitmap and, with a read callback, scans it. More bits than
+  // kMaxBlocks bitmap blocks hold are refused.
+  Status Init(u64 bits, u32 blockSize, ReadCallback read, WriteCallback write, void* context);
   // Writes the cached modified bitmap block back, if any.
   Status Flush();
   void ClearExtents();
   // Adds a free extent to the index (see kMaxFreeExtents).
-  void AddFreeExtent(u32 start, u32 length);
+  void AddFreeExtent(u64 start, u64 length);
 
   void SetOrder(bool msbFirst) { m_msbFirst = msbFirst; }
   void SetTailFill(bool set) { m_tailFill = set; }
@@ -44,8 +48,8 @@ class CDiskBitmap : public UMemBased {
   void SetCountOnly(bool countOnly) { m_countOnly = countOnly; }
 
   const BitmapOps& Ops() const { return *m_ops; }
-  u32 TotalBits() const { return m_totalBits; }
-  u32 FreeBits() const { return m_freeBits; }
+  u64 TotalBits() const { return m_totalBits; }
+  u64 FreeBits() const { return m_freeBits; }
   u32 BitsPerBlock() const { return m_bitsPerBlock; }
   u32 BlockCount() const { return m_blockCount; }
   u32 LastBlockBits() const { return m_lastBlockBits; }
@@ -55,7 +59,7 @@ class CDiskBitmap : public UMemBased {
   const Extent& ExtentByStart(u32 i) const { return m_byStart[i]; }
   const Extent& ExtentByLength(u32 i) const { return m_byLength[i]; }
   i32 IndexStateValue() const { return m_indexState; }
-  u32 LongestSeen() const { return m_longest; }
+  u64 LongestSeen() const { return m_longest; }
 
  protected:
   Status Scan();
@@ -77,8 +81,8 @@ class CDiskBitmap : public UMemBased {
   ReadCallback m_read = nullptr;
   WriteCallback m_write = nullptr;
   void* m_context = nullptr;
-  u32 m_totalBits = 0;
-  u32 m_freeBits = 0;
+  u64 m_totalBits = 0;
+  u64 m_freeBits = 0;
   u32 m_bitsPerBlock = 0;
   u32 m_blockBytes = 0;
   u32 m_blockCount = 0;
@@ -90,8 +94,8 @@ class CDiskBitmap : public UMemBased {
   Extent* m_byLength = nullptr;
   u32 m_extentCount = 0;
   i32 m_indexState = kIndexNotBuilt;
-  u32 m_shortestKept = ~0u;
-  u32 m_longest = 0;
+  u64 m_shortestKept = ~0ull;
+  u64 m_longest = 0;
   bool m_msbFirst = false;
   bool m_tailFill = false;
   bool m_locked = false;

@@ -1,4 +1,6 @@
 // Damaged copies of the images: a status and a log line, never a crash or a hang.
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "BtrfsFixture.h"
@@ -15,6 +17,7 @@ namespace {
 
 const std::string kMix = FixturePath("kernel-mix.img");
 const std::string k4k = FixturePath("rootdir-4k.img");
+const std::string kDup = FixturePath("kernel-dup.img");
 
 // The inode number and the DIR_INDEX of a name in the root directory.
 void RootEntry(const std::string& image, const std::string& name, u64* inode, u64* index) {
@@ -52,6 +55,23 @@ std::vector<NodeAt> NodesOf(const std::string& image, u64 owner, int level) {
   std::vector<NodeAt> out;
   for (const NodeAt& n : ScanNodes(image))
     if (n.owner == owner && (level < 0 || n.level == level)) out.push_back(n);
+  return out;
+}
+
+// The device offsets of every copy of a logical address, as btrfs-map-logical reads the chunk tree.
+std::vector<u64> PhysicalCopies(const std::string& image, u64 logical) {
+  std::vector<u64> out;
+  const std::string command = "btrfs-map-logical -b 4096 -l " + std::to_string(logical) + " '" + image + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    unsigned mirror = 0;
+    unsigned long long at = 0, physical = 0;
+    if (std::sscanf(line, "mirror %u logical %llu physical %llu", &mirror, &at, &physical) == 3 && at == logical)
+      out.push_back(physical);
+  }
+  pclose(pipe);
   return out;
 }
 
@@ -215,5 +235,56 @@ TEST(BtrfsDamage, ExtentLengthsAreBoundedBeforeUse) {
     std::string data;
     EXPECT_EQ(ReadPath(v.fs, "text-zlib.txt", &data), kErrCorrupt);
     EXPECT_LT(v.host.memory.Live(), 10000);
+  }
+}
+
+TEST(BtrfsDamage, DupDataReadsTheCopyWhoseChecksumMatches) {
+  if (std::system("command -v btrfs-map-logical >/dev/null 2>&1") != 0) GTEST_SKIP() << "btrfs-map-logical is missing";
+  const struct {
+    const char* name;
+    std::string contents;
+  } files[] = {{"text-zlib.txt", ImageText(300000)},  // zlib extents
+               {"noise.bin", Noise(50000, 7)}};      // stored plain
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    u64 inode = 0, index = 0;
+    RootEntry(kDup, f.name, &inode, &index);
+    const std::vector<ItemAt> extents = LeavesWithKey(kDup, kFsTreeId, BtrKey{inode, kExtentData, 0});
+    ASSERT_FALSE(extents.empty());
+    const std::vector<u8> bytenr = ReadImage(kDup, extents[0].node.device + extents[0].offset + 21, 8);
+    const u64 logical = LoadLe64(bytenr.data());
+    const std::vector<u64> copies = PhysicalCopies(kDup, logical);
+    ASSERT_EQ(copies.size(), 2u) << "logical " << logical;
+    // Damage copy by copy: a byte of the first sector and one of the second.
+    for (int damaged : {1, 2, 3}) {
+      SCOPED_TRACE(damaged);
+      Volume v(kDup);
+      for (int c = 0; c < 2; ++c) {
+        if (!(damaged & (1 << c))) continue;
+        for (u64 at : {copies[c] + 100, copies[c] + 4096 + 7}) {
+          const std::vector<u8> byte = v.device.ReadRange(at, 1);
+          v.device.Patch(at, {static_cast<u8>(byte[0] ^ 0x5A)});
+        }
+      }
+      ASSERT_EQ(v.Mount(), kOk);
+      std::string data;
+      if (damaged == 3) {
+        EXPECT_EQ(ReadPath(v.fs, f.name, &data), kErrCorrupt);
+      } else {
+        EXPECT_EQ(ReadPath(v.fs, f.name, &data), kOk);
+        EXPECT_TRUE(data == f.contents) << "the damaged bytes were served";
+        // Reads that start and end inside a sector are checked too.
+        CFSObject* file = nullptr;
+        ASSERT_EQ(OpenPath(v.fs, f.name, &file), kOk);
+        std::vector<char> piece(5000);
+        u64 position = 90;
+        u32 done = 0;
+        EXPECT_EQ(static_cast<CFile*>(file)->Read(&position, &done, piece.data(), 5000), kOk);
+        EXPECT_TRUE(std::string(piece.data(), done) == f.contents.substr(90, 5000)) << "a part read wrong";
+        file->Release();
+      }
+      // The second copy is only read when the first fails.
+      EXPECT_EQ(v.host.log.Contains("Data checksum"), (damaged & 1) != 0);
+    }
   }
 }

@@ -3,7 +3,7 @@
 # unpacks the committed kernel-made ones: make-fixtures.sh OUTDIR
 #   rootdir-4k.img   4 KiB nodes (trees several levels deep), no-holes,
 #                    inline small files, a 600-entry folder, long names
-#   kernel-mix.img, kernel-other.img, kernel-compress.img
+#   kernel-mix.img, kernel-other.img, kernel-compress.img, kernel-dup.img
 #                    from images/*.img.xz (make-kernel-images.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -78,7 +78,7 @@ mkfs.btrfs -q -f -n 4096 -O no-holes -L RootDir4k -U 0b7a5e11-0000-4000-8000-000
 btrfs check --readonly "$out/rootdir-4k.tmp" >/dev/null 2>&1
 mv "$out/rootdir-4k.tmp" "$out/rootdir-4k.img"
 rm -rf "$tree"
-for name in kernel-mix kernel-other kernel-compress; do
+for name in kernel-mix kernel-other kernel-compress kernel-dup; do
   xz -dc "$here/images/$name.img.xz" >"$out/$name.tmp"
   mv "$out/$name.tmp" "$out/$name.img"
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Remakes the committed Btrfs images that only the kernel can write (run as
 # root; needs loop devices and btrfs-progs): make-kernel-images.sh [OUTDIR [IMAGE...]]
-# (IMAGE: kernel-mix, kernel-other, kernel-compress; all of them by default)
+# (IMAGE: kernel-mix, kernel-other, kernel-compress, kernel-dup; all of them by default)
 #   kernel-mix.img.xz   compress=zlib, holes, preallocation, an extent shared
 #                       after a partial overwrite, subvolumes, a snapshot, a
 #                       2,000-entry folder, xattrs, links, a fifo
@@ -12,13 +12,17 @@
 #                       file, incompressible noise, an extent shared after a
 #                       partial overwrite, and lzo extents whose second
 #                       segment header comes 0 to 3 bytes before a sector end
-# Each image is a 128 MiB sparse file with fixed UUIDs, checked with
+#   kernel-dup.img.xz   data and metadata both DUP (two copies of every
+#                       extent on the one device), 256 MiB (mkfs.btrfs's
+#                       least for DUP): zlib-compressed text of several
+#                       extents and incompressible noise stored plain
+# Each image is a 128 MiB sparse file (unless said otherwise) with fixed UUIDs, checked with
 # `btrfs check --readonly` before it is packed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/images}
 shift || true
-wanted=" ${*:-kernel-mix kernel-other kernel-compress} "
+wanted=" ${*:-kernel-mix kernel-other kernel-compress kernel-dup} "
 mkdir -p "$out"
 work=$(mktemp -d)
 mnt=$work/mnt
@@ -32,9 +36,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start() {  # image, label, mount options
-  truncate -s 128M "$1"
-  mkfs.btrfs -q -f -L "$2" -U 0b7a5e11-0000-4000-8000-00000000000"$3" "$1"
+start() {  # image, label, uuid digit, mount options[, size, mkfs options...]
+  truncate -s "${5:-128M}" "$1"
+  mkfs.btrfs -q -f -L "$2" -U 0b7a5e11-0000-4000-8000-00000000000"$3" "${@:6}" "$1"
   loop=$(losetup -f --show "$1")
   mount -o "$4" "$loop" "$mnt"
 }
@@ -141,5 +145,15 @@ for method in lzo zstd; do
   sync
 done
 finish "$img" kernel-compress
+fi
+# ---- kernel-dup ----
+if [[ $wanted == *" kernel-dup "* ]]; then
+img=$work/kernel-dup.img
+start "$img" KernelDup 4 compress=zlib 256M -d dup -m dup
+text 300000 >"$mnt/text-zlib.txt"                 # several zlib extents
+noise 50000 7 >"$mnt/noise.bin"                   # does not compress: stored plain
+sync
+cd /
+finish "$img" kernel-dup
 fi
 echo "images written to $out"

@@ -145,6 +145,31 @@ TEST(Bitmap, DiskBitmapScanCountsFreeBitsAndIndexesExtents) {
   EXPECT_EQ(host.memory.Live(), 0);
 }
 
+TEST(Bitmap, DiskBitmapSizesPast32BitsAndRefusesMoreThanItsBlocksHold) {
+  testhost::Host host;
+  // Past 2^32 bits, and bit counts whose byte or block rounding would wrap.
+  const u64 limit = u64{CDiskBitmap::kMaxBlocks} * 4096 * 8;
+  const struct {
+    u64 bits;
+    Status status;
+    u32 blocks;
+    u32 lastBlockBits;
+  } cases[] = {{(1ULL << 32) + 5, kOk, (1u << 17) + 1, 5},
+               {limit + 1, kErrNotSupported, 0, 0},
+               {~0ULL, kErrNotSupported, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    CDiskBitmap bitmap(&host.memory, &host.log);
+    bitmap.SetCountOnly(true);
+    ASSERT_EQ(bitmap.Init(c.bits, 4096, nullptr, nullptr, nullptr), c.status);
+    if (c.status != kOk) continue;
+    EXPECT_EQ(bitmap.TotalBits(), c.bits);
+    EXPECT_EQ(bitmap.BlockCount(), c.blocks);
+    EXPECT_EQ(bitmap.LastBlockBits(), c.lastBlockBits);
+  }
+  EXPECT_EQ(host.memory.Live(), 0);
+}
+
 TEST(Bitmap, FullExtentIndexKeepsTheLongest) {
   testhost::Host host;
   CDiskBitmap bitmap(&host.memory, &host.log);
