@@ -22,7 +22,7 @@
 #include "platform/TaskScheduler.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 #include "widgets/CVolumeItemWidget.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "GuiTestSupport.h"
 #include "platform/tests/TempRoot.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace {
 
