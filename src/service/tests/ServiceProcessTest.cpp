@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -12,6 +13,8 @@
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
 #include "common/Registry.h"
+#include "enginehost/LocalDriveLayout.h"
+#include "platform/LocalVolumes.h"
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "common/tests/ServiceHarness.h"
@@ -393,6 +396,49 @@ TEST(ServiceProcess, ALoopDeviceAttachedWhileRunningArrivesThroughUevents) {
   EXPECT_EQ(root.stopService(), 0);
   EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
   EXPECT_EQ(sha256Of(image), sha);
+}
+
+// A partition that a disk tool left offline (Tessory's offline record, as the
+// verify and format dialogs write it) is listed offline; online again, or a
+// record left for another extent of the partition, is listed online.
+TEST(ServiceProcess, ListShowsAPartitionADiskToolLeftOffline) {
+  const std::string demo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+  const std::string sha = sha256Of(demo);
+  ServiceRoot root(demo);
+  ASSERT_TRUE(root.startService());
+  const std::string volumePath = "\\\\?\\Harddisk0Partition1";
+  auto extent = LocateDrivePartition(0, 1);
+  ASSERT_TRUE(extent) << "the demo disk has no partition 1";
+  auto listedOffline = [] {
+    std::vector<uint8_t> raw;
+    if (!ServiceRoot::transact(ServiceRoot::listRequest(), raw)) return -1;
+    auto reply = ListReply::decode(raw);
+    if (!reply || reply->groups.size() != 1 || reply->groups[0].volumes.size() != 1) return -1;
+    return static_cast<int>(reply->groups[0].volumes[0].offline);
+  };
+  auto shorter = [&](uint32_t, uint32_t) {
+    return std::optional<platform::PartitionExtent>(platform::PartitionExtent{extent->offset, extent->length - 4096});
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+    int offline;
+  };
+  const Step steps[] = {
+      {"as found", [] { return true; }, 0},
+      {"taken offline by a tool", [&] { return platform::dismountAndOfflineVolume(volumePath, LocateDrivePartition); }, 1},
+      {"brought online again", [&] { return platform::onlineVolume(volumePath, LocateDrivePartition); }, 0},
+      {"a record for another extent", [&] { return platform::dismountAndOfflineVolume(volumePath, shorter); }, 0},
+      {"offline again over it", [&] { return platform::dismountAndOfflineVolume(volumePath, LocateDrivePartition); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.act());
+    EXPECT_EQ(listedOffline(), step.offline);
+  }
+  EXPECT_TRUE(platform::onlineVolume(volumePath, LocateDrivePartition));
+  EXPECT_EQ(root.stopService(), 0);
+  EXPECT_EQ(sha256Of(demo), sha);
 }
 
 }  // namespace
