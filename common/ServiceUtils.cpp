@@ -24,16 +24,20 @@ char16_t findFreeDriveLetter() {
 }
 
 bool utf8ToWide(std::string_view text, std::u16string& out, size_t& count) {
+  out.clear();
+  count = 0;
+  if (text.empty() || !platform::isWellFormedUtf8(text)) return false;
   out = platform::utf8ToUtf16(text);
   count = out.size();
-  if (count == 0) return false;
   return true;
 }
 
 bool wideToUtf8(std::u16string_view text, std::string& out, size_t& count) {
+  out.clear();
+  count = 0;
+  if (text.empty() || !platform::isWellFormedUtf16(text)) return false;
   out = platform::utf16ToUtf8(text);
   count = out.size();
-  if (count == 0) return false;
   return true;
 }
 

@@ -22,7 +22,9 @@ bool isDriveLetterFree(char16_t letter);
 char16_t findFreeDriveLetter();
 
 // Conversions that replace the output and give its length in code units
-// (bytes); an empty or failed conversion gives false with count 0.
+// (bytes). Empty or malformed input (platform::isWellFormedUtf8/Utf16) is
+// refused: false, count 0 and an empty output, never a text with U+FFFD in
+// place of what could not be read.
 bool utf8ToWide(std::string_view text, std::u16string& out, size_t& count);
 bool wideToUtf8(std::u16string_view text, std::string& out, size_t& count);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/ServiceUtils.h"
+#include "platform/Unicode.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Status.h"
 
@@ -109,8 +110,13 @@ std::uint32_t CTORVStringManager::Convert(std::uint32_t srcEncoding, const void*
   } else if (srcSize == 1) {
     std::u16string wide;
     size_t count = 0;
-    if (!utf8ToWide(std::string_view(static_cast<const char*>(src), srcUnits), wide, count))
-      return TORV::kErrBadEncoding;
+    const std::string_view text(static_cast<const char*>(src), srcUnits);
+    // Names and labels on a disk are bytes that need not be UTF-8: such a name
+    // is shown with U+FFFD rather than lost with its whole folder or volume.
+    if (!utf8ToWide(text, wide, count)) {
+      wide = platform::utf8ToUtf16(text);
+      count = wide.size();
+    }
     written = static_cast<std::uint32_t>(std::min<size_t>(count, dstUnits));
     if (written) std::memcpy(dst, wide.data(), written * sizeof(char16_t));
   } else {
@@ -118,8 +124,10 @@ std::uint32_t CTORVStringManager::Convert(std::uint32_t srcEncoding, const void*
     std::memcpy(wide.data(), src, static_cast<size_t>(srcUnits) * sizeof(char16_t));
     std::string narrow;
     size_t count = 0;
-    if (!wideToUtf8(wide, narrow, count))
-      return TORV::kErrBadEncoding;
+    if (!wideToUtf8(wide, narrow, count)) {
+      narrow = platform::utf16ToUtf8(wide);
+      count = narrow.size();
+    }
     written = static_cast<std::uint32_t>(std::min<size_t>(count, dstUnits));
     if (written) std::memcpy(dst, narrow.data(), written);
   }

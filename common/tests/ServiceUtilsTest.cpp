@@ -110,16 +110,103 @@ TEST(TextConversion, Utf8AndUtf16) {
 
   EXPECT_FALSE(utf8ToWide("", wide, count));
   EXPECT_EQ(count, 0u);
-  EXPECT_TRUE(utf8ToWide("a\xFF" "b\xE2\x82", wide, count));  // bad bytes become U+FFFD
-  EXPECT_EQ(wide, u"a\uFFFDb\uFFFD\uFFFD");
 
   std::string narrow;
   EXPECT_TRUE(wideToUtf8(u"\u00e9\U0001F600", narrow, count));
   EXPECT_EQ(narrow, "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(count, 6u);
-  EXPECT_TRUE(wideToUtf8(std::u16string(1, char16_t(0xD800)) + u"x", narrow, count));  // lone surrogate
-  EXPECT_EQ(narrow, "\xEF\xBF\xBDx");
   EXPECT_FALSE(wideToUtf8(u"", narrow, count));
+}
+
+// Malformed text is refused, not passed on with U+FFFD in it; the edges of
+// every sequence length stay accepted.
+TEST(TextConversion, MalformedUtf8IsRefused) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"stray continuation byte", "a\x80" "b", false},
+      {"continuation byte at the start", "\xBF", false},
+      {"two-byte form cut short", "ab\xC3", false},
+      {"three-byte form cut short", "\xE2\x82", false},
+      {"four-byte form cut short", "\xF0\x9F\x98", false},
+      {"lead byte followed by ASCII", "\xC3" "A", false},
+      {"overlong slash (C0 AF)", "\xC0\xAF", false},
+      {"overlong NUL (C0 80)", "\xC0\x80", false},
+      {"overlong C1 form", "\xC1\xBF", false},
+      {"overlong three-byte form", "\xE0\x80\xAF", false},
+      {"overlong four-byte form", "\xF0\x8F\xBF\xBF", false},
+      {"high surrogate D800 encoded", "\xED\xA0\x80", false},
+      {"low surrogate DFFF encoded", "\xED\xBF\xBF", false},
+      {"surrogate pair encoded as two sequences", "\xED\xA0\xBD\xED\xB8\x80", false},
+      {"above U+10FFFF (F4 90)", "\xF4\x90\x80\x80", false},
+      {"lead byte F5", "\xF5\x80\x80\x80", false},
+      {"lead byte F8 (five-byte form)", "\xF8\x88\x80\x80\x80", false},
+      {"byte FE", "\xFE", false},
+      {"byte FF", "x\xFF", false},
+      {"malformed after good text", "h\xC3\xA9llo\xE9", false},
+      {"U+007F", "\x7F", true},
+      {"U+0080", "\xC2\x80", true},
+      {"U+07FF", "\xDF\xBF", true},
+      {"U+0800", "\xE0\xA0\x80", true},
+      {"U+D7FF", "\xED\x9F\xBF", true},
+      {"U+E000", "\xEE\x80\x80", true},
+      {"U+FFFD itself", "\xEF\xBF\xBD", true},
+      {"U+10000", "\xF0\x90\x80\x80", true},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"embedded NUL", std::string("a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u16string wide = u"old";
+    size_t count = 99;
+    EXPECT_EQ(utf8ToWide(c.bytes, wide, count), c.wellFormed);
+    if (c.wellFormed) {
+      EXPECT_EQ(count, wide.size());
+      EXPECT_GT(count, 0u);
+      EXPECT_EQ(platform::utf16ToUtf8(wide), c.bytes);  // nothing replaced
+    } else {
+      EXPECT_EQ(count, 0u);
+      EXPECT_TRUE(wide.empty());
+    }
+  }
+}
+
+TEST(TextConversion, MalformedUtf16IsRefused) {
+  const char16_t high = 0xD83D, low = 0xDE00;
+  struct Case {
+    const char* what;
+    std::u16string units;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"lone high surrogate", std::u16string{high}, false},
+      {"lone low surrogate", std::u16string{low}, false},
+      {"high surrogate then text", std::u16string{high, u'x'}, false},
+      {"high surrogate at the end", std::u16string{u'x', high}, false},
+      {"pair in the wrong order", std::u16string{low, high}, false},
+      {"two high surrogates then a low one", std::u16string{high, high, low}, false},
+      {"pair then a lone low surrogate", std::u16string{high, low, low}, false},
+      {"pair", std::u16string{high, low}, true},
+      {"U+FFFD itself", u"\uFFFD", true},
+      {"U+FFFF", std::u16string{char16_t(0xFFFF)}, true},
+      {"embedded NUL", std::u16string(u"a\0b", 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string narrow = "old";
+    size_t count = 99;
+    EXPECT_EQ(wideToUtf8(c.units, narrow, count), c.wellFormed);
+    if (c.wellFormed) {
+      EXPECT_EQ(count, narrow.size());
+      EXPECT_EQ(platform::utf8ToUtf16(narrow), c.units);
+    } else {
+      EXPECT_EQ(count, 0u);
+      EXPECT_TRUE(narrow.empty());
+    }
+  }
 }
 
 TEST(ModuleDirectory, IsTheTestProgramsFolder) {

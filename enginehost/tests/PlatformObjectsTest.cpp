@@ -100,6 +100,9 @@ TEST(StringManager, Convert) {
       {"utf16 to utf8 cut inside a sequence", 2, w(u"a\u00e9"), 2, 1, 2, 0, "a\xC3", 2},
       {"surrogate pair", 2, w(u"\U0001F600"), 2, 1, 8, 0, "\xF0\x9F\x98\x80", 4},
       {"empty source", 1, "", 0, 2, 4, 0, "", 0},
+      // Names on a disk need not be UTF-8: they still convert, marked.
+      {"malformed utf8 is shown with U+FFFD", 1, "a\xFF" "b\xE2\x82", 5, 2, 10, 0, w(u"a\uFFFDb\uFFFD\uFFFD"), 5},
+      {"lone surrogate is shown as U+FFFD", 2, w(u"x") + std::string("\x00\xD8", 2), 2, 1, 10, 0, "x\xEF\xBF\xBD", 4},
       {"bad source encoding", 0, "a", 1, 2, 4, TORV::kErrBadEncoding, "", 0},
       {"bad destination encoding", 1, "a", 1, 3, 4, TORV::kErrBadEncoding, "", 0},
   };

@@ -33,7 +33,7 @@
 #include "report/CSendReportDialog.h"
 #include "platform/DriveLetters.h"
 #include "platform/TaskScheduler.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace {
 

@@ -17,12 +17,13 @@
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"
 #include "ServiceLayer.h"
+#include "SystemInformation.h"
 #include "dialogs/CRestartServiceDialog.h"
 #include "platform/DriveLetters.h"
 #include "platform/TaskScheduler.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 #include "widgets/CVolumeItemWidget.h"
 
 namespace {
@@ -44,6 +45,23 @@ class Forwarder : public QObject {
     return QObject::event(e);
   }
   DravikQtGuiClient* m_window;
+};
+
+// The window gets the service's notifications as the application would pass
+// them on, for as long as this lives.
+class Attached {
+ public:
+  explicit Attached(DravikQtGuiClient& window) : m_app(&window) {
+    ServiceLayer::AttachApplication(&m_app);
+    ServiceLayer::StartNotifyServer(kEventDevicesChanged, kEventServiceStopping, kEventQuit);
+  }
+  ~Attached() {
+    ServiceLayer::DetachApplication();
+    ServiceLayer::StopNotifyServer();
+  }
+
+ private:
+  Forwarder m_app;
 };
 
 // Runs a shell command; its exit status and output.
@@ -94,15 +112,7 @@ TEST_F(MainWindowEndToEnd, ListsMountsAndKeepsTheChosenRow) {
     opened = QStringList{target};
     return true;
   };
-  Forwarder app(&window);
-  ServiceLayer::AttachApplication(&app);
-  ServiceLayer::StartNotifyServer(kEventDevicesChanged, kEventServiceStopping, kEventQuit);
-  struct Detach {
-    ~Detach() {
-      ServiceLayer::DetachApplication();
-      ServiceLayer::StopNotifyServer();
-    }
-  } detach;
+  Attached attached(window);
   ASSERT_TRUE(root.startService());
   window.CustomEvent(kEventDevicesChanged);
   QListWidget* list = window.disksListWidget;
@@ -162,6 +172,48 @@ TEST_F(MainWindowEndToEnd, ListsMountsAndKeepsTheChosenRow) {
   ASSERT_TRUE(processEventsUntil([&] { return !window.IsServiceConnected() && list->count() == 0; }));
   EXPECT_TRUE(window.VolumeInfoLabel->text().contains("The Corvane Mounter service is not running..."));
   EXPECT_FALSE(window.MountButton->isEnabled());
+}
+
+// A partition that a disk tool left offline: its row carries the flag (and
+// is read-only), the details pane says so, and the next list after the tool
+// brings it online clears both. The other volume is untouched.
+TEST_F(MainWindowEndToEnd, AVolumeADiskToolLeftOfflineIsShownOffline) {
+  const QString second = QStringLiteral("\\\\?\\Harddisk0Partition2");
+  ASSERT_TRUE(DismountAndOfflineVolume(second));
+  struct BackOnline {
+    QString path;
+    ~BackOnline() { OnlineVolume(path); }
+  } backOnline{second};
+  DravikQtGuiClient window(nullptr, nullptr);
+  Attached attached(window);
+  ASSERT_TRUE(root.startService());
+  window.CustomEvent(kEventDevicesChanged);
+  QListWidget* list = window.disksListWidget;
+  ASSERT_TRUE(processEventsUntil([&] { return list->count() == 3 && row(window, 2) && idle(window); }));
+  auto rowOfPartition = [&](int number) {
+    for (int i : {1, 2})
+      if (row(window, i) && row(window, i)->Record().volumeNumber == number) return i;
+    return -1;
+  };
+  const int offline = rowOfPartition(2), online = rowOfPartition(1);
+  ASSERT_TRUE(offline > 0 && online > 0);
+  EXPECT_TRUE(row(window, offline)->Record().isVolumeOffline);
+  EXPECT_TRUE(row(window, offline)->Record().isReadOnly);
+  EXPECT_FALSE(row(window, online)->Record().isVolumeOffline);
+
+  list->item(offline)->setSelected(true);
+  ASSERT_EQ(window.SelectedRow(), offline);
+  EXPECT_TRUE(window.VolumeInfoLabel->text().contains("Volume is offline")) << window.VolumeInfoLabel->text().toStdString();
+  list->item(online)->setSelected(true);
+  ASSERT_EQ(window.SelectedRow(), online);
+  EXPECT_FALSE(window.VolumeInfoLabel->text().contains("Volume is offline"));
+
+  ASSERT_TRUE(OnlineVolume(second));
+  list->item(offline)->setSelected(true);
+  window.CustomEvent(kEventDevicesChanged);
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return idle(window) && row(window, offline) && !row(window, offline)->Record().isVolumeOffline; }));
+  EXPECT_FALSE(window.VolumeInfoLabel->text().contains("Volume is offline"));
 }
 
 TEST_F(MainWindowEndToEnd, LoopDeviceArrivalRefreshesTheList) {

@@ -20,7 +20,7 @@
 #include "platform/NamedPipe.h"
 #include "platform/Paths.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "dialogs/CSettingsDialog.h"
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace {
 

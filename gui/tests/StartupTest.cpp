@@ -18,7 +18,7 @@
 #include "common/Configuration.h"
 #include "platform/NamedEvent.h"
 #include "platform/tests/TempRoot.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace {
 

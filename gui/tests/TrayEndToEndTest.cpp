@@ -29,7 +29,7 @@
 #include "widgets/CVolumeItemTrayWidget.h"
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace {
 

@@ -173,8 +173,13 @@ bool isDriveOffline(uint32_t drive) {
 }
 
 bool isPartitionOffline(uint32_t drive, const PartitionExtent& extent) {
+  return partitionOfflineState(drive, extent).value_or(false);
+}
+
+std::optional<bool> partitionOfflineState(uint32_t drive, const PartitionExtent& extent) {
   auto record = offlineRecordOf(DriveTable::instance().path(drive), extent);
-  return record && recordMatches(*record);
+  if (!record) return std::nullopt;
+  return recordMatches(*record);
 }
 
 bool isVolumeOffline(std::string_view volumePath, const PartitionLocator& locate) {

@@ -85,6 +85,27 @@ std::string utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
+bool isWellFormedUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    // A malformed sequence is replaced one byte at a time; U+FFFD itself takes three.
+    if (decodeUtf8(text, i) == kReplacement && i - start == 1) return false;
+  }
+  return true;
+}
+
+bool isWellFormedUtf16(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
 std::optional<std::u16string> utf8ToUcs2(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

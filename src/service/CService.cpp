@@ -227,9 +227,15 @@ void CService::run() {
   m_diskEvents.stop();
   m_powerEvents.stop();
   waitForWorkers();
-  // The server thread may still be building the tree (and mounting, with
-  // "AutoMount"); it ends before the tree is taken down.
+  // Volumes go first, so that a request still being handled cannot hold a
+  // mount up. The handler is safe meanwhile: it holds its group and volume by
+  // shared pointers, a volume it is mounting is unmounted by the group once
+  // that mount is done, and a detached volume takes no new mount.
+  service_disks::unmount(service_disks::kInfinite);
+  service_disks::clearTree();
   if (m_serverThread.joinable()) m_serverThread.join();
+  // The server thread may have built the tree after it was cleared (the first
+  // build at start, or a refresh request it was handling); take that down too.
   service_disks::unmount(service_disks::kInfinite);
   service_disks::clearTree();
   setStatus(platform::SERVICE_STOPPED, 0);

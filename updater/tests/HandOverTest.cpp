@@ -20,7 +20,7 @@
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "platform/tests/TempRoot.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace {
 

@@ -47,6 +47,9 @@ bool isDriveOffline(uint32_t drive);
 
 // Tessory's offline record of the partition stands (as isVolumeOffline).
 bool isPartitionOffline(uint32_t drive, const PartitionExtent& extent);
+// The same question, with nothing for an answer when the drive cannot be
+// found (as an open of the partition that fails).
+std::optional<bool> partitionOfflineState(uint32_t drive, const PartitionExtent& extent);
 
 // The volume requests around a disk tool's run, for a partition named as the
 // disk tools name it ("\\?\Harddisk1Partition2"). A name that does not resolve

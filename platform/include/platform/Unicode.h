@@ -10,6 +10,14 @@ namespace platform {
 std::u16string utf8ToUtf16(std::string_view text);
 std::string utf16ToUtf8(std::u16string_view text);
 
+// Whether the text holds only complete, shortest-form sequences of scalar
+// values: no stray or missing continuation bytes, no overlong forms, no
+// encoded surrogates, nothing above U+10FFFF (lead bytes C0, C1, F5..FF), and
+// in UTF-16 no surrogate without its partner. A U+FFFD written in the text is
+// well formed.
+bool isWellFormedUtf8(std::string_view text);
+bool isWellFormedUtf16(std::u16string_view text);
+
 // One 16-bit unit per character (UCS-2): malformed text, code points above
 // U+FFFF and surrogate code points are refused rather than replaced or paired.
 std::optional<std::u16string> utf8ToUcs2(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <optional>
 
 #include "common/CLogger.h"
 #include "common/CScopeTracer.h"
@@ -16,6 +17,7 @@
 #include "mounter/items/DiskId.h"
 #include "enginehost/CFDISKRwBlock.h"
 #include "platform/DriveLetters.h"
+#include "platform/LocalVolumes.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/Dokan.h"
 #include "probe/CVolumeProbe.h"
@@ -153,7 +155,10 @@ void CVolume::setIdentity(const GUID& guid, std::uint32_t partitionNumber) {
   m_partitionNumber = partitionNumber;
 }
 
-void CVolume::setPartitionStart(std::uint64_t start) { m_partitionStart = start; }
+void CVolume::setPartitionExtent(std::uint64_t start, std::uint64_t length) {
+  m_partitionStart = start;
+  m_partitionLength = length;
+}
 
 std::uint32_t CVolume::createBlockDevice(api::IDeviceRWBlock** device, bool readOnly) {
   *device = nullptr;
@@ -435,11 +440,15 @@ bool CVolume::lockWindowsVolume() {
   const std::vector<CDisk*> disks = getDisks();
   if (disks.empty()) return false;
   if (m_lock.isLocked()) return true;
-  const bool locked = m_lock.lock(static_cast<std::uint32_t>(disks.front()->driveNumber()), m_partitionStart) ==
-                      platform::WIN_SUCCESS;
+  const auto drive = static_cast<std::uint32_t>(disks.front()->driveNumber());
+  // Asked before the lock: once locked, the list reports this answer.
+  const std::optional<bool> offline =
+      platform::partitionOfflineState(drive, platform::PartitionExtent{m_partitionStart, m_partitionLength});
+  m_lock.lock(drive, m_partitionStart);
   std::lock_guard<std::mutex> guard(m_state);
-  m_offline = locked && m_lock.isLocked();
-  return m_lock.isLocked();
+  if (offline) m_offline = *offline;
+  m_locked = m_lock.isLocked();
+  return m_locked;
 }
 
 void CVolume::unlockWindowsVolume() { unlockLocked(); }
@@ -447,12 +456,24 @@ void CVolume::unlockWindowsVolume() { unlockLocked(); }
 void CVolume::unlockLocked() {
   m_lock.unlock();
   std::lock_guard<std::mutex> guard(m_state);
-  m_offline = false;
+  m_locked = false;
 }
 
 bool CVolume::isWindowsVolumeOffline() const {
-  std::lock_guard<std::mutex> guard(m_state);
-  return m_offline;
+  std::int32_t drive = -1;
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    if (m_locked || !m_group || isLogicalGroup(m_groupType) || m_disks.empty()) return m_offline;
+    drive = m_disks.begin()->second->driveNumber();
+  }
+  // A disk tool may have taken the partition offline since the last look.
+  const std::optional<bool> offline = platform::partitionOfflineState(
+      static_cast<std::uint32_t>(drive), platform::PartitionExtent{m_partitionStart, m_partitionLength});
+  if (!offline) {
+    std::lock_guard<std::mutex> guard(m_state);
+    return m_offline;
+  }
+  return *offline;
 }
 
 std::uint16_t CVolume::fsKind() const {
@@ -504,6 +525,7 @@ void CVolume::detach() {
 VolumeRecord CVolume::volumeRecord() const {
   VolumeRecord record;
   const std::uint16_t kind = fsKind();
+  const bool offline = isWindowsVolumeOffline();
   std::lock_guard<std::mutex> guard(m_state);
   record.totalBytes = m_totalSize;
   record.freeBytes = m_freeBytes;
@@ -520,7 +542,7 @@ VolumeRecord CVolume::volumeRecord() const {
   const bool mounted = m_mounted && m_thread && !m_thread->ended();
   record.readOnly = m_readOnly ? 1 : 0;
   record.mounted = mounted ? 1 : 0;
-  record.offline = m_offline ? 1 : 0;
+  record.offline = offline ? 1 : 0;
   record.mountPoint = m_mountPoint.substr(0, VolumeRecord::kTextUnits - 1);
   record.label = m_label.substr(0, VolumeRecord::kTextUnits - 1);
   return record;
@@ -584,19 +606,19 @@ GUID withLastByte(GUID guid, std::uint32_t number) {
 
 CMbrVolume::CMbrVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item)
     : CDiskVolume(group, item) {
-  setPartitionStart(partition.start);
+  setPartitionExtent(partition.start, partition.length);
   initialise(withLastByte(group->guid(), partition.number), partition.length, partition.number, true);
 }
 
 CGptVolume::CGptVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item)
     : CDiskVolume(group, item) {
-  setPartitionStart(partition.start);
+  setPartitionExtent(partition.start, partition.length);
   initialise(partition.partitionId, partition.length, partition.number, true);
 }
 
 CAptVolume::CAptVolume(CGroup* group, const PartitionRecord& partition, fdisk::IFDiskItem* item)
     : CDiskVolume(group, item) {
-  setPartitionStart(partition.start);
+  setPartitionExtent(partition.start, partition.length);
   initialise(withLastByte(group->guid(), partition.number), partition.length, partition.number, false);
   // Apple-map groups are always thinned out.
   group->setKnownFileSystem(false);

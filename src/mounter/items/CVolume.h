@@ -68,8 +68,12 @@ class CVolume {
   // (null when nothing was unmounted). The mount point is cleared.
   std::shared_ptr<CMountThread> unmountSleep();
 
+  // Locks the partition's kernel device and notes whether the partition was
+  // offline when it was taken (a logical volume has no device to lock).
   bool lockWindowsVolume();
   void unlockWindowsVolume();
+  // An unlocked partition volume with a disk is asked now; a locked one, a
+  // logical one or one whose drive cannot be opened gives what was last seen.
   bool isWindowsVolumeOffline() const;
 
   std::uint16_t fsKind() const;
@@ -113,7 +117,7 @@ class CVolume {
   void initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_t partitionNumber, bool setsGroupFlag);
   // A volume that is never probed: only its identity.
   void setIdentity(const GUID& guid, std::uint32_t partitionNumber);
-  void setPartitionStart(std::uint64_t start);
+  void setPartitionExtent(std::uint64_t start, std::uint64_t length);
 
  private:
   MounterError startMountThread(api::IDeviceRWBlock* device, const std::u16string& mountPoint, const UgmRecord& ugm);
@@ -138,6 +142,7 @@ class CVolume {
   std::uint32_t m_groupType = 0;
   std::uint32_t m_partitionNumber = 0;
   std::uint64_t m_partitionStart = 0;
+  std::uint64_t m_partitionLength = 0;
   std::map<GUID, CDisk*, GuidLess> m_disks;
   std::u16string m_label;
   std::u16string m_mountPoint;
@@ -146,6 +151,7 @@ class CVolume {
   bool m_readOnly = false;
   bool m_writableFs = true;
   bool m_offline = false;
+  bool m_locked = false;  // m_lock holds the partition; a copy readers may take under m_state
   bool m_noAutomount = false;
 };
 

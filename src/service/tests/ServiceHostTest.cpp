@@ -12,7 +12,7 @@
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "service/CService.h"
 #include "service/ServiceEvents.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace service_test {
 namespace {

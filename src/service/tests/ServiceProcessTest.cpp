@@ -5,16 +5,23 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
+
+#include <sqlite3.h>
 
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
+#include "common/PipeRequest.h"
 #include "common/Registry.h"
+#include "enginehost/LocalDriveLayout.h"
+#include "platform/LocalVolumes.h"
+#include "platform/Registry.h"
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace service_test {
 namespace {
@@ -267,6 +274,15 @@ std::string shell(const std::string& command) {
   return out;
 }
 
+// Starts the service of `root` (drive 0: the demo disk) and mounts its volume
+// at F:; the letter's folder, or nothing when either failed.
+std::string serveDemoAtF(ServiceRoot& root) {
+  if (!root.startService()) return {};
+  if (std::system((kCli + " /mount disk0 volume1 f /ro >/dev/null").c_str()) != 0) return {};
+  const std::string letter = root.path() + "/media/tessory/F";
+  return platform::isMountPoint(letter) ? letter : std::string();
+}
+
 // A purge or a tmpfiles clean-up may take the runtime folder (sockets, status
 // file) from under a running service: its stop still unmounts and ends.
 TEST(ServiceProcess, StopWithTheRuntimeFolderGoneUnmountsAndEnds) {
@@ -274,10 +290,8 @@ TEST(ServiceProcess, StopWithTheRuntimeFolderGoneUnmountsAndEnds) {
   const std::string demo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
   const std::string sha = sha256Of(demo);
   ServiceRoot root(demo);
-  ASSERT_TRUE(root.startService());
-  ASSERT_EQ(std::system((kCli + " /mount disk0 volume1 f /ro >/dev/null").c_str()), 0);
-  const std::string letter = root.path() + "/media/tessory/F";
-  ASSERT_TRUE(platform::isMountPoint(letter));
+  const std::string letter = serveDemoAtF(root);
+  ASSERT_FALSE(letter.empty()) << "the demo volume was not mounted at F:";
   std::filesystem::remove_all(root.path() + "/run");
 
   const auto start = std::chrono::steady_clock::now();
@@ -393,6 +407,92 @@ TEST(ServiceProcess, ALoopDeviceAttachedWhileRunningArrivesThroughUevents) {
   EXPECT_EQ(root.stopService(), 0);
   EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
   EXPECT_EQ(sha256Of(image), sha);
+}
+
+// A partition that a disk tool left offline (Tessory's offline record, as the
+// verify and format dialogs write it) is listed offline; online again, or a
+// record left for another extent of the partition, is listed online.
+TEST(ServiceProcess, ListShowsAPartitionADiskToolLeftOffline) {
+  const std::string demo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+  const std::string sha = sha256Of(demo);
+  ServiceRoot root(demo);
+  ASSERT_TRUE(root.startService());
+  const std::string volumePath = "\\\\?\\Harddisk0Partition1";
+  auto extent = LocateDrivePartition(0, 1);
+  ASSERT_TRUE(extent) << "the demo disk has no partition 1";
+  auto listedOffline = [] {
+    std::vector<uint8_t> raw;
+    if (!ServiceRoot::transact(ServiceRoot::listRequest(), raw)) return -1;
+    auto reply = ListReply::decode(raw);
+    if (!reply || reply->groups.size() != 1 || reply->groups[0].volumes.size() != 1) return -1;
+    return static_cast<int>(reply->groups[0].volumes[0].offline);
+  };
+  auto shorter = [&](uint32_t, uint32_t) {
+    return std::optional<platform::PartitionExtent>(platform::PartitionExtent{extent->offset, extent->length - 4096});
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+    int offline;
+  };
+  const Step steps[] = {
+      {"as found", [] { return true; }, 0},
+      {"taken offline by a tool", [&] { return platform::dismountAndOfflineVolume(volumePath, LocateDrivePartition); }, 1},
+      {"brought online again", [&] { return platform::onlineVolume(volumePath, LocateDrivePartition); }, 0},
+      {"a record for another extent", [&] { return platform::dismountAndOfflineVolume(volumePath, shorter); }, 0},
+      {"offline again over it", [&] { return platform::dismountAndOfflineVolume(volumePath, LocateDrivePartition); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.act());
+    EXPECT_EQ(listedOffline(), step.offline);
+  }
+  EXPECT_TRUE(platform::onlineVolume(volumePath, LocateDrivePartition));
+  EXPECT_EQ(root.stopService(), 0);
+  EXPECT_EQ(sha256Of(demo), sha);
+}
+
+// The stop unmounts before it waits for a request still being handled: a
+// mount-all held up on the registry (another process holds the database
+// locked) does not keep the volumes mounted.
+TEST(ServiceProcess, StopUnmountsWhileARequestIsStillBeingHandled) {
+  REQUIRE_FUSE();
+  const std::string demo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+  const std::string sha = sha256Of(demo);
+  ServiceRoot root(demo);
+  const std::string letter = serveDemoAtF(root);
+  ASSERT_FALSE(letter.empty()) << "the demo volume was not mounted at F:";
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::registryDatabasePath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Mount-all (no disk, no volume) reads each volume's settings first: the
+  // handler waits on the locked database.
+  platform::NamedPipeClient client;
+  ASSERT_TRUE(client.open(kRequestPipeName, 10s));
+  const PipeRequest mountAll = PipeRequest::mount(GUID{}, GUID{}, true, u"");
+  ASSERT_TRUE(client.write(mountAll.bytes()));
+  std::this_thread::sleep_for(300ms);
+  uint32_t waiting = 0;
+  ASSERT_TRUE(client.peek(waiting));
+  ASSERT_EQ(waiting, 0u) << "the handler did not wait for the registry";
+
+  ::kill(root.pid(), SIGTERM);
+  bool unmounted = false;
+  for (int i = 0; i < 3000 && !unmounted; ++i) {
+    unmounted = !platform::isMountPoint(letter);
+    if (!unmounted) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(unmounted);
+  // Had the stop waited for the handler, its reply would be here already.
+  ASSERT_TRUE(client.peek(waiting));
+  EXPECT_EQ(waiting, 0u) << "the volume stayed mounted until the request was answered";
+
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(root.stopService(30s), 0);
+  EXPECT_FALSE(platform::isMountPoint(letter));
+  EXPECT_EQ(sha256Of(demo), sha);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "service/tests/ServiceHarness.h"
+#include "common/tests/ServiceHarness.h"
 
 namespace service_test {
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // A real corvane_service process in a temporary TESSORY_ROOT, and the raw
-// client conversations the tests need.
+// client conversations the tests need. Header-only and built on common/ and
+// platform/ alone, so the service's, the GUI's and the updater's tests can
+// all include it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
