@@ -83,6 +83,11 @@ class CExtFsInode : public CUnixInode {
   void MarkDeleted() { m_deleted = true; }
   bool IsDeleted() const { return m_deleted; }
   u32 InodeSeed() const;
+  // An inode read with a checksum that does not match its record may hold
+  // anything: it is still read, but nothing of it is changed or stored, so
+  // that the damage stays where a checker finds it. kErrCorrupt (logged
+  // with the inode's number) for such an inode, kOk otherwise.
+  Status RefuseUntrusted() const;
   u64 XattrBlock() const;
   // Data kept inside the inode (inline data or a fast symbolic link).
   bool DataInInode() const { return m_inlineBytes != nullptr; }
@@ -136,8 +141,12 @@ class CExtFsInode : public CUnixInode {
   // The attribute lists of the body and the block (held in ref while used).
   Status LoadXattrs(CXattrList* body, CXattrList* block, CUnixBlockRef* ref);
   Status WriteXattrBlock(const CXattrList& list, CUnixBlockRef* ref);
+  // kErrCorrupt (logged) when the attribute block `block` holding `data`
+  // fails its checksum.
+  Status RefuseUntrustedXattrBlock(u64 block, const u8* data) const;
 
   u8* m_raw = nullptr;
+  bool m_untrusted = false;
   u32 m_rawSize = 0;
   u16 m_mode = 0;
   u32 m_flags = 0;

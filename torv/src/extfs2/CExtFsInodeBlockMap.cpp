@@ -136,6 +136,9 @@ Status CExtFsInode::MapBlocks(u64 first, u32 count, u64* deviceBlock, u32* run, 
   if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrWrongType);
   if (allocate && m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (allocate && m_deleted) return TORV_FAIL(log, kErrNotFound);
+  if (allocate) {
+    if (Status s = RefuseUntrusted(); s != kOk) return s;
+  }
   if (m_flags & kInodeFlagExtents) return MapExtentRun(first, count, allocate, deviceBlock, run, fresh, unwritten);
   Status s = MapIndirectRun(first, count, allocate, deviceBlock, run, fresh);
   if (s != kOk || allocate || *deviceBlock == ~0ULL) return s;

@@ -132,6 +132,8 @@ Status CExtFsInode::Truncate(u64 keep) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  // Its block pointers cannot be trusted to name blocks it owns.
+  if (Status s = RefuseUntrusted(); s != kOk) return s;
   if (m_inlineBytes || (m_flags & kInodeFlagInlineData) || FastSymlink()) return kOk;
   const u16 type = m_mode & kModeTypeMask;
   if (type == kModeCharDevice || type == kModeBlockDevice) return kOk;
@@ -166,6 +168,7 @@ Status CExtFsInode::SetSize(u64 size) {
   if (size == m_size) return kOk;
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (m_deleted) return TORV_FAIL(log, kErrNotFound);
+  if (Status s = RefuseUntrusted(); s != kOk) return s;
   if (m_flags & kInodeFlagInlineData) {
     bool moved = false;
     if (Status s = OutgrowInline(size, &moved); s != kOk) return s;
