@@ -96,6 +96,18 @@ class RwMount {
   int m_status = 0;
 };
 
+// A file's bytes; "(unreadable)" when a read fails.
+std::string ReadWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "(unreadable)";
+  std::string data;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? "(unreadable)" : data;
+}
+
 void WriteBytes(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::string Pattern(size_t size, char seed) {
@@ -172,13 +184,31 @@ u_int64_t DescriptorByte(const std::string& image) {
   return (bs == 1024 ? 2048 : bs) + 0x14;
 }
 
-void FlipByte(const std::string& image, u_int64_t at) {
+// The first pointer of a file's indirect block, as a byte offset, with the
+// bits that make it point at the inode-table block of the root folder.
+u_int64_t PointerIntoInodeTable(const std::string& image, const std::string& path, uint32_t* change) {
+  int status = 0;
+  const std::string stat = capture("debugfs -R 'stat " + path + "' '" + image + "' 2>/dev/null", &status);
+  const u_int64_t indirect = Number(stat, "(IND):");
+  const std::string root = capture("debugfs -R 'imap <2>' '" + image + "' 2>/dev/null", &status);
+  const uint32_t table = static_cast<uint32_t>(Number(root, "located at block "));
+  const u_int64_t at = indirect * BlockSize(image);
+  const int fd = ::open(image.c_str(), O_RDONLY);
+  uint32_t old = 0;
+  if (fd < 0 || ::pread(fd, &old, 4, static_cast<off_t>(at)) != 4) return 0;
+  ::close(fd);
+  *change = old ^ table;
+  return indirect && table ? at : 0;
+}
+
+// Xors `mask` (little-endian, its non-zero low bytes) into the image at `at`.
+void XorBytes(const std::string& image, u_int64_t at, uint32_t mask) {
   const int fd = ::open(image.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  unsigned char byte = 0;
-  ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
-  byte ^= 0x5A;
-  ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+  unsigned char bytes[4] = {};
+  ASSERT_EQ(::pread(fd, bytes, 4, static_cast<off_t>(at)), 4);
+  for (int i = 0; i < 4; ++i) bytes[i] ^= static_cast<unsigned char>(mask >> (8 * i));
+  ASSERT_EQ(::pwrite(fd, bytes, 4, static_cast<off_t>(at)), 4);
   ::close(fd);
 }
 
@@ -188,6 +218,18 @@ int Append(const std::string& path, size_t bytes) {
   const std::string data(bytes, 'z');
   errno = 0;
   const ssize_t n = ::write(fd, data.data(), data.size());
+  int result = n == static_cast<ssize_t>(bytes) ? 0 : (errno ? errno : EIO);
+  if (::fsync(fd) != 0 && result == 0) result = errno;
+  if (::close(fd) != 0 && result == 0) result = errno;
+  return result;
+}
+
+int Overwrite(const std::string& path, off_t at, size_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return errno;
+  const std::string data(bytes, 'o');
+  errno = 0;
+  const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
   int result = n == static_cast<ssize_t>(bytes) ? 0 : (errno ? errno : EIO);
   if (::fsync(fd) != 0 && result == 0) result = errno;
   if (::close(fd) != 0 && result == 0) result = errno;
@@ -205,7 +247,8 @@ struct DamageCase {
   const char* name;
   const char* mkfs;
   bool legacy;
-  std::function<u_int64_t(const std::string& image)> where;
+  // Where the damage goes; the bits it changes there (one byte by default).
+  std::function<u_int64_t(const std::string& image, uint32_t* change)> where;
   const char* fsckSays;  // what e2fsck -fn reports about the damage
   // The change through the mount; its errno. Null: the driver refuses the mount.
   std::function<int(const std::string& mnt)> change;
@@ -223,27 +266,34 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
   const char* csum = "-t ext4 -O metadata_csum";
   const char* uninit = "-t ext4 -O ^metadata_csum,^64bit,uninit_bg";
   const std::vector<DamageCase> cases = {
-      {"inode, append", csum, false, [](const std::string& i) { return InodeByte(i, "/victim"); },
+      {"inode, append", csum, false, [](const std::string& i, uint32_t*) { return InodeByte(i, "/victim"); },
        "checksum does not match inode", [](const std::string& m) { return Append(m + "/victim", 10); }, "victim"},
-      {"inode, rename", csum, false, [](const std::string& i) { return InodeByte(i, "/victim"); },
+      {"inode, rename", csum, false, [](const std::string& i, uint32_t*) { return InodeByte(i, "/victim"); },
        "checksum does not match inode",
        [](const std::string& m) { return ::rename((m + "/victim").c_str(), (m + "/moved").c_str()) ? errno : 0; },
        "victim"},
-      {"folder block, create", csum, false, [](const std::string& i) { return FolderBlockByte(i, "/d"); },
+      {"folder block, create", csum, false, [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); },
        "fails checksum", [](const std::string& m) { return CreateFile(m + "/d/new"); }, "d/new"},
-      {"folder block, rename out", csum, false, [](const std::string& i) { return FolderBlockByte(i, "/d"); },
+      {"folder block, rename out", csum, false, [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); },
        "fails checksum",
        [](const std::string& m) { return ::rename((m + "/d/f2").c_str(), (m + "/f2").c_str()) ? errno : 0; }, "d/f2"},
-      {"extent node, append", csum, false, [](const std::string& i) { return ExtentNodeByte(i, "/islands"); },
+      {"extent node, append", csum, false, [](const std::string& i, uint32_t*) { return ExtentNodeByte(i, "/islands"); },
        "checksum does not match extent", [](const std::string& m) { return Append(m + "/islands", 70000); },
        "islands"},
-      {"extent node, truncate", csum, false, [](const std::string& i) { return ExtentNodeByte(i, "/islands"); },
+      {"extent node, truncate", csum, false, [](const std::string& i, uint32_t*) { return ExtentNodeByte(i, "/islands"); },
        "checksum does not match extent",
        [](const std::string& m) { return ::truncate((m + "/islands").c_str(), 1000) ? errno : 0; }, "islands"},
+      // Without checksums: a block pointer that leads into an inode table.
+      {"indirect pointer into a table, overwrite", "-t ext3", false,
+       [](const std::string& i, uint32_t* change) { return PointerIntoInodeTable(i, "/keep1", change); },
+       "multiply-claimed", [](const std::string& m) { return Overwrite(m + "/keep1", 12 * 1024, 100); }, "keep1"},
+      {"indirect pointer into a table, legacy overwrite", "-t ext3", true,
+       [](const std::string& i, uint32_t* change) { return PointerIntoInodeTable(i, "/keep1", change); },
+       "multiply-claimed", [](const std::string& m) { return Overwrite(m + "/keep1", 12 * 1024, 100); }, "keep1"},
       // A descriptor that fails its checksum: neither driver takes the volume.
-      {"descriptor, ext driver", uninit, false, [](const std::string& i) { return DescriptorByte(i); },
+      {"descriptor, ext driver", uninit, false, [](const std::string& i, uint32_t*) { return DescriptorByte(i); },
        "descriptor checksums are invalid", nullptr, ""},
-      {"descriptor, legacy driver", uninit, true, [](const std::string& i) { return DescriptorByte(i); },
+      {"descriptor, legacy driver", uninit, true, [](const std::string& i, uint32_t*) { return DescriptorByte(i); },
        "descriptor checksums are invalid", nullptr, ""},
   };
   TempRoot root;
@@ -259,9 +309,10 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
     int status = 0;
     std::string report = capture("e2fsck -fn '" + image + "'", &status);
     ASSERT_EQ(status, 0) << report;
-    const u_int64_t at = c.where(image);
+    uint32_t change = 0x5A;
+    const u_int64_t at = c.where(image, &change);
     ASSERT_GT(at, 2048u);
-    FlipByte(image, at);
+    XorBytes(image, at, change);
     report = capture("e2fsck -fn '" + image + "'", &status);
     // (e2fsck -n answers 0 for a descriptor checksum it only reports.)
     ASSERT_NE(report.find(c.fsckSays), std::string::npos) << "byte " << at << " changed, yet\n" << report;
@@ -273,8 +324,7 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
         ASSERT_TRUE(mount.mounted());
         EXPECT_EQ(c.change(mnt), EIO);
         // Reading stays as it was.
-        std::ifstream in(mnt + "/keep1", std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Pattern(20000, 'q'));
+        EXPECT_EQ(ReadWhole(mnt + "/keep2"), Pattern(7, 'x'));
       }
       mount.stop();
     }
@@ -282,7 +332,7 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
     EXPECT_NE(report.find(c.fsckSays), std::string::npos) << report;
     // With the byte put back nothing else is left to find: the session
     // changed nothing else and rewrote nothing it could not trust.
-    FlipByte(image, at);
+    XorBytes(image, at, change);
     report = capture("e2fsck -fn '" + image + "'", &status);
     EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(report.find(c.fsckSays), std::string::npos) << report;
@@ -294,8 +344,7 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
       for (const auto& entry : fs::recursive_directory_iterator(host)) {
         if (!entry.is_regular_file()) continue;
         const std::string relative = fs::relative(entry.path(), host).string();
-        std::ifstream want(entry.path(), std::ios::binary), got(seen + "/" + relative, std::ios::binary);
-        const std::string a(std::istreambuf_iterator<char>(want), {}), b(std::istreambuf_iterator<char>(got), {});
+        const std::string a = ReadWhole(entry.path()), b = ReadWhole(seen + "/" + relative);
         if (relative == changed ? b.compare(0, a.size(), a) != 0 : a != b) problems += relative + " differs\n";
       }
       return problems;

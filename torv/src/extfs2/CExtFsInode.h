@@ -103,6 +103,9 @@ class CExtFsInode : public CUnixInode {
   Status MapExtentRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh,
                       bool* unwritten);
   Status MapIndirectRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh);
+  // A run mapped for writing that meets the volume's own structures came
+  // from a damaged pointer or bitmap: kErrCorrupt (logged), nothing written.
+  Status RefuseSystemZone(u64 deviceBlock, u32 run) const;
   Status TruncateIndirect(u64 keep, u64* released);
   Status TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty);
   // Every pointer of the part of an indirect subtree that a truncation to

@@ -14,8 +14,8 @@ Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 kee
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   const u32 per = sb->BlockSize() / 4;
-  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) {
-    TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume",
+  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount() || sb->InSystemZone(block, 1)) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume or in its own structures",
                static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
     return kErrCorrupt;
   }
@@ -30,8 +30,9 @@ Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 kee
     if (!entry || first + span <= keep) continue;
     if (level > 1) {
       if (Status s = CheckSubtree(entry, level - 1, first, keep); s != kOk) return s;
-    } else if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()) {
-      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u in indirect block %llu lies outside the volume",
+    } else if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount() || sb->InSystemZone(entry, 1)) {
+      TORV_ERROR(log, kErrCorrupt,
+                 "Inode %llu: block pointer %u in indirect block %llu lies outside the volume or in its own structures",
                  static_cast<unsigned long long>(m_id), entry, static_cast<unsigned long long>(block));
       return kErrCorrupt;
     }
@@ -91,8 +92,8 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
   // released, so a refused truncation changes nothing.
   for (u32 i = 0; i < 15; ++i) {
     const u32 entry = LoadLe32(slots + 4 * i);
-    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount())) {
-      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume",
+    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount() || sb->InSystemZone(entry, 1))) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume or in its own structures",
                  static_cast<unsigned long long>(m_id), entry);
       return kErrCorrupt;
     }

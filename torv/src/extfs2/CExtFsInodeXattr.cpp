@@ -51,9 +51,10 @@ void CExtFsInode::SetXattrBlock(u64 block) {
 
 Status CExtFsInode::RefuseUntrustedXattrBlock(u64 block, const u8* data) const {
   CExtSuperBlock* sb = Sb();
-  if (!sb->HasMetadataCsum() || LoadLe32(data + 0x10) == XattrBlockChecksum(sb->Seed(), block, data, sb->BlockSize()))
+  if (!sb->InSystemZone(block, 1) &&
+      (!sb->HasMetadataCsum() || LoadLe32(data + 0x10) == XattrBlockChecksum(sb->Seed(), block, data, sb->BlockSize())))
     return kOk;
-  TORV_ERROR(sb->Log(), kErrCorrupt, "Inode %llu: attribute block %llu fails its checksum: it is not changed",
+  TORV_ERROR(sb->Log(), kErrCorrupt, "Inode %llu: attribute block %llu fails its checksum or lies in the volume's own structures: it is not changed",
              static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
   return kErrCorrupt;
 }

@@ -35,8 +35,9 @@ Status CExtentTree::Seal(CExtentNode* node) {
 }
 
 Status CExtentTree::RefuseUntrusted(const CExtentNode& node) const {
-  if (!m_checksums || node.TailMatches(m_seed)) return kOk;
-  TORV_ERROR(m_sb->Log(), kErrCorrupt, "Inode %llu: extent node %llu fails its checksum: it is not changed",
+  if ((!m_checksums || node.TailMatches(m_seed)) && !m_sb->InSystemZone(node.Block(), node.IsRoot() ? 0 : 1)) return kOk;
+  TORV_ERROR(m_sb->Log(), kErrCorrupt,
+             "Inode %llu: extent node %llu fails its checksum or lies in the volume's own structures: it is not changed",
              static_cast<unsigned long long>(m_inode), static_cast<unsigned long long>(node.Block()));
   return kErrCorrupt;
 }
@@ -311,7 +312,17 @@ Status CExtentTree::TruncateNode(CExtentNode* node, u64 keep) {
 }
 
 Status CExtentTree::TrustCut(const CExtentNode& node, u64 keep) {
-  if (!m_checksums || node.Depth() == 0) return kOk;
+  if (node.Depth() == 0) {
+    // Extents to be released that lead into the volume's own structures.
+    for (u32 i = node.Entries(); i-- > 0 && static_cast<u64>(node.First(i)) + node.Length(i) > keep;) {
+      if (!m_sb->InSystemZone(node.Start(i), node.Length(i))) continue;
+      TORV_ERROR(m_sb->Log(), kErrCorrupt, "Inode %llu: extent at %llu of %u blocks lies in the volume's own structures",
+                 static_cast<unsigned long long>(m_inode), static_cast<unsigned long long>(node.Start(i)),
+                 node.Length(i));
+      return kErrCorrupt;
+    }
+    return kOk;
+  }
   // The same children, in the same order, as TruncateNode visits.
   for (u32 i = node.Entries(); i-- > 0;) {
     CExtentNode child;

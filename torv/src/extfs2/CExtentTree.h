@@ -50,7 +50,8 @@ class CExtentTree {
   // With `forChange`, every node on the way must pass its checksum: a node
   // that fails it is never changed and sealed again.
   Status Descend(u64 fileBlock, Path* path, bool forChange);
-  // kErrCorrupt (logged) for a block node that fails its checksum.
+  // kErrCorrupt (logged) for a block node that fails its checksum or lies
+  // in the volume's own structures.
   Status RefuseUntrusted(const CExtentNode& node) const;
   // Leaves `path` at the leaf for fileBlock with at least `need` free entries.
   Status MakeRoom(u64 fileBlock, u32 need, Path* path);
@@ -61,7 +62,8 @@ class CExtentTree {
   Status FixKeys(Path* path, u32 level);
   Status TruncateNode(CExtentNode* node, u64 keep);
   // Every node below `node` that a cut at `keep` would change passes its
-  // checksum, so that a refused cut releases nothing.
+  // checksum, and no extent it would release lies in the volume's own
+  // structures, so that a refused cut releases nothing.
   Status TrustCut(const CExtentNode& node, u64 keep);
   Status ReleaseRun(u64 start, u64 count);
   Status Seal(CExtentNode* node);
