@@ -71,10 +71,10 @@ Status CExtentTree::Descend(u64 fileBlock, Path* path, bool forChange) {
   }
 }
 
-Status CExtentTree::Find(u64 fileBlock, Found* found) {
+Status CExtentTree::Find(u64 fileBlock, Found* found, bool forChange) {
   *found = Found{};
   Path path;
-  if (Status s = Descend(fileBlock, &path, false); s != kOk) return s;
+  if (Status s = Descend(fileBlock, &path, forChange); s != kOk) return s;
   const CExtentNode& leaf = path.node[path.depth];
   const i32 i = path.index[path.depth];
   if (i >= 0) {

@@ -31,7 +31,9 @@ class CExtentTree {
   // blocks taken for new nodes.
   CExtentTree(CExtSuperBlock* sb, u64 inode, u8* iblock, u32 inodeSeed, bool* inodeDirty);
 
-  Status Find(u64 fileBlock, Found* found);
+  // With `forChange` (a write through what it finds), the nodes on the way
+  // must pass their checksums as for a change of the tree.
+  Status Find(u64 fileBlock, Found* found, bool forChange = false);
   Status Insert(const Extent& extent);
   // Lengthens the leaf extent that starts at `first` by `more` blocks.
   Status Extend(u64 first, u32 more);
