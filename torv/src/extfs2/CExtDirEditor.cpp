@@ -83,7 +83,26 @@ Status CExtDirEditor::ReadBlock(u64 index, u8* block) {
   }
   u32 done = 0;
   if (Status s = m_dir->ReadWrite(index * m_bs, &done, block, m_bs, false); s != kOk) return TORV_FAIL(log, s);
-  return done == m_bs ? kOk : TORV_FAIL(log, kErrCorrupt);
+  if (done != m_bs) return TORV_FAIL(log, kErrCorrupt);
+  return RefuseUntrusted(index, block);
+}
+
+Status CExtDirEditor::RefuseUntrusted(u64 index, const u8* block) {
+  if (!m_csum) return kOk;
+  bool sound = false;
+  // An index block is the root (block 0 of a hashed folder) or starts with
+  // an empty entry spanning the block; every other block is a leaf with a tail.
+  if (Hashed() && (index == 0 || (LoadLe32(block) == 0 && DirRecLen(block, m_bs) == m_bs))) {
+    DxNode n;
+    sound = DxReadNode(block, m_bs, index == 0, true, &n) == kOk &&
+            LoadLe32(block + n.countAt + 8 * n.limit + 4) == DxTailChecksum(block, n, m_seed);
+  } else {
+    sound = DirHasTail(block, m_bs) && LoadLe32(block + m_bs - 4) == DirTailChecksum(block, m_bs, m_seed);
+  }
+  if (sound) return kOk;
+  TORV_ERROR(m_sb->Log(), kErrCorrupt, "Directory %llu: block %llu fails its checksum: the folder is not changed",
+             static_cast<unsigned long long>(m_dir->GetId()), static_cast<unsigned long long>(index));
+  return kErrCorrupt;
 }
 
 Status CExtDirEditor::Check(u64 index, const u8* block, u32* end) {

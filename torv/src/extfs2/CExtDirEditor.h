@@ -54,7 +54,10 @@ class CExtDirEditor {
   struct Path;
 
   Status Check(u64 index, const u8* block, u32* end);
+  // Every block the editor reads is one it may change: a block that fails
+  // its checksum (kErrCorrupt, logged) leaves the whole folder unchanged.
   Status ReadBlock(u64 index, u8* block);
+  Status RefuseUntrusted(u64 index, const u8* block);
   Status WriteBlock(u64 index, u8* block);
   Status WriteDx(u64 index, u8* block, bool root);
   Status AppendBlock(u8* block, u64* index);

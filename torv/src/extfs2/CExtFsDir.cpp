@@ -232,6 +232,7 @@ Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, co
   api::ILog* log = m_fs->Log();
   if (out) *out = nullptr;
   if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (Status s = Inode()->RefuseUntrusted(); s != kOk) return s;
   // A new name must be encrypted with the folder's key.
   if (Encrypted()) return RefuseEncrypted("new name");
   u8 utf8[kMaxNameBytes + 1];
@@ -305,7 +306,12 @@ Status CExtFsDir::CreateLink(const u8* name, u32 length, u64 linkId, CFSObject**
   if (linkId > Sb()->InodesCount()) return TORV_FAIL(log, kErrInvalidArgument);
   if (Status s = Sb()->GetInode(linkId, &found, false); s != kOk) return TORV_FAIL(log, s);
   auto* target = static_cast<CExtFsInode*>(found);
-  Status s = kOk;
+  Status s = target->RefuseUntrusted();
+  if (s == kOk) s = Inode()->RefuseUntrusted();
+  if (s != kOk) {
+    target->Release();
+    return s;
+  }
   if ((target->GetMode() & kModeTypeMask) == kModeDirectory) {
     TORV_ERROR(log, kErrWrongType, "Inode %llu is a folder: no hard link to it", static_cast<unsigned long long>(linkId));
     s = kErrWrongType;
@@ -358,7 +364,13 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
   CExtSuperBlock* sb = Sb();
   const u64 number = inode->GetId();
   const bool dir = (inode->GetMode() & kModeTypeMask) == kModeDirectory;
-  Status s = kOk;
+  // Neither the name nor the inode goes when either record is damaged.
+  Status s = inode->RefuseUntrusted();
+  if (s == kOk) s = Inode()->RefuseUntrusted();
+  if (s != kOk) {
+    inode->Release();
+    return s;
+  }
   if (inode->GetFlags() & kInodeFlagNoDump) {
     TORV_TRACE(log, kLogOp, "Inode %llx has the 'do not delete' flag EXT2_NODUMP_FL", static_cast<unsigned long long>(number));
     s = kErrProtected;
@@ -426,8 +438,10 @@ Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newPar
   const u16 mode = inode->GetMode();
   const bool dir = (mode & kModeTypeMask) == kModeDirectory;
   const bool moved = dir && target->GetId() != GetId();
-  Status s = kOk;
-  if (moved) {
+  Status s = inode->RefuseUntrusted();
+  if (s == kOk) s = Inode()->RefuseUntrusted();
+  if (s == kOk) s = target->Inode()->RefuseUntrusted();
+  if (s == kOk && moved) {
     // A folder cannot go below itself.
     bool above = false;
     if ((s = IsAncestor(number, target->GetId(), &above)) == kOk && above) {

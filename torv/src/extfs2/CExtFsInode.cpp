@@ -73,6 +73,8 @@ Status CExtFsInode::Open(CExtSuperBlock* sb, u64 id, bool create, CExtFsInode** 
     inode->m_dirty = true;
   } else {
     sb->Memory()->Copy(inode->m_raw, ref.GetData() + byteInTable % sb->BlockSize(), inode->m_rawSize);
+    inode->m_untrusted = sb->HasMetadataCsum() &&
+                         !InodeChecksumMatches(inode->m_raw, inode->m_rawSize, sb->Seed(), static_cast<u32>(id));
   }
   if (Status s = inode->Decode(); s != kOk) {
     inode->m_dirty = false;
@@ -267,6 +269,7 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
   if (write) {
     if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
     if (m_deleted) return TORV_FAIL(log, kErrNotFound);  // its blocks would belong to no one
+    if (Status s = RefuseUntrusted(); s != kOk) return s;
     const u16 type = m_mode & kModeTypeMask;
     if (FastSymlink() || type == kModeCharDevice || type == kModeBlockDevice)
       return WriteInInode(position, out, bytes, done);
@@ -366,11 +369,20 @@ void CExtFsInode::AddBlockCount(i64 blocks) {
   m_dirty = true;
 }
 
+Status CExtFsInode::RefuseUntrusted() const {
+  if (!m_untrusted) return kOk;
+  TORV_ERROR(m_superBlock->Log(), kErrCorrupt, "Inode %llu fails its checksum: it is not changed",
+             static_cast<unsigned long long>(m_id));
+  return kErrCorrupt;
+}
+
 Status CExtFsInode::Store() {
   if (m_deleted || !m_dirty) return kOk;
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  // Sealing would make the damage look like a sound record.
+  if (Status s = RefuseUntrusted(); s != kOk) return s;
   const u32 ipg = sb->InodesPerGroup();
   const u32 group = static_cast<u32>((m_id - 1) / ipg);
   const u64 byteInTable = ((m_id - 1) % ipg) * static_cast<u64>(m_rawSize);
@@ -493,6 +505,7 @@ Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
   api::ILog* log = m_superBlock->Log();
   if (!info) return TORV_FAIL(log, kErrInvalidArgument);
   if (m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  if (Status s = RefuseUntrusted(); s != kOk) return s;
   u8* r = m_raw;
   const u32 fieldsEnd = ExtraFieldsEnd();
   // Every time is checked before anything changes: a time the inode cannot

@@ -93,6 +93,11 @@ class CExtFsInode : public CUnixInode {
   void MarkDeleted() { m_deleted = true; }
   bool IsDeleted() const { return m_deleted; }
   u32 InodeSeed() const;
+  // An inode read with a checksum that does not match its record may hold
+  // anything: it is still read, but nothing of it is changed or stored, so
+  // that the damage stays where a checker finds it. kErrCorrupt (logged
+  // with the inode's number) for such an inode, kOk otherwise.
+  Status RefuseUntrusted() const;
   u64 XattrBlock() const;
   // Data kept inside the inode (inline data or a fast symbolic link).
   bool DataInInode() const { return m_inlineBytes != nullptr; }
@@ -108,6 +113,9 @@ class CExtFsInode : public CUnixInode {
   Status MapExtentRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh,
                       bool* unwritten);
   Status MapIndirectRun(u64 fileBlock, u32 count, bool allocate, u64* deviceBlock, u32* run, bool* fresh);
+  // A run mapped for writing that meets the volume's own structures came
+  // from a damaged pointer or bitmap: kErrCorrupt (logged), nothing written.
+  Status RefuseSystemZone(u64 deviceBlock, u32 run) const;
   Status TruncateIndirect(u64 keep, u64* released);
   Status TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty);
   // Every pointer of the part of an indirect subtree that a truncation to
@@ -147,8 +155,12 @@ class CExtFsInode : public CUnixInode {
   // The attribute lists of the body and the block (held in ref while used).
   Status LoadXattrs(CXattrList* body, CXattrList* block, CUnixBlockRef* ref);
   Status WriteXattrBlock(const CXattrList& list, CUnixBlockRef* ref);
+  // kErrCorrupt (logged) when the attribute block `block` holding `data`
+  // fails its checksum.
+  Status RefuseUntrustedXattrBlock(u64 block, const u8* data) const;
 
   u8* m_raw = nullptr;
+  bool m_untrusted = false;
   u32 m_rawSize = 0;
   u16 m_mode = 0;
   u32 m_flags = 0;

@@ -123,6 +123,15 @@ Status CExtFsInode::MapIndirectRun(u64 fileBlock, u32 count, bool allocate, u64*
   return kOk;
 }
 
+Status CExtFsInode::RefuseSystemZone(u64 deviceBlock, u32 run) const {
+  if (deviceBlock == ~0ULL || !Sb()->InSystemZone(deviceBlock, run)) return kOk;
+  TORV_ERROR(m_superBlock->Log(), kErrCorrupt,
+             "Inode %llu: blocks %llu to %llu lie in the volume's own structures: they are not written",
+             static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(deviceBlock),
+             static_cast<unsigned long long>(deviceBlock + run - 1));
+  return kErrCorrupt;
+}
+
 Status CExtFsInode::MapBlocks(u64 first, u32 count, u64* deviceBlock, u32* run, bool allocate, bool* fresh,
                               bool* unwritten) {
   api::ILog* log = m_superBlock->Log();
@@ -136,9 +145,16 @@ Status CExtFsInode::MapBlocks(u64 first, u32 count, u64* deviceBlock, u32* run, 
   if (m_inlineBytes || (m_flags & kInodeFlagInlineData)) return TORV_FAIL(log, kErrWrongType);
   if (allocate && m_superBlock->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (allocate && m_deleted) return TORV_FAIL(log, kErrNotFound);
-  if (m_flags & kInodeFlagExtents) return MapExtentRun(first, count, allocate, deviceBlock, run, fresh, unwritten);
+  if (allocate) {
+    if (Status s = RefuseUntrusted(); s != kOk) return s;
+  }
+  if (m_flags & kInodeFlagExtents) {
+    const Status s = MapExtentRun(first, count, allocate, deviceBlock, run, fresh, unwritten);
+    return s == kOk && allocate ? RefuseSystemZone(*deviceBlock, *run) : s;
+  }
   Status s = MapIndirectRun(first, count, allocate, deviceBlock, run, fresh);
-  if (s != kOk || allocate || *deviceBlock == ~0ULL) return s;
+  if (s == kOk && allocate) return RefuseSystemZone(*deviceBlock, *run);
+  if (s != kOk || *deviceBlock == ~0ULL) return s;
   // Consecutive blocks of the block map make one run, across indirect blocks too.
   while (*run < count) {
     u64 next = ~0ULL;

@@ -24,7 +24,8 @@ Status CExtFsInode::MapExtentRun(u64 fileBlock, u32 count, bool allocate, u64* d
   }
   CExtentTree tree(sb, m_id, m_raw + kBlockArea, InodeSeed(), &m_dirty);
   CExtentTree::Found found;
-  if (Status s = tree.Find(fileBlock, &found); s != kOk) return TORV_FAIL(log, s);
+  // Data written where a damaged node says would land on someone else's blocks.
+  if (Status s = tree.Find(fileBlock, &found, allocate); s != kOk) return TORV_FAIL(log, s);
   if (found.covering) {
     const u64 offset = fileBlock - found.extent.first;
     const u64 left = found.extent.length - offset;

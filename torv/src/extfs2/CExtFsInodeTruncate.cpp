@@ -14,8 +14,8 @@ Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 kee
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   const u32 per = sb->BlockSize() / 4;
-  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) {
-    TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume",
+  if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount() || sb->InSystemZone(block, 1)) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume or in its own structures",
                static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
     return kErrCorrupt;
   }
@@ -30,8 +30,9 @@ Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 kee
     if (!entry || first + span <= keep) continue;
     if (level > 1) {
       if (Status s = CheckSubtree(entry, level - 1, first, keep); s != kOk) return s;
-    } else if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount()) {
-      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u in indirect block %llu lies outside the volume",
+    } else if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount() || sb->InSystemZone(entry, 1)) {
+      TORV_ERROR(log, kErrCorrupt,
+                 "Inode %llu: block pointer %u in indirect block %llu lies outside the volume or in its own structures",
                  static_cast<unsigned long long>(m_id), entry, static_cast<unsigned long long>(block));
       return kErrCorrupt;
     }
@@ -91,8 +92,8 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
   // released, so a refused truncation changes nothing.
   for (u32 i = 0; i < 15; ++i) {
     const u32 entry = LoadLe32(slots + 4 * i);
-    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount())) {
-      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume",
+    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount() || sb->InSystemZone(entry, 1))) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume or in its own structures",
                  static_cast<unsigned long long>(m_id), entry);
       return kErrCorrupt;
     }
@@ -132,6 +133,8 @@ Status CExtFsInode::Truncate(u64 keep) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
+  // Its block pointers cannot be trusted to name blocks it owns.
+  if (Status s = RefuseUntrusted(); s != kOk) return s;
   if (m_inlineBytes || (m_flags & kInodeFlagInlineData) || FastSymlink()) return kOk;
   const u16 type = m_mode & kModeTypeMask;
   if (type == kModeCharDevice || type == kModeBlockDevice) return kOk;
@@ -166,6 +169,7 @@ Status CExtFsInode::SetSize(u64 size) {
   if (size == m_size) return kOk;
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (m_deleted) return TORV_FAIL(log, kErrNotFound);
+  if (Status s = RefuseUntrusted(); s != kOk) return s;
   if (m_flags & kInodeFlagInlineData) {
     bool moved = false;
     if (Status s = OutgrowInline(size, &moved); s != kOk) return s;

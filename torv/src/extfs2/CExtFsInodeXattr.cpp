@@ -49,6 +49,16 @@ void CExtFsInode::SetXattrBlock(u64 block) {
   m_dirty = true;
 }
 
+Status CExtFsInode::RefuseUntrustedXattrBlock(u64 block, const u8* data) const {
+  CExtSuperBlock* sb = Sb();
+  if (!sb->InSystemZone(block, 1) &&
+      (!sb->HasMetadataCsum() || LoadLe32(data + 0x10) == XattrBlockChecksum(sb->Seed(), block, data, sb->BlockSize())))
+    return kOk;
+  TORV_ERROR(sb->Log(), kErrCorrupt, "Inode %llu: attribute block %llu fails its checksum or lies in the volume's own structures: it is not changed",
+             static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
+  return kErrCorrupt;
+}
+
 Status CExtFsInode::DropXattrBlock() {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
@@ -63,6 +73,8 @@ Status CExtFsInode::DropXattrBlock() {
                static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
     return kErrCorrupt;
   }
+  // Its reference count cannot be trusted to say whether others share it.
+  if (Status s = RefuseUntrustedXattrBlock(block, data); s != kOk) return s;
   const u32 references = LoadLe32(data + 4);
   if (references >= 2) {
     StoreLe32(data + 4, references - 1);
@@ -192,6 +204,9 @@ Status CExtFsInode::WriteXattrBlock(const CXattrList& list, CUnixBlockRef* ref) 
   api::ILog* log = sb->Log();
   const u32 bs = sb->BlockSize();
   const u64 old = XattrBlock();
+  if (old) {
+    if (Status s = RefuseUntrustedXattrBlock(old, ref->GetData()); s != kOk) return s;
+  }
   const u32 references = old ? LoadLe32(ref->GetData() + 4) : 0;
   auto seal = [&](CUnixBlockRef* r, u64 number) {
     if (sb->HasMetadataCsum()) StoreLe32(r->GetData() + 0x10, XattrBlockChecksum(sb->Seed(), number, r->GetData(), bs));
@@ -236,6 +251,7 @@ Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, 
   api::ILog* log = sb->Log();
   if (sb->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (m_deleted) return TORV_FAIL(log, kErrNotFound);
+  if (Status s = RefuseUntrusted(); s != kOk) return s;
   if (!name || nameBytes == 0) return TORV_FAIL(log, kErrNameTooLong);
   if (size && !data) return TORV_FAIL(log, kErrInvalidArgument);
   u32 dot = 0;

@@ -31,6 +31,7 @@ CExtSuperBlock::~CExtSuperBlock() {
   m_superDirty = m_descDirty = false;
   if (m_super) m_memory->Free(m_super);
   if (m_desc) m_memory->Free(m_desc);
+  if (m_zone) m_memory->Free(m_zone);
   if (m_descOnDisk) m_memory->Free(m_descOnDisk);
   m_super = m_desc = m_descOnDisk = nullptr;
 }
@@ -198,7 +199,56 @@ Status CExtSuperBlock::ValidateDescriptors() {
   return kOk;
 }
 
+Status CExtSuperBlock::BuildSystemZone() {
+  constexpr u32 kReservedGdtBlocks = 0xCE;
+  if (m_zone) m_memory->Free(m_zone);
+  m_zone = nullptr;
+  m_zoneRanges = 0;
+  const u64 most = 4ull * m_groups;
+  if (most * sizeof(ZoneRange) > 0xFFFFFFFFull) return TORV_FAIL(m_log, kErrNoMemory);
+  m_zone = static_cast<ZoneRange*>(m_memory->Alloc(static_cast<u32>(most * sizeof(ZoneRange)), 0));
+  if (!m_zone) return TORV_FAIL(m_log, kErrNoMemory);
+  u32 n = 0;
+  auto add = [&](u64 start, u64 length) {
+    if (length == 0) return;
+    m_zone[n++] = ZoneRange{start, start + length};
+  };
+  const u64 superAndTables = 1ull + m_descBlocks + LoadLe16(m_super + kReservedGdtBlocks);
+  for (u32 g = 0; g < m_groups; ++g) {
+    const GroupDesc d = Desc(g);
+    if (GroupHasSuperCopy(m_super, g)) add(FirstDataBlock() + static_cast<u64>(g) * m_blocksPerGroup, superAndTables);
+    add(d.BlockBitmap(), 1);
+    add(d.InodeBitmap(), 1);
+    add(d.InodeTable(), m_inodeTableBlocks);
+  }
+  std::sort(m_zone, m_zone + n, [](const ZoneRange& a, const ZoneRange& b) { return a.start < b.start; });
+  u32 merged = 0;
+  for (u32 i = 0; i < n; ++i) {
+    if (merged && m_zone[i].start <= m_zone[merged - 1].end)
+      m_zone[merged - 1].end = std::max(m_zone[merged - 1].end, m_zone[i].end);
+    else
+      m_zone[merged++] = m_zone[i];
+  }
+  m_zoneRanges = merged;
+  return kOk;
+}
+
+bool CExtSuperBlock::InSystemZone(u64 first, u64 count) const {
+  if (count == 0) return false;
+  // The first range that ends after `first` is the only one that may meet it.
+  u32 low = 0, high = m_zoneRanges;
+  while (low < high) {
+    const u32 middle = low + (high - low) / 2;
+    if (m_zone[middle].end <= first)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low < m_zoneRanges && m_zone[low].start < first + count;
+}
+
 Status CExtSuperBlock::InitBitmaps() {
+  if (Status s = BuildSystemZone(); s != kOk) return s;
   if (Status s = m_inodeBitmap.Init(this, InodesCount(), InodesPerGroup(), CExtBitmap::kInodes); s != kOk)
     return TORV_FAIL(m_log, s);
   const u64 bits = BlocksCount() - FirstDataBlock();

@@ -42,6 +42,11 @@ class CExtSuperBlock : public CUnixSuperBlock {
   // inode still open elsewhere and flagged delete-on-release waits for its
   // last release.
   Status DeleteInode(CExtFsInode* inode);
+  // Whether [first, first + count) meets a block of the volume's own
+  // structures (superblock copies with their descriptor tables and reserve,
+  // bitmaps, inode tables): no file's data, node or attribute block lies
+  // there, so a pointer that leads there is damage.
+  bool InSystemZone(u64 first, u64 count) const;
 
   // Layout and state, for the bitmaps, the journal and the inodes.
   u8* Raw() const { return m_super; }
@@ -117,6 +122,14 @@ class CExtSuperBlock : public CUnixSuperBlock {
   u32 m_inodeSize = 0;
   u32 m_descSize = 32;
   u32 m_inodeTableBlocks = 0;
+  // The system zone: sorted, merged [start, end) block ranges.
+  struct ZoneRange {
+    u64 start;
+    u64 end;
+  };
+  Status BuildSystemZone();
+  ZoneRange* m_zone = nullptr;
+  u32 m_zoneRanges = 0;
 };
 
 }  // namespace TORV::ExtFS2

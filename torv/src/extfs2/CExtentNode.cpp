@@ -116,6 +116,12 @@ void CExtentNode::CopyAllTo(CExtentNode* to) const {
   to->SetDepth(Depth());
 }
 
+bool CExtentNode::TailMatches(u32 inodeSeed) const {
+  if (IsRoot()) return true;
+  const u32 tail = kHeader + kEntry * static_cast<u32>(Max());
+  return tail + 4 > m_ref.GetSize() || LoadLe32(m_p + tail) == Crc32c(inodeSeed, m_p, tail);
+}
+
 Status CExtentNode::Seal(bool checksums, u32 inodeSeed) {
   if (IsRoot()) return kOk;
   const u32 tail = kHeader + kEntry * static_cast<u32>(Max());

@@ -70,6 +70,9 @@ class CExtentNode {
   // A changed block node gets its tail checksum (with metadata checksums)
   // and becomes dirty; the root's changes are the inode's to store.
   Status Seal(bool checksums, u32 inodeSeed);
+  // Whether a block node holds the tail checksum it was sealed with (the
+  // root, and a node without room for a tail, have none to fail).
+  bool TailMatches(u32 inodeSeed) const;
 
  private:
   u8* At(u32 i) const { return m_p + kHeader + kEntry * i; }

@@ -34,7 +34,15 @@ Status CExtentTree::Seal(CExtentNode* node) {
   return node->Seal(m_checksums, m_seed);
 }
 
-Status CExtentTree::Descend(u64 fileBlock, Path* path) {
+Status CExtentTree::RefuseUntrusted(const CExtentNode& node) const {
+  if ((!m_checksums || node.TailMatches(m_seed)) && !m_sb->InSystemZone(node.Block(), node.IsRoot() ? 0 : 1)) return kOk;
+  TORV_ERROR(m_sb->Log(), kErrCorrupt,
+             "Inode %llu: extent node %llu fails its checksum or lies in the volume's own structures: it is not changed",
+             static_cast<unsigned long long>(m_inode), static_cast<unsigned long long>(node.Block()));
+  return kErrCorrupt;
+}
+
+Status CExtentTree::Descend(u64 fileBlock, Path* path, bool forChange) {
   api::ILog* log = m_sb->Log();
   if (Status s = path->node[0].AttachRoot(m_sb, m_iblock); s != kOk) return s;
   path->depth = path->node[0].Depth();
@@ -57,13 +65,16 @@ Status CExtentTree::Descend(u64 fileBlock, Path* path) {
     if (Status s = path->node[level + 1].Load(m_sb, node.Child(static_cast<u32>(chosen)), path->depth - level - 1);
         s != kOk)
       return TORV_FAIL(log, s);
+    if (forChange) {
+      if (Status s = RefuseUntrusted(path->node[level + 1]); s != kOk) return s;
+    }
   }
 }
 
-Status CExtentTree::Find(u64 fileBlock, Found* found) {
+Status CExtentTree::Find(u64 fileBlock, Found* found, bool forChange) {
   *found = Found{};
   Path path;
-  if (Status s = Descend(fileBlock, &path); s != kOk) return s;
+  if (Status s = Descend(fileBlock, &path, forChange); s != kOk) return s;
   const CExtentNode& leaf = path.node[path.depth];
   const i32 i = path.index[path.depth];
   if (i >= 0) {
@@ -147,7 +158,7 @@ Status CExtentTree::MakeRoom(u64 fileBlock, u32 need, Path* path) {
   // Each round splits one node or adds one level; a tree of the deepest
   // kind needs fewer rounds than this.
   for (u32 round = 0; round < 4 * (CExtentNode::kMaxDepth + 2); ++round) {
-    if (Status s = Descend(fileBlock, path); s != kOk) return s;
+    if (Status s = Descend(fileBlock, path, true); s != kOk) return s;
     if (path->node[path->depth].Free() >= need) return kOk;
     u32 level = path->depth;
     while (level > 0 && path->node[level - 1].Free() == 0) --level;
@@ -190,7 +201,7 @@ Status CExtentTree::Insert(const Extent& e) {
 
 Status CExtentTree::Extend(u64 first, u32 more) {
   Path path;
-  if (Status s = Descend(first, &path); s != kOk) return s;
+  if (Status s = Descend(first, &path, true); s != kOk) return s;
   CExtentNode& leaf = path.node[path.depth];
   const i32 i = path.index[path.depth];
   if (i < 0 || leaf.First(static_cast<u32>(i)) != first) return TORV_FAIL(m_sb->Log(), kErrInvalidArgument);
@@ -282,6 +293,7 @@ Status CExtentTree::TruncateNode(CExtentNode* node, u64 keep) {
       {
         CExtentNode child;
         if ((result = child.Load(m_sb, block, node->Depth() - 1u)) != kOk) break;
+        if ((result = RefuseUntrusted(child)) != kOk) break;
         result = TruncateNode(&child, keep);
         empty = child.Entries() == 0;
       }
@@ -299,9 +311,33 @@ Status CExtentTree::TruncateNode(CExtentNode* node, u64 keep) {
   return result == kOk ? kOk : TORV_FAIL(log, result);
 }
 
+Status CExtentTree::TrustCut(const CExtentNode& node, u64 keep) {
+  if (node.Depth() == 0) {
+    // Extents to be released that lead into the volume's own structures.
+    for (u32 i = node.Entries(); i-- > 0 && static_cast<u64>(node.First(i)) + node.Length(i) > keep;) {
+      if (!m_sb->InSystemZone(node.Start(i), node.Length(i))) continue;
+      TORV_ERROR(m_sb->Log(), kErrCorrupt, "Inode %llu: extent at %llu of %u blocks lies in the volume's own structures",
+                 static_cast<unsigned long long>(m_inode), static_cast<unsigned long long>(node.Start(i)),
+                 node.Length(i));
+      return kErrCorrupt;
+    }
+    return kOk;
+  }
+  // The same children, in the same order, as TruncateNode visits.
+  for (u32 i = node.Entries(); i-- > 0;) {
+    CExtentNode child;
+    if (Status s = child.Load(m_sb, node.Child(i), node.Depth() - 1u); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+    if (Status s = RefuseUntrusted(child); s != kOk) return s;
+    if (Status s = TrustCut(child, keep); s != kOk) return s;
+    if (node.First(i) < keep) break;
+  }
+  return kOk;
+}
+
 Status CExtentTree::Truncate(u64 keep) {
   CExtentNode root;
   if (Status s = root.AttachRoot(m_sb, m_iblock); s != kOk) return s;
+  if (Status s = TrustCut(root, keep); s != kOk) return s;
   TORV_TRACE(m_sb->Log(), kLogOp, "Truncate: Vcn = 0x%llx, m_Count = 0x%x", static_cast<unsigned long long>(keep),
              root.Entries());
   const Status s = TruncateNode(&root, keep);

@@ -31,7 +31,9 @@ class CExtentTree {
   // blocks taken for new nodes.
   CExtentTree(CExtSuperBlock* sb, u64 inode, u8* iblock, u32 inodeSeed, bool* inodeDirty);
 
-  Status Find(u64 fileBlock, Found* found);
+  // With `forChange` (a write through what it finds), the nodes on the way
+  // must pass their checksums as for a change of the tree.
+  Status Find(u64 fileBlock, Found* found, bool forChange = false);
   Status Insert(const Extent& extent);
   // Lengthens the leaf extent that starts at `first` by `more` blocks.
   Status Extend(u64 first, u32 more);
@@ -47,7 +49,12 @@ class CExtentTree {
 
  private:
   struct Path;
-  Status Descend(u64 fileBlock, Path* path);
+  // With `forChange`, every node on the way must pass its checksum: a node
+  // that fails it is never changed and sealed again.
+  Status Descend(u64 fileBlock, Path* path, bool forChange);
+  // kErrCorrupt (logged) for a block node that fails its checksum or lies
+  // in the volume's own structures.
+  Status RefuseUntrusted(const CExtentNode& node) const;
   // Leaves `path` at the leaf for fileBlock with at least `need` free entries.
   Status MakeRoom(u64 fileBlock, u32 need, Path* path);
   Status Split(Path* path, u32 level, u64 fileBlock);
@@ -56,6 +63,10 @@ class CExtentTree {
   // After entry 0 of the node at `level` changed its first block, the keys above follow.
   Status FixKeys(Path* path, u32 level);
   Status TruncateNode(CExtentNode* node, u64 keep);
+  // Every node below `node` that a cut at `keep` would change passes its
+  // checksum, and no extent it would release lies in the volume's own
+  // structures, so that a refused cut releases nothing.
+  Status TrustCut(const CExtentNode& node, u64 keep);
   Status ReleaseRun(u64 start, u64 count);
   Status Seal(CExtentNode* node);
   bool ValidRun(u64 start, u64 length) const;

@@ -69,9 +69,35 @@ u32 InodeSeed(u32 seed, u32 number, u32 generation) {
   return Crc32c(crc, word, 4);
 }
 
+namespace {
+constexpr u32 kInodeCsumLow = 0x7C, kInodeCsumHigh = 0x82;
+
+bool InodeHasHighChecksum(const u8* raw, u32 size) {
+  constexpr u32 kGoodOld = 128;
+  return size > kGoodOld && kGoodOld + static_cast<u32>(LoadLe16(raw + 0x80)) >= kInodeCsumHigh + 2;
+}
+}  // namespace
+
+bool InodeChecksumMatches(const u8* raw, u32 size, u32 volumeSeed, u32 number) {
+  if (size < kInodeCsumLow + 2) return false;
+  const bool high = InodeHasHighChecksum(raw, size);
+  const u8 zero[2] = {0, 0};
+  u32 crc = Crc32c(InodeSeed(volumeSeed, number, LoadLe32(raw + 0x64)), raw, kInodeCsumLow);
+  crc = Crc32c(crc, zero, 2);
+  if (high) {
+    crc = Crc32c(crc, raw + kInodeCsumLow + 2, kInodeCsumHigh - kInodeCsumLow - 2);
+    crc = Crc32c(crc, zero, 2);
+    crc = Crc32c(crc, raw + kInodeCsumHigh + 2, size - kInodeCsumHigh - 2);
+  } else {
+    crc = Crc32c(crc, raw + kInodeCsumLow + 2, size - kInodeCsumLow - 2);
+  }
+  const u32 stored = LoadLe16(raw + kInodeCsumLow) | (high ? static_cast<u32>(LoadLe16(raw + kInodeCsumHigh)) << 16 : 0);
+  return stored == (high ? crc : (crc & 0xFFFF));
+}
+
 void SealInode(u8* raw, u32 size, u32 volumeSeed, u32 number) {
-  constexpr u32 kLow = 0x7C, kHigh = 0x82, kGoodOld = 128;
-  const bool high = size > kGoodOld && kGoodOld + static_cast<u32>(LoadLe16(raw + 0x80)) >= kHigh + 2;
+  constexpr u32 kLow = kInodeCsumLow, kHigh = kInodeCsumHigh;
+  const bool high = InodeHasHighChecksum(raw, size);
   StoreLe16(raw + kLow, 0);
   if (high) StoreLe16(raw + kHigh, 0);
   const u32 crc = Crc32c(InodeSeed(volumeSeed, number, LoadLe32(raw + 0x64)), raw, size);

@@ -138,6 +138,9 @@ void SealInode(u8* raw, u32 size, u32 volumeSeed, u32 number);
 // and the attribute block's checksum over its number and contents.
 u32 XattrEntryHash(const u8* name, u32 nameLength, const u8* value, u32 valueSize);
 u32 XattrBlockChecksum(u32 seed, u64 block, const u8* data, u32 blockSize);
+// Whether a raw inode of `size` bytes holds the checksum it was sealed with
+// (both halves where the extra fields reach the high one, else the low one).
+bool InodeChecksumMatches(const u8* raw, u32 size, u32 volumeSeed, u32 number);
 
 // One group descriptor of dsz bytes; high halves only in 64-byte descriptors.
 class GroupDesc {

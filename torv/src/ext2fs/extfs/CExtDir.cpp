@@ -104,7 +104,7 @@ Status CExtDir::GetObjectInfo(FileInfo* info) {
   return kOk;
 }
 
-Status CExtDir::Changing() { return m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported; }
+Status CExtDir::Changing() { return m_owner->ReadOnly() ? m_owner->ReadOnlyStatus() : kErrNotSupported; }
 
 Status CExtDir::SetObjectInfo(const FileInfo* info, u32 mask) { return m_owner->ApplyInfo(m_ino, info, mask); }
 
@@ -284,7 +284,7 @@ errcode_t LinkName(ext2_filsys volume, ext2_ino_t dir, const char* utf8, ext2_in
 Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes,
                        u64 linkId, CFSObject** out) {
   if (out) *out = nullptr;
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   // A new name must be encrypted with the folder's key.
   if (m_encrypted) return RefuseEncrypted("new name");
@@ -368,7 +368,7 @@ Status CExtDir::CreateSymlink(u32 encoding, const void* name, u32 units, const c
 
 Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 targetId, CFSObject** out) {
   if (out) *out = nullptr;
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   if (m_encrypted) return RefuseEncrypted("new name");
   ext2_filsys volume = m_owner->Volume();
@@ -403,7 +403,7 @@ Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 ta
 }
 
 Status CExtDir::SetInfoByName(u32 encoding, const void* name, u32 units, const FileInfo* info, u32 mask) {
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   char utf8[256];
   u32 length = 0;
   ext2_ino_t ino = 0;
@@ -412,7 +412,7 @@ Status CExtDir::SetInfoByName(u32 encoding, const void* name, u32 units, const F
 }
 
 Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   char utf8[256];
   u32 length = 0;
   ext2_ino_t ino = 0;
@@ -495,7 +495,7 @@ Status AddLinks(ext2_filsys volume, ext2_ino_t ino, int delta) {
 
 Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
                        const void* newName, u32 newUnits) {
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   CExtDir* target = newParent ? dynamic_cast<CExtDir*>(newParent) : this;
   if (!target) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   // A name cannot be re-encrypted (nor encrypted for the target) without the key.

@@ -78,7 +78,7 @@ Status CExtFile::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 siz
 }
 
 Status CExtFile::SetXattr(const char*, u32, const void*, u32, u32) {
-  return TORV_FAIL(m_owner->Log(), m_owner->ReadOnly() ? kErrReadOnly : kErrNotSupported);
+  return TORV_FAIL(m_owner->Log(), m_owner->ReadOnly() ? m_owner->ReadOnlyStatus() : kErrNotSupported);
 }
 
 Status CExtFile::GetSize(u64* size, u64* validSize, u64* allocated) {
@@ -121,7 +121,7 @@ Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
 
 Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
   if (!size) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   if (*size != m_file->Size())
     if (Status s = Encrypted(); s != kOk) return s;
   m_owner->StampTime();
@@ -136,7 +136,7 @@ Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
 Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 bytes) {
   if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   *done = 0;
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   if (!LINUX_S_ISREG(m_file->Inode()->i_mode)) return TORV_FAIL(m_owner->Log(), kErrWrongType);
   if (Status s = Encrypted(); s != kOk) return s;
   if (*position > ~0ULL - bytes) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
@@ -165,7 +165,7 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
 Status CExtFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* info) {
   if (!vbo || !bytes || !info) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const bool allocate = flags & kMapAllocate;
-  if (allocate && m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (allocate && m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   // A caller reading the mapped blocks itself would get the encrypted bytes.
   if (Status s = Encrypted(); s != kOk) return s;
   const u32 blockSize = m_owner->Volume()->blocksize;
@@ -194,7 +194,7 @@ Status CExtFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* in
 
 Status CExtFile::GetMapRange(const u64* vbo, const u64* bytes, u32 flags, MapRangeInfo* info) {
   if (!vbo || !bytes) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), kErrReadOnly);
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   u64 done = 0, firstOffset = kMapHole;
   const u64 start = *vbo / m_owner->Volume()->blocksize * m_owner->Volume()->blocksize;
   const u64 end = *vbo + *bytes;

@@ -90,6 +90,17 @@ void CExtFileSystem::StampTime() {
 
 InodeCache* CExtFileSystem::Cache() const { return InodeCache::Of(m_volume); }
 
+void CExtFileSystem::DistrustDamagedDescriptors() {
+  m_untrusted = false;
+  if (!(m_volume->flags & EXT2_FLAG_RW)) return;
+  const dgrp_t group = TvFirstDamagedDescriptor(m_volume);
+  if (group >= m_volume->group_desc_count) return;
+  TORV_ERROR(m_log, kErrCorrupt, "Group %u: the descriptor fails its checksum: the volume is not changed",
+             static_cast<unsigned>(group));
+  m_volume->flags &= ~EXT2_FLAG_RW;
+  m_untrusted = true;
+}
+
 Status CExtFileSystem::VolumeStatus() const {
   if (m_volume) return kOk;
   if (!m_lost) return TORV_FAIL(m_log, kErrInvalidArgument);
@@ -129,6 +140,7 @@ Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
   }
   m_volume = volume;
   m_lost = false;
+  DistrustDamagedDescriptors();
   StampTime();
   TORV_TRACE(m_log, kLogParams, "CExtFileSystem::Init type=%s f_c=%x f_ro_c=%x f_i=%x", GetFsName(),
              m_volume->super->s_feature_compat, m_volume->super->s_feature_ro_compat,
@@ -269,7 +281,7 @@ Status CExtFileSystem::GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, vo
 Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask) {
   if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (Status s = VolumeStatus(); s != kOk) return s;
-  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (ReadOnly()) return TORV_FAIL(m_log, ReadOnlyStatus());
   StampTime();
   InodeCache* cache = Cache();
   errcode_t rc = 0;
@@ -436,7 +448,7 @@ Status CExtFileSystem::GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blo
 
 Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) {
   if (Status s = VolumeStatus(); s != kOk) return s;
-  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (ReadOnly()) return TORV_FAIL(m_log, ReadOnlyStatus());
   if (!id && !name && newState != 1 && newState != 2) return kOk;
   if (id && idSize < 16) return TORV_FAIL(m_log, kErrInvalidArgument);
   // The label is checked before anything changes.
@@ -643,7 +655,7 @@ Status CExtFileSystem::OnGetDirty() {
 }
 
 Status CExtFileSystem::SetCleanBit(bool clean) {
-  if (ReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (ReadOnly()) return TORV_FAIL(m_log, ReadOnlyStatus());
   SetDirty(!clean);
   // A flush that fails is the caller's to know: the bit did not reach the disk.
   return Flush(true);
@@ -837,7 +849,7 @@ Status CExtFileSystem::OnQueryShrinkLimit() {
 
 Status CExtFileSystem::ResizeAllowed() {
   if (ReadOnly() && (!m_device || m_device->IsReadOnly() || !ReplayPending(m_volume)))
-    return TORV_FAIL(m_log, kErrReadOnly);
+    return TORV_FAIL(m_log, ReadOnlyStatus());
   // An open object keeps an inode number, its inode and block positions that a
   // resize may move: only the root, which is read again afterwards, may be open.
   const InodeCache* cache = Cache();
@@ -914,6 +926,7 @@ Status CExtFileSystem::Resize(u64 blocks, IResizeProgress* progress, const char*
         TORV_TRACE(m_log, kLogError, "Resize: the volume was left half-resized and is served read-only until checked");
         volume->flags &= ~EXT2_FLAG_RW;
       }
+      DistrustDamagedDescriptors();
       StampTime();
     } else {
       // The root and the open objects stay, but every call that needs the

@@ -74,6 +74,10 @@ class CExtFileSystem : public CFileSystem {
   api::IMemoryManager* Memory() const { return m_memory; }
   api::ILog* Log() const { return m_log; }
   bool ReadOnly() const;
+  // What a change to a read-only volume answers: kErrReadOnly, or
+  // kErrCorrupt when the volume is only read because its metadata failed a
+  // checksum.
+  Status ReadOnlyStatus() const { return m_untrusted ? kErrCorrupt : kErrReadOnly; }
   // Sets the library's clock from the engine's before it may stamp an inode,
   // and writes the inodes changed but not yet written, so that the library
   // reads them as they are.
@@ -109,6 +113,9 @@ class CExtFileSystem : public CFileSystem {
   template <typename Visit>
   Status WalkEa(ext2_ino_t ino, Visit visit);
   Status SetCleanBit(bool clean);
+  // A descriptor that fails its checksum would be sealed again by the
+  // library with the next bitmap it writes: such a volume is only read.
+  void DistrustDamagedDescriptors();
   // Refuses a resize on a read-only volume or while objects other than the root are open.
   Status ResizeAllowed();
   // Resizes to a block count; the progress object may be null.
@@ -123,6 +130,7 @@ class CExtFileSystem : public CFileSystem {
   u32 m_options = 0;
   ext2_filsys m_volume = nullptr;
   bool m_lost = false;  // a failed resize left no volume that could be read again
+  bool m_untrusted = false;  // a descriptor failed its checksum
   CDir* m_root = nullptr;
 
   struct LookupInfo {

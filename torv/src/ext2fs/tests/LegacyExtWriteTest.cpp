@@ -489,20 +489,54 @@ TEST(LegacyExtTable, LargeSizeSetsTheLargeFileFeature) {
   EXPECT_NE(Shell("dumpe2fs -h " + made.path).find("large_file"), std::string::npos);
 }
 
+// A volume the legacy driver only reads: a new file and a volume change are
+// refused with `refusal`, the tree is still listed, and no byte changes.
+namespace {
+void ExpectOnlyRead(const std::string& path, Status refusal) {
+  const std::vector<u8> before = ReadBytes(path);
+  {
+    LegacyOn on(path);
+    ASSERT_EQ(on.legacy.status, kOk);
+    CFSObject* object = nullptr;
+    EXPECT_EQ(on.Root()->CreateFile(kEncodingUtf8, "new", 3, &object), refusal);
+    EXPECT_EQ(on.legacy.fs->SetVolumeInfo(nullptr, 0, kEncodingUtf8, nullptr, 1), refusal);
+    EXPECT_FALSE(apfsls::ListTree(on.legacy.fs).empty());
+  }
+  EXPECT_TRUE(ReadBytes(path) == before);
+}
+}  // namespace
+
 // A volume whose journal needs recovery is served read-only even on a
 // writable device: its changes would be overwritten by the replay.
 TEST(LegacyExtTable, VolumeWithAJournalToReplayIsOnlyRead) {
   Scratch copy = Scratch::CopyOf("j-ext3-plain");
-  const std::vector<u8> before = ReadBytes(copy.path);
+  ExpectOnlyRead(copy.path, kErrReadOnly);
+}
+
+// The library seals every descriptor again when it writes the bitmaps: with
+// one descriptor failing its checksum the volume is read, every change is
+// refused as corrupt, and not a byte of it changes.
+TEST(LegacyExtTable, VolumeWithADamagedDescriptorChangesNothing) {
+  Scratch made = Scratch::Made("bad-desc", "-t ext4 -b 1024 -O ^metadata_csum,^64bit,uninit_bg", "8M");
   {
-    LegacyOn on(copy.path);
-    ASSERT_EQ(on.legacy.status, kOk);
-    CFSObject* object = nullptr;
-    EXPECT_EQ(on.Root()->CreateFile(kEncodingUtf8, "new", 3, &object), kErrReadOnly);
-    EXPECT_EQ(on.legacy.fs->SetVolumeInfo(nullptr, 0, kEncodingUtf8, nullptr, 1), kErrReadOnly);
-    EXPECT_FALSE(apfsls::ListTree(on.legacy.fs).empty());
+    LegacyOn on(made.path);
+    CFile* file = on.NewFile("kept");
+    ASSERT_NE(file, nullptr);
+    u64 at = 0;
+    u32 done = 0;
+    ASSERT_EQ(file->Write(&at, &done, "kept bytes", 10), kOk);
+    file->Release();
   }
-  EXPECT_TRUE(ReadBytes(copy.path) == before);
+  {
+    // Group 0's descriptor: its exclude-bitmap field, unused here.
+    std::fstream image(made.path, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(2048 + 0x14);
+    image.put('\x5A');
+  }
+  ASSERT_NE(Shell("e2fsck -fn " + made.path).find("descriptor checksums are invalid"), std::string::npos);
+  ExpectOnlyRead(made.path, kErrCorrupt);
+  LegacyOn on(made.path);
+  EXPECT_EQ(ReadAll(on.Root(), "kept"), std::vector<u8>({'k', 'e', 'p', 't', ' ', 'b', 'y', 't', 'e', 's'}));
 }
 
 // A damaged entry may name an inode that is already free and without

@@ -227,6 +227,22 @@ errcode_t MapIndirect(ext2_filsys fs, ext2_inode* inode, bool allocate, u64 firs
 
 }  // namespace
 
+bool TvInSystemZone(ext2_filsys fs, blk64_t block, u64 count) {
+  const u64 end = block + count;
+  auto meets = [&](u64 start, u64 length) { return length && start < end && block < start + length; };
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+    blk64_t super = 0, oldDesc = 0, newDesc = 0;
+    blk_t used = 0;
+    if (ext2fs_super_and_bgd_loc2(fs, g, &super, &oldDesc, &newDesc, &used) == 0 &&
+        meets(ext2fs_group_first_block2(fs, g), used))
+      return true;
+    if (meets(ext2fs_block_bitmap_loc(fs, g), 1) || meets(ext2fs_inode_bitmap_loc(fs, g), 1) ||
+        meets(ext2fs_inode_table_loc(fs, g), fs->inode_blocks_per_group))
+      return true;
+  }
+  return false;
+}
+
 bool TvInVolume(ext2_filsys fs, blk64_t block, u64 count) {
   const blk64_t end = ext2fs_blocks_count(fs->super);
   return block >= fs->super->s_first_data_block && block < end && count <= end - block;

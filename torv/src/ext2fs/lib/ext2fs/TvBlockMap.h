@@ -12,6 +12,11 @@ namespace TORV::ExtFS {
 // Whether count blocks from block lie between the first data block and the volume's end.
 bool TvInVolume(ext2_filsys fs, blk64_t block, u64 count);
 
+// Whether count blocks from block meet the volume's own structures
+// (superblock copies with their descriptor tables and reserve, bitmaps,
+// inode tables), where no file's data may lie.
+bool TvInSystemZone(ext2_filsys fs, blk64_t block, u64 count);
+
 // Marks a run of blocks used (count > 0) or free (count < 0): bitmap bits,
 // group and volume free counts, uninitialised-group flags and descriptor
 // checksums. A run that ends past the volume is ignored.

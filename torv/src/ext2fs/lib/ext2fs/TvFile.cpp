@@ -68,6 +68,9 @@ errcode_t TvFile::FlushInode() {
 errcode_t TvFile::Map(bool allocate, u64 first, u64 count, blk64_t* physical, u64* run, bool* allocated) {
   bool fresh = false;
   errcode_t rc = TvBmapRange(m_fs, m_ino, Inode(), nullptr, allocate, first, count, physical, run, &fresh);
+  // A run to be written that meets the volume's own structures came from a
+  // damaged pointer or bitmap: nothing is written there.
+  if (!rc && allocate && *physical && TvInSystemZone(m_fs, *physical, *run)) return EXT2_ET_BAD_BLOCK_NUM;
   if (fresh) {
     m_entry->dirty = true;
     // Blocks a file gains hold zeros, never what an earlier owner left in them.

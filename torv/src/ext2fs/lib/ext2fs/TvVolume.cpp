@@ -98,6 +98,13 @@ errcode_t TvOpenVolume(api::IDeviceRWBlock* device, api::ILog* log, ext2_filsys*
   return 0;
 }
 
+dgrp_t TvFirstDamagedDescriptor(ext2_filsys fs) {
+  if (!ext2fs_has_group_desc_csum(fs)) return fs->group_desc_count;
+  for (dgrp_t group = 0; group < fs->group_desc_count; ++group)
+    if (!ext2fs_group_desc_csum_verify(fs, group)) return group;
+  return fs->group_desc_count;
+}
+
 errcode_t TvCloseVolume(ext2_filsys fs) {
   if (!fs) return 0;
   if (!(fs->flags & EXT2_FLAG_RW)) {

@@ -27,6 +27,10 @@ errcode_t TvCheckSuperblock(const u8* sb);
 // descriptors are ever written).
 errcode_t TvOpenVolume(api::IDeviceRWBlock* device, api::ILog* log, ext2_filsys* out);
 
+// The first group whose descriptor fails its checksum; the group count when
+// every one passes or the volume keeps no descriptor checksums.
+dgrp_t TvFirstDamagedDescriptor(ext2_filsys fs);
+
 // Writes the InodeCache's dirty entries and the volume (unless opened
 // read-only), drops the InodeCache and closes the volume.
 errcode_t TvCloseVolume(ext2_filsys fs);
