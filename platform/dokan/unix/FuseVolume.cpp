@@ -774,13 +774,26 @@ int FuseVolume::mkdir(const char* path, mode_t) {
 
 int FuseVolume::remove(const char* path, uint32_t options,
                        NTSTATUS (*DOKAN_OPERATIONS::*callback)(const char16_t*, DOKAN_FILE_INFO*)) {
-  return withOpen(path, DELETE | SYNCHRONIZE, options, [&](OpenFile* file) {
+  std::u16string name;
+  int result = withOpen(path, DELETE | SYNCHRONIZE, options, [&](OpenFile* file) {
     auto ask = m_operations->*callback;
     if (!ask) return -ENOSYS;
     NTSTATUS status = ask(file->path.c_str(), &file->info);
     if (ntStatusToErrno(status) == 0) file->info.DeleteOnClose = 1;
+    name = file->path;
     return toErrno(status);
   });
+  if (result != 0) return result;
+  // The delete happens in Cleanup, which has no status to fail with. While
+  // another open keeps the name it is only pending; otherwise the name must
+  // be gone now, or the volume refused the delete and the caller must know.
+  for (const OpenFile* other : m_open)
+    if (other->path == name) return 0;
+  int error = 0;
+  OpenFile* left = openPath(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, options, error);
+  if (!left) return 0;
+  closeFile(left);
+  return -EIO;
 }
 
 int FuseVolume::unlink(const char* path) {
