@@ -252,8 +252,6 @@ struct DamageCase {
   const char* fsckSays;  // what e2fsck -fn reports about the damage
   // The change through the mount; its errno. Null: the driver refuses the mount.
   std::function<int(const std::string& mnt)> change;
-  // The file the change names: it keeps at least the bytes it had.
-  const char* changed;
 };
 
 }  // namespace
@@ -267,39 +265,36 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
   const char* uninit = "-t ext4 -O ^metadata_csum,^64bit,uninit_bg";
   const std::vector<DamageCase> cases = {
       {"inode, append", csum, false, [](const std::string& i, uint32_t*) { return InodeByte(i, "/victim"); },
-       "checksum does not match inode", [](const std::string& m) { return Append(m + "/victim", 10); }, "victim"},
+       "checksum does not match inode", [](const std::string& m) { return Append(m + "/victim", 10); }},
       {"inode, rename", csum, false, [](const std::string& i, uint32_t*) { return InodeByte(i, "/victim"); },
        "checksum does not match inode",
-       [](const std::string& m) { return ::rename((m + "/victim").c_str(), (m + "/moved").c_str()) ? errno : 0; },
-       "victim"},
+       [](const std::string& m) { return ::rename((m + "/victim").c_str(), (m + "/moved").c_str()) ? errno : 0; }},
       {"folder block, create", csum, false, [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); },
-       "fails checksum", [](const std::string& m) { return CreateFile(m + "/d/new"); }, "d/new"},
+       "fails checksum", [](const std::string& m) { return CreateFile(m + "/d/new"); }},
       {"folder block, rename out", csum, false, [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); },
        "fails checksum",
-       [](const std::string& m) { return ::rename((m + "/d/f2").c_str(), (m + "/f2").c_str()) ? errno : 0; }, "d/f2"},
+       [](const std::string& m) { return ::rename((m + "/d/f2").c_str(), (m + "/f2").c_str()) ? errno : 0; }},
       {"folder block, unlink", csum, false, [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); },
-       "fails checksum", [](const std::string& m) { return ::unlink((m + "/d/f2").c_str()) ? errno : 0; }, "d/f2"},
+       "fails checksum", [](const std::string& m) { return ::unlink((m + "/d/f2").c_str()) ? errno : 0; }},
       {"inode, unlink", csum, false, [](const std::string& i, uint32_t*) { return InodeByte(i, "/victim"); },
-       "checksum does not match inode", [](const std::string& m) { return ::unlink((m + "/victim").c_str()) ? errno : 0; },
-       "victim"},
+       "checksum does not match inode", [](const std::string& m) { return ::unlink((m + "/victim").c_str()) ? errno : 0; }},
       {"extent node, append", csum, false, [](const std::string& i, uint32_t*) { return ExtentNodeByte(i, "/islands"); },
-       "checksum does not match extent", [](const std::string& m) { return Append(m + "/islands", 70000); },
-       "islands"},
+       "checksum does not match extent", [](const std::string& m) { return Append(m + "/islands", 70000); }},
       {"extent node, truncate", csum, false, [](const std::string& i, uint32_t*) { return ExtentNodeByte(i, "/islands"); },
        "checksum does not match extent",
-       [](const std::string& m) { return ::truncate((m + "/islands").c_str(), 1000) ? errno : 0; }, "islands"},
+       [](const std::string& m) { return ::truncate((m + "/islands").c_str(), 1000) ? errno : 0; }},
       // Without checksums: a block pointer that leads into an inode table.
       {"indirect pointer into a table, overwrite", "-t ext3", false,
        [](const std::string& i, uint32_t* change) { return PointerIntoInodeTable(i, "/keep1", change); },
-       "multiply-claimed", [](const std::string& m) { return Overwrite(m + "/keep1", 12 * 1024, 100); }, "keep1"},
+       "multiply-claimed", [](const std::string& m) { return Overwrite(m + "/keep1", 12 * 1024, 100); }},
       {"indirect pointer into a table, legacy overwrite", "-t ext3", true,
        [](const std::string& i, uint32_t* change) { return PointerIntoInodeTable(i, "/keep1", change); },
-       "multiply-claimed", [](const std::string& m) { return Overwrite(m + "/keep1", 12 * 1024, 100); }, "keep1"},
+       "multiply-claimed", [](const std::string& m) { return Overwrite(m + "/keep1", 12 * 1024, 100); }},
       // A descriptor that fails its checksum: neither driver takes the volume.
       {"descriptor, ext driver", uninit, false, [](const std::string& i, uint32_t*) { return DescriptorByte(i); },
-       "descriptor checksums are invalid", nullptr, ""},
+       "descriptor checksums are invalid", nullptr},
       {"descriptor, legacy driver", uninit, true, [](const std::string& i, uint32_t*) { return DescriptorByte(i); },
-       "descriptor checksums are invalid", nullptr, ""},
+       "descriptor checksums are invalid", nullptr},
   };
   TempRoot root;
   const std::string host = root.path() + "/host", mnt = root.path() + "/mnt", kernel = root.path() + "/kernel";
@@ -341,16 +336,15 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
     report = capture("e2fsck -fn '" + image + "'", &status);
     EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(report.find(c.fsckSays), std::string::npos) << report;
-    // Every file reads back as it was made; the one the change named (its
-    // size may have moved) keeps at least its bytes.
-    const std::string changed = c.changed;
+    // Every file reads back as it was made, the one the change named too:
+    // a refused change moves neither its bytes nor its size.
     auto same = [&](const std::string& seen) {
       std::string problems;
       for (const auto& entry : fs::recursive_directory_iterator(host)) {
         if (!entry.is_regular_file()) continue;
         const std::string relative = fs::relative(entry.path(), host).string();
         const std::string a = ReadWhole(entry.path()), b = ReadWhole(seen + "/" + relative);
-        if (relative == changed ? b.compare(0, a.size(), a) != 0 : a != b) problems += relative + " differs\n";
+        if (a != b) problems += relative + " differs\n";
       }
       return problems;
     };
