@@ -39,12 +39,14 @@ class Forwarder : public QObject {
   explicit Forwarder(DravikQtGuiClient* window) : m_window(window) {}
   bool event(QEvent* e) override {
     if (e->type() >= QEvent::User) {
+      ++forwarded;
       m_window->CustomEvent(static_cast<int>(e->type()));
       return true;
     }
     return QObject::event(e);
   }
   DravikQtGuiClient* m_window;
+  int forwarded = 0;  // the service's notifications passed on
 };
 
 // The window gets the service's notifications as the application would pass
@@ -59,6 +61,9 @@ class Attached {
     ServiceLayer::DetachApplication();
     ServiceLayer::StopNotifyServer();
   }
+
+  // How many notifications of the service reached the window so far.
+  int forwarded() const { return m_app.forwarded; }
 
  private:
   Forwarder m_app;
@@ -140,10 +145,14 @@ TEST_F(MainWindowEndToEnd, ListsMountsAndKeepsTheChosenRow) {
   ASSERT_EQ(window.SelectedRow(), 2);
   ASSERT_TRUE(processEventsUntil([&] { return idle(window); }));
   int before = window.ListRequests();
+  const int notifiedBefore = attached.forwarded();
   const QListWidgetItem* oldItem = list->item(2);
   for (int i = 0; i < 5; ++i) window.CustomEvent(kEventDevicesChanged);
   ASSERT_TRUE(processEventsUntil([&] { return list->item(2) != oldItem && idle(window); }));
-  EXPECT_EQ(window.ListRequests(), before + 1);
+  // A disk that came or went meanwhile (other programs attach loop devices)
+  // brings a notification of the service's own, and may bring a list.
+  EXPECT_LE(window.ListRequests(), before + 1 + (attached.forwarded() - notifiedBefore));
+  EXPECT_GE(window.ListRequests(), before + 1);
   EXPECT_EQ(window.SelectedRow(), 2);
 
   // The window's Mount button mounts the chosen volume; the service's
