@@ -178,7 +178,10 @@ TEST_F(ReleaseNotesBrowserTest, OnlySoManyResourcesAreFetched) {
   for (size_t i = 0; i < ResourceLoader::kMaxResources + 8; ++i)
     html += "<img src='" + url("dot.png") + "?" + QString::number(i) + "'>";
   browser->setReleaseNotes(html);
-  ASSERT_TRUE(processEventsUntil([&] { return requests().size() >= ResourceLoader::kMaxResources; }));
+  // Thirty-two HTTPS fetches: in a sanitizer build on a busy machine they take
+  // far longer than the usual wait; the limit only bounds a hang.
+  ASSERT_TRUE(processEventsUntil([&] { return requests().size() >= ResourceLoader::kMaxResources; },
+                                 std::chrono::seconds(90)));
   processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(requests().size(), ResourceLoader::kMaxResources);
   EXPECT_EQ(browser->loader().requested(), ResourceLoader::kMaxResources + 8);
