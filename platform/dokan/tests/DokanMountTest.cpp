@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -265,6 +267,61 @@ TEST(DokanMountListing, KeptListingsStayRight) {
       EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
     }
     EXPECT_EQ(runCommand("ls -l '" + dir + "'"), longListing);
+    EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
+    EXPECT_EQ(volume.opens.load(), volume.closes.load());
+  }
+}
+
+// The kernel keeps a listing in pages of its own, and drops them when it
+// wants the memory. A reader that is part way through a kept listing when that
+// happens goes on with requests from where it stands, on its own open, which
+// never listed the folder: the rest of the listing must still come.
+TEST(DokanMountListing, AListingDroppedMidReadGoesOnWhereTheReaderStands) {
+  REQUIRE_FUSE();
+  for (bool namesOnly : {false, true}) {
+    SCOPED_TRACE(namesOnly ? "names-only listing" : "full listing");
+    TempRoot root;
+    TestVolume volume;
+    volume.namesOnlyListing = namesOnly;
+    Node* many = volume.root.add(u"many", true);
+    std::multiset<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+      std::string name = "entry-with-a-longish-name-" + std::to_string(i);
+      many->add(platform::utf8ToUtf16(name), i % 50 == 3, "x");
+      expected.insert(name);
+    }
+    Mount mount(volume, u"K:\\");
+    ASSERT_TRUE(mount.mounted());
+    const std::string dir = mount.path("many");
+    // A whole listing, which the kernel keeps.
+    EXPECT_EQ(countEntries(dir.c_str()), expected.size());
+
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::multiset<std::string> got;
+    alignas(8) char buffer[4096];
+    auto readSome = [&]() -> long {
+      const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") got.insert(name);
+        at += entry->d_reclen;
+      }
+      return n;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_GT(readSome(), 0);
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), expected.size() / 2);
+    // The kept pages go, as under memory pressure.
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    long n = 0;
+    while ((n = readSome()) > 0) {
+    }
+    EXPECT_EQ(n, 0) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "names missing or repeated";
     EXPECT_EQ(mount.unmount(), DOKAN_SUCCESS);
     EXPECT_EQ(volume.opens.load(), volume.closes.load());
   }
