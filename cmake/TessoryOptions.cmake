@@ -7,6 +7,17 @@ if(TESSORY_WERROR)
   target_compile_options(tessory_warnings INTERFACE -Werror)
 endif()
 
+# lld links a program in about a third of the default linker's time, which
+# counts for the hundred-odd test programs, above all in sanitized builds.
+option(TESSORY_LLD "Link with lld when the compiler can use it" ON)
+if(TESSORY_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TESSORY_HAVE_LLD)
+  if(TESSORY_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(TESSORY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
