@@ -5,6 +5,7 @@
 // all include it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -80,13 +83,53 @@ inline std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// A SHA-256 of what an image holds, to show that serving it changed no byte:
+// its size, then each region of data with its place and length. The regions
+// come from SEEK_DATA and SEEK_HOLE, so the holes that make up most of a sparse
+// disk image are not read (sha256sum reads the 1 GiB demo disk as zeros, some
+// seconds each time). A write anywhere changes it: a byte written into a hole
+// makes a region of data there. "" when the file cannot be read.
 inline std::string sha256Of(const std::string& path) {
-  FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
-  if (!p) return {};
-  char buf[65] = {};
-  size_t n = std::fread(buf, 1, 64, p);
-  ::pclose(p);
-  return std::string(buf, n);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = ::fstat(fd, &st) == 0 && context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  auto feed = [&](const void* bytes, size_t length) {
+    ok = ok && EVP_DigestUpdate(context, bytes, length) == 1;
+  };
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  feed(&size, sizeof size);
+  std::vector<char> buffer(1 << 20);
+  for (off_t at = 0; ok && at < st.st_size;) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole from here on
+    if (data < 0) data = at;                // no holes known here: read it all
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > st.st_size) hole = st.st_size;
+    const uint64_t region[2] = {static_cast<uint64_t>(data), static_cast<uint64_t>(hole - data)};
+    feed(region, sizeof region);
+    for (off_t p = data; ok && p < hole;) {
+      const ssize_t n = ::pread(fd, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(hole - p)), p);
+      if (n <= 0) {
+        ok = false;
+      } else {
+        feed(buffer.data(), static_cast<size_t>(n));
+        p += n;
+      }
+    }
+    at = hole;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  ::close(fd);
+  if (!ok) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return hex;
 }
 
 inline int countEntries(const std::string& dir) {
