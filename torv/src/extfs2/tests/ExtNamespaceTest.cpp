@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -774,7 +776,21 @@ TEST(ExtNamespace, DamagedFoldersRefuseChanges) {
       for (auto it = tree.cbegin(); std::regex_search(it, tree.cend(), m, std::regex("block (\\d+)\\)?\\n")); it = m.suffix().first)
         leaves.insert(m[1]);
       ASSERT_FALSE(leaves.empty());
-      for (const std::string& leaf : leaves) ASSERT_TRUE(PatchU16(image.path, "/huge", leaf, 4, {0}));
+      // One debugfs for every leaf's place on the disk, then the writes.
+      std::string commands;
+      for (const std::string& leaf : leaves) commands += "bmap /huge " + leaf + "\n";
+      std::istringstream places(Stdout("printf '" + commands + "' | debugfs -f - " + image.path));
+      std::fstream disk(image.path, std::ios::in | std::ios::out | std::ios::binary);
+      size_t patched = 0;
+      for (std::string line; std::getline(places, line);) {
+        if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+        disk.seekp(static_cast<std::streamoff>(std::stoull(line) * 1024 + 4));
+        disk.write("\0\0", 2);
+        ++patched;
+      }
+      ASSERT_TRUE(disk.flush()) << "cannot write " << image.path;
+      disk.close();
+      ASSERT_EQ(patched, leaves.size());
     } else {
       ASSERT_TRUE(PatchU16(image.path, "/huge", block, c.offset, {c.value}));
     }
