@@ -17,7 +17,7 @@
 
 namespace {
 QString qs(const std::u16string& s) { return QString::fromStdU16String(s); }
-const char* const kSource = __FILE__;
+const char* const kToolsSource = __FILE__;
 }  // namespace
 
 bool DravikQtGuiClient::refuseDiskTool(const DisksControlItemData& row) {
@@ -99,7 +99,7 @@ void DravikQtGuiClient::MakeMetasnapSlot() {
   // Dumps go to the user's own folder, never beside the program.
   const QString folder = QString::fromStdString(platform::invokingUserFolder("Tessory"));
   if (folder.isEmpty()) {
-    LogError(-1, "Cannot make the dump folder Tessory in the user's home", kSource, __LINE__);
+    LogError(-1, "Cannot make the dump folder Tessory in the user's home", kToolsSource, __LINE__);
     ShowMessageBox(this, tr("Metadata dump"), tr("Cannot make the folder \"Tessory\" for the dump in your home folder."));
     return;
   }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char kSource[] = "src\\ServiceLayerAuth.cpp";
+constexpr char kAuthSource[] = "src\\ServiceLayerAuth.cpp";
 constexpr size_t kMaxBlobSize = 4096;
 // Passed with its terminating zero, as the protection call always took it.
 constexpr char kEntropy[] = "Tessory-Corvane-Auth";
@@ -27,7 +27,7 @@ std::string streamPath(const std::string& productDataPath) { return productDataP
 // What failed, with the system's reason (errno as the failed call left it).
 void logFailure(const char* what, const std::string& path, int line) {
   const std::string text = std::string(what) + " " + path + ": " + std::strerror(errno);
-  LogError(-1, text.c_str(), kSource, line);
+  LogError(-1, text.c_str(), kAuthSource, line);
 }
 
 }  // namespace

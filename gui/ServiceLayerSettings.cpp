@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr char kSource[] = "src\\ServiceLayer.cpp";
-constexpr uint32_t kTraceError = 2;
+constexpr char kSettingsSource[] = "src\\ServiceLayer.cpp";
+constexpr uint32_t kSettingsTraceError = 2;
 
 // A key handle closed when it leaves.
 class OpenKey {
@@ -51,7 +51,7 @@ void GetSettings(ProgramSettings& settings, bool skipTaskQuery) {
   settings = ProgramSettings{};
   OpenKey key;
   if (uint32_t err = key.open(serviceKeyPath(), platform::KEY_QUERY_VALUE)) {
-    LogError(static_cast<int>(err), "", kSource, 665);
+    LogError(static_cast<int>(err), "", kSettingsSource, 665);
   } else {
     readFlag(key.get(), u"Automount", settings.Automount);
     readFlag(key.get(), u"ReadOnly", settings.ReadOnly);
@@ -77,7 +77,7 @@ bool SetSettings(const ProgramSettings& settings) {
   {
     OpenKey key;
     if (uint32_t err = key.open(path, platform::KEY_SET_VALUE)) {
-      LogError(static_cast<int>(err), "", kSource, 712);
+      LogError(static_cast<int>(err), "", kSettingsSource, 712);
       failed = true;
     } else {
       regWriteDword(key.get(), u"", u"Automount", settings.Automount ? 1 : 0);
@@ -96,7 +96,7 @@ bool SetSettings(const ProgramSettings& settings) {
     CreateUpdaterTask(GetUpdaterTaskName(), author, folder, folder + u"/Updater", u"", u"PT1M",
                       settings.CheckUpdatePeriod);
   }
-  CLogger::instance().setMasks(settings.Logging ? 0xFFFFFFFF : kTraceError, settings.Logging ? 0xFFFFFFFF : 0);
+  CLogger::instance().setMasks(settings.Logging ? 0xFFFFFFFF : kSettingsTraceError, settings.Logging ? 0xFFFFFFFF : 0);
   SetServiceLogging(settings.Logging);
   return failed;
 }
@@ -105,7 +105,7 @@ std::u16string GetVolumeValue(const DisksControlItemData& row, std::u16string_vi
   if (row.isDisk) return {};
   OpenKey key;
   if (uint32_t err = key.open(serviceKeyPath(), platform::KEY_ALL_ACCESS)) {
-    LogError(static_cast<int>(err), "", kSource, 754);
+    LogError(static_cast<int>(err), "", kSettingsSource, 754);
     return {};
   }
   std::u16string text;
@@ -123,7 +123,7 @@ bool SetVolumeValue(const DisksControlItemData& row, std::u16string_view name, s
   if (!RegKeyExists(platform::HKEY_LOCAL_MACHINE, path)) regCreateKey(platform::HKEY_LOCAL_MACHINE, path);
   OpenKey key;
   if (uint32_t err = key.open(path, platform::KEY_ALL_ACCESS)) {
-    LogError(static_cast<int>(err), "", kSource, 811);
+    LogError(static_cast<int>(err), "", kSettingsSource, 811);
     return false;
   }
   std::u16string diskKey = guidToString(row.diskGuid);

@@ -16,12 +16,12 @@ namespace {
 
 using drivetest::patternByte;
 
-struct Release {
+struct ReleaseAnyDevice {
   void operator()(api::IDeviceRWBlock* d) const {
     if (d) d->Release();
   }
 };
-using DevicePtr = std::unique_ptr<api::IDeviceRWBlock, Release>;
+using AnyDevicePtr = std::unique_ptr<api::IDeviceRWBlock, ReleaseAnyDevice>;
 
 std::vector<uint8_t> fileBytes(const std::string& file, uint64_t offset, size_t length) {
   std::vector<uint8_t> bytes(length);
@@ -56,7 +56,7 @@ TEST_F(ImageDeviceTest, WritesReachAnImageOpenedForWritingAndNoOther) {
   const std::string image = dir.image("disk.img", 16 * 1024);
   const std::string digest = drivetest::sha256(image);
   {
-    DevicePtr readOnly(CFDISKRwBlock::openPath(image, 0));
+    AnyDevicePtr readOnly(CFDISKRwBlock::openPath(image, 0));
     ASSERT_TRUE(readOnly);
     EXPECT_TRUE(readOnly->IsReadOnly());
     const uint64_t at = 1000;
@@ -65,7 +65,7 @@ TEST_F(ImageDeviceTest, WritesReachAnImageOpenedForWritingAndNoOther) {
   }
   EXPECT_EQ(drivetest::sha256(image), digest);
 
-  DevicePtr writable(CFDISKRwBlock::openPath(image, 0, false));
+  AnyDevicePtr writable(CFDISKRwBlock::openPath(image, 0, false));
   ASSERT_TRUE(writable);
   EXPECT_FALSE(writable->IsReadOnly());
   const std::vector<uint8_t> data = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
@@ -88,7 +88,7 @@ TEST_F(ImageDeviceTest, ABlockDeviceIsNeverOpenedForWriting) {
   drivetest::LoopDevice loop(image);
   if (loop.path().empty()) GTEST_SKIP() << "no loop device";
   EXPECT_EQ(CFDISKRwBlock::openPath(loop.path(), 0, false), nullptr);
-  DevicePtr readOnly(CFDISKRwBlock::openPath(loop.path(), 0));
+  AnyDevicePtr readOnly(CFDISKRwBlock::openPath(loop.path(), 0));
   ASSERT_TRUE(readOnly);
   EXPECT_EQ(readOnly->GetSize(), 64u * 1024);
   EXPECT_EQ(CFDISKRwBlock::openPath(dir.path() + "/absent.img", 0), nullptr);
@@ -97,7 +97,7 @@ TEST_F(ImageDeviceTest, ABlockDeviceIsNeverOpenedForWriting) {
 TEST_F(ImageDeviceTest, AWindowMovesEveryRangeByItsStart) {
   const std::string image = dir.image("disk.img", 16 * 1024);
   const uint64_t start = 4096;
-  DevicePtr window(DeviceWindow::create(CFDISKRwBlock::openPath(image, 0, false), start, false));
+  AnyDevicePtr window(DeviceWindow::create(CFDISKRwBlock::openPath(image, 0, false), start, false));
   ASSERT_TRUE(window);
   EXPECT_EQ(window->GetSize(), 12u * 1024);
   EXPECT_EQ(window->GetSectorSize(), 512u);
@@ -122,7 +122,7 @@ TEST_F(ImageDeviceTest, AWindowMovesEveryRangeByItsStart) {
   ASSERT_EQ(window->Write(&at, mark, 2, 0), TORV::kOk);
   EXPECT_EQ(fileBytes(image, start + at, 2), std::vector<uint8_t>(mark, mark + 2));
 
-  DevicePtr readOnly(DeviceWindow::create(CFDISKRwBlock::openPath(image, 0, false), start, true));
+  AnyDevicePtr readOnly(DeviceWindow::create(CFDISKRwBlock::openPath(image, 0, false), start, true));
   ASSERT_TRUE(readOnly);
   EXPECT_TRUE(readOnly->IsReadOnly());
   EXPECT_EQ(readOnly->Write(&at, mark, 2, 0), TORV::kErrReadOnly);

@@ -8,10 +8,12 @@
 #include "FDiskHooks.h"
 #include "SectorSnapshot.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CAptDiskItem r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/CAptDiskItem r1";
 constexpr u64 kMapBlock = 512;
 constexpr u32 kMapBytes = 64 * 512;
 constexpr u32 kStatusInUse = 0x7F;  // valid, allocated, in use, bootable, readable, writable

@@ -9,10 +9,12 @@
 #include "FDiskHooks.h"
 #include "VolumeManagers.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CComputerItem r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/CComputerItem r1";
 
 bool IsEmptyLayout(const DRIVE_LAYOUT_INFORMATION_EX& l) {
   if (l.partitionStyle != kStyleGpt && l.partitionStyle != kStyleMbr) return false;

@@ -8,12 +8,10 @@
 #include "FDiskHooks.h"
 #include "SectorSnapshot.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CExDiskItem r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/CExDiskItem r1";
-constexpr u64 kMiB = 1 << 20;
-}  // namespace
+namespace fdisk {
 
 CExDiskItem::CExDiskItem(CFDiskManager* manager, api::IMemoryManager* memory, void* log, api::IDeviceRWBlock* disk,
                          u32 diskIndex, const FDISK_DRIVE_INFO& drive)

@@ -6,12 +6,12 @@
 #include "CExDiskItem.h"
 #include "FDiskHooks.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CExPartItem r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/CExPartItem r1";
-constexpr u64 kMiB = 1 << 20;
-
 // Input of the create code: offset in the block, size in bytes (0: the MiB field), size in MiB.
 struct CreateRequest {
   u64 offset = 0;

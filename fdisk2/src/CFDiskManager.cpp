@@ -11,11 +11,10 @@
 #include "FDiskHooks.h"
 #include "VolumeManagers.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CFDiskManager r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/CFDiskManager r1";
-}
+namespace fdisk {
 
 CFDiskManager::CFDiskManager(api::IMemoryManager* memory, void* log) : m_memory(memory), m_log(log) {}
 
@@ -213,11 +212,11 @@ using namespace fdisk;
 
 Status CreateFDisk(api::IDeviceRWBlock** disks, u32 count, api::IMemoryManager* memory, void* log,
                    IFDiskManager** out) {
-  constexpr const char* kFDiskSource = "fdisk2/CreateFDisk r1";
-  if (!disks || count == 0 || !memory || !out) return FDISK_FAIL(kErrInvalid);
+  constexpr const char* kCreateSource = "fdisk2/CreateFDisk r1";
+  if (!disks || count == 0 || !memory || !out) return Fail(kErrInvalid, kCreateSource, __LINE__);
   *out = nullptr;
   auto* manager = new (memory) CFDiskManager(memory, log);
-  if (!manager) return FDISK_FAIL(kErrNoMemory);
+  if (!manager) return Fail(kErrNoMemory, kCreateSource, __LINE__);
   Status st = manager->Init(disks, count);
   if (st) {
     manager->Release();

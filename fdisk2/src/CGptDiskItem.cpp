@@ -9,13 +9,14 @@
 #include "FDiskHooks.h"
 #include "SectorSnapshot.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CGptDiskItem r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/CGptDiskItem r1";
 constexpr u32 kRetainInputSize = 64;  // four partition GUIDs
 constexpr u8 kTypeMirror = 0x06;           // MBR type of a partition mirrored beside the GPT
-constexpr u64 kGptArrayBytes = 128 * 128;  // entry array the writer writes
 
 bool SameRange(const PARTITION_INFORMATION& m, i64 start, i64 length) {
   return m.partitionType != 0 && m.startingOffset == start && m.partitionLength == length;

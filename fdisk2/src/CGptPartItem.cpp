@@ -5,11 +5,10 @@
 #include "CExDiskItem.h"
 #include "FDiskHooks.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CGptPartItem r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/CGptPartItem r1";
-}
+namespace fdisk {
 
 Status CGptPartItem::IoCtl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) {
   if (code != FDISK_IOCTL_GROW || !Parent()) return CExPartItem::IoCtl(code, in, inSize, out, outSize, returned);

@@ -5,11 +5,10 @@
 #include "CFDiskManager.h"
 #include "FDiskHooks.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CItem r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/CItem r1";
-}
+namespace fdisk {
 
 CItem::CItem(CFDiskManager* manager, api::IMemoryManager* memory, void* log)
     : m_memory(memory), m_log(log), m_manager(manager) {}

@@ -10,11 +10,10 @@
 #include "ScoItems.h"
 #include "SectorSnapshot.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CMbrDiskItem r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/CMbrDiskItem r1";
-}
+namespace fdisk {
 
 CMbrDiskItem::CMbrDiskItem(CFDiskManager* manager, api::IMemoryManager* memory, void* log,
                            api::IDeviceRWBlock* disk, u32 diskIndex, const FDISK_DRIVE_INFO& drive)
@@ -221,11 +220,10 @@ Status CMbrDiskItem::BuildLogicalChain(CMbrPartItem* extended) {
 // ---------------------------------------------------------------- writing
 
 namespace {
-CMbrPartItem* Part(CItem* c) { return static_cast<CMbrPartItem*>(c); }
 
 bool HasItemFor(const CItem* parent, const PARTITION_INFORMATION& e) {
   for (CItem* c = parent->FirstChild(); c; c = c->Next()) {
-    const CMbrPartItem* p = Part(c);
+    const CMbrPartItem* p = MbrPart(c);
     if (!p->IsFree() && p->Entry().startingOffset == e.startingOffset &&
         p->Entry().partitionLength == e.partitionLength)
       return true;
@@ -235,7 +233,7 @@ bool HasItemFor(const CItem* parent, const PARTITION_INFORMATION& e) {
 
 u32 CountPartitions(const CItem* parent) {
   u32 n = 0;
-  for (CItem* c = parent->FirstChild(); c; c = c->Next()) n += Part(c)->IsFree() ? 0 : 1;
+  for (CItem* c = parent->FirstChild(); c; c = c->Next()) n += MbrPart(c)->IsFree() ? 0 : 1;
   return n;
 }
 
@@ -257,7 +255,7 @@ Status CMbrDiskItem::CheckTable() {
   if (Status st = ReadDriveLayout(m_disk.device, Memory(), Log(), &m_disk.drive, &m_layout, &m_layoutSize)) return st;
   CMbrPartItem* extended = nullptr;
   for (CItem* c = FirstChild(); c; c = c->Next())
-    if (Part(c)->IsExtended()) extended = Part(c);
+    if (MbrPart(c)->IsExtended()) extended = MbrPart(c);
   u32 entries = 0;
   for (u32 i = 0; i < m_layout->partitionCount; ++i) {
     const PARTITION_INFORMATION& e = m_layout->partitionEntry[i];
@@ -281,7 +279,7 @@ Status CMbrDiskItem::WriteFromTree(CMbrPartItem* created) {
   CMbrPartItem* slots[4] = {};
   bool prevFree = false;
   for (CItem* c = FirstChild(); c; c = c->Next()) {
-    CMbrPartItem* p = Part(c);
+    CMbrPartItem* p = MbrPart(c);
     const bool free = p->IsFree();
     if (free && prevFree) return FDISK_FAIL(kErrInvalid);
     prevFree = free;
@@ -300,7 +298,7 @@ Status CMbrDiskItem::WriteFromTree(CMbrPartItem* created) {
     prevFree = false;
     u64 prevEnd = extended->Start();
     for (CItem* c = extended->FirstChild(); c; c = c->Next()) {
-      CMbrPartItem* p = Part(c);
+      CMbrPartItem* p = MbrPart(c);
       const bool free = p->IsFree();
       if (free && prevFree) return FDISK_FAIL(kErrInvalid);
       prevFree = free;
@@ -389,9 +387,9 @@ Status CMbrDiskItem::WriteFromTree(CMbrPartItem* created) {
   }
   m_signature = layout->signature;
   for (CItem* c = FirstChild(); c; c = c->Next()) {
-    Part(c)->ClearRewrite();
-    if (Part(c)->IsExtended())
-      for (CItem* l = c->FirstChild(); l; l = l->Next()) Part(l)->ClearRewrite();
+    MbrPart(c)->ClearRewrite();
+    if (MbrPart(c)->IsExtended())
+      for (CItem* l = c->FirstChild(); l; l = l->Next()) MbrPart(l)->ClearRewrite();
   }
   return kOk;
 }

@@ -8,11 +8,10 @@
 #include "DriveLayoutWrite.h"
 #include "FDiskHooks.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CMbrPartItem r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/CMbrPartItem r1";
-}
+namespace fdisk {
 
 CMbrPartItem::CMbrPartItem(CFDiskManager* manager, api::IMemoryManager* memory, void* log, CMbrDiskItem* disk,
                            const PARTITION_INFORMATION& entry, u32 tableIndex, bool inPrimary)
@@ -87,10 +86,7 @@ Status CMbrPartItem::IoCtl(u32 code, const void* in, u32 inSize, void* out, u32 
 // ---------------------------------------------------------------- write codes
 
 namespace {
-constexpr u64 kMiB = 1ull << 20;
 using ull = unsigned long long;
-
-CMbrPartItem* Part(CItem* c) { return static_cast<CMbrPartItem*>(c); }
 
 // A legacy layout read through the memory interface, freed with the holder.
 struct Legacy {
@@ -124,8 +120,8 @@ Status CMbrPartItem::CreateOptions(void* out, u32 outSize, u32* returned) {
     u32 partitions = 0;
     bool extended = false;
     for (CItem* c = Parent()->FirstChild(); c; c = c->Next()) {
-      partitions += Part(c)->IsFree() ? 0 : 1;
-      extended = extended || Part(c)->IsExtended();
+      partitions += MbrPart(c)->IsFree() ? 0 : 1;
+      extended = extended || MbrPart(c)->IsExtended();
     }
     options[2] = partitions < 4;
     options[3] = !extended;
@@ -171,7 +167,7 @@ Status CMbrPartItem::Create(const void* in, u32 inSize, void* out, u32 outSize, 
     u32 partitions = 0;
     bool extended = false;
     for (CItem* c = Parent()->FirstChild(); c; c = c->Next()) {
-      const CMbrPartItem* p = Part(c);
+      const CMbrPartItem* p = MbrPart(c);
       if (p->IsFree()) continue;
       ++partitions;
       extended = extended || p->IsExtended();
@@ -191,8 +187,8 @@ Status CMbrPartItem::Create(const void* in, u32 inSize, void* out, u32 outSize, 
   if (start < d.trackSize) start = d.RoundUp(d.trackSize);
   // A logical partition leaves room for the next one's EBR.
   u64 limit = blockEnd;
-  if (!m_inPrimary && Next() && Part(Next())->Start() >= d.trackSize)
-    limit = std::min(limit, d.RoundDown(Part(Next())->Start() - d.trackSize));
+  if (!m_inPrimary && Next() && MbrPart(Next())->Start() >= d.trackSize)
+    limit = std::min(limit, d.RoundDown(MbrPart(Next())->Start() - d.trackSize));
   if (start >= limit) return FDISK_FAIL(kErrInvalid);
   u64 size = bytes ? bytes : u64{mib} << 20;
   const u64 cap = 0xFFFFFFFFull << d.shift;
@@ -211,7 +207,7 @@ Status CMbrPartItem::Create(const void* in, u32 inSize, void* out, u32 outSize, 
     while (slot < 4 && slotUsed[slot]) ++slot;
     if (slot == 4) return FDISK_FAIL(kErrInvalid);
   }
-  const u64 nextStart = Next() ? Part(Next())->Start() : m_inPrimary ? d.TotalBytes() : Part(Parent())->End();
+  const u64 nextStart = Next() ? MbrPart(Next())->Start() : m_inPrimary ? d.TotalBytes() : MbrPart(Parent())->End();
   const bool freeAfter = nextStart > end && nextStart - end >= d.cylinderSize && blockEnd > end;
 
   CMbrPartItem* before = nullptr;
@@ -280,8 +276,8 @@ Status CMbrPartItem::Delete() {
     return FDISK_FAIL(kErrInvalid);
   }
   CItem* parent = Parent();
-  CMbrPartItem* prev = Prev() && Part(Prev())->IsFree() ? Part(Prev()) : nullptr;
-  CMbrPartItem* next = Next() && Part(Next())->IsFree() ? Part(Next()) : nullptr;
+  CMbrPartItem* prev = Prev() && MbrPart(Prev())->IsFree() ? MbrPart(Prev()) : nullptr;
+  CMbrPartItem* next = Next() && MbrPart(Next())->IsFree() ? MbrPart(Next()) : nullptr;
   CItem* prevSibling = Prev();
   const PARTITION_INFORMATION savedSelf = m_entry;
   const PARTITION_INFORMATION savedPrev = prev ? prev->m_entry : PARTITION_INFORMATION{};
@@ -382,7 +378,7 @@ Status CMbrPartItem::Grow(const void* in, u32 inSize) {
   const u64 growth = static_cast<u64>(found->partitionLength - m_entry.partitionLength);
   m_entry.partitionLength = found->partitionLength;
   m_diskItem->TellListeners(0, 0);
-  CMbrPartItem* next = Next() ? Part(Next()) : nullptr;
+  CMbrPartItem* next = Next() ? MbrPart(Next()) : nullptr;
   if (!next) return kOk;
   if (!next->IsFree()) return FDISK_FAIL(kErrInvalid);
   if (growth >= next->Length()) {
@@ -401,9 +397,9 @@ Status CMbrPartItem::ResizeMove(u32 code, const void* in, u32 inSize, void* out,
     return FDISK_FAIL(kErrInvalid);
   }
   const DiskContext& d = m_diskItem->Disk();
-  CMbrPartItem* prev = Prev() ? Part(Prev()) : nullptr;
-  CMbrPartItem* next = Next() ? Part(Next()) : nullptr;
-  const u64 areaEnd = m_inPrimary ? d.TotalBytes() : Part(Parent())->End();
+  CMbrPartItem* prev = Prev() ? MbrPart(Prev()) : nullptr;
+  CMbrPartItem* next = Next() ? MbrPart(Next()) : nullptr;
+  const u64 areaEnd = m_inPrimary ? d.TotalBytes() : MbrPart(Parent())->End();
   // Logical partitions keep a track before them for their EBR.
   const u64 ebrRoom = m_inPrimary ? 0 : d.trackSize;
 
@@ -434,7 +430,7 @@ Status CMbrPartItem::ResizeMove(u32 code, const void* in, u32 inSize, void* out,
   const i64 wanted = static_cast<i64>(Start()) + change;
   u64 newStart = d.RoundUp(wanted < 0 ? 0 : static_cast<u64>(wanted));
   const bool removableAlone = d.drive.mediaType == kMediaRemovable && !(Parent()->FirstChild() && Parent()->FirstChild()->Next());
-  const u64 lowest = !m_inPrimary ? Part(Parent())->Start() + d.trackSize : removableAlone ? 0 : d.trackSize;
+  const u64 lowest = !m_inPrimary ? MbrPart(Parent())->Start() + d.trackSize : removableAlone ? 0 : d.trackSize;
   if (prev && !prev->IsFree()) newStart = std::max(newStart, d.RoundUp(prev->End() + ebrRoom));
   if (prev && prev->IsFree()) newStart = std::max(newStart, prev->Start());
   newStart = std::max(newStart, d.RoundUp(lowest));
@@ -450,7 +446,7 @@ Status CMbrPartItem::ResizeMove(u32 code, const void* in, u32 inSize, void* out,
   if (IsExtended() && HasLogical()) {
     u64 lastEnd = 0;
     for (CItem* c = FirstChild(); c; c = c->Next())
-      if (!Part(c)->IsFree()) lastEnd = Part(c)->End();
+      if (!MbrPart(c)->IsFree()) lastEnd = MbrPart(c)->End();
     if (newStart != Start() || newEnd < lastEnd) return FDISK_FAIL(kErrInvalid);
   }
   if (newEnd <= newStart) return FDISK_FAIL(kErrInvalid);

@@ -51,4 +51,7 @@ class CMbrPartItem : public CItem {
   u8 m_inPrimary;
 };
 
+// The children of an MBR disk item and of an extended partition are all partition items.
+inline CMbrPartItem* MbrPart(CItem* c) { return static_cast<CMbrPartItem*>(c); }
+
 }  // namespace fdisk

@@ -2,11 +2,10 @@
 
 #include "FDiskHooks.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/CPartRWBlock r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/CPartRWBlock r1";
-}
+namespace fdisk {
 
 CPartRWBlock::CPartRWBlock(api::IMemoryManager* memory, api::IDeviceRWBlock* disk, u64 start, u64 length,
                            bool readOnly)

@@ -6,10 +6,12 @@
 #include "DlUtil.h"
 #include "FDiskHooks.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/DiskContext r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/DiskContext r1";
 
 Status Put(void* out, u32 outSize, u32* returned, const void* record, u32 size, u32 reported) {
   if (!out || outSize < size) return FDISK_FAIL(kErrBufferTooSmall);

@@ -3,6 +3,7 @@
 // name narrowing, decimal parsing and the sector shift.
 #include "FDiskDefs.h"
 #include "unixfs/Endian.h"
+#include "unixfs/api/IDeviceRWBlock.h"
 
 namespace fdisk {
 
@@ -31,6 +32,13 @@ inline u32 Be32(const u8* p) { return TORV::LoadBe32(p); }
 // Offset and length of a run of sectors, saturating instead of wrapping.
 inline u64 SectorsToBytes(u64 sectors, u32 shift) {
   return sectors > (~0ULL >> shift) ? ~0ULL : sectors << shift;
+}
+
+// The most MBR/EBR table sectors a layout is read from or written to.
+inline constexpr u32 kMaxTableSectors = 128;
+
+inline Status ReadAt(api::IDeviceRWBlock* disk, u64 offset, void* buffer, u32 bytes) {
+  return disk->Read(&offset, buffer, bytes, 0);
 }
 
 }  // namespace fdisk

@@ -6,10 +6,12 @@
 #include "FDiskHooks.h"
 #include "unixfs/Endian.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/dl r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/dl r1";
 
 constexpr u32 kLegacyInitialSize = 1032;
 constexpr u32 kLegacyGrowSize = 8200;
@@ -17,16 +19,11 @@ constexpr u32 kExInitialSize = 4656;
 constexpr u32 kExGrowSize = 36912;
 // Largest layout buffer a device answer may make us allocate.
 constexpr u64 kMaxDeviceLayout = 16u << 20;
-constexpr u32 kMaxTableSectors = 128;
 constexpr u32 kAppleMapBytes = 32768;
 
 using TORV::LoadLe32;
 using TORV::LoadLe64;
 using TORV::LoadLe16;
-
-Status ReadAt(api::IDeviceRWBlock* disk, u64 offset, void* buffer, u32 bytes) {
-  return disk->Read(&offset, buffer, bytes, 0);
-}
 
 void FreeBuffer(api::IMemoryManager* memory, void* p) {
   if (p) memory->Free(p);

@@ -8,24 +8,21 @@
 #include "FDiskHooks.h"
 #include "unixfs/Endian.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/dlwrite r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/dlwrite r1";
 using ull = unsigned long long;
 using TORV::LoadLe32;
 using TORV::StoreLe16;
 using TORV::StoreLe32;
 using TORV::StoreLe64;
 
-constexpr u32 kMaxTableSectors = 128;
-constexpr u32 kGptEntries = 128;
-constexpr u32 kGptEntrySize = 128;
-constexpr u32 kGptArrayBytes = kGptEntries * kGptEntrySize;
 constexpr u32 kAptBytes = 32768;
 constexpr u32 kAptMaxEntries = 63;
 constexpr u64 kAptLimit = 0x20000000000ull;
-constexpr u64 kMiB = 1ull << 20;
 constexpr u8 kTypeDynamic = 0x42;
 
 // MbrBootProgram.S, assembled.
@@ -54,9 +51,6 @@ const u8 kMbrBootProgram[] = {
 };
 static_assert(sizeof kMbrBootProgram <= 440);
 
-Status ReadAt(api::IDeviceRWBlock* disk, u64 offset, void* buffer, u32 bytes) {
-  return disk->Read(&offset, buffer, bytes, 0);
-}
 Status WriteAt(api::IDeviceRWBlock* disk, u64 offset, const void* buffer, u32 bytes) {
   return disk->Write(&offset, buffer, bytes, 0);
 }

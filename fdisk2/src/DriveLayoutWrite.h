@@ -11,6 +11,11 @@
 
 namespace fdisk {
 
+// The GPT entry array the writer writes.
+inline constexpr u32 kGptEntries = 128;
+inline constexpr u32 kGptEntrySize = 128;
+inline constexpr u32 kGptArrayBytes = kGptEntries * kGptEntrySize;
+
 // Refusals of the conversion to a dynamic disk.
 inline constexpr Status kErrDynNothingToConvert = 0x80040422;  // no reserved partition, or no LDM pair
 inline constexpr Status kErrDynReservedTooSmall = 0x80040423;  // reserved partition not above 1 MiB

@@ -117,6 +117,8 @@ enum DeviceCode : u32 {
 // ---- partition styles and types ------------------------------------------
 enum PartitionStyle : u32 { kStyleMbr = 0, kStyleGpt = 1, kStyleApple = 128 };
 
+inline constexpr u64 kMiB = u64{1} << 20;
+
 inline constexpr u32 kMediaRemovable = 11;
 inline constexpr u32 kMediaFixed = 12;
 

@@ -22,5 +22,6 @@ inline std::uint32_t Fail(std::uint32_t status, const char* source, std::uint32_
 
 }  // namespace fdisk
 
-// Each source file defines kFDiskSource ("fdisk2/<file> r1").
-#define FDISK_FAIL(status) ::fdisk::Fail((status), kFDiskSource, __LINE__)
+// Each source file defines FDISK_SOURCE ("fdisk2/<file> r1") after its
+// includes, undefining first the one of the file built before it in a batch.
+#define FDISK_FAIL(status) ::fdisk::Fail((status), FDISK_SOURCE, __LINE__)

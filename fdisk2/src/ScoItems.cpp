@@ -8,10 +8,12 @@
 #include "FDiskHooks.h"
 #include "unixfs/Endian.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/scoitem r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/scoitem r1";
 using TORV::LoadLe16;
 using TORV::LoadLe32;
 

@@ -2,11 +2,10 @@
 
 #include "FDiskHooks.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/SectorSnapshot r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/SectorSnapshot r1";
-}
+namespace fdisk {
 
 SectorSnapshot::~SectorSnapshot() {
   for (u32 i = 0; i < m_count; ++i) m_memory->Free(m_saved[i].bytes);

@@ -17,7 +17,7 @@
 #include "rules/DiskToolRules.h"
 
 namespace {
-QString formText(const char* source) { return QCoreApplication::translate("FormatLaunchDialog", source); }
+QString formatTr(const char* source) { return QCoreApplication::translate("FormatLaunchDialog", source); }
 
 QString redText(const char* weight, const QString& text) {
   return QStringLiteral("<font color='#AA0000' style=\"font-weight: %1; font-size: 12pt;\">%2</font>")
@@ -74,7 +74,7 @@ void CFormatLaunchDialog::buildForm() {
   SetUpForm(form, "FormatLaunchDialog", QSize(563, 380));
   form->setMinimumWidth(560);
   MainLayout = MakeMainLayout();
-  TitleLabel = MakeFormLabel(form, "TitleLabel", formText("Format volume"), 14);
+  TitleLabel = MakeFormLabel(form, "TitleLabel", formatTr("Format volume"), 14);
 
   auto* info = new QHBoxLayout();
   info->setObjectName(QStringLiteral("InfoLayout"));
@@ -82,21 +82,21 @@ void CFormatLaunchDialog::buildForm() {
   InfoIconLabel->setFixedSize(56, 48);
   SetStatusPicture(InfoIconLabel, QStringLiteral(":/Resources/ico_operation_format_warning@3x.png"));
   InfoTextLabel1 = MakeFormLabel(form, "InfoTextLabel1",
-                                 formText("When formatting a disk volume all data stored on that volume will be "
+                                 formatTr("When formatting a disk volume all data stored on that volume will be "
                                           "deleted, but remained intact on other volumes of the same disk."),
                                  10, true);
   QFont bold = InfoTextLabel1->font();
   bold.setBold(true);
   InfoTextLabel1->setFont(bold);
   InfoTextLabel2 = MakeFormLabel(form, "InfoTextLabel2",
-                                 formText("Choose a volume filesystem (format), and enter a volume label."), 10, true);
+                                 formatTr("Choose a volume filesystem (format), and enter a volume label."), 10, true);
   auto* texts = new QVBoxLayout();
   texts->addWidget(InfoTextLabel1);
   texts->addWidget(InfoTextLabel2);
   info->addWidget(InfoIconLabel);
   info->addLayout(texts, 1);
 
-  SelectVolumeLabel = MakeFormLabel(form, "SelectVolumeLabel", formText("Select volume"), 11, true);
+  SelectVolumeLabel = MakeFormLabel(form, "SelectVolumeLabel", formatTr("Select volume"), 11, true);
   OptionsLayout = new QHBoxLayout();
   OptionsLayout->setObjectName(QStringLiteral("OptionsLayout"));
   QMargins m = OptionsLayout->contentsMargins();
@@ -106,11 +106,11 @@ void CFormatLaunchDialog::buildForm() {
   options->setSpacing(8);
   VolumesBox = new QComboBox(form);
   VolumesBox->setObjectName(QStringLiteral("VolumesBox"));
-  FilesystemLabel = MakeFormLabel(form, "FilesystemLabel", formText("Volume filesystem"), 11);
+  FilesystemLabel = MakeFormLabel(form, "FilesystemLabel", formatTr("Volume filesystem"), 11);
   FileSystemComboBox = new QComboBox(form);
   FileSystemComboBox->setObjectName(QStringLiteral("FileSystemComboBox"));
-  VolumeLabel = MakeFormLabel(form, "VolumeLabel", formText("Volume label"), 11);
-  VolumeLabelEdit = new QLineEdit(formText("MyVolume1"), form);
+  VolumeLabel = MakeFormLabel(form, "VolumeLabel", formatTr("Volume label"), 11);
+  VolumeLabelEdit = new QLineEdit(formatTr("MyVolume1"), form);
   VolumeLabelEdit->setObjectName(QStringLiteral("VolumeLabelEdit"));
   VolumeLabelEdit->setMaxLength(16);
   for (QWidget* w : {static_cast<QWidget*>(VolumesBox), static_cast<QWidget*>(FileSystemComboBox),
@@ -128,8 +128,8 @@ void CFormatLaunchDialog::buildForm() {
   ButtonsLayout->setSpacing(20);
   ButtonsLayout->setContentsMargins(0, 0, 0, 0);
   ButtonsLayout->addItem(new QSpacerItem(131, 31, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  FormatButton = MakeMainButton(form, "FormatButton", formText("Format"), QSize(153, 32));
-  cancelButton = MakeGreyButton(form, "cancelButton", formText("Cancel"), QSize(153, 32));
+  FormatButton = MakeMainButton(form, "FormatButton", formatTr("Format"), QSize(153, 32));
+  cancelButton = MakeGreyButton(form, "cancelButton", formatTr("Cancel"), QSize(153, 32));
   ButtonsLayout->addWidget(FormatButton);
   ButtonsLayout->addWidget(cancelButton);
 

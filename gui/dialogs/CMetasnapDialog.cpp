@@ -20,10 +20,10 @@
 #include "rules/DiskToolRules.h"
 
 namespace {
-constexpr char kSource[] = "src\\utils_ui\\CMetasnapDialog";
+constexpr char kMetasnapSource[] = "src\\utils_ui\\CMetasnapDialog";
 const QString kErrorIcon = QStringLiteral(":/Resources/ico_operation_error@3x.png");
 
-QString formText(const char* source) { return QCoreApplication::translate("MetasnapDialog", source); }
+QString metasnapTr(const char* source) { return QCoreApplication::translate("MetasnapDialog", source); }
 }  // namespace
 
 CMetasnapDialog::CMetasnapDialog(QWidget* parent, const QString& folder) : QBorderlessDialog(parent), m_folder(folder) {
@@ -85,7 +85,7 @@ void CMetasnapDialog::buildForm() {
   form->setMinimumSize(560, 160);
   form->setMaximumWidth(560);
   MainLayout = MakeMainLayout();
-  TitleLabel = MakeFormLabel(form, "TitleLabel", formText("Formatting volume"), 14, true);
+  TitleLabel = MakeFormLabel(form, "TitleLabel", metasnapTr("Formatting volume"), 14, true);
   auto* info = new QHBoxLayout();
   info->setObjectName(QStringLiteral("InfoLayout"));
   InfoIconLabel = MakeFormLabel(form, "InfoIconLabel", QString(), 0);
@@ -94,10 +94,10 @@ void CMetasnapDialog::buildForm() {
   InfoTextLabel = MakeFormLabel(form, "InfoTextLabel", QString(), 0, true);
   info->addWidget(InfoIconLabel);
   info->addWidget(InfoTextLabel, 1);
-  SelectVolumeLabel = MakeFormLabel(form, "SelectVolumeLabel", formText("Select Volume"), 0);
+  SelectVolumeLabel = MakeFormLabel(form, "SelectVolumeLabel", metasnapTr("Select Volume"), 0);
   VolumesBox = new QComboBox(form);
   VolumesBox->setObjectName(QStringLiteral("VolumesBox"));
-  ForceDumpBox = new QCheckBox(formText("Force to dump header and tail of volume"), form);
+  ForceDumpBox = new QCheckBox(metasnapTr("Force to dump header and tail of volume"), form);
   ForceDumpBox->setObjectName(QStringLiteral("ForceDumpBox"));
   DetailsLabel = MakeFormLabel(form, "DetailsLabel", QString(), 0);
   DetailsLabel->setContextMenuPolicy(Qt::NoContextMenu);
@@ -109,10 +109,10 @@ void CMetasnapDialog::buildForm() {
   ButtonsLayout->setObjectName(QStringLiteral("ButtonsLayout"));
   ButtonsLayout->setContentsMargins(0, 0, 0, 0);
   ButtonsLayout->addItem(new QSpacerItem(20, 31, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  DumpButton = MakeMainButton(form, "DumpButton", formText("Make dump"), QSize(153, 32));
+  DumpButton = MakeMainButton(form, "DumpButton", metasnapTr("Make dump"), QSize(153, 32));
   OpenInExplorerButton =
-      MakeGreyButton(form, "OpenInExplorerButton", formText("Open in File Explorer"), QSize(153, 32));
-  CloseButton = MakeGreyButton(form, "CloseButton", formText("Close"), QSize(140, 32));
+      MakeGreyButton(form, "OpenInExplorerButton", metasnapTr("Open in File Explorer"), QSize(153, 32));
+  CloseButton = MakeGreyButton(form, "CloseButton", metasnapTr("Close"), QSize(140, 32));
   ButtonsLayout->addWidget(DumpButton);
   ButtonsLayout->addWidget(OpenInExplorerButton);
   ButtonsLayout->addWidget(CloseButton);
@@ -192,7 +192,7 @@ void CMetasnapDialog::Start(const QStringList& arguments) {
   QString failed = tr("Could not start external process.");
   InfoTextLabel->setText(failed);
   TextBrowser->append(failed);
-  LogError(-2, "Dump util failed to started", kSource, __LINE__);
+  LogError(-2, "Dump util failed to started", kMetasnapSource, __LINE__);
 }
 
 void CMetasnapDialog::OnReadyToReadSlot() {
@@ -204,18 +204,18 @@ void CMetasnapDialog::OnFinishedSlot(int exitCode, QProcess::ExitStatus exitStat
   // The tool ran as root; the dump, whole or not, is the user's to open and send.
   const QString dumped = m_folder + QLatin1Char('/') + m_dumpFileName;
   if (FileExists(dumped) && !platform::giveToInvokingUser(dumped.toStdString()))
-    LogError(-1, "Cannot give the dump to the invoking user", kSource, __LINE__);
+    LogError(-1, "Cannot give the dump to the invoking user", kMetasnapSource, __LINE__);
   setControlsEnabled(true);
   IsSuccessful = false;
   if (exitStatus == QProcess::CrashExit) {
     SetStatusPicture(InfoIconLabel, kErrorIcon);
     InfoTextLabel->setText(tr("Dumping process crashed."));
-    LogError(-2, "Dump process crash", kSource, __LINE__);
+    LogError(-2, "Dump process crash", kMetasnapSource, __LINE__);
   } else if (exitCode != 0) {
     SetStatusPicture(InfoIconLabel, kErrorIcon);
     InfoTextLabel->setText(tr("Dumping process completed with errors. Please see details for more information."));
     TextBrowser->append(QStringLiteral("\nexit_code = %1").arg(exitCode));
-    LogError(-1, "Dump process failed", kSource, __LINE__);
+    LogError(-1, "Dump process failed", kMetasnapSource, __LINE__);
   } else {
     SetStatusPicture(InfoIconLabel, QStringLiteral(":/Resources/ico_operation_format_good@3x.png"));
     InfoTextLabel->setText(

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr char kSource[] = "src\\mounter\\CRestartServiceDialog";
+constexpr char kRestartSource[] = "src\\mounter\\CRestartServiceDialog";
 
 
 void setIcon(QLabel* label, const char* image) {
@@ -133,7 +133,7 @@ void CRestartServiceDialog::RunNetCommand() {
     QString text = tr("Could not start external process.");
     InfoTextLabel->setText(text);
     TextBrowser->append(text);
-    LogError(-1, "Service restarting failed to started", kSource, 151);
+    LogError(-1, "Service restarting failed to started", kRestartSource, 151);
   }
 }
 
@@ -164,11 +164,11 @@ void CRestartServiceDialog::OnFinishedSlot(int exitCode, int exitStatus) {
     if (exitStatus == QProcess::CrashExit) {
       setIcon(InfoIconLabel, ":/Resources/ico_operation_error@3x.png");
       InfoTextLabel->setText(tr("Service restarting process crashed."));
-      LogError(-2, "Service restarting crashed", kSource, 114);
+      LogError(-2, "Service restarting crashed", kRestartSource, 114);
     } else if (exitCode != 0) {
       setIcon(InfoIconLabel, ":/Resources/ico_operation_error@3x.png");
       InfoTextLabel->setText(tr("Restart of the service completed with errors."));
-      LogError(exitCode, "Service restarting failed", kSource, 107);
+      LogError(exitCode, "Service restarting failed", kRestartSource, 107);
     } else {
       setIcon(InfoIconLabel, ":/Resources/ico_operation_format_good@3x.png");
       InfoTextLabel->setText(tr("Restart of the service is completed. Operation is successful."));

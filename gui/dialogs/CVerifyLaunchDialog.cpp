@@ -15,7 +15,7 @@
 #include "rules/DiskToolRules.h"
 
 namespace {
-QString formText(const char* source) { return QCoreApplication::translate("VerifyLaunchDialog", source); }
+QString verifyTr(const char* source) { return QCoreApplication::translate("VerifyLaunchDialog", source); }
 
 // An explanation under an option, indented by 18 px.
 QHBoxLayout* indented(const char* layoutName, QLabel* info) {
@@ -52,7 +52,7 @@ void CVerifyLaunchDialog::buildForm() {
   QWidget* form = m_contentWidget;
   SetUpForm(form, "VerifyLaunchDialog", QSize(560, 383));
   MainLayout = MakeMainLayout();
-  TitleLabel = MakeFormLabel(form, "TitleLabel", formText("Verify volume"), 14);
+  TitleLabel = MakeFormLabel(form, "TitleLabel", verifyTr("Verify volume"), 14);
   auto* info = new QHBoxLayout();
   info->setObjectName(QStringLiteral("InfoLayout"));
   InfoIconLabel = MakeFormLabel(form, "InfoIconLabel", QString(), 0);
@@ -60,36 +60,36 @@ void CVerifyLaunchDialog::buildForm() {
   SetStatusPicture(InfoIconLabel, QStringLiteral(":/Resources/ico_operation_verify_warning@3x.png"));
   InfoTextLabel = MakeFormLabel(
       form, "InfoTextLabel",
-      formText("Checks a volume's filesystem consistency and fixes logical filesystem errors."), 0, true);
+      verifyTr("Checks a volume's filesystem consistency and fixes logical filesystem errors."), 0, true);
   info->addWidget(InfoIconLabel);
   info->addWidget(InfoTextLabel, 1);
 
-  AutoRepairRButton = new QRadioButton(formText("Verify with automatic repair"), form);
+  AutoRepairRButton = new QRadioButton(verifyTr("Verify with automatic repair"), form);
   AutoRepairRButton->setObjectName(QStringLiteral("AutoRepairRButton"));
   AutoRepairRButton->setFont(FontOfSize(AutoRepairRButton, 11));
   AutoRepairRButton->setChecked(true);
   AutoRepairInfo = MakeFormLabel(form, "AutoRepairInfo",
-                                 formText("Automatically fix filesystem problems that don't require your "
+                                 verifyTr("Automatically fix filesystem problems that don't require your "
                                           "participation. Filesystems that are marked clean will be skipped."),
                                  0, true);
-  ReadOnlyRButton = new QRadioButton(formText("Verify without errors fixing"), form);
+  ReadOnlyRButton = new QRadioButton(verifyTr("Verify without errors fixing"), form);
   ReadOnlyRButton->setObjectName(QStringLiteral("ReadOnlyRButton"));
   ReadOnlyRButton->setFont(FontOfSize(ReadOnlyRButton, 11));
   ReadOnlyInfo = MakeFormLabel(form, "ReadOnlyInfo",
-                               formText("Check the volume in read-only mode without automatic repair."), 0, true);
-  ForceCBox = new QCheckBox(formText("Force verification of clean filesystems"), form);
+                               verifyTr("Check the volume in read-only mode without automatic repair."), 0, true);
+  ForceCBox = new QCheckBox(verifyTr("Force verification of clean filesystems"), form);
   ForceCBox->setObjectName(QStringLiteral("ForceCBox"));
   ForceCBox->setFont(FontOfSize(ForceCBox, 11));
   ForceCBox->setChecked(true);
   ForceVerifyInfo = MakeFormLabel(form, "ForceVerifyInfo",
-                                  formText("Check a volume even if it's filesystem is marked clean."), 0, true);
+                                  verifyTr("Check a volume even if it's filesystem is marked clean."), 0, true);
 
   ButtonsLayout = new QHBoxLayout();
   ButtonsLayout->setObjectName(QStringLiteral("ButtonsLayout"));
   ButtonsLayout->setContentsMargins(0, 0, 0, 0);
   ButtonsLayout->addItem(new QSpacerItem(131, 31, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  VerifyButton = MakeMainButton(form, "VerifyButton", formText("Verify"), QSize(153, 32));
-  cancelButton = MakeGreyButton(form, "cancelButton", formText("Cancel"), QSize(153, 32));
+  VerifyButton = MakeMainButton(form, "VerifyButton", verifyTr("Verify"), QSize(153, 32));
+  cancelButton = MakeGreyButton(form, "cancelButton", verifyTr("Cancel"), QSize(153, 32));
   ButtonsLayout->addWidget(VerifyButton);
   ButtonsLayout->addWidget(cancelButton);
 

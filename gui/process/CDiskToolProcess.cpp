@@ -11,7 +11,7 @@
 #include "platform/CommandLine.h"
 
 namespace {
-constexpr char kSource[] = "src\\utils_ui\\CDiskToolProcess";
+constexpr char kDiskToolSource[] = "src\\utils_ui\\CDiskToolProcess";
 }
 
 DiskToolSystem DiskToolSystem::Default() {
@@ -24,7 +24,7 @@ DiskToolSystem DiskToolSystem::Default() {
   system.locateDevice = [](const QString& name, platform::ToolAccess access) {
     std::string error;
     if (ToolDeviceResolves(name.toStdString(), &error, access)) return true;
-    LogError(-3, ("Tool device " + name.toStdString() + ": " + error).c_str(), kSource, __LINE__);
+    LogError(-3, ("Tool device " + name.toStdString() + ": " + error).c_str(), kDiskToolSource, __LINE__);
     return false;
   };
   system.programFolder = [] { return QCoreApplication::applicationDirPath(); };

@@ -49,8 +49,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QString kBs(QChar(0x0008));
-
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;

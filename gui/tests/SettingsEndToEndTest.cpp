@@ -25,7 +25,7 @@ namespace {
 using namespace service_test;
 namespace fs = std::filesystem;
 
-const std::string kDemo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+const std::string kDemoImage = TESSORY_APFS_FIXTURES_DIR "/demo.img";
 
 // The service program copied into the root; its log lands beside it.
 class PrivateService {
@@ -111,7 +111,7 @@ class LoopDevice {
 TEST(SettingsEndToEnd, TheRunningServiceFollowsTheSavedSwitchesAtItsNextMount) {
   REQUIRE_FUSE();
   if (::geteuid() != 0) GTEST_SKIP() << "losetup needs root";
-  const std::string sha = sha256Of(kDemo);
+  const std::string sha = sha256Of(kDemoImage);
   std::unique_ptr<ServiceRoot> root;
   std::unique_ptr<PrivateService> service;
   std::unique_ptr<LoopDevice> loop;
@@ -140,7 +140,7 @@ TEST(SettingsEndToEnd, TheRunningServiceFollowsTheSavedSwitchesAtItsNextMount) {
     // The disk arrives: mounted at once, read-only, and with logging off not
     // a line of it reaches the log.
     auto attached = std::make_unique<LoopDevice>(device);
-    if (attached->attach(kDemo)) loop = std::move(attached);
+    if (attached->attach(kDemoImage)) loop = std::move(attached);
   }
   if (!loop) GTEST_SKIP() << "the free loop devices were taken";
   auto list = listedRows(2);
@@ -185,15 +185,15 @@ TEST(SettingsEndToEnd, TheRunningServiceFollowsTheSavedSwitchesAtItsNextMount) {
 
   EXPECT_EQ(root->stopService(), 0);
   loop->detach();
-  EXPECT_EQ(sha256Of(kDemo), sha) << "the served image changed";
+  EXPECT_EQ(sha256Of(kDemoImage), sha) << "the served image changed";
 }
 
 // Without a loop device: the saved switches are what the service starts
 // with, and the logging switch reaches it while it runs.
 TEST(SettingsEndToEnd, TheNextStartFollowsTheSavedSwitches) {
   REQUIRE_FUSE();
-  const std::string sha = sha256Of(kDemo);
-  ServiceRoot root(kDemo);
+  const std::string sha = sha256Of(kDemoImage);
+  ServiceRoot root(kDemoImage);
   PrivateService service(root);
   ASSERT_TRUE(service.start());
   EXPECT_NE(service.log().find("TORV_SDK"), std::string::npos) << "full logging while nothing is stored";
@@ -227,7 +227,7 @@ TEST(SettingsEndToEnd, TheNextStartFollowsTheSavedSwitches) {
   EXPECT_NE(service.log().find("TORV_SDK"), std::string::npos);
 
   EXPECT_EQ(root.stopService(), 0);
-  EXPECT_EQ(sha256Of(kDemo), sha) << "the served image changed";
+  EXPECT_EQ(sha256Of(kDemoImage), sha) << "the served image changed";
 }
 
 }  // namespace

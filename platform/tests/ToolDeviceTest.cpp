@@ -231,8 +231,6 @@ bool resolves(const char* name, ToolAccess access, std::string* error) {
   return platform::ResolveToolDevice(name, access, ext4AndSpare, device, error);
 }
 
-}  // namespace
-
 // While the kernel has partition 1 mounted (through a loop device of its own
 // over the drive's file), no grant hands it out for writing, whether the drive
 // is the file or a loop device over it; reading still works, partition 2 is
@@ -299,3 +297,5 @@ TEST_F(ToolDeviceLoop, AMountedBtrfsPartitionIsNeverGrantedForWriting) {
   mount.unmount();
   EXPECT_EQ(drivetest::sha256(image), before);
 }
+
+}  // namespace

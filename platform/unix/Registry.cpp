@@ -16,17 +16,19 @@
 
 namespace platform {
 
-namespace {
-
-std::atomic<int> g_busyTimeoutMs{5000};
-
-struct Db {
+// A connection to the database. Not file-local: RegKey, which the header
+// declares, holds one.
+struct RegistryDb {
   sqlite3* handle = nullptr;
   std::mutex lock;      // one call at a time on this connection
   bool writable = false;
   bool empty = false;   // a read-only database without our tables: every key is missing
-  ~Db() { sqlite3_close_v2(handle); }
+  ~RegistryDb() { sqlite3_close_v2(handle); }
 };
+
+namespace {
+
+std::atomic<int> g_busyTimeoutMs{5000};
 
 uint32_t fromSqlite(int rc) {
   switch (rc & 0xFF) {
@@ -49,7 +51,7 @@ uint32_t fromSqlite(int rc) {
 
 class Stmt {
  public:
-  Stmt(Db& db, const char* sql) { m_rc = sqlite3_prepare_v2(db.handle, sql, -1, &m_stmt, nullptr); }
+  Stmt(RegistryDb& db, const char* sql) { m_rc = sqlite3_prepare_v2(db.handle, sql, -1, &m_stmt, nullptr); }
   ~Stmt() { sqlite3_finalize(m_stmt); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -88,12 +90,12 @@ class Stmt {
   int m_rc;
 };
 
-int exec(Db& db, const char* sql) { return sqlite3_exec(db.handle, sql, nullptr, nullptr, nullptr); }
+int exec(RegistryDb& db, const char* sql) { return sqlite3_exec(db.handle, sql, nullptr, nullptr, nullptr); }
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
 class Transaction {
  public:
-  explicit Transaction(Db& db) : m_db(db) { m_rc = exec(db, "BEGIN IMMEDIATE"); }
+  explicit Transaction(RegistryDb& db) : m_db(db) { m_rc = exec(db, "BEGIN IMMEDIATE"); }
   ~Transaction() {
     if (m_rc == SQLITE_OK && !m_done) exec(m_db, "ROLLBACK");
   }
@@ -106,7 +108,7 @@ class Transaction {
   }
 
  private:
-  Db& m_db;
+  RegistryDb& m_db;
   int m_rc;
   bool m_done = false;
 };
@@ -117,10 +119,10 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));";
 
-uint32_t openDatabase(std::shared_ptr<Db>& out) {
+uint32_t openDatabase(std::shared_ptr<RegistryDb>& out) {
   std::string path = registryDatabasePath();
   makeDirectories(stateDirectory(), 0755);  // when it fails, the open below says why
-  auto db = std::make_shared<Db>();
+  auto db = std::make_shared<RegistryDb>();
   int rc = sqlite3_open_v2(path.c_str(), &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -176,7 +178,7 @@ std::vector<std::u16string_view> splitPath(std::u16string_view path) {
   return parts;
 }
 
-bool keyExists(Db& db, int64_t id, uint32_t& err) {
+bool keyExists(RegistryDb& db, int64_t id, uint32_t& err) {
   err = WIN_SUCCESS;
   if (id == 0 || db.empty) return id == 0;
   Stmt s(db, "SELECT 1 FROM keys WHERE id=?");
@@ -187,7 +189,7 @@ bool keyExists(Db& db, int64_t id, uint32_t& err) {
 }
 
 // SQLITE_ROW with the id, SQLITE_DONE when missing, or an error.
-int findChild(Db& db, int64_t parent, std::u16string_view name, int64_t& id) {
+int findChild(RegistryDb& db, int64_t parent, std::u16string_view name, int64_t& id) {
   if (db.empty) return SQLITE_DONE;
   Stmt s(db, "SELECT id FROM keys WHERE parent=? AND fold=?");
   int rc = s.bind(1, parent).bind(2, foldName(name)).step();
@@ -198,7 +200,7 @@ int findChild(Db& db, int64_t parent, std::u16string_view name, int64_t& id) {
 }  // namespace
 
 struct RegKey {
-  std::shared_ptr<Db> db;  // null for the predefined root
+  std::shared_ptr<RegistryDb> db;  // null for the predefined root
   int64_t id = 0;
   uint32_t access = KEY_ALL_ACCESS;
 };
@@ -215,7 +217,7 @@ constexpr uint32_t kChangeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 template <typename F>
 uint32_t withKey(HKEY key, F&& f) {
   if (!key) return WIN_INVALID_HANDLE;
-  std::shared_ptr<Db> db = key->db;
+  std::shared_ptr<RegistryDb> db = key->db;
   if (!db) {
     if (uint32_t err = openDatabase(db)) return err;
   }
@@ -237,7 +239,7 @@ void setRegistryBusyTimeout(std::chrono::milliseconds timeout) {
 uint32_t RegOpenKeyEx(HKEY root, std::u16string_view subKey, uint32_t access, HKEY* result) {
   if (!result) return WIN_INVALID_PARAMETER;
   *result = nullptr;
-  return withKey(root, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(root, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if ((access & kChangeRights) && !db->writable) return WIN_ACCESS_DENIED;
     for (std::u16string_view part : splitPath(subKey)) {
       int rc = findChild(*db, id, part, id);
@@ -253,7 +255,7 @@ uint32_t RegCreateKeyEx(HKEY root, std::u16string_view subKey, uint32_t access, 
   if (!result) return WIN_INVALID_PARAMETER;
   *result = nullptr;
   if (created) *created = false;
-  return withKey(root, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(root, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if (!db->writable) return WIN_ACCESS_DENIED;
     Transaction t(*db);
     if (t.begun() != SQLITE_OK) return fromSqlite(t.begun());
@@ -286,7 +288,7 @@ uint32_t RegCloseKey(HKEY key) {
 uint32_t RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t* type, uint8_t* data, uint32_t* size) {
   if (key && !(key->access & KEY_QUERY_VALUE)) return WIN_ACCESS_DENIED;
   if (data && !size) return WIN_INVALID_PARAMETER;
-  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(key, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if (db->empty) return WIN_FILE_NOT_FOUND;
     Stmt s(*db, "SELECT type, data FROM vals WHERE key=? AND fold=?");
     int rc = s.bind(1, id).bind(2, foldName(name)).step();
@@ -306,7 +308,7 @@ uint32_t RegQueryValueEx(HKEY key, std::u16string_view name, uint32_t* type, uin
 
 uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, std::span<const uint8_t> data) {
   if (key && !(key->access & KEY_SET_VALUE)) return WIN_ACCESS_DENIED;
-  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(key, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if (!db->writable) return WIN_ACCESS_DENIED;
     Transaction t(*db);
     if (t.begun() != SQLITE_OK) return fromSqlite(t.begun());
@@ -323,7 +325,7 @@ uint32_t RegSetValueEx(HKEY key, std::u16string_view name, uint32_t type, std::s
 
 uint32_t RegDeleteValue(HKEY key, std::u16string_view name) {
   if (key && !(key->access & KEY_SET_VALUE)) return WIN_ACCESS_DENIED;
-  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(key, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if (db->empty) return WIN_FILE_NOT_FOUND;
     if (!db->writable) return WIN_ACCESS_DENIED;
     Transaction t(*db);
@@ -339,7 +341,7 @@ uint32_t RegDeleteValue(HKEY key, std::u16string_view name) {
 uint32_t RegDeleteKey(HKEY root, std::u16string_view subKey) {
   auto parts = splitPath(subKey);
   if (parts.empty()) return WIN_INVALID_PARAMETER;
-  return withKey(root, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(root, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if (db->empty) return WIN_FILE_NOT_FOUND;
     if (!db->writable) return WIN_ACCESS_DENIED;
     Transaction t(*db);
@@ -363,7 +365,7 @@ uint32_t RegDeleteKey(HKEY root, std::u16string_view subKey) {
 
 uint32_t RegEnumKey(HKEY key, uint32_t index, std::u16string& name) {
   name.clear();
-  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(key, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if (db->empty) return WIN_NO_MORE_ITEMS;
     Stmt s(*db, "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     int rc = s.bind(1, id).bind(2, static_cast<int64_t>(index)).step();
@@ -384,7 +386,7 @@ uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t* 
   name.clear();
   if (data) data->clear();
   if (key && !(key->access & KEY_QUERY_VALUE)) return WIN_ACCESS_DENIED;
-  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(key, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if (db->empty) return WIN_NO_MORE_ITEMS;
     // An upsert keeps the row, so rowid order is the order of first creation.
     Stmt s(*db, "SELECT name, type, data FROM vals WHERE key=? ORDER BY rowid LIMIT 1 OFFSET ?");
@@ -403,7 +405,7 @@ uint32_t RegEnumValue(HKEY key, uint32_t index, std::u16string& name, uint32_t* 
 
 uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info) {
   info = RegKeyInfo{};
-  return withKey(key, [&](std::shared_ptr<Db>& db, int64_t id) -> uint32_t {
+  return withKey(key, [&](std::shared_ptr<RegistryDb>& db, int64_t id) -> uint32_t {
     if (db->empty) return WIN_SUCCESS;
     // Names are stored as UTF-8; their lengths are counted in UTF-16 units.
     Stmt keys(*db, "SELECT name FROM keys WHERE parent=?");

@@ -16,7 +16,7 @@
 namespace {
 
 using platform::HKEY_LOCAL_MACHINE;
-const std::u16string kTitle = u"Tessory by Corvane Software (Preview)";
+const std::u16string kProductTitle = u"Tessory by Corvane Software (Preview)";
 const std::u16string kKey = u"SOFTWARE\\Test";
 
 std::vector<uint8_t> bytes(std::u16string_view chars) {
@@ -109,7 +109,7 @@ TEST_F(UpdaterRegistry, MultiStringResultCodes) {
 
 TEST_F(UpdaterRegistry, UpdateKeyValuesAndSkipping) {
   {
-    UpdateKey key(kTitle);
+    UpdateKey key(kProductTitle);
     ASSERT_TRUE(key.isOpen());
     EXPECT_EQ(key.readInstalledVersion(), u"");
     EXPECT_TRUE(key.readSkippedVersions().empty());
@@ -119,11 +119,11 @@ TEST_F(UpdaterRegistry, UpdateKeyValuesAndSkipping) {
     addSkippedVersion(key, u"2.0");
     EXPECT_EQ(key.readSkippedVersions(), (std::vector<std::u16string>{u"2.0", u"2.1"}));
   }
-  EXPECT_EQ(rawValue(UpdateKey::keyPath(kTitle), u"SkipThisVersion"),
+  EXPECT_EQ(rawValue(UpdateKey::keyPath(kProductTitle), u"SkipThisVersion"),
             bytes(std::u16string_view(u"2.0\0" u"2.1\0\0", 9)));
-  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"version", u"1.4.2"), 0u);
-  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"TestMode", u"1"), 0u);
-  UpdateKey key(kTitle);
+  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kProductTitle), u"version", u"1.4.2"), 0u);
+  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kProductTitle), u"TestMode", u"1"), 0u);
+  UpdateKey key(kProductTitle);
   EXPECT_EQ(key.readInstalledVersion(), u"1.4.2");
   EXPECT_TRUE(key.readTestMode());
 }
@@ -132,22 +132,23 @@ TEST_F(UpdaterRegistry, UpdateKeyValuesAndSkipping) {
 // nothing, and never fails.
 // The periodic check runs as the logged-on user: the values read, nothing is written.
 TEST_F(UpdaterRegistry, WithoutRightsTheValuesReadAndNothingIsStored) {
-  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"version", u"1.4.2"), 0u);
+  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kProductTitle), u"version", u"1.4.2"), 0u);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    UpdateKey key(kTitle);
+    UpdateKey key(kProductTitle);
     if (!key.isOpen()) _exit(11);
     if (key.readInstalledVersion() != u"1.4.2" || key.readTestMode()) _exit(12);
     addSkippedVersion(key, u"2.0");
     HKEY write = nullptr;
-    if (platform::RegOpenKeyEx(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), platform::KEY_SET_VALUE, &write) !=
-        platform::WIN_ACCESS_DENIED)
+    if (platform::RegOpenKeyEx(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kProductTitle), platform::KEY_SET_VALUE,
+                               &write) != platform::WIN_ACCESS_DENIED)
       _exit(13);
     std::u16string version;  // reading alone still works
-    if (regReadString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"version", version) != 0 || version != u"1.4.2")
+    if (regReadString(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kProductTitle), u"version", version) != 0 ||
+        version != u"1.4.2")
       _exit(14);
     _exit(0);
   }
@@ -155,7 +156,7 @@ TEST_F(UpdaterRegistry, WithoutRightsTheValuesReadAndNothingIsStored) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(regValueExists(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"SkipThisVersion"));
+  EXPECT_FALSE(regValueExists(HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kProductTitle), u"SkipThisVersion"));
 }
 
 TEST(ContainsNoCase, Table) {
@@ -219,16 +220,16 @@ void addEntry(const std::u16string& sub, const std::u16string& valueName, const 
 }
 
 TEST_F(UpdaterRegistry, UninstallEntryNeedsTheWholeName) {
-  EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall, u"DisplayName", kTitle)), u"<none>");
+  EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall, u"DisplayName", kProductTitle)), u"<none>");
   // Found first in enumeration order, but only contains the title: another product.
-  addEntry(u"{0A}", u"DisplayName", kTitle + u" Cleanup Tool", u"other");
-  addEntry(u"{0B}", u"displayname", kTitle, u"wrong value name");
-  addEntry(u"{0C}", u"Comments", kTitle, u"comment");
-  EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall, u"DisplayName", kTitle)), u"<none>");
+  addEntry(u"{0A}", u"DisplayName", kProductTitle + u" Cleanup Tool", u"other");
+  addEntry(u"{0B}", u"displayname", kProductTitle, u"wrong value name");
+  addEntry(u"{0C}", u"Comments", kProductTitle, u"comment");
+  EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall, u"DisplayName", kProductTitle)), u"<none>");
   addEntry(u"{1D}\\nested", u"DisplayName", u"TESSORY BY CORVANE software (preview)", u"ours");
-  addEntry(u"{2E}", u"DisplayName", kTitle, u"second");
-  EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall, u"DisplayName", kTitle)), u"ours");
-  EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Nowhere", u"DisplayName", kTitle)),
+  addEntry(u"{2E}", u"DisplayName", kProductTitle, u"second");
+  EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall, u"DisplayName", kProductTitle)), u"ours");
+  EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Nowhere", u"DisplayName", kProductTitle)),
             u"<none>");
 }
 

@@ -4,10 +4,12 @@
 
 #include "LdmLog.h"
 
+#undef LDM_SOURCE
+#define LDM_SOURCE "fdisk2/ldm/CLdmDatabase r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kLdmSource = "fdisk2/ldm/CLdmDatabase r1";
 
 template <class T>
 void DeleteAll(LdmPtrArray<T>& list) {

@@ -4,10 +4,12 @@
 
 #include "LdmLog.h"
 
+#undef LDM_SOURCE
+#define LDM_SOURCE "fdisk2/ldm/CLdmDiskHeader r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kLdmSource = "fdisk2/ldm/CLdmDiskHeader r1";
 constexpr u32 kPrivHeadBytes = 512;
 }  // namespace
 

@@ -5,11 +5,10 @@
 
 #include "LdmLog.h"
 
-namespace fdisk {
+#undef LDM_SOURCE
+#define LDM_SOURCE "fdisk2/ldm/CLdmSet r1"
 
-namespace {
-constexpr const char* kLdmSource = "fdisk2/ldm/CLdmSet r1";
-}  // namespace
+namespace fdisk {
 
 CLdmSet::~CLdmSet() {
   for (CLdmDatabase* db : m_databases) delete db;

@@ -5,11 +5,10 @@
 #include "CPlexStripeRW.h"
 #include "LdmLog.h"
 
-namespace fdisk {
+#undef LDM_SOURCE
+#define LDM_SOURCE "fdisk2/ldm/CLdmVolumeRW r1"
 
-namespace {
-constexpr const char* kLdmSource = "fdisk2/ldm/CLdmVolumeRW r1";
-}  // namespace
+namespace fdisk {
 
 CLdmVolumeRW::~CLdmVolumeRW() {
   while (m_readers) {

@@ -4,11 +4,10 @@
 #include "CLdmVolumeRW.h"
 #include "LdmLog.h"
 
-namespace fdisk {
+#undef LDM_SOURCE
+#define LDM_SOURCE "fdisk2/ldm/CPlexRW r1"
 
-namespace {
-constexpr const char* kLdmSource = "fdisk2/ldm/CPlexRW r1";
-}  // namespace
+namespace fdisk {
 
 Status CPlexRW::Bind(CLdmVolumeRW* volume, CLdmPlex* plex, u32 reserved) {
   m_volume = volume;

@@ -6,10 +6,12 @@
 #include "CPlexStripeRW.h"
 #include "LdmLog.h"
 
+#undef LDM_SOURCE
+#define LDM_SOURCE "fdisk2/ldm/CPlexStripeParityRW r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kLdmSource = "fdisk2/ldm/CPlexStripeParityRW r1";
 
 void XorInto(u8* target, const u8* source, u32 bytes) {
   u32 i = 0;

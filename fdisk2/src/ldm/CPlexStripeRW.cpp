@@ -3,10 +3,12 @@
 #include "CLdmDatabase.h"
 #include "LdmLog.h"
 
+#undef LDM_SOURCE
+#define LDM_SOURCE "fdisk2/ldm/CPlexStripeRW r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kLdmSource = "fdisk2/ldm/CPlexStripeRW r1";
 constexpr i64 kMaxStripeUnits = (16 << 20) / 4096;
 }  // namespace
 

@@ -19,4 +19,5 @@ inline Status LdmFail(Status status, const char* source, u32 line) {
 
 }  // namespace fdisk
 
-#define LDM_FAIL(status) ::fdisk::LdmFail((status), kLdmSource, __LINE__)
+// Each source file defines LDM_SOURCE as FDiskHooks.h says of FDISK_SOURCE.
+#define LDM_FAIL(status) ::fdisk::LdmFail((status), LDM_SOURCE, __LINE__)

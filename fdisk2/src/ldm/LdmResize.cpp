@@ -3,10 +3,12 @@
 #include "CLdmDatabase.h"
 #include "LdmLog.h"
 
+#undef LDM_SOURCE
+#define LDM_SOURCE "fdisk2/ldm/LdmResize r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kLdmSource = "fdisk2/ldm/LdmResize r1";
 constexpr u64 kLargest = 0x000FFFFFFFFFFFFFULL;
 
 // End (512-byte units) of the logical disk of a present disk.

@@ -11,8 +11,6 @@ using namespace fdisktest;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
 std::unique_ptr<LayoutEx> Read(Bytes bytes, std::uint32_t media = kMediaFixed) {
   static TrackingMemory memory;
   MemDisk disk(std::move(bytes), 512, media);

@@ -17,7 +17,6 @@ using namespace fdisktest;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // [start, end) in bytes
 
 // One writable disk and the tree over it.

@@ -16,8 +16,6 @@ using namespace fdisktest;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
 struct Tree {
   testhost::HeapMemory memory;
   std::vector<std::unique_ptr<MemDisk>> disks;

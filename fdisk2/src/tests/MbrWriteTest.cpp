@@ -15,7 +15,6 @@ using namespace fdisktest;
 namespace {
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-constexpr std::uint64_t kMiB = 1 << 20;
 
 // Table sectors of an MBR image: sector 0 and every EBR the chain links.
 Ranges TableSectors(const Bytes& image) {

@@ -7,8 +7,6 @@ using namespace fdisktest;
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
 struct Device {
   testhost::HeapMemory memory;
   MemDisk disk;

@@ -64,7 +64,8 @@ struct Scanned {
   IFDiskItem* First() { return manager->GetRoot()->GetFirstChild()->GetFirstChild(); }
 };
 
-FDISK_ITEM_INFO Info(IFDiskItem* item, std::uint32_t* size) {
+// The item's information; size (null or not) goes to the item as it is.
+FDISK_ITEM_INFO ItemInfo(IFDiskItem* item, std::uint32_t* size) {
   FDISK_ITEM_INFO info{};
   EXPECT_EQ(item->IoCtl(FDISK_IOCTL_GET_INFO, nullptr, 0, &info, sizeof info, size), 0u);
   return info;
@@ -74,7 +75,7 @@ std::vector<SCO_DIVISION> Divisions(IFDiskItem* sco) {
   std::vector<SCO_DIVISION> out;
   for (IFDiskItem* c = sco->GetFirstChild(); c; c = c->GetNextSibling()) {
     std::uint32_t size = 0;
-    const FDISK_ITEM_INFO info = Info(c, &size);
+    const FDISK_ITEM_INFO info = ItemInfo(c, &size);
     EXPECT_EQ(info.type, FDISK_ITEM_SCO_SLICE);
     EXPECT_EQ(size, 28u);
     SCO_DIVISION d;
@@ -95,7 +96,7 @@ TEST(Sco, DivisionsWithAFileSystemBecomeItemsOverTheirArea) {
     Scanned s(ScoDisk(c.divisionOffset, c.geometryRecord));
     IFDiskItem* sco = s.First();
     std::uint32_t size = 0;
-    const FDISK_ITEM_INFO info = Info(sco, &size);
+    const FDISK_ITEM_INFO info = ItemInfo(sco, &size);
     ASSERT_EQ(info.type, FDISK_ITEM_SCO);
     EXPECT_EQ(size, 208u);
     SCO_DIVISION_RECORD r;
@@ -145,18 +146,18 @@ TEST(Sco, CodesAndRescanWithoutReadingTheDisk) {
 TEST(Sco, NoDivisionsForShortPartitionsAndLargeSectors) {
   {
     Scanned s(ScoDisk(256 * 63 - kStart, false, 43));
-    EXPECT_EQ(Info(s.First(), nullptr).type, FDISK_ITEM_MBR_PRIMARY);
+    EXPECT_EQ(ItemInfo(s.First(), nullptr).type, FDISK_ITEM_MBR_PRIMARY);
   }
   {
     Scanned s(ScoDisk(256 * 63 - kStart, false, 2000), 4096);  // the entry fits the disk in 4 KiB sectors
     ASSERT_NE(s.First(), nullptr);
-    EXPECT_EQ(Info(s.First(), nullptr).type, FDISK_ITEM_MBR_PRIMARY);
+    EXPECT_EQ(ItemInfo(s.First(), nullptr).type, FDISK_ITEM_MBR_PRIMARY);
   }
   {
     Bytes image = ScoDisk(256 * 63 - kStart, false);
     image[(kStart + 42) * 512] = 0;  // no table signature
     Scanned s(image);
-    EXPECT_EQ(Info(s.First(), nullptr).type, FDISK_ITEM_MBR_PRIMARY);
+    EXPECT_EQ(ItemInfo(s.First(), nullptr).type, FDISK_ITEM_MBR_PRIMARY);
   }
 }
 

@@ -21,7 +21,7 @@
 namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-void logService(const char* text) { CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "%s\n", text); }
+void logServiceText(const char* text) { CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "%s\n", text); }
 }  // namespace
 
 CDiskManager& CDiskManager::instance() {
@@ -352,7 +352,7 @@ void CDiskManager::detachDevice(DriveHandle handle, bool forget) {
   CScopeTracer scope("CDiskManager::detachDevice()", 0, LOG_LEVEL_SERVICE);
   Guard guard(m_lock);
   if (!handle.valid() || !m_registrations.count(handle.number)) {
-    logService("This disk HANDLE is not registered");
+    logServiceText("This disk HANDLE is not registered");
     return;
   }
   const std::vector<GUID> groups = findGroupsOnDrive(handle.number);

@@ -24,12 +24,13 @@ namespace {
 using TORV::u32;
 
 // Scope-trace selectors of the operations.
-constexpr u32 kTraceCreate = 0x1, kTraceRead = 0x2, kTraceWrite = 0x4, kTraceUnlink = 0x8, kTraceRename = 0x10,
-              kTraceClose = 0x20, kTraceReadDir = 0x40, kTraceVolumeInfo = 0x80, kTraceMount = 0x100,
-              kTraceUnmount = 0x200, kTraceGetSize = 0x800, kTraceSetSize = 0x1000, kTraceSetAttr = 0x2000,
-              kTraceGetAttr = 0x4000;
-constexpr u32 kTracePath = 0x80000000;  // a trace bit, not a level bit
-constexpr u32 kTraceSuccess = 0x4000000;
+constexpr u32 kVolumeTraceCreate = 0x1, kVolumeTraceRead = 0x2, kVolumeTraceWrite = 0x4, kVolumeTraceUnlink = 0x8,
+              kVolumeTraceRename = 0x10, kVolumeTraceClose = 0x20, kVolumeTraceReadDir = 0x40,
+              kVolumeTraceVolumeInfo = 0x80, kVolumeTraceMount = 0x100, kVolumeTraceUnmount = 0x200,
+              kVolumeTraceGetSize = 0x800, kVolumeTraceSetSize = 0x1000, kVolumeTraceSetAttr = 0x2000,
+              kVolumeTraceGetAttr = 0x4000;
+constexpr u32 kVolumeTracePath = 0x80000000;  // a trace bit, not a level bit
+constexpr u32 kVolumeTraceSuccess = 0x4000000;
 
 constexpr u32 kEngineEndOfDirectory = 0xA000100E;
 constexpr u32 kControlClearDirty = 18;
@@ -59,7 +60,7 @@ CTorvVolume* CTorvVolume::mount(api::IMemoryManager* memory, api::IStringManager
                                 api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
                                 const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
                                 const FileSystemFactory& factory) {
-  CScopeTracer trace("CTorvVolume::mount", 0, kTraceMount);
+  CScopeTracer trace("CTorvVolume::mount", 0, kVolumeTraceMount);
   if (initFlags) *initFlags = 0;
   if (!memory || !strings || !time || !log || !device) {
     VOLUME_ERROR(335, "Bad params:( 0x%p, 0x%p, 0x%p, 0x%p )", static_cast<void*>(memory),
@@ -80,7 +81,7 @@ CTorvVolume* CTorvVolume::mount(api::IMemoryManager* memory, api::IStringManager
     return nullptr;
   }
   volume->m_fsType = fsType;
-  CLogger::instance().report(0, kTraceSuccess, 0, "SUCCESS\n");
+  CLogger::instance().report(0, kVolumeTraceSuccess, 0, "SUCCESS\n");
   return volume;
 }
 
@@ -88,7 +89,7 @@ NtStatus CTorvVolume::doMount(api::IMemoryManager* memory, api::IStringManager* 
                               api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
                               const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
                               const FileSystemFactory& factory) {
-  CScopeTracer trace("CTorvVolume::doMount", 0, kTraceMount);
+  CScopeTracer trace("CTorvVolume::doMount", 0, kVolumeTraceMount);
   std::lock_guard<std::mutex> guard(m_lock);
   std::uint32_t flags = 0;
   if (initFlags) *initFlags = 0;
@@ -161,7 +162,7 @@ void CTorvVolume::dropCachedObjects() {
 }
 
 NtStatus CTorvVolume::unmount() {
-  CScopeTracer trace("CTorvVolume::unmount", 0, kTraceUnmount);
+  CScopeTracer trace("CTorvVolume::unmount", 0, kVolumeTraceUnmount);
   std::lock_guard<std::mutex> guard(m_lock);
   // The engine objects of the dropped wrappers are closed by the file system's release.
   dropCachedObjects();
@@ -187,7 +188,7 @@ NtStatus CTorvVolume::syncLocked() {
 NtStatus CTorvVolume::syncOlderThan(std::chrono::steady_clock::duration age) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_changedSince || std::chrono::steady_clock::now() - *m_changedSince < age) return STATUS_SUCCESS;
-  CScopeTracer trace("CTorvVolume::syncOlderThan", 0, kTraceClose);
+  CScopeTracer trace("CTorvVolume::syncOlderThan", 0, kVolumeTraceClose);
   return syncLocked();
 }
 
@@ -236,7 +237,7 @@ void CTorvVolume::destroyObject(CTorvObject* object, bool releaseEngineObject) {
 }
 
 void CTorvVolume::closeDirHlpr(CTorvObject* object) {
-  CScopeTracer trace("CTorvVolume::closeDirHlpr", 0, kTraceClose);
+  CScopeTracer trace("CTorvVolume::closeDirHlpr", 0, kVolumeTraceClose);
   while (object) {
     CTorvObject* parent = object->parent;
     if (!parent) {  // the root is never destroyed here
@@ -249,7 +250,7 @@ void CTorvVolume::closeDirHlpr(CTorvObject* object) {
 }
 
 void CTorvVolume::closeFileHlpr(CTorvObject* object) {
-  CScopeTracer trace("CTorvVolume::closeFileHlpr", 0, kTraceClose);
+  CScopeTracer trace("CTorvVolume::closeFileHlpr", 0, kVolumeTraceClose);
   CTorvObject* parent = object->parent;
   if (!parent) {
     --object->references;
@@ -260,7 +261,7 @@ void CTorvVolume::closeFileHlpr(CTorvObject* object) {
 }
 
 NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** out) {
-  CScopeTracer trace("CTorvVolume::parsePathHlpr", kTracePath, 0);
+  CScopeTracer trace("CTorvVolume::parsePathHlpr", kVolumeTracePath, 0);
   *out = nullptr;
   if (component.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   if (component.empty()) return STATUS_OBJECT_PATH_INVALID;
@@ -300,7 +301,7 @@ NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view compon
 }
 
 NtStatus CTorvVolume::parsePath(const std::string& path, CTorvObject** out, bool resolveLast, std::string* lastName) {
-  CScopeTracer trace("CTorvVolume::parsePath", kTracePath, 0);
+  CScopeTracer trace("CTorvVolume::parsePath", kVolumeTracePath, 0);
   *out = nullptr;
   if (lastName) lastName->clear();
   if (!m_fileSystem || !m_root || path.empty() || path[0] != '/') {
@@ -350,7 +351,7 @@ NtStatus CTorvVolume::parsePath(const std::string& path, CTorvObject** out, bool
 }
 
 NtStatus CTorvVolume::lookup(std::u16string_view path, CTorvObject** object, std::u16string* lastName) {
-  CScopeTracer trace("CTorvVolume::lookup", kTracePath, 0);
+  CScopeTracer trace("CTorvVolume::lookup", kVolumeTracePath, 0);
   std::lock_guard<std::mutex> guard(m_lock);
   if (lastName) lastName->clear();
   if (!object) return STATUS_INVALID_PARAMETER;
@@ -361,7 +362,7 @@ NtStatus CTorvVolume::lookup(std::u16string_view path, CTorvObject** object, std
 }
 
 NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, const UgmRecord& ugm, CTorvObject** out) {
-  CScopeTracer trace("CTorvVolume::create", 0, kTraceCreate);
+  CScopeTracer trace("CTorvVolume::create", 0, kVolumeTraceCreate);
   std::lock_guard<std::mutex> guard(m_lock);
   if (out) *out = nullptr;
   if (!m_fileSystem || !parent || name.empty() || !out) {
@@ -403,14 +404,14 @@ NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, cons
 
 NtStatus CTorvVolume::read(CTorvObject* object, std::uint64_t offset, void* buffer, std::uint32_t count,
                            std::uint32_t* done) {
-  CScopeTracer trace("CTorvVolume::read", 0, kTraceRead);
+  CScopeTracer trace("CTorvVolume::read", 0, kVolumeTraceRead);
   std::lock_guard<std::mutex> guard(m_lock);
   return transfer(object, offset, buffer, count, done, false);
 }
 
 NtStatus CTorvVolume::write(CTorvObject* object, std::uint64_t offset, const void* buffer, std::uint32_t count,
                             std::uint32_t* done) {
-  CScopeTracer trace("CTorvVolume::write", 0, kTraceWrite);
+  CScopeTracer trace("CTorvVolume::write", 0, kVolumeTraceWrite);
   std::lock_guard<std::mutex> guard(m_lock);
   changed();
   // A write only reads the buffer.
@@ -446,7 +447,7 @@ NtStatus CTorvVolume::transfer(CTorvObject* object, std::uint64_t offset, void* 
         return STATUS_SUCCESS;
       }
       if (writing)
-        CLogger::instance().report(0, 0, kTraceWrite, "FAILED Error - 0x%X\n", s);
+        CLogger::instance().report(0, 0, kVolumeTraceWrite, "FAILED Error - 0x%X\n", s);
       else
         VOLUME_ERROR(934, "FAILED. Torv error - 0x%x", s);
       return torvStatusToNtStatus(s);
@@ -460,7 +461,7 @@ NtStatus CTorvVolume::transfer(CTorvObject* object, std::uint64_t offset, void* 
 // ---- namespace changes ----
 
 NtStatus CTorvVolume::unlink(std::u16string_view path) {
-  CScopeTracer trace("CTorvVolume::unlink", 0, kTraceUnlink);
+  CScopeTracer trace("CTorvVolume::unlink", 0, kVolumeTraceUnlink);
   std::lock_guard<std::mutex> guard(m_lock);
   changed();
   if (!m_fileSystem || path.empty()) {
@@ -478,7 +479,7 @@ NtStatus CTorvVolume::unlink(std::u16string_view path) {
 }
 
 NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath) {
-  CScopeTracer trace("CTorvVolume::rename", 0, kTraceRename);
+  CScopeTracer trace("CTorvVolume::rename", 0, kVolumeTraceRename);
   std::lock_guard<std::mutex> guard(m_lock);
   changed();
   const std::string oldUtf8 = platform::utf16ToUtf8(oldPath), newUtf8 = platform::utf16ToUtf8(newPath);
@@ -506,7 +507,7 @@ NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, s
         TORV::kEncodingUtf8, oldName.data(), static_cast<u32>(oldName.size()),
         static_cast<CTorvDir*>(newParent)->engineDir(), TORV::kEncodingUtf8, newName.data(),
         static_cast<u32>(newName.size()));
-    CLogger::instance().report(0, 0, kTraceRename, "Torv returned 0x%X\n", s);
+    CLogger::instance().report(0, 0, kVolumeTraceRename, "Torv returned 0x%X\n", s);
     status = torvStatusToNtStatus(s);
   }
   if (status == STATUS_SUCCESS) {
@@ -538,7 +539,7 @@ NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, s
 }
 
 NtStatus CTorvVolume::close(CTorvObject* object) {
-  CScopeTracer trace("CTorvVolume::close", 0, kTraceClose);
+  CScopeTracer trace("CTorvVolume::close", 0, kVolumeTraceClose);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!object || !m_fileSystem) {
     VOLUME_ERROR(1251, "Bad params( pObj - 0x%p, m_pFileSystem - 0x%p )", static_cast<void*>(object),
@@ -549,10 +550,10 @@ NtStatus CTorvVolume::close(CTorvObject* object) {
   // A close writes the object's inode back (and may delete an unlinked one).
   changed();
   if (object->isDir()) {
-    CLogger::instance().report(0, 0, kTraceClose, "Flush dir\n");
+    CLogger::instance().report(0, 0, kVolumeTraceClose, "Flush dir\n");
     closeDirHlpr(object);
   } else {
-    CLogger::instance().report(0, 0, kTraceClose, "Flush file\n");
+    CLogger::instance().report(0, 0, kVolumeTraceClose, "Flush file\n");
     closeFileHlpr(object);
   }
   return STATUS_SUCCESS;
@@ -561,7 +562,7 @@ NtStatus CTorvVolume::close(CTorvObject* object) {
 // ---- sizes and attributes ----
 
 NtStatus CTorvVolume::getFileSize(CTorvObject* object, std::uint64_t* size) {
-  CScopeTracer trace("CTorvVolume::getFileSize", 0, kTraceGetSize);
+  CScopeTracer trace("CTorvVolume::getFileSize", 0, kVolumeTraceGetSize);
   std::lock_guard<std::mutex> guard(m_lock);
   if (size) *size = 0;
   if (!object || !object->engineObject || !size) return STATUS_INVALID_PARAMETER;
@@ -573,7 +574,7 @@ NtStatus CTorvVolume::getFileSize(CTorvObject* object, std::uint64_t* size) {
 }
 
 NtStatus CTorvVolume::setFileSize(CTorvObject* object, std::uint64_t size) {
-  CScopeTracer trace("CTorvVolume::setFileSize", 0, kTraceSetSize);
+  CScopeTracer trace("CTorvVolume::setFileSize", 0, kVolumeTraceSetSize);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!object || !object->engineObject) return STATUS_INVALID_PARAMETER;
   if (!object->isFile()) return STATUS_FILE_IS_A_DIRECTORY;
@@ -584,7 +585,7 @@ NtStatus CTorvVolume::setFileSize(CTorvObject* object, std::uint64_t size) {
 
 NtStatus CTorvVolume::setTimes(CTorvObject* object, const std::uint64_t* lastAccess,
                                const std::uint64_t* lastWrite) {
-  CScopeTracer trace("CTorvVolume::setTimes", 0, kTraceSetAttr);
+  CScopeTracer trace("CTorvVolume::setTimes", 0, kVolumeTraceSetAttr);
   // The engine's object-information mask bits of the times.
   constexpr std::uint32_t kMaskModification = 0x4, kMaskAccess = 0x10, kMaskChange = 0x20;
   constexpr std::uint64_t kUnitsPerSecond = 10000000;
@@ -611,7 +612,7 @@ NtStatus CTorvVolume::setTimes(CTorvObject* object, const std::uint64_t* lastAcc
 }
 
 NtStatus CTorvVolume::setAttr(CTorvObject* object, std::uint32_t attributes) {
-  CScopeTracer trace("CTorvVolume::setAttr", 0, kTraceSetAttr);
+  CScopeTracer trace("CTorvVolume::setAttr", 0, kVolumeTraceSetAttr);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!object) return STATUS_INVALID_PARAMETER;
   object->readOnly = (attributes & FILE_ATTRIBUTE_READONLY) ? 1 : 0;
@@ -619,7 +620,7 @@ NtStatus CTorvVolume::setAttr(CTorvObject* object, std::uint32_t attributes) {
 }
 
 NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times) {
-  CScopeTracer trace("CTorvVolume::getAttr", 0, kTraceGetAttr);
+  CScopeTracer trace("CTorvVolume::getAttr", 0, kVolumeTraceGetAttr);
   std::lock_guard<std::mutex> guard(m_lock);
   if (attributes) *attributes = 0;
   if (links) *links = 0;
@@ -638,7 +639,7 @@ NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, st
 }
 
 NtStatus CTorvVolume::flush(CTorvObject* object) {
-  CScopeTracer trace("CTorvVolume::flush", 0, kTraceClose);
+  CScopeTracer trace("CTorvVolume::flush", 0, kVolumeTraceClose);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!object) return STATUS_INVALID_PARAMETER;
   const NtStatus status = object->flush(false);
@@ -649,14 +650,14 @@ NtStatus CTorvVolume::flush(CTorvObject* object) {
 // ---- directories ----
 
 std::uint32_t CTorvVolume::formFileAttributes(const TORV::FileInfo& record) {
-  CScopeTracer trace("CTorvVolume::formFileAttributes", 0, kTraceReadDir);
+  CScopeTracer trace("CTorvVolume::formFileAttributes", 0, kVolumeTraceReadDir);
   if (record.attributes == 0) return FILE_ATTRIBUTE_NORMAL;
   if (record.attributes & TORV::kAttrDirectory) return FILE_ATTRIBUTE_DIRECTORY;
   return record.attributes & TORV::kAttrReadOnly;
 }
 
 bool CTorvVolume::convertFileInfo2FindData(const TORV::FileInfo& record, FindData* findData) {
-  CScopeTracer trace("CTorvVolume::convertFileInfo2FindData", 0, kTraceReadDir);
+  CScopeTracer trace("CTorvVolume::convertFileInfo2FindData", 0, kVolumeTraceReadDir);
   *findData = FindData{};
   const std::uint32_t unit = TORV::EncodingUnitSize(record.nameEncoding);
   if (unit == 0 || record.nameLength >= kMaxPath || record.nameLength * unit > TORV::kFileInfoNameBytes) return false;
@@ -683,13 +684,13 @@ bool CTorvVolume::convertFileInfo2FindData(const TORV::FileInfo& record, FindDat
 }
 
 NtStatus CTorvVolume::readDir(CTorvObject* dir, FindData* findData, TORV::CEntryNumerator** enumerator) {
-  CScopeTracer trace("CTorvVolume::readDir", 0, kTraceReadDir);
+  CScopeTracer trace("CTorvVolume::readDir", 0, kVolumeTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
   return findEntry(dir, nullptr, 0, findData, enumerator);
 }
 
 NtStatus CTorvVolume::listNames(CTorvObject* dir, const std::function<bool(const TORV::FileInfo&)>& each) {
-  CScopeTracer trace("CTorvVolume::listNames", 0, kTraceReadDir);
+  CScopeTracer trace("CTorvVolume::listNames", 0, kVolumeTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_fileSystem || !dir) return STATUS_INVALID_PARAMETER;
   if (!dir->isDir() || !dir->engineObject) return STATUS_NOT_A_DIRECTORY;
@@ -718,7 +719,7 @@ NtStatus CTorvVolume::listNames(CTorvObject* dir, const std::function<bool(const
 
 NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindData* findData,
                               TORV::CEntryNumerator** enumerator) {
-  CScopeTracer trace("CTorvVolume::readDir", 0, kTraceReadDir);
+  CScopeTracer trace("CTorvVolume::readDir", 0, kVolumeTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
   const std::string wanted = platform::utf16ToUtf8(name);
   return findEntry(dir, &wanted, 0, findData, enumerator);
@@ -758,7 +759,7 @@ NtStatus CTorvVolume::closeEnumerator(TORV::CEntryNumerator* enumerator) {
 }
 
 bool CTorvVolume::isDirEmpty(CTorvObject* dir) {
-  CScopeTracer trace("CTorvVolume::isDirEmpty", 0, kTraceUnlink);
+  CScopeTracer trace("CTorvVolume::isDirEmpty", 0, kVolumeTraceUnlink);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!dir || !dir->engineObject || !dir->isDir()) {
     VOLUME_ERROR(1609, "Invalid argument( TORV::CDir object is nullptr )");
@@ -790,7 +791,7 @@ bool CTorvVolume::isDirEmpty(CTorvObject* dir) {
 }
 
 NtStatus CTorvVolume::getVolumeInfo(VolumeInformation* info) {
-  CScopeTracer trace("CTorvVolume::getVolumeInfo", 0, kTraceVolumeInfo);
+  CScopeTracer trace("CTorvVolume::getVolumeInfo", 0, kVolumeTraceVolumeInfo);
   std::lock_guard<std::mutex> guard(m_lock);
   if (!info) return STATUS_INVALID_PARAMETER;
   *info = VolumeInformation{};

@@ -14,10 +14,7 @@
 namespace TORV::ExtFS2 {
 
 namespace {
-constexpr u32 kSbHashSeed = 0xEC;
 constexpr u32 kSbDefHashVersion = 0xFC;
-constexpr u32 kSbFlags = 0x160;
-constexpr u32 kSbFlagUnsignedHash = 0x2;
 constexpr u32 kDxBlockMask = 0x0FFFFFFF;
 constexpr u32 kMaxSplitTries = 4;
 constexpr u32 kInlineEntriesAt = 4;  // after the parent's number
@@ -139,8 +136,9 @@ Status CExtDirEditor::AppendBlock(u8* block, u64* index) {
 
 Status CExtDirEditor::Hash(const u8* root, const u8* name, u32 length, u32* hash, u32* minor) const {
   u32 version = root ? root[kDxRootInfoAt + 4] : m_sb->Raw()[kSbDefHashVersion];
-  if (version <= kDxHashTea && (Sb32(m_sb->Raw(), kSbFlags) & kSbFlagUnsignedHash)) version += kDxHashUnsignedDelta;
-  if (Status s = DxHash(version, name, length, m_sb->Raw() + kSbHashSeed, hash, minor); s != kOk) {
+  if (version <= kDxHashTea && (Sb32(m_sb->Raw(), sbf::kFlags) & sbf::kFlagUnsignedHash))
+    version += kDxHashUnsignedDelta;
+  if (Status s = DxHash(version, name, length, m_sb->Raw() + sbf::kHashSeed, hash, minor); s != kOk) {
     TORV_ERROR(m_sb->Log(), s, "Directory %llu: hash version %u is not known",
                static_cast<unsigned long long>(m_dir->GetId()), version);
     return s;

@@ -15,9 +15,6 @@ namespace TORV::ExtFS2 {
 namespace {
 constexpr u32 kInlineParentBytes = 4;
 constexpr u32 kInlineAreaEnd = 60;
-constexpr u32 kSbHashSeed = 0xEC;
-constexpr u32 kSbFlags = 0x160;
-constexpr u32 kSbFlagUnsignedHash = 0x2;
 constexpr u32 kRootInfoAt = 24;
 constexpr u32 kNodeHeaderAt = 8;
 constexpr u32 kCollisionBit = 1;
@@ -74,8 +71,9 @@ Status CExtEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 encod
                static_cast<unsigned long long>(m_dirInode->GetId()), infoLength, m_levels);
     return kErrCorrupt;
   }
-  if (version <= kDxHashTea && (Sb32(sb->Raw(), kSbFlags) & kSbFlagUnsignedHash)) version += kDxHashUnsignedDelta;
-  if (DxHash(version, reinterpret_cast<const u8*>(Pattern()), PatternLength(), sb->Raw() + kSbHashSeed, &m_nameHash,
+  if (version <= kDxHashTea && (Sb32(sb->Raw(), sbf::kFlags) & sbf::kFlagUnsignedHash))
+    version += kDxHashUnsignedDelta;
+  if (DxHash(version, reinterpret_cast<const u8*>(Pattern()), PatternLength(), sb->Raw() + sbf::kHashSeed, &m_nameHash,
              nullptr) != kOk) {
     // The leaves hold every name whatever the hash: search them all.
     TORV_TRACE(log, kLogOp, "Directory %llu: hash version %u is not known, searched block by block",

@@ -65,7 +65,6 @@ class CJTransaction : public UMemBased {
   u8* m_commit = nullptr;
   u32 m_sequence;
   bool m_complete = false;
-  u64 m_next = 0;
 };
 
 }  // namespace TORV::ExtFS2

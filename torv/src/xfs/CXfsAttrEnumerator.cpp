@@ -10,7 +10,7 @@ namespace TORV::Xfs {
 namespace {
 constexpr u32 kMaxValueBytes = 65536;
 // Leaves followed along one level of an attribute tree, at most.
-constexpr u32 kMaxLeafWalk = 1u << 20;
+constexpr u32 kMaxAttrLeafWalk = 1u << 20;
 
 struct Prefix {
   const char* text;
@@ -179,7 +179,7 @@ Status CLeafAttrEnumerator::Walk() {
   bool stop = false;
   u64 current = descent.leaf;
   // A chain of leaves is no longer than the inode's blocks, whatever its pointers say.
-  const u64 leaves = m_inode->Core().nblocks < kMaxLeafWalk ? m_inode->Core().nblocks + 1 : kMaxLeafWalk;
+  const u64 leaves = m_inode->Core().nblocks < kMaxAttrLeafWalk ? m_inode->Core().nblocks + 1 : kMaxAttrLeafWalk;
   for (u64 walked = 0; walked < leaves; ++walked) {
     u32 lastHash = 0;
     u32 forward = 0;

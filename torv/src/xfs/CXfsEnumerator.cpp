@@ -11,7 +11,7 @@ namespace TORV::Xfs {
 
 namespace {
 // Leaves followed while equal hashes continue, at most.
-constexpr u32 kMaxLeafWalk = 1u << 20;
+constexpr u32 kMaxEqualHashLeafWalk = 1u << 20;
 constexpr u32 kBlockTailBytes = 8;
 
 u32 AttributeOfType(int fileType) {
@@ -303,7 +303,7 @@ Status CBlockEnumerator::FindInLeaves(FileInfo* info, bool* found) {
   if (!descent.found) return kOk;
   u64 current = descent.leaf;
   // A chain of leaves is no longer than the inode's blocks, whatever its pointers say.
-  const u64 leaves = Dir()->Core().nblocks < kMaxLeafWalk ? Dir()->Core().nblocks + 1 : kMaxLeafWalk;
+  const u64 leaves = Dir()->Core().nblocks < kMaxEqualHashLeafWalk ? Dir()->Core().nblocks + 1 : kMaxEqualHashLeafWalk;
   for (u64 walked = 0; walked < leaves; ++walked) {
     const DaBlockHeader h = DecodeDaBlock({m_leaf, m_blockSize}, v5);
     const bool leafMagic = v5 ? (h.magic == kDirLeaf1MagicV5 || h.magic == kDirLeafNMagicV5)

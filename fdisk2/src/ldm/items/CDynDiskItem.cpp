@@ -7,12 +7,10 @@
 #include "DynItemUtil.h"
 #include "FDiskHooks.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/ldm/CDynDiskItem r1"
+
 namespace fdisk {
-
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/ldm/CDynDiskItem r1";
-
-}  // namespace
 
 u64 CDynDiskItem::LogicalStart() const {
   return m_disk && m_disk->m_header ? m_disk->m_header->m_header.logicalDiskStart : 0;

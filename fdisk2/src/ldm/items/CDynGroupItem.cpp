@@ -6,11 +6,10 @@
 #include "DynItemUtil.h"
 #include "FDiskHooks.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/ldm/CDynGroupItem r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/ldm/CDynGroupItem r1";
-}
+namespace fdisk {
 
 void CDynGroupItem::FillPayload(u8* payload) const {
   std::memset(payload, 0, PayloadSize());

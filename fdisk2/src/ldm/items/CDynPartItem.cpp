@@ -7,11 +7,10 @@
 #include "DynItemUtil.h"
 #include "FDiskHooks.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/ldm/CDynPartItem r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/ldm/CDynPartItem r1";
-}
+namespace fdisk {
 
 void CDynPartItem::FillPayload(u8* payload) const {
   std::memset(payload, 0, PayloadSize());

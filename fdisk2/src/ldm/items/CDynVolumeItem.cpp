@@ -8,10 +8,12 @@
 #include "FDiskHooks.h"
 #include "LdmResize.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/ldm/CDynVolumeItem r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/ldm/CDynVolumeItem r1";
 
 u64 LoadLe64At(const void* p) { return TORV::LoadLe64(static_cast<const u8*>(p)); }
 }  // namespace

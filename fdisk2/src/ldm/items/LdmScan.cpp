@@ -8,10 +8,12 @@
 #include "DriveLayout.h"
 #include "FDiskHooks.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/ldm/LdmScan r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/ldm/LdmScan r1";
 
 LdmTableEntry FromEntry(const PARTITION_INFORMATION_EX& e, bool gpt) {
   LdmTableEntry t;

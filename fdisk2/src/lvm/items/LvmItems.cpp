@@ -8,10 +8,12 @@
 #include "FDiskHooks.h"
 #include "unixfs/Endian.h"
 
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/lvm/LvmItems r1"
+
 namespace fdisk {
 
 namespace {
-constexpr const char* kFDiskSource = "fdisk2/lvm/LvmItems r1";
 
 // LVs nested through LV areas that are shown.
 constexpr u32 kMaxLvNesting = 16;

@@ -6,11 +6,10 @@
 #include "LvmItems.h"
 #include "LvmLabel.h"
 
-namespace fdisk {
+#undef FDISK_SOURCE
+#define FDISK_SOURCE "fdisk2/lvm/LvmScan r1"
 
-namespace {
-constexpr const char* kFDiskSource = "fdisk2/lvm/LvmScan r1";
-}
+namespace fdisk {
 
 Status DiscoverLvmGroups(api::IDeviceRWBlock** devices, DRIVE_LAYOUT_INFORMATION_EX** layouts,
                          const FDISK_DRIVE_INFO*, u32 count, api::IMemoryManager* memory, void* log,

@@ -25,6 +25,8 @@ inline constexpr u32 kBlock = 4096;
 
 // The macOS-made image from the shared fixtures (TESSORY_SHARED_DIR may override).
 std::string MacosImage();
+// The root of its container object map, a leaf, lies in this block.
+inline constexpr u64 kOmapRoot = 109;
 // An mkapfs container made by the build: "mkapfs-ci", "mkapfs-cs", "mkapfs-cs-nz".
 std::string MkapfsImage(const std::string& name);
 // An image of tools/apfs-fixtures unpacked by the build: "basic", "case", "norm", "xattrs",

@@ -15,9 +15,8 @@ using namespace TORV::apfs;
 
 namespace {
 
-// The macOS image's container object map: root leaf at block 109 (fixed-size
+// The macOS image's container object map: root leaf at block kOmapRoot (fixed-size
 // entries, table of 448 bytes) with one record, volume 1026 at transaction 4 in block 107.
-constexpr u64 kOmapRoot = 109;
 constexpr u64 kValuesEnd = kOmapRoot * kBlock + kBlock - 40;
 
 // Adds a second version of volume 1026 (transaction id xid, in block `where`).

@@ -19,7 +19,7 @@ namespace {
 
 // Descriptor area of an mkapfs container: base block 1. The first checkpoint is map + superblock
 // at indices 0-1; a checkpoint added by the generator starts at index 2.
-constexpr u64 kArea = 1;
+constexpr u64 kMkapfsArea = 1;
 
 }  // namespace
 
@@ -78,8 +78,8 @@ TEST(ApfsGeneratedImage, CheckpointWhoseMapSpansFourBlocks) {
   Container c(FixtureImage("gen-checkpoint-map-blocks"));
   ASSERT_EQ(c.Open(), kOk);
   EXPECT_EQ(c.sb->Container().header.xid, 2u);
-  EXPECT_EQ(c.sb->CheckpointMapBlock(), kArea + 2);
-  EXPECT_EQ(c.sb->CheckpointSuperBlock(), kArea + 6);
+  EXPECT_EQ(c.sb->CheckpointMapBlock(), kMkapfsArea + 2);
+  EXPECT_EQ(c.sb->CheckpointSuperBlock(), kMkapfsArea + 6);
   ASSERT_NE(c.sb->SpaceManager(), nullptr);
   // mkapfs leaves 387,184 of 393,216 blocks free; the second volume takes 6.
   EXPECT_EQ(c.sb->SpaceManager()->RecordedFreeBlocks(), 387184u - 6u);
@@ -92,9 +92,9 @@ TEST(ApfsGeneratedImage, DamagedCheckpoints) {
     u64 superBlock;
   } cases[] = {
       // Checkpoint 2's superblock has a bad checksum: checkpoint 1 is used.
-      {"gen-bad-newest-checksum", 1, kArea + 1},
+      {"gen-bad-newest-checksum", 1, kMkapfsArea + 1},
       // Checkpoint 2 names itself as the next one: the walk ends at it.
-      {"gen-looping-checkpoint", 2, kArea + 3},
+      {"gen-looping-checkpoint", 2, kMkapfsArea + 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);

@@ -16,11 +16,10 @@ using namespace TORV::apfs;
 
 namespace {
 
-// macOS image: newest checkpoint superblock, volume superblock, container
-// object-map root, a free block.
+// macOS image: newest checkpoint superblock, volume superblock, a free block
+// (the container object-map root is kOmapRoot).
 constexpr u64 kCheckpoint = 8;
 constexpr u64 kVolume = 107;
-constexpr u64 kOmapRoot = 109;
 constexpr u64 kFree = 500;
 constexpr u64 kOmapValue = kOmapRoot * kBlock + kBlock - 40 - 16;
 

@@ -39,8 +39,6 @@ class BtrfsFileData : public ::testing::Test {
 
 std::string Text(std::size_t n) { return ImageText(n); }
 
-}  // namespace
-
 TEST_F(BtrfsFileData, InlineFileFromAnyPosition) {
   CFile* f = Open("small.txt");
   EXPECT_EQ(ReadAt(f, 0, 100), "small inline file\n");
@@ -196,3 +194,5 @@ TEST_F(BtrfsFileData, XattrsListAndRead) {
   EXPECT_EQ(info.attributes & 0x4000016u, 0x4000016u);
   EXPECT_EQ(info.id, 256u);
 }
+
+}  // namespace

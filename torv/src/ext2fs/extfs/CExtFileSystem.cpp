@@ -170,7 +170,6 @@ namespace {
 constexpr u32 kEaMagic = 0xEA020000u;
 constexpr u32 kEaBlockHeader = 32;
 constexpr u32 kEaEntryHeader = 16;
-constexpr u32 kGoodOldInodeSize = 128;
 
 // The namespaces of attribute entries, by their name index.
 constexpr const char* kEaPrefixes[] = {"", "user.", "system.posix_acl_access", "system.posix_acl_default",

@@ -25,8 +25,6 @@ const char* PassText(u32 pass) {
   }
 }
 
-u64 CeilDiv(u64 a, u64 b) { return (a + b - 1) / b; }
-
 // The resizer whose block move runs on this thread. The library's allocation
 // hook has no argument of its own, and the volume's private pointer belongs
 // to its inode table.

@@ -9,8 +9,6 @@ bool IsPowerOf(u64 n, u64 base) {
   return n == 1;
 }
 
-u64 CeilDiv(u64 a, u64 b) { return (a + b - 1) / b; }
-
 }  // namespace
 
 ExtResizeGeometry ExtResizeGeometry::Of(ext2_filsys fs) {

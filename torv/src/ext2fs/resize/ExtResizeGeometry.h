@@ -9,6 +9,9 @@
 
 namespace TORV::ExtFS {
 
+// a / b, rounded up.
+inline u64 CeilDiv(u64 a, u64 b) { return (a + b - 1) / b; }
+
 struct ExtResizeGeometry {
   u32 blockSize = 0;
   u64 blocksCount = 0;

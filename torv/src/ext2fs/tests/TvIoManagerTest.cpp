@@ -30,7 +30,7 @@ struct OpenChannel {
   io_channel channel = nullptr;
 };
 
-std::vector<u8> Pattern(size_t size, u8 seed) {
+std::vector<u8> RampPattern(size_t size, u8 seed) {
   std::vector<u8> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<u8>(seed + i * 7);
   return bytes;
@@ -104,7 +104,7 @@ TEST(TvIoManager, BindsOnlyToAWellFormedDeviceOption) {
 TEST(TvIoManager, CachedBlockReachesTheDeviceOnlyWhenItMust) {
   testhost::MemBlockDevice device(std::vector<u8>(64 * 1024), 512, false);
   OpenChannel ch(&device);
-  const std::vector<u8> a = Pattern(1024, 1), b = Pattern(3 * 1024, 9);
+  const std::vector<u8> a = RampPattern(1024, 1), b = RampPattern(3 * 1024, 9);
   ASSERT_EQ(io_channel_write_blk(ch.channel, 5, 1, a.data()), 0);
   std::vector<u8> back(3 * 1024);
   ASSERT_EQ(io_channel_read_blk(ch.channel, 5, 1, back.data()), 0);
@@ -132,10 +132,10 @@ TEST(TvIoManager, CachedBlockReachesTheDeviceOnlyWhenItMust) {
 // 1 KiB blocks on a 4 KiB-sector device, and byte-count writes: only the
 // bytes asked for change.
 TEST(TvIoManager, PartialSectorsAndByteCountsChangeOnlyTheirBytes) {
-  std::vector<u8> image = Pattern(64 * 1024, 200);
+  std::vector<u8> image = RampPattern(64 * 1024, 200);
   testhost::MemBlockDevice device(image, 4096, false);
   OpenChannel ch(&device);
-  const std::vector<u8> data = Pattern(3 * 1024, 3);
+  const std::vector<u8> data = RampPattern(3 * 1024, 3);
   ASSERT_EQ(io_channel_write_blk(ch.channel, 5, 3, data.data()), 0);  // 5120..8191 spans two sectors
   ASSERT_EQ(io_channel_write_blk(ch.channel, 12, -100, data.data()), 0);
   ASSERT_EQ(ch.Close(), 0);
@@ -157,7 +157,7 @@ TEST(TvIoManager, SmallBlocksAboveFourGiB) {
   SparseDevice device;
   OpenChannel ch(&device);
   const blk64_t high = (5ULL << 30) / 1024 + 1;  // inside a sector, past 4 GiB
-  const std::vector<u8> run = Pattern(5 * 1024, 9), one = Pattern(1024, 77);
+  const std::vector<u8> run = RampPattern(5 * 1024, 9), one = RampPattern(1024, 77);
   ASSERT_EQ(io_channel_write_blk64(ch.channel, high, 5, run.data()), 0);
   ASSERT_EQ(io_channel_write_blk64(ch.channel, high + 7, 1, one.data()), 0);
   ASSERT_EQ(io_channel_write_blk64(ch.channel, high + 9, -10, one.data()), 0);

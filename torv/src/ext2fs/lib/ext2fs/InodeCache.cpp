@@ -14,7 +14,6 @@ namespace TORV::ExtFS {
 
 namespace {
 constexpr size_t kNone = ~size_t{0};
-constexpr u32 kGoodOldInodeSize = 128;
 }  // namespace
 
 InodeCache::InodeCache(ext2_filsys fs, api::ILog* log)

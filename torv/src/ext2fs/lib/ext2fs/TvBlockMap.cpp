@@ -13,7 +13,6 @@ namespace TORV::ExtFS {
 
 namespace {
 
-constexpr u32 kDirectBlocks = 12;
 constexpr u64 kNoExtent = ~u64{0};
 // Steps along the leaves when looking for the extent after a hole; a tree
 // that needs more is treated as if the next extent followed at once.

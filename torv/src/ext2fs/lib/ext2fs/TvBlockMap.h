@@ -9,6 +9,11 @@
 
 namespace TORV::ExtFS {
 
+// The library's inode size of revision 0 volumes and its count of direct
+// block pointers, in the driver's unsigned type.
+inline constexpr u32 kGoodOldInodeSize = EXT2_GOOD_OLD_INODE_SIZE;
+inline constexpr u32 kDirectBlocks = EXT2_NDIR_BLOCKS;
+
 // Whether count blocks from block lie between the first data block and the volume's end.
 bool TvInVolume(ext2_filsys fs, blk64_t block, u64 count);
 

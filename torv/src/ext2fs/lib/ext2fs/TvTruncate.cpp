@@ -12,9 +12,6 @@ namespace TORV::ExtFS {
 
 namespace {
 
-constexpr u32 kDirectBlocks = 12;
-
-
 errcode_t TruncExtents(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, u64 first, ext2_extent_handle_t given,
                        u64* freed) {
   api::ILog* log = InodeCache::LogOf(fs);
