@@ -40,6 +40,17 @@ set(TESSORY_APFS_FIXTURES_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs)
 # Large benchmark images, made only on demand (target apfs_large_images), never committed.
 set(TESSORY_APFS_LARGE_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs-large)
 
+# OFF leaves the test programs out of the default build: a build that only
+# makes and tests the package (CI's normal build; the sanitized build compiles
+# and runs them) skips half its compiling. A test program asked for by name
+# is still built.
+option(TESSORY_TEST_PROGRAMS "Build the GoogleTest programs with everything else" ON)
+function(tessory_test_program name)
+  if(NOT TESSORY_TEST_PROGRAMS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # tessory_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...] [PROPERTIES P V ...])
 # One GoogleTest program per call; every test case is registered with CTest.
 # The label tsan also puts the program into the target tsan_tests, all that a
@@ -47,6 +58,7 @@ set(TESSORY_APFS_LARGE_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs-large)
 function(tessory_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  tessory_test_program(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads tessory_warnings)
   # Test programs drive the optimised libraries; optimising their own code
   # doubles their compile time and saves nothing worth having.
