@@ -581,14 +581,12 @@ int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off
     OpenFile* file = handleOf(fi);
     if (!file) return -EBADF;
     if (offset < 0) return 0;
-    // A read-only volume's listing never changes: an open listed already
-    // (ahead of a walk, or before a rewind) is not listed again. An open that
-    // was never listed can be asked to go on from an offset: the kernel reads
-    // a kept listing without asking, and when it drops the pages mid-read it
-    // continues with a request on the reader's open from where it stands.
-    // The entries' offsets are their places in the listing, so it is listed
-    // now and continues there.
-    if ((offset == 0 && !(file->listed && volume.readOnly())) || !file->listed) {
+    // An open is listed when it has not been yet, whatever the offset: the
+    // kernel reads a kept listing without asking, and when it drops the pages
+    // mid-read it continues with a request on the reader's open from where it
+    // stands (the entries' offsets are their places in the listing). A rewind
+    // lists again, except on a read-only volume, whose listing never changes.
+    if (!file->listed || (offset == 0 && !volume.readOnly())) {
       NTSTATUS status = volume.list(file);
       if (ntStatusToErrno(status) != 0) return toErrno(status);
       if (offset == 0 && volume.m_walkAhead && path) volume.m_walkAhead->listed(path, *file, requestPid());
