@@ -2,7 +2,6 @@
 // per-volume values in the registry, the notification server and the close
 // event.
 #include <gtest/gtest.h>
-#include <semaphore.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,11 +200,8 @@ TEST_F(ServiceLayerTest, CloseEventSetByAnotherProcessWakesTheWaiter) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(processEventsUntil([&] { return app.count(1004) == 1; }));
   ServiceLayer::DetachApplication();
-  // The GUI's end leaves no semaphore behind for a setter to find.
-  const std::string path = platform::namedEventPath(u"Global\\CORVANE_APFS_UI_CLOSE_EVENT");
-  EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + path.substr(1))) << path;
+  // The GUI's end leaves no waiter behind for a setter to find.
   EXPECT_FALSE(platform::NamedEvent::set(u"Global\\CORVANE_APFS_UI_CLOSE_EVENT"));
-  ::sem_unlink(path.c_str());
 }
 
 TEST(ServiceLayerUser, TheInvokingUserComesFirst) {
