@@ -27,6 +27,7 @@
 #include "platform/Paths.h"
 #include "platform/NamedEvent.h"
 #include "platform/Unicode.h"
+#include "platform/User.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ void NotifyServerThread() {
   HandlerTable table;
   table[handlerSlot(NOTIFY_CHANGED)] = OnDevicesChangedNotify;
   table[handlerSlot(NOTIFY_STOPPING)] = OnServiceStateNotify;
-  if (g_notifyServer->start(kNotifyPipeName, table)) g_notifyServer->run();
+  // One pipe per user, so that every user's GUI hears the service.
+  if (g_notifyServer->start(notifyPipeNameOf(platform::invokingUserId()), table)) g_notifyServer->run();
 }
 
 // Like the handle it stands for, the event stays open until the process ends.

@@ -17,6 +17,7 @@
 #include "common/Configuration.h"
 #include "common/PipeNames.h"
 #include "platform/NamedPipe.h"
+#include "platform/User.h"
 #include "common/Registry.h"
 #include "platform/NamedEvent.h"
 #include "platform/tests/TempRoot.h"
@@ -164,7 +165,7 @@ TEST_F(ServiceLayerTest, NotificationsBecomeEventsOnlyWhileAnApplicationIsAttach
   EventRecorder app;
   ServiceLayer::StartNotifyServer(1001, 1002, 1004);
   ASSERT_TRUE(processEventsUntil(
-      [] { return std::filesystem::exists(platform::pipeSocketPath(kNotifyPipeName)); }));
+      [] { return std::filesystem::exists(platform::pipeSocketPath(notifyPipeNameOf(platform::invokingUserId()))); }));
   CNotifyServer service;
   service.notify(0);  // nobody attached yet: nothing is posted
   processEventsUntil([] { return false; }, std::chrono::milliseconds(300));  // the server has handled it
