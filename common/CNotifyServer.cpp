@@ -1,8 +1,21 @@
 #include "common/CNotifyServer.h"
 
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
 #include "platform/NamedPipe.h"
+
+namespace {
+
+void sendTo(std::u16string_view pipeName, std::span<const uint8_t> bytes) {
+  platform::NamedPipeClient gui;
+  if (gui.openWithin(pipeName, kPipeWait)) gui.write(bytes);
+}
+
+}  // namespace
 
 void CNotifyServer::notify(uint32_t kind) {
   NotifyMessage message;
@@ -16,7 +29,21 @@ void CNotifyServer::notify(uint32_t kind) {
   message.encode(bytes);
   // The whole notification, the GUI taking the connection included, costs the
   // caller (often the request thread, with a client waiting behind it) at most
-  // the pipe wait: a GUI that is slow to answer misses it.
-  platform::NamedPipeClient gui;
-  if (gui.openWithin(kNotifyPipeName, kPipeWait)) gui.write(bytes);
+  // the pipe wait: a GUI that is slow to answer misses it. Every user's GUI
+  // has a pipe of its own; they are written side by side, so that the wait is
+  // the same however many GUIs run.
+  const std::vector<std::u16string> guis = platform::pipesNamed(kNotifyPipeName);
+  if (guis.size() == 1) {
+    sendTo(guis.front(), bytes);
+    return;
+  }
+  std::vector<std::thread> senders;
+  for (const std::u16string& name : guis) {
+    try {
+      senders.emplace_back([&bytes, &name] { sendTo(name, bytes); });
+    } catch (const std::system_error&) {
+      sendTo(name, bytes);  // no thread to be had: in turn
+    }
+  }
+  for (std::thread& sender : senders) sender.join();
 }

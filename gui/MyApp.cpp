@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QIcon>
-#include <QSystemSemaphore>
 #include <QTextCodec>
 #include <QTranslator>
 
@@ -64,20 +63,20 @@ bool MyApp::event(QEvent* e) {
   return QApplication::event(e);
 }
 
-MyAppListener::MyAppListener(QObject* parent, QSystemSemaphore& listenerLock)
-    : QThread(parent), m_listenerLock(listenerLock) {}
+MyAppListener::MyAppListener(QObject* parent, platform::NamedEvent& showEvent)
+    : QThread(parent), m_showEvent(showEvent) {}
 
 MyAppListener::~MyAppListener() { Stop(); }
 
 void MyAppListener::Stop() {
   if (m_stop.exchange(true)) return;
-  m_listenerLock.release();
+  m_showEvent.setThis();
   wait(500);
 }
 
 void MyAppListener::run() {
   while (!m_stop.load()) {
-    if (!m_listenerLock.acquire()) return;
+    if (!m_showEvent.wait()) return;
     if (m_stop.load()) return;
     PostCustomEvent(QCoreApplication::instance(), kEventShowMainWindow);
   }

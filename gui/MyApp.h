@@ -1,7 +1,7 @@
 #pragma once
 // The application object: creates the main window, turns the custom events
 // into calls on it, and quits in order on the close request. MyAppListener
-// waits on the listener lock and asks for the main window once per release.
+// waits on the show event and asks for the main window once per set.
 #include <QApplication>
 #include <QThread>
 #include <atomic>
@@ -9,10 +9,12 @@
 
 class CAnalyticsSender;
 class DravikQtGuiClient;
-class QSystemSemaphore;
 class QTranslator;
 namespace backoffice {
 class BackOfficeManager;
+}
+namespace platform {
+class NamedEvent;
 }
 
 class MyApp : public QApplication {
@@ -32,7 +34,7 @@ class MyApp : public QApplication {
 
 class MyAppListener : public QThread {
  public:
-  MyAppListener(QObject* parent, QSystemSemaphore& listenerLock);
+  MyAppListener(QObject* parent, platform::NamedEvent& showEvent);
   ~MyAppListener() override;
 
   // Sets the stop flag and wakes the thread once; waits at most 500 ms.
@@ -43,7 +45,7 @@ class MyAppListener : public QThread {
 
  private:
   std::atomic<bool> m_stop{false};
-  QSystemSemaphore& m_listenerLock;
+  platform::NamedEvent& m_showEvent;
 };
 
 // Sets the close event a running tessgui waits on; nothing when none runs.

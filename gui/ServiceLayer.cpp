@@ -27,6 +27,7 @@
 #include "platform/Paths.h"
 #include "platform/NamedEvent.h"
 #include "platform/Unicode.h"
+#include "platform/User.h"
 
 namespace {
 
@@ -83,20 +84,20 @@ void NotifyServerThread() {
   HandlerTable table;
   table[handlerSlot(NOTIFY_CHANGED)] = OnDevicesChangedNotify;
   table[handlerSlot(NOTIFY_STOPPING)] = OnServiceStateNotify;
-  if (g_notifyServer->start(kNotifyPipeName, table)) g_notifyServer->run();
+  // One pipe per user, so that every user's GUI hears the service.
+  if (g_notifyServer->start(notifyPipeNameOf(platform::invokingUserId()), table)) g_notifyServer->run();
 }
 
 // Like the handle it stands for, the event stays open until the process ends.
 std::atomic<platform::NamedEvent*> g_closeEvent{nullptr};
-// This process created the event's name and has not removed it yet. Checked
-// at exit, so that a name a later instance made is never taken from it.
+// This process's waiter of the event still has its name. Checked at exit.
 std::atomic<bool> g_closeEventNamed{false};
 
 // Also an atexit handler: Qt's xcb platform ends the process with exit() when
 // the X server goes away, which is what a logout does. No destructor of the
 // GUI's runs then, but the handlers of atexit do.
 void RemoveCloseEventName() {
-  if (g_closeEventNamed.exchange(false)) platform::NamedEvent::remove(kCloseEventName);
+  if (g_closeEventNamed.exchange(false)) g_closeEvent.load()->removeName();
 }
 
 void CloseEventThread(platform::NamedEvent* event) {
@@ -185,7 +186,7 @@ void DetachApplication() {
     g_application = nullptr;
   }
   // The thread stays blocked on the event until the process ends; the name
-  // goes now, so that no semaphore outlives the GUI in /dev/shm.
+  // goes now, so that no setter finds a waiter that is gone.
   if (g_close.thread) {
     g_close.thread->detach();
     g_close.thread.reset();

@@ -14,13 +14,12 @@
 #include "ServiceLayer.h"
 #include "X11Session.h"
 #include "platform/Unicode.h"
-#include "platform/User.h"
 
 int main(int argc, char** argv) {
   // No plug-in path of the working folder: pkexec starts the GUI in the
   // user's home, whose files must not be loaded as Qt plug-ins into a program
   // running as root. Qt looks in the program's own folder by itself.
-  CSingleInstance instance(QString::fromStdString(GetProductDisplayName()), platform::invokingUserId());
+  CSingleInstance instance("tessgui");
   const bool second = instance.Claim() == CSingleInstance::Launch::Second;
 
   const bool startHidden = argc >= 2 && std::strcmp(argv[1], "-tray") == 0;
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (second) {
-    if (!startHidden) instance.ListenerLock().release();
+    if (!startHidden) instance.AskFirstToShow();
     return 0;
   }
   // Qt's xcb platform would abort; "-close" and a second launch need no window.
@@ -40,7 +39,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
   ServiceLayer::Init();
   if (!instance.ClaimError().isEmpty())
-    LogError(0, ("single-instance segment: " + instance.ClaimError().toStdString()).c_str(), "src\\main.cpp", 61);
+    LogError(0, ("single-instance lock: " + instance.ClaimError().toStdString()).c_str(), "src\\main.cpp", 61);
 
   auto manager = std::make_shared<backoffice::BackOfficeManager>();
   manager->Initialize(1);
@@ -54,7 +53,7 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     auto app = std::make_unique<MyApp>(argc, argv, manager, sender, startHidden);
-    auto* listener = new MyAppListener(app.get(), instance.ListenerLock());
+    auto* listener = new MyAppListener(app.get(), instance.ShowEvent());
     listener->start(QThread::InheritPriority);
     sender->SendUIOpened("", QSysInfo::prettyProductName().toStdString());
     result = app->exec();

@@ -132,8 +132,9 @@ void startInstallThread(const InstallContext& context, UpdaterEventSink* window)
 
 bool runInstallerHandOver(const InstallContext& context, const std::string& program, std::string* why) {
   if (why) why->clear();
+  // Every user's GUI: the install replaces the program under all of them.
   // Without a running GUI there is nobody to close, and the hand-over goes on.
-  platform::NamedEvent::set(kGuiCloseEventName);
+  platform::NamedEvent::setEveryUser(kGuiCloseEventName);
 
   std::string self = program.empty() ? platform::programPath() : program;
   size_t slash = self.rfind('/');

@@ -4,8 +4,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
-#include <QSharedMemory>
-#include <QSystemSemaphore>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "platform/PathFacts.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
+#include "platform/UserRuntime.h"
 
 namespace {
 
@@ -23,10 +22,6 @@ const char* const kProductTitle = "Tessory by Corvane Software (Preview)";
 // The updater's own variable; longer values than the buffer the start-up
 // reserves for it are not taken.
 constexpr size_t kProgramDataLimit = 1024;
-
-QString updaterKey(const char* suffix) {
-  return QStringLiteral("CorvaneUpdater") + QString::fromLatin1(kProductCode) + QString::fromLatin1(suffix);
-}
 
 // The program's own folder: files the updater names relatively live there.
 void enterProgramFolder() {
@@ -114,25 +109,10 @@ UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool an
 }
 
 bool anotherUpdaterRuns() {
-  static QSystemSemaphore lock(updaterKey("_LOCK"), 1, QSystemSemaphore::Open);
-  static QSharedMemory segment(updaterKey("_SMEM"));
-  lock.acquire();
-  {
-    // Attaching and detaching removes a segment a killed instance left behind.
-    QSharedMemory stale(updaterKey("_SMEM"));
-    if (stale.attach(QSharedMemory::ReadWrite)) stale.detach();
-  }
-  lock.release();
-
-  lock.acquire();
-  bool another = !segment.create(8, QSharedMemory::ReadWrite);
-  if (!another) {
-    const uint64_t pid = static_cast<uint64_t>(QCoreApplication::applicationPid());
-    auto* bytes = static_cast<unsigned char*>(segment.data());
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(pid >> (8 * i));
-  }
-  lock.release();
-  return another;
+  // Held until the process ends. Per user, in that user's runtime folder: a
+  // lock that cannot be had there is no sign of another updater.
+  static platform::UserLock lock;
+  return lock.take("Updater") == platform::UserLock::State::HeldElsewhere;
 }
 
 int updaterMain(int argc, char** argv) {

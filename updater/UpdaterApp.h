@@ -57,9 +57,9 @@ class UpdaterApp : public QApplication {
 // nothing newer, else the error windows.
 UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool anotherInstanceRuns, CheckOutcome outcome);
 
-// The once-per-machine test: true when another automatic or manual check runs.
-// The segment stays attached (and so marks this process as the running one)
-// until the process ends.
+// The once-per-user test: true when another automatic or manual check of the
+// invoking user runs. The lock stays held (and so marks this process as the
+// running one) until the process ends.
 bool anotherUpdaterRuns();
 
 // The program: the event loop's result when a window was shown, else 0.

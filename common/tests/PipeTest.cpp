@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "common/MounterError.h"
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
+#include "platform/NamedPipe.h"
 #include "platform/Paths.h"
+#include "platform/Unicode.h"
 
 namespace {
 
@@ -351,6 +354,46 @@ TEST_F(PipeTest, ANotificationCostsAtMostThePipeWaitWhenTheGuiNeverTakesIt) {
     EXPECT_GE(spent, 90ms) << i;  // it did wait for the GUI
     EXPECT_LT(spent, 300ms) << i;  // 100 ms in all, with room for a loaded machine
   }
+}
+
+// Every user's GUI serves a notification pipe of its own, and hears every
+// notification: also while another user's GUI never takes its connection.
+TEST_F(PipeTest, EveryUsersGuiHearsTheNotifications) {
+  std::mutex lock;
+  std::map<unsigned, std::vector<uint32_t>> received;
+  auto guiOf = [&](unsigned uid) {
+    HandlerTable gui;
+    for (uint32_t code : {6u, 8u})
+      gui[handlerSlot(code)] = [&, uid](platform::IPipeConnection&, const PipeRequest& r) {
+        std::lock_guard<std::mutex> guard(lock);
+        received[uid].push_back(r.code());
+      };
+    return gui;
+  };
+  platform::NamedPipeServer silent;
+  ASSERT_EQ(silent.create(notifyPipeNameOf(1001)), 0u);
+  // Names that only look like a user's pipe are not written to.
+  for (const char* other : {"APFS_MOUNTER_PIPE_NOTIFY_", "APFS_MOUNTER_PIPE_NOTIFY_1x", "APFS_MOUNTER_PIPE_NOTIFYX"}) {
+    platform::NamedPipeServer decoy;
+    ASSERT_EQ(decoy.create(platform::utf8ToUtf16(other)), 0u);
+    EXPECT_EQ(platform::pipesNamed(kNotifyPipeName), std::vector<std::u16string>{notifyPipeNameOf(1001)}) << other;
+  }
+  CNotifyServer service;
+  {
+    RunningServer root(guiOf(0), {}, notifyPipeNameOf(0));
+    RunningServer nobody(guiOf(65534), {}, notifyPipeNameOf(65534));
+    EXPECT_EQ(platform::pipesNamed(kNotifyPipeName),
+              (std::vector<std::u16string>{notifyPipeNameOf(0), notifyPipeNameOf(1001), notifyPipeNameOf(65534)}));
+    for (uint32_t kind : {0u, 2u}) {
+      auto t0 = Clock::now();
+      service.notify(kind);
+      EXPECT_LT(Clock::now() - t0, 300ms) << "the GUIs were written one after the other";
+    }
+    root.stop();
+    nobody.stop();
+  }
+  EXPECT_EQ(received[0], (std::vector<uint32_t>{6, 8}));
+  EXPECT_EQ(received[65534], (std::vector<uint32_t>{6, 8}));
 }
 
 TEST_F(PipeTest, HandledRequestsOfTheServiceNotifyTheGui) {

@@ -18,6 +18,7 @@
 #include "common/PipeReplies.h"
 #include "platform/DriveLetters.h"
 #include "platform/NamedPipe.h"
+#include "platform/User.h"
 #include "platform/Paths.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "common/tests/ServiceHarness.h"
@@ -109,7 +110,7 @@ TEST_F(ServiceLayerEndToEnd, ListMountUnmountAndNotifications) {
   ServiceLayer::StartNotifyServer(1001, 1002, 1004);
   ServiceLayer::AttachApplication(&app);
   ASSERT_TRUE(processEventsUntil(
-      [] { return std::filesystem::exists(platform::pipeSocketPath(kNotifyPipeName)); }));
+      [] { return std::filesystem::exists(platform::pipeSocketPath(notifyPipeNameOf(platform::invokingUserId()))); }));
   ASSERT_TRUE(root.startService());
   EXPECT_TRUE(processEventsUntil([&] { return app.count(1001) >= 1; })) << "no notification after the tree was built";
 

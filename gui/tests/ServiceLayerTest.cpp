@@ -2,7 +2,6 @@
 // per-volume values in the registry, the notification server and the close
 // event.
 #include <gtest/gtest.h>
-#include <semaphore.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/Configuration.h"
 #include "common/PipeNames.h"
 #include "platform/NamedPipe.h"
+#include "platform/User.h"
 #include "common/Registry.h"
 #include "platform/NamedEvent.h"
 #include "platform/tests/TempRoot.h"
@@ -165,7 +165,7 @@ TEST_F(ServiceLayerTest, NotificationsBecomeEventsOnlyWhileAnApplicationIsAttach
   EventRecorder app;
   ServiceLayer::StartNotifyServer(1001, 1002, 1004);
   ASSERT_TRUE(processEventsUntil(
-      [] { return std::filesystem::exists(platform::pipeSocketPath(kNotifyPipeName)); }));
+      [] { return std::filesystem::exists(platform::pipeSocketPath(notifyPipeNameOf(platform::invokingUserId()))); }));
   CNotifyServer service;
   service.notify(0);  // nobody attached yet: nothing is posted
   processEventsUntil([] { return false; }, std::chrono::milliseconds(300));  // the server has handled it
@@ -201,11 +201,8 @@ TEST_F(ServiceLayerTest, CloseEventSetByAnotherProcessWakesTheWaiter) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(processEventsUntil([&] { return app.count(1004) == 1; }));
   ServiceLayer::DetachApplication();
-  // The GUI's end leaves no semaphore behind for a setter to find.
-  const std::string path = platform::namedEventPath(u"Global\\CORVANE_APFS_UI_CLOSE_EVENT");
-  EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + path.substr(1))) << path;
+  // The GUI's end leaves no waiter behind for a setter to find.
   EXPECT_FALSE(platform::NamedEvent::set(u"Global\\CORVANE_APFS_UI_CLOSE_EVENT"));
-  ::sem_unlink(path.c_str());
 }
 
 TEST(ServiceLayerUser, TheInvokingUserComesFirst) {

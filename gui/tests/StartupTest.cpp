@@ -1,22 +1,32 @@
 // tessgui as a program (offscreen, no service): once per user, a second launch
-// shows the first instance's window, "-close" ends it, a killed instance does
-// not pass for a running one, and a guard that cannot be made does not keep
-// the GUI from starting.
+// shows the first instance's window, "-close" ends that user's instance and no
+// other user's, a killed instance does not pass for a running one, a guard
+// that cannot be made does not keep the GUI from starting, and nothing another
+// user plants keeps it (or the updater) from starting.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QSharedMemory>
+#include <QSystemSemaphore>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "GuiTestSupport.h"
 #include "common/Configuration.h"
 #include "platform/NamedEvent.h"
+#include "platform/UserRuntime.h"
 #include "platform/tests/TempRoot.h"
 #include "common/tests/ServiceHarness.h"
 
@@ -59,23 +69,33 @@ struct Env {
   Env& operator=(const Env&) = delete;
 };
 
-// Each test has its own root (close event, registry, pipes), its own folder for
-// Qt's key files (so its single-instance keys are its own) and works in the
-// root, where the GUI log lands.
+// The names of the entries of a folder; none when it is missing.
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each test has its own root (registry, pipes, the per-user folders of users
+// without a runtime folder), its own XDG_RUNTIME_DIR (root's per-user folder)
+// and works in the root, where the GUI log lands. TMPDIR is unset, as pkexec
+// leaves it.
 class GuiStartup : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Qt's keys are ftok() numbers of files in TMPDIR: after a folder is gone
-    // its inode comes back under other names, and the semaphores and segments
-    // a killed instance leaves would meet later tests' keys. A fresh IPC
-    // namespace per test (the programs it starts inherit it) keeps them apart
-    // and takes them away afterwards.
-    if (::unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "no IPC namespace of our own: %s\n", std::strerror(errno));
     m_oldCwd = std::filesystem::current_path();
     std::filesystem::current_path(root.path());
-    const char* old = std::getenv("TMPDIR");
-    if (old) m_oldTmp = old;
-    ::setenv("TMPDIR", root.path().c_str(), 1);
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "PKEXEC_UID", "SUDO_UID"})
+      if (const char* old = std::getenv(name)) m_oldEnv.emplace_back(name, old);
+    ::unsetenv("TMPDIR");
+    ::unsetenv("PKEXEC_UID");
+    ::unsetenv("SUDO_UID");
+    const std::string xdg = root.path() + "/xdg";
+    std::filesystem::create_directory(xdg);
+    ::chmod(xdg.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
     ::setenv("LC_ALL", "C.UTF-8", 1);
     // Under LeakSanitizer: whole stacks, so that the leaks of the offscreen
     // plugin can be told by its name (Qt is built without frame pointers).
@@ -88,10 +108,8 @@ class GuiStartup : public ::testing::Test {
         ::kill(pid, SIGKILL);
         waitExit(pid, 10s);
       }
-    if (m_oldTmp.empty())
-      ::unsetenv("TMPDIR");
-    else
-      ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "PKEXEC_UID", "SUDO_UID"}) ::unsetenv(name);
+    for (const auto& [name, value] : m_oldEnv) ::setenv(name.c_str(), value.c_str(), 1);
     std::filesystem::current_path(m_oldCwd);
   }
 
@@ -109,9 +127,27 @@ class GuiStartup : public ::testing::Test {
     return eventually([&] { return occurrences(log(), "#####ERROR 14 (") >= 1; });
   }
 
+  // tessgui as pkexec starts it for the user `uid`: root, with PKEXEC_UID, in
+  // a folder of its own (its log lands there).
+  std::string folderOf(unsigned uid) { return root.path() + "/as-" + std::to_string(uid); }
+  pid_t startFor(unsigned uid, std::vector<std::string> args = {}) {
+    std::filesystem::create_directories(folderOf(uid));
+    std::filesystem::current_path(folderOf(uid));
+    Env pkexec("PKEXEC_UID", std::to_string(uid));
+    pid_t pid = start(std::move(args));
+    std::filesystem::current_path(root.path());
+    return pid;
+  }
+  int runFor(unsigned uid, std::vector<std::string> args) { return waitExit(startFor(uid, std::move(args)), 30s); }
+  bool readyFor(unsigned uid) {
+    return eventually([&] { return occurrences(readText(folderOf(uid) + "/DravikUI.log"), "#####ERROR 14 (") >= 1; });
+  }
+  // The per-user folder of a user without a runtime folder.
+  std::string userFolder(unsigned uid) { return root.path() + "/run/tessory-user/" + std::to_string(uid); }
+
   TempRoot root;
   std::filesystem::path m_oldCwd;
-  std::string m_oldTmp;
+  std::vector<std::pair<std::string, std::string>> m_oldEnv;
   std::vector<pid_t> m_started;
 };
 
@@ -165,15 +201,19 @@ TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
 }
 
 TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGui) {
-  // Qt keeps its key files in TMPDIR; a file in its place makes every key
-  // fail, which is no sign of another instance.
+  // No folder of the user's can be had: the runtime folder is a file, and so
+  // is the place of ours. That is no sign of another instance.
   std::ofstream(root.path() + "/not-a-folder") << "x";
-  ::setenv("TMPDIR", (root.path() + "/not-a-folder").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root.path() + "/not-a-folder").c_str(), 1);
+  std::filesystem::create_directories(root.path() + "/run");
+  std::ofstream(root.path() + "/run/tessory-user") << "x";
   pid_t gui = start({"-tray"});
   ASSERT_TRUE(ready()) << log();
-  EXPECT_EQ(occurrences(log(), "single-instance segment: "), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "single-instance lock: "), 1u) << log();
+  // Without a folder there is no close event either; a logout's signal ends it.
   EXPECT_EQ(run({"-close"}), 0);
-  EXPECT_EQ(waitExit(gui, 5s), 0);
+  EXPECT_EQ(::kill(gui, SIGTERM), 0);
+  EXPECT_EQ(waitExit(gui, 5s), 128 + SIGTERM);
 }
 
 // Qt ends the process with exit() when its X server goes away; the GUI's own
@@ -195,9 +235,14 @@ TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
   ASSERT_GT(gui, 0);
   m_started.push_back(gui);
   ASSERT_TRUE(ready()) << log();
-  // The close event's semaphore, which a logout must not leave behind either.
-  const std::string semaphore = "/dev/shm/sem." + platform::namedEventPath(kUiCloseEventName).substr(1);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(semaphore); })) << semaphore;
+  // The close event's waiter, which a logout must not leave behind either.
+  const std::string folder = root.path() + "/xdg/tessory";
+  auto waiters = [&] {
+    size_t n = 0;
+    for (const std::string& entry : entriesOf(folder)) n += entry.rfind("CORVANE_APFS_UI_CLOSE_EVENT.", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return waiters() == 1; })) << folder;
 
   ASSERT_EQ(::kill(server, SIGKILL), 0);
   waitExit(server, 10s);
@@ -206,8 +251,7 @@ TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
   EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
   EXPECT_NE(code, -1) << "still running without its X server";
   EXPECT_LT(code, 128) << "ended by a signal\n" << said;
-  EXPECT_FALSE(std::filesystem::exists(semaphore)) << "left behind by the ended GUI";
-  platform::NamedEvent::remove(kUiCloseEventName);  // when it failed, not for the next run either
+  EXPECT_EQ(waiters(), 0u) << "left behind by the ended GUI";
 }
 
 // Qt's xcb platform aborts when it finds no display; the GUI says why in one
@@ -238,6 +282,107 @@ TEST_F(GuiStartup, WithoutADisplayItSaysSoAndEnds) {
     EXPECT_EQ(readText(errors), c.says);
     EXPECT_FALSE(std::filesystem::exists(root.path() + "/DravikUI.log")) << "nothing started";
   }
+}
+
+TEST_F(GuiStartup, EachUsersCloseEndsThatUsersGuiAndNoOther) {
+  // Two GUIs as pkexec runs them, both root: one for "nobody", one for root.
+  pid_t nobody = startFor(65534, {"-tray"});
+  pid_t admin = startFor(0, {"-tray"});
+  ASSERT_TRUE(readyFor(65534));
+  ASSERT_TRUE(readyFor(0));
+  const std::string shown = "main window shown on request";
+  auto shownTo = [&](unsigned uid) { return occurrences(readText(folderOf(uid) + "/DravikUI.log"), shown); };
+  // A second launch finds its own user's instance.
+  EXPECT_EQ(runFor(65534, {}), 0);
+  EXPECT_TRUE(eventually([&] { return shownTo(65534) == 1; }));
+  EXPECT_EQ(shownTo(0), 0u);
+
+  EXPECT_EQ(runFor(65534, {"-close"}), 0);
+  EXPECT_EQ(waitExit(nobody, 5s), 0) << "-close did not end its own user's GUI";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::kill(admin, 0), 0) << "another user's -close ended root's GUI";
+  EXPECT_EQ(entriesOf(userFolder(65534)), std::vector<std::string>{}) << "the quit left names behind";
+  EXPECT_EQ(runFor(0, {"-close"}), 0);
+  EXPECT_EQ(waitExit(admin, 5s), 0) << "root's -close did not end root's GUI";
+}
+
+// A logout ends the GUI with SIGHUP or SIGTERM: its lock and its events go
+// with it, as they do on a quit.
+TEST_F(GuiStartup, TheSignalsOfALogoutLeaveNothingBehind) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(folderOf(65534) + "/DravikUI.log");
+    pid_t gui = startFor(65534, {"-tray"});
+    ASSERT_TRUE(readyFor(65534));
+    const std::vector<std::string> names = entriesOf(userFolder(65534));
+    ASSERT_EQ(names.size(), 3u) << "the lock, the show and the close event";
+    EXPECT_NE(std::find(names.begin(), names.end(), "tessgui.lock"), names.end());
+    for (const std::string& name : names) {
+      struct stat info {};
+      ASSERT_EQ(::lstat((userFolder(65534) + "/" + name).c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, 65534u) << name << ": the user's own runs reach it too";
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
+    struct stat folder {};
+    ASSERT_EQ(::lstat(userFolder(65534).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(folder.st_uid, 65534u);
+
+    ASSERT_EQ(::kill(gui, signal), 0);
+    EXPECT_EQ(waitExit(gui, 10s), 128 + signal);
+    EXPECT_EQ(entriesOf(userFolder(65534)), std::vector<std::string>{});
+  }
+}
+
+// The keys the GUI and the updater once used: Qt's system semaphores and shared
+// segments, whose key files have fixed names in TMPDIR. Another user who makes
+// them first (a taken semaphore, an existing segment) must not keep the GUI of
+// user 1000 or the updater from starting.
+TEST_F(GuiStartup, NothingAnotherUserPlantsKeepsTheGuiOrTheUpdaterFromStarting) {
+  // The System V objects go with the namespace when the test ends.
+  ASSERT_EQ(::unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
+  // A folder every user may write, as /tmp.
+  const std::string tmp = root.path() + "/tmp";
+  std::filesystem::create_directory(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  Env tmpdir("TMPDIR", tmp);
+  const QString gui = QStringLiteral("Tessory by Corvane Software (Preview)");
+  const QString updater = QStringLiteral("CorvaneUpdaterKWT-305-DMR-QA");
+  const QStringList semaphores = {gui + "_LOCK_1000", gui + "_LISTENER_LOCK_1000", updater + "_LOCK"};
+  const QStringList segments = {gui + "_SMEM_1000", updater + "_SMEM"};
+  pid_t planter = ::fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    bool made = true;
+    // Left as made: the child ends without destructors, so they stay.
+    for (const QString& key : semaphores)
+      made = (new QSystemSemaphore(key, 0, QSystemSemaphore::Create))->error() == QSystemSemaphore::NoError && made;
+    for (const QString& key : segments) made = (new QSharedMemory(key))->create(8) && made;
+    ::_exit(made ? 0 : 1);
+  }
+  ASSERT_EQ(waitExit(planter, 10s), 0);
+  size_t planted = 0;
+  for (const std::string& name : entriesOf(tmp)) planted += name.rfind("qipc_", 0) == 0;
+  ASSERT_EQ(planted, 7u) << "Qt's key files: five keys, and a semaphore of each segment's own";
+
+  pid_t first = startFor(1000, {"-tray"});
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(readyFor(1000)) << readText(root.path() + "/gui.out");
+  EXPECT_EQ(::kill(first, 0), 0) << "the GUI of user 1000 did not stay";
+
+  Env url("TESSORY_UPDATE_URL", "https://127.0.0.1:1"), trace("TESSORY_UPDATER_TRACE", "1");
+  Env pkexec("PKEXEC_UID", "1000");
+  const std::string said = root.path() + "/updater.out";
+  pid_t check = spawnProgram({UPDATER_PROGRAM, "-ckup"}, said);
+  ASSERT_GT(check, 0);
+  m_started.push_back(check);
+  EXPECT_TRUE(eventually([&] { return readText(said).find("state showUpdateError\n") != std::string::npos; }))
+      << "the manual check showed no window: " << readText(said);
+
+  EXPECT_EQ(runFor(1000, {"-close"}), 0);
+  EXPECT_EQ(waitExit(first, 5s), 0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "common/MounterError.h"
 #include "common/PipeNames.h"
 #include "platform/NamedPipe.h"
+#include "platform/User.h"
 #include "dialogs/CMountDialog.h"
 #include "widgets/CSysTrayWindow.h"
 #include "widgets/CVolumeItemTrayWidget.h"
@@ -159,7 +160,7 @@ TEST_F(TrayEndToEnd, TrayClickOpensThePopupWhoseRowsMountAndFollowTheService) {
     }
   } detach;
   ASSERT_TRUE(processEventsUntil(
-      [] { return std::filesystem::exists(platform::pipeSocketPath(kNotifyPipeName)); }));
+      [] { return std::filesystem::exists(platform::pipeSocketPath(notifyPipeNameOf(platform::invokingUserId()))); }));
   ASSERT_TRUE(root.startService());  // its first tree build notifies the GUI
   CSysTrayWindow* popup = window.TrayWindow();
   QListWidget* list = popup->ui.listWidget;

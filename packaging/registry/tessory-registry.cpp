@@ -7,8 +7,8 @@
 //   tessory-registry unset KEY NAME       a value; a missing one is fine
 //   tessory-registry remove KEY           a key without subkeys; a missing one is fine
 // The removal's other steps that need the product's own names and code:
-//   tessory-registry close-gui            sets the GUI's close event (1 when no GUI made it)
-//   tessory-registry remove-events        removes the GUI's close event from the system
+//   tessory-registry close-gui            sets every user's GUI close event (1 when no GUI waits)
+//   tessory-registry remove-events        removes what is left of every user's close event
 #include <cstdio>
 #include <string>
 
@@ -35,8 +35,8 @@ bool isMissing(uint32_t err) { return err == platform::WIN_FILE_NOT_FOUND || err
 int main(int argc, char** argv) {
   if (argc == 2) {
     const std::string command = argv[1];
-    if (command == "close-gui") return platform::NamedEvent::set(kUiCloseEventName) ? 0 : 1;
-    if (command == "remove-events") return platform::NamedEvent::remove(kUiCloseEventName) ? 0 : 1;
+    if (command == "close-gui") return platform::NamedEvent::setEveryUser(kUiCloseEventName) ? 0 : 1;
+    if (command == "remove-events") return platform::NamedEvent::removeEveryUser(kUiCloseEventName) ? 0 : 1;
   }
   if (argc < 3) return usage();
   std::string command = argv[1];

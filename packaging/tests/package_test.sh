@@ -5,8 +5,9 @@
 # entry and purges it in a private dpkg root, checking the files, the
 # registry entries and the service's enablement there and that the machine
 # itself was not touched. Before the removal the installed service runs there
-# on a disk image with a volume mounted, and a task unit of the GUI's is
-# enabled: afterwards no process, mount, unit or file of the product is left.
+# on a disk image with a volume mounted, two users' GUIs run and a task unit
+# of the GUI's is enabled: afterwards no process, mount, unit or file of the
+# product is left, and the GUIs quit on their close events.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -126,6 +127,28 @@ printf '[Service]\nExecStart=/bin/true\n' >"$units/other.service"
 systemctl --root="$root" --global --quiet enable 'ZERO\x20Virirod.timer' || fail "enable the task's timer"
 [ -L "$units/timers.target.wants/ZERO\x20Virirod.timer" ] || fail "the task's timer is not enabled"
 
+# Two users' GUIs, both root as pkexec starts them (one for root, one for
+# "nobody"), in a session of their own: the removal closes both through their
+# close events, not by a signal.
+gui_pids=()
+for uid in 0 65534; do
+  mkdir -p "$work/session-$uid"
+  (cd "$work/session-$uid" &&
+    exec env -u XDG_RUNTIME_DIR -u TMPDIR PKEXEC_UID=$uid TESSORY_ROOT=$root QT_QPA_PLATFORM=offscreen \
+      HOME="$work/session-$uid" XDG_CONFIG_HOME="$work/session-$uid/config" XDG_CACHE_HOME="$work/session-$uid/cache" \
+      XDG_DATA_HOME="$work/session-$uid/data" XDG_STATE_HOME="$work/session-$uid/state" \
+      "$lib/tessgui" -tray </dev/null >"$work/session-$uid/gui.out" 2>&1) &
+  gui_pids+=("$!")
+done
+for uid in 0 65534; do
+  for _ in $(seq 300); do
+    compgen -G "$root/run/tessory-user/$uid/CORVANE_APFS_UI_CLOSE_EVENT.*" >/dev/null && break
+    sleep 0.1
+  done
+  compgen -G "$root/run/tessory-user/$uid/CORVANE_APFS_UI_CLOSE_EVENT.*" >/dev/null ||
+    { cat "$work/session-$uid/gui.out"; fail "the GUI of user $uid made no close event"; }
+done
+
 mkdir -p "$root/var/lib/tessory" && : >"$root/var/lib/tessory/registry.db"
 # The removal as the updater runs it: the uninstall entry's command with the installer's options.
 eval "set -- $uninstall"
@@ -140,6 +163,11 @@ dpkg-query --root="$root" -W -f='${Status}' tessory 2>/dev/null | grep -q 'insta
 [ -e "$root/var/lib/tessory/registry.db" ] || fail "a plain removal dropped the state"
 # Nothing of the product runs or stays mounted, and its tasks are gone.
 [ -z "$(product_pids)" ] || fail "still running after removal: $(product_pids | xargs ps -o pid=,args= -p)"
+for pid in "${gui_pids[@]}"; do
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "a GUI did not quit on its close event (status $status)"
+done
 [ -z "$(product_mounts)" ] || fail "still mounted after removal: $(product_mounts)"
 # The tasks outlive a removal: the updater removes the old version before it installs the new one.
 [ -L "$units/timers.target.wants/ZERO\x20Virirod.timer" ] || fail "a plain removal dropped the GUI's task"

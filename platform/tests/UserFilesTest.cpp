@@ -1,19 +1,29 @@
 // Where the programs write their files for people: logs out of the program
 // folder once installed, and folders and files handed to the invoking user
-// without root writing through anything that user planted.
+// without root writing through anything that user planted; the per-user
+// folder, events and locks no other user can make, set or hold.
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "platform/NamedEvent.h"
 #include "platform/Paths.h"
 #include "platform/PrivateFile.h"
 #include "platform/User.h"
+#include "platform/UserRuntime.h"
 #include "platform/tests/TempRoot.h"
 
 namespace {
@@ -135,6 +145,205 @@ TEST(UserFiles, TheUsersStateFileIsReadAndReplacedWithoutFollowingLinks) {
   size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(dir.path())) entries += entry.path().filename().string()[0] == '.';
   EXPECT_EQ(entries, 0u) << "a temporary file was left behind";
+}
+
+// Sets a variable for the life of the object; nullptr unsets it.
+struct Env {
+  std::string name, old;
+  bool had;
+  Env(const char* n, const char* value) : name(n), had(std::getenv(n) != nullptr) {
+    if (had) old = std::getenv(n);
+    value ? ::setenv(n, value, 1) : ::unsetenv(n);
+  }
+  ~Env() { had ? ::setenv(name.c_str(), old.c_str(), 1) : ::unsetenv(name.c_str()); }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+};
+
+// Runs `body` in a child process as the unprivileged user `uid`; its result
+// (true for a pass) is the child's exit code.
+bool asUser(uid_t uid, const std::function<bool()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where a user's names live: the user's own runtime folder when it is private
+// to the user, else a folder of ours that only root makes.
+TEST(UserRuntime, TheFolderIsTheUsersOwnAndNothingPlantedIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for other users";
+  TempRoot root;
+  Env pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr);
+  const std::string xdg = root.path() + "/xdg";
+  fs::create_directory(xdg);
+  ::chmod(xdg.c_str(), 0700);
+  Env runtime("XDG_RUNTIME_DIR", xdg.c_str());
+  // root's own variable counts for root only.
+  EXPECT_EQ(platform::invokingUserRuntimeFolder(), xdg + "/tessory");
+  const std::string ours = root.path() + "/run/tessory-user/65534";
+  EXPECT_EQ(platform::userRuntimeFolder(65534u), ours) << "XDG_RUNTIME_DIR is root's, not nobody's";
+  EXPECT_EQ(statOf(ours).st_uid, 65534u);
+  EXPECT_EQ(statOf(ours).st_mode & 07777, 0700u);
+  EXPECT_EQ(statOf(root.path() + "/run/tessory-user").st_mode & 07777, 0755u);
+  EXPECT_EQ(statOf(root.path() + "/run/tessory-user").st_uid, 0u);
+  EXPECT_EQ(platform::userRuntimeFolder(1000u, false), "") << "not made when asked not to";
+
+  // logind's folder, when it is the user's and private.
+  const std::string logind = root.path() + "/run/user/1000";
+  fs::create_directories(logind);
+  ::chown(logind.c_str(), 1000, 1000);
+  ::chmod(logind.c_str(), 0755);
+  EXPECT_EQ(platform::userRuntimeFolder(1000u), root.path() + "/run/tessory-user/1000") << "open to others";
+  ::chmod(logind.c_str(), 0700);
+  EXPECT_EQ(platform::userRuntimeFolder(1000u), logind + "/tessory");
+  EXPECT_EQ(statOf(logind + "/tessory").st_uid, 1000u);
+
+  // What another user planted is never taken for the user's.
+  const std::string planted = root.path() + "/run/user/1001";
+  fs::create_directories(planted);
+  ::chown(planted.c_str(), 65534, 65534);
+  ::chmod(planted.c_str(), 0700);
+  fs::create_directories(root.path() + "/run/tessory-user/1001");
+  ::chown((root.path() + "/run/tessory-user/1001").c_str(), 65534, 65534);
+  EXPECT_EQ(platform::userRuntimeFolder(1001u), "");
+  // Nor a parent of ours that others may write.
+  ::chmod((root.path() + "/run/tessory-user").c_str(), 01777);
+  EXPECT_EQ(platform::userRuntimeFolder(65534u), "");
+  ::chmod((root.path() + "/run/tessory-user").c_str(), 0755);
+  // An unprivileged user cannot make the parent of ours, nor a folder in it.
+  fs::remove_all(root.path() + "/run/tessory-user");
+  EXPECT_TRUE(asUser(65534, [] { return platform::userRuntimeFolder(65534u).empty(); }));
+  EXPECT_FALSE(fs::exists(root.path() + "/run/tessory-user"));
+
+  std::vector<std::string> every;
+  for (const platform::UserFolder& f : platform::everyUserRuntimeFolder()) every.push_back(f.path);
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(every, (std::vector<std::string>{logind + "/tessory", planted + "/tessory", xdg + "/tessory"}));
+  EXPECT_LT(platform::openUserFolder(planted + "/tessory", 1001), 0);
+}
+
+TEST(UserRuntime, AnEventWakesEveryWaiterOfItsUserAndNoOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for other users";
+  TempRoot root;
+  Env sudo("SUDO_UID", nullptr), runtime("XDG_RUNTIME_DIR", nullptr);
+  const std::u16string name = u"Global\\TEST_CLOSE_EVENT";
+  platform::NamedEvent rootsWaiter;
+  ASSERT_TRUE(rootsWaiter.create(name));
+  Env pkexec("PKEXEC_UID", "65534");
+  platform::NamedEvent first, second;
+  ASSERT_TRUE(first.create(name));
+  ASSERT_TRUE(second.create(name));
+  const std::string folder = root.path() + "/run/tessory-user/65534";
+  EXPECT_EQ(first.path().rfind(folder + "/TEST_CLOSE_EVENT.", 0), 0u) << first.path();
+  EXPECT_EQ(statOf(first.path()).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(first.path()).st_uid, 65534u) << "the user's own runs may set it";
+
+  // One set wakes every waiter of the user once; sets are counted.
+  EXPECT_TRUE(platform::NamedEvent::set(name));
+  EXPECT_TRUE(platform::NamedEvent::set(name));
+  for (platform::NamedEvent* waiter : {&first, &second}) {
+    EXPECT_TRUE(waiter->waitFor(0));
+    EXPECT_TRUE(waiter->wait());
+    EXPECT_FALSE(waiter->waitFor(10));
+  }
+  EXPECT_FALSE(rootsWaiter.waitFor(10)) << "another user's set reached root's waiter";
+
+  // Another user cannot set it, even naming the user as the one it acts for.
+  EXPECT_TRUE(asUser(1000, [&] { return !platform::NamedEvent::set(name); }));
+  EXPECT_FALSE(first.waitFor(10));
+  // The user's own unprivileged run can.
+  EXPECT_TRUE(asUser(65534, [&] { return platform::NamedEvent::set(name); }));
+  EXPECT_TRUE(first.waitFor(0));
+  EXPECT_TRUE(second.waitFor(0));
+
+  // The package's removal sets every user's.
+  EXPECT_TRUE(platform::NamedEvent::setEveryUser(name));
+  EXPECT_TRUE(first.waitFor(0));
+  EXPECT_TRUE(rootsWaiter.waitFor(0));
+
+  // A waiter that ends takes its name along; one that was killed leaves it,
+  // and the next setter removes it.
+  const std::string closed = second.path();
+  second.close();
+  EXPECT_FALSE(fs::exists(closed));
+  first.removeName();
+  EXPECT_FALSE(platform::NamedEvent::set(name)) << "no waiter is left under a name";
+  EXPECT_TRUE(first.setThis());
+  EXPECT_TRUE(first.waitFor(0)) << "the waiter itself still works";
+  pid_t killed = ::fork();
+  if (killed == 0) {
+    platform::NamedEvent doomed;
+    ::_exit(doomed.create(name) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(fs::directory_iterator(folder) == fs::directory_iterator(), false);
+  EXPECT_FALSE(platform::NamedEvent::set(name));
+  EXPECT_EQ(fs::directory_iterator(folder), fs::directory_iterator()) << "the dead waiter's name stayed";
+
+  for (const char16_t* bad : {u"Global\\", u"Global\\a/b", u"..", u""}) {
+    platform::NamedEvent event;
+    EXPECT_FALSE(event.create(bad));
+    EXPECT_FALSE(platform::NamedEvent::set(bad));
+  }
+}
+
+TEST(UserRuntime, ALockIsHeldOncePerUserAndALeftOneIsTakenAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for other users";
+  TempRoot root;
+  Env sudo("SUDO_UID", nullptr), runtime("XDG_RUNTIME_DIR", nullptr), pkexec("PKEXEC_UID", "65534");
+  using State = platform::UserLock::State;
+  const std::string file = root.path() + "/run/tessory-user/65534/tessgui.lock";
+  {
+    platform::UserLock held, again;
+    ASSERT_EQ(held.take("tessgui"), State::Taken) << held.error();
+    EXPECT_EQ(held.path(), file);
+    EXPECT_EQ(statOf(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(file).st_uid, 65534u) << "the user's own runs take the same lock";
+    EXPECT_EQ(again.take("tessgui"), State::HeldElsewhere);
+    EXPECT_TRUE(asUser(65534, [] { return platform::UserLock().take("tessgui") == State::HeldElsewhere; }));
+    // Another user can neither hold nor take it, whoever it says it acts for.
+    EXPECT_TRUE(asUser(1000, [] { return platform::UserLock().take("tessgui") == State::Failed; }));
+    {
+      Env otherUser("PKEXEC_UID", "1000");
+      platform::UserLock theirs;
+      EXPECT_EQ(theirs.take("tessgui"), State::Taken) << "each user has a lock of its own";
+    }
+    held.release();
+    EXPECT_FALSE(fs::exists(file)) << "the holder removes it";
+    EXPECT_EQ(again.take("tessgui"), State::Taken);
+  }
+  EXPECT_FALSE(fs::exists(file));
+
+  // A holder that is killed leaves the file; the lock itself went with it.
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    static platform::UserLock lock;
+    if (lock.take("tessgui") != State::Taken) ::_exit(1);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(fs::exists(file));
+  platform::UserLock next;
+  EXPECT_EQ(next.take("tessgui"), State::Taken);
+  EXPECT_EQ(platform::readSmallFile(file, 64).value_or(""), std::to_string(::getpid()) + "\n");
+
+  // No folder to be had is a failure, never a lock held by someone.
+  next.release();
+  fs::remove_all(root.path() + "/run");
+  fs::create_directories(root.path() + "/run");
+  std::ofstream(root.path() + "/run/tessory-user") << "x";
+  platform::UserLock none;
+  EXPECT_EQ(none.take("tessgui"), State::Failed);
+  EXPECT_NE(none.error().find("no runtime folder"), std::string::npos) << none.error();
+  EXPECT_EQ(none.take("a/b"), State::Failed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/NamedPipe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -114,6 +115,28 @@ std::string pipeSocketPath(std::u16string_view pipeName) {
       name.find('\0') != std::string::npos)
     return {};
   return runtimeDirectory() + "/" + name;
+}
+
+std::vector<std::u16string> pipesNamed(std::u16string_view baseName) {
+  std::vector<std::u16string> names;
+  const std::string path = pipeSocketPath(baseName);
+  if (path.empty()) return names;
+  const std::string base = path.substr(path.rfind('/') + 1);
+  DIR* dir = ::opendir(runtimeDirectory().c_str());
+  if (!dir) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, base.size()) != base) continue;
+    // Nothing more, or "_" and a uid.
+    std::string_view tail = name.substr(base.size());
+    const bool user = tail.size() >= 2 && tail[0] == '_' && tail.find_first_not_of("0123456789", 1) == tail.npos;
+    if (!tail.empty() && !user) continue;
+    if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
+    names.push_back(std::u16string(kPipePrefix) + utf8ToUtf16(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // ---- server ----

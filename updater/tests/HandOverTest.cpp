@@ -1,7 +1,6 @@
 // The hand-over to the work folder's copy, the work folder itself, and the
 // posts from worker threads to a window that may go away at any time.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "InstallSteps.h"
 #include "UpdaterEventSink.h"
@@ -81,38 +82,53 @@ TEST_F(HandOverTest, ClosesTheGuiCopiesItselfAndStartsTheUninstall) {
   EXPECT_EQ(readFile(context.workFolder + "/updater_lang.qm"), "translation");
 }
 
-// The real tessgui, offscreen in the test's root, quits when the hand-over runs.
-TEST_F(HandOverTest, ARunningGuiQuits) {
-  // tessgui's single-instance keys live in TMPDIR and System V IPC: both our own.
-  ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
-  ::setenv("TMPDIR", root.path().c_str(), 1);
+// The real tessgui, offscreen in the test's root, quits when the hand-over
+// runs: every user's, here one for root and one for "nobody", both running as
+// root as pkexec starts them.
+TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
+  const std::string xdg = root.path() + "/xdg";  // root's runtime folder
+  fs::create_directories(xdg);
+  ::chmod(xdg.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  ::unsetenv("TMPDIR");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::setenv("LC_ALL", "C.UTF-8", 1);
   // Under LeakSanitizer: whole stacks, so that the offscreen plugin's leaks are told by name.
   if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
     ::setenv("LSAN_OPTIONS", (std::string(lsan) + ":fast_unwind_on_malloc=0").c_str(), 1);
   std::filesystem::path oldCwd = fs::current_path();
-  fs::current_path(root.path());
-  pid_t gui = service_test::spawnProgram({TESSGUI_PROGRAM, "-tray"}, root.path() + "/gui.out");
-  fs::current_path(oldCwd);
-  ::unsetenv("TMPDIR");
-  ASSERT_GT(gui, 0);
-  // In its event loop once its first list request (no service here) is logged.
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    ready = service_test::readText(root.path() + "/DravikUI.log").find("#####ERROR 14 (") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(20ms);
+  std::vector<std::pair<pid_t, std::string>> guis;  // and the folder it logs in
+  for (const char* uid : {"0", "65534"}) {
+    const std::string folder = root.path() + "/as-" + uid;
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    ::setenv("PKEXEC_UID", uid, 1);
+    guis.emplace_back(service_test::spawnProgram({TESSGUI_PROGRAM, "-tray"}, folder + "/gui.out"), folder);
+    ::unsetenv("PKEXEC_UID");
   }
-  EXPECT_TRUE(ready) << service_test::readText(root.path() + "/DravikUI.log");
+  fs::current_path(oldCwd);
+  for (auto& [gui, folder] : guis) {
+    ASSERT_GT(gui, 0);
+    // In its event loop once its first list request (no service here) is logged.
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready; ++i) {
+      ready = service_test::readText(folder + "/DravikUI.log").find("#####ERROR 14 (") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ready) << service_test::readText(folder + "/DravikUI.log");
+  }
 
   std::string why;
   EXPECT_TRUE(runInstallerHandOver(context, program, &why)) << why;
-  int code = service_test::waitExit(gui, 20s);
-  if (code == -1) {
-    ::kill(gui, SIGKILL);
-    service_test::waitExit(gui, 10s);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  for (auto& [gui, folder] : guis) {
+    int code = service_test::waitExit(gui, 20s);
+    if (code == -1) {
+      ::kill(gui, SIGKILL);
+      service_test::waitExit(gui, 10s);
+    }
+    EXPECT_EQ(code, 0) << folder << ": " << service_test::readText(folder + "/gui.out");
   }
-  EXPECT_EQ(code, 0) << service_test::readText(root.path() + "/gui.out");
   EXPECT_EQ(waitForStart(), context.workFolder + "/tUpdater|--uninstall|" + context.workFolder);
 }
 

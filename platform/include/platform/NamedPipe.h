@@ -15,12 +15,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 // "\\.\pipe\NAME" (the prefix is optional) -> "$RUNTIME/NAME"; empty for a name
 // that is empty or holds '/' or NUL.
 std::string pipeSocketPath(std::u16string_view pipeName);
+// The pipes that exist now named `baseName` or `baseName` + "_" + digits (one
+// pipe's instances of each user), as "\\.\pipe\NAME", in name order.
+std::vector<std::u16string> pipesNamed(std::u16string_view baseName);
 
 enum class PipeRead {
   Ok,        // one whole message

@@ -1,0 +1,80 @@
+#pragma once
+// The invoking user's runtime folder, where the per-user names of the GUI and
+// the updater live (their close and show events, their single-instance
+// locks). Both programs run as root through pkexec, for whichever user
+// started them, so nothing of one user's may sit under a fixed name in a
+// folder every user can write: only that user and root can make anything in
+// this folder.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The folder of the user `uid`, in this order:
+//  - "$XDG_RUNTIME_DIR/tessory" when this process runs as that user (pkexec
+//    and sudo drop or keep a variable of someone else's);
+//  - "$TESSORY_ROOT/run/user/UID/tessory" when that user's runtime folder
+//    exists and is private to the user (logind's);
+//  - "$TESSORY_ROOT/run/tessory-user/UID", a folder of ours under a root-owned
+//    parent, which only root can make.
+// The runtime folder itself must be a directory of that user's, closed to
+// everyone else; the folder of ours is made when missing (with `create`),
+// mode 0700 and that user as owner, so that the user's own unprivileged runs
+// reach it too. Empty when it cannot be made or something else is in its
+// place.
+std::string userRuntimeFolder(unsigned long uid, bool create = true);
+// The folder of the invoking user (PKEXEC_UID, SUDO_UID, the real uid).
+std::string invokingUserRuntimeFolder(bool create = true);
+
+struct UserFolder {
+  std::string path;
+  unsigned long uid;
+};
+// Every user's folder that exists now (the runtime folders under
+// $TESSORY_ROOT/run/user and ours under run/tessory-user), and this process's
+// own: what the package's removal goes through. Each must still be opened
+// with openUserFolder, which checks its owner.
+std::vector<UserFolder> everyUserRuntimeFolder();
+// Opens `path` as a directory (never through a link) when it belongs to `uid`
+// and nobody else may enter it: a descriptor for the *at calls, or -1.
+int openUserFolder(const std::string& path, unsigned long uid);
+
+// A lock of the invoking user: flock(LOCK_EX | LOCK_NB) on "NAME.lock" in the
+// user's folder, held while this object lives. The kernel drops the lock of a
+// process that dies, so a file a killed holder left is simply taken again.
+// The holder removes the file when it lets go; a taker that locked a file
+// removed under it tries again with the new one.
+class UserLock {
+ public:
+  enum class State { Taken, HeldElsewhere, Failed };
+
+  UserLock() = default;
+  ~UserLock();
+  UserLock(const UserLock&) = delete;
+  UserLock& operator=(const UserLock&) = delete;
+
+  // Taken: this process holds it now (the file holds its pid); HeldElsewhere:
+  // a live process of this user holds it; Failed: no folder or file could be
+  // had (error() says why).
+  State take(const std::string& name);
+  bool isTaken() const { return m_fd >= 0; }
+  // Removes the file and lets go.
+  void release();
+  const std::string& error() const { return m_error; }
+  const std::string& path() const { return m_path; }
+
+ private:
+  int m_fd = -1;
+  int m_cleanupSlot = -1;
+  std::string m_path;
+  std::string m_error;
+};
+
+// Files to remove when SIGTERM or SIGHUP ends the process (a logout sends
+// both): the handler unlinks them, then the signal ends the process as it
+// would have. A slot, or -1 when all 16 are taken; the handlers are set on the
+// first call.
+int removeOnTermination(const std::string& path);
+void keepOnTermination(int slot);
+
+}  // namespace platform

@@ -1,0 +1,222 @@
+#include "platform/UserRuntime.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/Paths.h"
+#include "platform/User.h"
+
+namespace platform {
+
+namespace {
+
+// A directory of `uid`'s that no one else may enter or change.
+bool isPrivateFolderOf(const std::string& path, uid_t uid) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
+         (info.st_mode & 077) == 0;
+}
+
+// `path` as a private folder of `uid`'s, made when missing (by root for
+// another user: then given to that user).
+std::string privateFolder(const std::string& path, uid_t uid, bool create) {
+  if (create && ::mkdir(path.c_str(), 0700) == 0 && ::geteuid() != uid &&
+      ::lchown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
+    ::rmdir(path.c_str());
+    return {};
+  }
+  return isPrivateFolderOf(path, uid) ? path : std::string();
+}
+
+std::string ourUsersParent() { return tessoryRoot() + "/run/tessory-user"; }
+
+bool isDecimal(const char* text) { return *text && std::strspn(text, "0123456789") == std::strlen(text); }
+
+// The slots of removeOnTermination: each path is written before its slot is
+// marked used, and the handler reads only used slots.
+constexpr size_t kSlots = 16;
+struct CleanupSlot {
+  std::atomic<bool> used{false};
+  char path[4096];
+};
+std::array<CleanupSlot, kSlots> g_slots;
+std::mutex g_slotLock;
+
+void removeAndEnd(int signal) {
+  for (CleanupSlot& slot : g_slots)
+    if (slot.used.load()) ::unlink(slot.path);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
+std::string userRuntimeFolder(unsigned long uidNumber, bool create) {
+  const uid_t uid = static_cast<uid_t>(uidNumber);
+  if (::geteuid() == uid) {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/' && isPrivateFolderOf(xdg, uid))
+      return privateFolder(std::string(xdg) + "/tessory", uid, create);
+  }
+  const std::string logind = tessoryRoot() + "/run/user/" + std::to_string(uidNumber);
+  if (isPrivateFolderOf(logind, uid)) return privateFolder(logind + "/tessory", uid, create);
+
+  // Only root makes the parent, and only a root-owned parent that nobody else
+  // may write is used: anyone else could plant a folder of the user's name.
+  const std::string parent = ourUsersParent();
+  if (create && ::geteuid() == 0 && makeDirectories(tessoryRoot() + "/run", 0755) == 0) ::mkdir(parent.c_str(), 0755);
+  struct stat info {};
+  if (::lstat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0)
+    return {};
+  return privateFolder(parent + "/" + std::to_string(uidNumber), uid, create);
+}
+
+std::string invokingUserRuntimeFolder(bool create) { return userRuntimeFolder(invokingUserId(), create); }
+
+std::vector<UserFolder> everyUserRuntimeFolder() {
+  std::vector<UserFolder> folders;
+  auto add = [&](const std::string& path, unsigned long uid) {
+    for (const UserFolder& known : folders)
+      if (known.path == path) return;
+    folders.push_back({path, uid});
+  };
+  for (const std::string& parent : {tessoryRoot() + "/run/user", ourUsersParent()}) {
+    const bool logind = parent != ourUsersParent();
+    DIR* dir = ::opendir(parent.c_str());
+    if (!dir) continue;
+    while (dirent* entry = ::readdir(dir)) {
+      if (!isDecimal(entry->d_name)) continue;
+      const unsigned long uid = std::strtoul(entry->d_name, nullptr, 10);
+      add(parent + "/" + entry->d_name + (logind ? "/tessory" : ""), uid);
+    }
+    ::closedir(dir);
+  }
+  const unsigned long self = invokingUserId();
+  if (std::string own = userRuntimeFolder(self, false); !own.empty()) add(own, self);
+  return folders;
+}
+
+int openUserFolder(const std::string& path, unsigned long uid) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == static_cast<uid_t>(uid) && (info.st_mode & 077) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+UserLock::~UserLock() { release(); }
+
+UserLock::State UserLock::take(const std::string& name) {
+  release();
+  m_error.clear();
+  if (name.empty() || name.find('/') != std::string::npos) {
+    m_error = "no name for a lock: \"" + name + "\"";
+    return State::Failed;
+  }
+  const unsigned long uid = invokingUserId();
+  const std::string folder = userRuntimeFolder(uid);
+  if (folder.empty()) {
+    m_error = "no runtime folder of user " + std::to_string(uid) + " to lock in";
+    return State::Failed;
+  }
+  const std::string path = folder + "/" + name + ".lock";
+  // A holder that ends removes the file between our open and our lock; the
+  // next round opens the file that is there then.
+  for (int round = 0; round < 20; ++round) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      m_error = path + ": " + std::strerror(errno);
+      return State::Failed;
+    }
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      m_error = path + ": not a regular file";
+      return State::Failed;
+    }
+    // The user's own unprivileged runs take the same lock.
+    if (held.st_uid != static_cast<uid_t>(uid) && ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
+      ::close(fd);
+      m_error = path + ": cannot give it to user " + std::to_string(uid);
+      return State::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return State::HeldElsewhere;
+      m_error = path + ": " + std::strerror(error);
+      return State::Failed;
+    }
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+      // Only a note for people: the lock is what counts.
+    }
+    m_fd = fd;
+    m_path = path;
+    m_cleanupSlot = removeOnTermination(path);
+    return State::Taken;
+  }
+  m_error = path + ": removed under every attempt to lock it";
+  return State::Failed;
+}
+
+void UserLock::release() {
+  if (m_fd < 0) return;
+  keepOnTermination(m_cleanupSlot);
+  m_cleanupSlot = -1;
+  // Removed while still held, so no one can lock this file and think it the one.
+  ::unlink(m_path.c_str());
+  ::close(m_fd);
+  m_fd = -1;
+}
+
+int removeOnTermination(const std::string& path) {
+  if (path.empty() || path.size() >= sizeof(CleanupSlot::path)) return -1;
+  std::lock_guard<std::mutex> guard(g_slotLock);
+  static const bool handlersSet = [] {
+    struct sigaction action {};
+    action.sa_handler = removeAndEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int signal : {SIGTERM, SIGHUP}) {
+      // A signal the process was told to ignore (nohup) stays ignored.
+      struct sigaction before {};
+      if (::sigaction(signal, nullptr, &before) != 0) return false;
+      if (before.sa_handler != SIG_IGN && ::sigaction(signal, &action, nullptr) != 0) return false;
+    }
+    return true;
+  }();
+  if (!handlersSet) return -1;
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (g_slots[i].used.load()) continue;
+    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].used.store(true);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void keepOnTermination(int slot) {
+  if (slot < 0 || static_cast<size_t>(slot) >= kSlots) return;
+  std::lock_guard<std::mutex> guard(g_slotLock);
+  g_slots[static_cast<size_t>(slot)].used.store(false);
+}
+
+}  // namespace platform
