@@ -10,6 +10,7 @@
 // may lie in any order (volumes written by other systems mix them), so no
 // block is assumed to be a leaf or a node by its number. Every block is
 // checked before it is changed and written with its checksum.
+#include "extfs2/ExtDirFormat.h"
 #include "unixfs/Status.h"
 #include "unixfs/Types.h"
 
@@ -95,6 +96,9 @@ class CExtDirEditor {
   CExtFsInode* m_dir;
   u32 m_bs;
   bool m_csum;
+  // The type byte of a new entry: its type when the volume keeps them, else 0.
+  u8 TypeByte(u8 type) const { return m_types ? type : kFileTypeUnknown; }
+  bool m_types;
   u32 m_seed = 0;
   u8* m_buffers = nullptr;  // four blocks: root, node, leaf, spare
   u8* m_root = nullptr;
