@@ -128,10 +128,10 @@ const Layout kLayouts[] = {
     {"ext4-notype", "-t ext4 -O ^filetype", false, true},
 };
 
-// The inodes that are no regular files, made by debugfs; the long link's
-// target lives in a block of its own.
+// The inodes that are no regular files, made by debugfs (the socket by the
+// kernel); the long link's target lives in a block of its own.
 const std::string kLongTarget = "/" + std::string(300, 'l');
-const char* const kSpecial[] = {"fast", "long", "fifo", "cdev"};
+const char* const kSpecial[] = {"fast", "long", "fifo", "cdev", "sock"};
 
 // 2040-01-01 in the inode's fields: the low 32 bits of the seconds, and an
 // extra field of epoch 1 with 16,320 ns.
@@ -172,6 +172,14 @@ std::string MakeImage(const std::string& dir, const Layout& layout) {
   const std::string scriptPath = dir + "/script";
   WriteBytes(scriptPath, script);
   EXPECT_EQ(quiet("debugfs -w -f '" + scriptPath + "' '" + image + "'"), 0);
+  // debugfs makes no sockets: the kernel binds one.
+  const std::string kernel = dir + "/made";
+  fs::create_directories(kernel);
+  EXPECT_EQ(quiet("mount -o loop '" + image + "' '" + kernel + "'"), 0) << "no kernel mount here";
+  EXPECT_EQ(quiet("python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"" + kernel + "/sock\")' && chmod 666 '" +
+                  kernel + "/sock'"),
+            0);
+  quiet("umount '" + kernel + "'");
   EXPECT_EQ(fsckProblems(image), "");
   return image;
 }
