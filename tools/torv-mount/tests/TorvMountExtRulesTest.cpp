@@ -379,13 +379,16 @@ std::vector<Row> Rows() {
         const std::string path = mnt + "/victim";
         // The size first: a read-only file takes none.
         const int truncated = ::truncate(path.c_str(), 100) ? errno : 0;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        const int emptied = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
         const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
         const int touched = ::utimensat(AT_FDCWD, path.c_str(), times, 0) ? errno : 0;
         const int chmodded = ::chmod(path.c_str(), 0444) ? errno : 0;
         const int expected = *damaged ? EIO : 0;
         std::string problems;
         for (const auto& [what, error] : {std::pair<const char*, int>{"chmod", chmodded}, {"utimensat", touched},
-                                          {"truncate", truncated}})
+                                          {"truncate", truncated}, {"O_TRUNC", emptied}})
           if (error != expected)
             problems += std::string(what) + " gave " + std::to_string(error) + ", not " + std::to_string(expected) + "\n";
         return problems;
@@ -397,6 +400,9 @@ std::vector<Row> Rows() {
         const std::string path = mnt + "/victim";
         const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
         EXPECT_EQ(::truncate(path.c_str(), 100), 0);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         EXPECT_EQ(::chmod(path.c_str(), 0444), 0);
       },
