@@ -14,7 +14,7 @@
 namespace TORV::ExtFS {
 
 // Which times StampInodeTimes sets.
-inline constexpr unsigned kStampChange = 0x1, kStampModify = 0x2;
+inline constexpr unsigned kStampChange = 0x1, kStampModify = 0x2, kStampAccess = 0x4, kStampCreation = 0x8;
 
 // Sets the chosen times of an inode held in a buffer of at least
 // sizeof(ext2_inode_large) bytes to now; false when none moved (or now
@@ -34,10 +34,15 @@ inline bool StampInodeTimes(ext2_filsys fs, ext2_inode* inode, time_t now, unsig
        holds(offsetof(ext2_inode_large, i_ctime_extra) + 4) ? &wide->i_ctime_extra : nullptr},
       {kStampModify, &inode->i_mtime,
        holds(offsetof(ext2_inode_large, i_mtime_extra) + 4) ? &wide->i_mtime_extra : nullptr},
+      {kStampAccess, &inode->i_atime,
+       holds(offsetof(ext2_inode_large, i_atime_extra) + 4) ? &wide->i_atime_extra : nullptr},
+      // The creation time lives only in the extra fields.
+      {kStampCreation, holds(offsetof(ext2_inode_large, i_crtime) + 4) ? &wide->i_crtime : nullptr,
+       holds(offsetof(ext2_inode_large, i_crtime_extra) + 4) ? &wide->i_crtime_extra : nullptr},
   };
   bool moved = false;
   for (const Field& field : fields) {
-    if (!(which & field.bit)) continue;
+    if (!(which & field.bit) || !field.seconds) continue;
     ExtTime stamp;
     if (!EncodeExtTime(static_cast<i64>(now), 0, field.extra != nullptr, &stamp)) return moved;
     if (*field.seconds == stamp.seconds && (!field.extra || *field.extra == stamp.extra)) continue;
