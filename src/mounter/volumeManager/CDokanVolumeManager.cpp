@@ -192,8 +192,19 @@ NtStatus CDokanVolumeManager::createFileHelper(const std::u16string& path, const
 }
 
 NtStatus CDokanVolumeManager::attach(CFileContext* context, const CreateArgs& args, bool deleteOnClose) {
+  if (context->object->isFile() && truncates(args.CreateDisposition)) {
+    // An open that was to empty the file fails when the file keeps its bytes.
+    NtStatus status;
+    {
+      std::lock_guard<std::recursive_mutex> guard(context->lock);
+      status = m_volume->setFileSize(context->object, 0);
+    }
+    if (status != STATUS_SUCCESS) {
+      context->release();  // closes the object
+      return status;
+    }
+  }
   std::lock_guard<std::recursive_mutex> guard(context->lock);
-  if (context->object->isFile() && truncates(args.CreateDisposition)) m_volume->setFileSize(context->object, 0);
   if (deleteOnClose) context->deletePending = 1;
   m_openObjects->insert(context->path, context);
   m_fileInfo->Context = contextValue(context);
@@ -214,11 +225,14 @@ NtStatus CDokanVolumeManager::openExistingFileDFOHelper(CFileContext* context, c
     MANAGER_ERROR(282, "STATUS_SHARING_VIOLATION");
     return STATUS_SHARING_VIOLATION;
   }
+  if (truncates(args.CreateDisposition)) {
+    const NtStatus status = m_volume->setFileSize(context->object, 0);
+    if (status != STATUS_SUCCESS) return status;
+  }
   if (args.CreateOptions & dokan::FILE_DELETE_ON_CLOSE) {
     NtStatus status = markDeleteOnClose(context, 300);
     if (status != STATUS_SUCCESS) return status;
   }
-  if (truncates(args.CreateDisposition)) m_volume->setFileSize(context->object, 0);
   context->addRef();
   m_fileInfo->Context = contextValue(context);
   m_fileInfo->IsDirectory = 0;
@@ -424,8 +438,7 @@ NtStatus CDokanVolumeManager::setFileAttributes(std::uint32_t attributes) {
   // A read-only volume keeps its attributes; saying otherwise would be a lie.
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
-  m_volume->setAttr(m_object, attributes);
-  return STATUS_SUCCESS;
+  return m_volume->setAttr(m_object, attributes);
 }
 
 NtStatus CDokanVolumeManager::setFileTime(const std::uint64_t* lastAccess, const std::uint64_t* lastWrite) {

@@ -9,6 +9,8 @@ constexpr std::uint32_t kDispositionSupersede = 0, kDispositionOverwrite = 4, kD
 constexpr std::uint32_t kOverwriteAccess = 0x112;
 // Rights a read-only file refuses (write, append, delete-child and the generic rights among them).
 constexpr std::uint32_t kReadOnlyRefused = 0xFEE0FE46;
+// Rights that change a file's bytes or size: write and append data, GENERIC_ALL and GENERIC_WRITE.
+constexpr std::uint32_t kDataChange = 0x50000006;
 
 constexpr std::uint32_t kRead = CFileContext::kReadData | CFileContext::kExecute;
 constexpr std::uint32_t kWrite = CFileContext::kWriteData | CFileContext::kAppendData;
@@ -49,6 +51,7 @@ std::int32_t CFileContext::release() {
 bool CFileContext::checkAccess(std::uint32_t disposition, std::uint32_t access) const {
   if (disposition == kDispositionSupersede) access |= kDelete;
   if (disposition == kDispositionOverwrite || disposition == kDispositionOverwriteIf) access |= kOverwriteAccess;
+  if (object && object->isFile() && object->special && (access & kDataChange)) return false;
   if (!object || !object->isFile() || !object->readOnly) return true;
   return (access & kReadOnlyRefused) == 0;
 }

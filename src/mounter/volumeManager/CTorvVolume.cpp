@@ -614,9 +614,19 @@ NtStatus CTorvVolume::setTimes(CTorvObject* object, const std::uint64_t* lastAcc
 NtStatus CTorvVolume::setAttr(CTorvObject* object, std::uint32_t attributes) {
   CScopeTracer trace("CTorvVolume::setAttr", 0, kVolumeTraceSetAttr);
   std::lock_guard<std::mutex> guard(m_lock);
-  if (!object) return STATUS_INVALID_PARAMETER;
+  if (!object || !object->engineObject) return STATUS_INVALID_PARAMETER;
+  if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
+  // The driver takes the change now, so that its answer is the caller's: an
+  // inode it cannot change must not look changed until the next open.
+  const std::uint8_t before = object->readOnly;
   object->readOnly = (attributes & FILE_ATTRIBUTE_READONLY) ? 1 : 0;
-  return STATUS_SUCCESS;
+  TORV::FileInfo record{};
+  std::uint32_t mask = 0;
+  object->fillObjectInfo(record, mask);
+  changed();
+  const TORV::Status s = object->engineObject->SetObjectInfo(&record, mask);
+  if (s != TORV::kOk) object->readOnly = before;
+  return torvStatusToNtStatus(s);
 }
 
 NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times) {

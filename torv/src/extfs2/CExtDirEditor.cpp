@@ -48,7 +48,7 @@ struct CExtDirEditor::Path {
 };
 
 CExtDirEditor::CExtDirEditor(CExtSuperBlock* sb, CExtFsInode* dir)
-    : m_sb(sb), m_dir(dir), m_bs(sb->BlockSize()), m_csum(sb->HasMetadataCsum()) {
+    : m_sb(sb), m_dir(dir), m_bs(sb->BlockSize()), m_csum(sb->HasMetadataCsum()), m_types(sb->HasFileTypes()) {
   if (m_csum) m_seed = dir->InodeSeed();
   m_buffers = static_cast<u8*>(sb->Memory()->Alloc(4 * m_bs, 0));
   if (m_buffers) {
@@ -152,6 +152,7 @@ Status CExtDirEditor::Add(const u8* name, u32 length, u32 inode, u8 type) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
   if (length == 0 || length > 255) return TORV_FAIL(log, kErrNameTooLong);
+  type = TypeByte(type);
   if (Status s = Prepare(); s != kOk) return s;
   if (m_dir->DataInInode()) {
     bool added = false;
@@ -483,12 +484,12 @@ Status CExtDirEditor::ConvertToHashed(bool* converted) {
     StoreLe32(m_root, static_cast<u32>(m_dir->GetId()));
     DirSetRecLen(m_root, 12);
     m_root[6] = 1;
-    m_root[7] = kFileTypeDirectory;
+    m_root[7] = TypeByte(kFileTypeDirectory);
     m_root[8] = '.';
     StoreLe32(m_root + 12, parent);
     DirSetRecLen(m_root + 12, m_bs - 12);
     m_root[18] = 2;
-    m_root[19] = kFileTypeDirectory;
+    m_root[19] = TypeByte(kFileTypeDirectory);
     m_root[20] = '.';
     m_root[21] = '.';
     m_root[kDxRootInfoAt + 4] = m_sb->Raw()[kSbDefHashVersion];
@@ -719,8 +720,8 @@ Status CExtDirEditor::MoveOutOfInode() {
   DirInitEmpty(m_leaf, m_bs, m_csum, m_seed);
   const u8 dot[1] = {'.'};
   const u8 dotdot[2] = {'.', '.'};
-  DirPutEntry(m_leaf, m_bs, 0, true, static_cast<u32>(m_dir->GetId()), dot, 1, kFileTypeDirectory);
-  DirPutEntry(m_leaf, m_bs, 0, false, LoadLe32(m_spare), dotdot, 2, kFileTypeDirectory);
+  DirPutEntry(m_leaf, m_bs, 0, true, static_cast<u32>(m_dir->GetId()), dot, 1, TypeByte(kFileTypeDirectory));
+  DirPutEntry(m_leaf, m_bs, 0, false, LoadLe32(m_spare), dotdot, 2, TypeByte(kFileTypeDirectory));
   const u32 end = m_csum ? m_bs - kDirTailSize : m_bs;
   for (u32 at = 4; at < length; at += DirRecLen(m_spare + at, m_bs)) {
     const u8* e = m_spare + at;
@@ -749,8 +750,8 @@ Status CExtDirEditor::WriteNewBody(u32 parent) {
   DirInitEmpty(m_leaf, m_bs, m_csum, m_seed);
   const u8 dot[1] = {'.'};
   const u8 dotdot[2] = {'.', '.'};
-  DirPutEntry(m_leaf, m_bs, 0, true, static_cast<u32>(m_dir->GetId()), dot, 1, kFileTypeDirectory);
-  DirPutEntry(m_leaf, m_bs, 0, false, parent, dotdot, 2, kFileTypeDirectory);
+  DirPutEntry(m_leaf, m_bs, 0, true, static_cast<u32>(m_dir->GetId()), dot, 1, TypeByte(kFileTypeDirectory));
+  DirPutEntry(m_leaf, m_bs, 0, false, parent, dotdot, 2, TypeByte(kFileTypeDirectory));
   u64 index = 0;
   return AppendBlock(m_leaf, &index);
 }

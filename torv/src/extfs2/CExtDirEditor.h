@@ -10,6 +10,7 @@
 // may lie in any order (volumes written by other systems mix them), so no
 // block is assumed to be a leaf or a node by its number. Every block is
 // checked before it is changed and written with its checksum.
+#include "extfs2/ExtDirFormat.h"
 #include "unixfs/Status.h"
 #include "unixfs/Types.h"
 
@@ -90,11 +91,14 @@ class CExtDirEditor {
   // *added stays false when the inode has no room left for the name.
   Status AddInline(const u8* name, u32 length, u32 inode, u8 type, bool* added);
   Status RemoveInline(const u8* name, u32 length, bool* removed);
+  // The type byte of a new entry: its type when the volume keeps them, else 0.
+  u8 TypeByte(u8 type) const { return m_types ? type : kFileTypeUnknown; }
 
   CExtSuperBlock* m_sb;
   CExtFsInode* m_dir;
   u32 m_bs;
   bool m_csum;
+  bool m_types;  // the volume has the filetype feature
   u32 m_seed = 0;
   u8* m_buffers = nullptr;  // four blocks: root, node, leaf, spare
   u8* m_root = nullptr;

@@ -178,10 +178,8 @@ Status CExtFsDir::IsAncestor(u64 ancestor, u64 dir, bool* above) {
 }
 
 void CExtFsDir::Stamp(CExtFsInode* inode, bool modified) {
-  const u32 now = Sb()->NowUnix();
-  u8* raw = inode->MutableRaw();
-  StoreLe32(raw + 0x0C, now);
-  if (modified) StoreLe32(raw + 0x10, now);
+  inode->StampNow(modified ? CExtFsInode::kStampChange | CExtFsInode::kStampModify : CExtFsInode::kStampChange);
+  // Callers change other fields of the inode before stamping it.
   inode->MarkDirty();
 }
 
@@ -194,14 +192,11 @@ Status CExtFsDir::NewInode(u32 number, u16 mode, const void* data, u32 dataBytes
   if (Status s = sb->GetInode(number, &made, true); s != kOk) return TORV_FAIL(log, s);
   auto* inode = static_cast<CExtFsInode*>(made);
   u8* raw = inode->MutableRaw();
-  const u32 now = sb->NowUnix();
   const bool dir = (mode & kModeTypeMask) == kModeDirectory;
   StoreLe16(raw + 0x00, mode);
-  StoreLe32(raw + 0x08, now);
-  StoreLe32(raw + 0x0C, now);
-  StoreLe32(raw + 0x10, now);
+  inode->StampNow(CExtFsInode::kStampAccess | CExtFsInode::kStampChange | CExtFsInode::kStampModify |
+                  CExtFsInode::kStampCreation);
   StoreLe16(raw + 0x1A, dir ? 2 : 1);
-  if (sb->InodeSize() > 128 && 128 + LoadLe16(raw + 0x80) >= 0x94) StoreLe32(raw + 0x90, now);
   if (!inBlocks) {
     // Fast links, devices, FIFOs and sockets keep what they have in i_block.
     StoreLe32(raw + 0x20, LoadLe32(raw + 0x20) & ~kInodeFlagExtents);

@@ -485,20 +485,35 @@ u32 CExtFsInode::ExtraFieldsEnd() const {
 
 void CExtFsInode::StampModified() {
   if (m_superBlock->IsReadOnly()) return;
+  StampNow(kStampModify | kStampChange);
+}
+
+bool CExtFsInode::StampNow(u32 fields) {
   ExtTime now;
-  // Whole seconds, as the folder operations stamp them.
-  if (!EncodeExtTime(static_cast<i64>(Sb()->NowUnix()), 0, true, &now)) return;
+  if (!EncodeExtTime(static_cast<i64>(Sb()->NowUnix()), 0, true, &now)) return false;
+  struct Field {
+    u32 bit, secondsAt, extraAt;
+  };
+  static constexpr Field kFields[] = {{kStampAccess, 0x08, 0x8C},
+                                      {kStampChange, 0x0C, 0x84},
+                                      {kStampModify, 0x10, 0x88},
+                                      {kStampCreation, 0x90, 0x94}};
   const u32 fieldsEnd = ExtraFieldsEnd();
   bool changed = false;
-  for (const auto& [secondsAt, extraAt] : {std::pair<u32, u32>{0x10, 0x88}, std::pair<u32, u32>{0x0C, 0x84}}) {
-    const bool hasExtra = extraAt + 4 <= fieldsEnd;
-    if (LoadLe32(m_raw + secondsAt) == now.seconds && (!hasExtra || LoadLe32(m_raw + extraAt) == now.extra)) continue;
-    StoreLe32(m_raw + secondsAt, now.seconds);
-    if (hasExtra) StoreLe32(m_raw + extraAt, now.extra);
+  for (const Field& field : kFields) {
+    if (!(fields & field.bit)) continue;
+    // The creation time lives only in the extra fields.
+    if (field.bit == kStampCreation && field.secondsAt + 4 > fieldsEnd) continue;
+    const bool hasExtra = field.extraAt + 4 <= fieldsEnd;
+    if (LoadLe32(m_raw + field.secondsAt) == now.seconds && (!hasExtra || LoadLe32(m_raw + field.extraAt) == now.extra))
+      continue;
+    StoreLe32(m_raw + field.secondsAt, now.seconds);
+    if (hasExtra) StoreLe32(m_raw + field.extraAt, now.extra);
     changed = true;
   }
   // An inode stamped in the same second is not written again for it.
   if (changed) m_dirty = true;
+  return changed;
 }
 
 Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {

@@ -62,6 +62,8 @@ class CExtSuperBlock : public CUnixSuperBlock {
   u32 DescSize() const { return m_descSize; }
   u32 Seed() const { return m_seed; }
   bool HasMetadataCsum() const { return Sb32(m_super, sbf::kRoCompat) & kRoCompatMetadataCsum; }
+  // Whether folder entries carry their inode's type (else that byte is 0).
+  bool HasFileTypes() const { return Sb32(m_super, sbf::kIncompat) & kIncompatFiletype; }
   bool IsExt4Volume() const { return m_ext4; }
   bool Initialised() const { return m_initialised; }
   CJournal* Journal() const { return m_journal; }

@@ -60,6 +60,7 @@ inline constexpr u32 kRoCompatSparseSuper = 0x0001;
 inline constexpr u32 kCompatExtAttr = 0x0008;
 inline constexpr u32 kCompatResizeInode = 0x0010;
 inline constexpr u32 kCompatDirIndex = 0x0020;
+inline constexpr u32 kIncompatFiletype = 0x0002;
 inline constexpr u32 kIncompatRecover = 0x0004;
 inline constexpr u32 kIncompatJournalDev = 0x0008;
 inline constexpr u32 kIncompatExtents = 0x0040;

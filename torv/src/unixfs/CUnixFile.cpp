@@ -45,8 +45,20 @@ Status CUnixFile::GetSize(u64* size, u64* validSize, u64* allocated) {
   return kOk;
 }
 
+Status CUnixFile::RefuseUnlessRegular(const char* what) const {
+  const u16 type = m_inode->GetMode() & kModeTypeMask;
+  if (type == kModeRegular) return kOk;
+  // A link's target, a device's numbers and a FIFO's or socket's empty body
+  // live where a regular file keeps its data: bytes written there would
+  // damage the inode, not fill it.
+  TORV_ERROR(m_fs->Log(), kErrAccessDenied, "Inode %llu (type 0%o) is no regular file: %s refused",
+             static_cast<unsigned long long>(m_inode->GetId()), static_cast<unsigned>(type >> 12), what);
+  return kErrAccessDenied;
+}
+
 Status CUnixFile::SetSize(const u64* size, u32, u64* allocated) {
   if (!size) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
+  if (Status s = RefuseUnlessRegular("a new size"); s != kOk) return s;
   TORV_TRACE(m_fs->Log(), kLogOp, "CUnixFile::SetSize: BytesPerFile = 0x%llx bytes", static_cast<unsigned long long>(*size));
   if (Status s = m_inode->SetSize(*size); s != kOk) return TORV_FAIL(m_fs->Log(), s);
   m_inode->StampModified();
@@ -95,6 +107,7 @@ Status CUnixFile::Write(const u64* position, u32* done, const void* buffer, u32 
   if (m_fs->IsReadOnly()) return kErrReadOnly;
   if (!position || !done) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
   *done = 0;
+  if (Status s = RefuseUnlessRegular("a write"); s != kOk) return s;
   const Status s = m_inode->ReadWrite(*position, done, const_cast<void*>(buffer), bytes, true);
   // Bytes that reached the file changed it, even when the rest failed.
   if (*done) m_inode->StampModified();
@@ -113,7 +126,11 @@ Status CUnixFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* i
   if (!info || !vbo || !bytes) return TORV_FAIL(log, kErrInvalidArgument);
   const bool allocate = flags & kMapAllocate;
   if (allocate && m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
-  if ((m_inode->GetMode() & kModeTypeMask) != kModeRegular) return TORV_FAIL(log, kErrWrongType);
+  if (allocate) {
+    if (Status s = RefuseUnlessRegular("a block allocation"); s != kOk) return s;
+  } else if ((m_inode->GetMode() & kModeTypeMask) != kModeRegular) {
+    return TORV_FAIL(log, kErrWrongType);
+  }
   TORV_TRACE(log, kLogOp, "CUnixFile::GetMap: Vbo = 0x%llx, Bytes = 0x%llx, Flags = 0x%x, mode = %s",
              static_cast<unsigned long long>(*vbo), static_cast<unsigned long long>(*bytes), flags,
              allocate ? "alloc" : "read");

@@ -23,6 +23,9 @@ class CUnixFile : public CFile {
   Status GetMapRange(const u64* vbo, const u64* bytes, u32 flags, MapRangeInfo* info) override;
 
  private:
+  // kErrAccessDenied (logged) unless the inode is a regular file: only those
+  // take bytes and sizes from callers.
+  Status RefuseUnlessRegular(const char* what) const;
   // Announces to the device where the file bytes [from, from + length) lie.
   void Announce(u64 from, u64 length);
 

@@ -30,6 +30,7 @@ CTorvObject::CTorvObject(const TORV::FileInfo& record, TORV::CFSObject* engine, 
   else if (parentPath == "/") path = "/" + name;
   else path = parentPath + "/" + name;
   if ((record.attributes & TORV::kAttrInodeRecord) && (record.mode & TORV::kModeWriteBits) == 0) readOnly = 1;
+  special = (record.attributes & (TORV::kAttrSymlink | TORV::kAttrSocket | TORV::kAttrSpecial)) != 0;
 }
 
 void CTorvObject::fillObjectInfo(TORV::FileInfo& record, std::uint32_t& mask) const {
@@ -40,13 +41,8 @@ void CTorvObject::fillObjectInfo(TORV::FileInfo& record, std::uint32_t& mask) co
 
 NtStatus CTorvObject::flush(bool release) {
   if (!volume || !engineObject) return STATUS_INVALID_PARAMETER;
-  // APFS and every read-only mount refuse the write-back; it is skipped there.
-  if (!volume->isReadOnly()) {
-    TORV::FileInfo record;
-    std::uint32_t mask = 0;
-    fillObjectInfo(record, mask);
-    (void)engineObject->SetObjectInfo(&record, mask);
-  }
+  // The read-only state reached the engine when it was set (setAttr): writing
+  // it again here would only give the inode write bits it never asked for.
   const TORV::Status status = engineObject->Flush(release);
   if (release) engineObject = nullptr;
   return torvStatusToNtStatus(status);

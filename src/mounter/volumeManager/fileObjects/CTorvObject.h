@@ -33,13 +33,12 @@ class CTorvObject : public CMetadata {
   CTorvObject(const CTorvObject&) = delete;
   CTorvObject& operator=(const CTorvObject&) = delete;
 
-  // Writes the object's state back to the engine object (on a writable mount;
-  // the result is ignored) and flushes it; with release the engine object is
-  // released and forgotten.
+  // Flushes the engine object; with release the engine object is released
+  // and forgotten.
   virtual NtStatus flush(bool release);
   virtual std::uint32_t windowsAttributes() const = 0;
   // Zeroes the record, sets its read-only attribute from readOnly and adds the
-  // attributes bit (0x1) to mask.
+  // attributes bit (0x1) to mask: what setAttr hands the engine.
   virtual void fillObjectInfo(TORV::FileInfo& record, std::uint32_t& mask) const;
 
   bool isDir() const { return kind == kKindDir; }
@@ -47,6 +46,9 @@ class CTorvObject : public CMetadata {
 
   std::int32_t references = 1;
   std::uint32_t kind;
+  // A link, device, FIFO or socket: opened to be read or described, never to
+  // take bytes or a size.
+  bool special = false;
   CTorvObject* parent;             // not owned; none for the root
   TORV::CFSObject* engineObject;   // one reference owned (the root's belongs to the file system)
   CTorvVolume* volume;             // not owned

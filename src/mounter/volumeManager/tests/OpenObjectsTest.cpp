@@ -251,21 +251,20 @@ TEST_F(OpenObjectsTest, WindowsAttributesByModeAndName) {
   }
 }
 
-TEST_F(OpenObjectsTest, ReadOnlyFlagFromSetAttrLastsUntilTheLastClose) {
+// The read-only attribute is the engine's to keep: a volume that cannot
+// change says so, and no open shows a state the engine does not have.
+TEST_F(OpenObjectsTest, SetAttrOnAReadOnlyVolumeIsRefusedAndChangesNothing) {
   ASSERT_NE(Mount(), nullptr);
   CTorvObject* object = Open(u"/big.bin");
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->windowsAttributes(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(volume->setAttr(object, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), STATUS_SUCCESS);
-  EXPECT_EQ(object->windowsAttributes(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(volume->setAttr(object, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(object->windowsAttributes(), FILE_ATTRIBUTE_NORMAL);
   CTorvObject* second = Open(u"/big.bin");
-  EXPECT_EQ(second->windowsAttributes(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(second->windowsAttributes(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(volume->flush(second), STATUS_SUCCESS);
   EXPECT_EQ(volume->close(second), STATUS_SUCCESS);
   EXPECT_EQ(volume->close(object), STATUS_SUCCESS);
-  CTorvObject* fresh = Open(u"/big.bin");
-  EXPECT_EQ(fresh->windowsAttributes(), FILE_ATTRIBUTE_NORMAL) << "the engine was never changed";
-  EXPECT_EQ(volume->close(fresh), STATUS_SUCCESS);
 }
 
 TEST_F(OpenObjectsTest, StatusMapTable) {

@@ -8,6 +8,7 @@
 #include "ext2fs/extfs/CExtFile.h"
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
+#include "ext2fs/lib/ext2fs/TvTimes.h"
 #include "extcommon/ExtCryptName.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
@@ -138,6 +139,18 @@ errcode_t CExtDir::RemoveEntry(const char* stored, u32 length, ext2_ino_t ino) {
   if (errcode_t rc = ext2fs_dir_iterate2(volume, m_ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, &VisitStored, &d); rc)
     return rc;
   return d.done ? 0 : EXT2_ET_DIR_CORRUPTED;
+}
+
+errcode_t CExtDir::StampInode(ext2_ino_t ino, unsigned which) {
+  ext2_filsys volume = m_owner->Volume();
+  InodeCache* cache = m_owner->Cache();
+  errcode_t rc = 0;
+  InodeCache::Entry* entry = cache ? cache->Handler(ino, &rc) : nullptr;
+  if (!entry) return cache ? rc : EXT2_ET_NO_MEMORY;
+  if (StampInodeTimes(volume, entry->Inode(), volume->now ? volume->now : time(nullptr), which)) entry->dirty = true;
+  rc = cache->Flush(ino);
+  if (errcode_t released = cache->Release(ino); !rc) rc = released;
+  return rc;
 }
 
 u32 CExtDir::ShownName(const char* stored, u32 length, char* shown) const {
@@ -306,6 +319,7 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
     // The library's directory maker decides the new directory's inode.
     rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
     if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0) rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
+    if (!rc) rc = StampInode(m_ino, kStampChange | kStampModify);
     if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     return out ? OpenKind(kEncodingUtf8, utf8, length, kDirOnly, out, nullptr) : kOk;
   }
@@ -348,6 +362,7 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
   }
   if (errcode_t flushed = cache->Flush(ino); !rc) rc = flushed;
   cache->Release(ino);
+  if (!rc) rc = StampInode(m_ino, kStampChange | kStampModify);
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
 }
@@ -394,10 +409,11 @@ Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 ta
   if (s == kOk && (rc = LinkName(volume, m_ino, utf8, target, type))) s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if (s == kOk) {
     ++inode->i_links_count;
-    inode->i_ctime = static_cast<u32>(volume->now ? volume->now : time(nullptr));
+    StampInodeTimes(volume, inode, volume->now ? volume->now : time(nullptr), kStampChange);
     entry->dirty = true;
   }
   if ((rc = cache->Release(target)) && s == kOk) s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (s == kOk && (rc = StampInode(m_ino, kStampChange | kStampModify))) s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if (s != kOk) return s;
   return out ? OpenKind(kEncodingUtf8, utf8, length, kFileOnly, out, nullptr) : kOk;
 }
@@ -442,9 +458,9 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
     return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   }
   inode->i_links_count = dir || inode->i_links_count == 0 ? 0 : static_cast<u16>(inode->i_links_count - 1);
-  const u32 now = static_cast<u32>(volume->now ? volume->now : time(nullptr));
-  inode->i_ctime = now;
-  if (inode->i_links_count == 0) inode->i_dtime = now;
+  const time_t now = volume->now ? volume->now : time(nullptr);
+  StampInodeTimes(volume, inode, now, kStampChange);
+  if (inode->i_links_count == 0) inode->i_dtime = static_cast<u32>(now);
   entry->dirty = true;
   if (dir) {
     // The removed directory's ".." no longer counts as a link of this one.
@@ -459,6 +475,10 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
       cache->Release(ino);
       return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     }
+  }
+  if ((rc = StampInode(m_ino, kStampChange | kStampModify))) {
+    cache->Release(ino);
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   }
   m_owner->ForgetChild(ino);
   // The last release of an inode without links frees its blocks and the inode.
@@ -541,6 +561,11 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
     if (s = AddLinks(volume, m_ino, -1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
     if (s = AddLinks(volume, target->m_ino, +1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
   }
+  // Both folders changed, and so did the moved inode.
+  if ((rc = StampInode(m_ino, kStampChange | kStampModify)) ||
+      (target->m_ino != m_ino && (rc = StampInode(target->m_ino, kStampChange | kStampModify))) ||
+      (rc = StampInode(ino, kStampChange)))
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;
 }
 

@@ -65,6 +65,10 @@ class CExtDir : public CDir {
   Status RefuseEncrypted(const char* what);
   // Removes the entry of `stored` bytes naming `ino`.
   errcode_t RemoveEntry(const char* stored, u32 length, ext2_ino_t ino);
+  // Stamps an inode's times (kStampChange, kStampModify of TvTimes.h) to the
+  // volume's clock and writes it: a folder after a name in it came or went,
+  // an inode after its links changed.
+  errcode_t StampInode(ext2_ino_t ino, unsigned which);
 
   CExtFileSystem* m_owner;
   // The parent's inode number (0 for none): kept by number, so a parent

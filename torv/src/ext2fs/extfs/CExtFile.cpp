@@ -47,6 +47,9 @@ Status CExtFile::GetObjectInfo(FileInfo* info) {
 }
 
 Status CExtFile::SetObjectInfo(const FileInfo* info, u32 mask) {
+  // A size that cannot be taken leaves the times and mode as they were.
+  if (mask & 0x400)
+    if (Status s = RefuseUnlessRegular("a new size"); s != kOk) return s;
   if (Status s = m_owner->ApplyInfo(m_ino, info, mask); s != kOk) return s;
   if (!(mask & 0x400)) return kOk;
   // The size from the record, with the old last block's tail zeroed.
@@ -58,6 +61,17 @@ Status CExtFile::Encrypted() {
   const ext2_inode* inode = m_file->Inode();
   if (!(inode->i_flags & EXT4_ENCRYPT_FL) || !(LINUX_S_ISREG(inode->i_mode) || LINUX_S_ISLNK(inode->i_mode))) return kOk;
   TORV_ERROR(m_owner->Log(), kErrAccessDenied, "Inode %u is encrypted: its contents need the key", m_ino);
+  return kErrAccessDenied;
+}
+
+Status CExtFile::RefuseUnlessRegular(const char* what) {
+  const u16 mode = m_file->Inode()->i_mode;
+  if (LINUX_S_ISREG(mode)) return kOk;
+  // A link's target, a device's numbers and a FIFO's or socket's empty body
+  // live where a regular file keeps its data: bytes written there would
+  // damage the inode, not fill it.
+  TORV_ERROR(m_owner->Log(), kErrAccessDenied, "Inode %u (type 0%o) is no regular file: %s refused", m_ino,
+             static_cast<unsigned>((mode & kModeTypeMask) >> 12), what);
   return kErrAccessDenied;
 }
 
@@ -122,6 +136,7 @@ Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
 Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
   if (!size) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
+  if (Status s = RefuseUnlessRegular("a new size"); s != kOk) return s;
   if (*size != m_file->Size())
     if (Status s = Encrypted(); s != kOk) return s;
   m_owner->StampTime();
@@ -137,7 +152,7 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
   if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   *done = 0;
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
-  if (!LINUX_S_ISREG(m_file->Inode()->i_mode)) return TORV_FAIL(m_owner->Log(), kErrWrongType);
+  if (Status s = RefuseUnlessRegular("a write"); s != kOk) return s;
   if (Status s = Encrypted(); s != kOk) return s;
   if (*position > ~0ULL - bytes) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   m_owner->StampTime();
@@ -166,6 +181,8 @@ Status CExtFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* in
   if (!vbo || !bytes || !info) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const bool allocate = flags & kMapAllocate;
   if (allocate && m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
+  if (allocate)
+    if (Status s = RefuseUnlessRegular("a block allocation"); s != kOk) return s;
   // A caller reading the mapped blocks itself would get the encrypted bytes.
   if (Status s = Encrypted(); s != kOk) return s;
   const u32 blockSize = m_owner->Volume()->blocksize;

@@ -42,6 +42,9 @@ class CExtFile : public CFile {
   // kErrAccessDenied for an encrypted file or link, whose data is neither
   // read, changed nor mapped without the key (which this driver never has).
   Status Encrypted();
+  // kErrAccessDenied (logged) unless the inode is a regular file: only those
+  // take bytes and sizes from callers.
+  Status RefuseUnlessRegular(const char* what);
 
   CExtFileSystem* m_owner;
   // The parent's inode number (0 for none): kept by number, so a parent

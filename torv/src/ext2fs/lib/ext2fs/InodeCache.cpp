@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
+#include "ext2fs/lib/ext2fs/TvTimes.h"
 #include "unixfs/Log.h"
 
 namespace TORV::ExtFS {
@@ -191,14 +192,10 @@ InodeCache::Entry* InodeCache::Create(ext2_ino_t ino) {
   }
   std::memset(e->bytes.data(), 0, e->bytes.size());
   e->dirty = true;
-  const u32 now = static_cast<u32>(m_fs->now ? m_fs->now : time(nullptr));
   ext2_inode* inode = e->Inode();
-  inode->i_atime = inode->i_ctime = inode->i_mtime = now;
-  if (m_inodeSize > kGoodOldInodeSize) {
-    auto* large = reinterpret_cast<ext2_inode_large*>(inode);
-    large->i_extra_isize = 28;
-    large->i_crtime = now;
-  }
+  if (m_inodeSize > kGoodOldInodeSize) reinterpret_cast<ext2_inode_large*>(inode)->i_extra_isize = 28;
+  StampInodeTimes(m_fs, inode, m_fs->now ? m_fs->now : time(nullptr),
+                  kStampAccess | kStampChange | kStampModify | kStampCreation);
   return e;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ext2fs/lib/ext2fs/InodeCache.h"
+#include "ext2fs/lib/ext2fs/TvTimes.h"
 #include "unixfs/Endian.h"
 #include "unixfs/Log.h"
 #include "unixfs/Status.h"
@@ -318,7 +319,7 @@ errcode_t TvBmapRange(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, ext2_ex
   } else {
     rc = MapIndirect(fs, inode, allocate, first, count, physical, run, &fresh);
   }
-  if (fresh) inode->i_mtime = static_cast<u32>(fs->now ? fs->now : time(nullptr));
+  if (fresh) StampInodeTimes(fs, inode, fs->now ? fs->now : time(nullptr), kStampModify);
   if (allocated) *allocated = fresh;
   return rc;
 }

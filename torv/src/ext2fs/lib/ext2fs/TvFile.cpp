@@ -6,7 +6,7 @@
 #include <new>
 
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
-#include "extcommon/ExtTime.h"
+#include "ext2fs/lib/ext2fs/TvTimes.h"
 
 namespace TORV::ExtFS {
 
@@ -45,18 +45,7 @@ errcode_t TvFile::Close(TvFile* file) {
 }
 
 void TvFile::StampModified(time_t now) {
-  const bool large = EXT2_INODE_SIZE(m_fs->super) > EXT2_GOOD_OLD_INODE_SIZE;
-  auto* inode = reinterpret_cast<ext2_inode_large*>(Inode());
-  const bool extra = large && inode->i_extra_isize >= offsetof(ext2_inode_large, i_mtime_extra) + 4 - EXT2_GOOD_OLD_INODE_SIZE;
-  ExtTime stamp;
-  if (!EncodeExtTime(static_cast<i64>(now), 0, extra, &stamp)) return;
-  if (inode->i_mtime == stamp.seconds && inode->i_ctime == stamp.seconds &&
-      (!extra || (inode->i_mtime_extra == stamp.extra && inode->i_ctime_extra == stamp.extra)))
-    return;
-  inode->i_mtime = inode->i_ctime = stamp.seconds;
-  // Stale nanoseconds or epoch bits would move the stamp.
-  if (extra) inode->i_mtime_extra = inode->i_ctime_extra = stamp.extra;
-  m_entry->dirty = true;
+  if (StampInodeTimes(m_fs, Inode(), now, kStampChange | kStampModify)) m_entry->dirty = true;
 }
 
 errcode_t TvFile::FlushInode() {

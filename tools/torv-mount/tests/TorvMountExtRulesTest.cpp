@@ -1,0 +1,471 @@
+// torv-mount --rw over the ext layouts of scripts/ext-crash-loop (and two
+// without the filetype feature), with each ext driver that serves them, one
+// row of changes after another, each judged by what the volume's rules say
+// and, where it has an answer, by the kernel's mount of an identical image:
+//   links, FIFOs and devices take no bytes and no size (their inodes stay
+//   exactly as they were);
+//   folder entries carry a file type only when the volume has the feature;
+//   a stamp writes the whole time: after a change the folder's and file's
+//   times are now, with none of the old epoch bits or nanoseconds left;
+//   an attribute, time or size change the driver refuses is refused to the
+//   program, and one it takes is on the disk.
+// After every row e2fsck -fn finds the volume clean.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/DriveLetters.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
+#include "platform/tests/TempRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
+
+int quiet(const std::string& command) { return std::system(("{ " + command + "; } > /dev/null 2>&1").c_str()); }
+
+// Output and exit status of a shell command (standard error included).
+std::string capture(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+std::string debugfs(const std::string& image, const std::string& request) {
+  return capture("debugfs -R '" + request + "' '" + image + "' 2>/dev/null");
+}
+
+// e2fsck -fn's report when it finds something, else empty.
+std::string fsckProblems(const std::string& image) {
+  int status = 0;
+  const std::string report = capture("e2fsck -fn '" + image + "'", &status);
+  return status == 0 ? std::string() : report;
+}
+
+// torv-mount --rw with one of the ext drivers; stopped with SIGTERM (the
+// volume flushed and unmounted) by stop() or at the end.
+class RwMount {
+ public:
+  RwMount(const std::string& image, const std::string& mountPoint, const std::string& driver)
+      : m_mountPoint(mountPoint) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), "--fs", "ext", "--rw", "--ext-driver",
+              driver.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint); ++i) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = 0;
+        break;
+      }
+      ::usleep(10000);
+    }
+  }
+  ~RwMount() { stop(); }
+  bool mounted() const { return platform::isMountPoint(m_mountPoint); }
+  void stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 1000 && m_pid > 0; ++i) {
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = 0;
+      else ::usleep(10000);
+    }
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+      m_pid = 0;
+    }
+    if (platform::isMountPoint(m_mountPoint)) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string m_mountPoint;
+  pid_t m_pid = -1;
+};
+
+struct Layout {
+  const char* name;
+  const char* mkfs;
+  bool fileTypes;
+  bool checksums;  // metadata_csum: the legacy driver does not serve it
+};
+
+const Layout kLayouts[] = {
+    {"ext2", "-t ext2", true, false},
+    {"ext3-1k", "-t ext3 -b 1024", true, false},
+    {"ext4-csum", "-t ext4 -O metadata_csum", true, true},
+    {"ext4-uninit", "-t ext4 -O ^metadata_csum,^64bit,uninit_bg", true, false},
+    {"ext2-notype", "-t ext2 -O ^filetype", false, false},
+    {"ext4-notype", "-t ext4 -O ^filetype", false, true},
+};
+
+// The inodes that are no regular files, made by debugfs (the socket by the
+// kernel); the long link's target lives in a block of its own.
+const std::string kLongTarget = "/" + std::string(300, 'l');
+const char* const kSpecial[] = {"fast", "long", "fifo", "cdev", "sock"};
+
+// 2040-01-01 in the inode's fields: the low 32 bits of the seconds, and an
+// extra field of epoch 1 with 16,320 ns.
+const char* const kLateSeconds = "0x83aa7e80";
+const char* const kLateExtra = "0x0000ff01";
+
+void WriteBytes(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::string ReadWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return "(unreadable: " + std::to_string(errno) + ")";
+  std::string data;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return data;
+}
+
+// A layout's starting image: a tree copied in, the special inodes, and a
+// folder and a file whose times lie after 2038 with nanoseconds.
+std::string MakeImage(const std::string& dir, const Layout& layout) {
+  const std::string host = dir + "/host", image = dir + "/" + layout.name + ".img";
+  fs::remove_all(host);
+  fs::create_directories(host + "/d");
+  WriteBytes(host + "/d/old", "old");
+  WriteBytes(host + "/d/keep", "keep");
+  WriteBytes(host + "/victim", std::string(3000, 'v'));
+  EXPECT_EQ(quiet(std::string("mke2fs -q -F -I 256 ") + layout.mkfs + " -d '" + host + "' '" + image + "' 16M"), 0);
+  // The FIFO and the device get write bits: refused for being read-only,
+  // they would say nothing of what a special inode refuses.
+  std::string script = "symlink fast nowhere\nsymlink long " + kLongTarget +
+                       "\nmknod fifo p\nmknod cdev c 1 3\nsif fifo mode 010666\nsif cdev mode 020666\n";
+  for (const char* path : {"d", "victim"})
+    for (const char* time : {"mtime", "ctime"})
+      script += std::string("set_inode_field ") + path + " " + time + " " + kLateSeconds + "\nset_inode_field " +
+                path + " " + time + "_extra " + kLateExtra + "\n";
+  const std::string scriptPath = dir + "/script";
+  WriteBytes(scriptPath, script);
+  EXPECT_EQ(quiet("debugfs -w -f '" + scriptPath + "' '" + image + "'"), 0);
+  // debugfs makes no sockets: the kernel binds one.
+  const std::string kernel = dir + "/made";
+  fs::create_directories(kernel);
+  EXPECT_EQ(quiet("mount -o loop '" + image + "' '" + kernel + "'"), 0) << "no kernel mount here";
+  EXPECT_EQ(quiet("python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"" + kernel + "/sock\")' && chmod 666 '" +
+                  kernel + "/sock'"),
+            0);
+  quiet("umount '" + kernel + "'");
+  EXPECT_EQ(fsckProblems(image), "");
+  return image;
+}
+
+// An inode time as debugfs shows it (" mtime: 0xSSSSSSSS:EEEEEEEE -- ..."):
+// whole seconds with the epoch bits, and the nanoseconds.
+struct InodeTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool found = false;
+};
+
+InodeTime TimeOf(const std::string& image, const std::string& path, const std::string& field) {
+  const std::string stat = debugfs(image, "stat " + path);
+  InodeTime t;
+  const size_t at = stat.find(" " + field + ": 0x");
+  if (at == std::string::npos) return t;
+  const char* text = stat.c_str() + at + field.size() + 3;
+  char* end = nullptr;
+  const auto low = static_cast<std::uint32_t>(std::strtoul(text, &end, 16));
+  std::uint32_t extra = 0;
+  if (end && *end == ':') extra = static_cast<std::uint32_t>(std::strtoul(end + 1, nullptr, 16));
+  t.seconds = static_cast<std::int64_t>(static_cast<std::int32_t>(low)) + (static_cast<std::int64_t>(extra & 3) << 32);
+  t.nanoseconds = extra >> 2;
+  t.found = true;
+  return t;
+}
+
+// "name:type" of every entry of a folder, the type as its entry holds it.
+std::string EntryTypes(const std::string& image, const std::string& folder) {
+  std::istringstream lines(debugfs(image, "ls -l " + folder));
+  std::map<std::string, std::string> entries;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    // inode, mode, (type), uid, gid, size, date, time, name
+    if (w.size() < 9 || w[2].front() != '(') continue;
+    entries[w.back()] = w[2];
+  }
+  std::string out;
+  for (const auto& [name, type] : entries) out += name + ":" + type + " ";
+  return out;
+}
+
+// errno of an open for writing (with extra flags), 0 when it succeeded (the
+// file is closed again at once).
+int OpenForWriting(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | flags);
+  if (fd < 0) return errno;
+  const ssize_t n = (flags & O_APPEND) ? ::write(fd, "X\n", 2) : 0;
+  const int result = n < 0 ? errno : 0;
+  ::close(fd);
+  return result == 0 ? 0 : -result;  // an open that let a write fail is still an open that succeeded
+}
+
+bool Refused(int error) { return error == EACCES || error == EPERM; }
+
+// The namespace and data changes rows B and C make, through any mount.
+void ChangeTree(const std::string& root) {
+  EXPECT_EQ(::mkdir((root + "/d2").c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir((root + "/d2/sub").c_str(), 0755), 0);
+  WriteBytes(root + "/d2/f", "f");
+  WriteBytes(root + "/d/new", "new");
+  EXPECT_EQ(::unlink((root + "/d/old").c_str()), 0);
+  EXPECT_EQ(::rename((root + "/d2/f").c_str(), (root + "/d/moved").c_str()), 0);
+  std::ofstream(root + "/victim", std::ios::binary | std::ios::app) << "appended";
+}
+
+struct Row {
+  const char* name;
+  // Before the mount: a change to the image (put back by restore).
+  std::function<void(const std::string& image, const Layout& layout)> prepare;
+  // Through the mount; what it finds wrong.
+  std::function<std::string(const std::string& mnt, const std::string& driver)> through;
+  std::function<void(const std::string& image)> restore;
+  // The same changes through the kernel's mount (null: the kernel has no
+  // answer to compare with).
+  std::function<void(const std::string& mnt)> kernel;
+  // The image afterwards, the kernel's beside it when it made one; what is wrong.
+  std::function<std::string(const std::string& image, const std::string& kernelImage, std::int64_t from,
+                            std::int64_t to)>
+      after;
+};
+
+// Byte offset of an inode's access-time low byte (covered by its checksum).
+std::uint64_t InodeByte(const std::string& image, const std::string& path) {
+  const std::string out = debugfs(image, "imap " + path);
+  const std::string blockSize = capture("dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^Block size: *//p'");
+  const size_t block = out.find("located at block "), offset = out.find("offset ");
+  if (block == std::string::npos || offset == std::string::npos) return 0;
+  return std::strtoull(out.c_str() + block + 17, nullptr, 10) * std::strtoull(blockSize.c_str(), nullptr, 10) +
+         std::strtoull(out.c_str() + offset + 7, nullptr, 0) + 0x08;
+}
+
+void FlipByte(const std::string& image, std::uint64_t at) {
+  const int fd = ::open(image.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+  byte ^= 0x5A;
+  ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+  ::close(fd);
+}
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  // The special inodes stay exactly as they were: every field debugfs shows,
+  // the long link's target block and the FIFO's (absent) blocks.
+  auto specialState = [](const std::string& image) {
+    std::string state;
+    for (const char* name : kSpecial)
+      state += debugfs(image, std::string("stat ") + name) + debugfs(image, std::string("blocks ") + name);
+    return state + debugfs(image, "cat long");
+  };
+  auto before = std::make_shared<std::string>();
+  auto changeTree = [](const std::string& mnt, const std::string&) {
+    ChangeTree(mnt);
+    return std::string();
+  };
+  rows.push_back(Row{
+      "links, FIFOs and devices take no bytes and no size",
+      [before, specialState](const std::string& image, const Layout&) { *before = specialState(image); },
+      [](const std::string& mnt, const std::string& driver) {
+        std::string problems;
+        for (const char* name : kSpecial) {
+          const std::string path = mnt + "/" + name;
+          const std::string shown = ReadWhole(path);
+          // The legacy driver opens what a link names, and these name nothing.
+          const bool link = std::string(name) == "fast" || std::string(name) == "long";
+          const bool followed = link && driver == "legacy";
+          const int append = OpenForWriting(path, O_APPEND), emptied = OpenForWriting(path, O_TRUNC);
+          const int truncated = ::truncate(path.c_str(), 0) ? errno : 0;
+          for (const auto& [what, error] : {std::pair<const char*, int>{"append", append}, {"O_TRUNC", emptied},
+                                            {"truncate", truncated}}) {
+            const bool ok = followed ? error > 0 : Refused(error);
+            if (!ok) problems += std::string(name) + ": " + what + " gave " + std::to_string(error) + "\n";
+          }
+          if (ReadWhole(path) != shown) problems += std::string(name) + " reads differently now\n";
+        }
+        return problems;
+      },
+      nullptr,
+      nullptr,
+      [before, specialState](const std::string& image, const std::string&, std::int64_t, std::int64_t) {
+        const std::string now = specialState(image);
+        return now == *before ? std::string() : "the special inodes changed:\n" + *before + "\n---\n" + now;
+      }});
+  rows.push_back(Row{
+      "folder entries carry a type only on a volume with the feature",
+      nullptr,
+      changeTree,
+      nullptr,
+      ChangeTree,
+      [](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+        std::string problems;
+        for (const char* folder : {"/", "/d", "/d2", "/d2/sub"}) {
+          const std::string ours = EntryTypes(image, folder), kernels = EntryTypes(kernelImage, folder);
+          if (ours != kernels) problems += std::string(folder) + ": " + ours + "; the kernel's: " + kernels + "\n";
+        }
+        return problems;
+      }});
+  rows.push_back(Row{
+      "a stamp writes the whole time",
+      nullptr,
+      changeTree,
+      nullptr,
+      ChangeTree,
+      [](const std::string& image, const std::string& kernelImage, std::int64_t from, std::int64_t to) {
+        std::string problems;
+        for (const char* path : {"d", "victim"}) {
+          for (const char* field : {"mtime", "ctime"}) {
+            const InodeTime ours = TimeOf(image, path, field), kernels = TimeOf(kernelImage, path, field);
+            const std::string what = std::string(path) + " " + field;
+            // The kernel stamps the change's time too.
+            if (!kernels.found || kernels.seconds < from - 1 || kernels.seconds > to + 1)
+              problems += what + ": the kernel's stamp is " + std::to_string(kernels.seconds) + "\n";
+            if (!ours.found || ours.seconds < from - 1 || ours.seconds > to + 1)
+              problems += what + " is " + std::to_string(ours.seconds) + ", not in [" + std::to_string(from) + ", " +
+                          std::to_string(to) + "]\n";
+            // Whole seconds are what the drivers keep: no old nanoseconds stay.
+            if (ours.nanoseconds != 0) problems += what + " kept " + std::to_string(ours.nanoseconds) + " ns\n";
+          }
+        }
+        return problems;
+      }});
+  // A damaged inode on a checksummed volume: every setter's refusal reaches
+  // the program. Elsewhere the same calls succeed, as through the kernel.
+  auto damaged = std::make_shared<std::uint64_t>(0);
+  rows.push_back(Row{
+      "attribute, time and size changes answer what the driver did",
+      [damaged](const std::string& image, const Layout& layout) {
+        *damaged = layout.checksums ? InodeByte(image, "/victim") : 0;
+        if (*damaged) FlipByte(image, *damaged);
+      },
+      [damaged](const std::string& mnt, const std::string&) {
+        const std::string path = mnt + "/victim";
+        // The size first: a read-only file takes none.
+        const int truncated = ::truncate(path.c_str(), 100) ? errno : 0;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        const int emptied = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        const int touched = ::utimensat(AT_FDCWD, path.c_str(), times, 0) ? errno : 0;
+        const int chmodded = ::chmod(path.c_str(), 0444) ? errno : 0;
+        const int expected = *damaged ? EIO : 0;
+        std::string problems;
+        for (const auto& [what, error] : {std::pair<const char*, int>{"chmod", chmodded}, {"utimensat", touched},
+                                          {"truncate", truncated}, {"O_TRUNC", emptied}})
+          if (error != expected)
+            problems += std::string(what) + " gave " + std::to_string(error) + ", not " + std::to_string(expected) + "\n";
+        return problems;
+      },
+      [damaged](const std::string& image) {
+        if (*damaged) FlipByte(image, *damaged);
+      },
+      [](const std::string& mnt) {
+        const std::string path = mnt + "/victim";
+        const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        EXPECT_EQ(::truncate(path.c_str(), 100), 0);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        EXPECT_EQ(::chmod(path.c_str(), 0444), 0);
+      },
+      [damaged](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+        // Refused: the inode as it was made. Taken: as the kernel left it.
+        const std::string mode = "stat /victim";
+        auto fields = [&](const std::string& from) {
+          const std::string stat = debugfs(from, mode);
+          const size_t m = stat.find("Mode:"), s = stat.find("Size: ");
+          return (m == std::string::npos ? "?" : stat.substr(m, 12)) + " " +
+                 (s == std::string::npos ? "?" : stat.substr(s, stat.find('\n', s) - s)) + " mtime " +
+                 std::to_string(TimeOf(from, "/victim", "mtime").seconds);
+        };
+        const std::string ours = fields(image);
+        if (*damaged) {
+          return ours.find("Mode:  0644") != std::string::npos && ours.find("Size: 3000") != std::string::npos
+                     ? std::string()
+                     : "a refused change left " + ours + "\n";
+        }
+        const std::string kernels = fields(kernelImage);
+        return ours == kernels ? std::string() : ours + "; the kernel's: " + kernels + "\n";
+      }});
+  return rows;
+}
+
+}  // namespace
+
+TEST(TorvMountExtRules, EachRowHoldsOnEveryLayoutWithEitherDriver) {
+  REQUIRE_FUSE();
+  TempRoot root;
+  const std::string mnt = root.path() + "/mnt", kmnt = root.path() + "/kernel";
+  fs::create_directories(mnt);
+  fs::create_directories(kmnt);
+  const std::vector<Row> rows = Rows();
+  for (const Layout& layout : kLayouts) {
+    const std::string made = MakeImage(root.path(), layout);
+    for (const std::string driver : {"ext", "legacy"}) {
+      if (driver == "legacy" && layout.checksums) continue;  // the legacy driver does not serve it
+      for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(layout.name) + ", " + driver + " driver: " + row.name);
+        const std::string image = root.path() + "/volume.img", kernelImage = root.path() + "/kernel.img";
+        fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+        fs::copy_file(made, kernelImage, fs::copy_options::overwrite_existing);
+        if (row.prepare) row.prepare(image, layout);
+        const std::int64_t from = std::time(nullptr);
+        {
+          RwMount mount(image, mnt, driver);
+          ASSERT_TRUE(mount.mounted());
+          EXPECT_EQ(row.through(mnt, driver), "");
+          mount.stop();
+        }
+        if (row.restore) row.restore(image);
+        std::int64_t to = std::time(nullptr);
+        if (row.kernel) {
+          ASSERT_EQ(quiet("mount -o loop '" + kernelImage + "' '" + kmnt + "'"), 0) << "no kernel mount here";
+          row.kernel(kmnt);
+          quiet("umount '" + kmnt + "'");
+          to = std::time(nullptr);
+          EXPECT_EQ(fsckProblems(kernelImage), "");
+        }
+        EXPECT_EQ(fsckProblems(image), "");
+        EXPECT_EQ(row.after(image, kernelImage, from, to), "");
+      }
+    }
+  }
+}
