@@ -278,6 +278,15 @@ Status CExtSuperBlock::InitExt(api::IDeviceRWBlock* device, api::IStringManager*
     TORV_TRACE(m_log, kLogError, "Superblock initialization failed");
     return s;
   }
+  // Multiple-mount protection asks a writer to keep a sequence in its block
+  // going and to check for another host's at mount; this driver does
+  // neither, so it must not write such a volume (reading it is harmless).
+  if ((Sb32(m_super, sbf::kIncompat) & kIncompatMmp) && !m_device->IsReadOnly()) {
+    TORV_ERROR(m_log, kErrNotSupported,
+               "The volume has multiple-mount protection (MMP): it is served read-only, never written");
+    *outFlags |= kOutUnsupported | kIncompatMmp;
+    return kErrNotSupported;
+  }
   if (Status s = InitBitmaps(); s != kOk) return TORV_FAIL(m_log, s);
   const u32 compat = Sb32(m_super, sbf::kCompat);
   if (compat & kCompatResizeInode)
