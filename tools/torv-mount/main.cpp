@@ -146,6 +146,12 @@ int main(int argc, char** argv) {
   // volume's even when the mount failed: it has released it already.
   if (result != MOUNTER_OK) {
     std::fprintf(stderr, "torv-mount: the volume could not be mounted (%u, init flags 0x%X)\n", result, initFlags);
+    // The ext driver names the incompatible features it refuses in the low bits of its flags.
+    constexpr std::uint32_t kExtIncompatMmp = 0x100;
+    if (fsType == TORV::kFsTypeExt2 && (initFlags & TORV::kInitOutUnsupportedFeatures) && (initFlags & kExtIncompatMmp))
+      std::fprintf(stderr,
+                   "torv-mount: the volume has multiple-mount protection (MMP), which the driver does not keep: "
+                   "it is served only without --rw\n");
     return 1;
   }
   std::uint64_t total = 0, free = 0;

@@ -9,9 +9,15 @@ namespace {
 const char* KindName(CExtBitmap::Kind kind) { return kind == CExtBitmap::kBlocks ? "Block" : "Inode"; }
 }  // namespace
 
+CExtBitmap::~CExtBitmap() {
+  if (m_trusted) m_sb->Memory()->Free(m_trusted);
+}
+
 Status CExtBitmap::Init(CExtSuperBlock* superBlock, u32 totalBits, u32 perGroup, Kind kind) {
   api::ILog* log = superBlock ? superBlock->Log() : nullptr;
   if (!superBlock) return kErrInvalidArgument;
+  if (m_trusted) m_sb->Memory()->Free(m_trusted);
+  m_trusted = nullptr;
   m_sb = superBlock;
   m_kind = kind;
   m_pendingLength = 0;
@@ -25,6 +31,9 @@ Status CExtBitmap::Init(CExtSuperBlock* superBlock, u32 totalBits, u32 perGroup,
       s != kOk)
     return TORV_FAIL(log, s);
   if (m_window.WindowCount() > superBlock->GroupCount()) return TORV_FAIL(log, kErrCorrupt);
+  // A journal replay calls Init again: what was checked before may have been replaced.
+  m_trusted = static_cast<u8*>(superBlock->Memory()->Alloc((m_window.WindowCount() + 7) / 8, api::IMemoryManager::kAllocZeroed));
+  if (!m_trusted) return TORV_FAIL(log, kErrNoMemory);
   for (u32 g = 0; g < m_window.WindowCount(); ++g) {
     const GroupDesc d = superBlock->Desc(g);
     const u32 count = kind == kBlocks ? d.FreeBlocks() : d.FreeInodes();
@@ -75,17 +84,45 @@ Status CExtBitmap::ReadWindow(void* context, u64 byteOffset, u8* buffer, u32 byt
   }
   CUnixBlockRef ref;
   if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(sb->Log(), s);
-  if (sb->HasMetadataCsum()) {
-    const u32 crc = BitmapChecksum(sb->Seed(), ref.GetData(), windowBytes);
-    const u32 want = d.WideChecksums() ? crc : (crc & 0xFFFF);
-    if (d.BitmapChecksumField(self->m_kind) != want) {
-      TORV_ERROR(sb->Log(), kErrCorrupt, "%s bitmap of group %u: checksum 0x%x, computed 0x%x", KindName(self->m_kind),
-                 group, d.BitmapChecksumField(self->m_kind), want);
-      return kErrCorrupt;
-    }
-  }
+  if (!self->ChecksumMatches(group, ref.GetData())) return kErrCorrupt;
   sb->Memory()->Copy(buffer, ref.GetData(), bytes);
   return kOk;
+}
+
+bool CExtBitmap::ChecksumMatches(u32 group, const u8* bitmap) {
+  if (!m_sb->HasMetadataCsum() || !m_trusted) return true;
+  if (m_trusted[group / 8] & (1u << (group % 8))) return true;
+  const GroupDesc d = m_sb->Desc(group);
+  const u32 crc = BitmapChecksum(m_sb->Seed(), bitmap, m_perGroup / 8);
+  const u32 want = d.WideChecksums() ? crc : (crc & 0xFFFF);
+  if (d.BitmapChecksumField(m_kind) != want) {
+    TORV_ERROR(m_sb->Log(), kErrCorrupt, "%s bitmap of group %u: checksum 0x%x, computed 0x%x", KindName(m_kind), group,
+               d.BitmapChecksumField(m_kind), want);
+    return false;
+  }
+  m_trusted[group / 8] |= static_cast<u8>(1u << (group % 8));
+  return true;
+}
+
+Status CExtBitmap::TrustGroup(u32 group) {
+  if (!m_sb->HasMetadataCsum() || !m_trusted || group >= m_window.WindowCount()) return kOk;
+  if (m_trusted[group / 8] & (1u << (group % 8))) return kOk;
+  // A window changed in memory was read (and checked) or built from its
+  // count before the change; its block on disk is older than the checksum.
+  if (m_window.LoadedWindow() == static_cast<i64>(group) && m_window.IsDirty()) return kOk;
+  const GroupDesc d = m_sb->Desc(group);
+  // Never initialised: built from the count, with no checksum to fail.
+  if (d.Flags() & (m_kind == kBlocks ? kGroupBlockUninit : kGroupInodeUninit)) return kOk;
+  const u64 block = d.Bitmap(m_kind);
+  Status s = kErrCorrupt;
+  if (block < m_sb->BlocksCount() && block >= m_sb->FirstDataBlock()) {
+    CUnixBlockRef ref;
+    if ((s = ref.Load(m_sb, block)) == kOk && !ChecksumMatches(group, ref.GetData())) s = kErrCorrupt;
+  }
+  if (s == kOk) return kOk;
+  TORV_ERROR(m_sb->Log(), s, "%s bitmap of group %u cannot be trusted: the change is refused, nothing is changed",
+             KindName(m_kind), group);
+  return s;
 }
 
 Status CExtBitmap::WriteWindow(void* context, u64 byteOffset, const u8* buffer, u32 bytes) {
@@ -171,6 +208,8 @@ Status CExtBitmap::BlockBitmapOfUninitGroup(u32 group) {
 
 Status CExtBitmap::UsedInGroup(u32 bit, u32 count) {
   const u32 group = bit / m_perGroup;
+  // A window built from its count is never read: its damage is found here.
+  if (Status s = TrustGroup(group); s != kOk) return s;
   const u32 before = m_window.WindowFree(group);
   if (Status s = m_window.MarkUsed(bit, count); s != kOk) return TORV_FAIL(m_sb->Log(), s);
   AddFree(group, static_cast<i64>(m_window.WindowFree(group)) - before);
@@ -199,6 +238,9 @@ Status CExtBitmap::MarkUsed(u32 first, u32 count) {
 
 Status CExtBitmap::ReleaseInGroup(u32 bit, u32 count) {
   const u32 group = bit / m_perGroup;
+  // Callers ask before their first change; this is the last guard against a
+  // release that would be dropped (its bits unknown) and so leak.
+  if (Status s = TrustGroup(group); s != kOk) return s;
   const bool joins = m_pendingLength && m_pendingFirst / m_perGroup == group &&
                      (m_pendingFirst + m_pendingLength == bit || bit + count == m_pendingFirst);
   if (!joins) {

@@ -14,6 +14,7 @@ class CExtBitmap {
   enum Kind : u32 { kBlocks = 0, kInodes = 1 };
 
   CExtBitmap() = default;
+  ~CExtBitmap();
   CExtBitmap(const CExtBitmap&) = delete;
   CExtBitmap& operator=(const CExtBitmap&) = delete;
 
@@ -31,6 +32,11 @@ class CExtBitmap {
   // Block numbers or inode numbers as stored on disk.
   Status ReleaseAbsolute(u64 n, u32 count);
   Status GroupChecksum(u32 group);
+  // kErrCorrupt (logged with the group) when the group's bitmap block fails
+  // its checksum. A change that would have to set or clear bits there asks
+  // first, before it changes anything: the bitmap is never rewritten (which
+  // would hide the damage), and a release that skipped it would leak.
+  Status TrustGroup(u32 group);
   Status Settle();
   Status ReadBytes(u8* dest, u64 byteOffset, u32 count);
   // Sets every window's count from the bits on disk (after a journal replay).
@@ -55,6 +61,8 @@ class CExtBitmap {
   Status UsedInGroup(u32 bit, u32 count);
   Status ReleaseInGroup(u32 bit, u32 count);
   Status BlockBitmapOfUninitGroup(u32 group);
+  // Whether the block read for a group matches its descriptor's checksum (logged when not).
+  bool ChecksumMatches(u32 group, const u8* bitmap);
 
   CExtSuperBlock* m_sb = nullptr;
   Kind m_kind = kBlocks;
@@ -63,6 +71,9 @@ class CExtBitmap {
   u32 m_pendingFirst = 0;  // bit numbers
   u32 m_pendingLength = 0;
   bool m_countOnly = false;  // uninitialised groups are built but not stored
+  // One bit a group: its bitmap block passed its checksum (it stays sound,
+  // since from then on every change to it updates the checksum too).
+  u8* m_trusted = nullptr;
 };
 
 }  // namespace TORV::ExtFS2

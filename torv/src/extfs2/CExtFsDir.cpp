@@ -379,6 +379,9 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
       s = kErrDirNotEmpty;
     }
   }
+  // The last name of the inode: its deletion must be able to run to the end
+  // (a bitmap that fails its checksum would keep its blocks) before the name goes.
+  if (s == kOk && (dir || inode->LinkCount() <= 1)) s = inode->TrustDelete();
   if (s != kOk) {
     inode->Release();
     return s;

@@ -64,6 +64,12 @@ class CExtFsInode : public CUnixInode {
   // Releases every block from file block `keep` on (extent-tree nodes and
   // indirect blocks emptied with them).
   Status Truncate(u64 keep);
+  // What Truncate(keep), or deleting the inode, checks before it changes
+  // anything: damaged pointers, nodes and attribute block, and bitmaps that
+  // fail their checksums (kErrCorrupt, logged). Nothing is changed, so that a
+  // caller can refuse before its own first change.
+  Status TrustTruncate(u64 keep);
+  Status TrustDelete();
   // Moves inline content into blocks (the content written back through the
   // block path; "system.data" removed).
   Status ConvertInline();
@@ -126,7 +132,10 @@ class CExtFsInode : public CUnixInode {
   Status TruncateSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, u64* released, bool* empty);
   // Every pointer of the part of an indirect subtree that a truncation to
   // `keep` blocks would free lies inside the volume (kErrCorrupt otherwise).
-  Status CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep);
+  // *emptied: the truncation leaves the subtree without blocks (its block goes too).
+  Status CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, bool* emptied);
+  // Every pointer and bitmap a truncation of the indirect trees to `keep` would change is sound.
+  Status CheckIndirect(u64 keep);
   Status WriteBlocks(u64 position, const u8* data, u32 bytes, u32* done);
   // Zeroes [from, to) inside the block holding `from` where it is written.
   Status ZeroInBlock(u64 from, u64 to);
@@ -161,6 +170,8 @@ class CExtFsInode : public CUnixInode {
   // The attribute lists of the body and the block (held in ref while used).
   Status LoadXattrs(CXattrList* body, CXattrList* block, CUnixBlockRef* ref);
   Status WriteXattrBlock(const CXattrList& list, CUnixBlockRef* ref);
+  // The attribute block as DropXattrBlock may change it: a valid header and checksum.
+  Status LoadDroppableXattrBlock(u64 block, CUnixBlockRef* ref);
   // kErrCorrupt (logged) when the attribute block `block` holding `data`
   // fails its checksum.
   Status RefuseUntrustedXattrBlock(u64 block, const u8* data) const;

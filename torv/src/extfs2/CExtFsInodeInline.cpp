@@ -78,10 +78,15 @@ Status CExtFsInode::ConvertInline() {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   const u32 length = static_cast<u32>(m_size < m_inlineLength ? m_size : m_inlineLength);
-  u8* content = static_cast<u8*>(m_memory->Alloc(length ? length : 1, 0));
-  if (!content) return TORV_FAIL(log, kErrNoMemory);
-  if (length) m_memory->Copy(content, m_inlineBytes, length);
-  const u64 size = m_size;
+  // The inode as it is, put back when no block can take the content (a full
+  // volume): the inline copy goes only once a block holds it.
+  u8* before = static_cast<u8*>(m_memory->Alloc(m_rawSize, 0));
+  if (!before) return TORV_FAIL(log, kErrNoMemory);
+  m_memory->Copy(before, m_raw, m_rawSize);
+  const u32 flags = m_flags;
+  const u64 size = m_size, goal = m_goal;
+  u8* const inlineBytes = m_inlineBytes;
+  const u32 inlineLength = m_inlineLength;
   CXattrList body(m_memory);
   i32 at = -1;
   Status s = InlineValue(&body, &at);
@@ -90,26 +95,41 @@ Status CExtFsInode::ConvertInline() {
     const u32 start = kGoodOldInodeSize + LoadLe16(m_raw + 0x80);
     s = body.Write(m_raw + start, m_rawSize - start);
   }
+  if (s == kOk) {
+    m_flags &= ~kInodeFlagInlineData;
+    m_memory->Fill(m_raw + kBlockArea, 0, kBlockAreaSize);
+    if (Sb32(sb->Raw(), sbf::kIncompat) & kIncompatExtents) {
+      m_flags |= kInodeFlagExtents;
+      CExtentNode::FormatRoot(m_raw + kBlockArea);
+    }
+    StoreLe32(m_raw + 0x20, m_flags);
+    m_inlineBytes = nullptr;
+    m_inlineLength = 0;
+    StoreSize(0);
+    u32 done = 0;
+    // The content never fills more than one block: a single allocation.
+    s = length ? WriteBlocks(0, inlineBytes, length, &done) : kOk;
+    if (s != kOk) {
+      // A block taken before the write failed goes back.
+      if (Status t = Truncate(0); t != kOk) TORV_FAIL(log, t);
+    }
+  }
   if (s != kOk) {
-    m_memory->Free(content);
-    return TORV_FAIL(log, s);
+    m_memory->Copy(m_raw, before, m_rawSize);
+    m_flags = flags;
+    m_size = size;
+    m_goal = goal;
+    // A folder's write flushes the inode on the way: what it stored is replaced.
+    m_dirty = true;
+    m_inlineBytes = inlineBytes;
+    m_inlineLength = inlineLength;
+    m_memory->Free(before);
+    return s == kErrNoSpace ? s : TORV_FAIL(log, s);
   }
-  m_flags &= ~kInodeFlagInlineData;
-  m_memory->Fill(m_raw + kBlockArea, 0, kBlockAreaSize);
-  if (Sb32(sb->Raw(), sbf::kIncompat) & kIncompatExtents) {
-    m_flags |= kInodeFlagExtents;
-    CExtentNode::FormatRoot(m_raw + kBlockArea);
-  }
-  StoreLe32(m_raw + 0x20, m_flags);
-  m_memory->Free(m_inlineBytes);
-  m_inlineBytes = nullptr;
-  m_inlineLength = 0;
-  StoreSize(0);
-  u32 done = 0;
-  s = length ? WriteBlocks(0, content, length, &done) : kOk;
-  m_memory->Free(content);
-  if (s == kOk && size != m_size) StoreSize(size);
-  return s == kOk ? kOk : TORV_FAIL(log, s);
+  m_memory->Free(before);
+  m_memory->Free(inlineBytes);
+  if (size != m_size) StoreSize(size);
+  return kOk;
 }
 
 Status CExtFsInode::CurrentInlineCapacity(u32* capacity) const {

@@ -10,10 +10,11 @@
 
 namespace TORV::ExtFS2 {
 
-Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep) {
+Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 keep, bool* emptied) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
   const u32 per = sb->BlockSize() / 4;
+  *emptied = false;
   if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount() || sb->InSystemZone(block, 1)) {
     TORV_ERROR(log, kErrCorrupt, "Inode %llu: indirect block %llu lies outside the volume or in its own structures",
                static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
@@ -24,17 +25,59 @@ Status CExtFsInode::CheckSubtree(u64 block, u32 level, u64 subtreeFirst, u64 kee
   const u8* p = ref.GetData();
   u64 span = 1;
   for (u32 i = 1; i < level; ++i) span *= per;
+  bool anyLeft = false;
   for (u32 i = 0; i < per; ++i) {
     const u32 entry = LoadLe32(p + 4 * i);
     const u64 first = subtreeFirst + i * span;
-    if (!entry || first + span <= keep) continue;
+    if (!entry) continue;
+    if (first + span <= keep) {
+      anyLeft = true;
+      continue;
+    }
+    bool gone = true;
     if (level > 1) {
-      if (Status s = CheckSubtree(entry, level - 1, first, keep); s != kOk) return s;
+      if (Status s = CheckSubtree(entry, level - 1, first, keep, &gone); s != kOk) return s;
     } else if (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount() || sb->InSystemZone(entry, 1)) {
       TORV_ERROR(log, kErrCorrupt,
                  "Inode %llu: block pointer %u in indirect block %llu lies outside the volume or in its own structures",
                  static_cast<unsigned long long>(m_id), entry, static_cast<unsigned long long>(block));
       return kErrCorrupt;
+    }
+    if (!gone) {
+      anyLeft = true;
+    } else if (Status s = sb->TrustBlockBitmaps(entry, 1); s != kOk) {
+      return s;
+    }
+  }
+  *emptied = !anyLeft;
+  return kOk;
+}
+
+Status CExtFsInode::CheckIndirect(u64 keep) {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u64 per = sb->BlockSize() / 4;
+  const u8* slots = m_raw + kBlockArea;
+  for (u32 i = 0; i < 15; ++i) {
+    const u32 entry = LoadLe32(slots + 4 * i);
+    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount() || sb->InSystemZone(entry, 1))) {
+      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume or in its own structures",
+                 static_cast<unsigned long long>(m_id), entry);
+      return kErrCorrupt;
+    }
+    if (entry && i < kDirectBlocks && i >= keep) {
+      if (Status s = sb->TrustBlockBitmaps(entry, 1); s != kOk) return s;
+    }
+  }
+  u64 first = kDirectBlocks;
+  u64 span = per;
+  for (u32 slot = 12; slot < 15; ++slot, first += span, span *= per) {
+    const u32 entry = LoadLe32(slots + 4 * slot);
+    if (!entry || first + span <= keep) continue;
+    bool emptied = false;
+    if (Status s = CheckSubtree(entry, slot - 11, first, keep, &emptied); s != kOk) return s;
+    if (emptied) {
+      if (Status s = sb->TrustBlockBitmaps(entry, 1); s != kOk) return s;
     }
   }
   return kOk;
@@ -88,23 +131,10 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
   api::ILog* log = sb->Log();
   const u64 per = sb->BlockSize() / 4;
   u8* slots = m_raw + kBlockArea;
-  // Damaged pointers anywhere in what is to go are found before anything is
-  // released, so a refused truncation changes nothing.
-  for (u32 i = 0; i < 15; ++i) {
-    const u32 entry = LoadLe32(slots + 4 * i);
-    if (entry && (entry <= sb->FirstDataBlock() || entry >= sb->BlocksCount() || sb->InSystemZone(entry, 1))) {
-      TORV_ERROR(log, kErrCorrupt, "Inode %llu: block pointer %u lies outside the volume or in its own structures",
-                 static_cast<unsigned long long>(m_id), entry);
-      return kErrCorrupt;
-    }
-  }
-  u64 first = kDirectBlocks;
-  u64 span = per;
-  for (u32 slot = 12; slot < 15; ++slot, first += span, span *= per) {
-    const u32 entry = LoadLe32(slots + 4 * slot);
-    if (!entry || first + span <= keep) continue;
-    if (Status s = CheckSubtree(entry, slot - 11, first, keep); s != kOk) return s;
-  }
+  // Damaged pointers anywhere in what is to go, and bitmaps that fail their
+  // checksums, are found before anything is released, so a refused
+  // truncation changes nothing.
+  if (Status s = CheckIndirect(keep); s != kOk) return s;
   for (u32 i = 0; i < kDirectBlocks; ++i) {
     const u32 entry = LoadLe32(slots + 4 * i);
     if (i < keep || !entry) continue;
@@ -113,8 +143,8 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
     StoreLe32(slots + 4 * i, 0);
     m_dirty = true;
   }
-  first = kDirectBlocks;
-  span = per;
+  u64 first = kDirectBlocks;
+  u64 span = per;
   for (u32 slot = 12; slot < 15; ++slot, first += span, span *= per) {
     const u32 entry = LoadLe32(slots + 4 * slot);
     if (!entry || first + span <= keep) continue;
@@ -127,6 +157,28 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
     m_dirty = true;
   }
   return kOk;
+}
+
+Status CExtFsInode::TrustTruncate(u64 keep) {
+  if (Status s = RefuseUntrusted(); s != kOk) return s;
+  if (m_inlineBytes || (m_flags & kInodeFlagInlineData) || FastSymlink()) return kOk;
+  const u16 type = m_mode & kModeTypeMask;
+  if (type == kModeCharDevice || type == kModeBlockDevice) return kOk;
+  if (!(m_flags & kInodeFlagExtents)) return CheckIndirect(keep);
+  bool dirty = false;  // nothing is changed here
+  CExtentTree tree(Sb(), m_id, m_raw + kBlockArea, InodeSeed(), &dirty);
+  return tree.TrustTruncate(keep);
+}
+
+Status CExtFsInode::TrustDelete() {
+  CExtSuperBlock* sb = Sb();
+  if (Status s = TrustTruncate(0); s != kOk) return s;
+  if (const u64 block = XattrBlock(); block != 0) {
+    CUnixBlockRef ref;
+    if (Status s = LoadDroppableXattrBlock(block, &ref); s != kOk) return s;
+    if (Status s = sb->TrustBlockBitmaps(block, 1); s != kOk) return s;
+  }
+  return sb->TrustInodeBitmap(m_id);
 }
 
 Status CExtFsInode::Truncate(u64 keep) {

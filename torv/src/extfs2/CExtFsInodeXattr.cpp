@@ -59,23 +59,33 @@ Status CExtFsInode::RefuseUntrustedXattrBlock(u64 block, const u8* data) const {
   return kErrCorrupt;
 }
 
-Status CExtFsInode::DropXattrBlock() {
+Status CExtFsInode::LoadDroppableXattrBlock(u64 block, CUnixBlockRef* ref) {
   CExtSuperBlock* sb = Sb();
   api::ILog* log = sb->Log();
-  const u64 block = XattrBlock();
-  if (block == 0) return kOk;
   if (block <= sb->FirstDataBlock() || block >= sb->BlocksCount()) return TORV_FAIL(log, kErrCorrupt);
-  CUnixBlockRef ref;
-  if (Status s = ref.Load(sb, block); s != kOk) return TORV_FAIL(log, s);
-  u8* data = ref.GetData();
+  if (Status s = ref->Load(sb, block); s != kOk) return TORV_FAIL(log, s);
+  const u8* data = ref->GetData();
   if (LoadLe32(data) != kXattrMagic || LoadLe32(data + 8) != 1) {
     TORV_ERROR(log, kErrCorrupt, "Inode %llu: attribute block %llu has no valid header",
                static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(block));
     return kErrCorrupt;
   }
   // Its reference count cannot be trusted to say whether others share it.
-  if (Status s = RefuseUntrustedXattrBlock(block, data); s != kOk) return s;
+  return RefuseUntrustedXattrBlock(block, data);
+}
+
+Status CExtFsInode::DropXattrBlock() {
+  CExtSuperBlock* sb = Sb();
+  api::ILog* log = sb->Log();
+  const u64 block = XattrBlock();
+  if (block == 0) return kOk;
+  CUnixBlockRef ref;
+  if (Status s = LoadDroppableXattrBlock(block, &ref); s != kOk) return s;
+  u8* data = ref.GetData();
   const u32 references = LoadLe32(data + 4);
+  if (references < 2) {
+    if (Status s = sb->TrustBlockBitmaps(block, 1); s != kOk) return s;
+  }
   if (references >= 2) {
     StoreLe32(data + 4, references - 1);
     if (sb->HasMetadataCsum()) StoreLe32(data + 0x10, XattrBlockChecksum(sb->Seed(), block, data, sb->BlockSize()));

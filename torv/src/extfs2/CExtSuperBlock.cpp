@@ -278,6 +278,15 @@ Status CExtSuperBlock::InitExt(api::IDeviceRWBlock* device, api::IStringManager*
     TORV_TRACE(m_log, kLogError, "Superblock initialization failed");
     return s;
   }
+  // Multiple-mount protection asks a writer to keep a sequence in its block
+  // going and to check for another host's at mount; this driver does
+  // neither, so it must not write such a volume (reading it is harmless).
+  if ((Sb32(m_super, sbf::kIncompat) & kIncompatMmp) && !m_device->IsReadOnly()) {
+    TORV_ERROR(m_log, kErrNotSupported,
+               "The volume has multiple-mount protection (MMP): it is served read-only, never written");
+    *outFlags |= kOutUnsupported | kIncompatMmp;
+    return kErrNotSupported;
+  }
   if (Status s = InitBitmaps(); s != kOk) return TORV_FAIL(m_log, s);
   const u32 compat = Sb32(m_super, sbf::kCompat);
   if (compat & kCompatResizeInode)
@@ -630,12 +639,27 @@ Status CExtSuperBlock::FreeInodeNumber(u32 number) {
   return m_inodeBitmap.Release(number, 1);
 }
 
+Status CExtSuperBlock::TrustBlockBitmaps(u64 first, u64 count) {
+  if (!HasMetadataCsum() || count == 0 || first < FirstDataBlock() || first >= BlocksCount()) return kOk;
+  const u64 last = count > BlocksCount() - first ? BlocksCount() - 1 : first + count - 1;
+  for (u64 g = (first - FirstDataBlock()) / m_blocksPerGroup; g <= (last - FirstDataBlock()) / m_blocksPerGroup; ++g)
+    if (Status s = m_blockBitmap.TrustGroup(static_cast<u32>(g)); s != kOk) return s;
+  return kOk;
+}
+
+Status CExtSuperBlock::TrustInodeBitmap(u64 inode) {
+  if (inode == 0 || inode > InodesCount()) return kOk;
+  return m_inodeBitmap.TrustGroup(static_cast<u32>((inode - 1) / InodesPerGroup()));
+}
+
 Status CExtSuperBlock::DeleteInode(CExtFsInode* inode) {
   if (!inode || inode->IsDeleted()) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (IsReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   if (inode->DeleteOnRelease() && inode->RefCount() > 1) return kOk;
   const u64 number = inode->GetId();
   if (number < kFirstUsableInode || number > InodesCount()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  // Everything the deletion changes is checked before its first change.
+  if (Status s = inode->TrustDelete(); s != kOk) return s;
   if (Status s = inode->Truncate(0); s != kOk) return TORV_FAIL(m_log, s);
   if (Status s = inode->DropXattrBlock(); s != kOk) return TORV_FAIL(m_log, s);
   u8* raw = inode->MutableRaw();

@@ -37,6 +37,11 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status FreeBlocksDrop(u64 first, u64 count, bool dropCached);
   // Releases an inode number (its blocks are the caller's).
   Status FreeInodeNumber(u32 number);
+  // kErrCorrupt (logged with the group) when a bitmap that releasing these
+  // blocks, or this inode number, would change fails its checksum; asked
+  // before a release changes anything.
+  Status TrustBlockBitmaps(u64 first, u64 count);
+  Status TrustInodeBitmap(u64 inode);
   // Releases an unlinked inode: its blocks (data, tree nodes, its share of
   // an attribute block), then its number; it leaves the inode cache. An
   // inode still open elsewhere and flagged delete-on-release waits for its

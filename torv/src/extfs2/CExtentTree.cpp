@@ -311,33 +311,58 @@ Status CExtentTree::TruncateNode(CExtentNode* node, u64 keep) {
   return result == kOk ? kOk : TORV_FAIL(log, result);
 }
 
-Status CExtentTree::TrustCut(const CExtentNode& node, u64 keep) {
+Status CExtentTree::TrustCut(const CExtentNode& node, u64 keep, bool* emptied) {
+  *emptied = false;
   if (node.Depth() == 0) {
-    // Extents to be released that lead into the volume's own structures.
+    // Extents to be released that lead into the volume's own structures, or
+    // whose bits lie in a bitmap that fails its checksum.
     for (u32 i = node.Entries(); i-- > 0 && static_cast<u64>(node.First(i)) + node.Length(i) > keep;) {
-      if (!m_sb->InSystemZone(node.Start(i), node.Length(i))) continue;
+      const u64 cut = node.First(i) < keep ? keep - node.First(i) : 0;
+      if (!m_sb->InSystemZone(node.Start(i), node.Length(i))) {
+        if (Status s = m_sb->TrustBlockBitmaps(node.Start(i) + cut, node.Length(i) - cut); s != kOk) return s;
+        continue;
+      }
       TORV_ERROR(m_sb->Log(), kErrCorrupt, "Inode %llu: extent at %llu of %u blocks lies in the volume's own structures",
                  static_cast<unsigned long long>(m_inode), static_cast<unsigned long long>(node.Start(i)),
                  node.Length(i));
       return kErrCorrupt;
     }
+    *emptied = node.Entries() == 0 || node.First(0) >= keep;
     return kOk;
   }
-  // The same children, in the same order, as TruncateNode visits.
+  // The same children, in the same order, as TruncateNode visits; a child
+  // is released while every one after it was emptied too.
+  bool releasing = true;
+  u32 last = node.Entries();
   for (u32 i = node.Entries(); i-- > 0;) {
+    last = i;
     CExtentNode child;
     if (Status s = child.Load(m_sb, node.Child(i), node.Depth() - 1u); s != kOk) return TORV_FAIL(m_sb->Log(), s);
     if (Status s = RefuseUntrusted(child); s != kOk) return s;
-    if (Status s = TrustCut(child, keep); s != kOk) return s;
+    bool childEmptied = false;
+    if (Status s = TrustCut(child, keep, &childEmptied); s != kOk) return s;
+    releasing = releasing && childEmptied;
+    if (releasing) {
+      if (Status s = m_sb->TrustBlockBitmaps(node.Child(i), 1); s != kOk) return s;
+    }
     if (node.First(i) < keep) break;
   }
+  *emptied = releasing && last == 0;
   return kOk;
+}
+
+Status CExtentTree::TrustTruncate(u64 keep) {
+  CExtentNode root;
+  if (Status s = root.AttachRoot(m_sb, m_iblock); s != kOk) return s;
+  bool emptied = false;
+  return TrustCut(root, keep, &emptied);
 }
 
 Status CExtentTree::Truncate(u64 keep) {
   CExtentNode root;
   if (Status s = root.AttachRoot(m_sb, m_iblock); s != kOk) return s;
-  if (Status s = TrustCut(root, keep); s != kOk) return s;
+  bool emptied = false;
+  if (Status s = TrustCut(root, keep, &emptied); s != kOk) return s;
   TORV_TRACE(m_sb->Log(), kLogOp, "Truncate: Vcn = 0x%llx, m_Count = 0x%x", static_cast<unsigned long long>(keep),
              root.Entries());
   const Status s = TruncateNode(&root, keep);

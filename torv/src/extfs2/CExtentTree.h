@@ -42,6 +42,8 @@ class CExtentTree {
   Status MarkWritten(u64 first, u32 count);
   // Releases every block mapped at or after `keep` and the nodes emptied.
   Status Truncate(u64 keep);
+  // What Truncate(keep) checks before it releases anything; nothing changes.
+  Status TrustTruncate(u64 keep);
 
   // Blocks taken for nodes and blocks released (data and nodes) so far.
   u64 NodesAllocated() const { return m_allocated; }
@@ -64,9 +66,11 @@ class CExtentTree {
   Status FixKeys(Path* path, u32 level);
   Status TruncateNode(CExtentNode* node, u64 keep);
   // Every node below `node` that a cut at `keep` would change passes its
-  // checksum, and no extent it would release lies in the volume's own
-  // structures, so that a refused cut releases nothing.
-  Status TrustCut(const CExtentNode& node, u64 keep);
+  // checksum, no extent it would release lies in the volume's own
+  // structures, and every bitmap the release would change passes its
+  // checksum, so that a refused cut releases nothing. emptied: the cut
+  // leaves `node` without entries.
+  Status TrustCut(const CExtentNode& node, u64 keep, bool* emptied);
   Status ReleaseRun(u64 start, u64 count);
   Status Seal(CExtentNode* node);
   bool ValidRun(u64 start, u64 length) const;

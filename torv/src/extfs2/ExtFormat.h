@@ -66,6 +66,7 @@ inline constexpr u32 kIncompatJournalDev = 0x0008;
 inline constexpr u32 kIncompatExtents = 0x0040;
 inline constexpr u32 kIncompat64Bit = 0x0080;
 inline constexpr u32 kIncompatCsumSeed = 0x2000;
+inline constexpr u32 kIncompatMmp = 0x0100;
 inline constexpr u32 kIncompatAccepted = 0x183CE;
 inline constexpr u32 kRoCompatLargeFile = 0x0002;
 inline constexpr u32 kRoCompatHugeFile = 0x0008;

@@ -1,0 +1,323 @@
+// torv-mount --rw, by either ext driver, where a change cannot be made in
+// full: a volume too full to move inline content into a block, a volume
+// with multiple-mount protection, a group whose bitmap fails its checksum.
+// The change is refused and the volume stays as it was: e2fsck -fn says
+// what it said before. Where the kernel's ext4 has an answer (a full
+// volume), its rw mount of an identical image answers the same calls alike.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/DriveLetters.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
+#include "platform/tests/TempRoot.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
+
+// Standard output and error of a shell command, and its exit status.
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Sha256(const std::string& path) { return Shell("sha256sum '" + path + "'").substr(0, 64); }
+
+// e2fsck -fn's report without its last line (the counts of files and
+// blocks, which a refused change leaves alone but an accepted one moves),
+// the image's name put as IMAGE.
+std::string FsckReport(const std::string& image, int* status) {
+  std::string out = Shell("e2fsck -fn '" + image + "'", status);
+  const size_t counts = out.rfind("files (");
+  if (counts != std::string::npos) out.erase(out.rfind('\n', counts) + 1);
+  for (size_t at; (at = out.find(image)) != std::string::npos;) out.replace(at, image.size(), "IMAGE");
+  return out;
+}
+
+// torv-mount on an image, standard error kept; ended with SIGTERM (the
+// volume flushed and unmounted) at the latest when the object goes.
+class ToolMount {
+ public:
+  ToolMount(const std::string& image, const std::string& point, const std::string& driver, bool rw)
+      : m_point(point), m_errors(point + ".stderr") {
+    std::vector<std::string> args = {kTool, image, point, "--fs", "ext", "--ext-driver", driver};
+    if (rw) args.push_back("--rw");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, m_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&m_pid, kTool.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    while (m_pid > 0 && !platform::isMountPoint(point) && !Ended(false)) ::usleep(10000);
+  }
+  ~ToolMount() { Stop(); }
+  bool Mounted() const { return platform::isMountPoint(m_point); }
+  // The exit status once the process has ended (-1: killed or never started).
+  int Stop() {
+    if (m_pid > 0) ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 1000 && m_pid > 0; ++i) {
+      if (!Ended(false)) ::usleep(10000);
+    }
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      Ended(true);
+    }
+    if (platform::isMountPoint(m_point)) ::umount2(m_point.c_str(), MNT_DETACH);
+    return m_status;
+  }
+  std::string Errors() const { return ReadFile(m_errors); }
+
+ private:
+  bool Ended(bool wait) {
+    int raw = 0;
+    if (::waitpid(m_pid, &raw, wait ? 0 : WNOHANG) != m_pid) return false;
+    m_pid = 0;
+    m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+  }
+  std::string m_point, m_errors;
+  pid_t m_pid = 0;
+  int m_status = -1;
+};
+
+// How a call ended, as a transcript shows it.
+std::string Outcome(bool ok) {
+  if (ok) return "ok";
+  switch (errno) {
+    case ENOSPC: return "ENOSPC";
+    case EIO: return "EIO";
+    case EROFS: return "EROFS";
+    default: return "errno " + std::to_string(errno);
+  }
+}
+
+// Writes data (at `at`, or where the flags say) in one call: "ok", "short N" or the error.
+std::string WriteAt(const std::string& path, const std::string& data, int flags, off_t at = -1) {
+  const int fd = ::open(path.c_str(), O_WRONLY | flags, 0644);
+  if (fd < 0) return Outcome(false);
+  const ssize_t n = at < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), at);
+  const std::string written = n < 0 ? Outcome(false) : n < static_cast<ssize_t>(data.size()) ? "short " + std::to_string(n) : "ok";
+  return ::close(fd) == 0 ? written : "close " + Outcome(false);
+}
+
+std::string SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "none";
+}
+
+std::string Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += " " + n;
+  return out;
+}
+
+// Writes until the volume is full: large pieces, then single blocks.
+void Fill(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string piece(65536, 'f');
+  for (size_t size : {piece.size(), size_t{1024}})
+    while (::write(fd, piece.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  ::close(fd);
+}
+
+// A file and a folder kept in their inodes grow on a full volume.
+std::string GrowInlineOnFullVolume(const std::string& m) {
+  std::string t;
+  if (WriteAt(m + "/small", std::string(50, '0'), O_CREAT | O_TRUNC) != "ok" || ::mkdir((m + "/d").c_str(), 0755) != 0 ||
+      WriteAt(m + "/d/a", "a\n", O_CREAT | O_TRUNC) != "ok")
+    return "setup failed";
+  Fill(m + "/fill");
+  t += "append " + WriteAt(m + "/small", std::string(5000, '\0'), O_APPEND) + ", size " + SizeOf(m + "/small");
+  t += ReadFile(m + "/small") == std::string(50, '0') ? ", content kept;" : ", content changed;";
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = m + "/d/long_entry_name_" + std::to_string(i);
+    t += " create " + std::to_string(i) + " " + WriteAt(name, "", O_CREAT | O_EXCL);
+  }
+  return t + "; d:" + Names(m + "/d") + "; a: " + ReadFile(m + "/d/a");
+}
+
+// Deletes, a truncation, a growth and an overwrite in group 0, whose block bitmap fails its checksum.
+std::string ChangeGroupWithDamagedBlockBitmap(const std::string& m) {
+  std::string t = "rm " + Outcome(::unlink((m + "/f1").c_str()) == 0);
+  t += ", rmdir " + Outcome(::rmdir((m + "/folder").c_str()) == 0);
+  t += ", truncate " + Outcome(::truncate((m + "/f2").c_str(), 100) == 0);
+  // Its last block is full: the growth needs a new block at once.
+  t += ", append " + WriteAt(m + "/f2", std::string(5000, 'a'), O_APPEND);
+  t += ", overwrite " + WriteAt(m + "/f2", "over", 0, 0);
+  return t + "; root:" + Names(m) + "; f2 size " + SizeOf(m + "/f2");
+}
+
+// Deletes of inodes of group 0, whose inode bitmap fails its checksum.
+std::string DeleteInGroupWithDamagedInodeBitmap(const std::string& m) {
+  std::string t = "rm " + Outcome(::unlink((m + "/f1").c_str()) == 0);
+  t += ", rmdir " + Outcome(::rmdir((m + "/folder").c_str()) == 0);
+  return t + "; root:" + Names(m);
+}
+
+// The damaged volume: two files (the second of five whole 1 KiB blocks)
+// and an empty folder in group 0, then the checksum group 0's descriptor
+// keeps of its block or inode bitmap changed (the descriptor sealed again,
+// so only the bitmap is found damaged: debugfs -n opens it unchecked; 2048: the descriptor table after
+// the superblock's 1 KiB block).
+std::string DamagedBitmap(const char* kind) {
+  const std::string field = std::strcmp(kind, "block") ? "26" : "24";
+  return "head -c 20000 /dev/urandom > \"$DIR/f1\" && head -c 5120 /dev/urandom > \"$DIR/f2\" && "
+         "printf \"write $DIR/f1 f1\\nwrite $DIR/f2 f2\\nmkdir folder\\n\" | debugfs -w -f - \"$IMAGE\" && "
+         "printf '\\064\\022' | dd of=\"$IMAGE\" bs=1 seek=$((2048 + " + field + ")) conv=notrunc && "
+         "debugfs -w -n -R 'set_bg 0 checksum calc' \"$IMAGE\"";
+}
+
+struct Row {
+  const char* what;
+  const char* mkfs;         // mke2fs options (16 MiB)
+  std::string prepare;      // shell, with $IMAGE and $DIR, run on the image first
+  bool served[2];           // --rw mounts by the ext driver, the legacy driver
+  std::function<std::string(const std::string&)> act;  // on the mount: the transcript of its answers
+  const char* expected;     // the transcript; null: as the kernel's rw mount answers
+  const char* refusalNames;  // what torv-mount's message names when it refuses --rw
+};
+
+const char* const kDrivers[] = {"ext", "legacy"};
+
+const char kDamagedBlockBitmapAnswers[] =
+    "rm EIO, rmdir EIO, truncate EIO, append EIO, overwrite ok; root: f1 f2 folder lost+found; f2 size 5120";
+
+bool KernelMountsLoops(const std::string& dir) {
+  const std::string image = dir + "/probe.img", point = dir + "/probe";
+  fs::create_directories(point);
+  int status = 0;
+  Shell("mke2fs -q -F -t ext2 '" + image + "' 1M && mount -o ro,loop '" + image + "' '" + point + "'", &status);
+  if (status != 0) return false;
+  Shell("umount '" + point + "'", &status);
+  return status == 0;
+}
+
+}  // namespace
+
+// A row per fault, by both drivers (the legacy driver serves none of these
+// layouts and must refuse them without writing a byte).
+TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
+  REQUIRE_FUSE();
+  const Row rows[] = {
+      {"inline content that must move to a block on a full volume", "-t ext4 -O inline_data", "", {true, false},
+       GrowInlineOnFullVolume, nullptr, nullptr},
+      {"the same with block maps", "-t ext4 -O inline_data,^extent,^64bit", "", {true, false}, GrowInlineOnFullVolume,
+       nullptr, nullptr},
+      {"multiple-mount protection", "-t ext4 -O mmp", "", {false, false}, nullptr, nullptr, "MMP"},
+      {"block bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("block"), {true, false},
+       ChangeGroupWithDamagedBlockBitmap, kDamagedBlockBitmapAnswers, nullptr},
+      {"the same with block maps", "-t ext4 -O metadata_csum,^extent,^64bit", DamagedBitmap("block"), {true, false},
+       ChangeGroupWithDamagedBlockBitmap, kDamagedBlockBitmapAnswers, nullptr},
+      {"inode bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("inode"), {true, false},
+       DeleteInGroupWithDamagedInodeBitmap, "rm EIO, rmdir EIO; root: f1 f2 folder lost+found", nullptr},
+  };
+  TempRoot root;
+  const bool kernel = KernelMountsLoops(root.path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = root.path() + "/" + std::to_string(&row - rows), base = dir + "/base.img";
+    fs::create_directories(dir + "/mnt");
+    int status = 0;
+    Shell("mke2fs -q -F " + std::string(row.mkfs) + " '" + base + "' 16M", &status);
+    ASSERT_EQ(status, 0);
+    if (!row.prepare.empty()) {
+      Shell("DIR='" + dir + "' IMAGE='" + base + "'; " + row.prepare, &status);
+      ASSERT_EQ(status, 0);
+    }
+    const std::string reportBefore = FsckReport(base, &status);
+    const int fsckBefore = status;
+    if (!row.prepare.empty()) {
+      ASSERT_NE(reportBefore.find("does not match checksum"), std::string::npos) << "the damage did not take";
+    }
+    std::string expected = row.expected ? row.expected : "";
+    if (!row.expected && row.act) {
+      if (!kernel) {
+        ADD_FAILURE() << "the kernel cannot mount loop images here: no answer to compare with";
+        continue;
+      }
+      const std::string image = dir + "/kernel.img", point = dir + "/kernel";
+      fs::copy_file(base, image);
+      fs::create_directories(point);
+      ASSERT_EQ(Shell("mount -o loop '" + image + "' '" + point + "'", &status), "");
+      expected = row.act(point);
+      Shell("umount '" + point + "'");
+      EXPECT_EQ(Shell("e2fsck -fn '" + image + "'", &status).find("WARNING"), std::string::npos);
+      EXPECT_EQ(status, 0) << "the kernel's answer left a damaged volume";
+    }
+    for (int d = 0; d < 2; ++d) {
+      SCOPED_TRACE(std::string("the ") + kDrivers[d] + " driver");
+      const std::string image = dir + "/" + kDrivers[d] + ".img";
+      fs::copy_file(base, image);
+      const std::string sha = Sha256(image);
+      ToolMount mount(image, dir + "/mnt", kDrivers[d], true);
+      if (!row.served[d]) {
+        EXPECT_FALSE(mount.Mounted()) << "--rw must be refused";
+        EXPECT_NE(mount.Stop(), 0) << "a refusal must end torv-mount with a failure";
+        if (row.refusalNames && d == 0) {
+          EXPECT_NE(mount.Errors().find(row.refusalNames), std::string::npos) << mount.Errors();
+          // Read-only stays allowed, and writes nothing.
+          ToolMount readOnly(image, dir + "/mnt", kDrivers[d], false);
+          EXPECT_TRUE(readOnly.Mounted());
+          EXPECT_NE(Names(dir + "/mnt").find("lost+found"), std::string::npos);
+          EXPECT_EQ(readOnly.Stop(), 0);
+        }
+        EXPECT_EQ(Sha256(image), sha) << "a refused mount changed the image";
+        continue;
+      }
+      ASSERT_TRUE(mount.Mounted()) << mount.Errors();
+      const std::string answers = row.act(dir + "/mnt");
+      std::printf("%s, %s driver: %s\n", row.what, kDrivers[d], answers.c_str());
+      EXPECT_EQ(answers, expected);
+      EXPECT_EQ(mount.Stop(), 0);
+      const std::string report = FsckReport(image, &status);
+      EXPECT_EQ(status, fsckBefore);
+      EXPECT_EQ(report, reportBefore) << "e2fsck finds what it did not find before";
+    }
+  }
+}
