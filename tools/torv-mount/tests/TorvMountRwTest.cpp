@@ -717,6 +717,47 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
   }
 }
 
+// A mount that cannot be what was asked is refused in one line that names the
+// feature in the way, with a failing exit status, and leaves the image as it
+// was: --rw on a volume the ext driver can only read, and the legacy driver on
+// a volume with a feature it does not serve.
+TEST(TorvMountRw, AMountThatCannotBeWhatWasAskedSaysWhy) {
+  REQUIRE_FUSE();
+  struct RefusalCase {
+    const char* options;
+    const char* driver;
+    bool writable;
+    const char* feature;
+  };
+  const RefusalCase cases[] = {
+      {"-t ext4 -O quota", "ext", true, "quota"},
+      {"-t ext4 -O project", "ext", true, "project"},
+      {"-t ext4 -O verity", "ext", true, "verity"},
+      {"-t ext4 -O metadata_csum", "legacy", false, "metadata_csum"},
+      {"-t ext4 -O ^metadata_csum,64bit", "legacy", true, "64bit"},
+      {"-t ext4 -O ^metadata_csum,^64bit,quota", "legacy", true, "quota"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " by the " + c.driver + " driver" + (c.writable ? ", --rw" : ""));
+    TempRoot root;
+    const std::string mnt = root.path() + "/mnt", image = root.path() + "/volume.img";
+    fs::create_directories(mnt);
+    ASSERT_EQ(quiet("mke2fs -q -F " + std::string(c.options) + " '" + image + "' 16M"), 0);
+    const std::string before = Output("sha256sum < '" + image + "'");
+    int status = -1;
+    // An old mount that goes read-only serves until the timeout stops it.
+    const std::string said = Output("timeout 10 '" + kTool + "' '" + image + "' '" + mnt + "' --fs ext --ext-driver " +
+                                        c.driver + (c.writable ? " --rw" : ""),
+                                    &status);
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(status, 124) << "it mounted: " << said;
+    EXPECT_NE(said.find(c.feature), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_FALSE(platform::isMountPoint(mnt));
+    EXPECT_EQ(Output("sha256sum < '" + image + "'"), before);
+  }
+}
+
 // Read-only mounts (ext, and APFS where the fixture is built) find the names
 // the kernel wrote as the listing shows them, and refuse a lookup of a name
 // no volume can hold with its errno instead of EIO or ENOENT.
