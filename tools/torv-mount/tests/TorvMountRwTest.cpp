@@ -680,6 +680,8 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
       {"f600", false, 022, 0600, 0600}, {"f755", false, 022, 0755, 0755}, {"f666", false, 022, 0666, 0644},
       {"f444", false, 022, 0444, 0444}, {"f666-open", false, 0, 0666, 0666}, {"d700", true, 022, 0700, 0700},
       {"d777", true, 022, 0777, 0755},  {"d1777", true, 022, 01777, 01755}, {"d750-open", true, 0, 0750, 0750},
+      // Writable, though not by the owner: no owner's write bit is added.
+      {"f460", false, 0, 0460, 0460},   {"d570", true, 0, 0570, 0570},
   };
   for (const ExtCase& c : kExtCases) {
     if (!c.mounts) continue;

@@ -326,12 +326,12 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
       inode->i_block[1] = info->reserved2;
     }
   } else if (mask & 0x1) {
-    // The read-only attribute takes every write bit away; without it only the
-    // owner's comes back. The other bits stay as the file was made: the
-    // attributes are written back at every close.
+    // The read-only attribute takes every write bit away; without it a mode
+    // no one can write gets the owner's back. Any other mode stays as the
+    // file was made: the attributes are written back at every close.
     if (info->attributes & 1)
       inode->i_mode &= static_cast<u16>(~0222);
-    else
+    else if ((inode->i_mode & 0222) == 0)
       inode->i_mode |= static_cast<u16>(0200);
   }
   for (const TimeField& field : times) {
