@@ -28,6 +28,7 @@
 #include "enginehost/ToolHost.h"
 #include "platform/Unicode.h"
 #include "probe/CVolumeProbe.h"
+#include "ExtFeatures.h"
 
 namespace {
 
@@ -62,6 +63,14 @@ std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t m
   probe.Close();
   device->Release();
   return status == TORV::kOk ? type : 0;
+}
+
+// Why the ext volume cannot be served as asked; empty when nothing stands in the way.
+std::string extRefusalOf(const char* image, std::uint64_t offset, bool legacyDriver, bool writable) {
+  api::IDeviceRWBlock* device = openImage(image, offset, true);
+  std::string reason = extRefusal(device, legacyDriver, writable);
+  if (device) device->Release();
+  return reason;
 }
 
 }  // namespace
@@ -109,6 +118,14 @@ int main(int argc, char** argv) {
   }
   std::uint32_t probeFlags = 0;
   const std::uint32_t fsType = probeType(argv[1], offset, mask, &probeFlags);
+  // A volume the driver cannot serve as asked is refused with its reason: it
+  // must neither become read-only without a word nor fail without one.
+  if (fsType == TORV::kFsTypeExt2 || (!fsType && mask == TORV::kFsTypeExt2)) {
+    if (const std::string reason = extRefusalOf(argv[1], offset, legacyExt, rw); !reason.empty()) {
+      std::fprintf(stderr, "torv-mount: %s\n", reason.c_str());
+      return rw ? 2 : 1;
+    }
+  }
   if (!fsType) {
     std::fprintf(stderr, "torv-mount: no volume of the chosen file systems could be mounted (init flags 0x%X)\n",
                  probeFlags);
@@ -153,6 +170,11 @@ int main(int argc, char** argv) {
                    "torv-mount: the volume has multiple-mount protection (MMP), which the driver does not keep: "
                    "it is served only without --rw\n");
     return 1;
+  }
+  if (rw && context->volume->isReadOnly()) {
+    std::fprintf(stderr, "torv-mount: the volume can only be read (init flags 0x%X); mount it without --rw\n",
+                 initFlags);
+    return 2;
   }
   std::uint64_t total = 0, free = 0;
   std::u16string label;

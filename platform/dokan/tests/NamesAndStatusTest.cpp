@@ -48,6 +48,36 @@ TEST(FusePaths, BecomeWindowsPathsNameByName) {
   EXPECT_EQ(toWindowsPath("/caf\xC3\xA9"), u"\\caf\u00E9");
 }
 
+// A path whose every name reaches the volume as it is, or the errno of the
+// first name that cannot.
+TEST(FusePaths, ExactPathsRefuseNamesThatWouldChange) {
+  struct Case {
+    std::string path;
+    int error;
+    std::u16string windows;
+  };
+  const Case cases[] = {
+      {"/", 0, u"\\"},
+      {"/a:b/c\\d?/e*", 0, u"\\a\xF02B" u"b\\c\xF026" u"d\xF025\\e\xF021"},
+      {"/dir./x \t\n", 0, u"\\dir\xF029\\x \xF009\xF00A"},
+      {"/caf\xC3\xA9", 0, u"\\caf\u00E9"},
+      {"/ok/bad\xFF/x", -EILSEQ, u""},
+      {"/cut\xC3", -EILSEQ, u""},
+      {"/" + std::string(255, 'n'), 0, u"\\" + std::u16string(255, u'n')},
+      {"/" + std::string(256, 'n'), -ENAMETOOLONG, u""},
+      {"/pua\xEF\x80\xAB", -EINVAL, u""},      // U+F02B would come back as ':'
+      {"/end\xEF\x80\xA8", -EINVAL, u""},      // a last U+F028 would come back as ' '
+      {"/mid\xEF\x80\xA8x", 0, u"\\mid\xF028x"},  // only a last one stands for a space
+  };
+  for (const Case& c : cases) {
+    std::u16string out = u"junk";
+    EXPECT_EQ(toExactWindowsPath(c.path.c_str(), &out), c.error) << c.path;
+    if (c.error == 0) {
+      EXPECT_EQ(out, c.windows) << c.path;
+    }
+  }
+}
+
 TEST(NtStatus, MapsToErrno) {
   const std::vector<std::pair<uint32_t, int>> table = {
       {STATUS_SUCCESS, 0},

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -128,6 +129,15 @@ uint32_t requestPid() {
   return context ? static_cast<uint32_t>(context->pid) : 0;
 }
 
+// The permission bits a create or mkdir stores. The kernel masks the mode
+// with the creator's umask unless the mount asked to do it itself; masking
+// again with the umask FUSE hands over changes nothing then.
+DOKAN_IO_SECURITY_CONTEXT createSecurity(mode_t mode) {
+  const fuse_context* context = fuse_get_context();
+  const mode_t umask = context ? context->umask : 0;
+  return {static_cast<uint32_t>(mode & 07777 & ~umask)};
+}
+
 // The volume whose loop runs on this thread (for the reply hook).
 thread_local FuseVolume* t_serving = nullptr;
 
@@ -162,21 +172,42 @@ void widenReadAhead(const std::string& mountPoint) {
 
 }  // namespace
 
-std::u16string toWindowsPath(const char* path) {
-  std::u16string out;
+namespace {
+
+// The Windows path of a FUSE path; with `exact`, 0 or the errno of the first
+// name that cannot reach the volume as it is (see toExactWindowsPath).
+int windowsPathOf(const char* path, bool exact, std::u16string* out) {
+  std::u16string windowsPath;
   std::string_view rest(path ? path : "");
   while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view name = rest.substr(0, slash);
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
     if (!name.empty()) {
-      out += u'\\';
-      out += toWindowsName(utf8ToUtf16(name));
+      if (exact && !isWellFormedUtf8(name)) return -EILSEQ;
+      if (exact && name.size() > NAME_MAX) return -ENAMETOOLONG;
+      const std::u16string linuxName = utf8ToUtf16(name);
+      const std::u16string windowsName = toWindowsName(linuxName);
+      if (exact && toEngineName(windowsName) != linuxName) return -EINVAL;
+      windowsPath += u'\\';
+      windowsPath += windowsName;
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  return out.empty() ? u"\\" : out;
+  if (windowsPath.empty()) windowsPath.push_back(u'\\');
+  *out = std::move(windowsPath);
+  return 0;
 }
+
+}  // namespace
+
+std::u16string toWindowsPath(const char* path) {
+  std::u16string out;
+  windowsPathOf(path, false, &out);
+  return out;
+}
+
+int toExactWindowsPath(const char* path, std::u16string* out) { return windowsPathOf(path, true, out); }
 
 MountControl::~MountControl() {
   if (eventFd >= 0) ::close(eventFd);
@@ -333,14 +364,21 @@ void FuseVolume::closeAll() {
 }
 
 FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, uint32_t attributes,
-                                           uint32_t disposition, uint32_t options, int& error) {
-  return openWindowsPath(toWindowsPath(path), access, attributes, disposition, options, error);
+                                           uint32_t disposition, uint32_t options, int& error,
+                                           const DOKAN_IO_SECURITY_CONTEXT* security) {
+  // A name that would reach the volume as another one is refused here: a
+  // create would store the other name, and nothing could open it again.
+  std::u16string windowsPath;
+  error = toExactWindowsPath(path, &windowsPath);
+  if (error != 0) return nullptr;
+  return openWindowsPath(std::move(windowsPath), access, attributes, disposition, options, error, security);
 }
 
 FuseVolume::OpenFile* FuseVolume::openWindowsPath(std::u16string path, uint32_t access, uint32_t attributes,
-                                                  uint32_t disposition, uint32_t options, int& error) {
+                                                  uint32_t disposition, uint32_t options, int& error,
+                                                  const DOKAN_IO_SECURITY_CONTEXT* security) {
   std::unique_ptr<OpenFile> file =
-      openHandle(std::move(path), access, attributes, disposition, options, error, requestPid());
+      openHandle(std::move(path), access, attributes, disposition, options, error, requestPid(), security);
   if (!file) return nullptr;
   m_open.insert(file.get());
   return file.release();
@@ -348,7 +386,8 @@ FuseVolume::OpenFile* FuseVolume::openWindowsPath(std::u16string path, uint32_t 
 
 std::unique_ptr<FuseVolume::OpenFile> FuseVolume::openHandle(std::u16string path, uint32_t access,
                                                              uint32_t attributes, uint32_t disposition,
-                                                             uint32_t options, int& error, uint32_t pid) {
+                                                             uint32_t options, int& error, uint32_t pid,
+                                                             const DOKAN_IO_SECURITY_CONTEXT* security) {
   if (!m_operations->ZwCreateFile) {
     error = -EIO;  // ENOSYS would make the kernel stop sending opens
     return nullptr;
@@ -358,8 +397,8 @@ std::unique_ptr<FuseVolume::OpenFile> FuseVolume::openHandle(std::u16string path
   file->info.ProcessId = pid;
   file->info.IsDirectory = (options & FILE_DIRECTORY_FILE) ? 1 : 0;
   file->path = std::move(path);
-  NTSTATUS status = m_operations->ZwCreateFile(file->path.c_str(), nullptr, access, attributes, kShareAll,
-                                               disposition, options, &file->info);
+  NTSTATUS status = m_operations->ZwCreateFile(file->path.c_str(), const_cast<DOKAN_IO_SECURITY_CONTEXT*>(security),
+                                               access, attributes, kShareAll, disposition, options, &file->info);
   if (ntStatusToErrno(status) != 0) {
     error = toErrno(status);
     return nullptr;
@@ -677,9 +716,11 @@ int FuseVolume::create(const char* path, mode_t mode, fuse_file_info* fi) {
   return guarded([&] {
     FuseVolume& volume = self();
     uint32_t disposition = (fi->flags & O_EXCL) ? FILE_CREATE : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
-    uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    const DOKAN_IO_SECURITY_CONTEXT security = createSecurity(mode);
+    uint32_t attributes = (security.CreateMode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     int error = 0;
-    OpenFile* file = volume.openPath(path, accessFor(fi->flags), attributes, disposition, FILE_NON_DIRECTORY_FILE, error);
+    OpenFile* file = volume.openPath(path, accessFor(fi->flags), attributes, disposition, FILE_NON_DIRECTORY_FILE,
+                                     error, &security);
     if (!file) return error;
     fi->fh = reinterpret_cast<uintptr_t>(file);
     return 0;
@@ -764,12 +805,13 @@ int FuseVolume::statfs(const char*, struct statvfs* st) {
   });
 }
 
-int FuseVolume::mkdir(const char* path, mode_t) {
+int FuseVolume::mkdir(const char* path, mode_t mode) {
   return guarded([&] {
     FuseVolume& volume = self();
+    const DOKAN_IO_SECURITY_CONTEXT security = createSecurity(mode);
     int error = 0;
     OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, FILE_CREATE,
-                                     FILE_DIRECTORY_FILE, error);
+                                     FILE_DIRECTORY_FILE, error, &security);
     volume.closeFile(file);
     return error;
   });
@@ -815,7 +857,8 @@ int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
   return guarded([&] {
     FuseVolume& volume = self();
     if (flags & RENAME_EXCHANGE) return -EINVAL;
-    std::u16string target = toWindowsPath(to);
+    std::u16string target;
+    if (int error = toExactWindowsPath(to, &target); error != 0) return error;
     // Windows opens the target's folder for the time of a rename; the
     // volume's rename rules expect that open.
     const std::string to8(to);

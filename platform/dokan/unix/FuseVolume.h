@@ -80,14 +80,16 @@ class FuseVolume {
   void closeAll();
 
   // Opens kept in m_open, on the loop's thread.
+  // `security` says how a file or folder created by the open is protected.
   OpenFile* openPath(const char* path, uint32_t access, uint32_t attributes, uint32_t disposition,
-                     uint32_t options, int& error);
+                     uint32_t options, int& error, const DOKAN_IO_SECURITY_CONTEXT* security = nullptr);
   OpenFile* openWindowsPath(std::u16string path, uint32_t access, uint32_t attributes, uint32_t disposition,
-                            uint32_t options, int& error);
+                            uint32_t options, int& error, const DOKAN_IO_SECURITY_CONTEXT* security = nullptr);
   void closeFile(OpenFile* file);
   // An open of the volume on behalf of `pid`, on any thread; closeHandle closes it.
   std::unique_ptr<OpenFile> openHandle(std::u16string path, uint32_t access, uint32_t attributes,
-                                       uint32_t disposition, uint32_t options, int& error, uint32_t pid);
+                                       uint32_t disposition, uint32_t options, int& error, uint32_t pid,
+                                       const DOKAN_IO_SECURITY_CONTEXT* security = nullptr);
   void closeHandle(OpenFile* file);
   // Lists an open directory into its entries.
   NTSTATUS list(OpenFile* directory);
@@ -148,5 +150,11 @@ class FuseVolume {
 // A FUSE path ("/a/b") as a Windows path ("\a\b"), each name through the
 // private-use characters.
 std::u16string toWindowsPath(const char* path);
+// The same, for a path whose every name must reach the volume as it is:
+// 0, or -EILSEQ for a name that is not UTF-8, -ENAMETOOLONG for one longer
+// than NAME_MAX bytes, and -EINVAL for one that the volume would take for
+// another name (it holds a private-use character that stands for one Windows
+// forbids).
+int toExactWindowsPath(const char* path, std::u16string* out);
 
 }  // namespace platform::dokan

@@ -61,13 +61,17 @@ bool volumeReadOnly(DOKAN_FILE_INFO* info) {
 
 // ---- callbacks ----
 
-NtStatus MirrorZwCreateFile(const char16_t* fileName, void*, std::uint32_t desiredAccess, std::uint32_t fileAttributes,
-                            std::uint32_t shareAccess, std::uint32_t createDisposition, std::uint32_t createOptions,
-                            DOKAN_FILE_INFO* info) {
+NtStatus MirrorZwCreateFile(const char16_t* fileName, void* securityContext, std::uint32_t desiredAccess,
+                            std::uint32_t fileAttributes, std::uint32_t shareAccess, std::uint32_t createDisposition,
+                            std::uint32_t createOptions, DOKAN_FILE_INFO* info) {
   CScopeTracer trace("MirrorZwCreateFile", 0x2, 0);
   const std::u16string name = nameOf(fileName);
   CLogger::instance().report(0, 0x2, 0, "%s\n", platform::utf16ToUtf8(name).c_str());
   CreateArgs args{desiredAccess, shareAccess, createDisposition, createOptions, fileAttributes};
+  if (const auto* security = static_cast<const dokan::DOKAN_IO_SECURITY_CONTEXT*>(securityContext)) {
+    args.HasCreateMode = true;
+    args.CreateMode = security->CreateMode & 07777;
+  }
   return CDokanVolumeManager(info).createFile(name, args);
 }
 

@@ -32,6 +32,7 @@ constexpr std::uint32_t kVolumeFlags = 0x107;           // case-sensitive, case-
 constexpr std::uint32_t kReadOnlyVolumeFlag = 0x80000;  // FILE_READ_ONLY_VOLUME
 constexpr std::uint32_t kReadOnlyClearedBits = 0x92;    // the write bits of a mode
 constexpr std::int32_t kDirectoryModeBits = 0x4049;     // S_IFDIR and the execute bits
+constexpr std::int32_t kDirectoryType = 0x4000;         // S_IFDIR
 constexpr std::int32_t kRegularFileMode = 0x8000;
 
 const std::u16string kRoot = u"/";
@@ -168,10 +169,14 @@ NtStatus CDokanVolumeManager::createFileHelper(const std::u16string& path, const
       return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     UgmRecord owner = m_volume->ugm();
-    if (directoryWanted) {
+    if (args.HasCreateMode) owner.mode = static_cast<std::int32_t>(args.CreateMode & 07777);
+    if (directoryWanted && args.HasCreateMode) {
+      owner.mode |= kDirectoryType;
+    } else if (directoryWanted) {
       owner.mode |= kDirectoryModeBits;
     } else {
-      if (args.FileAttributes & dokan::FILE_ATTRIBUTE_READONLY) owner.mode &= ~kReadOnlyClearedBits;
+      if ((args.FileAttributes & dokan::FILE_ATTRIBUTE_READONLY) && !args.HasCreateMode)
+        owner.mode &= ~kReadOnlyClearedBits;
       owner.mode |= kRegularFileMode;
     }
     CTorvObject* created = nullptr;
@@ -506,7 +511,8 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
   if (m_openObjects->find(newPath)) return STATUS_ACCESS_DENIED;
   const size_t slash = newPath.rfind(u'/');
   const std::u16string parentPath = slash == 0 ? kRoot : newPath.substr(0, slash);
-  const std::u16string name = newPath.substr(slash + 1);
+  std::u16string name = newPath.substr(slash + 1);
+  toEngineName(name);
   CFileContext* target = m_openObjects->find(parentPath);
   if (!target || !target->object->isDir()) {
     MANAGER_ERROR(1254, "Target dir %s is not opened or is not dir", platform::utf16ToUtf8(parentPath).c_str());

@@ -16,6 +16,10 @@ struct CreateArgs {
   std::uint32_t CreateDisposition = 0;
   std::uint32_t CreateOptions = 0;
   std::uint32_t FileAttributes = 0;
+  // The permission bits a new file or folder is to have, when the caller
+  // says (otherwise the mount's "ugm" mode decides).
+  bool HasCreateMode = false;
+  std::uint32_t CreateMode = 0;
 };
 
 class CDokanVolumeManager {

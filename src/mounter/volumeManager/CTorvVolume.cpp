@@ -260,14 +260,24 @@ void CTorvVolume::closeFileHlpr(CTorvObject* object) {
   closeDirHlpr(parent);
 }
 
+namespace {
+
+// A name of a Windows path (UTF-8) as the engine has it: what Windows forbids
+// in a name comes back from the private-use characters it crossed in.
+std::string engineName(std::string_view windowsName) {
+  std::u16string wide = platform::utf8ToUtf16(windowsName);
+  toEngineName(wide);
+  return platform::utf16ToUtf8(wide);
+}
+
+}  // namespace
+
 NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** out) {
   CScopeTracer trace("CTorvVolume::parsePathHlpr", kVolumeTracePath, 0);
   *out = nullptr;
   if (component.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   if (component.empty()) return STATUS_OBJECT_PATH_INVALID;
-  std::u16string wide = platform::utf8ToUtf16(component);
-  toEngineName(wide);
-  const std::string name = platform::utf16ToUtf8(wide);
+  const std::string name = engineName(component);
   // No engine name holds '/' (a Windows ':' becomes one); asking would alias
   // the cache entry of a deeper path.
   if (name.find('/') != std::string::npos) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -330,7 +340,9 @@ NtStatus CTorvVolume::parsePath(const std::string& path, CTorvObject** out, bool
     current = child;
   }
   const std::string_view last = std::string_view(path).substr(start);
-  if (lastName) lastName->assign(last);
+  // The last name goes on to a create, an unlink or a rename: in the engine's
+  // form, as the lookups on the way took theirs.
+  if (lastName) *lastName = engineName(last);
   if (!resolveLast) {
     *out = current;
     return STATUS_SUCCESS;
@@ -375,6 +387,8 @@ NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, cons
   changed();
   const std::string utf8 = platform::utf16ToUtf8(name);
   if (utf8.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
+  // A Windows ':' names the engine's '/', which no name may hold.
+  if (utf8.find('/') != std::string::npos) return STATUS_OBJECT_NAME_INVALID;
   // The engine's creation primitive takes no owner; a writable driver applies its own.
   TORV::CFSObject* engineObject = nullptr;
   TORV::Status s = static_cast<CTorvDir*>(parent)->engineDir()->Create(
@@ -500,6 +514,8 @@ NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, s
   TORV::Status s = TORV::kOk;
   if (oldName.size() > kMaxEngineNameBytes - 1 || newName.size() >= kMaxEngineNameBytes) {
     status = STATUS_OBJECT_PATH_INVALID;
+  } else if (newName.find('/') != std::string::npos) {
+    status = STATUS_OBJECT_NAME_INVALID;
   } else if (!object->engineObject) {
     status = STATUS_ACCESS_DENIED;
   } else {

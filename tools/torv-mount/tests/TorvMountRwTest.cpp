@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,16 +37,21 @@ const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
 
 int quiet(const std::string& command) { return std::system(("{ " + command + "; } > /dev/null 2>&1").c_str()); }
 
-// torv-mount --rw on an image with one of the ext drivers; stopped (and its
-// mount point freed) at the end.
+// torv-mount --rw on an image with one of the ext drivers (or without --rw
+// when not `writable`, on a volume of the file system `fsName`); stopped (and
+// its mount point freed) at the end.
 class RwMount {
  public:
-  RwMount(const std::string& image, const std::string& mountPoint, const std::string& driver = "ext")
+  RwMount(const std::string& image, const std::string& mountPoint, const std::string& driver = "ext",
+          bool writable = true, const std::string& fsName = "ext")
       : m_mountPoint(mountPoint) {
+    std::vector<const char*> argv = {"torv-mount", image.c_str(), mountPoint.c_str(), "--fs", fsName.c_str(),
+                                     "--ext-driver", driver.c_str()};
+    if (writable) argv.push_back("--rw");
+    argv.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid == 0) {
-      ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), "--fs", "ext", "--rw", "--ext-driver",
-              driver.c_str(), static_cast<char*>(nullptr));
+      ::execv(kTool.c_str(), const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint); ++i) {
@@ -297,12 +305,13 @@ std::string MakeLayoutImage(const std::string& dir, const ExtCase& c, const std:
   return image;
 }
 
-// The image mounted read-only by the kernel for the life of the object.
+// The image mounted by the kernel (read-only unless told) for the life of the object.
 class KernelMount {
  public:
-  KernelMount(const std::string& image, const std::string& point) : m_point(point) {
+  KernelMount(const std::string& image, const std::string& point, const std::string& options = "ro,loop")
+      : m_point(point) {
     fs::create_directories(point);
-    m_mounted = quiet("mount -o ro,loop '" + image + "' '" + point + "'") == 0;
+    m_mounted = quiet("mount -o " + options + " '" + image + "' '" + point + "'") == 0;
   }
   ~KernelMount() {
     if (m_mounted) quiet("umount '" + m_point + "'");
@@ -491,5 +500,311 @@ TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
     EXPECT_TRUE(content == data.substr(0, accepted)) << "the file's bytes differ from those written";
     const std::string listing = Output("debugfs -R 'ls -l /' '" + image + "'");
     for (const std::string& name : created) EXPECT_NE(listing.find(name), std::string::npos) << name;
+  }
+}
+
+namespace {
+
+// Names Linux allows and Windows does not: each must be stored as it is and
+// found again by the same name.
+const std::vector<std::string> kAwkwardNames = {
+    "12:00.log", "star*", "what?",     "back\\slash", "<angle>",     "pipe|",  "\"quoted\"",
+    "dot.",      "...",   "space ",    "tab\tname",   "new\nline",   "\x01" "ctrl", "caf\xC3\xA9:",
+};
+
+// Names the mount must refuse, with why; none of them may be created.
+struct RefusedName {
+  std::string name;
+  int error;
+};
+const RefusedName kRefusedNames[] = {
+    {"bad\xFF", EILSEQ},                      // not UTF-8
+    {"half\xC3", EILSEQ},                     // a sequence cut short
+    {std::string(256, 'x'), ENAMETOOLONG},    // one byte past NAME_MAX
+    {"pua\xEF\x80\xAB", EINVAL},              // U+F02B: the volume would read ':'
+    {"trail\xEF\x80\xA9", EINVAL},            // a last U+F029: the volume would read '.'
+};
+
+// A folder's names, byte for byte, without lost+found.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename() != "lost+found") names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// 0, or the errno of a failed call.
+int ErrorOf(int result) { return result < 0 ? errno : 0; }
+
+std::string Shown(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out.size() > 40 ? out.substr(0, 40) + "..." : out;
+}
+
+}  // namespace
+
+// Names with : * ? \ < > | ", a last dot or space, or control characters,
+// made through the mount by either driver: each is created, opened, renamed
+// and removed by its own name, and the kernel's own mount of the image shows
+// them byte for byte. Names the volume cannot take fail with their errno and
+// leave nothing behind. e2fsck -fn stays clean.
+TEST(TorvMountRw, AwkwardNamesAreStoredAsGivenAndFoundAgain) {
+  REQUIRE_FUSE();
+  if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
+  for (const ExtCase& c : kExtCases) {
+    if (!c.mounts) continue;
+    SCOPED_TRACE(Label(c));
+    TempRoot root;
+    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "16M");
+    std::set<std::string> expected;
+    {
+      RwMount mount(image, mnt, c.driver);
+      ASSERT_TRUE(mount.mounted());
+      for (const std::string& name : kAwkwardNames) {
+        SCOPED_TRACE(Shown(name));
+        const std::string path = mnt + "/" + name;
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, name.data(), name.size()), static_cast<ssize_t>(name.size()));
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_EQ(Slurp(path), name);
+        EXPECT_EQ(ErrorOf(::rename(path.c_str(), (mnt + "/r" + name).c_str())), 0);
+        EXPECT_EQ(ErrorOf(::access(path.c_str(), F_OK)), ENOENT);
+        EXPECT_EQ(Slurp(mnt + "/r" + name), name);
+        EXPECT_EQ(ErrorOf(::mkdir((mnt + "/d" + name).c_str(), 0755)), 0);
+        EXPECT_TRUE(S_ISDIR(StatOf(mnt + "/d" + name).st_mode));
+        const int gone = ::open((mnt + "/u" + name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        EXPECT_GE(gone, 0) << std::strerror(errno);
+        ::close(gone);
+        EXPECT_EQ(ErrorOf(::unlink((mnt + "/u" + name).c_str())), 0);
+        EXPECT_EQ(ErrorOf(::access((mnt + "/u" + name).c_str(), F_OK)), ENOENT);
+        expected.insert({"r" + name, "d" + name});
+      }
+      for (const RefusedName& refused : kRefusedNames) {
+        SCOPED_TRACE(Shown(refused.name));
+        const std::string path = mnt + "/" + refused.name;
+        EXPECT_EQ(ErrorOf(::open(path.c_str(), O_CREAT | O_WRONLY, 0644)), refused.error);
+        EXPECT_EQ(ErrorOf(::mkdir(path.c_str(), 0755)), refused.error);
+        EXPECT_EQ(ErrorOf(::rename((mnt + "/r12:00.log").c_str(), path.c_str())), refused.error);
+      }
+      EXPECT_EQ(NamesIn(mnt), expected);
+      EXPECT_EQ(mount.stop(), 0);
+    }
+    EXPECT_EQ(Fsck(image), "");
+    KernelMount kernel(image, root.path() + "/kernel");
+    ASSERT_TRUE(kernel.mounted());
+    EXPECT_EQ(NamesIn(root.path() + "/kernel"), expected);
+    for (const std::string& name : kAwkwardNames)
+      EXPECT_EQ(Slurp(root.path() + "/kernel/r" + name), name) << Shown(name);
+  }
+}
+
+// The same names written by the kernel: through the mount of either driver
+// they are listed, read, appended to, renamed and removed by their names.
+TEST(TorvMountRw, NamesTheKernelWroteAreOpenedRenamedAndRemoved) {
+  REQUIRE_FUSE();
+  if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
+  for (const ExtCase& c : kExtCases) {
+    if (!c.mounts) continue;
+    SCOPED_TRACE(Label(c));
+    TempRoot root;
+    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "16M");
+    {
+      KernelMount writer(image, root.path() + "/writer", "loop");
+      ASSERT_TRUE(writer.mounted());
+      for (const std::string& name : kAwkwardNames) {
+        std::ofstream(root.path() + "/writer/" + name, std::ios::binary) << name;
+        std::ofstream(root.path() + "/writer/x" + name, std::ios::binary) << name;
+      }
+    }
+    ASSERT_EQ(Fsck(image), "");
+    std::set<std::string> expected;
+    {
+      RwMount mount(image, mnt, c.driver);
+      ASSERT_TRUE(mount.mounted());
+      const std::set<std::string> listed = NamesIn(mnt);
+      for (const std::string& name : kAwkwardNames) {
+        SCOPED_TRACE(Shown(name));
+        const std::string path = mnt + "/" + name;
+        EXPECT_EQ(listed.count(name), 1u);
+        EXPECT_EQ(Slurp(path), name);
+        {
+          std::ofstream(path, std::ios::binary | std::ios::app) << "+";
+        }
+        EXPECT_EQ(Slurp(path), name + "+");
+        EXPECT_EQ(ErrorOf(::rename(path.c_str(), (mnt + "/r" + name).c_str())), 0);
+        EXPECT_EQ(ErrorOf(::unlink((mnt + "/x" + name).c_str())), 0);
+        EXPECT_EQ(ErrorOf(::access((mnt + "/x" + name).c_str(), F_OK)), ENOENT);
+        expected.insert("r" + name);
+      }
+      EXPECT_EQ(mount.stop(), 0);
+    }
+    EXPECT_EQ(Fsck(image), "");
+    KernelMount kernel(image, root.path() + "/kernel");
+    ASSERT_TRUE(kernel.mounted());
+    EXPECT_EQ(NamesIn(root.path() + "/kernel"), expected);
+    for (const std::string& name : kAwkwardNames)
+      EXPECT_EQ(Slurp(root.path() + "/kernel/r" + name), name + "+") << Shown(name);
+  }
+}
+
+// A new file or folder stores the mode it was created with, after the
+// creator's umask, by either driver (read back through the kernel); the mount
+// itself keeps showing its one mode.
+TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
+  REQUIRE_FUSE();
+  if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
+  struct ModeCase {
+    const char* name;
+    bool folder;
+    mode_t umask;
+    mode_t asked;
+    mode_t stored;
+  };
+  const ModeCase cases[] = {
+      {"f600", false, 022, 0600, 0600}, {"f755", false, 022, 0755, 0755}, {"f666", false, 022, 0666, 0644},
+      {"f444", false, 022, 0444, 0444}, {"f666-open", false, 0, 0666, 0666}, {"d700", true, 022, 0700, 0700},
+      {"d777", true, 022, 0777, 0755},  {"d1777", true, 022, 01777, 01755}, {"d750-open", true, 0, 0750, 0750},
+      // Writable, though not by the owner: no owner's write bit is added.
+      {"f460", false, 0, 0460, 0460},   {"d570", true, 0, 0570, 0570},
+  };
+  for (const ExtCase& c : kExtCases) {
+    if (!c.mounts) continue;
+    SCOPED_TRACE(Label(c));
+    TempRoot root;
+    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "16M");
+    {
+      RwMount mount(image, mnt, c.driver);
+      ASSERT_TRUE(mount.mounted());
+      const mode_t saved = ::umask(0);
+      for (const ModeCase& m : cases) {
+        ::umask(m.umask);
+        const std::string path = mnt + "/" + m.name;
+        if (m.folder) {
+          EXPECT_EQ(ErrorOf(::mkdir(path.c_str(), m.asked)), 0) << m.name;
+        } else {
+          const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, m.asked);
+          EXPECT_GE(fd, 0) << m.name << ": " << std::strerror(errno);
+          ::close(fd);
+        }
+      }
+      ::umask(saved);
+      EXPECT_EQ(StatOf(mnt + "/f600").st_mode & 07777, 0644u) << "the mount shows its own mode";
+      EXPECT_EQ(StatOf(mnt + "/d700").st_mode & 07777, 0755u) << "the mount shows its own mode";
+      EXPECT_EQ(mount.stop(), 0);
+    }
+    EXPECT_EQ(Fsck(image), "");
+    KernelMount kernel(image, root.path() + "/kernel");
+    ASSERT_TRUE(kernel.mounted());
+    for (const ModeCase& m : cases) {
+      const struct stat st = StatOf(root.path() + "/kernel/" + m.name);
+      EXPECT_EQ(S_ISDIR(st.st_mode), m.folder) << m.name;
+      EXPECT_EQ(st.st_mode & 07777, m.stored) << m.name;
+    }
+  }
+}
+
+// A mount that cannot be what was asked is refused in one line that names the
+// feature in the way, with a failing exit status, and leaves the image as it
+// was: --rw on a volume the ext driver can only read, and the legacy driver on
+// a volume with a feature it does not serve.
+TEST(TorvMountRw, AMountThatCannotBeWhatWasAskedSaysWhy) {
+  REQUIRE_FUSE();
+  struct RefusalCase {
+    const char* options;
+    const char* driver;
+    bool writable;
+    const char* feature;
+  };
+  const RefusalCase cases[] = {
+      {"-t ext4 -O quota", "ext", true, "quota"},
+      {"-t ext4 -O project", "ext", true, "project"},
+      {"-t ext4 -O verity", "ext", true, "verity"},
+      {"-t ext4 -O metadata_csum", "legacy", false, "metadata_csum"},
+      {"-t ext4 -O ^metadata_csum,64bit", "legacy", true, "64bit"},
+      {"-t ext4 -O ^metadata_csum,^64bit,quota", "legacy", true, "quota"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " by the " + c.driver + " driver" + (c.writable ? ", --rw" : ""));
+    TempRoot root;
+    const std::string mnt = root.path() + "/mnt", image = root.path() + "/volume.img";
+    fs::create_directories(mnt);
+    ASSERT_EQ(quiet("mke2fs -q -F " + std::string(c.options) + " '" + image + "' 16M"), 0);
+    const std::string before = Output("sha256sum < '" + image + "'");
+    int status = -1;
+    // An old mount that goes read-only serves until the timeout stops it.
+    const std::string said = Output("timeout 10 '" + kTool + "' '" + image + "' '" + mnt + "' --fs ext --ext-driver " +
+                                        c.driver + (c.writable ? " --rw" : ""),
+                                    &status);
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(status, 124) << "it mounted: " << said;
+    EXPECT_NE(said.find(c.feature), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_FALSE(platform::isMountPoint(mnt));
+    EXPECT_EQ(Output("sha256sum < '" + image + "'"), before);
+  }
+}
+
+// Read-only mounts (ext, and APFS where the fixture is built) find the names
+// the kernel wrote as the listing shows them, and refuse a lookup of a name
+// no volume can hold with its errno instead of EIO or ENOENT.
+TEST(TorvMountRw, ReadOnlyMountsAnswerForEveryName) {
+  REQUIRE_FUSE();
+  struct Volume {
+    std::string label;
+    std::string image;
+    std::string fsName;
+    bool awkward;  // holds kAwkwardNames, as the kernel wrote them
+  };
+  TempRoot root;
+  std::vector<Volume> volumes;
+  const std::string extImage = root.path() + "/ext.img";
+  ASSERT_EQ(quiet("mke2fs -q -F -t ext4 '" + extImage + "' 16M"), 0);
+  {
+    KernelMount writer(extImage, root.path() + "/writer", "loop");
+    if (writer.mounted()) {
+      for (const std::string& name : kAwkwardNames) std::ofstream(root.path() + "/writer/" + name) << name;
+    }
+    volumes.push_back({"ext", extImage, "ext", writer.mounted()});
+  }
+  const std::string apfsImage = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
+  if (fs::exists(apfsImage)) volumes.push_back({"apfs", apfsImage, "apfs", false});
+  for (const Volume& v : volumes) {
+    SCOPED_TRACE(v.label);
+    const std::string mnt = root.path() + "/mnt-" + v.label;
+    fs::create_directories(mnt);
+    const std::string before = Output("sha256sum < '" + v.image + "'");
+    {
+      RwMount mount(v.image, mnt, "ext", false, v.fsName);
+      ASSERT_TRUE(mount.mounted());
+      if (v.awkward) {
+        const std::set<std::string> listed = NamesIn(mnt);
+        for (const std::string& name : kAwkwardNames) {
+          EXPECT_EQ(listed.count(name), 1u) << Shown(name);
+          EXPECT_EQ(Slurp(mnt + "/" + name), name) << Shown(name);
+        }
+      }
+      for (const RefusedName& refused : kRefusedNames) {
+        struct stat st {};
+        EXPECT_EQ(ErrorOf(::stat((mnt + "/" + refused.name).c_str(), &st)), refused.error) << Shown(refused.name);
+      }
+      EXPECT_EQ(mount.stop(), 0);
+    }
+    EXPECT_EQ(Output("sha256sum < '" + v.image + "'"), before) << "a read-only mount changed the image";
   }
 }

@@ -555,11 +555,13 @@ Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
     m_mode = static_cast<u16>((m_mode & ~0x1FFu) | (info->mode & 0x1FFu));
   }
   if (mask & kInfoMaskAttributes) {
-    // Only the owner's write bit comes back: the volume's mask keeps the others off.
+    // Only the owner's write bit comes back: the volume's mask keeps the others
+    // off. A mode that lets anyone write is already writable and stays as it
+    // was made: the attributes are written back at every close.
     constexpr u16 kOwnerWrite = 0x80;
     if (info->attributes & kAttrReadOnly)
       m_mode = static_cast<u16>(m_mode & ~kModeWriteBits);
-    else
+    else if ((m_mode & kModeWriteBits) == 0)
       m_mode = static_cast<u16>(m_mode | kOwnerWrite);
     if (info->attributes & kAttrEncrypted) {
       m_flags |= kInodeFlagEncrypt;

@@ -4,6 +4,7 @@
 // writable mounts.
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "testhost/MemFs.h"
 #include "unixfs/Encoding.h"
@@ -19,13 +20,16 @@ class WritableDir : public testhost::MemDir {
     m_image->AddFile(static_cast<testhost::MemInode*>(m_inode)->Node().id, utf8, "");
     return Open(encoding, name, units, out, nullptr);
   }
-  TORV::Status Unlink(TORV::u32, const void*, TORV::u32) override {
+  TORV::Status Unlink(TORV::u32, const void* name, TORV::u32 units) override {
     ++unlinks;
+    lastUnlinked.assign(static_cast<const char*>(name), units);
     return TORV::kOk;
   }
   // Open objects follow their entry to the new directory, as a writing driver's must.
   TORV::Status Rename(TORV::u32 encoding, const void* name, TORV::u32 units, TORV::CDir* newParent, TORV::u32,
-                      const void*, TORV::u32) override {
+                      const void* newName, TORV::u32 newUnits) override {
+    lastRenamed = {std::string(static_cast<const char*>(name), units),
+                   std::string(static_cast<const char*>(newName), newUnits)};
     for (TORV::CFSObject* list : {FirstOpenDir(), FirstOpenFile()})
       for (TORV::CFSObject* child = list; child; child = NextSibling(child))
         if (child->CompareName(encoding, name, units) == TORV::kOk) {
@@ -46,6 +50,9 @@ class WritableDir : public testhost::MemDir {
 
   static inline TORV::u32 lastMode = 0;
   static inline int unlinks = 0;
+  // The names the last unlink and rename were given (UTF-8).
+  static inline std::string lastUnlinked;
+  static inline std::pair<std::string, std::string> lastRenamed;
 
  private:
   testhost::MemImage* m_image;

@@ -115,4 +115,34 @@ TEST_F(WritableVolumeTest, CreateAndUnlink) {
   EXPECT_EQ(volume->root()->references, 1);
 }
 
+// A name that crossed in its Windows form (private-use characters for what
+// Windows forbids) reaches the engine translated back for a create, a rename
+// and an unlink alike, as for a lookup; a Windows ':' (the engine's '/') is
+// no name to create.
+TEST_F(WritableVolumeTest, WindowsNamesAreCreatedRenamedAndUnlinkedInTheEngineForm) {
+  MountWritable();
+  CTorvObject* parent = nullptr;
+  std::u16string last;
+  ASSERT_EQ(volume->lookup(u"/docs/12\uF02B00.log", &parent, &last), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(last, u"12:00.log");
+  CTorvObject* created = nullptr;
+  ASSERT_EQ(volume->create(parent, last, UgmRecord{1, 2, 0100644}, &created), STATUS_SUCCESS);
+  EXPECT_EQ(created->path, "/docs/12:00.log");
+  CTorvObject* again = Open(u"/docs/12\uF02B00.log");
+  EXPECT_EQ(again, created) << "the created name is not the one looked up";
+  ASSERT_EQ(volume->rename(u"/docs/12\uF02B00.log", created, u"/docs/r\uF025\uF029"), STATUS_SUCCESS);
+  EXPECT_EQ(WritableDir::lastRenamed, (std::pair<std::string, std::string>{"12:00.log", "r?."}));
+  EXPECT_EQ(created->path, "/docs/r?.");
+  EXPECT_EQ(volume->close(again), STATUS_SUCCESS);
+  EXPECT_EQ(volume->close(created), STATUS_SUCCESS);
+  EXPECT_EQ(volume->unlink(u"/docs/r\uF025\uF029"), STATUS_SUCCESS);
+  EXPECT_EQ(WritableDir::lastUnlinked, "r?.");
+
+  ASSERT_EQ(volume->lookup(u"/docs/a:b", &parent, &last), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(volume->create(parent, last, UgmRecord{1, 2, 0100644}, &created), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(volume->close(parent), STATUS_SUCCESS);
+  EXPECT_EQ(volume->cachedObjects(), 1u);
+  EXPECT_EQ(volume->root()->references, 1);
+}
+
 }  // namespace

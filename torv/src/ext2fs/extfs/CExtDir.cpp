@@ -321,6 +321,15 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
     if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0) rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
     if (!rc) rc = StampInode(m_ino, kStampChange | kStampModify);
     if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    // The library gives a new directory the volume's umask; it gets the mode asked for.
+    ext2_ino_t dirIno = 0;
+    if ((rc = ext2fs_lookup(volume, m_ino, utf8, static_cast<int>(length), nullptr, &dirIno)))
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    InodeCache::Entry* created = m_owner->Cache()->Handler(dirIno, &rc);
+    if (!created) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    created->Inode()->i_mode = static_cast<u16>(kModeDirectory | (mode & 07777));
+    created->dirty = true;
+    if ((rc = m_owner->Cache()->Release(dirIno))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     return out ? OpenKind(kEncodingUtf8, utf8, length, kDirOnly, out, nullptr) : kOk;
   }
   ext2_ino_t ino = 0;
@@ -329,7 +338,7 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
   InodeCache::Entry* entry = cache->Create(ino);
   if (!entry) return TORV_FAIL(m_owner->Log(), kErrNoMemory);
   ext2_inode* inode = entry->Inode();
-  inode->i_mode = static_cast<u16>(type | (type == kModeSymlink ? 0755 : (mode & 07777 & ~volume->umask)));
+  inode->i_mode = static_cast<u16>(type | (type == kModeSymlink ? 0755 : (mode & 07777)));
   inode->i_links_count = 1;
   if (type == kModeRegular && ext2fs_has_feature_extents(volume->super)) {
     // An empty extent root: magic, no entries, room for four, depth 0.

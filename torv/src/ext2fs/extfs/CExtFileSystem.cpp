@@ -326,13 +326,13 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
       inode->i_block[1] = info->reserved2;
     }
   } else if (mask & 0x1) {
-    const u16 writeBits = static_cast<u16>(0222 & ~m_volume->umask);
-    if (info->attributes == 0)
-      inode->i_mode |= static_cast<u16>(0666 & ~m_volume->umask);
-    else if (info->attributes & 1)
+    // The read-only attribute takes every write bit away; without it a mode
+    // no one can write gets the owner's back. Any other mode stays as the
+    // file was made: the attributes are written back at every close.
+    if (info->attributes & 1)
       inode->i_mode &= static_cast<u16>(~0222);
-    else
-      inode->i_mode |= writeBits;
+    else if ((inode->i_mode & 0222) == 0)
+      inode->i_mode |= static_cast<u16>(0200);
   }
   for (const TimeField& field : times) {
     if (!(mask & field.mask)) continue;

@@ -68,6 +68,15 @@ static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
 
 inline constexpr uint32_t MAX_PATH = 260;
 
+// What ZwCreateFile's securityContext points at when the caller says how a
+// file or folder it creates is to be protected (null when it says nothing,
+// and the volume picks). Windows hands over the creator's security there; a
+// Linux caller hands over the permission bits it created with, its umask
+// already applied.
+struct DOKAN_IO_SECURITY_CONTEXT {
+  uint32_t CreateMode = 0;  // 07777 at most
+};
+
 struct WIN32_FIND_DATAW {
   uint32_t dwFileAttributes;
   FILETIME ftCreationTime;
