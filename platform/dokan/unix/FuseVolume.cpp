@@ -777,21 +777,19 @@ int FuseVolume::mkdir(const char* path, mode_t) {
 
 int FuseVolume::remove(const char* path, uint32_t options,
                        NTSTATUS (*DOKAN_OPERATIONS::*callback)(const char16_t*, DOKAN_FILE_INFO*)) {
-  std::u16string name;
   int result = withOpen(path, DELETE | SYNCHRONIZE, options, [&](OpenFile* file) {
     auto ask = m_operations->*callback;
     if (!ask) return -ENOSYS;
+    // Linux takes the name away now; opens elsewhere keep the object.
+    file->info.PosixSemantics = 1;
     NTSTATUS status = ask(file->path.c_str(), &file->info);
     if (ntStatusToErrno(status) == 0) file->info.DeleteOnClose = 1;
-    name = file->path;
     return toErrno(status);
   });
   if (result != 0) return result;
-  // The delete happens in Cleanup, which has no status to fail with. While
-  // another open keeps the name it is only pending; otherwise the name must
-  // be gone now, or the volume refused the delete and the caller must know.
-  for (const OpenFile* other : m_open)
-    if (other->path == name) return 0;
+  // The last step of a delete happens in Cleanup, which has no status to
+  // fail with: the name must be gone now, or the volume refused the delete
+  // and the caller must know.
   int error = 0;
   OpenFile* left = openPath(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, options, error);
   if (!left) return 0;
@@ -825,6 +823,7 @@ int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
       if (!volume.m_operations->MoveFile) return -ENOSYS;
       return volume.withOpen(targetFolder.c_str(), FILE_WRITE_DATA | SYNCHRONIZE, FILE_DIRECTORY_FILE, [&](OpenFile*) {
         bool replace = (flags & RENAME_NOREPLACE) == 0;
+        file->info.PosixSemantics = 1;  // an open target is replaced, as Linux does
         return toErrno(volume.m_operations->MoveFile(file->path.c_str(), target.c_str(), replace, &file->info));
       });
     });
