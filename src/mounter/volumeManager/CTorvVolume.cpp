@@ -550,21 +550,18 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_fileSystem) return STATUS_INVALID_PARAMETER;
     if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
-    if (platform::utf16ToUtf8(path).starts_with(prefix)) {
-      *heldAt = path;  // held already
-      return STATUS_SUCCESS;
-    }
     CTorvObject* folder = nullptr;
     if (NtStatus status = holdingFolder(true, &folder); status != STATUS_SUCCESS) return status;
     closeDirHlpr(folder);
   }
   // The inode number makes the name unique among the held; a name taken
-  // all the same (made by hand) gets a suffix.
+  // all the same (made by hand, or the one a held object is unlinked from)
+  // gets a suffix.
   NtStatus status = STATUS_OBJECT_NAME_COLLISION;
   for (int attempt = 0; attempt < 8 && status == STATUS_OBJECT_NAME_COLLISION; ++attempt) {
     const std::string name = prefix + std::to_string(object->id) + (attempt ? "-" + std::to_string(attempt) : "");
     *heldAt = platform::utf8ToUtf16(name);
-    status = rename(path, object, *heldAt);
+    if (*heldAt != path) status = rename(path, object, *heldAt);
   }
   if (status != STATUS_SUCCESS) heldAt->clear();
   return status;
