@@ -152,6 +152,13 @@ uint64_t requestUnique(const fuse_buf& buf) {
   return header.unique;
 }
 
+// The header of the request in a buffer; false when there is none.
+bool requestHeader(const fuse_buf& buf, fuse_in_header* header) {
+  if ((buf.flags & FUSE_BUF_IS_FD) || !buf.mem || buf.size < sizeof *header) return false;
+  std::memcpy(header, buf.mem, sizeof *header);
+  return header->len >= sizeof *header && header->len <= buf.size;
+}
+
 // The kernel reads a file of a FUSE mount ahead in requests no larger than the
 // mount's read-ahead window, 128 KiB unless told otherwise, and each request is
 // a round trip through the one request thread. A window of kReadAheadKib (the
@@ -297,6 +304,60 @@ int FuseVolume::serve() {
   return DOKAN_SUCCESS;
 }
 
+// The kernel asks for the attributes of a file by its node alone (stat,
+// fstat) unless it has a handle at hand, and libfuse answers such a request
+// for a file unlinked while open with ESTALE before it reaches the volume:
+// the node has no path any more. A GETATTR of a node with an open handle is
+// therefore given that handle, as the kernel does for some requests itself;
+// libfuse then passes the handle, which still reaches the object.
+void FuseVolume::useOpenHandle(fuse_buf& buf) {
+  fuse_in_header header{};
+  m_requestOpcode = 0;
+  m_requestNode = 0;
+  if (readOnly() || !requestHeader(buf, &header)) return;
+  m_requestOpcode = header.opcode;
+  m_requestNode = header.nodeid;
+  auto* body = static_cast<char*>(buf.mem) + sizeof header;
+  if (header.opcode == FUSE_RELEASE && header.len >= sizeof header + sizeof(fuse_release_in)) {
+    fuse_release_in release{};
+    std::memcpy(&release, body, sizeof release);
+    auto node = m_handleNode.find(release.fh);
+    if (node == m_handleNode.end()) return;
+    auto handles = m_nodeHandles.find(node->second);
+    if (handles != m_nodeHandles.end()) {
+      std::erase(handles->second, release.fh);
+      if (handles->second.empty()) m_nodeHandles.erase(handles);
+    }
+    m_handleNode.erase(node);
+  } else if (header.opcode == FUSE_GETATTR && header.len >= sizeof header + sizeof(fuse_getattr_in)) {
+    fuse_getattr_in getattr{};
+    std::memcpy(&getattr, body, sizeof getattr);
+    auto handles = m_nodeHandles.find(header.nodeid);
+    if ((getattr.getattr_flags & FUSE_GETATTR_FH) || handles == m_nodeHandles.end()) return;
+    getattr.getattr_flags |= FUSE_GETATTR_FH;
+    getattr.fh = handles->second.front();
+    std::memcpy(body, &getattr, sizeof getattr);
+  }
+}
+
+void FuseVolume::noteOpened(uint64_t unique, int32_t error, const struct iovec* iov, int count) {
+  if (unique != m_request || error != 0 || count != 2) return;
+  fuse_open_out open{};
+  uint64_t node = m_requestNode;
+  if (m_requestOpcode == FUSE_OPEN && iov[1].iov_len == sizeof open) {
+    std::memcpy(&open, iov[1].iov_base, sizeof open);
+  } else if (m_requestOpcode == FUSE_CREATE && iov[1].iov_len == sizeof(fuse_entry_out) + sizeof open) {
+    fuse_entry_out entry{};
+    std::memcpy(&entry, iov[1].iov_base, sizeof entry);
+    std::memcpy(&open, static_cast<const char*>(iov[1].iov_base) + sizeof entry, sizeof open);
+    node = entry.nodeid;
+  } else {
+    return;
+  }
+  m_nodeHandles[node].push_back(open.fh);
+  m_handleNode[open.fh] = node;
+}
+
 ssize_t FuseVolume::sendReply(int fd, struct iovec* iov, int count, void*) {
   // libfuse's high-level opendir drops the keep_cache and cache_readdir
   // flags that FuseVolume::opendir sets, so the kernel would never keep a
@@ -306,6 +367,10 @@ ssize_t FuseVolume::sendReply(int fd, struct iovec* iov, int count, void*) {
   FuseVolume* volume = t_serving;
   fuse_out_header header{};
   fuse_open_out open{};
+  if (volume && volume->m_requestOpcode && count >= 1 && iov[0].iov_len == sizeof header) {
+    std::memcpy(&header, iov[0].iov_base, sizeof header);
+    volume->noteOpened(header.unique, header.error, iov, count);
+  }
   if (volume && volume->m_keepListing && count == 2 && iov[0].iov_len == sizeof header &&
       iov[1].iov_len == sizeof open) {
     std::memcpy(&header, iov[0].iov_base, sizeof header);
@@ -337,6 +402,7 @@ void FuseVolume::loop(fuse_session* session) {
     if (received <= 0) break;
     m_request = requestUnique(buf);
     m_keepListing = false;
+    useOpenHandle(buf);
     fuse_session_process_buf(session, &buf);
     m_keepListing = false;
     if (m_initDone) {
@@ -819,21 +885,19 @@ int FuseVolume::mkdir(const char* path, mode_t mode) {
 
 int FuseVolume::remove(const char* path, uint32_t options,
                        NTSTATUS (*DOKAN_OPERATIONS::*callback)(const char16_t*, DOKAN_FILE_INFO*)) {
-  std::u16string name;
   int result = withOpen(path, DELETE | SYNCHRONIZE, options, [&](OpenFile* file) {
     auto ask = m_operations->*callback;
     if (!ask) return -ENOSYS;
+    // Linux takes the name away now; opens elsewhere keep the object.
+    file->info.PosixSemantics = 1;
     NTSTATUS status = ask(file->path.c_str(), &file->info);
     if (ntStatusToErrno(status) == 0) file->info.DeleteOnClose = 1;
-    name = file->path;
     return toErrno(status);
   });
   if (result != 0) return result;
-  // The delete happens in Cleanup, which has no status to fail with. While
-  // another open keeps the name it is only pending; otherwise the name must
-  // be gone now, or the volume refused the delete and the caller must know.
-  for (const OpenFile* other : m_open)
-    if (other->path == name) return 0;
+  // The last step of a delete happens in Cleanup, which has no status to
+  // fail with: the name must be gone now, or the volume refused the delete
+  // and the caller must know.
   int error = 0;
   OpenFile* left = openPath(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, options, error);
   if (!left) return 0;
@@ -868,6 +932,7 @@ int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
       if (!volume.m_operations->MoveFile) return -ENOSYS;
       return volume.withOpen(targetFolder.c_str(), FILE_WRITE_DATA | SYNCHRONIZE, FILE_DIRECTORY_FILE, [&](OpenFile*) {
         bool replace = (flags & RENAME_NOREPLACE) == 0;
+        file->info.PosixSemantics = 1;  // an open target is replaced, as Linux does
         return toErrno(volume.m_operations->MoveFile(file->path.c_str(), target.c_str(), replace, &file->info));
       });
     });

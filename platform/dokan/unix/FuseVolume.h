@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -77,6 +78,10 @@ class FuseVolume {
   void loop(fuse_session* session);
   // What libfuse writes to /dev/fuse, on the loop's thread.
   static ssize_t sendReply(int fd, struct iovec* iov, int count, void* userdata);
+  // Notes the handles of opened files (from the reply), and points a
+  // GETATTR of a file that has one at it (see loop).
+  void noteOpened(uint64_t unique, int32_t error, const struct iovec* iov, int count);
+  void useOpenHandle(fuse_buf& buf);
   void closeAll();
 
   // Opens kept in m_open, on the loop's thread.
@@ -145,6 +150,12 @@ class FuseVolume {
   // whose listing the kernel may keep (see sendReply).
   uint64_t m_request = 0;
   bool m_keepListing = false;
+  // The request's opcode and node; on a writable mount, the open file
+  // handles of each node and the node of each handle.
+  uint32_t m_requestOpcode = 0;
+  uint64_t m_requestNode = 0;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> m_nodeHandles;
+  std::unordered_map<uint64_t, uint64_t> m_handleNode;
 };
 
 // A FUSE path ("/a/b") as a Windows path ("\a\b"), each name through the

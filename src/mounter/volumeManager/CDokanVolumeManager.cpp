@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/CLogger.h"
 #include "common/CScopeTracer.h"
@@ -466,14 +469,55 @@ NtStatus CDokanVolumeManager::deleteFile() {
   }
   // The delete would fail silently at the last close.
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (m_fileInfo->PosixSemantics && m_openObjects) {
+    std::lock_guard<std::mutex> tableGuard(m_openObjects->lock);
+    return deleteNow(m_context);
+  }
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   m_context->deletePending = 1;
   return STATUS_SUCCESS;
 }
 
+NtStatus CDokanVolumeManager::deleteNow(CFileContext* context) {
+  std::lock_guard<std::recursive_mutex> guard(context->lock);
+  if (context->references <= 1) {
+    context->deletePending = 1;
+    return STATUS_SUCCESS;
+  }
+  return unlinkOpen(context);
+}
+
+NtStatus CDokanVolumeManager::unlinkOpen(CFileContext* context) {
+  std::u16string heldAt;
+  const NtStatus status = m_volume->hold(context->path, context->object, &heldAt);
+  if (status != STATUS_SUCCESS) return status;
+  m_openObjects->erase(context->path);
+  context->deletePending = 1;
+  context->path = heldAt;
+  m_openObjects->insert(heldAt, context);
+  return STATUS_SUCCESS;
+}
+
+void CDokanVolumeManager::movePathsBelow(const std::u16string& from, const std::u16string& to) {
+  std::vector<std::pair<std::u16string, CFileContext*>> below;
+  m_openObjects->forEach([&](const std::u16string& path, CFileContext* context) {
+    if (path.size() > from.size() && path.starts_with(from) && path[from.size()] == u'/')
+      below.emplace_back(path, context);
+  });
+  for (auto& [path, context] : below) {
+    m_openObjects->erase(path);
+    context->path = to + path.substr(from.size());
+    m_openObjects->insert(context->path, context);
+  }
+}
+
 NtStatus CDokanVolumeManager::deleteDir() {
   CScopeTracer trace("CDokanVolumeManager::deleteDir", kTraceDeleteDir, 0);
   if (!m_context || !m_object || !m_volume || !m_object->isDir()) return STATUS_ACCESS_DENIED;
+  const bool posix = m_fileInfo->PosixSemantics && m_openObjects;
+  // The table's lock comes before a context's.
+  std::unique_lock<std::mutex> tableGuard;
+  if (posix) tableGuard = std::unique_lock<std::mutex>(m_openObjects->lock);
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   if (m_context->path == kLostFound) return STATUS_CANNOT_DELETE;
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
@@ -482,6 +526,7 @@ NtStatus CDokanVolumeManager::deleteDir() {
     return STATUS_SHARING_VIOLATION;
   }
   if (!m_volume->isDirEmpty(m_object)) return STATUS_DIRECTORY_NOT_EMPTY;
+  if (posix) return deleteNow(m_context);
   m_context->deletePending = 1;
   return STATUS_SUCCESS;
 }
@@ -507,8 +552,11 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
   // Not every driver says so itself.
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
 
+  // Linux replaces what the new name holds, even while it is open; Windows refuses.
+  const bool posix = m_fileInfo->PosixSemantics != 0;
   std::lock_guard<std::mutex> tableGuard(m_openObjects->lock);
-  if (m_openObjects->find(newPath)) return STATUS_ACCESS_DENIED;
+  CFileContext* openTarget = m_openObjects->find(newPath);
+  if (openTarget && !posix) return STATUS_ACCESS_DENIED;
   const size_t slash = newPath.rfind(u'/');
   const std::u16string parentPath = slash == 0 ? kRoot : newPath.substr(0, slash);
   std::u16string name = newPath.substr(slash + 1);
@@ -521,15 +569,28 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
   std::lock_guard<std::recursive_mutex> sourceGuard(m_context->lock);
   std::lock_guard<std::recursive_mutex> targetGuard(target->lock);
   CLogger::instance().report(0, kTraceRename, 0, "Work with %s\n", platform::utf16ToUtf8(m_context->path).c_str());
-  if (m_object->isDir() && isThereOpennedFileUnderRoot(oldPath)) return STATUS_ACCESS_DENIED;
+  if (!posix && m_object->isDir() && isThereOpennedFileUnderRoot(oldPath)) return STATUS_ACCESS_DENIED;
 
   FindData entry;
   TORV::CEntryNumerator* enumerator = nullptr;
   NtStatus lookup = m_volume->readDir(target->object, name, &entry, &enumerator);
   if (enumerator) m_volume->closeEnumerator(enumerator);
   if (lookup == STATUS_SUCCESS) {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !replace) return STATUS_OBJECT_NAME_COLLISION;
-    NtStatus unlinked = m_volume->unlink(newPath);
+    const bool folder = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (!replace || (folder && !posix)) return STATUS_OBJECT_NAME_COLLISION;
+    NtStatus unlinked = STATUS_SUCCESS;
+    if (posix && folder != m_object->isDir()) {
+      unlinked = folder ? STATUS_FILE_IS_A_DIRECTORY : STATUS_NOT_A_DIRECTORY;
+    } else if (openTarget) {
+      std::lock_guard<std::recursive_mutex> openGuard(openTarget->lock);
+      if (folder && !m_volume->isDirEmpty(openTarget->object))
+        unlinked = STATUS_DIRECTORY_NOT_EMPTY;
+      else
+        unlinked = unlinkOpen(openTarget);
+    } else {
+      // The engine refuses a folder that is not empty.
+      unlinked = m_volume->unlink(newPath);
+    }
     if (unlinked != STATUS_SUCCESS) return unlinked;
   } else if (lookup == STATUS_NOT_A_DIRECTORY || lookup == STATUS_FILE_IS_A_DIRECTORY) {
     return STATUS_ACCESS_DENIED;
@@ -539,6 +600,7 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
     m_openObjects->erase(m_context->path);
     m_context->path = newPath;
     m_openObjects->insert(newPath, m_context);
+    if (m_object->isDir()) movePathsBelow(oldPath, newPath);
   }
   return status;
 }

@@ -59,6 +59,14 @@ class CDokanVolumeManager {
   NtStatus attach(CFileContext* context, const CreateArgs& args, bool deleteOnClose);
   // A delete-on-close open of a path already open; errorLine names the caller's log line.
   NtStatus markDeleteOnClose(CFileContext* context, int errorLine);
+  // The Linux delete of an open path (the table's lock held): with no other
+  // handle the delete happens at this handle's close; otherwise the name goes
+  // now and the object waits under the volume's holding name (or unnamed)
+  // for its last close.
+  NtStatus deleteNow(CFileContext* context);
+  NtStatus unlinkOpen(CFileContext* context);
+  // The open contexts below a renamed folder take their new paths.
+  void movePathsBelow(const std::u16string& from, const std::u16string& to);
   bool readOnly() const;
 
   CFileContext* m_context = nullptr;

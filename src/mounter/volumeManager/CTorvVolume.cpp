@@ -33,6 +33,9 @@ constexpr u32 kVolumeTracePath = 0x80000000;  // a trace bit, not a level bit
 constexpr u32 kVolumeTraceSuccess = 0x4000000;
 
 constexpr u32 kEngineEndOfDirectory = 0xA000100E;
+// Where objects unlinked while open wait for their last close (see hold).
+constexpr std::string_view kHoldingFolder = "/lost+found";
+constexpr std::string_view kHeldPrefix = ".open-unlinked-";
 constexpr u32 kControlClearDirty = 18;
 constexpr std::size_t kVolumeIdBytes = 16;
 
@@ -147,7 +150,67 @@ NtStatus CTorvVolume::doMount(api::IMemoryManager* memory, api::IStringManager* 
     VOLUME_ERROR(247, "Can not create CTorvObject");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  if (!m_readOnly) removeHeld();
   return STATUS_SUCCESS;
+}
+
+NtStatus CTorvVolume::holdingFolder(bool create, CTorvObject** out) {
+  *out = nullptr;
+  CTorvObject* found = nullptr;
+  NtStatus status = parsePath(std::string(kHoldingFolder), &found, true, nullptr);
+  if (status == STATUS_SUCCESS) {
+    if (found->isDir() && found->engineObject) {
+      *out = found;
+      return STATUS_SUCCESS;
+    }
+    if (found->isDir())
+      closeDirHlpr(found);
+    else
+      closeFileHlpr(found);
+    return STATUS_OBJECT_NAME_COLLISION;
+  }
+  if (found) closeDirHlpr(found);  // the root, when the name is missing
+  if (status != STATUS_OBJECT_NAME_NOT_FOUND || !create) return status;
+  // Gone (deleted by hand): made again, as e2fsck would, owner-only.
+  constexpr u32 kFolderMode = 040700;
+  const std::string name = std::string(kHoldingFolder).substr(1);
+  TORV::CFSObject* made = nullptr;
+  changed();
+  const TORV::Status s = m_root->engineDir()->Create(TORV::kEncodingUtf8, name.data(), static_cast<u32>(name.size()),
+                                                     kFolderMode, nullptr, 0, 0, &made);
+  if (made) made->Release();
+  if (s != TORV::kOk) return torvStatusToNtStatus(s);
+  status = parsePath(std::string(kHoldingFolder), &found, true, nullptr);
+  if (status == STATUS_SUCCESS && found->isDir()) {
+    *out = found;
+    return STATUS_SUCCESS;
+  }
+  if (found) closeDirHlpr(found);
+  return status == STATUS_SUCCESS ? STATUS_OBJECT_NAME_COLLISION : status;
+}
+
+void CTorvVolume::removeHeld() {
+  CTorvObject* folder = nullptr;
+  if (holdingFolder(false, &folder) != STATUS_SUCCESS) return;
+  TORV::CDir* engineDir = static_cast<CTorvDir*>(folder)->engineDir();
+  std::vector<std::string> held;
+  TORV::CEntryNumerator* enumerator = nullptr;
+  if (engineDir->StartFind(&enumerator, TORV::kEnumNamesOnly) == TORV::kOk) {
+    auto record = std::make_unique<TORV::FileInfo>();
+    for (;;) {
+      *record = TORV::FileInfo{};
+      if (engineDir->FindNext(enumerator, record.get()) != TORV::kOk) break;
+      std::string name = recordNameUtf8(*record);
+      if (name.starts_with(kHeldPrefix)) held.push_back(std::move(name));
+    }
+    enumerator->Release();
+  }
+  if (!held.empty()) changed();
+  for (const std::string& name : held) {
+    const TORV::Status s = engineDir->Unlink(TORV::kEncodingUtf8, name.data(), static_cast<u32>(name.size()));
+    if (s != TORV::kOk) VOLUME_ERROR(258, "Can not remove %s left by an earlier mount: 0x%X", name.c_str(), s);
+  }
+  closeDirHlpr(folder);
 }
 
 void CTorvVolume::dropCachedObjects() {
@@ -490,6 +553,32 @@ NtStatus CTorvVolume::unlink(std::u16string_view path) {
       static_cast<CTorvDir*>(parent)->engineDir()->Unlink(TORV::kEncodingUtf8, last.data(), static_cast<u32>(last.size()));
   closeDirHlpr(parent);
   return torvStatusToNtStatus(s);
+}
+
+NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u16string* heldAt) {
+  CScopeTracer trace("CTorvVolume::hold", 0, kVolumeTraceUnlink);
+  heldAt->clear();
+  if (!object || path.empty()) return STATUS_INVALID_PARAMETER;
+  const std::string prefix = std::string(kHoldingFolder) + "/" + std::string(kHeldPrefix);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_fileSystem) return STATUS_INVALID_PARAMETER;
+    if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
+    CTorvObject* folder = nullptr;
+    if (NtStatus status = holdingFolder(true, &folder); status != STATUS_SUCCESS) return status;
+    closeDirHlpr(folder);
+  }
+  // The inode number makes the name unique among the held; a name taken
+  // all the same (made by hand, or the one a held object is unlinked from)
+  // gets a suffix.
+  NtStatus status = STATUS_OBJECT_NAME_COLLISION;
+  for (int attempt = 0; attempt < 8 && status == STATUS_OBJECT_NAME_COLLISION; ++attempt) {
+    const std::string name = prefix + std::to_string(object->id) + (attempt ? "-" + std::to_string(attempt) : "");
+    *heldAt = platform::utf8ToUtf16(name);
+    if (*heldAt != path) status = rename(path, object, *heldAt);
+  }
+  if (status != STATUS_SUCCESS) heldAt->clear();
+  return status;
 }
 
 NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath) {

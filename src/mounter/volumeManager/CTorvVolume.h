@@ -83,6 +83,13 @@ class CTorvVolume {
   NtStatus write(CTorvObject* object, std::uint64_t offset, const void* buffer, std::uint32_t count,
                  std::uint32_t* done);
   NtStatus unlink(std::u16string_view path);
+  // Takes the name of an open object away now, as Linux does, while its
+  // opens keep the object: it moves to a holding name in lost+found
+  // (heldAt), which its last close unlinks. Held there, every inode stays
+  // reachable on disk, so a process that dies before the last close leaves
+  // a whole volume behind, and the next writable mount removes what is held
+  // (see doMount). A volume whose lost+found was deleted gets it back.
+  NtStatus hold(std::u16string_view path, CTorvObject* object, std::u16string* heldAt);
   NtStatus rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath);
   NtStatus close(CTorvObject* object);
   NtStatus getFileSize(CTorvObject* object, std::uint64_t* size);
@@ -131,6 +138,11 @@ class CTorvVolume {
  private:
   CTorvVolume() = default;
 
+  // Unlinks the holding names an earlier mount left behind; under m_lock.
+  void removeHeld();
+  // The lost+found folder with one reference (made when missing and asked
+  // to); under m_lock.
+  NtStatus holdingFolder(bool create, CTorvObject** folder);
   NtStatus parsePath(const std::string& path, CTorvObject** object, bool resolveLast, std::string* lastName);
   NtStatus parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** object);
   // New wrapper (one reference) in the cache; an object already cached under

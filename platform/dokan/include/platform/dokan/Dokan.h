@@ -45,6 +45,12 @@ struct DOKAN_FILE_INFO {
   uint8_t SynchronousIo = 0;
   uint8_t Nocache = 0;
   uint8_t WriteToEndOfFile = 0;
+  // Set on the handle of a DeleteFile, DeleteDirectory or MoveFile that asks
+  // for the Linux rules: the name goes (or is replaced) at once even while
+  // other handles hold the object open; they keep it until their last close.
+  // Without it a delete waits for the last close (delete-on-close) and a
+  // rename onto an open object is refused.
+  uint8_t PosixSemantics = 0;
 };
 
 struct FILETIME {
