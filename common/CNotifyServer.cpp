@@ -18,5 +18,5 @@ void CNotifyServer::notify(uint32_t kind) {
   // caller (often the request thread, with a client waiting behind it) at most
   // the pipe wait: a GUI that is slow to answer misses it.
   platform::NamedPipeClient gui;
-  if (gui.openWithin(kNotifyPipeName, kPipeWait)) gui.write(bytes);
+  if (gui.openWithin(kNotifyPipeName, m_guiWait)) gui.write(bytes);
 }
