@@ -45,10 +45,16 @@ set(TESSORY_APFS_LARGE_DIR ${CMAKE_BINARY_DIR}/fixtures/apfs-large)
 # and runs them) skips half its compiling. A test program asked for by name
 # is still built.
 option(TESSORY_TEST_PROGRAMS "Build the GoogleTest programs with everything else" ON)
+# Every test program runs in a home and XDG folders of its own, made before
+# main() and removed at its end, so that no test touches the files of the user
+# who runs it and test runs of two build trees never meet there.
+add_library(tessory_test_home OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/platform/tests/PrivateHome.cpp)
+target_link_libraries(tessory_test_home PRIVATE tessory_warnings)
 function(tessory_test_program name)
   if(NOT TESSORY_TEST_PROGRAMS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
+  target_link_libraries(${name} PRIVATE tessory_test_home)
 endfunction()
 
 # tessory_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [ENV K=V ...] [PROPERTIES P V ...])

@@ -10,9 +10,9 @@
 
 namespace {
 
-void sendTo(std::u16string_view pipeName, std::span<const uint8_t> bytes) {
+void sendTo(std::u16string_view pipeName, std::span<const uint8_t> bytes, std::chrono::milliseconds wait) {
   platform::NamedPipeClient gui;
-  if (gui.openWithin(pipeName, kPipeWait)) gui.write(bytes);
+  if (gui.openWithin(pipeName, wait)) gui.write(bytes);
 }
 
 }  // namespace
@@ -34,15 +34,15 @@ void CNotifyServer::notify(uint32_t kind) {
   // the same however many GUIs run.
   const std::vector<std::u16string> guis = platform::pipesNamed(kNotifyPipeName);
   if (guis.size() == 1) {
-    sendTo(guis.front(), bytes);
+    sendTo(guis.front(), bytes, m_guiWait);
     return;
   }
   std::vector<std::thread> senders;
   for (const std::u16string& name : guis) {
     try {
-      senders.emplace_back([&bytes, &name] { sendTo(name, bytes); });
+      senders.emplace_back([&bytes, &name, this] { sendTo(name, bytes, m_guiWait); });
     } catch (const std::system_error&) {
-      sendTo(name, bytes);  // no thread to be had: in turn
+      sendTo(name, bytes, m_guiWait);  // no thread to be had: in turn
     }
   }
   for (std::thread& sender : senders) sender.join();

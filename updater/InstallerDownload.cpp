@@ -94,7 +94,9 @@ int CInstallerDownload::run() {
     std::remove(partial.c_str());
     m_failure = "status " + std::to_string(answer.status) + ", " + std::to_string(done) + " of " +
                 std::to_string(total) + " bytes" + (answer.cancelled ? ", cancelled" : "") +
-                (answer.stalled ? ", stalled" : "") + (answer.overCap ? ", too large" : "") +
+                (answer.stalled ? ", stalled" : "") +
+                (answer.connectTimedOut ? ", no connection within the time-out" : "") +
+                (answer.overCap ? ", too large" : "") +
                 (answer.sinkFailed ? ", write error" : "") + (closed ? "" : ", close failed");
     return kUpdateError;
   }

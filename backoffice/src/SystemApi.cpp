@@ -189,6 +189,7 @@ int32_t Send(const std::string& method, const std::string& url, const HttpHeader
     case platform::HttpsOutcome::Failed:
       if (answer.overCap) TraceFixed("HTTP answer refused: larger than the answer limit");
       if (answer.stalled) TraceFixed("HTTP request ended: no data moved within the time-out");
+      if (answer.connectTimedOut) TraceFixed("HTTP request ended: no connection within the time-out");
       if (answer.redirectRefused) TraceFixed("HTTP redirect refused: only https on the same host is followed");
       return ReportError(E::kNetworkConnection, ReportLayer::Core);
     case platform::HttpsOutcome::Done: break;

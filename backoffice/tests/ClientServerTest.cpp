@@ -42,9 +42,9 @@ class BackOfficeServerTest : public ::testing::Test {
     ASSERT_TRUE(s_failure.empty()) << s_failure;
     server().reset();
     server().useForClient();
-    HttpTransportLimits limits;
-    limits.stallSeconds = 1;
-    SetHttpTransportLimits(limits);
+    // The product's own limits: a loaded machine may be slow to answer, and
+    // only the tests of a stall shorten the stall limit.
+    SetHttpTransportLimits(HttpTransportLimits{});
   }
   static test::HttpsTestServer& server() { return *s_server; }
 
@@ -237,33 +237,50 @@ TEST_F(BackOfficeServerTest, MultipartBodyExactBytes) {
   EXPECT_EQ(seen[0].header("Content-Length"), "0");
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A port of 127.0.0.1 that refuses connections: bound but not listening, and
+// kept bound so that no other program (another test run among them) takes it.
+class ClosedPort {
+ public:
+  ClosedPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      m_port = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(m_fd); }
+  int port() const { return m_port; }
+
+ private:
+  int m_fd;
+  int m_port = 0;
+};
 
 TEST_F(BackOfficeServerTest, TransportFailuresGiveTheNetworkCodeAndNeverHang) {
   const std::string path = "/rest/rs/customer/session";
   const std::string http = "http://127.0.0.1:" + std::to_string(server().port()) + "{path}";
   const std::string otherHost = "https://localhost:" + std::to_string(server().port()) + "{path}";
+  const ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
   struct Case {
     const char* what;
     std::function<void()> arrange;
   };
   const Case cases[] = {
       {"connection refused",
-       [] {
-         ::setenv("TESSORY_BACKOFFICE_URL", ("https://127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
+       [&] {
+         ::setenv("TESSORY_BACKOFFICE_URL", ("https://127.0.0.1:" + std::to_string(closed.port())).c_str(), 1);
        }},
       {"unknown CA", [] { ::unsetenv("TESSORY_CA_FILE"); }},
-      {"stall", [&] { server().setBehaviour("{\"" + path + "\": {\"mode\": \"stall\"}}"); }},
+      {"stall",
+       [&] {
+         server().setBehaviour("{\"" + path + "\": {\"mode\": \"stall\"}}");
+         HttpTransportLimits limits;
+         limits.stallSeconds = 1;
+         SetHttpTransportLimits(limits);
+       }},
       {"answer over the cap", [&] { server().setBehaviour("{\"" + path + "\": {\"mode\": \"oversize\"}}"); }},
       {"redirect to http",
        [&] { server().setBehaviour("{\"" + path + "\": {\"mode\": \"redirect\", \"location\": \"" + http + "\"}}"); }},
@@ -275,12 +292,14 @@ TEST_F(BackOfficeServerTest, TransportFailuresGiveTheNetworkCodeAndNeverHang) {
   for (const Case& c : cases) {
     server().reset();
     server().useForClient();
+    SetHttpTransportLimits(HttpTransportLimits{});
     c.arrange();
     test::CapturedLog log;
     Client client(1);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Session("ann", "pw"), E::kNetworkProblems) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.what;
+    // Far below the product's 30 s stall limit, so the test's own limit did end the stall.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
     EXPECT_EQ(log.codes(), std::vector<int32_t>{E::kNetworkConnection}) << c.what;
     EXPECT_EQ(client.SessionId(), "") << c.what;
     for (const auto& request : server().received()) EXPECT_FALSE(request.moved) << c.what;

@@ -64,7 +64,7 @@ class HttpsTestServer {
     argv.push_back(nullptr);
     if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "cannot start python3";
     int port = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {  // a minute: only a hang is an error
       std::ifstream portFile(m_dir.path("port"));
       if (portFile >> port) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -224,7 +224,7 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"{\"id\":")
             self.wfile.flush()
-            time.sleep(20)
+            time.sleep(120)  # far past any stall limit; the test ends the server
             return
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()

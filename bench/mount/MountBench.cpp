@@ -86,14 +86,20 @@ Source walkSource() {
   return source;
 }
 
+// A mount point of this run's own: two runs (of two build trees, say) never
+// mount on one folder.
+std::string privateMountPoint() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tessory-bench-mnt-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
 // One mount served by a child process, taken down at the end of the scope.
 class Mounted {
  public:
   // With dropBacking, what the read benchmarks read (the image, or the host
   // copy of the large file) starts out of the page cache.
   Mounted(Server server, const Source& source, bool dropBacking)
-      : m_directory(std::filesystem::temp_directory_path() / "tessory-bench-mnt") {
-    std::filesystem::create_directories(m_directory);
+      : m_directory(privateMountPoint()) {
     const std::string bin = std::string(TESSORY_BINARY_DIR) + "/bin/";
     const std::string& image = source.image;
     if (dropBacking) dropPages(server == Server::Torv ? image : source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
@@ -123,6 +129,7 @@ class Mounted {
   ~Mounted() {
     ::kill(m_pid, SIGTERM);
     ::waitpid(m_pid, nullptr, 0);
+    if (!m_directory.empty()) ::rmdir(m_directory.c_str());
   }
   bool ok() const { return platform::isMountPoint(m_directory); }
   const std::string& root() const { return m_root; }

@@ -43,6 +43,18 @@ int exitCodeOf(pid_t pid) {
 
 int run(const std::vector<std::string>& args) { return exitCodeOf(spawn(args)); }
 
+// A client's run, again while it cannot connect (14): it waits only 100 ms for
+// the server, which on a loaded machine may not have come back for it yet.
+// The bound only catches a hang.
+int runUntilConnected(const std::vector<std::string>& args) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    int code = run(args);
+    if (code != 14 || std::chrono::steady_clock::now() >= deadline) return code;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -50,7 +62,7 @@ std::string readFile(const std::string& path) {
 
 bool waitForFile(const std::string& path) {
   struct stat st {};
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (::stat(path.c_str(), &st) == 0) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -66,14 +78,10 @@ TEST(PipeProcesses, ServerAndClientTalkOverTheSocketAndBothLog) {
 
   // The socket's name appears when it is bound, a moment before the server
   // listens: on a busy machine the first client may come too early (14).
-  int first = 14;
-  for (int i = 0; i < 200 && first == 14; ++i) {
-    first = run({kEcho, "client", "4", "--log", clientLog});
-    if (first == 14) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(first, 8);
-  EXPECT_EQ(run({kEcho, "client", "0", "--length", "564", "--log", clientLog}), 8);
-  EXPECT_EQ(run({kEcho, "client", "4", "--length", "4", "--log", clientLog}), 16);  // too short: no reply
+  EXPECT_EQ(runUntilConnected({kEcho, "client", "4", "--log", clientLog}), 8);
+  EXPECT_EQ(runUntilConnected({kEcho, "client", "0", "--length", "564", "--log", clientLog}), 8);
+  // too short: no reply
+  EXPECT_EQ(runUntilConnected({kEcho, "client", "4", "--length", "4", "--log", clientLog}), 16);
   ::kill(server, SIGTERM);
   EXPECT_EQ(exitCodeOf(server), 0);
 
@@ -100,7 +108,7 @@ TEST(PipeProcesses, OnlyRootReachesThePipe) {
   ASSERT_TRUE(server.start(kRequestPipeName, HandlerTable{}));
   std::thread serving([&] { server.run(); });
   EXPECT_EQ(nobody({kEcho, "client", "4", "--log", "/dev/null"}), 14);
-  EXPECT_EQ(run({kEcho, "client", "4", "--log", "/dev/null"}), 8);
+  EXPECT_EQ(runUntilConnected({kEcho, "client", "4", "--log", "/dev/null"}), 8);
   server.shutDown();
   serving.join();
 }

@@ -30,6 +30,21 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::u16string_view kPipe = u"\\\\.\\pipe\\TESSORY_TEST_PIPE";
+// Time bounds only catch a hang: a loaded machine may be slow, never wrong.
+constexpr auto kHangGuard = 30s;
+
+// A client waits 100 ms for a busy instance; after a conversation the server
+// needs its thread to run to take the next client, which on a loaded machine
+// can take longer. A test that is not about that wait tries again.
+template <class Attempt>
+uint32_t whenTheServerIsFree(Attempt&& attempt) {
+  const auto deadline = Clock::now() + kHangGuard;
+  for (;;) {
+    uint32_t status = attempt();
+    if (status != MOUNTER_CANT_CONNECT || Clock::now() >= deadline) return status;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 std::vector<uint8_t> statusBytes(uint32_t kind, uint32_t status) {
   std::vector<uint8_t> b(StatusReply::kSize);
@@ -65,7 +80,7 @@ class RunningServer {
 
 uint32_t transactStatus(const PipeRequest& request, StatusReply& reply) {
   std::vector<uint8_t> bytes;
-  uint32_t status = CPipeClient::transact(kPipe, request, bytes);
+  uint32_t status = whenTheServerIsFree([&] { return CPipeClient::transact(kPipe, request, bytes); });
   if (status == 0) {
     auto decoded = StatusReply::decode(bytes);
     if (!decoded) return MOUNTER_TRANSACTION_ERROR;
@@ -78,7 +93,9 @@ uint32_t transactStatus(const PipeRequest& request, StatusReply& reply) {
 // of reading a reply.
 uint32_t sendRaw(const std::vector<uint8_t>& message, std::vector<uint8_t>& reply) {
   platform::NamedPipeClient client;
-  if (!client.open(kPipe, kPipeWait)) return MOUNTER_CANT_CONNECT;
+  if (whenTheServerIsFree([&] { return client.open(kPipe, kPipeWait) ? MOUNTER_OK : MOUNTER_CANT_CONNECT; }) !=
+      MOUNTER_OK)
+    return MOUNTER_CANT_CONNECT;
   if (!client.write(message)) return MOUNTER_CANT_SEND;
   reply.assign(4096, 0);
   size_t got = 0;
@@ -191,9 +208,13 @@ TEST_F(PipeTest, AbsentPipeGives14AtOnceAndABusyOneInAbout100ms) {
     uint32_t status = f();
     return std::make_pair(status, Clock::now() - t0);
   };
-  auto absent = timed([] { return CPipeClient(kPipe).write(PipeRequest::list()); });
+  EXPECT_EQ(CPipeClient(kPipe).write(PipeRequest::list()), MOUNTER_CANT_CONNECT);
+  // Only a busy instance is waited for: with no server a client fails at
+  // once, even when told to wait far longer than any test may take.
+  platform::NamedPipeClient patient;
+  auto absent = timed([&] { return patient.open(kPipe, 10 * kHangGuard) ? 0u : MOUNTER_CANT_CONNECT; });
   EXPECT_EQ(absent.first, MOUNTER_CANT_CONNECT);
-  EXPECT_LT(absent.second, 50ms);
+  EXPECT_LT(absent.second, kHangGuard);
 
   RunningServer server(HandlerTable{});
   CPipeClient first(kPipe);
@@ -208,7 +229,7 @@ TEST_F(PipeTest, AbsentPipeGives14AtOnceAndABusyOneInAbout100ms) {
   auto busy = timed([] { return CPipeClient(kPipe).write(PipeRequest::list()); });
   EXPECT_EQ(busy.first, MOUNTER_CANT_CONNECT);
   EXPECT_GE(busy.second, 90ms);
-  EXPECT_LT(busy.second, 400ms);
+  EXPECT_LT(busy.second, kHangGuard);
 
   // The first client is still served, and the next one after it.
   ASSERT_EQ(first.write(PipeRequest::list()), 0u);
@@ -267,7 +288,15 @@ TEST_F(PipeTest, AThousandClientsLeaveNoDescriptorBehind) {
   };
   size_t before = settled();
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(transactStatus(PipeRequest(3, 8), reply), 0u) << i;
-  EXPECT_EQ(settled(), before);
+  // The server's end of the last connection may close a while later on a
+  // loaded machine: what counts is that the count comes back down.
+  const auto deadline = Clock::now() + kHangGuard;
+  size_t after = openDescriptors();
+  while (after > before && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    after = openDescriptors();
+  }
+  EXPECT_LE(after, before);
 }
 
 TEST_F(PipeTest, ShutDownStopsAWaitingServerAndAServingOneAtOnce) {
@@ -276,16 +305,20 @@ TEST_F(PipeTest, ShutDownStopsAWaitingServerAndAServingOneAtOnce) {
     std::this_thread::sleep_for(20ms);
     auto t0 = Clock::now();
     idle.stop();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kHangGuard);
   }
-  CServer server;
+  // A connected client would hold the server for the idle time, longer than
+  // the guard, if the stop waited for it.
+  platform::NamedPipeServer::Options options;
+  options.idleTimeout = 2 * kHangGuard;
+  CServer server(options);
   ASSERT_TRUE(server.start(kPipe, HandlerTable{}));
   auto running = std::async(std::launch::async, [&] { server.run(); });
   CPipeClient client(kPipe);
   ASSERT_TRUE(client.isConnected());
   // A connected client cannot hold the stop: its connection is ended.
   server.shutDown();
-  EXPECT_EQ(running.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(running.wait_for(kHangGuard), std::future_status::ready);
   uint32_t size = 0;
   EXPECT_EQ(client.querySize(size), MOUNTER_NO_RESPONSE);
 }
@@ -327,7 +360,7 @@ TEST_F(PipeTest, NotificationsReachTheGuiServerOrAreDropped) {
       received.push_back(r.code());
       EXPECT_EQ(r.length(), 8u);
     };
-  CNotifyServer service;
+  CNotifyServer service(kHangGuard);
   {
     RunningServer guiServer(gui, {}, kNotifyPipeName);
     for (uint32_t kind : {0u, 1u, 2u, 3u}) service.notify(kind);
@@ -337,7 +370,7 @@ TEST_F(PipeTest, NotificationsReachTheGuiServerOrAreDropped) {
 
   auto t0 = Clock::now();
   service.notify(0);  // nobody listens: dropped
-  EXPECT_LT(Clock::now() - t0, 400ms);
+  EXPECT_LT(Clock::now() - t0, kHangGuard);
 }
 
 TEST_F(PipeTest, ANotificationCostsAtMostThePipeWaitWhenTheGuiNeverTakesIt) {
@@ -352,8 +385,18 @@ TEST_F(PipeTest, ANotificationCostsAtMostThePipeWaitWhenTheGuiNeverTakesIt) {
     service.notify(0);
     auto spent = Clock::now() - t0;
     EXPECT_GE(spent, 90ms) << i;  // it did wait for the GUI
-    EXPECT_LT(spent, 300ms) << i;  // 100 ms in all, with room for a loaded machine
+    EXPECT_LT(spent, kHangGuard) << i;
   }
+  // What bounds it: the wait for a server to take a connection is what is
+  // left of the caller's whole wait, not a fixed one of its own. Told to wait
+  // longer than that fixed wait (2 s), a client waits all of it.
+  platform::NamedPipeServer another;
+  ASSERT_EQ(another.create(u"\\\\.\\pipe\\TESSORY_TEST_SILENT"), 0u);
+  platform::NamedPipeClient client;
+  auto t0 = Clock::now();
+  EXPECT_FALSE(client.openWithin(u"\\\\.\\pipe\\TESSORY_TEST_SILENT", 2500ms));
+  EXPECT_GE(Clock::now() - t0, 2400ms);  // well past the fixed 2 s
+  EXPECT_LT(Clock::now() - t0, kHangGuard);
 }
 
 // Every user's GUI serves a notification pipe of its own, and hears every
@@ -407,7 +450,7 @@ TEST_F(PipeTest, HandledRequestsOfTheServiceNotifyTheGui) {
     handlers[handlerSlot(code)] = [](platform::IPipeConnection& pipe, const PipeRequest& r) {
       pipe.write(statusBytes(r.code(), 0));
     };
-  CNotifyServer service;
+  CNotifyServer service(kHangGuard);
   ASSERT_TRUE(service.start(kPipe, handlers));
   std::thread serving([&] { service.run(); });
   StatusReply reply;

@@ -3,6 +3,7 @@
 // without root writing through anything that user planted; the per-user
 // folder, events and locks no other user can make, set or hold.
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +35,28 @@ struct stat statOf(const std::string& path) {
   struct stat info {};
   ::lstat(path.c_str(), &info);
   return info;
+}
+
+// Sets (or, given null, removes) a variable for the scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    const char* old = std::getenv(name);
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { m_had ? ::setenv(m_name, m_old.c_str(), 1) : ::unsetenv(m_name); }
+
+ private:
+  const char* m_name;
+  bool m_had = false;
+  std::string m_old;
+};
+
+std::string passwdHome(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry && entry->pw_dir ? entry->pw_dir : "";
 }
 
 TEST(UserFiles, OnlyProgramsUnderTheRootsUsrAreInstalled) {
@@ -103,17 +126,58 @@ TEST(UserFiles, ADumpGoesToTheInvokingUserButNeverThroughALink) {
   ::unsetenv("PKEXEC_UID");
 }
 
+// A program run by its own user finds that user's folders under $HOME, as any
+// program does; one run through pkexec or sudo for someone else asks the
+// password database, since HOME is then root's or nobody's in particular.
+TEST(UserFiles, TheInvokingUsersHomeIsHomeOnlyWhenTheyRunTheProgramThemselves) {
+  TempRoot home;
+  ScopedEnv homeVariable("HOME", home.path().c_str()), state("XDG_STATE_HOME", nullptr),
+      pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr);
+  EXPECT_EQ(platform::invokingUserFolder("Tessory"), home.path() + "/Tessory");
+  EXPECT_TRUE(S_ISDIR(statOf(home.path() + "/Tessory").st_mode));
+  EXPECT_EQ(platform::invokingUserStateFolder("tessory"), home.path() + "/.local/state/tessory");
+
+  const std::string own = passwdHome(::getuid());
+  ::setenv("HOME", "relative", 1);
+  EXPECT_EQ(platform::invokingUserStateFolder("tessory"), own + "/.local/state/tessory");
+
+  ::setenv("HOME", home.path().c_str(), 1);
+  for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
+    SCOPED_TRACE(variable);
+    ScopedEnv other(variable, "65534");
+    EXPECT_EQ(platform::invokingUserStateFolder("tessory"), passwdHome(65534) + "/.local/state/tessory");
+    EXPECT_EQ(platform::invokingUserFolder("Tessory").rfind(home.path(), 0), std::string::npos);
+  }
+}
+
+// Every test program runs in a home and XDG folders of its own (PrivateHome.cpp):
+// none reads or writes the files of the user who runs the tests.
+TEST(UserFiles, TestProgramsRunInAHomeOfTheirOwn) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_NE(std::string(home), passwdHome(::getuid()));
+  EXPECT_EQ(statOf(home).st_mode & 0777, 0700u);
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    const char* value = std::getenv(variable);
+    EXPECT_TRUE(value && std::string(value).rfind(std::string(home) + "/", 0) == 0) << variable;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(statOf(runtime).st_mode & 0777, 0700u);
+}
+
 // A run as root reads a list the user keeps in the user's own state folder:
 // nothing planted there may make it read elsewhere, block or eat memory.
 TEST(UserFiles, TheUsersStateFileIsReadAndReplacedWithoutFollowingLinks) {
   TempRoot dir;
-  ::setenv("XDG_STATE_HOME", (dir.path() + "/state/").c_str(), 1);
-  EXPECT_EQ(platform::invokingUserStateFolder("tessory"), dir.path() + "/state/tessory");
-  EXPECT_EQ(platform::invokingUserStateFolder("a/b"), "");
-  ::setenv("XDG_STATE_HOME", "relative/state", 1);  // not absolute: the home's default
-  const std::string fallback = platform::invokingUserStateFolder("tessory");
-  EXPECT_TRUE(fallback.empty() || fallback.ends_with("/.local/state/tessory")) << fallback;
-  ::unsetenv("XDG_STATE_HOME");
+  {
+    ScopedEnv state("XDG_STATE_HOME", (dir.path() + "/state/").c_str());
+    EXPECT_EQ(platform::invokingUserStateFolder("tessory"), dir.path() + "/state/tessory");
+    EXPECT_EQ(platform::invokingUserStateFolder("a/b"), "");
+    ::setenv("XDG_STATE_HOME", "relative/state", 1);  // not absolute: the home's default
+    const std::string fallback = platform::invokingUserStateFolder("tessory");
+    EXPECT_TRUE(fallback.empty() || fallback.ends_with("/.local/state/tessory")) << fallback;
+  }
 
   const std::string file = dir.path() + "/list", target = dir.path() + "/target", link = dir.path() + "/link",
                     fifo = dir.path() + "/fifo";

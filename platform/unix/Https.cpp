@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,6 +77,9 @@ struct Transfer {
   std::chrono::steady_clock::duration stallLimit{};
   std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
   curl_off_t lastDown = 0, lastUp = 0;
+  // The stall clock runs only once the connection and its TLS handshake are
+  // up: until then the connect limit, which is curl's, applies.
+  bool connected = false;
   // Downloads only: where the body goes, and what ends the transfer early.
   const HttpsSink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
@@ -159,6 +164,17 @@ int watchProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_
   auto* t = static_cast<Transfer*>(user);
   if (cancelled(t)) return 1;
   auto now = std::chrono::steady_clock::now();
+  if (!t->connected) {
+    curl_off_t handshakeDone = 0;
+    if (down == 0 && up == 0 &&
+        (curl_easy_getinfo(t->handle, CURLINFO_APPCONNECT_TIME_T, &handshakeDone) != CURLE_OK || handshakeDone == 0))
+      return 0;
+    t->connected = true;
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastMoved = now;
+    return 0;
+  }
   if (down != t->lastDown || up != t->lastUp) {
     t->lastDown = down;
     t->lastUp = up;
@@ -170,9 +186,96 @@ int watchProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_
   return 1;
 }
 
-CURLcode addCaFile(CURL*, void* sslContext, void* file) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (!store || X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) return CURLE_SSL_CACERT_BADFILE;
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StoreRef = std::unique_ptr<X509_STORE, StoreFree>;
+
+// The certificates every request trusts. Reading the system's bundle costs
+// tens of milliseconds (several times that under a sanitizer), so a process
+// reads it once; the store with the extra bundle of TESSORY_CA_FILE is built
+// once for each version of that file and shared by every request and thread
+// (OpenSSL locks a store's lookups itself).
+class TrustStores {
+ public:
+  // A reference to the store for `extraFile` (none when empty); null when a
+  // bundle cannot be read, which fails the request as a bad CA file would.
+  StoreRef acquire(const std::string& systemFile, const std::string& systemDir, const std::string& extraFile) {
+    std::string key;
+    if (!extraFile.empty()) {
+      struct stat info {};
+      if (::stat(extraFile.c_str(), &info) != 0) return nullptr;
+      // A bundle replaced or rewritten in place is read again.
+      key = extraFile + '\0' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+            std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+            std::to_string(info.st_mtim.tv_nsec);
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_system) {
+      StoreRef system(X509_STORE_new());
+      ++m_systemLoads;
+      // OpenSSL's own default when libcurl was built without one.
+      const std::string file = systemFile.empty() ? X509_get_default_cert_file() : systemFile;
+      if (!system || X509_STORE_load_file(system.get(), file.c_str()) != 1) return nullptr;
+      m_system = std::move(system);
+    }
+    if (!m_shared || key != m_key) {
+      StoreRef store = build(systemDir, extraFile);
+      if (!store) return nullptr;
+      m_shared = std::move(store);
+      m_key = key;
+    }
+    if (X509_STORE_up_ref(m_shared.get()) != 1) return nullptr;
+    return StoreRef(m_shared.get());
+  }
+
+  unsigned systemLoads() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_systemLoads;
+  }
+
+ private:
+  // A new store with the system's certificates, its hashed folder (looked up
+  // lazily) and the extra bundle. Called with the lock held.
+  StoreRef build(const std::string& systemDir, const std::string& extraFile) {
+    StoreRef store(X509_STORE_new());
+    if (!store) return nullptr;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(m_system.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+      if (X509* cert = X509_OBJECT_get0_X509(object); cert && X509_STORE_add_cert(store.get(), cert) != 1)
+        return nullptr;
+      if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object); crl && X509_STORE_add_crl(store.get(), crl) != 1)
+        return nullptr;
+    }
+    if (!systemDir.empty()) X509_STORE_load_path(store.get(), systemDir.c_str());
+    if (!extraFile.empty() && X509_STORE_load_file(store.get(), extraFile.c_str()) != 1) return nullptr;
+    // What libcurl sets on the store it would have built: the trusted
+    // certificates are tried first, and an intermediate among them is an anchor.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+  }
+
+  std::mutex m_lock;
+  StoreRef m_system;  // the system bundle as read, never handed out
+  StoreRef m_shared;  // the last store handed out
+  std::string m_key;  // the extra bundle m_shared was built with
+  unsigned m_systemLoads = 0;
+};
+
+TrustStores& trustStores() {
+  static TrustStores* stores = new TrustStores;  // never destroyed: a detached thread may still use it at exit
+  return *stores;
+}
+
+std::string curlDefault(CURL* handle, CURLINFO what) {
+  char* text = nullptr;
+  if (curl_easy_getinfo(handle, what, &text) != CURLE_OK || !text) return {};
+  return text;
+}
+
+CURLcode installTrustStore(CURL*, void* sslContext, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
 
@@ -251,12 +354,20 @@ HttpsOutcome send(const std::string& method, const std::string& url, const HttpH
               curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchProgress) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    if (ok && caFile && *caFile)
-      ok = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addCaFile) == CURLE_OK &&
-           curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, caFile) == CURLE_OK;
+    // libcurl would read the CA bundle for every connection; it reads none
+    // and the connection gets the process's shared store instead.
+    StoreRef store = trustStores().acquire(curlDefault(h, CURLINFO_CAINFO), curlDefault(h, CURLINFO_CAPATH),
+                                           caFile ? caFile : "");
+    if (!store) return HttpsOutcome::Failed;
+    ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &installTrustStore) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store.get()) == CURLE_OK;
     if (!ok) return HttpsOutcome::Refused;
 
-    if (curl_easy_perform(h) != CURLE_OK) return HttpsOutcome::Failed;
+    CURLcode result = curl_easy_perform(h);
+    if (result == CURLE_OPERATION_TIMEDOUT && !t.connected) answer.connectTimedOut = true;
+    if (result != CURLE_OK) return HttpsOutcome::Failed;
     long status = 0;
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return HttpsOutcome::Failed;
     char* location = nullptr;
@@ -330,5 +441,7 @@ HttpsOutcome DownloadHttps(const std::string& url, const HttpHeaderList& headers
     return HttpsOutcome::Refused;
   }
 }
+
+unsigned HttpsSystemCaLoads() { return trustStores().systemLoads(); }
 
 }  // namespace platform

@@ -50,6 +50,19 @@ bool uidVariable(const char* name, unsigned long& uid) {
   return errno == 0 && end && *end == '\0';
 }
 
+// The invoking user's home. A program that runs for its own user (neither
+// pkexec nor sudo started it) takes $HOME, as any program does; for another
+// user, and when HOME is not an absolute path, the password database says.
+bool invokingUserHome(Account& account) {
+  const uid_t uid = static_cast<uid_t>(invokingUserId());
+  if (!accountOfUid(uid, account)) return false;
+  unsigned long ignored = 0;
+  const std::string home = variable("HOME");
+  if (!uidVariable("PKEXEC_UID", ignored) && !uidVariable("SUDO_UID", ignored) && !home.empty() && home[0] == '/')
+    account.home = home;
+  return true;
+}
+
 }  // namespace
 
 std::string invokingUserName() {
@@ -72,10 +85,9 @@ unsigned long invokingUserId() {
 }
 
 std::string invokingUserFolder(const std::string& name) {
-  const uid_t uid = static_cast<uid_t>(invokingUserId());
   Account account;
-  if (!accountOfUid(uid, account)) return {};
-  return makeUserFolder(account.home, uid, account.gid, name);
+  if (!invokingUserHome(account)) return {};
+  return makeUserFolder(account.home, static_cast<uid_t>(invokingUserId()), account.gid, name);
 }
 
 std::string invokingUserStateFolder(const std::string& name) {
@@ -83,8 +95,7 @@ std::string invokingUserStateFolder(const std::string& name) {
   std::string base = variable("XDG_STATE_HOME");
   if (base.empty() || base[0] != '/') {
     Account account;
-    if (!accountOfUid(static_cast<uid_t>(invokingUserId()), account) || account.home.empty() ||
-        account.home[0] != '/')
+    if (!invokingUserHome(account) || account.home.empty() || account.home[0] != '/')
       return {};
     base = account.home + "/.local/state";
   }

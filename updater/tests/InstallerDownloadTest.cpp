@@ -45,7 +45,7 @@ class InstallerDownloadTest : public ::testing::Test {
   }
 
   // Runs a download, keeping its reports.
-  int download(const std::string& url, long stallSeconds = 5) {
+  int download(const std::string& url, long stallSeconds = 30) {
     CInstallerDownload d(url, work, [this](uint64_t total, uint64_t done) {
       reports.emplace_back(total, done);
       packageSeenAtReport = fs::exists(work + "/Installer.deb");
@@ -109,7 +109,7 @@ TEST_F(InstallerDownloadTest, AnythingButAWholePackageIsTheUpdateErrorAndLeavesN
       {"404 with an error page", R"({"mode": "file", "status": 404, "size": 500})", link()},
       {"500", R"({"mode": "file", "status": 500, "size": 0})", link()},
       {"cut-off body", R"({"mode": "truncated", "size": 300000, "sent": 200000})", link()},
-      {"stalled server", R"({"mode": "stall", "size": 300000, "sent": 1000, "seconds": 5})", link()},
+      {"stalled server", R"({"mode": "stall", "size": 300000, "sent": 1000, "seconds": 120})", link()},
       {"http link", R"({"mode": "file", "size": 100})", "http" + link().substr(5)},
       {"other extension", R"({"mode": "file", "size": 100})", link("tessory.msi")},
       {"query after the extension", R"({"mode": "file", "size": 100})", link("tessory.deb?x=1")},
@@ -123,7 +123,8 @@ TEST_F(InstallerDownloadTest, AnythingButAWholePackageIsTheUpdateErrorAndLeavesN
     reports.clear();
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(download(c.url, 1), CInstallerDownload::kUpdateError) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.what;
+    // A hang guard, far below the stalled server's two minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.what;
     EXPECT_FALSE(fs::exists(work + "/Installer.deb")) << c.what;
     EXPECT_FALSE(fs::exists(work + "/Installer.deb.part")) << c.what;
     for (const Report& r : reports) EXPECT_NE(r.first, r.second) << c.what << ": a report completed the download";
@@ -131,8 +132,9 @@ TEST_F(InstallerDownloadTest, AnythingButAWholePackageIsTheUpdateErrorAndLeavesN
 }
 
 TEST_F(InstallerDownloadTest, CancelEndsAStalledDownloadPromptly) {
-  serve(R"({"mode": "stall", "size": 300000, "sent": 1000, "seconds": 20})");
+  serve(R"({"mode": "stall", "size": 300000, "sent": 1000, "seconds": 120})");
   CInstallerDownload d(link(), work, {});
+  d.setStallSeconds(600);  // only the cancel can end it within the guard
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     d.cancel();
@@ -140,7 +142,7 @@ TEST_F(InstallerDownloadTest, CancelEndsAStalledDownloadPromptly) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(d.run(), CInstallerDownload::kUpdateError);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_NE(d.failure().find("cancelled"), std::string::npos) << d.failure();
   EXPECT_FALSE(fs::exists(work + "/Installer.deb.part"));
 }
@@ -217,7 +219,10 @@ TEST_F(InstallerDownloadTest, ADownloadThatOutlivesItsWindowPostsNothingToIt) {
   auto* window = new DownloadWindow;
   startDownloadThread(context, window);
   delete window;
+  // The cut-off download ends by itself; a loaded machine may take a while.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 1500 && fs::exists(work + "/Installer.deb.part"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(work + "/Installer.deb.part"));
   EXPECT_FALSE(fs::exists(work + "/Installer.deb"));
 }

@@ -45,10 +45,9 @@ class UpdateServerTest : public ::testing::Test {
   void SetUp() override {
     std::string why = server.start();
     ASSERT_TRUE(why.empty()) << why;
-    platform::HttpsLimits limits;
-    limits.stallSeconds = 1;
-    limits.connectSeconds = 5;
-    HttpRequest::setTransportLimits(limits);
+    // The product's own limits: a loaded machine may be slow to answer, and
+    // only the case of a stall shortens the stall limit.
+    HttpRequest::setTransportLimits(platform::HttpsLimits{});
   }
   void TearDown() override { HttpRequest::setTransportLimits(platform::HttpsLimits{}); }
 
@@ -90,7 +89,7 @@ TEST_F(UpdateServerTest, AnswersThatOfferNothing) {
     int status;
   } cases[] = {
       {"not found", R"({"mode": "answer", "status": 404, "body": "[]"})", 0, 404},
-      {"stall", R"({"mode": "stall", "seconds": 8})", 1, 0},
+      {"stall", R"({"mode": "stall", "seconds": 120})", 1, 0},
       {"over the 1 MiB cap", R"({"mode": "oversize", "size": 1049601})", 1, 0},
       {"redirect to http", R"({"mode": "redirect", "location": "http://127.0.0.1:1/x"})", 1, 0},
       {"redirect to another host", R"({"mode": "redirect", "location": "https://localhost:1/x"})", 1, 0},
@@ -99,6 +98,9 @@ TEST_F(UpdateServerTest, AnswersThatOfferNothing) {
     SCOPED_TRACE(c.name);
     server.forget();
     server.behave(c.behaviour);
+    platform::HttpsLimits limits;
+    if (c.behaviour.find("stall") != std::string::npos) limits.stallSeconds = 1;
+    HttpRequest::setTransportLimits(limits);
     int transport = -2, status = -1;
     EXPECT_EQ(checkForUpdate(kProductCode, &transport, &status), "");
     EXPECT_EQ(transport, c.transport);

@@ -37,7 +37,7 @@ class UpdateTestServer {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "python3 does not start";
-    for (int i = 0; i < 400 && m_port == 0; ++i) {
+    for (int i = 0; i < 2400 && m_port == 0; ++i) {  // a minute: only a hang is an error
       std::ifstream(m_dir + "/port") >> m_port;
       if (m_port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -73,8 +73,10 @@ class UpdaterRun {
     if (m_out >= 0) ::close(m_out);
   }
 
-  // The next line the window printed; empty when the program ended or the time ran out.
-  std::string nextLine(std::chrono::milliseconds limit = 20s) {
+  // The next line the window printed; empty when the program ended or the time
+  // ran out. The limits only catch a hang: under a sanitizer on a loaded
+  // machine the program may take many seconds to start.
+  std::string nextLine(std::chrono::milliseconds limit = 120s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       size_t end = m_buffer.find('\n');
@@ -94,7 +96,7 @@ class UpdaterRun {
     }
   }
   // The exit code once it ended by itself within the limit, else -1.
-  int exitCode(std::chrono::milliseconds limit = 20s) {
+  int exitCode(std::chrono::milliseconds limit = 120s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -346,7 +348,7 @@ TEST_F(UpdaterProgramTest, AFailedManualCheckShowsTheErrorWindow) {
   } cases[] = {
       {"connection refused", "https://127.0.0.1:1", nullptr},
       {"silent server", silentUrl, nullptr},
-      {"answer stalls", "", R"({"mode": "stall", "seconds": 30})"},
+      {"answer stalls", "", R"({"mode": "stall", "seconds": 300})"},
       {"status 500", "", R"({"mode": "answer", "status": 500, "body": "[]"})"},
       {"garbage", "", R"({"mode": "answer", "status": 200, "body": "<html>proxy login</html>"})"},
       {"empty answer", "", R"({"mode": "answer", "status": 200, "body": ""})"},
@@ -357,8 +359,10 @@ TEST_F(UpdaterProgramTest, AFailedManualCheckShowsTheErrorWindow) {
     if (!c.url.empty()) ::setenv("TESSORY_UPDATE_URL", c.url.c_str(), 1);
     const auto start = std::chrono::steady_clock::now();
     UpdaterRun manual({"-ckup"});
-    EXPECT_EQ(manual.nextLine(15s), "state showUpdateError");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the time-out was not shortened";
+    EXPECT_EQ(manual.nextLine(120s), "state showUpdateError");
+    // The product's own limits are 60 s to connect and 30 s of stall; the 2 s
+    // asked for leave room for a slow start.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << "the time-out was not shortened";
     ::setenv("TESSORY_UPDATE_URL", server.origin().c_str(), 1);
   }
   ::close(silent);

@@ -91,7 +91,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(b"x")
                 self.wfile.flush()
-                time.sleep(10)
+                time.sleep(120)  # far past any limit of a test; the test ends the server
             except OSError:
                 pass
             return

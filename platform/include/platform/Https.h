@@ -17,8 +17,8 @@ namespace platform {
 
 struct HttpsLimits {
   size_t maxAnswerBytes = 1 << 20;
-  long connectSeconds = 60;
-  long stallSeconds = 30;  // no byte moved either way for this long ends the transfer
+  long connectSeconds = 60;  // for the connection and its TLS handshake
+  long stallSeconds = 30;    // once connected, no byte moved either way for this long ends the transfer
   int maxRedirects = 5;
 };
 
@@ -33,6 +33,7 @@ struct HttpsAnswer {
   std::vector<uint8_t> body;
   bool overCap = false;
   bool stalled = false;
+  bool connectTimedOut = false;  // the connection or its TLS handshake took longer than the connect limit
   bool redirectRefused = false;  // a redirect to another scheme, host or port, or one too many
   bool cancelled = false;        // a download's cancel flag ended it
   bool sinkFailed = false;       // a download's sink refused a piece
@@ -111,5 +112,9 @@ using HttpsSink = std::function<bool(std::span<const uint8_t> piece, int64_t tot
 // transfer within about a second, also while the server sends nothing.
 HttpsOutcome DownloadHttps(const std::string& url, const HttpHeaderList& headers, const HttpsLimits& limits,
                            const HttpsSink& sink, const std::atomic<bool>* cancel, HttpsAnswer& answer);
+
+// How often this process has read the system's CA bundle: once at most,
+// however many requests it makes on however many threads.
+unsigned HttpsSystemCaLoads();
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 
 #include <sqlite3.h>
@@ -167,9 +168,12 @@ TEST(ServiceProcess, AThousandRequestsKeepDescriptorsAndThreadsFlat) {
   auto fdCount = [&] { return root.descriptorCount(); };
   auto threads = [&] { return threadCount(root.pid()); };
   int fdsBefore = atRest(fdCount), threadsBefore = atRest(threads);
+  // A real client waits 100 ms for the instance; on a loaded machine the
+  // service may take longer to come back for the next one, which is not what
+  // is tested here.
   for (int i = 0; i < 1000; ++i) {
     std::vector<uint8_t> reply;
-    ASSERT_EQ(CPipeClient::transact(kRequestPipeName, PipeRequest::list(), reply), MOUNTER_OK) << i;
+    ASSERT_TRUE(ServiceRoot::transact(ServiceRoot::listRequest(), reply)) << i;
   }
   EXPECT_EQ(atRest(fdCount), fdsBefore);
   EXPECT_EQ(atRest(threads), threadsBefore);
@@ -181,16 +185,24 @@ TEST(ServiceProcess, AThousandRequestsKeepDescriptorsAndThreadsFlat) {
 TEST(ServiceProcess, RepeatedRescansKeepDescriptorsFlat) {
   ServiceRoot root(TESSORY_APFS_FIXTURES_DIR "/demo.img");
   ASSERT_TRUE(root.startService());
-  auto rescan = [] {
+  const PipeRequest reprobe = PipeRequest::reprobe(GUID{}, 1, 0);
+  const std::vector<uint8_t> message(reprobe.bytes().begin(), reprobe.bytes().begin() + kReprobeRequestLength);
+  auto rescan = [&] {
     std::vector<uint8_t> reply;
-    return CPipeClient::transact(kRequestPipeName, PipeRequest::reprobe(GUID{}, 1, 0), reply) == MOUNTER_OK;
+    return ServiceRoot::transact(message, reply);
   };
   ASSERT_TRUE(rescan());
   std::this_thread::sleep_for(50ms);
   const int before = root.descriptorCount();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(rescan()) << i;
-  std::this_thread::sleep_for(50ms);
-  EXPECT_LE(root.descriptorCount(), before + 1);
+  // The service closes its end of the last connection a moment after the
+  // client: the count must come back down, however long a loaded machine takes.
+  int after = root.descriptorCount();
+  for (int i = 0; i < 1500 && after > before + 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = root.descriptorCount();
+  }
+  EXPECT_LE(after, before + 1);
   EXPECT_EQ(root.stopService(), 0);
 }
 
@@ -384,27 +396,36 @@ TEST(ServiceProcess, StopIsPromptWithAClientConnectedAndSendsNotification8) {
 
 TEST(ServiceProcess, ALoopDeviceAttachedWhileRunningArrivesThroughUevents) {
   const std::string image = TESSORY_APFS_FIXTURES_DIR "/demo.img";
-  std::string device = shell("losetup -f 2>/dev/null");
-  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
   const std::string sha = sha256Of(image);
-  ServiceRoot root(device);  // drive 0: the loop device, empty for now
-  ASSERT_TRUE(root.startService());
   auto groups = [] {
     std::vector<uint8_t> reply;
     if (!ServiceRoot::transact(ServiceRoot::listRequest(), reply)) return -1;
     auto listed = ListReply::decode(reply);
     return listed ? static_cast<int>(listed->groups.size()) : -1;
   };
-  EXPECT_EQ(groups(), 0);
-
-  if (std::system(("losetup -r " + device + " '" + image + "'").c_str()) != 0) GTEST_SKIP() << device << " was taken";
+  // The free device that losetup names may be taken by another program
+  // (another test run among them) before this test attaches its image: then
+  // it starts over with the next free one.
+  std::unique_ptr<ServiceRoot> root;
+  std::string device;
+  bool attached = false;
+  for (int attempt = 0; attempt < 5 && !attached; ++attempt) {
+    root.reset();
+    device = shell("losetup -f 2>/dev/null");
+    if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
+    root = std::make_unique<ServiceRoot>(device);  // drive 0: the loop device, empty for now
+    ASSERT_TRUE(root->startService());
+    if (groups() != 0) continue;
+    attached = std::system(("losetup -r " + device + " '" + image + "' 2>/dev/null").c_str()) == 0;
+  }
+  if (!attached) GTEST_SKIP() << "other programs took every free loop device first";
   bool arrived = false;
   for (int i = 0; i < 500 && !arrived; ++i) {
     arrived = groups() == 1;
     if (!arrived) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(arrived);
-  EXPECT_EQ(root.stopService(), 0);
+  EXPECT_EQ(root->stopService(), 0);
   EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
   EXPECT_EQ(sha256Of(image), sha);
 }
