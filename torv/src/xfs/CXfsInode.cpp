@@ -80,6 +80,13 @@ Status CXfsInode::Load(bool create) {
     return kErrCorrupt;
   }
   if (dataAt >= inodeSize) return TORV_FAIL(log, kErrCorrupt);
+  // The size is a signed offset on disk: one with the sign bit set is damage,
+  // and serving it would make every read and hash of the file run for ever.
+  if (static_cast<i64>(m_core.size) < 0) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llx: size 0x%llx has the sign bit set", static_cast<unsigned long long>(m_id),
+               static_cast<unsigned long long>(m_core.size));
+    return kErrCorrupt;
+  }
   u32 dataSize = inodeSize - dataAt;
   if (m_core.forkOff) {
     const u32 attrAt = dataAt + 8u * m_core.forkOff;

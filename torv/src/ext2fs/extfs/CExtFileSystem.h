@@ -78,6 +78,9 @@ class CExtFileSystem : public CFileSystem {
   // kErrCorrupt when the volume is only read because its metadata failed a
   // checksum.
   Status ReadOnlyStatus() const { return m_untrusted ? kErrCorrupt : kErrReadOnly; }
+  // kErrCorrupt (logged) for an inode whose size is negative as a signed
+  // offset: damage that would make a read or hash of it run for minutes.
+  Status CheckSize(ext2_ino_t ino, const ext2_inode& inode) const;
   // Sets the library's clock from the engine's before it may stamp an inode,
   // and writes the inodes changed but not yet written, so that the library
   // reads them as they are.
