@@ -148,7 +148,8 @@ Status CXfsInode::GetInfo(FileInfo* info, bool clear) {
   info->changeTime = FileTime(m_core.ctimeSec);
   info->size = info->validSize = m_core.size;
   info->allocatedSize = m_core.nblocks * Volume()->BlockSize();
-  info->linkCount = 1;
+  // Each name of a hard-linked file counts: du and cp -a tell links by it.
+  info->linkCount = static_cast<u16>(m_core.nlink < 0xFFFF ? m_core.nlink : 0xFFFF);
   info->reserved3 = m_core.version;
   return kOk;
 }
