@@ -445,6 +445,17 @@ Status CExtFileSystem::GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blo
   return kOk;
 }
 
+Status CExtFileSystem::GetVolumeCounts(VolumeCounts* counts) {
+  if (!counts) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *counts = VolumeCounts{};
+  if (Status s = VolumeStatus(); s != kOk) return s;
+  ext2_super_block* super = m_volume->super;
+  counts->reservedBlocks = ext2fs_r_blocks_count(super);
+  counts->totalObjects = super->s_inodes_count;
+  counts->freeObjects = super->s_free_inodes_count;
+  return kOk;
+}
+
 Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) {
   if (Status s = VolumeStatus(); s != kOk) return s;
   if (ReadOnly()) return TORV_FAIL(m_log, ReadOnlyStatus());
