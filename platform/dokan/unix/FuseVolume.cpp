@@ -444,22 +444,6 @@ int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
   return 0;
 }
 
-bool FuseVolume::volumeNumbersObjects() {
-  if (!m_operations->GetFileUnixInformation && !m_operations->GetFileInformation) return false;
-  int error = 0;
-  std::unique_ptr<OpenFile> root =
-      openHandle(u"\\", FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, FILE_DIRECTORY_FILE, error, requestPid());
-  if (!root) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  FILE_UNIX_INFORMATION unixInfo{kUnknownAllocation};
-  const NTSTATUS status =
-      m_operations->GetFileUnixInformation
-          ? m_operations->GetFileUnixInformation(root->path.c_str(), &info, &unixInfo, &root->info)
-          : m_operations->GetFileInformation(root->path.c_str(), &info, &root->info);
-  closeHandle(root.release());
-  return ntStatusToErrno(status) == 0 && (info.nFileIndexHigh != 0 || info.nFileIndexLow != 0);
-}
-
 void* FuseVolume::init(fuse_conn_info* conn, fuse_config* cfg) {
   FuseVolume& volume = self();
   double timeout = volume.readOnly() ? kReadOnlyTimeout : kWritableTimeout;
@@ -474,8 +458,9 @@ void* FuseVolume::init(fuse_conn_info* conn, fuse_config* cfg) {
   // an inode for each, and a folder reached by two names (a damaged volume's
   // loop) is then two folders to it, not one folder with two parents, which
   // it would refuse. The root's number is the volume's too (the kernel shows
-  // the attributes' number, not its own id of the root).
-  volume.m_numbered = guarded([&] { return volume.volumeNumbersObjects() ? 1 : 0; }) == 1;
+  // the attributes' number, not its own id of the root). A volume without
+  // GetFileUnixInformation promises no numbers: libfuse's node ids show.
+  volume.m_numbered = volume.m_operations->GetFileUnixInformation != nullptr;
   cfg->use_ino = volume.m_numbered ? 1 : 0;
   // Deleting an open file is the volume's business (delete at last close), not a
   // rename to a hidden name.

@@ -103,8 +103,6 @@ class FuseVolume {
   template <typename Use>
   int withOpen(const char* path, uint32_t access, uint32_t options, Use use);
   void toStat(const BY_HANDLE_FILE_INFORMATION& info, uint64_t allocated, bool directory, struct stat* st) const;
-  // Whether the volume numbers its objects (asked of the root at mount time).
-  bool volumeNumbersObjects();
   void fillMode(uint32_t attributes, bool directory, struct stat* st) const;
   int fileInformation(OpenFile* file, struct stat* st);
   // unlink and rmdir: the delete callback, then delete on close.

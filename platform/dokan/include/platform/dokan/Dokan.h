@@ -63,7 +63,7 @@ struct BY_HANDLE_FILE_INFORMATION {
   uint32_t nNumberOfLinks;
   // The volume's own number of the object (an inode number): the same for
   // every name of a hard-linked file and for the life of the mount. A volume
-  // that leaves the root's at 0 has no such numbers.
+  // that offers GetFileUnixInformation promises such numbers for every object.
   uint32_t nFileIndexHigh;
   uint32_t nFileIndexLow;
 };
@@ -185,8 +185,9 @@ struct DOKAN_OPERATIONS {
   // folder spends most of its time on names. When it is null, FindFiles lists.
   NTSTATUS (*FindFileNames)(const char16_t* pathName, PFillFindName fill, DOKAN_FILE_INFO* info) = nullptr;
   // Not a Dokan slot: GetFileInformation with what a Unix stat shows besides
-  // (the allocated size), in one call. When it is null, GetFileInformation
-  // answers and the allocation is taken as the size rounded up.
+  // (the allocated size), in one call; the file index must be the volume's
+  // own number (st_ino shows it). When it is null, GetFileInformation answers,
+  // the allocation is taken as the size rounded up and st_ino is libfuse's.
   NTSTATUS (*GetFileUnixInformation)(const char16_t* fileName, BY_HANDLE_FILE_INFORMATION* buffer,
                                      FILE_UNIX_INFORMATION* unixInfo, DOKAN_FILE_INFO* info) = nullptr;
   // Not a Dokan slot: the volume's object counts. A volume without a fixed
