@@ -91,8 +91,8 @@ std::map<std::string, ino_t> listedNumbers(const std::string& folder) {
 // Each image through torv-mount (ext read-only and read-write, Btrfs and XFS
 // read-only) against the kernel's mount of it: every object's number, link
 // count and allocated blocks, the numbers of its folder's listing, the same
-// numbers after a cache drop, and du's total. Ext also shows its inode
-// counts, and a free-space total without the superuser's reserve.
+// numbers after a cache drop, and du's total. Ext and XFS also show their
+// inode counts, and ext a free-space total without the superuser's reserve.
 TEST(TorvMountNumbers, ObjectsShowTheVolumesNumbersAndAllocation) {
   REQUIRE_FUSE();
   struct Row {
@@ -147,9 +147,11 @@ TEST(TorvMountNumbers, ObjectsShowTheVolumesNumbersAndAllocation) {
       EXPECT_EQ(runCommand("du -sk '" + mnt + "' | cut -f1"), image.du) << "du counts links once and holes not at all";
       struct statvfs vfs {};
       ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
-      if (std::string(row.kind.name) == "ext") {
+      if (std::string(row.kind.name) != "btrfs") {
         EXPECT_EQ(vfs.f_files, image.vfs.f_files);
         EXPECT_EQ(vfs.f_ffree, image.vfs.f_ffree);
+      }
+      if (std::string(row.kind.name) == "ext") {
         const unsigned long long reserved =
             numberAfter(runCommand("dumpe2fs -h '" + image.path + "' 2>/dev/null"), "Reserved block count:");
         EXPECT_EQ(vfs.f_bavail, vfs.f_bfree - reserved);
