@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,4 +274,70 @@ TEST(TorvMountNumbers, AFolderThatContainsItselfIsReportedNotWalked) {
   EXPECT_NE(out.find("status=1"), std::string::npos) << out.substr(0, 2000);
 }
 
+// A file whose size has the sign bit set (damage; the kernel refuses such an
+// inode): each driver refuses it when it loads the inode, so torv-ls ends at
+// once and lists the rest without it, where it used to read the "file" for
+// minutes. Through the mount it is an I/O error, its
+// neighbour reads as it was.
+TEST(TorvMountNumbers, ANegativeSizeIsRefusedNotRead) {
+  REQUIRE_FUSE();
+  struct Row {
+    const char* what;
+    const char* mkfs;
+    std::vector<std::string> options;  // torv-ls's and torv-mount's
+  };
+  const Row rows[] = {
+      {"ext", "mke2fs -q -F -t ext3 -b 1024", {"--fs", "ext"}},
+      {"legacy ext", "mke2fs -q -F -t ext3 -b 1024", {"--fs", "ext", "--ext-driver", "legacy"}},
+      {"xfs", "mkfs.xfs -q -f -m crc=1,bigtime=0,inobtcount=0,finobt=1 -i nrext64=0", {"--fs", "xfs"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempRoot root;
+    const std::string image = root.path() + "/volume.img", kernel = root.path() + "/kernel", mnt = root.path() + "/mnt";
+    fs::create_directories(kernel);
+    fs::create_directories(mnt);
+    ASSERT_EQ(quiet("truncate -s 320M '" + image + "' && " + row.mkfs + " '" + image + "' && mount -o loop '" + image +
+                    "' '" + kernel + "' && mkdir '" + kernel + "/d' && echo good > '" + kernel + "/d/good' && echo bad > '" +
+                    kernel + "/d/bad' && umount '" + kernel + "'"),
+              0);
+    // The size's top byte is its first on XFS (big-endian), its last on ext.
+    if (std::string(row.what) == "xfs") {
+      const unsigned long long ino = numberAfter(runCommand("xfs_db -r -c 'path /d/bad' -c 'inode' '" + image + "'"),
+                                                 "current inode number is ");
+      const unsigned long long at = std::stoull(
+          runCommand("xfs_db -r -c 'convert inode " + std::to_string(ino) + " byte' '" + image + "'"), nullptr, 0);
+      ASSERT_EQ(quiet("printf '\\200' | dd of='" + image + "' bs=1 seek=" + std::to_string(at + 56) +
+                      " conv=notrunc && xfs_db -x -c 'inode " + std::to_string(ino) + "' -c 'crc -r' '" + image + "'"),
+                0);
+    } else {
+      ASSERT_EQ(quiet("debugfs -w -R 'sif /d/bad size 0x8000000000000004' '" + image + "'"), 0);
+    }
+    std::string options;
+    for (const std::string& option : row.options) options += " " + option;
+    const std::string tool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-ls";
+    const std::string out = runCommand("timeout 20 '" + tool + "' '" + image + "'" + options + " 2>&1; echo status=$?");
+    EXPECT_EQ(out.find("status=124"), std::string::npos) << "torv-ls read the file for ever";
+    // A listed and hashed file: "f MODE LINKS SIZE MTIME SHA256 PATH xattrs=".
+    auto hashed = [&](const std::string& path) {
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("f ", 0) == 0 && line.find(" " + path + " xattrs=") != std::string::npos) return true;
+      return false;
+    };
+    EXPECT_FALSE(hashed("d/bad")) << out.substr(0, 2000);
+    EXPECT_TRUE(hashed("d/good")) << out.substr(0, 2000);
+    MountProcess mount(image, mnt, row.options);
+    ASSERT_TRUE(mount.mounted());
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(::open((mnt + "/d/bad").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(runCommand("cat '" + mnt + "/d/good'"), "good\n");
+    EXPECT_EQ(mount.stop(), 0);
+  }
+}
+
 }  // namespace
+
