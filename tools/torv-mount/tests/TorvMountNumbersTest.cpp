@@ -90,8 +90,8 @@ std::map<std::string, ino_t> listedNumbers(const std::string& folder) {
   return numbers;
 }
 
-// Each image through torv-mount (ext read-only and read-write, Btrfs and XFS
-// read-only) against the kernel's mount of it: every object's number, link
+// Each image through torv-mount (ext read-only and read-write with either
+// ext driver, Btrfs and XFS read-only) against the kernel's mount of it: every object's number, link
 // count and allocated blocks, the numbers of its folder's listing, the same
 // numbers after a cache drop, and du's total. Ext and XFS also show their
 // inode counts, and ext a free-space total without the superuser's reserve.
@@ -100,15 +100,20 @@ TEST(TorvMountNumbers, ObjectsShowTheVolumesNumbersAndAllocation) {
   struct Row {
     Kind kind;
     bool rw;
+    bool legacy;  // the ext driver over libext2fs
   };
+  const Kind ext4 = {"ext", "mke2fs -q -F -t ext4 -b 4096"}, ext3 = {"ext", "mke2fs -q -F -t ext3 -b 4096"};
   const Row rows[] = {
-      {{"ext", "mke2fs -q -F -t ext4 -b 4096"}, false},
-      {{"ext", "mke2fs -q -F -t ext4 -b 4096"}, true},
-      {{"btrfs", "mkfs.btrfs -q -f"}, false},
-      {{"xfs", "mkfs.xfs -q -f -m crc=1,bigtime=0,inobtcount=0,finobt=1 -i nrext64=0"}, false},
+      {ext4, false, false},
+      {ext4, true, false},
+      {ext3, false, true},
+      {ext3, true, true},
+      {{"btrfs", "mkfs.btrfs -q -f"}, false, false},
+      {{"xfs", "mkfs.xfs -q -f -m crc=1,bigtime=0,inobtcount=0,finobt=1 -i nrext64=0"}, false, false},
   };
   for (const Row& row : rows) {
-    const std::string what = std::string(row.kind.name) + (row.rw ? " rw" : " ro");
+    const std::string what =
+        std::string(row.legacy ? "legacy " : "") + row.kind.name + (row.rw ? " rw" : " ro");
     SCOPED_TRACE(what);
     TempRoot root;
     const KernelImage image = makeImage(row.kind, root.path());
@@ -117,6 +122,7 @@ TEST(TorvMountNumbers, ObjectsShowTheVolumesNumbersAndAllocation) {
     fs::create_directories(mnt);
     std::vector<std::string> options = {"--fs", row.kind.name};
     if (row.rw) options.push_back("--rw");
+    if (row.legacy) options.insert(options.end(), {"--ext-driver", "legacy"});
     ino_t created = 0;
     {
       MountProcess mount(image.path, mnt, options);
