@@ -81,7 +81,6 @@ class Walker {
 
   void Walk(CDir* dir, const std::string& prefix, u32 depth) {
     CEntryNumerator* enumerator = nullptr;
-    if (depth > m_options.maxDepth) return;
     if (Status s = dir->StartFind(&enumerator, 0); s != kOk) {
       m_lines.push_back("? find-error:" + Hex(s) + " " + (prefix.empty() ? "." : prefix));
       return;
@@ -97,7 +96,11 @@ class Walker {
     enumerator->Release();
   }
 
-  void Root(CDir* root) { m_lines.push_back("d - - - - - . xattrs=" + Xattrs(root)); }
+  void Root(CDir* root) {
+    m_lines.push_back("d - - - - - . xattrs=" + Xattrs(root));
+    FileInfo info{};
+    if (root->GetObjectInfo(&info) == kOk) m_ancestors.push_back(info.id);
+  }
 
   std::vector<std::string> Lines() {
     std::sort(m_lines.begin() + (m_lines.empty() ? 0 : 1), m_lines.end(), [](const std::string& a, const std::string& b) {
@@ -159,7 +162,16 @@ class Walker {
                   Mtime(info));
     m_lines.push_back(head + content + " " + path + " xattrs=" + Xattrs(object));
     if (t == 'd') {
-      Walk(static_cast<CDir*>(object), path + "/", depth + 1);
+      // A folder met again on its own path would be walked for ever.
+      if (std::find(m_ancestors.begin(), m_ancestors.end(), info.id) != m_ancestors.end()) {
+        m_lines.push_back("? cycle - - - - " + path + " xattrs=");
+      } else if (depth + 1 > m_options.maxDepth) {
+        m_lines.push_back("? too-deep - - - - " + path + " xattrs=");
+      } else {
+        m_ancestors.push_back(info.id);
+        Walk(static_cast<CDir*>(object), path + "/", depth + 1);
+        m_ancestors.pop_back();
+      }
       dir->CloseChild(object);
     } else {
       dir->CloseFile(object);
@@ -169,6 +181,7 @@ class Walker {
   CFileSystem* m_fs;
   ListOptions m_options;
   std::vector<std::string> m_lines;
+  std::vector<u64> m_ancestors;  // the ids of the folders on the path walked now
 };
 
 }  // namespace
@@ -180,6 +193,12 @@ std::vector<std::string> ListTree(CFileSystem* fs, const ListOptions& options) {
   walker.Root(root);
   walker.Walk(root, "", 0);
   return walker.Lines();
+}
+
+bool ListingIncomplete(const std::vector<std::string>& lines) {
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("? cycle ", 0) == 0 || line.rfind("? too-deep ", 0) == 0;
+  });
 }
 
 }  // namespace apfsls

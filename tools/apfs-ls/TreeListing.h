@@ -2,7 +2,10 @@
 // The tree of an engine file system as one line per entry, through the
 // engine's object interfaces:
 //   type mode nlink size mtime_ns sha256|->target|- path xattrs=name:len:sha256[:12],...
-// sorted by path, the root first as "d - - - - - . xattrs=...".
+// sorted by path, the root first as "d - - - - - . xattrs=...". A folder
+// that is one of its own ancestors (a damaged volume's loop), or one deeper
+// than maxDepth, is listed but not entered, and gets a line of its own:
+//   ? cycle - - - - path xattrs=      ? too-deep - - - - path xattrs=
 #include <string>
 #include <vector>
 
@@ -24,5 +27,8 @@ struct ListOptions {
 // Any mounted engine file system; APFS times keep their nanoseconds, other
 // drivers' times come from the object record (100 ns units).
 std::vector<std::string> ListTree(TORV::CFileSystem* fs, const ListOptions& options = {});
+
+// Whether a listing stopped short somewhere: a cycle or a folder too deep.
+bool ListingIncomplete(const std::vector<std::string>& lines);
 
 }  // namespace apfsls

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TreeListing.h"
 #include "apfs/CApfsFileSystem.h"
@@ -109,6 +110,18 @@ void PrintInfo(CFileSystem* fs, u32 type, u32 flags, bool readOnlyDevice) {
   if (type == kFsTypeApfs) PrintApfsInfo(static_cast<apfs::CApfsFileSystem*>(fs));
 }
 
+// The tree in list-tree's format; 1 when it could not be listed whole (a
+// folder that contains itself, or one too deep), which is said on stderr.
+int PrintTree(CFileSystem* fs) {
+  const std::vector<std::string> lines = apfsls::ListTree(fs);
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  if (!apfsls::ListingIncomplete(lines)) return 0;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: the tree is not listed whole: a folder that contains itself (a damaged volume) or "
+               "one too deep; see the '?' lines\n", kProgram);
+  return 1;
+}
+
 void PrintErrorLines(const CollectedLog& log) {
   for (const std::string& line : log.Lines())
     if (line.rfind("ERROR", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
@@ -132,7 +145,7 @@ int RunLegacyExt(ToolHost& host, api::IDeviceRWBlock* device, const char* image,
   } else if (info) {
     PrintInfo(fs, kFsTypeExt2, flags, !rw);
   } else {
-    for (const std::string& line : apfsls::ListTree(fs)) std::printf("%s\n", line.c_str());
+    rc = PrintTree(fs);
   }
   fs->Release();
   return rc;
@@ -200,11 +213,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   CFileSystem* fs = probe.GetFileSystem();
+  int rc = 0;
   if (info) {
     PrintInfo(fs, type, flags, !rw);
   } else {
-    for (const std::string& line : apfsls::ListTree(fs)) std::printf("%s\n", line.c_str());
+    rc = PrintTree(fs);
   }
   probe.Close();
-  return 0;
+  return rc;
 }

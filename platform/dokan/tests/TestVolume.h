@@ -205,7 +205,7 @@ inline DOKAN_OPERATIONS TestVolume::operations() {
       volumeOf(info)->listedHere();
       for (auto& [name, child] : node->children) {
         const std::string linuxName = platform::utf16ToUtf8(name);
-        fill(linuxName.data(), linuxName.size(), child->directory ? FILE_ATTRIBUTE_DIRECTORY : 0, info);
+        fill(linuxName.data(), linuxName.size(), child->directory ? FILE_ATTRIBUTE_DIRECTORY : 0, 0, info);
       }
       return STATUS_SUCCESS;
     };

@@ -101,21 +101,23 @@ int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
   if (windowsName.empty() || windowsName == u"." || windowsName == u"..") return 0;
   std::string linuxName = utf16ToUtf8(toEngineName(windowsName));
   if (linuxName.find('/') != std::string::npos) return 0;  // no Linux name can hold it
-  listing->entries->push_back({std::move(linuxName), listing->volume->modeFor(data->dwFileAttributes, false)});
+  listing->entries->push_back({std::move(linuxName), listing->volume->modeFor(data->dwFileAttributes, false), 0});
   return 0;
 }
 
-int fillFindName(const char* name, size_t length, uint32_t attributes, DOKAN_FILE_INFO*) {
+int fillFindName(const char* name, size_t length, uint32_t attributes, uint64_t number, DOKAN_FILE_INFO*) {
   Listing* listing = t_listing;
   if (!listing || !name) return 1;
   const std::string_view linuxName(name, length);
   if (linuxName.empty() || linuxName == "." || linuxName == "..") return 0;
   if (linuxName.find('/') != std::string_view::npos || linuxName.find('\0') != std::string_view::npos) return 0;
-  listing->entries->push_back({std::string(linuxName), listing->volume->modeFor(attributes, false)});
+  listing->entries->push_back({std::string(linuxName), listing->volume->modeFor(attributes, false), number});
   return 0;
 }
 
 constexpr blksize_t kFolderBlockSize = 256 * 1024;
+// The number libfuse gives an entry whose number is not known (its own "unknown").
+constexpr ino_t kUnknownNumber = 0xffffffff;
 
 // Entries with attributes in the first reply of a listing (see readdir):
 // the first few, and at most this many folders after them.
@@ -512,12 +514,17 @@ void FuseVolume::fillMode(uint32_t attributes, bool directory, struct stat* st) 
   // in each listing request, so a folder of several thousand names is listed
   // in one round trip instead of several.
   st->st_blksize = S_ISDIR(st->st_mode) ? kFolderBlockSize : 4096;
-  st->st_blocks = (st->st_size + 511) / 512;
 }
 
-void FuseVolume::toStat(const BY_HANDLE_FILE_INFORMATION& info, bool directory, struct stat* st) const {
+void FuseVolume::toStat(const BY_HANDLE_FILE_INFORMATION& info, uint64_t allocated, bool directory,
+                        struct stat* st) const {
   *st = {};
   st->st_size = static_cast<off_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  // What the volume has allocated, so that du counts a sparse file's data
+  // and not its holes; a volume that cannot tell is taken as fully allocated.
+  const uint64_t bytes = allocated != kUnknownAllocation ? allocated : static_cast<uint64_t>(st->st_size);
+  st->st_blocks = static_cast<blkcnt_t>(bytes / 512 + (bytes % 512 != 0));
+  if (m_numbered) st->st_ino = static_cast<ino_t>((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
   st->st_nlink = std::max<uint32_t>(1, info.nNumberOfLinks);
   st->st_atim = toTimespec(info.ftLastAccessTime);
   st->st_mtim = toTimespec(info.ftLastWriteTime);
@@ -527,11 +534,18 @@ void FuseVolume::toStat(const BY_HANDLE_FILE_INFORMATION& info, bool directory, 
 
 
 int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
-  if (!m_operations->GetFileInformation) return -ENOSYS;
   BY_HANDLE_FILE_INFORMATION info{};
-  NTSTATUS status = m_operations->GetFileInformation(file->path.c_str(), &info, &file->info);
+  FILE_UNIX_INFORMATION unixInfo{kUnknownAllocation};
+  NTSTATUS status = STATUS_NOT_IMPLEMENTED;
+  if (m_operations->GetFileUnixInformation) {
+    status = m_operations->GetFileUnixInformation(file->path.c_str(), &info, &unixInfo, &file->info);
+  } else if (m_operations->GetFileInformation) {
+    status = m_operations->GetFileInformation(file->path.c_str(), &info, &file->info);
+  } else {
+    return -ENOSYS;
+  }
   if (ntStatusToErrno(status) != 0) return toErrno(status);
-  toStat(info, file->info.IsDirectory != 0, st);
+  toStat(info, unixInfo.AllocatedBytes, file->info.IsDirectory != 0, st);
   return 0;
 }
 
@@ -542,7 +556,17 @@ void* FuseVolume::init(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->attr_timeout = timeout;
   cfg->negative_timeout = timeout;
   cfg->kernel_cache = volume.readOnly() ? 1 : 0;
-  cfg->use_ino = 0;
+  // st_ino is the volume's number of each object when it has them: stable for
+  // the life of the mount and one for all names of a hard-linked file, so
+  // that find sees a folder that contains itself and du and cp see hard
+  // links. The node ids stay libfuse's, one for each name: the kernel keeps
+  // an inode for each, and a folder reached by two names (a damaged volume's
+  // loop) is then two folders to it, not one folder with two parents, which
+  // it would refuse. The root's number is the volume's too (the kernel shows
+  // the attributes' number, not its own id of the root). A volume without
+  // GetFileUnixInformation promises no numbers: libfuse's node ids show.
+  volume.m_numbered = volume.m_operations->GetFileUnixInformation != nullptr;
+  cfg->use_ino = volume.m_numbered ? 1 : 0;
   // Deleting an open file is the volume's business (delete at last close), not a
   // rename to a hidden name.
   cfg->hard_remove = 1;
@@ -597,8 +621,8 @@ NTSTATUS FuseVolume::list(OpenFile* directory) {
   directory->listed = false;
   directory->primedReady = false;
   directory->primed.clear();
-  entries.push_back({".", 0});
-  entries.push_back({"..", 0});
+  entries.push_back({".", 0, 0});
+  entries.push_back({"..", 0, 0});
   Listing listing{this, &entries};
   NTSTATUS status = STATUS_NOT_IMPLEMENTED;
   t_listing = &listing;
@@ -722,6 +746,8 @@ int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off
       auto fill = static_cast<fuse_fill_dir_flags>(0);
       if (plus) st = {};  // no attributes of the entry before
       st.st_mode = entry.mode;
+      // The number the entry's attributes would show, so that ls -i agrees with stat.
+      st.st_ino = entry.number != 0 ? static_cast<ino_t>(entry.number) : kUnknownNumber;
       if (plus && !dot) {
         if (first) {
           // primed[k] is entries[k + 2]: the listing starts with "." and "..".
@@ -855,6 +881,13 @@ int FuseVolume::statfs(const char*, struct statvfs* st) {
       st->f_blocks = total / st->f_frsize;
       st->f_bfree = free / st->f_frsize;
       st->f_bavail = available / st->f_frsize;
+    }
+    if (ops->GetVolumeFileCounts) {
+      VOLUME_FILE_COUNTS counts{};
+      if (ntStatusToErrno(ops->GetVolumeFileCounts(&counts, &info)) == 0) {
+        st->f_files = counts.TotalFiles;
+        st->f_ffree = st->f_favail = std::min(counts.FreeFiles, counts.TotalFiles);
+      }
     }
     if (ops->GetVolumeInformation) {
       char16_t name[kMaxVolumeName + 1] = {};

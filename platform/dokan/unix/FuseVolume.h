@@ -51,7 +51,8 @@ class FuseVolume {
   // reads of the same open continue from an index into it.
   struct DirEntry {
     std::string name;  // the Linux name
-    mode_t mode;       // the kind is all a listing without attributes tells
+    mode_t mode;       // the kind and the number are all a listing without attributes tells
+    uint64_t number;   // the volume's number of the object; 0 when not known
   };
   // The attributes an entry of a listing's first reply goes out with.
   struct Primed {
@@ -108,7 +109,7 @@ class FuseVolume {
   // or what `use` returns.
   template <typename Use>
   int withOpen(const char* path, uint32_t access, uint32_t options, Use use);
-  void toStat(const BY_HANDLE_FILE_INFORMATION& info, bool directory, struct stat* st) const;
+  void toStat(const BY_HANDLE_FILE_INFORMATION& info, uint64_t allocated, bool directory, struct stat* st) const;
   void fillMode(uint32_t attributes, bool directory, struct stat* st) const;
   int fileInformation(OpenFile* file, struct stat* st);
   // unlink and rmdir: the delete callback, then delete on close.
@@ -146,6 +147,9 @@ class FuseVolume {
   // Lists folders ahead of a walk (read-only mounts served by more than one thread).
   std::unique_ptr<WalkAhead> m_walkAhead;
   bool m_initDone = false;
+  // st_ino is the volume's own number of each object, not libfuse's node id
+  // (set at init, read-only after, so the walk-ahead thread may read it).
+  bool m_numbered = false;
   // The request being served, and whether its reply is an open of a directory
   // whose listing the kernel may keep (see sendReply).
   uint64_t m_request = 0;

@@ -106,6 +106,12 @@ NtStatus MirrorGetFileInformation(const char16_t*, dokan::BY_HANDLE_FILE_INFORMA
   return CDokanVolumeManager(info).getFileInformation(buffer);
 }
 
+NtStatus MirrorGetFileUnixInformation(const char16_t*, dokan::BY_HANDLE_FILE_INFORMATION* buffer,
+                                      dokan::FILE_UNIX_INFORMATION* unixInfo, DOKAN_FILE_INFO* info) {
+  CScopeTracer trace("MirrorGetFileUnixInformation", 0x200, 0);
+  return CDokanVolumeManager(info).getFileInformation(buffer, unixInfo ? &unixInfo->AllocatedBytes : nullptr);
+}
+
 NtStatus MirrorFindFilesWithPattern(const char16_t*, const char16_t* pattern, dokan::PFillFindData fill,
                                     DOKAN_FILE_INFO* info) {
   CScopeTracer trace("MirrorFindFilesWithPattern", 0x800, 0);
@@ -170,13 +176,19 @@ NtStatus MirrorLockUnlockFile(const char16_t*, std::int64_t, std::int64_t, DOKAN
 NtStatus MirrorGetDiskFreeSpace(std::uint64_t* freeBytesAvailable, std::uint64_t* totalNumberOfBytes,
                                 std::uint64_t* totalNumberOfFreeBytes, DOKAN_FILE_INFO* info) {
   CScopeTracer trace("MirrorGetDiskFreeSpace", 0x800000, 0);
-  std::uint64_t freeBytes = 0, totalBytes = 0;
-  NtStatus status = CDokanVolumeManager(info).getDiskFreeSpace(&freeBytes, &totalBytes);
+  std::uint64_t freeBytes = 0, totalBytes = 0, availableBytes = 0;
+  NtStatus status = CDokanVolumeManager(info).getDiskFreeSpace(&freeBytes, &totalBytes, &availableBytes);
   if (status != STATUS_SUCCESS) return status;
-  if (freeBytesAvailable) *freeBytesAvailable = freeBytes;
+  if (freeBytesAvailable) *freeBytesAvailable = availableBytes;
   if (totalNumberOfFreeBytes) *totalNumberOfFreeBytes = freeBytes;
   if (totalNumberOfBytes) *totalNumberOfBytes = totalBytes;
   return STATUS_SUCCESS;
+}
+
+NtStatus MirrorGetVolumeFileCounts(dokan::VOLUME_FILE_COUNTS* counts, DOKAN_FILE_INFO* info) {
+  CScopeTracer trace("MirrorGetVolumeFileCounts", 0x800000, 0);
+  if (!counts) return STATUS_INVALID_PARAMETER;
+  return CDokanVolumeManager(info).getVolumeFileCounts(&counts->TotalFiles, &counts->FreeFiles);
 }
 
 NtStatus MirrorGetVolumeInformation(char16_t* volumeNameBuffer, std::uint32_t volumeNameSize,
@@ -308,6 +320,8 @@ dokan::DOKAN_OPERATIONS torvDokanOperations() {
   ops.FindFiles = &MirrorFindFiles;
   ops.FindFilesWithPattern = &MirrorFindFilesWithPattern;
   ops.FindFileNames = &MirrorFindFileNames;
+  ops.GetFileUnixInformation = &MirrorGetFileUnixInformation;
+  ops.GetVolumeFileCounts = &MirrorGetVolumeFileCounts;
   ops.SetFileAttributes = &MirrorSetFileAttributes;
   ops.SetFileTime = &MirrorSetFileTime;
   ops.DeleteFile = &MirrorDeleteFile;

@@ -346,7 +346,7 @@ NtStatus CDokanVolumeManager::flush() {
 
 // ---- information and listings ----
 
-NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATION* info) {
+NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATION* info, std::uint64_t* allocated) {
   CScopeTracer trace("CDokanVolumeManager::getFileInformation", kTraceInformation, 0);
   if (!m_context || !m_object || !m_volume || !info) return STATUS_ACCESS_DENIED;
   *info = {};
@@ -356,8 +356,11 @@ NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATI
   if (status != STATUS_SUCCESS) return status;
   std::uint32_t attributes = 0, links = 0;
   FileTimes times;
-  status = m_volume->getAttr(m_object, &attributes, &links, &times);
+  std::uint64_t number = 0;
+  status = m_volume->getAttr(m_object, &attributes, &links, &times, &number, allocated);
   if (status != STATUS_SUCCESS) return status;
+  info->nFileIndexHigh = static_cast<std::uint32_t>(number >> 32);
+  info->nFileIndexLow = static_cast<std::uint32_t>(number);
   info->dwFileAttributes = attributes;
   info->ftCreationTime = toFiletime(times.creation);
   info->ftLastAccessTime = toFiletime(times.lastAccess);
@@ -389,7 +392,8 @@ NtStatus CDokanVolumeManager::findFileNames(dokan::PFillFindName fill) {
     if (!linuxName(record, &converted, &name)) return true;
     const std::uint32_t attributes =
         (record.attributes & TORV::kAttrDirectory) ? dokan::FILE_ATTRIBUTE_DIRECTORY : dokan::FILE_ATTRIBUTE_NORMAL;
-    return !fill || fill(name.data(), name.size(), attributes, m_fileInfo) == 0;
+    return !fill || fill(name.data(), name.size(), attributes, record.id ? m_volume->objectNumber(record.id) : 0,
+                         m_fileInfo) == 0;
   });
 }
 
@@ -415,7 +419,8 @@ NtStatus CDokanVolumeManager::listDir(const std::u16string& pattern, dokan::PFil
   return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS : status;
 }
 
-NtStatus CDokanVolumeManager::getDiskFreeSpace(std::uint64_t* freeBytes, std::uint64_t* totalBytes) {
+NtStatus CDokanVolumeManager::getDiskFreeSpace(std::uint64_t* freeBytes, std::uint64_t* totalBytes,
+                                               std::uint64_t* availableBytes) {
   CScopeTracer trace("CDokanVolumeManager::getDiskFreeSpace", kTraceFreeSpace, 0);
   if (!m_volume) {
     MANAGER_ERROR(1395, "Volume is nullptr");
@@ -426,6 +431,20 @@ NtStatus CDokanVolumeManager::getDiskFreeSpace(std::uint64_t* freeBytes, std::ui
   if (status != STATUS_SUCCESS) return status;
   if (freeBytes) *freeBytes = static_cast<std::uint64_t>(info.blockSize) * info.freeBlocks;
   if (totalBytes) *totalBytes = static_cast<std::uint64_t>(info.blockSize) * info.totalBlocks;
+  if (availableBytes)
+    *availableBytes = static_cast<std::uint64_t>(info.blockSize) * (info.freeBlocks - info.reservedBlocks);
+  return STATUS_SUCCESS;
+}
+
+NtStatus CDokanVolumeManager::getVolumeFileCounts(std::uint64_t* total, std::uint64_t* free) {
+  CScopeTracer trace("CDokanVolumeManager::getVolumeFileCounts", kTraceFreeSpace, 0);
+  if (!m_volume || !total || !free) return STATUS_ACCESS_DENIED;
+  VolumeInformation info;
+  NtStatus status = m_volume->getVolumeInfo(&info);
+  if (status != STATUS_SUCCESS) return status;
+  if (info.totalObjects == 0) return STATUS_NOT_IMPLEMENTED;
+  *total = info.totalObjects;
+  *free = info.freeObjects;
   return STATUS_SUCCESS;
 }
 

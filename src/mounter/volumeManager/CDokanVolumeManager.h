@@ -31,7 +31,10 @@ class CDokanVolumeManager {
   NtStatus read(void* buffer, std::uint32_t length, std::uint32_t* done, std::uint64_t offset);
   NtStatus write(const void* buffer, std::uint32_t length, std::uint32_t* done, std::uint64_t offset);
   NtStatus flush();
-  NtStatus getFileInformation(platform::dokan::BY_HANDLE_FILE_INFORMATION* info);
+  // The file index is the volume's number of the object (CTorvVolume::objectNumber);
+  // allocated, when given, gets the bytes the volume has allocated to it.
+  NtStatus getFileInformation(platform::dokan::BY_HANDLE_FILE_INFORMATION* info,
+                              std::uint64_t* allocated = nullptr);
   NtStatus findFileWithPattern(const std::u16string& pattern, platform::dokan::PFillFindData fill);
   // Every entry with its name (as the Linux side shows it) and kind only
   // (FILE_ATTRIBUTE_DIRECTORY); no entry's sizes or times are read.
@@ -43,7 +46,11 @@ class CDokanVolumeManager {
   NtStatus deleteDir();
   NtStatus rename(const std::u16string& oldName, const std::u16string& newName, bool replace);
   NtStatus setEOF(std::uint64_t size);
-  NtStatus getDiskFreeSpace(std::uint64_t* freeBytes, std::uint64_t* totalBytes);
+  // availableBytes (when given): the free bytes without those kept for the superuser.
+  NtStatus getDiskFreeSpace(std::uint64_t* freeBytes, std::uint64_t* totalBytes,
+                            std::uint64_t* availableBytes = nullptr);
+  // STATUS_NOT_IMPLEMENTED for a volume without a fixed number of objects.
+  NtStatus getVolumeFileCounts(std::uint64_t* total, std::uint64_t* free);
   NtStatus getVolumeInformation(VolumeInformation* info);
   NtStatus unmount();
 

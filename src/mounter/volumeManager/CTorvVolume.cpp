@@ -734,7 +734,12 @@ NtStatus CTorvVolume::setAttr(CTorvObject* object, std::uint32_t attributes) {
   return torvStatusToNtStatus(s);
 }
 
-NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times) {
+std::uint64_t CTorvVolume::objectNumber(std::uint64_t engineId) const {
+  return m_fileSystem ? m_fileSystem->ObjectNumber(engineId) : engineId;
+}
+
+NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times,
+                              std::uint64_t* number, std::uint64_t* allocated) {
   CScopeTracer trace("CTorvVolume::getAttr", 0, kVolumeTraceGetAttr);
   std::lock_guard<std::mutex> guard(m_lock);
   if (attributes) *attributes = 0;
@@ -749,6 +754,8 @@ NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, st
     times->lastAccess = record.accessTime;
     times->lastWrite = record.modificationTime;
     times->change = record.changeTime;
+    if (number) *number = objectNumber(record.id);
+    if (allocated) *allocated = record.allocatedSize;
   }
   return STATUS_SUCCESS;
 }
@@ -932,5 +939,12 @@ NtStatus CTorvVolume::getVolumeInfo(VolumeInformation* info) {
   info->totalBlocks = totalBlocks;
   info->blockSize = blockSize;
   info->state = state;
-  return torvStatusToNtStatus(s);
+  if (s != TORV::kOk) return torvStatusToNtStatus(s);
+  TORV::VolumeCounts counts;
+  if (m_fileSystem->GetVolumeCounts(&counts) == TORV::kOk) {
+    info->reservedBlocks = std::min(counts.reservedBlocks, freeBlocks);
+    info->totalObjects = counts.totalObjects;
+    info->freeObjects = counts.freeObjects;
+  }
+  return STATUS_SUCCESS;
 }

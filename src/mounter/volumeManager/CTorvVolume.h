@@ -37,6 +37,9 @@ struct VolumeInformation {
   std::uint64_t totalBlocks = 0;
   std::uint32_t blockSize = 0;
   std::uint32_t state = 0;
+  std::uint64_t reservedBlocks = 0;  // of freeBlocks, kept for the superuser
+  std::uint64_t totalObjects = 0;    // 0: no fixed number of objects
+  std::uint64_t freeObjects = 0;
 };
 
 // Makes an engine file system for one mount; null when memory runs out.
@@ -100,7 +103,14 @@ class CTorvVolume {
   NtStatus setTimes(CTorvObject* object, const std::uint64_t* lastAccess, const std::uint64_t* lastWrite);
   // Keeps only FILE_ATTRIBUTE_READONLY, as the object's read-only flag.
   NtStatus setAttr(CTorvObject* object, std::uint32_t attributes);
-  NtStatus getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times);
+  // number (when given) gets objectNumber's of the object, allocated (when
+  // given) the bytes the volume has allocated to it.
+  NtStatus getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times,
+                   std::uint64_t* number = nullptr, std::uint64_t* allocated = nullptr);
+  // The number a program sees for the object of an engine id: the volume's
+  // own inode number (ext and XFS inode, APFS file id, Btrfs inode of the
+  // root's subvolume), the same for each name of a hard-linked file.
+  std::uint64_t objectNumber(std::uint64_t engineId) const;
   // The object's own write-back, then the whole volume's: every change the
   // engine holds is written in the driver's order and the device is flushed,
   // so an fsync's answer comes only once the disk holds what it needs.

@@ -30,6 +30,7 @@
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "platform/tests/TempRoot.h"
+#include "tools/torv-mount/tests/MountProcess.h"
 #include "testhost/SharedFixture.h"
 
 namespace {
@@ -39,7 +40,6 @@ namespace fs = std::filesystem;
 const std::string kImage = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.raw";
 const std::string kExpected = std::string(TESSORY_SHARED_DIR) + "/fixtures/apfs/macos-2022-single-volume.expected.txt";
 const std::string kListTree = std::string(TESSORY_SHARED_DIR) + "/tools/list-tree";
-const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
 
 
 std::string sha256(const std::string& path) { return runCommand("sha256sum '" + path + "'").substr(0, 64); }
@@ -70,64 +70,6 @@ std::set<std::string> treeLines(const std::string& text) {
   }
   return lines;
 }
-
-// torv-mount in a child process; always gone, and its mount point free, after the test.
-class MountProcess {
- public:
-  MountProcess(const std::string& image, const std::string& mountPoint, std::vector<std::string> options = {})
-      : m_mountPoint(mountPoint) {
-    std::vector<std::string> args = {"torv-mount", image, mountPoint};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::execv(kTool.c_str(), argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint) && alive(); ++i) ::usleep(10000);
-  }
-  ~MountProcess() {
-    if (m_pid > 0) stop();
-    if (platform::isMountPoint(m_mountPoint)) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return platform::isMountPoint(m_mountPoint); }
-  bool alive() {
-    if (m_pid <= 0) return false;
-    if (::waitpid(m_pid, &m_status, WNOHANG) != m_pid) return true;
-    m_pid = 0;  // reaped here: finish answers from m_status
-    m_reaped = true;
-    return false;
-  }
-  // SIGTERM and the exit status; -1 when it had to be killed.
-  int stop() { return finish(true); }
-  // The exit status once the program ends by itself; -1 when it had to be killed.
-  int waitForExit() { return finish(false); }
-
- private:
-  int finish(bool terminate) {
-    if (m_pid <= 0) return m_reaped && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
-    if (terminate) ::kill(m_pid, SIGTERM);
-    // Up to 30 s: a sanitizer build stops many times slower than a normal one.
-    for (int i = 0; i < 3000; ++i) {
-      if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
-        m_pid = 0;
-        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
-      }
-      ::usleep(10000);
-    }
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-    m_pid = 0;
-    return -1;
-  }
-
-  std::string m_mountPoint;
-  pid_t m_pid = -1;
-  int m_status = 0;
-  bool m_reaped = false;
-};
 
 // A mount point for an image served read-only, and the check, after the
 // mount has gone, that the image is as it was.

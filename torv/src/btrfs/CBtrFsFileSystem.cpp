@@ -90,6 +90,13 @@ Status CBtrFsFileSystem::OpenBtrRoot() {
   return NewRootObject(&m_root);
 }
 
+u64 CBtrFsFileSystem::ObjectNumber(u64 id) {
+  const u64 tree = id >> kTreeIdShift;
+  const CBtrTree* defaultTree = m_superBlock ? static_cast<CBtrFsSuperBlock*>(m_superBlock)->DefaultTree() : nullptr;
+  if (tree == 0 || (defaultTree && tree == defaultTree->Id())) return id & kInodeMask;
+  return id;
+}
+
 Status CBtrFsFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
   if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
   *out = nullptr;

@@ -15,6 +15,10 @@ class CBtrFsFileSystem : public CUnixFileSystem {
   Status Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) override;
   Status SetVolumeInfo(const void*, u32, u32, const void*, u32) override { return kErrReadOnly; }
   Status OpenById(u64 id, CFSObject** out, u32 followLink) override;
+  // An id names its subvolume's tree too: the default tree's objects (the
+  // root's) show their plain inode numbers, every other tree's keep the
+  // tree, so that two subvolumes' numbers never meet.
+  u64 ObjectNumber(u64 id) override;
   const char* GetFsName() override { return "Btrfs v4.10.2"; }
   u32 GetFsType() override { return kFsTypeBtrfs; }
   void GetVersion(u8* major, u8* minor) override;

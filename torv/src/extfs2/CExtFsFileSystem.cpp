@@ -68,6 +68,17 @@ const char* CExtFsFileSystem::GetVolumeName(u32* length) {
   return name;
 }
 
+Status CExtFsFileSystem::GetVolumeCounts(VolumeCounts* counts) {
+  if (!counts) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *counts = VolumeCounts{};
+  if (!m_initialised) return TORV_FAIL(m_log, kErrInvalidArgument);
+  const u8* sb = Ext()->Raw();
+  counts->reservedBlocks = SbReservedBlocks(sb);
+  counts->totalObjects = Ext()->GetTotalObjects();
+  counts->freeObjects = Ext()->GetFreeObjects();
+  return kOk;
+}
+
 Status CExtFsFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name,
                                        u32 newState) {
   TORV_TRACE(m_log, kLogOp, "CExtFsFileSystem::SetVolumeInfo NewState=%x", newState);

@@ -29,6 +29,7 @@ class CExtFsFileSystem : public CUnixFileSystem {
   void SetDirty(bool dirty) override;
   u64 GetMaxFileSize() override;
   u32 GetMaxNameLength() override { return 255; }
+  Status GetVolumeCounts(VolumeCounts* counts) override;
   CUnixDir* NewDirObject() override;
   CExtSuperBlock* Ext() const;
 

@@ -91,6 +91,13 @@ Status CExtFsInode::Decode() {
   m_mode = LoadLe16(r + 0x00);
   m_flags = LoadLe32(r + 0x20);
   m_size = LoadLe32(r + 0x04) | (static_cast<u64>(LoadLe32(r + 0x6C)) << 32);
+  // A size past the largest signed offset is damage: no read or hash of it
+  // could end in reasonable time, and the kernel refuses such an inode too.
+  if (static_cast<i64>(m_size) < 0) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llu: size 0x%llx is negative", static_cast<unsigned long long>(m_id),
+               static_cast<unsigned long long>(m_size));
+    return kErrCorrupt;
+  }
   if (m_rawSize > kGoodOldInodeSize) {
     const u32 extra = LoadLe16(r + 0x80);
     if (extra % 4 || kGoodOldInodeSize + extra > m_rawSize) {

@@ -21,6 +21,7 @@ inline constexpr u32 kFirstUsableInode = 11;
 namespace sbf {
 inline constexpr u32 kInodesCount = 0x000;
 inline constexpr u32 kBlocksCountLo = 0x004;
+inline constexpr u32 kReservedBlocksLo = 0x008;
 inline constexpr u32 kFreeBlocksLo = 0x00C;
 inline constexpr u32 kFreeInodes = 0x010;
 inline constexpr u32 kFirstDataBlock = 0x014;
@@ -45,6 +46,7 @@ inline constexpr u32 kJournalDev = 0x0E4;
 inline constexpr u32 kHashSeed = 0x0EC;
 inline constexpr u32 kDescSize = 0x0FE;
 inline constexpr u32 kBlocksCountHi = 0x150;
+inline constexpr u32 kReservedBlocksHi = 0x154;
 inline constexpr u32 kFreeBlocksHi = 0x158;
 inline constexpr u32 kFlags = 0x160;
 inline constexpr u32 kFlagUnsignedHash = 0x2;  // in kFlags: directory hashes treat names as unsigned
@@ -105,6 +107,10 @@ inline constexpr u32 kXattrMagic = 0xEA020000;
 inline u32 Sb32(const u8* sb, u32 offset) { return LoadLe32(sb + offset); }
 inline u16 Sb16(const u8* sb, u32 offset) { return LoadLe16(sb + offset); }
 
+inline u64 SbReservedBlocks(const u8* sb) {
+  const u64 high = (Sb32(sb, sbf::kIncompat) & kIncompat64Bit) ? Sb32(sb, sbf::kReservedBlocksHi) : 0;
+  return (high << 32) | Sb32(sb, sbf::kReservedBlocksLo);
+}
 inline u64 SbBlocksCount(const u8* sb) {
   const u64 high = (Sb32(sb, sbf::kIncompat) & kIncompat64Bit) ? Sb32(sb, sbf::kBlocksCountHi) : 0;
   return (high << 32) | Sb32(sb, sbf::kBlocksCountLo);

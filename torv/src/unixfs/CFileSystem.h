@@ -51,6 +51,13 @@ enum ControlCode : u32 {
 // Size of the file-system information record of kIoFsInfo.
 inline constexpr u32 kFsInfoRecordSize = 192;
 
+// What a statfs shows of a volume beyond GetVolumeInfo.
+struct VolumeCounts {
+  u64 reservedBlocks = 0;  // free blocks kept for the superuser, in GetVolumeInfo's blocks
+  u64 totalObjects = 0;    // 0: the volume has no fixed number of objects (inodes)
+  u64 freeObjects = 0;
+};
+
 class CFileSystem : public UMemBased {
  public:
   CFileSystem(const CFileSystem&) = delete;
@@ -66,6 +73,15 @@ class CFileSystem : public UMemBased {
                                u32 idBufferSize, u32* idLength, u32 nameEncoding,
                                void* nameBuffer, u32 nameBufferUnits, u32* state,
                                u32* sectorSize) = 0;
+  // The number a program sees for the object of an id the file system gave:
+  // the volume's own inode number, the same for every name of a hard-linked
+  // file. Ids that carry more than that number say where they keep it.
+  virtual u64 ObjectNumber(u64 id) { return id; }
+  // No reserve and no fixed number of objects, unless a driver knows better.
+  virtual Status GetVolumeCounts(VolumeCounts* counts) {
+    if (counts) *counts = VolumeCounts{};
+    return kOk;
+  }
   virtual Status SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name,
                                u32 newState) = 0;
   virtual Status IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize,

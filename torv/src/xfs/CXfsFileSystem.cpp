@@ -22,6 +22,31 @@ CXfsFileSystem* CXfsFileSystem::Create(api::IMemoryManager* memory, api::IString
 
 CXfsSuperBlock* CXfsFileSystem::Volume() const { return static_cast<CXfsSuperBlock*>(m_superBlock); }
 
+Status CXfsFileSystem::GetVolumeCounts(VolumeCounts* counts) {
+  if (!counts) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *counts = VolumeCounts{};
+  if (!Volume()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  const SuperBlockInfo& sb = Volume()->Info();
+  constexpr u64 kMostInodes = (1ULL << 56) - 1;  // the largest inode number
+  constexpr u64 kInodesPerChunk = 64;
+  const u32 perBlockLog = sb.inoPerBlockLog < 32 ? sb.inoPerBlockLog : 31;
+  const u64 freeBlocks = sb.fdblocks < (kMostInodes >> perBlockLog) ? sb.fdblocks : (kMostInodes >> perBlockLog);
+  u64 total = sb.icount + (freeBlocks << perBlockLog);
+  if (total > kMostInodes) total = kMostInodes;
+  if (sb.imaxPct) {
+    // Whole inode chunks within the share, as the kernel rounds it.
+    const u64 chunkBlocks = (kInodesPerChunk >> perBlockLog) ? (kInodesPerChunk >> perBlockLog) : 1;
+    const u64 shareBlocks = sb.dblocks / 100 * sb.imaxPct + sb.dblocks % 100 * sb.imaxPct / 100;
+    const u64 most = (shareBlocks / chunkBlocks * chunkBlocks) << perBlockLog;
+    if (total > most) total = most;
+  }
+  if (total < sb.icount) total = sb.icount;  // more in use than the share allows: what is there
+  const u64 used = sb.icount > sb.ifree ? sb.icount - sb.ifree : 0;
+  counts->totalObjects = total;
+  counts->freeObjects = total - (used < total ? used : total);
+  return kOk;
+}
+
 Status CXfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 options, u32* outFlags) {
   if (!devices || count == 0 || !devices[0]) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (Status s = CUnixFileSystem::Init(devices, count, options, outFlags); s != kOk) return TORV_FAIL(m_log, s);

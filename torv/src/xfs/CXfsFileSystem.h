@@ -24,6 +24,9 @@ class CXfsFileSystem : public CUnixFileSystem {
   void SetDirty(bool) override {}
   u64 GetMaxFileSize() override { return ~0ULL; }
   u32 GetMaxNameLength() override { return 256; }
+  // Inodes are allocated as needed: as the kernel counts them, each free block
+  // could still hold its share, up to the part of the volume inodes may take.
+  Status GetVolumeCounts(VolumeCounts* counts) override;
   CUnixDir* NewDirObject() override;
 
   CXfsSuperBlock* Volume() const;

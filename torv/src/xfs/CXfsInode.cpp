@@ -80,6 +80,13 @@ Status CXfsInode::Load(bool create) {
     return kErrCorrupt;
   }
   if (dataAt >= inodeSize) return TORV_FAIL(log, kErrCorrupt);
+  // The size is a signed offset on disk: one with the sign bit set is damage,
+  // and serving it would make every read and hash of the file run for ever.
+  if (static_cast<i64>(m_core.size) < 0) {
+    TORV_ERROR(log, kErrCorrupt, "Inode %llx: size 0x%llx has the sign bit set", static_cast<unsigned long long>(m_id),
+               static_cast<unsigned long long>(m_core.size));
+    return kErrCorrupt;
+  }
   u32 dataSize = inodeSize - dataAt;
   if (m_core.forkOff) {
     const u32 attrAt = dataAt + 8u * m_core.forkOff;
@@ -141,7 +148,8 @@ Status CXfsInode::GetInfo(FileInfo* info, bool clear) {
   info->changeTime = FileTime(m_core.ctimeSec);
   info->size = info->validSize = m_core.size;
   info->allocatedSize = m_core.nblocks * Volume()->BlockSize();
-  info->linkCount = 1;
+  // Each name of a hard-linked file counts: du and cp -a tell links by it.
+  info->linkCount = static_cast<u16>(m_core.nlink < 0xFFFF ? m_core.nlink : 0xFFFF);
   info->reserved3 = m_core.version;
   return kOk;
 }

@@ -32,6 +32,7 @@ SuperBlockInfo DecodeSuperBlock(std::span<const u8, kSuperBytes> bytes) {
   sb.inoPerBlockLog = r.U8(0x7B);
   sb.agBlkLog = r.U8(0x7C);
   sb.inProgress = r.U8(0x7E);
+  sb.imaxPct = r.U8(0x7F);
   sb.icount = r.U64(0x80);
   sb.ifree = r.U64(0x88);
   sb.fdblocks = r.U64(0x90);

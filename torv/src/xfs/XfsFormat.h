@@ -48,6 +48,7 @@ struct SuperBlockInfo {
   u8 inoPerBlockLog;
   u8 agBlkLog;
   u8 inProgress;
+  u8 imaxPct;  // the share of the volume (percent) inodes may take; 0: no limit
   u64 icount;
   u64 ifree;
   u64 fdblocks;

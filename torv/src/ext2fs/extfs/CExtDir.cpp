@@ -218,6 +218,7 @@ Status CExtDir::OpenKind(u32 encoding, const void* name, u32 units, int kind, CF
     return s;
   ext2_inode inode{};
   if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), ino, &inode); rc) return Ext2ToStatus(rc);
+  if (Status s = m_owner->CheckSize(ino, inode); s != kOk) return s;
   const bool dir = LINUX_S_ISDIR(inode.i_mode);
   if ((kind == kDirOnly && !dir) || (kind == kFileOnly && dir)) return kErrNotDirectory;
   Status s = kOk;

@@ -445,6 +445,17 @@ Status CExtFileSystem::GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blo
   return kOk;
 }
 
+Status CExtFileSystem::GetVolumeCounts(VolumeCounts* counts) {
+  if (!counts) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *counts = VolumeCounts{};
+  if (Status s = VolumeStatus(); s != kOk) return s;
+  ext2_super_block* super = m_volume->super;
+  counts->reservedBlocks = ext2fs_r_blocks_count(super);
+  counts->totalObjects = super->s_inodes_count;
+  counts->freeObjects = super->s_free_inodes_count;
+  return kOk;
+}
+
 Status CExtFileSystem::SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) {
   if (Status s = VolumeStatus(); s != kOk) return s;
   if (ReadOnly()) return TORV_FAIL(m_log, ReadOnlyStatus());
@@ -489,6 +500,13 @@ void CExtFileSystem::ForgetChild(ext2_ino_t child) {
   std::erase_if(m_lookups, [child](const LookupInfo& info) { return info.child == child; });
 }
 
+Status CExtFileSystem::CheckSize(ext2_ino_t ino, const ext2_inode& inode) const {
+  const u64 size = EXT2_I_SIZE(&inode);
+  if (static_cast<i64>(size) >= 0) return kOk;
+  TORV_ERROR(m_log, kErrCorrupt, "Inode %u: size 0x%llx is negative", ino, static_cast<unsigned long long>(size));
+  return kErrCorrupt;
+}
+
 Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
   if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
   *out = nullptr;
@@ -498,6 +516,7 @@ Status CExtFileSystem::OpenById(u64 id, CFSObject** out, u32 followLink) {
   ext2_inode inode{};
   if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
   if (inode.i_links_count == 0) return kErrBrokenParentChain;  // 0xA0001017: a deleted inode
+  if (Status s = CheckSize(ino, inode); s != kOk) return s;
   // Reopened under the directory and with the name it was last reached by,
   // while that directory is open; otherwise under the root without a name.
   auto* parent = static_cast<CExtDir*>(m_root);

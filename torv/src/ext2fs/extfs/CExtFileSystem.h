@@ -30,6 +30,7 @@ class CExtFileSystem : public CFileSystem {
   Status GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blockSize, void* idBuffer, u32 idBufferSize,
                        u32* idLength, u32 nameEncoding, void* nameBuffer, u32 nameBufferUnits, u32* state,
                        u32* sectorSize) override;
+  Status GetVolumeCounts(VolumeCounts* counts) override;
   Status SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) override;
   Status IoControl(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned) override;
   Status OpenById(u64 id, CFSObject** out, u32 followLink) override;
@@ -78,6 +79,9 @@ class CExtFileSystem : public CFileSystem {
   // kErrCorrupt when the volume is only read because its metadata failed a
   // checksum.
   Status ReadOnlyStatus() const { return m_untrusted ? kErrCorrupt : kErrReadOnly; }
+  // kErrCorrupt (logged) for an inode whose size is negative as a signed
+  // offset: damage that would make a read or hash of it run for minutes.
+  Status CheckSize(ext2_ino_t ino, const ext2_inode& inode) const;
   // Sets the library's clock from the engine's before it may stamp an inode,
   // and writes the inodes changed but not yet written, so that the library
   // reads them as they are.

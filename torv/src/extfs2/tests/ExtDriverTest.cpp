@@ -330,6 +330,8 @@ TEST(ExtDamage, DamagedObjectsAreRefused) {
       {"extent root: entries above max", deep2 + 0x28 + 2, {9, 0}, "deep2", false},
       {"extent root: depth 7", deep2 + 0x28 + 6, {7, 0}, "deep2", false},
       {"extent root: bad magic", deep2 + 0x28, {0, 0}, "deep2", false},
+      // A reader would take it for an exabyte-sized file and read for ever.
+      {"size: negative", deep2 + 0x6C + 3, {0x80}, "deep2", false},
       {"index root: count 0", hugeRoot + 32 + 2, {0, 0}, "huge", true},
       {"index root: limit past the block", hugeRoot + 32, {0xFF, 0}, "huge", true},
       {"index root: three levels", hugeRoot + 24 + 6, {5}, "huge", true},

@@ -16,6 +16,7 @@ using namespace xfstest;
 namespace {
 
 constexpr u32 kCoreFormat = 5;
+constexpr u32 kCoreSize = 56;
 constexpr u32 kCoreNextents = 76;
 constexpr u32 kCoreForkOff = 82;
 constexpr u32 kForkV3 = 176;
@@ -206,6 +207,27 @@ TEST(XfsDamage, BadCountsOffsetsAndMagicsGiveAStatusAndAnErrorLine) {
     EXPECT_NE(UseObject(m, t), kOk) << t.what;
     EXPECT_TRUE(m.host.log.Contains("ERROR")) << t.what;
   }
+}
+
+// A size with the sign bit set would have a reader (a hash of the file)
+// run for ever: the inode is refused as soon as it is loaded.
+TEST(XfsDamage, ASizeWithTheSignBitIsRefused) {
+  u64 base = 0;
+  {
+    Mount probe(KernelImage("k4k"));
+    ASSERT_EQ(probe.Open(), kOk);
+    Xfs::CXfsInode* inode = probe.Inode("sparse");
+    ASSERT_NE(inode, nullptr);
+    base = Inode(probe, inode);
+    inode->Release();
+  }
+  Mount m(KernelImage("k4k"));
+  m.device.Patch(base + kCoreSize, {0x80});
+  ASSERT_EQ(m.Open(), kOk);
+  CFSObject* object = nullptr;
+  EXPECT_EQ(m.fs->Root()->OpenFile(kEncodingUtf8, "sparse", 6, &object, nullptr), kErrCorrupt);
+  if (object) m.fs->Root()->CloseFile(object);
+  EXPECT_TRUE(m.host.log.Contains("sign bit")) << "no log line";
 }
 
 }  // namespace

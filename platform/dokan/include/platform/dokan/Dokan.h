@@ -67,6 +67,9 @@ struct BY_HANDLE_FILE_INFORMATION {
   uint32_t nFileSizeHigh;
   uint32_t nFileSizeLow;
   uint32_t nNumberOfLinks;
+  // The volume's own number of the object (an inode number): the same for
+  // every name of a hard-linked file and for the life of the mount. A volume
+  // that offers GetFileUnixInformation promises such numbers for every object.
   uint32_t nFileIndexHigh;
   uint32_t nFileIndexLow;
 };
@@ -126,9 +129,26 @@ inline constexpr uint32_t FILE_OPEN_BY_FILE_ID = 0x2000;
 
 using PFillFindData = int (*)(WIN32_FIND_DATAW* findData, DOKAN_FILE_INFO* info);
 // One entry of a names-only listing (FindFileNames): its name as the Linux
-// side shows it (UTF-8, the volume's own name, not the Windows form) and
-// FILE_ATTRIBUTE_DIRECTORY for a directory. Non-zero stops the listing.
-using PFillFindName = int (*)(const char* name, size_t length, uint32_t attributes, DOKAN_FILE_INFO* info);
+// side shows it (UTF-8, the volume's own name, not the Windows form),
+// FILE_ATTRIBUTE_DIRECTORY for a directory, and the object's number as
+// GetFileInformation gives it (0: not known). Non-zero stops the listing.
+using PFillFindName = int (*)(const char* name, size_t length, uint32_t attributes, uint64_t fileIndex,
+                              DOKAN_FILE_INFO* info);
+
+// What GetFileUnixInformation adds to GetFileInformation's answer.
+struct FILE_UNIX_INFORMATION {
+  // The bytes the volume has allocated to the object (a sparse file's holes
+  // take none); kUnknownAllocation when the volume cannot tell.
+  uint64_t AllocatedBytes;
+};
+inline constexpr uint64_t kUnknownAllocation = ~0ULL;
+
+// What GetVolumeFileCounts tells: the objects (inodes) the volume can hold and
+// how many of them are free.
+struct VOLUME_FILE_COUNTS {
+  uint64_t TotalFiles;
+  uint64_t FreeFiles;
+};
 
 // The operation table. A null slot answers STATUS_NOT_IMPLEMENTED.
 struct DOKAN_OPERATIONS {
@@ -159,6 +179,8 @@ struct DOKAN_OPERATIONS {
   NTSTATUS (*LockFile)(const char16_t* fileName, int64_t byteOffset, int64_t length, DOKAN_FILE_INFO* info) = nullptr;
   NTSTATUS (*UnlockFile)(const char16_t* fileName, int64_t byteOffset, int64_t length,
                          DOKAN_FILE_INFO* info) = nullptr;
+  // freeBytesAvailable: what an ordinary user may still take, without the
+  // blocks the volume keeps for its superuser.
   NTSTATUS (*GetDiskFreeSpace)(uint64_t* freeBytesAvailable, uint64_t* totalNumberOfBytes,
                                uint64_t* totalNumberOfFreeBytes, DOKAN_FILE_INFO* info) = nullptr;
   NTSTATUS (*GetVolumeInformation)(char16_t* volumeNameBuffer, uint32_t volumeNameSize, uint32_t* volumeSerialNumber,
@@ -177,6 +199,16 @@ struct DOKAN_OPERATIONS {
   // come from elsewhere. The names skip the Windows form: a listing of a large
   // folder spends most of its time on names. When it is null, FindFiles lists.
   NTSTATUS (*FindFileNames)(const char16_t* pathName, PFillFindName fill, DOKAN_FILE_INFO* info) = nullptr;
+  // Not a Dokan slot: GetFileInformation with what a Unix stat shows besides
+  // (the allocated size), in one call; the file index must be the volume's
+  // own number (st_ino shows it). When it is null, GetFileInformation answers,
+  // the allocation is taken as the size rounded up and st_ino is libfuse's.
+  NTSTATUS (*GetFileUnixInformation)(const char16_t* fileName, BY_HANDLE_FILE_INFORMATION* buffer,
+                                     FILE_UNIX_INFORMATION* unixInfo, DOKAN_FILE_INFO* info) = nullptr;
+  // Not a Dokan slot: the volume's object counts. A volume without a fixed
+  // number of objects, or that cannot tell, answers STATUS_NOT_IMPLEMENTED
+  // (the counts then show as 0, as for a kernel mount of such a volume).
+  NTSTATUS (*GetVolumeFileCounts)(VOLUME_FILE_COUNTS* counts, DOKAN_FILE_INFO* info) = nullptr;
 };
 
 // DokanMain results.
