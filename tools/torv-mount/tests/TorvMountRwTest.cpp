@@ -52,12 +52,6 @@ std::string TreeDifference(const std::string& image, const std::string& host, co
   return diff.size() > 4000 ? diff.substr(0, 4000) + "..." : diff;
 }
 
-std::string Fsck(const std::string& image) {
-  int status = -1;
-  std::string out = Output("e2fsck -fn '" + image + "'", &status);
-  return status == 0 ? "" : out;
-}
-
 // Writes `size` pseudo-random bytes.
 void WriteFile(const std::string& path, size_t size, std::mt19937& random) {
   std::string data(size, '\0');
@@ -103,7 +97,7 @@ TEST(TorvMountRw, CopiedTreeAndChangesMatchTheHost) {
     }
     EXPECT_EQ(mount.stop(), 0);
   }
-  EXPECT_EQ(Fsck(image), "");
+  EXPECT_EQ(FsckProblems(image), "");
   EXPECT_EQ(TreeDifference(image, host, root.path()), "");
 }
 
@@ -197,7 +191,7 @@ TEST(TorvMountRw, RandomChangesMatchAHostFolder) {
     EXPECT_EQ(mount.stop(), 0);
   }
   std::printf("%d operations\n", operations);
-  EXPECT_EQ(Fsck(image), "") << "seed " << seed;
+  EXPECT_EQ(FsckProblems(image), "") << "seed " << seed;
   EXPECT_EQ(TreeDifference(image, host, root.path()), "") << "seed " << seed;
 }
 
@@ -339,7 +333,7 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
       EXPECT_EQ(errno, EPERM);
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
+    EXPECT_EQ(FsckProblems(image), "");
     KernelMount kernel(image, root.path() + "/kernel");
     ASSERT_TRUE(kernel.mounted());
     const std::string k = root.path() + "/kernel/";
@@ -418,7 +412,7 @@ TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
       EXPECT_EQ(errno, ENOSPC) << "after " << created.size() << " names";
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
+    EXPECT_EQ(FsckProblems(image), "");
     const std::string dumped = root.path() + "/dumped";
     quiet("debugfs -R 'dump /filled " + dumped + "' '" + image + "'");
     std::ifstream in(dumped, std::ios::binary);
@@ -532,7 +526,7 @@ TEST(TorvMountRw, AwkwardNamesAreStoredAsGivenAndFoundAgain) {
       EXPECT_EQ(NamesIn(mnt), expected);
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
+    EXPECT_EQ(FsckProblems(image), "");
     KernelMount kernel(image, root.path() + "/kernel");
     ASSERT_TRUE(kernel.mounted());
     EXPECT_EQ(NamesIn(root.path() + "/kernel"), expected);
@@ -559,7 +553,7 @@ TEST(TorvMountRw, NamesTheKernelWroteAreOpenedRenamedAndRemoved) {
         std::ofstream(root.path() + "/writer/x" + name, std::ios::binary) << name;
       }
     }
-    ASSERT_EQ(Fsck(image), "");
+    ASSERT_EQ(FsckProblems(image), "");
     std::set<std::string> expected;
     {
       RwMount mount(image, mnt, c.driver);
@@ -581,7 +575,7 @@ TEST(TorvMountRw, NamesTheKernelWroteAreOpenedRenamedAndRemoved) {
       }
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
+    EXPECT_EQ(FsckProblems(image), "");
     KernelMount kernel(image, root.path() + "/kernel");
     ASSERT_TRUE(kernel.mounted());
     EXPECT_EQ(NamesIn(root.path() + "/kernel"), expected);
@@ -635,7 +629,7 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
       EXPECT_EQ(StatOf(mnt + "/d700").st_mode & 07777, 0755u) << "the mount shows its own mode";
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
+    EXPECT_EQ(FsckProblems(image), "");
     KernelMount kernel(image, root.path() + "/kernel");
     ASSERT_TRUE(kernel.mounted());
     for (const ModeCase& m : cases) {
