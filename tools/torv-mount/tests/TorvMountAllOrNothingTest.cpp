@@ -7,11 +7,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,96 +22,31 @@
 #include <string>
 #include <vector>
 
-#include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "platform/tests/TempRoot.h"
-
-extern char** environ;
+#include "tools/torv-mount/tests/RwMount.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
-
-// Standard output and error of a shell command, and its exit status.
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string Sha256(const std::string& path) { return Shell("sha256sum '" + path + "'").substr(0, 64); }
+std::string Sha256(const std::string& path) { return Output("sha256sum '" + path + "'").substr(0, 64); }
 
 // e2fsck -fn's report without its last line (the counts of files and
 // blocks, which a refused change leaves alone but an accepted one moves),
 // the image's name put as IMAGE.
 std::string FsckReport(const std::string& image, int* status) {
-  std::string out = Shell("e2fsck -fn '" + image + "'", status);
+  std::string out = Output("e2fsck -fn '" + image + "'", status);
   const size_t counts = out.rfind("files (");
   if (counts != std::string::npos) out.erase(out.rfind('\n', counts) + 1);
   for (size_t at; (at = out.find(image)) != std::string::npos;) out.replace(at, image.size(), "IMAGE");
   return out;
 }
-
-// torv-mount on an image, standard error kept; ended with SIGTERM (the
-// volume flushed and unmounted) at the latest when the object goes.
-class ToolMount {
- public:
-  ToolMount(const std::string& image, const std::string& point, const std::string& driver, bool rw)
-      : m_point(point), m_errors(point + ".stderr") {
-    std::vector<std::string> args = {kTool, image, point, "--fs", "ext", "--ext-driver", driver};
-    if (rw) args.push_back("--rw");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, m_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&m_pid, kTool.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    while (m_pid > 0 && !platform::isMountPoint(point) && !Ended(false)) ::usleep(10000);
-  }
-  ~ToolMount() { Stop(); }
-  bool Mounted() const { return platform::isMountPoint(m_point); }
-  // The exit status once the process has ended (-1: killed or never started).
-  int Stop() {
-    if (m_pid > 0) ::kill(m_pid, SIGTERM);
-    for (int i = 0; i < 1000 && m_pid > 0; ++i) {
-      if (!Ended(false)) ::usleep(10000);
-    }
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      Ended(true);
-    }
-    if (platform::isMountPoint(m_point)) ::umount2(m_point.c_str(), MNT_DETACH);
-    return m_status;
-  }
-  std::string Errors() const { return ReadFile(m_errors); }
-
- private:
-  bool Ended(bool wait) {
-    int raw = 0;
-    if (::waitpid(m_pid, &raw, wait ? 0 : WNOHANG) != m_pid) return false;
-    m_pid = 0;
-    m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return true;
-  }
-  std::string m_point, m_errors;
-  pid_t m_pid = 0;
-  int m_status = -1;
-};
 
 // How a call ended, as a transcript shows it.
 std::string Outcome(bool ok) {
@@ -232,9 +163,9 @@ bool KernelMountsLoops(const std::string& dir) {
   const std::string image = dir + "/probe.img", point = dir + "/probe";
   fs::create_directories(point);
   int status = 0;
-  Shell("mke2fs -q -F -t ext2 '" + image + "' 1M && mount -o ro,loop '" + image + "' '" + point + "'", &status);
+  Output("mke2fs -q -F -t ext2 '" + image + "' 1M && mount -o ro,loop '" + image + "' '" + point + "'", &status);
   if (status != 0) return false;
-  Shell("umount '" + point + "'", &status);
+  Output("umount '" + point + "'", &status);
   return status == 0;
 }
 
@@ -264,10 +195,10 @@ TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
     const std::string dir = root.path() + "/" + std::to_string(&row - rows), base = dir + "/base.img";
     fs::create_directories(dir + "/mnt");
     int status = 0;
-    Shell("mke2fs -q -F " + std::string(row.mkfs) + " '" + base + "' 16M", &status);
+    Output("mke2fs -q -F " + std::string(row.mkfs) + " '" + base + "' 16M", &status);
     ASSERT_EQ(status, 0);
     if (!row.prepare.empty()) {
-      Shell("DIR='" + dir + "' IMAGE='" + base + "'; " + row.prepare, &status);
+      Output("DIR='" + dir + "' IMAGE='" + base + "'; " + row.prepare, &status);
       ASSERT_EQ(status, 0);
     }
     const std::string reportBefore = FsckReport(base, &status);
@@ -284,10 +215,10 @@ TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
       const std::string image = dir + "/kernel.img", point = dir + "/kernel";
       fs::copy_file(base, image);
       fs::create_directories(point);
-      ASSERT_EQ(Shell("mount -o loop '" + image + "' '" + point + "'", &status), "");
+      ASSERT_EQ(Output("mount -o loop '" + image + "' '" + point + "'", &status), "");
       expected = row.act(point);
-      Shell("umount '" + point + "'");
-      EXPECT_EQ(Shell("e2fsck -fn '" + image + "'", &status).find("WARNING"), std::string::npos);
+      Output("umount '" + point + "'");
+      EXPECT_EQ(Output("e2fsck -fn '" + image + "'", &status).find("WARNING"), std::string::npos);
       EXPECT_EQ(status, 0) << "the kernel's answer left a damaged volume";
     }
     for (int d = 0; d < 2; ++d) {
@@ -295,26 +226,26 @@ TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
       const std::string image = dir + "/" + kDrivers[d] + ".img";
       fs::copy_file(base, image);
       const std::string sha = Sha256(image);
-      ToolMount mount(image, dir + "/mnt", kDrivers[d], true);
+      RwMount mount(image, dir + "/mnt", kDrivers[d], true, "ext", dir + "/mnt.stderr");
       if (!row.served[d]) {
-        EXPECT_FALSE(mount.Mounted()) << "--rw must be refused";
-        EXPECT_NE(mount.Stop(), 0) << "a refusal must end torv-mount with a failure";
+        EXPECT_FALSE(mount.mounted()) << "--rw must be refused";
+        EXPECT_NE(mount.stop(), 0) << "a refusal must end torv-mount with a failure";
         if (row.refusalNames && d == 0) {
-          EXPECT_NE(mount.Errors().find(row.refusalNames), std::string::npos) << mount.Errors();
+          EXPECT_NE(mount.errors().find(row.refusalNames), std::string::npos) << mount.errors();
           // Read-only stays allowed, and writes nothing.
-          ToolMount readOnly(image, dir + "/mnt", kDrivers[d], false);
-          EXPECT_TRUE(readOnly.Mounted());
+          RwMount readOnly(image, dir + "/mnt", kDrivers[d], false, "ext", dir + "/mnt.stderr");
+          EXPECT_TRUE(readOnly.mounted());
           EXPECT_NE(Names(dir + "/mnt").find("lost+found"), std::string::npos);
-          EXPECT_EQ(readOnly.Stop(), 0);
+          EXPECT_EQ(readOnly.stop(), 0);
         }
         EXPECT_EQ(Sha256(image), sha) << "a refused mount changed the image";
         continue;
       }
-      ASSERT_TRUE(mount.Mounted()) << mount.Errors();
+      ASSERT_TRUE(mount.mounted()) << mount.errors();
       const std::string answers = row.act(dir + "/mnt");
       std::printf("%s, %s driver: %s\n", row.what, kDrivers[d], answers.c_str());
       EXPECT_EQ(answers, expected);
-      EXPECT_EQ(mount.Stop(), 0);
+      EXPECT_EQ(mount.stop(), 0);
       const std::string report = FsckReport(image, &status);
       EXPECT_EQ(status, fsckBefore);
       EXPECT_EQ(report, reportBefore) << "e2fsck finds what it did not find before";

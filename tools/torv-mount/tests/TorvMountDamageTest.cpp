@@ -6,9 +6,6 @@
 // through the kernel as it was made.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,80 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "platform/tests/TempRoot.h"
+#include "tools/torv-mount/tests/RwMount.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
-
-int quiet(const std::string& command) { return std::system(("{ " + command + "; } > /dev/null 2>&1").c_str()); }
-
-// Output and exit status of a shell command (standard error included).
-std::string capture(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-  if (!pipe) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
-// torv-mount --rw with the chosen ext driver; stopped with SIGTERM at the end.
-class RwMount {
- public:
-  RwMount(const std::string& image, const std::string& mountPoint, bool legacy) : m_mountPoint(mountPoint) {
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (legacy)
-        ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), "--fs", "ext", "--rw", "--ext-driver",
-                "legacy", static_cast<char*>(nullptr));
-      else
-        ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), "--fs", "ext", "--rw",
-                static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint); ++i) {
-      if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
-        m_pid = 0;
-        break;
-      }
-      ::usleep(10000);
-    }
-  }
-  ~RwMount() { stop(); }
-  bool mounted() const { return platform::isMountPoint(m_mountPoint); }
-  void stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    for (int i = 0; i < 1000 && m_pid > 0; ++i) {
-      if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_pid = 0;
-      ::usleep(10000);
-    }
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-      m_pid = 0;
-    }
-    if (platform::isMountPoint(m_mountPoint)) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
-  }
-
- private:
-  std::string m_mountPoint;
-  pid_t m_pid = -1;
-  int m_status = 0;
-};
 
 // A file's bytes; "(unreadable)" when a read fails.
 std::string ReadWhole(const std::string& path) {
@@ -142,20 +72,20 @@ u_int64_t Number(const std::string& text, const std::string& after) {
 
 u_int64_t BlockSize(const std::string& image) {
   int status = 0;
-  return Number(capture("dumpe2fs -h '" + image + "' 2>/dev/null", &status), "Block size:");
+  return Number(Output("dumpe2fs -h '" + image + "' 2>/dev/null", &status), "Block size:");
 }
 
 // Byte offsets of the metadata to damage, found with debugfs.
 u_int64_t InodeByte(const std::string& image, const std::string& path) {
   int status = 0;
-  const std::string out = capture("debugfs -R 'imap " + path + "' '" + image + "' 2>/dev/null", &status);
+  const std::string out = Output("debugfs -R 'imap " + path + "' '" + image + "' 2>/dev/null", &status);
   // "located at block B, offset 0xO": the access time's low byte.
   return Number(out, "located at block ") * BlockSize(image) + Number(out, "offset ") + 0x08;
 }
 
 u_int64_t FolderBlockByte(const std::string& image, const std::string& path) {
   int status = 0;
-  const std::string out = capture("debugfs -R 'blocks " + path + "' '" + image + "' 2>/dev/null", &status);
+  const std::string out = Output("debugfs -R 'blocks " + path + "' '" + image + "' 2>/dev/null", &status);
   const u_int64_t bs = BlockSize(image);
   // Slack of the last entry, just before the checksum tail.
   return std::strtoull(out.c_str() + out.find_first_of("0123456789"), nullptr, 10) * bs + bs - 16;
@@ -163,7 +93,7 @@ u_int64_t FolderBlockByte(const std::string& image, const std::string& path) {
 
 u_int64_t ExtentNodeByte(const std::string& image, const std::string& path) {
   int status = 0;
-  const std::string out = capture("debugfs -R 'ex " + path + "' '" + image + "' 2>/dev/null", &status);
+  const std::string out = Output("debugfs -R 'ex " + path + "' '" + image + "' 2>/dev/null", &status);
   // The index entry of level 0 names the node: " 0/ 1   1/  1     0 -   576  1183   577".
   std::istringstream lines(out);
   std::string line;
@@ -188,9 +118,9 @@ u_int64_t DescriptorByte(const std::string& image) {
 // bits that make it point at the inode-table block of the root folder.
 u_int64_t PointerIntoInodeTable(const std::string& image, const std::string& path, uint32_t* change) {
   int status = 0;
-  const std::string stat = capture("debugfs -R 'stat " + path + "' '" + image + "' 2>/dev/null", &status);
+  const std::string stat = Output("debugfs -R 'stat " + path + "' '" + image + "' 2>/dev/null", &status);
   const u_int64_t indirect = Number(stat, "(IND):");
-  const std::string root = capture("debugfs -R 'imap <2>' '" + image + "' 2>/dev/null", &status);
+  const std::string root = Output("debugfs -R 'imap <2>' '" + image + "' 2>/dev/null", &status);
   const uint32_t table = static_cast<uint32_t>(Number(root, "located at block "));
   const u_int64_t at = indirect * BlockSize(image);
   const int fd = ::open(image.c_str(), O_RDONLY);
@@ -307,17 +237,17 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
     fs::remove(image);
     ASSERT_EQ(quiet(std::string("mke2fs -q -F -b 1024 ") + c.mkfs + " -d '" + host + "' '" + image + "' 16M"), 0);
     int status = 0;
-    std::string report = capture("e2fsck -fn '" + image + "'", &status);
+    std::string report = Output("e2fsck -fn '" + image + "'", &status);
     ASSERT_EQ(status, 0) << report;
     uint32_t change = 0x5A;
     const u_int64_t at = c.where(image, &change);
     ASSERT_GT(at, 2048u);
     XorBytes(image, at, change);
-    report = capture("e2fsck -fn '" + image + "'", &status);
+    report = Output("e2fsck -fn '" + image + "'", &status);
     // (e2fsck -n answers 0 for a descriptor checksum it only reports.)
     ASSERT_NE(report.find(c.fsckSays), std::string::npos) << "byte " << at << " changed, yet\n" << report;
     {
-      RwMount mount(image, mnt, c.legacy);
+      RwMount mount(image, mnt, c.legacy ? "legacy" : "ext", true, "ext", "/dev/null");
       if (!c.change) {
         EXPECT_FALSE(mount.mounted());
       } else {
@@ -328,12 +258,12 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
       }
       mount.stop();
     }
-    report = capture("e2fsck -fn '" + image + "'", &status);
+    report = Output("e2fsck -fn '" + image + "'", &status);
     EXPECT_NE(report.find(c.fsckSays), std::string::npos) << report;
     // With the byte put back nothing else is left to find: the session
     // changed nothing else and rewrote nothing it could not trust.
     XorBytes(image, at, change);
-    report = capture("e2fsck -fn '" + image + "'", &status);
+    report = Output("e2fsck -fn '" + image + "'", &status);
     EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(report.find(c.fsckSays), std::string::npos) << report;
     // Every file reads back as it was made, the one the change named too:

@@ -12,10 +12,7 @@
 // After every row e2fsck -fn finds the volume clean.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,86 +28,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "platform/tests/TempRoot.h"
+#include "tools/torv-mount/tests/RwMount.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
-
-int quiet(const std::string& command) { return std::system(("{ " + command + "; } > /dev/null 2>&1").c_str()); }
-
-// Output and exit status of a shell command (standard error included).
-std::string capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
 std::string debugfs(const std::string& image, const std::string& request) {
-  return capture("debugfs -R '" + request + "' '" + image + "' 2>/dev/null");
+  return Output("debugfs -R '" + request + "' '" + image + "' 2>/dev/null");
 }
-
-// e2fsck -fn's report when it finds something, else empty.
-std::string fsckProblems(const std::string& image) {
-  int status = 0;
-  const std::string report = capture("e2fsck -fn '" + image + "'", &status);
-  return status == 0 ? std::string() : report;
-}
-
-// torv-mount --rw with one of the ext drivers; stopped with SIGTERM (the
-// volume flushed and unmounted) by stop() or at the end.
-class RwMount {
- public:
-  RwMount(const std::string& image, const std::string& mountPoint, const std::string& driver)
-      : m_mountPoint(mountPoint) {
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(kTool.c_str(), "torv-mount", image.c_str(), mountPoint.c_str(), "--fs", "ext", "--rw", "--ext-driver",
-              driver.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint); ++i) {
-      int status = 0;
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = 0;
-        break;
-      }
-      ::usleep(10000);
-    }
-  }
-  ~RwMount() { stop(); }
-  bool mounted() const { return platform::isMountPoint(m_mountPoint); }
-  void stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    for (int i = 0; i < 1000 && m_pid > 0; ++i) {
-      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = 0;
-      else ::usleep(10000);
-    }
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-      m_pid = 0;
-    }
-    if (platform::isMountPoint(m_mountPoint)) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
-  }
-
- private:
-  std::string m_mountPoint;
-  pid_t m_pid = -1;
-};
 
 struct Layout {
   const char* name;
@@ -180,7 +108,7 @@ std::string MakeImage(const std::string& dir, const Layout& layout) {
                   kernel + "/sock'"),
             0);
   quiet("umount '" + kernel + "'");
-  EXPECT_EQ(fsckProblems(image), "");
+  EXPECT_EQ(FsckProblems(image), "");
   return image;
 }
 
@@ -268,7 +196,7 @@ struct Row {
 // Byte offset of an inode's access-time low byte (covered by its checksum).
 std::uint64_t InodeByte(const std::string& image, const std::string& path) {
   const std::string out = debugfs(image, "imap " + path);
-  const std::string blockSize = capture("dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^Block size: *//p'");
+  const std::string blockSize = Output("dumpe2fs -h '" + image + "' 2>/dev/null | sed -n 's/^Block size: *//p'");
   const size_t block = out.find("located at block "), offset = out.find("offset ");
   if (block == std::string::npos || offset == std::string::npos) return 0;
   return std::strtoull(out.c_str() + block + 17, nullptr, 10) * std::strtoull(blockSize.c_str(), nullptr, 10) +
@@ -449,7 +377,7 @@ TEST(TorvMountExtRules, EachRowHoldsOnEveryLayoutWithEitherDriver) {
         if (row.prepare) row.prepare(image, layout);
         const std::int64_t from = std::time(nullptr);
         {
-          RwMount mount(image, mnt, driver);
+          RwMount mount(image, mnt, driver, true, "ext", "/dev/null");
           ASSERT_TRUE(mount.mounted());
           EXPECT_EQ(row.through(mnt, driver), "");
           mount.stop();
@@ -461,9 +389,9 @@ TEST(TorvMountExtRules, EachRowHoldsOnEveryLayoutWithEitherDriver) {
           row.kernel(kmnt);
           quiet("umount '" + kmnt + "'");
           to = std::time(nullptr);
-          EXPECT_EQ(fsckProblems(kernelImage), "");
+          EXPECT_EQ(FsckProblems(kernelImage), "");
         }
-        EXPECT_EQ(fsckProblems(image), "");
+        EXPECT_EQ(FsckProblems(image), "");
         EXPECT_EQ(row.after(image, kernelImage, from, to), "");
       }
     }

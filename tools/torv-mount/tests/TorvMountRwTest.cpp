@@ -52,12 +52,6 @@ std::string TreeDifference(const std::string& image, const std::string& host, co
   return diff.size() > 4000 ? diff.substr(0, 4000) + "..." : diff;
 }
 
-std::string Fsck(const std::string& image) {
-  int status = -1;
-  std::string out = Output("e2fsck -fn '" + image + "'", &status);
-  return status == 0 ? "" : out;
-}
-
 // Writes `size` pseudo-random bytes.
 void WriteFile(const std::string& path, size_t size, std::mt19937& random) {
   std::string data(size, '\0');
@@ -103,7 +97,7 @@ TEST(TorvMountRw, CopiedTreeAndChangesMatchTheHost) {
     }
     EXPECT_EQ(mount.stop(), 0);
   }
-  EXPECT_EQ(Fsck(image), "");
+  EXPECT_EQ(FsckProblems(image), "");
   EXPECT_EQ(TreeDifference(image, host, root.path()), "");
 }
 
@@ -197,7 +191,7 @@ TEST(TorvMountRw, RandomChangesMatchAHostFolder) {
     EXPECT_EQ(mount.stop(), 0);
   }
   std::printf("%d operations\n", operations);
-  EXPECT_EQ(Fsck(image), "") << "seed " << seed;
+  EXPECT_EQ(FsckProblems(image), "") << "seed " << seed;
   EXPECT_EQ(TreeDifference(image, host, root.path()), "") << "seed " << seed;
 }
 
@@ -230,6 +224,27 @@ std::string MakeLayoutImage(const std::string& dir, const ExtCase& c, const std:
   const std::string image = dir + "/volume.img";
   EXPECT_EQ(quiet("mke2fs -q -F " + std::string(c.options) + " '" + image + "' " + size), 0);
   return image;
+}
+
+// `body` once for each case, its failures traced by the case's label, on a
+// fresh image of `size` in a scratch folder of its own (`root`, with an empty
+// `mnt`); a fatal failure ends the run as it ends a test.
+template <typename Body>
+void ForEachCase(const std::string& size, Body body, bool mountingOnly = false) {
+  for (const ExtCase& c : kExtCases) {
+    if (mountingOnly && !c.mounts) continue;
+    SCOPED_TRACE(Label(c));
+    TempRoot root;
+    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, size);
+    body(c, root, mnt, image);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The same for the cases whose driver serves the layout.
+template <typename Body>
+void ForEachMountingCase(const std::string& size, Body body) {
+  ForEachCase(size, body, true);
 }
 
 // The image mounted by the kernel (read-only unless told) for the life of the object.
@@ -284,10 +299,8 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
   constexpr time_t kSet = 1234567890;      // 2009-02-13
   constexpr time_t kLate = 4102444800;     // 2100-01-01: needs the extra time fields of a large inode
   constexpr time_t kTooEarly = -(time_t{1} << 31) - 10;
-  for (const ExtCase& c : kExtCases) {
-    SCOPED_TRACE(Label(c));
-    TempRoot root;
-    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "16M");
+  ForEachCase("16M", [&](const ExtCase& c, const TempRoot& root, const std::string& mnt,
+                         const std::string& image) {
     const std::string header = Output("dumpe2fs -h '" + image + "'");
     const size_t sizeAt = header.find("Inode size:");
     ASSERT_NE(sizeAt, std::string::npos);
@@ -297,7 +310,7 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
       RwMount mount(image, mnt, c.driver);
       if (!c.mounts) {
         EXPECT_FALSE(mount.mounted()) << "the legacy driver must refuse metadata_csum";
-        continue;
+        return;
       }
       ASSERT_TRUE(mount.mounted());
       for (const char* name : {"written", "appended", "truncated", "grown", "set", "late", "early", "modes"}) {
@@ -339,7 +352,7 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
       EXPECT_EQ(errno, EPERM);
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
+    EXPECT_EQ(FsckProblems(image), "");
     KernelMount kernel(image, root.path() + "/kernel");
     ASSERT_TRUE(kernel.mounted());
     const std::string k = root.path() + "/kernel/";
@@ -357,7 +370,7 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
     EXPECT_EQ(StatOf(k + "late").st_mtime, largeInodes ? kLate : kOld);
     EXPECT_EQ(StatOf(k + "early").st_mtime, kOld);
     EXPECT_EQ(StatOf(k + "modes").st_mode & 0222, 0u);
-  }
+  });
 }
 
 // Filling a small volume: the program is told ENOSPC, the file holds exactly
@@ -369,11 +382,8 @@ TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
   std::mt19937 random(46);
   std::string data(16 << 20, '\0');
   for (char& byte : data) byte = static_cast<char>(random());
-  for (const ExtCase& c : kExtCases) {
-    if (!c.mounts) continue;
-    SCOPED_TRACE(Label(c));
-    TempRoot root;
-    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "8M");
+  ForEachMountingCase("8M", [&](const ExtCase& c, const TempRoot& root, const std::string& mnt,
+                                const std::string& image) {
     size_t accepted = 0;
     std::vector<std::string> created;
     {
@@ -418,7 +428,7 @@ TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
       EXPECT_EQ(errno, ENOSPC) << "after " << created.size() << " names";
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
+    EXPECT_EQ(FsckProblems(image), "");
     const std::string dumped = root.path() + "/dumped";
     quiet("debugfs -R 'dump /filled " + dumped + "' '" + image + "'");
     std::ifstream in(dumped, std::ios::binary);
@@ -427,7 +437,7 @@ TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
     EXPECT_TRUE(content == data.substr(0, accepted)) << "the file's bytes differ from those written";
     const std::string listing = Output("debugfs -R 'ls -l /' '" + image + "'");
     for (const std::string& name : created) EXPECT_NE(listing.find(name), std::string::npos) << name;
-  }
+  });
 }
 
 namespace {
@@ -483,6 +493,19 @@ std::string Shown(const std::string& name) {
   return out.size() > 40 ? out.substr(0, 40) + "..." : out;
 }
 
+// The image after a session: e2fsck -fn finds it clean, and the kernel's
+// mount of it lists `expected`, each awkward name's file "r<name>" holding
+// the name and then `appended`.
+void ExpectTheKernelFinds(const TempRoot& root, const std::string& image, const std::set<std::string>& expected,
+                          const std::string& appended) {
+  EXPECT_EQ(FsckProblems(image), "");
+  KernelMount kernel(image, root.path() + "/kernel");
+  ASSERT_TRUE(kernel.mounted());
+  EXPECT_EQ(NamesIn(root.path() + "/kernel"), expected);
+  for (const std::string& name : kAwkwardNames)
+    EXPECT_EQ(Slurp(root.path() + "/kernel/r" + name), name + appended) << Shown(name);
+}
+
 }  // namespace
 
 // Names with : * ? \ < > | ", a last dot or space, or control characters,
@@ -493,11 +516,8 @@ std::string Shown(const std::string& name) {
 TEST(TorvMountRw, AwkwardNamesAreStoredAsGivenAndFoundAgain) {
   REQUIRE_FUSE();
   if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
-  for (const ExtCase& c : kExtCases) {
-    if (!c.mounts) continue;
-    SCOPED_TRACE(Label(c));
-    TempRoot root;
-    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "16M");
+  ForEachMountingCase("16M", [&](const ExtCase& c, const TempRoot& root, const std::string& mnt,
+                                 const std::string& image) {
     std::set<std::string> expected;
     {
       RwMount mount(image, mnt, c.driver);
@@ -532,13 +552,8 @@ TEST(TorvMountRw, AwkwardNamesAreStoredAsGivenAndFoundAgain) {
       EXPECT_EQ(NamesIn(mnt), expected);
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
-    KernelMount kernel(image, root.path() + "/kernel");
-    ASSERT_TRUE(kernel.mounted());
-    EXPECT_EQ(NamesIn(root.path() + "/kernel"), expected);
-    for (const std::string& name : kAwkwardNames)
-      EXPECT_EQ(Slurp(root.path() + "/kernel/r" + name), name) << Shown(name);
-  }
+    ExpectTheKernelFinds(root, image, expected, "");
+  });
 }
 
 // The same names written by the kernel: through the mount of either driver
@@ -546,11 +561,8 @@ TEST(TorvMountRw, AwkwardNamesAreStoredAsGivenAndFoundAgain) {
 TEST(TorvMountRw, NamesTheKernelWroteAreOpenedRenamedAndRemoved) {
   REQUIRE_FUSE();
   if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
-  for (const ExtCase& c : kExtCases) {
-    if (!c.mounts) continue;
-    SCOPED_TRACE(Label(c));
-    TempRoot root;
-    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "16M");
+  ForEachMountingCase("16M", [&](const ExtCase& c, const TempRoot& root, const std::string& mnt,
+                                 const std::string& image) {
     {
       KernelMount writer(image, root.path() + "/writer", "loop");
       ASSERT_TRUE(writer.mounted());
@@ -559,7 +571,7 @@ TEST(TorvMountRw, NamesTheKernelWroteAreOpenedRenamedAndRemoved) {
         std::ofstream(root.path() + "/writer/x" + name, std::ios::binary) << name;
       }
     }
-    ASSERT_EQ(Fsck(image), "");
+    ASSERT_EQ(FsckProblems(image), "");
     std::set<std::string> expected;
     {
       RwMount mount(image, mnt, c.driver);
@@ -581,13 +593,8 @@ TEST(TorvMountRw, NamesTheKernelWroteAreOpenedRenamedAndRemoved) {
       }
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
-    KernelMount kernel(image, root.path() + "/kernel");
-    ASSERT_TRUE(kernel.mounted());
-    EXPECT_EQ(NamesIn(root.path() + "/kernel"), expected);
-    for (const std::string& name : kAwkwardNames)
-      EXPECT_EQ(Slurp(root.path() + "/kernel/r" + name), name + "+") << Shown(name);
-  }
+    ExpectTheKernelFinds(root, image, expected, "+");
+  });
 }
 
 // A new file or folder stores the mode it was created with, after the
@@ -610,11 +617,8 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
       // Writable, though not by the owner: no owner's write bit is added.
       {"f460", false, 0, 0460, 0460},   {"d570", true, 0, 0570, 0570},
   };
-  for (const ExtCase& c : kExtCases) {
-    if (!c.mounts) continue;
-    SCOPED_TRACE(Label(c));
-    TempRoot root;
-    const std::string mnt = root.path() + "/mnt", image = MakeLayoutImage(root.path(), c, "16M");
+  ForEachMountingCase("16M", [&](const ExtCase& c, const TempRoot& root, const std::string& mnt,
+                                 const std::string& image) {
     {
       RwMount mount(image, mnt, c.driver);
       ASSERT_TRUE(mount.mounted());
@@ -635,7 +639,7 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
       EXPECT_EQ(StatOf(mnt + "/d700").st_mode & 07777, 0755u) << "the mount shows its own mode";
       EXPECT_EQ(mount.stop(), 0);
     }
-    EXPECT_EQ(Fsck(image), "");
+    EXPECT_EQ(FsckProblems(image), "");
     KernelMount kernel(image, root.path() + "/kernel");
     ASSERT_TRUE(kernel.mounted());
     for (const ModeCase& m : cases) {
@@ -643,7 +647,7 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
       EXPECT_EQ(S_ISDIR(st.st_mode), m.folder) << m.name;
       EXPECT_EQ(st.st_mode & 07777, m.stored) << m.name;
     }
-  }
+  });
 }
 
 // A mount that cannot be what was asked is refused in one line that names the
