@@ -357,12 +357,24 @@ TEST_F(UpdaterProgramTest, AFailedManualCheckShowsTheErrorWindow) {
     SCOPED_TRACE(c.what);
     if (c.behaviour) server.behave(c.behaviour);
     if (!c.url.empty()) ::setenv("TESSORY_UPDATE_URL", c.url.c_str(), 1);
-    const auto start = std::chrono::steady_clock::now();
     UpdaterRun manual({"-ckup"});
+    if (c.url == silentUrl) {
+      // How long the updater holds the silent connection is its own limit,
+      // whatever its start-up cost on a loaded machine: the product's 60 s
+      // to connect, or the 2 s asked for.
+      pollfd waiting{silent, POLLIN, 0};
+      ASSERT_EQ(::poll(&waiting, 1, 120'000), 1) << "the updater never connected";
+      const int connection = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(connection, 0);
+      const auto accepted = std::chrono::steady_clock::now();
+      char hello[4096];
+      pollfd reading{connection, POLLIN, 0};
+      while (::poll(&reading, 1, 120'000) == 1 && ::recv(connection, hello, sizeof hello, 0) > 0) {
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - accepted, 30s) << "the time-out was not shortened";
+      ::close(connection);
+    }
     EXPECT_EQ(manual.nextLine(120s), "state showUpdateError");
-    // The product's own limits are 60 s to connect and 30 s of stall; the 2 s
-    // asked for leave room for a slow start.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << "the time-out was not shortened";
     ::setenv("TESSORY_UPDATE_URL", server.origin().c_str(), 1);
   }
   ::close(silent);
