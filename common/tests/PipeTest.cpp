@@ -378,6 +378,37 @@ TEST_F(PipeTest, AStopAtAnyMomentEndsTheServerAndKeepsWhatAConnectedClientSent) 
   }
 }
 
+// A slow handler keeps the client's messages queued: a server that read on
+// while any were waiting would stop only when the client gave up sending.
+TEST_F(PipeTest, AClientThatKeepsSendingCannotHoldTheStop) {
+  std::atomic<int> handled{0};
+  HandlerTable handlers;
+  handlers[handlerSlot(NOTIFY_CHANGED)] = [&](platform::IPipeConnection&, const PipeRequest&) {
+    std::this_thread::sleep_for(1ms);
+    ++handled;
+  };
+  RunningServer server(handlers);
+  std::atomic<bool> sendFailed{false};
+  std::thread sender([&] {
+    std::array<uint8_t, NotifyMessage::kSize> message;
+    NotifyMessage{}.encode(message);
+    platform::NamedPipeClient flood;
+    if (!flood.open(kPipe, kPipeWait)) return;
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;)
+      if (!flood.write(message)) {
+        sendFailed = true;
+        return;
+      }
+  });
+  for (auto deadline = Clock::now() + 20s; handled < 10 && Clock::now() < deadline;) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(handled.load(), 10);
+  auto t0 = Clock::now();
+  server.stop();
+  EXPECT_LT(Clock::now() - t0, 10s);
+  sender.join();
+  EXPECT_TRUE(sendFailed.load());
+}
+
 TEST_F(PipeTest, SocketIsPrivateAndAStaleOneIsReplaced) {
   std::string path = platform::pipeSocketPath(kPipe);
   ASSERT_EQ(path, root.path() + "/run/tessory/TESSORY_TEST_PIPE");
