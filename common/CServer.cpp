@@ -20,8 +20,12 @@ bool CServer::start(std::u16string_view pipeName, HandlerTable handlers) {
     }
     m_pipeName = pipeName;
   }
-  m_stop = false;
-  m_pipe.resumeServing();
+  // A stop that came first is kept, so that it ends the run that follows: the
+  // caller may ask for one before the server thread has got this far.
+  if (m_stop)
+    m_pipe.stopServing();
+  else
+    m_pipe.resumeServing();
   return true;
 }
 
@@ -77,21 +81,25 @@ bool CServer::stopRequested() {
 }
 
 void CServer::run() {
-  if (!m_pipe.isValid()) {
+  if (m_pipe.isValid()) {
+    while (!stopRequested()) {
+      if (connect())
+        serveClient();
+      else
+        platform::sleepFor(std::chrono::milliseconds(10));  // no hot loop on a failing accept
+    }
+    // A client that connected before the stop still has what it already sent
+    // handled (a bounded number of them); one that connects later is dropped
+    // rather than left waiting for a reply forever. start() creates the pipe again.
+    for (int i = 0; i < 16 && m_pipe.hasPendingClient() && connect(); ++i) serveClient();
+    m_pipe.stopListening();
+  } else {
     CLogger::instance().report(0, LOG_TRACE_PIPE, 0, "Bad pipe\n");
-    return;
   }
-  while (!stopRequested()) {
-    if (connect())
-      serveClient();
-    else
-      platform::sleepFor(std::chrono::milliseconds(10));  // no hot loop on a failing accept
-  }
-  // A client that connected before the stop still has what it already sent
-  // handled (a bounded number of them); one that connects later is dropped
-  // rather than left waiting for a reply forever. start() creates the pipe again.
-  for (int i = 0; i < 16 && m_pipe.hasPendingClient() && connect(); ++i) serveClient();
-  m_pipe.stopListening();
+  // The stop has ended this run; the next start() serves again.
+  std::lock_guard<std::mutex> guard(m_stopLock);
+  m_stop = false;
+  m_pipe.resumeServing();
 }
 
 void CServer::shutDown() {

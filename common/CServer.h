@@ -22,8 +22,10 @@ class CServer : public IServer, public INotification {
   bool serveClient() override;
   // Serves clients until shutDown is called from another thread.
   void run() override;
-  // From another thread: sets the stop flag, ends the served connection and
-  // wakes a waiting connect.
+  // From another thread, at any time: ends the run under way, or the next one
+  // when none is (a stop before start() is kept, not lost). Sets the stop flag,
+  // ends the served connection once what its client sent is handled, and wakes
+  // a waiting connect.
   void shutDown();
   void notify(uint32_t kind) override {}
 

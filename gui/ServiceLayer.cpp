@@ -80,12 +80,11 @@ void postToApplication(int type) {
 void OnDevicesChangedNotify(platform::IPipeConnection&, const PipeRequest&) { postToApplication(g_devicesChangedType); }
 void OnServiceStateNotify(platform::IPipeConnection&, const PipeRequest&) { postToApplication(g_serviceStoppingType); }
 
-void NotifyServerThread() {
+HandlerTable NotifyHandlers() {
   HandlerTable table;
   table[handlerSlot(NOTIFY_CHANGED)] = OnDevicesChangedNotify;
   table[handlerSlot(NOTIFY_STOPPING)] = OnServiceStateNotify;
-  // One pipe per user, so that every user's GUI hears the service.
-  if (g_notifyServer->start(notifyPipeNameOf(platform::invokingUserId()), table)) g_notifyServer->run();
+  return table;
 }
 
 // Like the handle it stands for, the event stays open until the process ends.
@@ -203,7 +202,11 @@ void StartNotifyServer(int devicesChanged, int serviceStopping, int quit) {
   }
   if (devicesChanged > 0 && !g_notify.thread.joinable()) {
     if (!g_notifyServer) g_notifyServer = std::make_unique<CServer>();
-    g_notify.thread = std::thread(NotifyServerThread);
+    // The pipe is made here rather than on the server thread: it exists once
+    // this returns, so a notification sent right after is not turned away.
+    // One pipe per user, so that every user's GUI hears the service.
+    if (g_notifyServer->start(notifyPipeNameOf(platform::invokingUserId()), NotifyHandlers()))
+      g_notify.thread = std::thread([] { g_notifyServer->run(); });
   }
 }
 

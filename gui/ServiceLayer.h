@@ -46,7 +46,8 @@ void AttachApplication(QObject* application);
 void DetachApplication();
 
 // Event types posted for notification 6, notification 8 and the close event;
-// a negative type posts nothing. The server runs when devicesChanged > 0.
+// a negative type posts nothing. The server runs when devicesChanged > 0; its
+// pipe takes clients once this returns.
 void StartNotifyServer(int devicesChanged, int serviceStopping, int quit);
 void StopNotifyServer();
 

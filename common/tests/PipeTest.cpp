@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -321,6 +323,123 @@ TEST_F(PipeTest, ShutDownStopsAWaitingServerAndAServingOneAtOnce) {
   EXPECT_EQ(running.wait_for(kHangGuard), std::future_status::ready);
   uint32_t size = 0;
   EXPECT_EQ(client.querySize(size), MOUNTER_NO_RESPONSE);
+}
+
+// A stop at any moment ends the server: before its thread has started it,
+// while it starts, while it waits and while it serves. A client taken before
+// the stop has what it sent handled; one that keeps sending cannot hold it.
+TEST_F(PipeTest, AStopAtAnyMomentEndsTheServerAndKeepsWhatAConnectedClientSent) {
+  enum Client { StopFirst, None, SentAndLeft, SentAndStays, KeepsSending, kClientKinds };
+  const std::chrono::microseconds pauses[] = {0us, 20us, 100us, 500us, 2000us};
+  std::array<uint8_t, NotifyMessage::kSize> message;
+  ASSERT_TRUE(NotifyMessage{}.encode(message));
+  // Taken by a client that retries until the server thread has made the pipe.
+  auto openClient = [](platform::NamedPipeClient& client) {
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(1ms))
+      if (client.openWithin(kPipe, 20s)) return true;
+    return false;
+  };
+
+  for (int round = 0; round < 300; ++round) {
+    const auto client = static_cast<Client>(round % kClientKinds);
+    const bool startOnServerThread = round / kClientKinds % 2 != 0;
+    const auto pause = pauses[round / (2 * kClientKinds) % std::size(pauses)];
+    SCOPED_TRACE(testing::Message() << "round " << round << ", client " << client << ", start on the server thread "
+                                    << startOnServerThread << ", pause " << pause.count() << "us");
+
+    std::atomic<int> handled{0};
+    HandlerTable handlers;
+    handlers[handlerSlot(NOTIFY_CHANGED)] = [&](platform::IPipeConnection&, const PipeRequest&) { ++handled; };
+    CServer server;
+    if (client == StopFirst) server.shutDown();
+    if (!startOnServerThread) {
+      ASSERT_TRUE(server.start(kPipe, handlers));
+    }
+    std::promise<void> returned;
+    std::thread serving([&] {
+      if (!startOnServerThread) {
+        server.run();
+      } else if (server.start(kPipe, handlers)) {
+        server.run();
+      }
+      returned.set_value();
+    });
+
+    platform::NamedPipeClient stays;
+    std::atomic<bool> sendFailed{false};
+    std::thread sender;
+    if (client == SentAndLeft || client == SentAndStays) {
+      // Failures here are only recorded: the server thread must still be stopped and joined.
+      EXPECT_TRUE(openClient(stays) && stays.write(message));
+      if (client == SentAndLeft) stays.close();
+    } else if (client == KeepsSending) {
+      sender = std::thread([&] {
+        platform::NamedPipeClient flood;
+        if (!openClient(flood)) return;
+        for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;)
+          if (!flood.write(message)) {
+            sendFailed = true;
+            return;
+          }
+      });
+      for (auto deadline = Clock::now() + 20s; handled == 0 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(100us);
+    }
+    if (pause.count() != 0) std::this_thread::sleep_for(pause);
+    server.shutDown();
+
+    // The guard is generous: a stop takes milliseconds, but the machine may be loaded.
+    if (returned.get_future().wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop did not end the server";
+      std::abort();  // its thread cannot be joined
+    }
+    serving.join();
+    if (sender.joinable()) sender.join();
+    if (client == SentAndLeft || client == SentAndStays) {
+      EXPECT_EQ(handled.load(), 1);
+    }
+    if (client == SentAndStays) {
+      std::array<uint8_t, 16> reply;
+      size_t got = 0;
+      EXPECT_EQ(stays.read(reply, got), platform::PipeRead::Closed);
+    }
+    if (client == KeepsSending) {
+      EXPECT_GE(handled.load(), 1);
+      EXPECT_TRUE(sendFailed.load());
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// A slow handler keeps the client's messages queued: a server that read on
+// while any were waiting would stop only when the client gave up sending.
+TEST_F(PipeTest, AClientThatKeepsSendingCannotHoldTheStop) {
+  std::atomic<int> handled{0};
+  HandlerTable handlers;
+  handlers[handlerSlot(NOTIFY_CHANGED)] = [&](platform::IPipeConnection&, const PipeRequest&) {
+    std::this_thread::sleep_for(1ms);
+    ++handled;
+  };
+  RunningServer server(handlers);
+  std::atomic<bool> sendFailed{false};
+  std::thread sender([&] {
+    std::array<uint8_t, NotifyMessage::kSize> message;
+    NotifyMessage{}.encode(message);
+    platform::NamedPipeClient flood;
+    if (!flood.open(kPipe, kPipeWait)) return;
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;)
+      if (!flood.write(message)) {
+        sendFailed = true;
+        return;
+      }
+  });
+  for (auto deadline = Clock::now() + 20s; handled < 10 && Clock::now() < deadline;) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(handled.load(), 10);
+  auto t0 = Clock::now();
+  server.stop();
+  EXPECT_LT(Clock::now() - t0, 10s);
+  sender.join();
+  EXPECT_TRUE(sendFailed.load());
 }
 
 TEST_F(PipeTest, SocketIsPrivateAndAStaleOneIsReplaced) {

@@ -13,7 +13,6 @@
 #include "EventRecorder.h"
 #include "GuiTestSupport.h"
 #include "ServiceLayer.h"
-#include "common/CNotifyServer.h"
 #include "common/Configuration.h"
 #include "common/PipeNames.h"
 #include "platform/NamedPipe.h"
@@ -161,22 +160,37 @@ TEST_F(ServiceLayerTest, PerVolumeValuesLiveUnderTheDiskAndVolumeGuids) {
   EXPECT_EQ(text, u"0");
 }
 
+// Delivers one notification to this user's GUI pipe, waiting as long as it
+// takes for the server to take the connection: the service's own sender gives
+// up after the pipe wait, which a loaded machine can exceed.
+void deliverNotification(uint32_t code) {
+  std::array<uint8_t, NotifyMessage::kSize> bytes;
+  NotifyMessage message;
+  message.code = code;
+  ASSERT_TRUE(message.encode(bytes));
+  platform::NamedPipeClient gui;
+  ASSERT_TRUE(gui.openWithin(notifyPipeNameOf(platform::invokingUserId()), std::chrono::seconds(30)));
+  ASSERT_TRUE(gui.write(bytes));
+}
+
 TEST_F(ServiceLayerTest, NotificationsBecomeEventsOnlyWhileAnApplicationIsAttached) {
   EventRecorder app;
   ServiceLayer::StartNotifyServer(1001, 1002, 1004);
-  ASSERT_TRUE(processEventsUntil(
-      [] { return std::filesystem::exists(platform::pipeSocketPath(notifyPipeNameOf(platform::invokingUserId()))); }));
-  CNotifyServer service;
-  service.notify(0);  // nobody attached yet: nothing is posted
-  processEventsUntil([] { return false; }, std::chrono::milliseconds(300));  // the server has handled it
+  deliverNotification(NOTIFY_CHANGED);  // nobody attached yet: nothing is posted
+  // A stop handles what a connected client sent before it ends the server.
+  ServiceLayer::StopNotifyServer();
+  QCoreApplication::processEvents();
   EXPECT_TRUE(app.types().empty());
+
   ServiceLayer::AttachApplication(&app);
-  service.notify(0);
-  service.notify(1);
-  service.notify(2);
-  EXPECT_TRUE(processEventsUntil([&] { return app.types().size() >= 3; }));
+  ServiceLayer::StartNotifyServer(1001, 1002, 1004);
+  const uint32_t codes[] = {NOTIFY_CHANGED, NOTIFY_CHANGED, NOTIFY_STOPPING};
+  for (size_t i = 0; i < std::size(codes); ++i) {
+    deliverNotification(codes[i]);
+    EXPECT_TRUE(processEventsUntil([&] { return app.types().size() > i; }));
+  }
   ServiceLayer::DetachApplication();
-  service.notify(0);
+  deliverNotification(NOTIFY_CHANGED);
   ServiceLayer::StopNotifyServer();
   QCoreApplication::processEvents();
   EXPECT_EQ(app.types(), (std::vector<int>{1001, 1001, 1002}));

@@ -234,8 +234,11 @@ PipeRead NamedPipeServer::read(std::span<uint8_t> buffer, size_t& received) {
     int n = ::poll(fds, m_stopFd >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return PipeRead::TimedOut;
-    if (n < 0 || fds[0].revents) return receiveMessage(m_connFd, buffer, received);
-    return PipeRead::Closed;  // stopped, and nothing is waiting
+    // Stopped: the messages the client has sent so far are still read, and its
+    // later sends fail, so a client that keeps sending cannot hold the stop.
+    // Once they are read the receive reports the end of the connection.
+    if (n > 0 && fds[1].revents) ::shutdown(m_connFd, SHUT_RD);
+    return receiveMessage(m_connFd, buffer, received);
   }
 }
 

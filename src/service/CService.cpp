@@ -201,9 +201,6 @@ void CService::run() {
     {
       std::lock_guard<std::recursive_mutex> guard(m_lock);
       m_observers.push_back(&pipeServer());
-      // start() clears the server's stop flag: a stop handled before it would
-      // leave the server thread serving forever and the stop sequence joining it.
-      if (m_stopRequested) pipeServer().shutDown();
     }
     try {
       m_serverThread = std::thread(serverThread);

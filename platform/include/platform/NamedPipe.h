@@ -71,8 +71,9 @@ class NamedPipeServer : public IPipeConnection {
   bool write(std::span<const uint8_t> message) override;
   // DisconnectNamedPipe. True when a client was connected.
   bool disconnect();
-  // From another thread (the server's stop): from now on a read that finds no
-  // message waiting ends the connection at once instead of waiting for one.
+  // From another thread (the server's stop): from now on reads take only the
+  // messages the client has already sent (its later sends fail) and then end
+  // the connection, instead of waiting for more.
   void stopServing();
   void resumeServing();
   // True when no client is served and one is queued (connect takes it at once).
