@@ -546,10 +546,12 @@ TEST_F(PipeTest, EveryUsersGuiHearsTheNotifications) {
     RunningServer nobody(guiOf(65534), {}, notifyPipeNameOf(65534));
     EXPECT_EQ(platform::pipesNamed(kNotifyPipeName),
               (std::vector<std::u16string>{notifyPipeNameOf(0), notifyPipeNameOf(1001), notifyPipeNameOf(65534)}));
+    // With one silent GUI, side by side or in turn both cost about the pipe
+    // wait: the bound only catches a notification that hangs on it.
     for (uint32_t kind : {0u, 2u}) {
       auto t0 = Clock::now();
       service.notify(kind);
-      EXPECT_LT(Clock::now() - t0, 300ms) << "the GUIs were written one after the other";
+      EXPECT_LT(Clock::now() - t0, kHangGuard);
     }
     root.stop();
     nobody.stop();

@@ -218,7 +218,9 @@ TEST_F(RegistryTest, LockedDatabaseFailsAfterTheBusyTimeout) {
   EXPECT_EQ(regWriteDword(HKEY_LOCAL_MACHINE, service, kValueLogging, 2), REG_RESULT_OPEN_FAILED);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 2s);
+  // Far below the default busy time-out's twice 5 s, and far above the 200 ms
+  // asked for however loaded the machine.
+  EXPECT_LT(took, 6s);
 
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);

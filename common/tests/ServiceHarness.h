@@ -55,7 +55,7 @@ inline pid_t spawnProgram(const std::vector<std::string>& args, const std::strin
 }
 
 // Exit code, or 128 + signal; -1 when the wait failed or took longer than `limit`.
-inline int waitExit(pid_t pid, std::chrono::milliseconds limit = 30s) {
+inline int waitExit(pid_t pid, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -177,7 +177,8 @@ class ServiceRoot {
   bool startService(const std::string& program = kService) {
     m_pid = spawnProgram({program});
     if (m_pid <= 0) return false;
-    for (int i = 0; i < 1000; ++i) {
+    // A hang guard: a sanitizer build among many tests starts slowly.
+    for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
       uint32_t state = 0;
       int pid = 0;
       if (platform::readServiceStatusFile(kServiceName, state, pid) && pid == m_pid && state == 4 &&
@@ -225,11 +226,17 @@ class ServiceRoot {
   // mount-all or refresh still mounting), so the tests wait for it far longer
   // than a real client's kPipeWait.
   static bool transact(const std::vector<uint8_t>& message, std::vector<uint8_t>& reply,
-                       std::chrono::milliseconds wait = 10s) {
+                       std::chrono::milliseconds wait = 60s) {
     platform::NamedPipeClient client;
     if (!client.open(kRequestPipeName, wait)) return false;
     if (!client.write(message)) return false;
-    return readReply(client, reply, 10s);
+    return readReply(client, reply, 60s);
+  }
+  // A request that gets no reply (a refresh, a mount-all), with the same
+  // patient wait for the instance.
+  static bool send(const std::vector<uint8_t>& message, std::chrono::milliseconds wait = 60s) {
+    platform::NamedPipeClient client;
+    return client.open(kRequestPipeName, wait) && client.write(message);
   }
 
   static bool readReply(platform::NamedPipeClient& client, std::vector<uint8_t>& reply,
@@ -276,7 +283,7 @@ class NotificationListener {
     return static_cast<size_t>(std::count(seen.begin(), seen.end(), code));
   }
   // Waits until `code` has been seen `times` times.
-  bool waitFor(uint32_t code, size_t times = 1, std::chrono::milliseconds limit = 20s) {
+  bool waitFor(uint32_t code, size_t times = 1, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (count(code) >= times) return true;

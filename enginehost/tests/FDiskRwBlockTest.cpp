@@ -136,7 +136,7 @@ TEST_F(FDiskRwBlockTest, AReadHintBringsTheRangeIntoTheCache) {
   ASSERT_TRUE(dev);
   const uint64_t offset = kMiB;
   ASSERT_EQ(dev->Read(&offset, nullptr, 4 * kMiB, api::IDeviceRWBlock::kReadHint), TORV::kOk);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
   while (residentPages(image, kMiB, 4 * kMiB) < pages && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
   EXPECT_EQ(residentPages(image, kMiB, 4 * kMiB), pages);
 }

@@ -115,7 +115,7 @@ TEST_F(BorderlessDialogTest, CaptionPressMovesTheWindowAndClientPressDoesNot) {
   sendMouse(QEvent::MouseMove, {230, 160}, Qt::NoButton, Qt::LeftButton);
   sendMouse(QEvent::MouseMove, {260, 170}, Qt::NoButton, Qt::LeftButton);
   sendMouse(QEvent::MouseButtonRelease, {260, 170}, Qt::LeftButton, Qt::NoButton);
-  processEventsUntil([&] { return dialog.pos() == QPoint(160, 150); }, std::chrono::seconds(2));
+  processEventsUntil([&] { return dialog.pos() == QPoint(160, 150); });
   EXPECT_EQ(dialog.pos(), QPoint(160, 150));
 
   // After the release, moves do nothing; a client press never moves.
@@ -159,14 +159,14 @@ TEST(WindowShadow, DrawnOnlyWhereSomethingCompositesIt) {
   QProcess compositor;
   compositor.start(xcompmgr, QStringList());
   ASSERT_TRUE(compositor.waitForStarted());
-  EXPECT_TRUE(processEventsUntil([] { return CompositingManagerRunning(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(processEventsUntil([] { return CompositingManagerRunning(); }));
   {
     QBorderlessDialog composited;
     EXPECT_EQ(shadowOf(composited), std::make_tuple(7, true, true));
   }
   compositor.terminate();
   compositor.waitForFinished();
-  EXPECT_TRUE(processEventsUntil([] { return !CompositingManagerRunning(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(processEventsUntil([] { return !CompositingManagerRunning(); }));
 }
 
 }  // namespace

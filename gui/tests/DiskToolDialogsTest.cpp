@@ -228,13 +228,13 @@ TEST_F(DiskTools, VerifyErrorsAndLongOutput) {
 }
 
 TEST_F(DiskTools, CancelAndEscapeKillTheToolAndTakeTheVolumeOfflineOnce) {
-  tool("extprobe", "echo started; exec sleep 30");
+  tool("extprobe", "echo started; exec sleep 300");
   m_offline = true;
   {
     CVerifyResultsDialog d(nullptr, {"/dev/sdb2"}, "Data", "\\\\?\\Harddisk1Partition2", GUI_FS_EXT4);
     ASSERT_TRUE(processEventsUntil([&] { return d.TextBrowser->toPlainText().contains("started"); }));
     QTest::mouseClick(d.CancelButton, Qt::LeftButton);
-    ASSERT_TRUE(processEventsUntil([&] { return finished(d); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(processEventsUntil([&] { return finished(d); }));
     EXPECT_EQ(d.InfoTextLabel->text(), "Verify process crashed.");
     EXPECT_TRUE(d.InfoIconLabel->text().contains("ico_operation_error@3x.png"));
     EXPECT_FALSE(d.IsSuccessful);
@@ -245,7 +245,7 @@ TEST_F(DiskTools, CancelAndEscapeKillTheToolAndTakeTheVolumeOfflineOnce) {
 
   // Escape while the format tool runs: exec() rejects, and the dialog's end
   // kills the tool and takes the volume offline.
-  tool("extforge", "echo started; exec sleep 30");
+  tool("extforge", "echo started; exec sleep 300");
   m_offline = true;
   m_offlined.clear();
   qint64 pid = 0;

@@ -68,7 +68,7 @@ class DiskToolEndToEnd : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(m_program, ec);
     ::unsetenv("TESSORY_DRIVES");
-    for (int i = 0; i < 100 && !runCommand("losetup -a | grep " + s_dir->path()).empty(); ++i) ::usleep(20000);
+    for (int i = 0; i < 3000 && !runCommand("losetup -a | grep " + s_dir->path()).empty(); ++i) ::usleep(20000);
     EXPECT_EQ(runCommand("losetup -a | grep " + s_dir->path()), "") << "a loop device was left behind";
   }
   // A copy of the image as drive 0.
@@ -187,7 +187,7 @@ TEST(FormatEndToEnd, AMountedPartitionIsNeitherOfferedNorFormatted) {
   DiskToolSystem::Current() = DiskToolSystem::Default();
   mount.unmount();
   EXPECT_EQ(sha256(image), before);
-  for (int i = 0; i < 100 && !runCommand("losetup -a | grep " + dir.path()).empty(); ++i) ::usleep(20000);
+  for (int i = 0; i < 3000 && !runCommand("losetup -a | grep " + dir.path()).empty(); ++i) ::usleep(20000);
   EXPECT_EQ(runCommand("losetup -a | grep " + dir.path()), "") << "a loop device was left behind";
 }
 

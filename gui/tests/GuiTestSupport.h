@@ -46,7 +46,7 @@ class QtTestEnvironment : public ::testing::Environment {
 
 // Runs the event loop until `done` holds or `limit` passes; the last answer.
 inline bool processEventsUntil(const std::function<bool()>& done,
-                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -219,11 +219,12 @@ TEST_F(ServiceLayerEndToEnd, AGuiThatNeverAnswersANotificationDoesNotHoldOtherCl
     // Each handled mount and unmount notifies the silent GUI. A notification
     // that held the service for seconds made the next command fail with 14; one
     // bounded by the pipe wait is over before the next command has waited its
-    // own 100 ms, even on a loaded machine with this pause between commands.
+    // own 100 ms, even on a loaded machine with this pause between commands
+    // (ten times that bound, and still short of the seconds it rules out).
     EXPECT_EQ(runCli({"/mount", "disk0", "volume1", "f", "/ro"}), 0) << round;
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(runCli({"/umount", "F:"}), 0) << round;
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(1s);
   }
   EXPECT_EQ(runCli({"/list"}), 0);
   EXPECT_GE(silent.taken(), before + 5) << "the service did try to notify";

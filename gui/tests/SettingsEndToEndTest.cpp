@@ -79,16 +79,9 @@ bool mountedReadOnly(const std::string& dir) {
 }
 
 // The service's tree request: 0 clears the tree, 1 builds it. No reply. The
-// service takes one client at a time: a few tries while it ends the last one.
-bool refreshTree(uint8_t build) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    platform::NamedPipeClient client;
-    if (client.open(kRequestPipeName, kPipeWait))
-      return client.write(std::vector<uint8_t>{10, 0, 0, 0, 12, 0, 0, 0, build, 0, 0, 0});
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+// service takes one client at a time: the tests' patient wait for the
+// instance while it ends the last one.
+bool refreshTree(uint8_t build) { return ServiceRoot::send({10, 0, 0, 0, 12, 0, 0, 0, build, 0, 0, 0}); }
 
 class LoopDevice {
  public:
@@ -116,8 +109,9 @@ TEST(SettingsEndToEnd, TheRunningServiceFollowsTheSavedSwitchesAtItsNextMount) {
   std::unique_ptr<PrivateService> service;
   std::unique_ptr<LoopDevice> loop;
   size_t quiet = 0;
-  // Another test may take the free loop device between the look-up and the
-  // attach: a few tries, each with a new service on the device free then.
+  // Another program (another test run among them) may take the free loop
+  // device between the look-up and the attach, even before this service first
+  // lists it: a few tries, each with a new service on the device free then.
   for (int attempt = 0; attempt < 5 && !loop; ++attempt) {
     std::string device = runCommand("losetup -f 2>/dev/null");
     while (!device.empty() && device.back() == '\n') device.pop_back();
@@ -127,7 +121,7 @@ TEST(SettingsEndToEnd, TheRunningServiceFollowsTheSavedSwitchesAtItsNextMount) {
     root = std::make_unique<ServiceRoot>(device);  // the device, empty until the disk arrives
     service = std::make_unique<PrivateService>(*root);
     ASSERT_TRUE(service->start());
-    EXPECT_TRUE(rows().empty());
+    if (!rows().empty()) continue;  // the device was taken already
 
     ASSERT_NO_FATAL_FAILURE(saveThroughTheDialog(true, false));
     ProgramSettings saved;

@@ -180,7 +180,7 @@ TEST(DpiScale, TrayPopupGrowsWithItsRows) {
   for (int i = 0; i < list->count(); ++i) rows += list->item(i)->sizeHint().height();
   EXPECT_GE(list->viewport()->height(), rows);
   // The list lays its items out later, from the event loop.
-  EXPECT_TRUE(processEventsUntil([&] { return list->verticalScrollBar()->maximum() == 0; }, std::chrono::seconds(2)))
+  EXPECT_TRUE(processEventsUntil([&] { return list->verticalScrollBar()->maximum() == 0; }))
       << "the list scrolls: " << list->viewport()->height() << " pixels for " << rows;
   // Were there more, the scroll bar would be as wide as the rest has grown.
   QScrollBar plain;

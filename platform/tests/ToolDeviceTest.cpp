@@ -270,7 +270,7 @@ TEST_F(ToolDeviceLoop, AMountedPartitionIsNeverGrantedForWriting) {
     EXPECT_TRUE(resolves("/dev/sda1", ToolAccess::ReadWrite, &error)) << error;
   }
   EXPECT_EQ(drivetest::sha256(image), before);
-  for (int i = 0; i < 100 && !drivetest::runCommand("losetup -a | grep " + dir.path()).empty(); ++i) ::usleep(20000);
+  for (int i = 0; i < 3000 && !drivetest::runCommand("losetup -a | grep " + dir.path()).empty(); ++i) ::usleep(20000);
   EXPECT_EQ(drivetest::runCommand("losetup -a | grep " + dir.path()), "") << "a loop device was left behind";
 }
 

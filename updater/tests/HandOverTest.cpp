@@ -56,8 +56,10 @@ class HandOverTest : public ::testing::Test {
                            << "mv '" << started << ".tmp' '" << started << "'\n";
     ::chmod(program.c_str(), 0755);
   }
+  // The copy is started in the background; a hang guard, generous for a loaded machine.
   std::string waitForStart() {
-    for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return readFile(started);
   }
 
@@ -110,10 +112,12 @@ TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
   for (auto& [gui, folder] : guis) {
     ASSERT_GT(gui, 0);
     // In its event loop once its first list request (no service here) is logged.
+    // A sanitizer build among many tests starts slowly: the wait only guards a hang.
     bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 120s; !ready;) {
       ready = service_test::readText(folder + "/DravikUI.log").find("#####ERROR 14 (") != std::string::npos;
-      if (!ready) std::this_thread::sleep_for(20ms);
+      if (ready || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(ready) << service_test::readText(folder + "/DravikUI.log");
   }
@@ -122,7 +126,7 @@ TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
   EXPECT_TRUE(runInstallerHandOver(context, program, &why)) << why;
   ::unsetenv("XDG_RUNTIME_DIR");
   for (auto& [gui, folder] : guis) {
-    int code = service_test::waitExit(gui, 20s);
+    int code = service_test::waitExit(gui, 120s);
     if (code == -1) {
       ::kill(gui, SIGKILL);
       service_test::waitExit(gui, 10s);

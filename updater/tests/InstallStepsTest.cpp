@@ -355,7 +355,7 @@ TEST_F(InstallStepsTest, TheUpdaterProgramRemovesTheOldVersionAndTheTaskInstalls
   std::string copy = context.updaterCopyPath();
   auto stopCopies = [&] {
     for (pid_t pid : processesOf(copy)) ::kill(pid, SIGTERM);
-    return eventually([&] { return processesOf(copy).empty(); }, 20s);
+    return eventually([&] { return processesOf(copy).empty(); });
   };
 
   std::string why;

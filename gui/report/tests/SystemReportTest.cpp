@@ -85,11 +85,12 @@ TEST(SystemReport, WritesTheSummaryAndTheJournalExport) {
 
 TEST(SystemReport, AnExportThatHangsIsKilledAfterTheTimeOut) {
   FakePrograms programs;
-  programs.add("journalctl", "echo \"__CURSOR=s=1\"\nexec sleep 30\n");
+  programs.add("journalctl", "echo \"__CURSOR=s=1\"\nexec sleep 300\n");
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
   CSendReportDialog::CollectSystemReport(QString::fromStdString(dir.root() + "/"), 300);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // A hang guard, minutes away from the export's own end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(readFile(dir.path("sys_events.evtx")), "__CURSOR=s=1\n");
 }
 

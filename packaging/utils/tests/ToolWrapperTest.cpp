@@ -108,7 +108,7 @@ class ToolWrappers : public ::testing::Test {
   void TearDown() override {
     if (!s_dir) return;
     // No tool run leaves a loop device behind, whatever its outcome.
-    for (int i = 0; i < 100 && !runCommand("losetup -a | grep " + s_dir->path()).empty(); ++i) ::usleep(20000);
+    for (int i = 0; i < 3000 && !runCommand("losetup -a | grep " + s_dir->path()).empty(); ++i) ::usleep(20000);
     EXPECT_EQ(runCommand("losetup -a | grep " + s_dir->path()), "");
   }
 
@@ -172,7 +172,7 @@ TEST_F(ToolWrappers, ToolsTakeTheDrivesOfAServiceStartedOnImages) {
   ASSERT_FALSE(pid.empty());
   const pid_t service = static_cast<pid_t>(std::stol(pid));
   const std::string published = root.path() + "/run/tessory/drives";
-  for (int i = 0; i < 1000 && !std::filesystem::exists(published); ++i) ::usleep(10000);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(published); ++i) ::usleep(10000);
   std::ifstream in(published);
   std::stringstream table;
   table << in.rdbuf();
@@ -183,7 +183,7 @@ TEST_F(ToolWrappers, ToolsTakeTheDrivesOfAServiceStartedOnImages) {
   EXPECT_NE(run.output.find("The container and its volumes are consistent."), std::string::npos) << run.output;
 
   ::kill(service, SIGTERM);
-  for (int i = 0; i < 3000 && ::kill(service, 0) == 0; ++i) ::usleep(10000);
+  for (int i = 0; i < 6000 && ::kill(service, 0) == 0; ++i) ::usleep(10000);
   EXPECT_NE(::kill(service, 0), 0) << "the service did not stop";
   EXPECT_EQ(sha256(s_image), s_hash);
 }

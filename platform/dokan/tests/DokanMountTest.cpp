@@ -618,19 +618,20 @@ TEST_F(DokanMountTest, ForcedUnmountWithOpenFilesAndAShellInside) {
     ::setpgid(0, 0);
     int null = ::open("/dev/null", O_RDWR);
     for (int standard : {0, 1, 2}) ::dup2(null, standard);
-    if (::chdir((directory + "/docs/deep").c_str()) == 0) ::execl("/bin/sh", "sh", "-c", "sleep 30; true", nullptr);
+    if (::chdir((directory + "/docs/deep").c_str()) == 0) ::execl("/bin/sh", "sh", "-c", "sleep 300; true", nullptr);
     ::_exit(127);
   }
   ASSERT_GT(shell, 0);
   ::setpgid(shell, shell);
   // Wait until the shell sits inside the mount.
   std::string cwdLink = "/proc/" + std::to_string(shell) + "/cwd";
-  for (int i = 0; i < 500 && fs::read_symlink(cwdLink).string() != directory + "/docs/deep"; ++i) ::usleep(10000);
+  for (int i = 0; i < 6000 && fs::read_symlink(cwdLink).string() != directory + "/docs/deep"; ++i) ::usleep(10000);
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(mount->unmount(), DOKAN_SUCCESS);
-  // A hang guard, not a speed test: the unmount must not wait for the last close.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A hang guard, not a speed test: the unmount must not wait for the last
+  // close, the shell's five minutes away.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_FALSE(platform::isMountPoint(directory));
   EXPECT_TRUE(volume.unmounted);
   EXPECT_EQ(volume.opens.load(), volume.closes.load());  // the open ones were closed for the kernel
@@ -811,7 +812,7 @@ TEST_F(DokanMountTest, DeadMountsOfOurOwnAreDetached) {
     ::_exit(DokanMain(&options, &ops) == 0 ? 0 : 1);
   }
   ASSERT_GT(server, 0);
-  for (int i = 0; i < 500 && !platform::isMountPoint(directory); ++i) ::usleep(10000);
+  for (int i = 0; i < 6000 && !platform::isMountPoint(directory); ++i) ::usleep(10000);
   ASSERT_TRUE(platform::isMountPoint(directory));
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);

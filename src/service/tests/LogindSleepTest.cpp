@@ -115,7 +115,7 @@ TEST(LogindSleep, SuspendUnmountsBeforeLettingGoAndResumeMountsAgain) {
   pid_t daemon = spawnProgram({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"});
   ASSERT_GT(daemon, 0);
   struct stat st {};
-  ASSERT_TRUE(waitUntil([&] { return ::stat(socket.c_str(), &st) == 0; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return ::stat(socket.c_str(), &st) == 0; }, 60s));
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
 
   HKEY key = nullptr;

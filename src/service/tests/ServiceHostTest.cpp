@@ -147,7 +147,7 @@ TEST(ServiceHost, DiskRemovalAndReturnThenSuspendResumeAndAwayMode) {
   EXPECT_EQ(platform::deliverServiceControl(platform::SERVICE_CONTROL_STOP, 0, nullptr), 0u);
   ASSERT_EQ(host.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(host.get(), 0);
-  EXPECT_TRUE(gui.waitFor(8, 1, 1s));
+  EXPECT_TRUE(gui.waitFor(8));
   EXPECT_FALSE(platform::isMountPoint(at));
   uint32_t state = 0;
   int pid = 0;

@@ -28,7 +28,8 @@ class MountProcess {
       ::execv(tool.c_str(), argv.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 1000 && !platform::isMountPoint(mountPoint) && alive(); ++i) ::usleep(10000);
+    // A hang guard: a sanitizer build among many tests starts slowly.
+    for (int i = 0; i < 6000 && !platform::isMountPoint(mountPoint) && alive(); ++i) ::usleep(10000);
   }
   ~MountProcess() {
     if (m_pid > 0) stop();
@@ -51,8 +52,8 @@ class MountProcess {
   int finish(bool terminate) {
     if (m_pid <= 0) return m_reaped && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
     if (terminate) ::kill(m_pid, SIGTERM);
-    // Up to 30 s: a sanitizer build stops many times slower than a normal one.
-    for (int i = 0; i < 3000; ++i) {
+    // Up to 2 min: a sanitizer build among many tests stops many times slower than a normal one.
+    for (int i = 0; i < 12000; ++i) {
       if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
         m_pid = 0;
         return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;

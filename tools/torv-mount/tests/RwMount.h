@@ -52,7 +52,7 @@ class RwMount {
       ::_exit(127);
     }
     if (m_pid < 0) m_status = -1;
-    for (int i = 0; m_pid > 0 && i < 1000 && !platform::isMountPoint(mountPoint); ++i) {
+    for (int i = 0; m_pid > 0 && i < 6000 && !platform::isMountPoint(mountPoint); ++i) {  // a hang guard
       int status = 0;
       if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {  // refused: no mount will come
         m_pid = 0;
@@ -70,7 +70,7 @@ class RwMount {
     if (m_pid <= 0) return m_status;
     ::kill(m_pid, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 12000; ++i) {  // a hang guard: a sanitizer build among many tests stops slowly
       if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
         m_pid = 0;
         m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

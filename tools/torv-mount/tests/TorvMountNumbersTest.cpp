@@ -266,8 +266,9 @@ TEST(TorvMountNumbers, AFolderThatContainsItselfIsReportedNotWalked) {
     MountProcess mount(image, mnt, {"--fs", "ext"});
     ASSERT_TRUE(mount.mounted());
     const auto start = std::chrono::steady_clock::now();
-    const std::string out = runCommand("cd '" + mnt + "' && timeout 20 find . 2>&1");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A hang guard, far below the two minutes a walk into the loop would run.
+    const std::string out = runCommand("cd '" + mnt + "' && timeout 120 find . 2>&1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_NE(out.find("File system loop detected"), std::string::npos) << out.substr(0, 2000);
     EXPECT_EQ(out.find("./d/loop/d"), std::string::npos) << "find walked into the loop";
     EXPECT_EQ(mount.stop(), 0);
@@ -339,7 +340,7 @@ TEST(TorvMountNumbers, ANegativeSizeIsRefusedNotRead) {
     errno = 0;
     EXPECT_EQ(::open((mnt + "/d/bad").c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // a hang guard
     EXPECT_EQ(runCommand("cat '" + mnt + "/d/good'"), "good\n");
     EXPECT_EQ(mount.stop(), 0);
   }

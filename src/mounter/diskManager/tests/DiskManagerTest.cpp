@@ -293,9 +293,10 @@ TEST_F(DiskManagerTest, UnmountAllWithAFileHeldOpenEndsInTime) {
   char byte = 0;
   ASSERT_EQ(::read(fd, &byte, 1), 1);
 
+  // Hang guards: the unmount must not wait for the file's close, which never comes.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(manager.unmount(20000), MOUNTER_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(manager.unmount(120000), MOUNTER_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   EXPECT_FALSE(platform::isMountPoint(letterDir(u'D')));
   EXPECT_FALSE(platform::isMountPoint(letterDir(u'E')));
   ::close(fd);
