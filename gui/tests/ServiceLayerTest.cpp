@@ -73,7 +73,7 @@ TEST_F(ServiceLayerTest, LogBeginsWithTitleAndVersionAndFollowsTheLoggingSetting
   text = log();
   EXPECT_EQ(text.rfind("Tessory by Corvane Software (Preview) 2.3.4\n\n[", 0), 0u) << text.substr(0, 80);
   EXPECT_EQ(text.find("not traced"), std::string::npos);
-  EXPECT_EQ(text.find("665"), std::string::npos);
+  EXPECT_EQ(text.find("ServiceLayer.cpp 665"), std::string::npos);  // not the stamp's digits
   EXPECT_NE(text.find("] #####ERROR 14 ( src\\ServiceLayer.cpp 1057 ) \n"), std::string::npos);
 }
 
