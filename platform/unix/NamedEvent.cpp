@@ -117,25 +117,35 @@ bool NamedEvent::create(std::u16string_view name) {
   static std::atomic<unsigned> counter{0};
   const std::string suffix = std::to_string(::getpid()) + "." + std::to_string(counter++);
   const std::string path = folder + "/" + base + "." + suffix;
+  // Every step goes through the folder's descriptor, checked once: its owner
+  // could otherwise swap the folder for a link between the check and a call.
+  const int dirFd = openUserFolder(folder, uid);
+  if (dirFd < 0) return false;
   // Made and opened under a name no setter looks at, then renamed into place:
   // a setter never takes a FIFO being made for one nobody reads.
-  const std::string making = folder + "/.making." + base + "." + suffix;
-  ::unlink(making.c_str());
-  if (::mkfifo(making.c_str(), 0600) != 0) return false;
+  const std::string entry = base + "." + suffix, making = ".making." + entry;
+  ::unlinkat(dirFd, making.c_str(), 0);
+  if (::mkfifoat(dirFd, making.c_str(), 0600) != 0) {
+    ::close(dirFd);
+    return false;
+  }
   // Read and write: the FIFO always has a reader while the waiter lives, and
   // setThis can write to it.
-  const int fd = ::open(making.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(dirFd, making.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   struct stat info {};
   const bool ok = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) &&
                   (info.st_uid == static_cast<uid_t>(uid) ||
                    ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) == 0) &&
-                  ::rename(making.c_str(), path.c_str()) == 0;
+                  ::renameat(dirFd, making.c_str(), dirFd, entry.c_str()) == 0;
   if (!ok) {
     if (fd >= 0) ::close(fd);
-    ::unlink(making.c_str());
+    ::unlinkat(dirFd, making.c_str(), 0);
+    ::close(dirFd);
     return false;
   }
   m_fd = fd;
+  m_dirFd = dirFd;
+  m_name = entry;
   m_path = path;
   m_cleanupSlot = removeOnTermination(path);
   return true;
@@ -165,7 +175,9 @@ void NamedEvent::removeName() {
   if (m_path.empty()) return;
   keepOnTermination(m_cleanupSlot);
   m_cleanupSlot = -1;
-  ::unlink(m_path.c_str());
+  ::unlinkat(m_dirFd, m_name.c_str(), 0);
+  ::close(m_dirFd);
+  m_dirFd = -1;
   m_path.clear();
 }
 

@@ -131,19 +131,36 @@ UserLock::State UserLock::take(const std::string& name) {
     m_error = "no runtime folder of user " + std::to_string(uid) + " to lock in";
     return State::Failed;
   }
-  const std::string path = folder + "/" + name + ".lock";
+  const std::string path = folder + "/" + name + ".lock", file = name + ".lock";
+  // Every step goes through the folder's descriptor, checked once: its owner
+  // could otherwise swap the folder for a link between the check and a call.
+  const int dirFd = openUserFolder(folder, uid);
+  if (dirFd < 0) {
+    m_error = folder + ": not a private folder of user " + std::to_string(uid);
+    return State::Failed;
+  }
+  const State state = takeIn(dirFd, path, file, uid);
+  if (state == State::Taken)
+    m_dirFd = dirFd;
+  else
+    ::close(dirFd);
+  return state;
+}
+
+UserLock::State UserLock::takeIn(int dirFd, const std::string& path, const std::string& file, unsigned long uid) {
   // A holder that ends removes the file between our open and our lock; the
   // next round opens the file that is there then.
   for (int round = 0; round < 20; ++round) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(dirFd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       m_error = path + ": " + std::strerror(errno);
       return State::Failed;
     }
     struct stat held {};
-    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+    // A second link could be a file of someone else's, which the fchown below would hand over.
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
       ::close(fd);
-      m_error = path + ": not a regular file";
+      m_error = path + ": not a regular file of one link";
       return State::Failed;
     }
     // The user's own unprivileged runs take the same lock.
@@ -160,7 +177,7 @@ UserLock::State UserLock::take(const std::string& name) {
       return State::Failed;
     }
     struct stat named {};
-    if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    if (::fstatat(dirFd, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
       ::close(fd);
       continue;
     }
@@ -170,6 +187,7 @@ UserLock::State UserLock::take(const std::string& name) {
     }
     m_fd = fd;
     m_path = path;
+    m_file = file;
     m_cleanupSlot = removeOnTermination(path);
     return State::Taken;
   }
@@ -182,9 +200,11 @@ void UserLock::release() {
   keepOnTermination(m_cleanupSlot);
   m_cleanupSlot = -1;
   // Removed while still held, so no one can lock this file and think it the one.
-  ::unlink(m_path.c_str());
+  ::unlinkat(m_dirFd, m_file.c_str(), 0);
   ::close(m_fd);
   m_fd = -1;
+  ::close(m_dirFd);
+  m_dirFd = -1;
 }
 
 int removeOnTermination(const std::string& path) {

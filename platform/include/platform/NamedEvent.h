@@ -53,8 +53,10 @@ class NamedEvent {
 
  private:
   int m_fd = -1;
+  int m_dirFd = -1;  // the folder the name is in, checked when made
   int m_cleanupSlot = -1;
   std::string m_path;
+  std::string m_name;
 };
 
 }  // namespace platform

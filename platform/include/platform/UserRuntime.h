@@ -64,9 +64,13 @@ class UserLock {
   const std::string& path() const { return m_path; }
 
  private:
+  State takeIn(int dirFd, const std::string& path, const std::string& file, unsigned long uid);
+
   int m_fd = -1;
+  int m_dirFd = -1;  // the folder the lock's file is in, checked when taken
   int m_cleanupSlot = -1;
   std::string m_path;
+  std::string m_file;
   std::string m_error;
 };
 
