@@ -233,13 +233,19 @@ NtStatus CDokanVolumeManager::openExistingFileDFOHelper(CFileContext* context, c
     MANAGER_ERROR(282, "STATUS_SHARING_VIOLATION");
     return STATUS_SHARING_VIOLATION;
   }
-  if (truncates(args.CreateDisposition)) {
-    const NtStatus status = m_volume->setFileSize(context->object, 0);
-    if (status != STATUS_SUCCESS) return status;
-  }
+  // A refused delete-on-close must leave the file as it was: it is asked
+  // before the truncation, and taken back when the truncation fails.
+  const auto wasPending = context->deletePending;
   if (args.CreateOptions & dokan::FILE_DELETE_ON_CLOSE) {
     NtStatus status = markDeleteOnClose(context, 300);
     if (status != STATUS_SUCCESS) return status;
+  }
+  if (truncates(args.CreateDisposition)) {
+    const NtStatus status = m_volume->setFileSize(context->object, 0);
+    if (status != STATUS_SUCCESS) {
+      context->deletePending = wasPending;
+      return status;
+    }
   }
   context->addRef();
   m_fileInfo->Context = contextValue(context);

@@ -338,8 +338,9 @@ std::string engineName(std::string_view windowsName) {
 NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** out) {
   CScopeTracer trace("CTorvVolume::parsePathHlpr", kVolumeTracePath, 0);
   *out = nullptr;
-  if (component.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
-  if (component.empty()) return STATUS_OBJECT_PATH_INVALID;
+  // The Windows form may spend three bytes on a character the engine's form
+  // holds in one; the engine's form is measured below.
+  if (component.empty() || component.size() >= 3 * kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   const std::string name = engineName(component);
   // No engine name holds '/' (a Windows ':' becomes one); asking would alias
   // the cache entry of a deeper path.
