@@ -399,8 +399,20 @@ TEST(UserRuntime, ALockIsHeldOncePerUserAndALeftOneIsTakenAgain) {
   EXPECT_EQ(next.take("tessgui"), State::Taken);
   EXPECT_EQ(platform::readSmallFile(file, 64).value_or(""), std::to_string(::getpid()) + "\n");
 
-  // No folder to be had is a failure, never a lock held by someone.
   next.release();
+
+  // A lock name the user linked to a file of root's is refused: the file is
+  // neither handed to the user nor written.
+  const std::string rootsFile = root.path() + "/roots-file";
+  std::ofstream(rootsFile) << "root's";
+  ASSERT_EQ(::link(rootsFile.c_str(), file.c_str()), 0);
+  platform::UserLock linked;
+  EXPECT_EQ(linked.take("tessgui"), State::Failed);
+  EXPECT_EQ(statOf(rootsFile).st_uid, 0u);
+  EXPECT_EQ(platform::readSmallFile(rootsFile, 64).value_or(""), "root's");
+  ::unlink(file.c_str());
+
+  // No folder to be had is a failure, never a lock held by someone.
   fs::remove_all(root.path() + "/run");
   fs::create_directories(root.path() + "/run");
   std::ofstream(root.path() + "/run/tessory-user") << "x";
