@@ -82,14 +82,16 @@ void Walk(CDir* dir, int depth, int* budget) {
     const u32 units = static_cast<u32>(n.text.size());
     CFSObject* object = nullptr;
     if (dir->Open(kEncodingUtf8, n.text.data(), units, &object, nullptr) == kOk) {
-      if (n.dir) {
-        Walk(static_cast<CDir*>(object), depth + 1, budget);
-      } else {
+      // What was opened decides, not the entry's type: a damaged folder can
+      // call a folder a file.
+      if (auto* child = dynamic_cast<CDir*>(object)) {
+        Walk(child, depth + 1, budget);
+      } else if (auto* file = dynamic_cast<CFile*>(object)) {
         u8 buffer[512];
         u32 done = 0;
         const u64 zero = 0;
-        static_cast<CFile*>(object)->Read(&zero, &done, buffer, sizeof buffer);
-        static_cast<CFile*>(object)->ReadLink(buffer, sizeof buffer, &done);
+        file->Read(&zero, &done, buffer, sizeof buffer);
+        file->ReadLink(buffer, sizeof buffer, &done);
       }
       dir->CloseChild(object);
     }
