@@ -553,6 +553,7 @@ NtStatus CTorvVolume::unlink(std::u16string_view path) {
   const TORV::Status s =
       static_cast<CTorvDir*>(parent)->engineDir()->Unlink(TORV::kEncodingUtf8, last.data(), static_cast<u32>(last.size()));
   closeDirHlpr(parent);
+  if (s == TORV::kOk) m_held.erase(platform::utf16ToUtf8(path));
   return torvStatusToNtStatus(s);
 }
 
@@ -578,7 +579,12 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
     *heldAt = platform::utf8ToUtf16(name);
     if (*heldAt != path) status = rename(path, object, *heldAt);
   }
-  if (status != STATUS_SUCCESS) heldAt->clear();
+  if (status != STATUS_SUCCESS) {
+    heldAt->clear();
+    return status;
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_held[platform::utf16ToUtf8(*heldAt)] = object->id;
   return status;
 }
 
@@ -617,6 +623,9 @@ NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, s
     status = torvStatusToNtStatus(s);
   }
   if (status == STATUS_SUCCESS) {
+    // A holding name renamed away is a name again; one renamed over is gone.
+    m_held.erase(oldUtf8);
+    m_held.erase(newUtf8);
     if (object->parent != newParent) {
       // Every reference held on the object (its own opens and those of its
       // cached children) pins the ancestors: all of them move to the new chain.
@@ -751,12 +760,23 @@ NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, st
   *links = object->links;
   TORV::FileInfo record{};
   if (object->engineObject && object->engineObject->GetObjectInfo(&record) == TORV::kOk) {
+    // The count now: another name of the file may have gone since it was
+    // opened. (An open object keeps a name, held if need be: an engine that
+    // says 0 does not count.)
+    if (record.linkCount != 0) *links = record.linkCount;
     times->creation = record.creationTime;
     times->lastAccess = record.accessTime;
     times->lastWrite = record.modificationTime;
     times->change = record.changeTime;
     if (number) *number = objectNumber(record.id);
     if (allocated) *allocated = record.allocatedSize;
+  }
+  // A holding name keeps an unlinked open file on the disk; to its programs
+  // it is no link.
+  if (object->isFile()) {
+    for (const auto& [name, id] : m_held) {
+      if (id == object->id && *links > 0) --*links;
+    }
   }
   return STATUS_SUCCESS;
 }

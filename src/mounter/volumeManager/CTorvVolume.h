@@ -178,6 +178,9 @@ class CTorvVolume {
   // When the oldest change not yet synced was made; empty while the disk holds everything.
   std::optional<std::chrono::steady_clock::time_point> m_changedSince;
   std::unordered_map<std::string, CTorvObject*> m_objectCache;
+  // The holding names this mount gave open files it unlinked, and the
+  // engine id of each file.
+  std::unordered_map<std::string, std::uint64_t> m_held;
   std::uint8_t m_readOnly = 0;
   CTorvDir* m_root = nullptr;
   TORV::CFileSystem* m_fileSystem = nullptr;
