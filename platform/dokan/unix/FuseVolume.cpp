@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -316,9 +317,10 @@ void FuseVolume::useOpenHandle(fuse_buf& buf) {
   fuse_in_header header{};
   m_requestOpcode = 0;
   m_requestNode = 0;
-  if (readOnly() || !requestHeader(buf, &header)) return;
+  if (!requestHeader(buf, &header)) return;
   m_requestOpcode = header.opcode;
   m_requestNode = header.nodeid;
+  if (readOnly()) return;
   auto* body = static_cast<char*>(buf.mem) + sizeof header;
   if (header.opcode == FUSE_RELEASE && header.len >= sizeof header + sizeof(fuse_release_in)) {
     fuse_release_in release{};
@@ -346,18 +348,171 @@ void FuseVolume::noteOpened(uint64_t unique, int32_t error, const struct iovec* 
   if (unique != m_request || error != 0 || count != 2) return;
   fuse_open_out open{};
   uint64_t node = m_requestNode;
+  uint64_t serving = m_serving;
   if (m_requestOpcode == FUSE_OPEN && iov[1].iov_len == sizeof open) {
     std::memcpy(&open, iov[1].iov_base, sizeof open);
   } else if (m_requestOpcode == FUSE_CREATE && iov[1].iov_len == sizeof(fuse_entry_out) + sizeof open) {
     fuse_entry_out entry{};
     std::memcpy(&entry, iov[1].iov_base, sizeof entry);
     std::memcpy(&open, static_cast<const char*>(iov[1].iov_base) + sizeof entry, sizeof open);
-    node = entry.nodeid;
+    serving = entry.nodeid;
+    node = m_numbered ? m_links.entry(entry.nodeid, entry.attr) : entry.nodeid;
+    if (node != entry.nodeid) {
+      entry.nodeid = node;
+      std::memcpy(iov[1].iov_base, &entry, sizeof entry);
+    }
   } else {
     return;
   }
+  if (m_links.shared(node)) {
+    m_handleServing[open.fh] = serving;
+    m_links.opened(node, serving);
+    if (m_requestOpcode == FUSE_CREATE) {
+      m_entered = serving;
+      m_enteredHandle = open.fh;
+    }
+  }
+  if (readOnly()) return;
   m_nodeHandles[node].push_back(open.fh);
   m_handleNode[open.fh] = node;
+}
+
+void FuseVolume::shareNodes(const struct iovec& reply) {
+  auto* data = static_cast<char*>(reply.iov_base);
+  if (m_requestOpcode == FUSE_LOOKUP && reply.iov_len == sizeof(fuse_entry_out)) {
+    fuse_entry_out entry{};
+    std::memcpy(&entry, data, sizeof entry);
+    const uint64_t node = m_links.entry(entry.nodeid, entry.attr);
+    if (m_links.shared(node)) m_entered = entry.nodeid;
+    if (node != entry.nodeid) std::memcpy(data + offsetof(fuse_entry_out, nodeid), &node, sizeof node);
+    return;
+  }
+  if (m_requestOpcode != FUSE_READDIRPLUS) return;
+  for (size_t at = 0; at + FUSE_NAME_OFFSET_DIRENTPLUS <= reply.iov_len;) {
+    fuse_direntplus entry{};
+    std::memcpy(&entry, data + at, FUSE_NAME_OFFSET_DIRENTPLUS);
+    const size_t size = FUSE_DIRENTPLUS_SIZE(&entry);
+    if (size > reply.iov_len - at) break;
+    const uint64_t node = m_links.entry(entry.entry_out.nodeid, entry.entry_out.attr);
+    if (node != entry.entry_out.nodeid) {
+      std::memcpy(data + at + offsetof(fuse_direntplus, entry_out) + offsetof(fuse_entry_out, nodeid), &node,
+                  sizeof node);
+    }
+    at += size;
+  }
+}
+
+// Requests reach libfuse here. A kernel node id shared by the names of a
+// file is served by one of libfuse's nodes for it: one that still has a
+// path (the others answer ESTALE, which is held back while another may
+// answer), or for a release the one the handle was opened on. A SETATTR of a
+// file unlinked while open (fchmod, futimens) has no path at all, and is
+// served through a handle of it, as its GETATTR is (see useOpenHandle).
+// STATFS asks about the volume, which the root's path names as well as any.
+void FuseVolume::dispatch(fuse_session* session, fuse_buf& buf) {
+  fuse_in_header header{};
+  if (!requestHeader(buf, &header)) {
+    fuse_session_process_buf(session, &buf);
+    return;
+  }
+  auto* body = static_cast<char*>(buf.mem) + sizeof header;
+  const size_t bodySize = header.len - sizeof header;
+  auto serveOn = [&](uint64_t node) {
+    header.nodeid = node;
+    std::memcpy(buf.mem, &header, sizeof header);
+  };
+  if (header.opcode == FUSE_STATFS) serveOn(FUSE_ROOT_ID);
+  if ((header.opcode == FUSE_FORGET || header.opcode == FUSE_BATCH_FORGET) && !m_links.empty()) {
+    forgetNodes(session, header, body);
+    return;
+  }
+  const uint64_t kernelNode = header.nodeid;
+  uint64_t releasedOn = 0;
+  if (header.opcode == FUSE_RELEASE && bodySize >= sizeof(fuse_release_in) && !m_handleServing.empty()) {
+    fuse_release_in release{};
+    std::memcpy(&release, body, sizeof release);
+    if (auto it = m_handleServing.find(release.fh); it != m_handleServing.end()) {
+      releasedOn = it->second;
+      m_handleServing.erase(it);
+    }
+  }
+  size_t nodes = 1;
+  if (!releasedOn && m_links.shared(kernelNode)) {
+    while (m_links.serving(kernelNode, nodes) != 0) ++nodes;
+  }
+  fuse_setattr_in setattr{};
+  uint64_t handle = 0;
+  if (header.opcode == FUSE_SETATTR && bodySize >= sizeof setattr) {
+    std::memcpy(&setattr, body, sizeof setattr);
+    auto handles = m_nodeHandles.find(kernelNode);
+    if (!(setattr.valid & FATTR_FH) && handles != m_nodeHandles.end()) handle = handles->second.front();
+  }
+  const size_t attempts = nodes + (handle != 0 ? 1 : 0);
+  for (size_t attempt = 0; attempt < attempts; ++attempt) {
+    m_serving = releasedOn ? releasedOn : m_links.serving(kernelNode, attempt < nodes ? attempt : 0);
+    if (m_serving == 0) m_serving = kernelNode;
+    if (m_serving != header.nodeid) serveOn(m_serving);
+    if (attempt == nodes) {
+      setattr.valid |= FATTR_FH;
+      setattr.fh = handle;
+      std::memcpy(body, &setattr, sizeof setattr);
+    }
+    m_swallowStale = attempt + 1 < attempts;
+    m_staleSwallowed = false;
+    fuse_session_process_buf(session, &buf);
+    m_swallowStale = false;
+    if (!m_staleSwallowed) break;
+  }
+  if (releasedOn) {
+    std::vector<fuse_forget_one> forgets;
+    m_links.released(kernelNode, releasedOn, &forgets);
+    processForgets(session, forgets);
+  }
+}
+
+void FuseVolume::forgetNodes(fuse_session* session, const fuse_in_header& header, const char* body) {
+  std::vector<fuse_forget_one> forgets;
+  const size_t bodySize = header.len - sizeof header;
+  if (header.opcode == FUSE_FORGET && bodySize >= sizeof(fuse_forget_in)) {
+    fuse_forget_in forget{};
+    std::memcpy(&forget, body, sizeof forget);
+    m_links.forget(header.nodeid, forget.nlookup, &forgets);
+  } else if (header.opcode == FUSE_BATCH_FORGET && bodySize >= sizeof(fuse_batch_forget_in)) {
+    fuse_batch_forget_in batch{};
+    std::memcpy(&batch, body, sizeof batch);
+    const size_t most = (bodySize - sizeof batch) / sizeof(fuse_forget_one);
+    for (size_t i = 0; i < std::min<size_t>(batch.count, most); ++i) {
+      fuse_forget_one one{};
+      std::memcpy(&one, body + sizeof batch + i * sizeof one, sizeof one);
+      m_links.forget(one.nodeid, one.nlookup, &forgets);
+    }
+  }
+  processForgets(session, forgets);
+}
+
+void FuseVolume::processForgets(fuse_session* session, const std::vector<fuse_forget_one>& forgets) {
+  if (forgets.empty()) return;
+  fuse_in_header header{};
+  fuse_batch_forget_in batch{};
+  batch.count = static_cast<uint32_t>(forgets.size());
+  std::vector<char> request(sizeof header + sizeof batch + forgets.size() * sizeof(fuse_forget_one));
+  header.len = static_cast<uint32_t>(request.size());
+  header.opcode = FUSE_BATCH_FORGET;
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + sizeof header, &batch, sizeof batch);
+  std::memcpy(request.data() + sizeof header + sizeof batch, forgets.data(), forgets.size() * sizeof(fuse_forget_one));
+  fuse_buf buf{};
+  buf.size = request.size();
+  buf.mem = request.data();
+  buf.fd = -1;
+  fuse_session_process_buf(session, &buf);
+}
+
+uint64_t FuseVolume::lastNameNumber(OpenFile* file) {
+  if (!m_numbered || m_links.empty() || !file || file->info.IsDirectory) return 0;
+  struct stat st {};
+  if (fileInformation(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return 0;
+  return st.st_ino;
 }
 
 ssize_t FuseVolume::sendReply(int fd, struct iovec* iov, int count, void*) {
@@ -371,7 +526,16 @@ ssize_t FuseVolume::sendReply(int fd, struct iovec* iov, int count, void*) {
   fuse_open_out open{};
   if (volume && volume->m_requestOpcode && count >= 1 && iov[0].iov_len == sizeof header) {
     std::memcpy(&header, iov[0].iov_base, sizeof header);
+    if (volume->m_swallowStale && header.unique == volume->m_request && header.error == -ESTALE) {
+      volume->m_staleSwallowed = true;
+      ssize_t length = 0;
+      for (int i = 0; i < count; ++i) length += static_cast<ssize_t>(iov[i].iov_len);
+      return length;
+    }
     volume->noteOpened(header.unique, header.error, iov, count);
+    if (volume->m_numbered && header.unique == volume->m_request && header.error == 0 && count == 2) {
+      volume->shareNodes(iov[1]);
+    }
   }
   if (volume && volume->m_keepListing && count == 2 && iov[0].iov_len == sizeof header &&
       iov[1].iov_len == sizeof open) {
@@ -384,7 +548,17 @@ ssize_t FuseVolume::sendReply(int fd, struct iovec* iov, int count, void*) {
       return ::writev(fd, patched, 2);
     }
   }
-  return ::writev(fd, iov, count);
+  const ssize_t sent = ::writev(fd, iov, count);
+  // An entry the kernel did not take (its request was interrupted) is
+  // forgotten by libfuse itself, and a created file's handle released.
+  if (volume && volume->m_entered != 0 && sent < 0 && errno == ENOENT) {
+    const int error = errno;
+    volume->m_links.unentry(volume->m_entered, volume->m_enteredHandle != 0);
+    volume->m_handleServing.erase(volume->m_enteredHandle);
+    errno = error;
+  }
+  if (volume) volume->m_entered = volume->m_enteredHandle = 0;
+  return sent;
 }
 
 void FuseVolume::loop(fuse_session* session) {
@@ -405,7 +579,7 @@ void FuseVolume::loop(fuse_session* session) {
     m_request = requestUnique(buf);
     m_keepListing = false;
     useOpenHandle(buf);
-    fuse_session_process_buf(session, &buf);
+    dispatch(session, buf);
     m_keepListing = false;
     if (m_initDone) {
       m_initDone = false;
@@ -525,7 +699,11 @@ void FuseVolume::toStat(const BY_HANDLE_FILE_INFORMATION& info, uint64_t allocat
   const uint64_t bytes = allocated != kUnknownAllocation ? allocated : static_cast<uint64_t>(st->st_size);
   st->st_blocks = static_cast<blkcnt_t>(bytes / 512 + (bytes % 512 != 0));
   if (m_numbered) st->st_ino = static_cast<ino_t>((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
-  st->st_nlink = std::max<uint32_t>(1, info.nNumberOfLinks);
+  // A file unlinked while open has no links; a folder whose volume counts
+  // none still shows one.
+  st->st_nlink = directory || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !m_numbered
+                     ? std::max<uint32_t>(1, info.nNumberOfLinks)
+                     : info.nNumberOfLinks;
   st->st_atim = toTimespec(info.ftLastAccessTime);
   st->st_mtim = toTimespec(info.ftLastWriteTime);
   st->st_ctim = st->st_mtim;
@@ -918,9 +1096,11 @@ int FuseVolume::mkdir(const char* path, mode_t mode) {
 
 int FuseVolume::remove(const char* path, uint32_t options,
                        NTSTATUS (*DOKAN_OPERATIONS::*callback)(const char16_t*, DOKAN_FILE_INFO*)) {
+  uint64_t lastName = 0;
   int result = withOpen(path, DELETE | SYNCHRONIZE, options, [&](OpenFile* file) {
     auto ask = m_operations->*callback;
     if (!ask) return -ENOSYS;
+    lastName = lastNameNumber(file);
     // Linux takes the name away now; opens elsewhere keep the object.
     file->info.PosixSemantics = 1;
     NTSTATUS status = ask(file->path.c_str(), &file->info);
@@ -933,7 +1113,10 @@ int FuseVolume::remove(const char* path, uint32_t options,
   // and the caller must know.
   int error = 0;
   OpenFile* left = openPath(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, options, error);
-  if (!left) return 0;
+  if (!left) {
+    if (lastName != 0) m_links.lastNameGone(lastName);
+    return 0;
+  }
   closeFile(left);
   return -EIO;
 }
@@ -961,7 +1144,15 @@ int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
     const std::string to8(to);
     const size_t slash = to8.rfind('/');
     const std::string targetFolder = slash == 0 || slash == std::string::npos ? "/" : to8.substr(0, slash);
-    return volume.withOpen(from, DELETE | SYNCHRONIZE, 0, [&](OpenFile* file) {
+    // A file replaced by the rename may lose its last name.
+    uint64_t lastName = 0;
+    if (!volume.m_links.empty()) {
+      volume.withOpen(to, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE, [&](OpenFile* file) {
+        lastName = volume.lastNameNumber(file);
+        return 0;
+      });
+    }
+    const int result = volume.withOpen(from, DELETE | SYNCHRONIZE, 0, [&](OpenFile* file) {
       if (!volume.m_operations->MoveFile) return -ENOSYS;
       return volume.withOpen(targetFolder.c_str(), FILE_WRITE_DATA | SYNCHRONIZE, FILE_DIRECTORY_FILE, [&](OpenFile*) {
         bool replace = (flags & RENAME_NOREPLACE) == 0;
@@ -969,6 +1160,8 @@ int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
         return toErrno(volume.m_operations->MoveFile(file->path.c_str(), target.c_str(), replace, &file->info));
       });
     });
+    if (result == 0 && lastName != 0) volume.m_links.lastNameGone(lastName);
+    return result;
   });
 }
 

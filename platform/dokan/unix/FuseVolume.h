@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "LinkedNodes.h"
 #include "platform/dokan/Dokan.h"
 
 namespace platform::dokan {
@@ -83,6 +84,18 @@ class FuseVolume {
   // GETATTR of a file that has one at it (see loop).
   void noteOpened(uint64_t unique, int32_t error, const struct iovec* iov, int count);
   void useOpenHandle(fuse_buf& buf);
+  // Processes a request: on the libfuse node that serves the kernel's node
+  // id (see LinkedNodes), trying the next one while libfuse finds no path.
+  void dispatch(fuse_session* session, fuse_buf& buf);
+  // Hands the kernel's forgets of a request to libfuse's nodes.
+  void forgetNodes(fuse_session* session, const fuse_in_header& header, const char* body);
+  void processForgets(fuse_session* session, const std::vector<fuse_forget_one>& forgets);
+  // Gives the entries of a lookup's or listing's reply (libfuse's own
+  // buffer, patched in place) the kernel's node ids.
+  void shareNodes(const struct iovec& reply);
+  // The number of the file an open of it would take the last name of; 0 when
+  // it is none or the mount shares no node ids.
+  uint64_t lastNameNumber(OpenFile* file);
   void closeAll();
 
   // Opens kept in m_open, on the loop's thread.
@@ -160,6 +173,19 @@ class FuseVolume {
   uint64_t m_requestNode = 0;
   std::unordered_map<uint64_t, std::vector<uint64_t>> m_nodeHandles;
   std::unordered_map<uint64_t, uint64_t> m_handleNode;
+  // One kernel node id for all names of a file, on a numbered volume.
+  LinkedNodes m_links;
+  // The libfuse node serving the request, and of each handle of a shared
+  // node id, the node it was opened on (libfuse releases it there).
+  uint64_t m_serving = 0;
+  std::unordered_map<uint64_t, uint64_t> m_handleServing;
+  // The libfuse node a lookup or create reply counted for the kernel (and
+  // the create's handle), undone when the reply does not reach it.
+  uint64_t m_entered = 0;
+  uint64_t m_enteredHandle = 0;
+  // An ESTALE reply to the request is held back: another node may serve it.
+  bool m_swallowStale = false;
+  bool m_staleSwallowed = false;
 };
 
 // A FUSE path ("/a/b") as a Windows path ("\a\b"), each name through the
