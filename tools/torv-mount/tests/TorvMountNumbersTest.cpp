@@ -80,6 +80,21 @@ KernelImage makeImage(const Kind& kind, const std::string& dir) {
   return image;
 }
 
+// The kernel's handle of the object at a path, which on a FUSE mount is
+// made of the node id: the same for two names only when the kernel holds one
+// object for both. Empty when it cannot be had.
+std::string kernelHandle(const std::string& path) {
+  struct {
+    file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } handle{};
+  handle.head.handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), &handle.head, &mountId, 0) != 0) return {};
+  return std::to_string(handle.head.handle_type) + ":" +
+         std::string(reinterpret_cast<const char*>(handle.head.f_handle), handle.head.handle_bytes);
+}
+
 // The number each name of a folder has in its listing (d_ino).
 std::map<std::string, ino_t> listedNumbers(const std::string& folder) {
   std::map<std::string, ino_t> numbers;
@@ -140,6 +155,12 @@ TEST(TorvMountNumbers, ObjectsShowTheVolumesNumbersAndAllocation) {
         seen[path] = st.st_ino;
       }
       for (const std::string& path : kLinked) EXPECT_EQ(seen[path], seen["a"]) << path;
+      // One object to the kernel: what is written through one name is read
+      // through another at once. Folders keep one for each name.
+      const std::string linked = kernelHandle(mnt + "/a");
+      EXPECT_FALSE(linked.empty());
+      for (const std::string& path : kLinked) EXPECT_EQ(kernelHandle(mnt + "/" + path), linked) << path;
+      EXPECT_NE(kernelHandle(mnt + "/d"), kernelHandle(mnt + "/d/e"));
       std::map<std::string, ino_t> listed = listedNumbers(mnt);
       for (const char* name : {"a", "b", "d", "sparse", "data"}) EXPECT_EQ(listed[name], seen[name]) << name;
       listed = listedNumbers(mnt + "/d");
@@ -151,6 +172,9 @@ TEST(TorvMountNumbers, ObjectsShowTheVolumesNumbersAndAllocation) {
         struct stat st {};
         ASSERT_EQ(::lstat((mnt + "/" + path).c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_ino, seen[path]) << path << " after the cache drop";
+      }
+      for (const std::string& path : kLinked) {
+        EXPECT_EQ(kernelHandle(mnt + "/" + path), kernelHandle(mnt + "/a")) << path << " after the cache drop";
       }
       EXPECT_EQ(runCommand("du -sk '" + mnt + "' | cut -f1"), image.du) << "du counts links once and holes not at all";
       struct statvfs vfs {};
