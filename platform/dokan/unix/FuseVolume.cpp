@@ -737,10 +737,12 @@ void* FuseVolume::init(fuse_conn_info* conn, fuse_config* cfg) {
   // st_ino is the volume's number of each object when it has them: stable for
   // the life of the mount and one for all names of a hard-linked file, so
   // that find sees a folder that contains itself and du and cp see hard
-  // links. The node ids stay libfuse's, one for each name: the kernel keeps
-  // an inode for each, and a folder reached by two names (a damaged volume's
-  // loop) is then two folders to it, not one folder with two parents, which
-  // it would refuse. The root's number is the volume's too (the kernel shows
+  // links. The names of a file also share one node id (see LinkedNodes);
+  // a folder's node ids stay libfuse's, one for each name, so that a folder
+  // reached by two names (a damaged volume's loop) is two folders to the
+  // kernel, not one folder with two parents, which it would refuse. The
+  // numbers also tell which names are one file, so a volume without them
+  // shares no node ids. The root's number is the volume's too (the kernel shows
   // the attributes' number, not its own id of the root). A volume without
   // GetFileUnixInformation promises no numbers: libfuse's node ids show.
   volume.m_numbered = volume.m_operations->GetFileUnixInformation != nullptr;

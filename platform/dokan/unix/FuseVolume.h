@@ -167,8 +167,8 @@ class FuseVolume {
   // whose listing the kernel may keep (see sendReply).
   uint64_t m_request = 0;
   bool m_keepListing = false;
-  // The request's opcode and node; on a writable mount, the open file
-  // handles of each node and the node of each handle.
+  // The request's opcode and the kernel's node id; on a writable mount,
+  // the open file handles of each node and the node of each handle.
   uint32_t m_requestOpcode = 0;
   uint64_t m_requestNode = 0;
   std::unordered_map<uint64_t, std::vector<uint64_t>> m_nodeHandles;
