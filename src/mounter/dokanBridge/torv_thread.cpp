@@ -419,6 +419,7 @@ MounterError torv_thread(std::unique_ptr<CDokanContext> context) {
   // torv-mount --rw gives) is served writable; every other one read-only.
   const bool writable = context->volume && !context->volume->isReadOnly();
   options.Options = writable ? dokan::DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS : 0;
+  if (context->otherUsers) options.Options |= dokan::DOKAN_OPTION_OTHER_USERS;
   // The volume manager takes calls from several threads at once; a read-only
   // mount uses a second one to list folders ahead of a walk.
   options.ThreadCount = writable ? 1 : 2;

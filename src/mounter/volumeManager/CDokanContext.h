@@ -29,4 +29,7 @@ struct CDokanContext {
   std::unique_ptr<CTorvVolume> volume;
   std::vector<std::uint8_t> securityDescriptor;  // self-relative; empty when building it failed
   std::shared_ptr<CMountedEvent> mountedEvent;   // none: nobody waits
+  // Other local users may enter the mount (the service's mounts); a
+  // developer's tool mounts for its caller alone unless asked.
+  bool otherUsers = true;
 };

@@ -101,6 +101,37 @@ class TorvMountTest : public ::testing::Test {
   std::string before;
 };
 
+// Root's torv-mount shows the volume to its caller alone: another local user
+// cannot enter it, and with --allow-other sees every file as the caller's,
+// mode 0600 (folders 0700), so reads nothing either.
+TEST_F(TorvMountTest, AnotherUserReadsNothingThroughTheMount) {
+  REQUIRE_FUSE();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string file = mountPoint + "/passwords.txt";
+  auto asNobody = [](const std::string& command) {
+    return runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c \"" + command +
+                      "\" >/dev/null 2>&1; echo $?");
+  };
+  struct Case {
+    std::vector<std::string> options;
+    const char* entering;  // the exit status of a stat of the mount's root
+  } cases[] = {{{}, "1\n"}, {{"--allow-other"}, "0\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options.front());
+    MountProcess mount(kImage, mountPoint, c.options);
+    ASSERT_TRUE(mount.mounted());
+    EXPECT_EQ(asNobody("stat '" + mountPoint + "'"), c.entering);
+    EXPECT_EQ(asNobody("cat '" + file + "'"), "1\n") << "nobody read a file of the image";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the caller's alone";
+    EXPECT_EQ(st.st_mode & 0400, 0400u);
+    ASSERT_EQ(::stat(mountPoint.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder adds the search bit to each read bit";
+  }
+}
+
 TEST_F(TorvMountTest, ServesTheFixtureReadOnlyUntilSigterm) {
   REQUIRE_FUSE();
   MountProcess mount(kImage, mountPoint);

@@ -16,6 +16,9 @@ using NTSTATUS = uint32_t;
 // modifying requests reach their callbacks).
 inline constexpr uint32_t DOKAN_OPTION_WRITE_PROTECT = 0x8;
 inline constexpr uint32_t DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS = 0x80000000;
+// Every local user may enter the mount (FUSE's allow_other), as far as the
+// owner and mode it shows let them; without it only the user who mounted can.
+inline constexpr uint32_t DOKAN_OPTION_OTHER_USERS = 0x40000000;
 
 struct DOKAN_OPTIONS {
   uint16_t Version = 800;
