@@ -363,7 +363,14 @@ int FuseVolume::mountOnFolder() {
 }
 
 void FuseVolume::detachFromFolder() {
-  if (m_mountId == 0) return;
+  const std::string folder = "/proc/self/fd/" + std::to_string(m_folderFd);
+  // Not found in the table when it was made (a path the table spells
+  // otherwise): the folder's topmost mount is taken, rather than leave a
+  // dead mount behind.
+  if (m_mountId == 0) {
+    ::umount2(folder.c_str(), MNT_DETACH);
+    return;
+  }
   const std::vector<MountInfoEntry> table = readMountTable();
   const auto ours = std::find_if(table.begin(), table.end(), [&](const MountInfoEntry& entry) {
     return entry.id == m_mountId && entry.device == m_mountDevice;
@@ -376,7 +383,6 @@ void FuseVolume::detachFromFolder() {
   });
   if (covered) return;
   // Through the folder's descriptor: the topmost mount on that folder, ours.
-  const std::string folder = "/proc/self/fd/" + std::to_string(m_folderFd);
   ::umount2(folder.c_str(), MNT_DETACH);
 }
 
