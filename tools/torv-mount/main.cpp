@@ -7,10 +7,11 @@
 // a writable image is opened by this tool itself (the service's drives are
 // read-only by design). Serves in the foreground until SIGINT or SIGTERM, or
 // until the mount is unmounted from outside. --ext-driver legacy serves an ext
-// volume with the driver over libext2fs instead of the ext driver. Every file
-// shows as the caller's, mode 0600 (folders 0700), and only the caller may
-// enter the mount; --allow-other lets every local user in, as far as that
-// owner and mode allow.
+// volume with the driver over libext2fs instead of the ext driver. Only the
+// caller may enter the mount; --allow-other lets every local user in, as far
+// as the owners and modes shown allow. A read-only mount shows those the
+// volume keeps, where its driver keeps them; a writable one, and any object
+// without them, shows as the caller's, mode 0600 (folders 0700).
 #include <signal.h>
 #include <unistd.h>
 
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   context->otherUsers = allowOther;
+  context->storedOwners = !rw;
   std::uint64_t total = 0, free = 0;
   std::u16string label;
   updateVolumeInfo(context.get(), &total, &free, &label);

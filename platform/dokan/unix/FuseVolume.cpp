@@ -626,6 +626,11 @@ int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
   }
   if (ntStatusToErrno(status) != 0) return toErrno(status);
   toStat(info, unixInfo.AllocatedBytes, file->info.IsDirectory != 0, st);
+  if ((m_options->Options & DOKAN_OPTION_STORED_OWNERS) && readOnly() && unixInfo.Mode != 0) {
+    st->st_mode = (st->st_mode & S_IFMT) | (unixInfo.Mode & 07777);
+    st->st_uid = unixInfo.Uid;
+    st->st_gid = unixInfo.Gid;
+  }
   return 0;
 }
 

@@ -32,4 +32,7 @@ struct CDokanContext {
   // Other local users may enter the mount (the service's mounts); a
   // developer's tool mounts for its caller alone unless asked.
   bool otherUsers = true;
+  // A read-only mount shows the owner and mode the volume keeps, where its
+  // driver keeps them, instead of the ugm settings (a developer's tool).
+  bool storedOwners = false;
 };

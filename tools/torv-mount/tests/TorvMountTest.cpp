@@ -101,34 +101,35 @@ class TorvMountTest : public ::testing::Test {
   std::string before;
 };
 
-// Root's torv-mount shows the volume to its caller alone: another local user
-// cannot enter it, and with --allow-other sees every file as the caller's,
-// mode 0600 (folders 0700), so reads nothing either.
-TEST_F(TorvMountTest, AnotherUserReadsNothingThroughTheMount) {
+// Root's torv-mount serves its caller alone: another local user cannot enter
+// the mount. With --allow-other they can, as far as the owners and modes the
+// volume keeps allow, as on the kernel's mount of it.
+TEST_F(TorvMountTest, AnotherUserGetsOnlyWhatTheStoredModesAllow) {
   REQUIRE_FUSE();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const std::string file = mountPoint + "/passwords.txt";
   auto asNobody = [](const std::string& command) {
     return runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c \"" + command +
-                      "\" >/dev/null 2>&1; echo $?");
+                      "\" >/dev/null 2>&1 && echo yes || echo no");
   };
+  const std::string open = mountPoint + "/passwords.txt", closed = mountPoint + "/.fseventsd";
   struct Case {
     std::vector<std::string> options;
-    const char* entering;  // the exit status of a stat of the mount's root
-  } cases[] = {{{}, "1\n"}, {{"--allow-other"}, "0\n"}};
+    const char* readsOpen;    // a file of mode 0644 on the volume
+    const char* listsClosed;  // a folder of mode 0700, not nobody's
+  } cases[] = {{{}, "no\n", "no\n"}, {{"--allow-other"}, "yes\n", "no\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.empty() ? "default" : c.options.front());
     MountProcess mount(kImage, mountPoint, c.options);
     ASSERT_TRUE(mount.mounted());
-    EXPECT_EQ(asNobody("stat '" + mountPoint + "'"), c.entering);
-    EXPECT_EQ(asNobody("cat '" + file + "'"), "1\n") << "nobody read a file of the image";
+    EXPECT_EQ(asNobody("cat '" + open + "'"), c.readsOpen);
+    EXPECT_EQ(asNobody("ls '" + closed + "'"), c.listsClosed);
+    // The volume's own owners and modes, as the image keeps them.
     struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 0077, 0u) << "the caller's alone";
-    EXPECT_EQ(st.st_mode & 0400, 0400u);
-    ASSERT_EQ(::stat(mountPoint.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder adds the search bit to each read bit";
+    ASSERT_EQ(::stat(open.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 99u);
+    ASSERT_EQ(::stat(closed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
 }
 
