@@ -82,6 +82,6 @@ void MyAppListener::run() {
   }
 }
 
-void SignalRunningInstanceToClose() {
-  platform::NamedEvent::set(kCloseEventName);
+bool SignalRunningInstanceToClose() {
+  return platform::NamedEvent::set(kCloseEventName);
 }

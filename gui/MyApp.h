@@ -48,5 +48,5 @@ class MyAppListener : public QThread {
   platform::NamedEvent& m_showEvent;
 };
 
-// Sets the close event a running tessgui waits on; nothing when none runs.
-void SignalRunningInstanceToClose();
+// Sets the close event a running tessgui waits on; false when none waits on it.
+bool SignalRunningInstanceToClose();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "GuiEvents.h"
@@ -43,6 +44,8 @@ struct Steps {
 
 std::mutex g_pipeLock;
 std::mutex g_appLock;
+std::mutex g_logFolderLock;
+std::string g_logFolder;  // set by Init
 QObject* g_application = nullptr;
 int g_devicesChangedType = -1;
 int g_serviceStoppingType = -1;
@@ -143,10 +146,12 @@ uint32_t exchange(const PipeRequest& request, uint32_t expectedKind, const Steps
 
 namespace ServiceLayer {
 
-void Init() {
-  // The working folder is the program's folder (or a test's); an installed
-  // GUI logs into the log directory instead.
-  const std::u16string folder = platform::utf8ToUtf16(platform::programLogFolder(".") + "/");
+void Init(const std::string& buildTreeFolder) {
+  {
+    std::lock_guard<std::mutex> guard(g_logFolderLock);
+    g_logFolder = platform::programLogFolder(buildTreeFolder.empty() ? "." : buildTreeFolder);
+  }
+  const std::u16string folder = platform::utf8ToUtf16(LogFolder() + "/");
   auto sink = std::make_unique<CFileOutput>(folder + std::u16string(kGuiLogName));
   sink->open();  // without a file the lines go nowhere and the GUI runs on
   CLogger& logger = CLogger::instance();
@@ -156,6 +161,11 @@ void Init() {
   GetSettings(settings, true);
   logger.setMasks(settings.Logging ? 0xFFFFFFFF : kTraceError, settings.Logging ? 0xFFFFFFFF : 0);
   backoffice::BackOfficeManager::SetLogCallbacks(&LogPrintf, &LogError);
+}
+
+std::string LogFolder() {
+  std::lock_guard<std::mutex> guard(g_logFolderLock);
+  return g_logFolder.empty() ? platform::programLogFolder(".") : g_logFolder;
 }
 
 void Cleanup() { CLogger::instance().closeOutput(); }

@@ -36,9 +36,12 @@ struct ProgramSettings {
 
 namespace ServiceLayer {
 
-// Before anything else: the GUI log "DravikUI.log" in the working folder and
-// its masks from "Logging". Cleanup closes the log.
-void Init();
+// Before anything else: the GUI log "DravikUI.log" and its masks from
+// "Logging". The log is in the log directory once installed, else in
+// `buildTreeFolder` (where a test runs the GUI). Cleanup closes the log.
+void Init(const std::string& buildTreeFolder = ".");
+// The folder Init put the log in (before Init: where it would put it).
+std::string LogFolder();
 void Cleanup();
 
 // The object that receives the custom events (null: none).

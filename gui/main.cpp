@@ -3,8 +3,11 @@
 // to quit.
 #include <QApplication>
 #include <QSysInfo>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "CAnalyticsSender.h"
 #include "backoffice/src/BackOfficeManager.h"
@@ -13,21 +16,34 @@
 #include "MyApp.h"
 #include "ServiceLayer.h"
 #include "X11Session.h"
+#include "platform/PathFacts.h"
 #include "platform/Unicode.h"
 
 int main(int argc, char** argv) {
   // No plug-in path of the working folder: pkexec starts the GUI in the
   // user's home, whose files must not be loaded as Qt plug-ins into a program
   // running as root. Qt looks in the program's own folder by itself.
+  // The files the GUI names relatively ("./utils/...") are its own, wherever
+  // it was started; only a build tree's log stays in the folder it was
+  // started in, where tests read it.
+  std::error_code noFolder;
+  const std::string startFolder = std::filesystem::current_path(noFolder).string();
+  platform::enterProgramFolder();
   CSingleInstance instance("tessgui");
   const bool second = instance.Claim() == CSingleInstance::Launch::Second;
 
   const bool startHidden = argc >= 2 && std::strcmp(argv[1], "-tray") == 0;
   if (argc >= 2 && std::strcmp(argv[1], "-close") == 0) {
-    // Without a working guard nobody knows whether one runs; setting the event
-    // when none waits on it does nothing.
-    if (second || !instance.ClaimError().isEmpty()) SignalRunningInstanceToClose();
-    return 0;
+    if (second || instance.ClaimError().isEmpty()) {
+      if (second) SignalRunningInstanceToClose();
+      return 0;
+    }
+    // Without a working guard nobody knows whether one runs: only a waiter
+    // that took the event is an answer, never silence.
+    if (SignalRunningInstanceToClose()) return 0;
+    std::fprintf(stderr, "tessgui: cannot tell a running instance to close: %s\n",
+                 instance.ClaimError().toStdString().c_str());
+    return 1;
   }
   if (second) {
     if (!startHidden) instance.AskFirstToShow();
@@ -36,8 +52,14 @@ int main(int argc, char** argv) {
   // Qt's xcb platform would abort; "-close" and a second launch need no window.
   if (ReportGraphicalSessionProblem("tessgui", argc, argv)) return 1;
 
+  // It runs all the same, but neither a second launch nor a logout's close
+  // will find it: the user is told what is missing.
+  if (!instance.ClaimError().isEmpty())
+    std::fprintf(stderr, "tessgui: runs without a single-instance guard or close event: %s\n",
+                 instance.ClaimError().toStdString().c_str());
+
   QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
-  ServiceLayer::Init();
+  ServiceLayer::Init(startFolder);
   if (!instance.ClaimError().isEmpty())
     LogError(0, ("single-instance lock: " + instance.ClaimError().toStdString()).c_str(), "src\\main.cpp", 61);
 

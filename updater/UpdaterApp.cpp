@@ -23,14 +23,6 @@ const char* const kProductTitle = "Tessory by Corvane Software (Preview)";
 // reserves for it are not taken.
 constexpr size_t kProgramDataLimit = 1024;
 
-// The program's own folder: files the updater names relatively live there.
-void enterProgramFolder() {
-  std::string path = platform::programPath();
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  platform::changeDirectory(path.substr(0, slash));
-}
-
 // TESSORY_UPDATER_TIMEOUT_SECONDS (1 to 60) shortens the connect and stall
 // time-outs of this process's requests, so that tests of a silent server end
 // in seconds; the product's own values are those of platform::HttpsLimits.
@@ -117,7 +109,8 @@ bool anotherUpdaterRuns() {
 
 int updaterMain(int argc, char** argv) {
   if (ReportGraphicalSessionProblem("Updater", argc, argv)) return 1;
-  enterProgramFolder();
+  // The program's own folder: files the updater names relatively live there.
+  platform::enterProgramFolder();
   applyTimeoutOverride();
   const bool another = anotherUpdaterRuns();
   UpdaterApp app(argc, argv);

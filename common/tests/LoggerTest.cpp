@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -186,6 +188,49 @@ TEST_F(FileOutputTest, OpenRecreatesAndFailuresAreReported) {
   EXPECT_NE(sink->open(), 0u);
   logger.setOutput(std::move(sink));
   logger.report(0, 0, LOG_LEVEL_ERROR, "lost\n");
+}
+
+// Root writes the logs, into folders others may have prepared (the working
+// folder of a GUI started from a user's home): another user can neither read
+// a log nor have root write or empty a file of the user's choosing through it.
+TEST_F(FileOutputTest, ALogIsRootsAloneAndNeverWrittenThroughALink) {
+  ::chmod(dir.c_str(), 0755);
+  const std::string target = dir + "/roots-file";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    bool opens;
+  } cases[] = {
+      {"new", [](const std::string&) {}, true},
+      {"an older log open to all", [](const std::string& path) { std::ofstream(path) << "old"; ::chmod(path.c_str(), 0644); },
+       true},
+      {"a link", [&](const std::string& path) { std::filesystem::create_symlink(target, path); }, false},
+      {"a second name", [&](const std::string& path) { std::filesystem::create_hard_link(target, path); }, false},
+      {"a file of another user's", [](const std::string& path) { std::ofstream(path) << "theirs"; ::chown(path.c_str(), 65534, 65534); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string(c.name) == "a file of another user's") continue;
+    { std::ofstream(target) << "root's"; }
+    const std::string path = dir + "/DravikUI.log";
+    c.plant(path);
+    CFileOutput file(path);
+    EXPECT_EQ(file.open() == 0, c.opens);
+    file.write("secret path\n");
+    EXPECT_EQ(read(target), "root's");
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    if (c.opens) {
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(read(path), "secret path\n");
+      if (::geteuid() == 0) {
+        const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + path + "' 2>/dev/null";
+        EXPECT_NE(std::system(asNobody.c_str()), 0) << "nobody read the log";
+      }
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(FileOutputTest, LoggerWritesThroughTheFileSink) {

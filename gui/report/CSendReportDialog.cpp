@@ -26,7 +26,6 @@
 #include "report/CAttachedFileWidget.h"
 #include "report/CSuccessTicketCreationMB.h"
 #include "report/GetBackOfficeErrorMessage.h"
-#include "platform/Paths.h"
 #include "report/PackFilesToZip.h"
 
 namespace {
@@ -285,7 +284,7 @@ CSendReportDialog::SendOutcome CSendReportDialog::RunSend(const SendJob& job) {
   collector.waitForFinished();
 
   for (const QString& log : {GetServiceLogFileName(), QStringLiteral("DravikUI.log")}) {
-    if (QFile::copy(QString::fromStdString(platform::programLogFolder(".")) + "/" + log, job.reportFolder + log))
+    if (QFile::copy(QString::fromStdString(ServiceLayer::LogFolder()) + "/" + log, job.reportFolder + log))
       QFile::setPermissions(job.reportFolder + log, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   }
 

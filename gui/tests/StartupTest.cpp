@@ -200,18 +200,52 @@ TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
   EXPECT_EQ(waitExit(next, 60s), 0);
 }
 
-TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGui) {
+TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGuiAndSaysWhatIsMissing) {
   // No folder of the user's can be had: the runtime folder is a file, and so
   // is the place of ours. That is no sign of another instance.
-  std::ofstream(root.path() + "/not-a-folder") << "x";
-  ::setenv("XDG_RUNTIME_DIR", (root.path() + "/not-a-folder").c_str(), 1);
+  const std::string notAFolder = root.path() + "/not-a-folder";
+  std::ofstream(notAFolder) << "x";
+  ::setenv("XDG_RUNTIME_DIR", notAFolder.c_str(), 1);
   std::filesystem::create_directories(root.path() + "/run");
   std::ofstream(root.path() + "/run/tessory-user") << "x";
-  pid_t gui = start({"-tray"});
+  const std::string errors = root.path() + "/gui.err";
+  auto startSaying = [&](const std::vector<std::string>& command) {
+    std::string line = "exec";
+    for (const std::string& word : command) line += " '" + word + "'";
+    pid_t pid = spawnProgram({"/bin/sh", "-c", line + " 2>'" + errors + "'"}, root.path() + "/gui.out");
+    if (pid > 0) m_started.push_back(pid);
+    return pid;
+  };
+  pid_t gui = startSaying({kGui, "-tray"});
   ASSERT_TRUE(ready()) << log();
   EXPECT_EQ(occurrences(log(), "single-instance lock: "), 1u) << log();
-  // Without a folder there is no close event either; a logout's signal ends it.
-  EXPECT_EQ(run({"-close"}), 0);
+  const std::string said = readText(errors);
+  // One line of its own (Qt may add lines of its own).
+  const size_t ours = said.find("tessgui: ");
+  EXPECT_EQ(occurrences(said, "tessgui: "), 1u) << said;
+  ASSERT_NE(ours, std::string::npos) << said;
+  const std::string line = said.substr(ours, said.find('\n', ours) - ours);
+  EXPECT_NE(line.find(notAFolder + " must be a folder"), std::string::npos) << "the folder it needs is named: " << said;
+
+  // Without a folder there is no close event either: "-close" cannot have
+  // closed anything and says so; a logout's signal ends the GUI.
+  struct Case {
+    std::vector<std::string> command;
+    std::string needed;
+  } cases[] = {
+      {{kGui, "-close"}, notAFolder},
+      // A user with no runtime folder at all, running it as themselves.
+      {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", kGui, "-close"},
+       root.path() + "/run/user/65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.front());
+    if (c.command.front() != kGui) ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(waitExit(startSaying(c.command), 60s), 1);
+    const std::string answer = readText(errors);
+    EXPECT_EQ(answer.rfind("tessgui: cannot tell a running instance to close: ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.needed + " must be a folder"), std::string::npos) << answer;
+  }
   EXPECT_EQ(::kill(gui, SIGTERM), 0);
   EXPECT_EQ(waitExit(gui, 60s), 128 + SIGTERM);
 }
@@ -332,6 +366,63 @@ TEST_F(GuiStartup, TheSignalsOfALogoutLeaveNothingBehind) {
     EXPECT_EQ(waitExit(gui, 60s), 128 + signal);
     EXPECT_EQ(entriesOf(userFolder(65534)), std::vector<std::string>{});
   }
+}
+
+// The user whose GUI it is may swap their runtime folder for a link before a
+// logout's signal: the handler removes the names in the folder it checked,
+// never files of those names wherever the link leads.
+TEST_F(GuiStartup, ALogoutsSignalRemovesNothingThroughALinkedRuntimeFolder) {
+  const std::string logind = root.path() + "/run/user/65534";
+  std::filesystem::create_directories(logind);
+  ::chown(logind.c_str(), 65534, 65534);
+  ::chmod(logind.c_str(), 0700);
+  const std::string folder = logind + "/tessory";
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove_all(logind + "/moved");
+    std::filesystem::remove(folderOf(65534) + "/DravikUI.log");
+    pid_t gui = startFor(65534, {"-tray"});
+    ASSERT_TRUE(readyFor(65534));
+    const std::vector<std::string> names = entriesOf(folder);
+    ASSERT_EQ(names.size(), 3u) << "the lock, the show and the close event";
+    // Root's files under the same names, in a folder of root's.
+    const std::string roots = root.path() + "/roots";
+    std::filesystem::create_directories(roots);
+    for (const std::string& name : names) std::ofstream(roots + "/" + name) << "root's";
+
+    const std::string swap = "mv '" + folder + "' '" + logind + "/moved' && ln -s '" + roots + "' '" + folder + "'";
+    ASSERT_EQ(waitExit(spawnProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                     "/bin/sh", "-c", swap}),
+                       60s),
+              0);
+    ASSERT_EQ(::kill(gui, signal), 0);
+    EXPECT_EQ(waitExit(gui, 60s), 128 + signal);
+    EXPECT_EQ(entriesOf(roots), names) << "root's files were removed through the link";
+    EXPECT_EQ(entriesOf(logind + "/moved"), std::vector<std::string>{}) << "the GUI's own names stayed";
+    std::filesystem::remove(folder);
+    std::filesystem::remove_all(roots);
+  }
+}
+
+// pkexec starts the GUI in the user's home: it works in its own folder, and a
+// log name the user linked to a file of root's is not followed.
+TEST_F(GuiStartup, TheGuiWorksInItsOwnFolderAndFollowsNoLinkedLog) {
+  const std::string roots = root.path() + "/roots-file";
+  std::ofstream(roots) << "root's";
+  std::filesystem::create_directories(folderOf(65534));
+  std::filesystem::create_symlink(roots, folderOf(65534) + "/DravikUI.log");
+  pid_t gui = startFor(65534, {"-tray"});
+  ASSERT_GT(gui, 0);
+  // The close event is made once the log is open.
+  ASSERT_TRUE(eventually([&] { return entriesOf(userFolder(65534)).size() == 3; }))
+      << readText(root.path() + "/gui.out");
+  EXPECT_EQ(readText(roots), "root's");
+  EXPECT_TRUE(std::filesystem::is_symlink(folderOf(65534) + "/DravikUI.log"));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(gui) + "/cwd"),
+            std::filesystem::canonical(kGui).parent_path());
+  EXPECT_EQ(::kill(gui, 0), 0) << "the GUI runs on without its log";
+  EXPECT_EQ(runFor(65534, {"-close"}), 0);
+  EXPECT_EQ(waitExit(gui, 60s), 0);
 }
 
 // The keys the GUI and the updater once used: Qt's system semaphores and shared

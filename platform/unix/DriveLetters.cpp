@@ -1,9 +1,12 @@
 #include "platform/DriveLetters.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -68,7 +71,9 @@ std::vector<MountInfoEntry> parseMountInfoEntries(std::string_view text) {
     for (size_t i = 0; i <= line.size(); ++i) {
       if (i < line.size() && line[i] != ' ') continue;
       std::string_view word = line.substr(start, i - start);
-      if (field == 2) entry.device = word;
+      if (field == 0) entry.id = std::strtoul(std::string(word).c_str(), nullptr, 10);
+      else if (field == 1) entry.parentId = std::strtoul(std::string(word).c_str(), nullptr, 10);
+      else if (field == 2) entry.device = word;
       else if (field == 4) entry.mountPoint = unescape(word);
       else if (field > 5 && separator == 0 && word == "-") separator = field;
       else if (separator != 0 && field == separator + 1) entry.fsType = unescape(word);
@@ -101,8 +106,60 @@ bool isMountPoint(const std::string& path) {
 bool isFreeMountDirectory(const std::string& path) {
   if (path.empty() || isMountPoint(path)) return false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return true;  // created on demand
-  return S_ISDIR(st.st_mode);
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;  // created on demand
+  const int fd = openMountFolder(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int openMountFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Root's alone: owned by root and writable by no one else. A sticky folder
+  // on the way may be writable by all, since what follows in it must be root's.
+  auto rootsAlone = [](int folder, bool onTheWay) {
+    struct stat info {};
+    if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0) return false;
+    return (info.st_mode & 022) == 0 || (onTheWay && (info.st_mode & S_ISVTX));
+  };
+  size_t pos = 1;
+  while (fd >= 0) {
+    const size_t end = std::min(path.find('/', pos), path.size());
+    const std::string name = path.substr(pos, end - pos);
+    const bool last = end == path.size();
+    if (!rootsAlone(fd, !(last && name.empty()))) {
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    if (last && name.empty()) return fd;  // the path was "/"
+    if (name.empty() || name == "." || name == "..") {
+      ::close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(fd);
+    if (next < 0) {
+      // O_PATH with O_NOFOLLOW opens a link itself; O_DIRECTORY then refuses it.
+      errno = error == ENOTDIR ? ELOOP : error;
+      return -1;
+    }
+    fd = next;
+    if (last) {
+      if (rootsAlone(fd, false)) return fd;
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    pos = end + 1;
+  }
+  return -1;
 }
 
 void setMountTablePath(std::string path) {

@@ -18,8 +18,22 @@ File::~File() { close(); }
 uint32_t File::createAlways(const std::string& path) {
   close();
   if (path.empty()) return WIN_INVALID_PARAMETER;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == ENOENT ? WIN_PATH_NOT_FOUND : winErrorFromErrno(errno);
+  // Logs are written by root into folders others may have prepared (a
+  // working folder, an old log): never through a link, and emptied only once
+  // the descriptor shows a file of ours with no second name.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ENOENT) return WIN_PATH_NOT_FOUND;
+    return errno == ELOOP ? WIN_ACCESS_DENIED : winErrorFromErrno(errno);
+  }
+  struct stat info {};
+  const bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+                    info.st_uid == ::geteuid();
+  // What others could read of an older file is closed before anything is written.
+  if (!ours || ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return WIN_ACCESS_DENIED;
+  }
   m_fd = fd;
   return WIN_SUCCESS;
 }

@@ -147,7 +147,7 @@ bool NamedEvent::create(std::u16string_view name) {
   m_dirFd = dirFd;
   m_name = entry;
   m_path = path;
-  m_cleanupSlot = removeOnTermination(path);
+  m_cleanupSlot = removeOnTermination(dirFd, entry);
   return true;
 }
 

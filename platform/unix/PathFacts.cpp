@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/System.h"
+
 namespace platform {
 
 PathFacts inspectPath(const std::string& path, bool followLinks) {
@@ -47,5 +49,12 @@ bool closeDescriptor(int fd) { return fd >= 0 && ::close(fd) == 0; }
 bool isExecutable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
 bool changeDirectory(const std::string& path) { return !path.empty() && ::chdir(path.c_str()) == 0; }
+
+bool enterProgramFolder() {
+  const std::string path = programPath();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  return changeDirectory(path.substr(0, slash));
+}
 
 }  // namespace platform

@@ -43,19 +43,22 @@ std::string ourUsersParent() { return tessoryRoot() + "/run/tessory-user"; }
 
 bool isDecimal(const char* text) { return *text && std::strspn(text, "0123456789") == std::strlen(text); }
 
-// The slots of removeOnTermination: each path is written before its slot is
-// marked used, and the handler reads only used slots.
+// The slots of removeOnTermination: each name is written before its slot is
+// marked used, and the handler reads only used slots. Names are removed
+// through their folder's descriptor, never by path: the folder's owner may
+// have swapped it for a link since it was checked.
 constexpr size_t kSlots = 16;
 struct CleanupSlot {
   std::atomic<bool> used{false};
-  char path[4096];
+  int dirFd = -1;
+  char name[256];
 };
 std::array<CleanupSlot, kSlots> g_slots;
 std::mutex g_slotLock;
 
 void removeAndEnd(int signal) {
   for (CleanupSlot& slot : g_slots)
-    if (slot.used.load()) ::unlink(slot.path);
+    if (slot.used.load()) ::unlinkat(slot.dirFd, slot.name, 0);
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -83,6 +86,14 @@ std::string userRuntimeFolder(unsigned long uidNumber, bool create) {
 }
 
 std::string invokingUserRuntimeFolder(bool create) { return userRuntimeFolder(invokingUserId(), create); }
+
+std::string neededRuntimeFolder(unsigned long uid) {
+  if (::geteuid() == static_cast<uid_t>(uid)) {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/') return xdg;
+  }
+  return tessoryRoot() + "/run/user/" + std::to_string(uid);
+}
 
 std::vector<UserFolder> everyUserRuntimeFolder() {
   std::vector<UserFolder> folders;
@@ -128,7 +139,8 @@ UserLock::State UserLock::take(const std::string& name) {
   const unsigned long uid = invokingUserId();
   const std::string folder = userRuntimeFolder(uid);
   if (folder.empty()) {
-    m_error = "no runtime folder of user " + std::to_string(uid) + " to lock in";
+    m_error = "no runtime folder of user " + std::to_string(uid) + " to lock in: " + neededRuntimeFolder(uid) +
+              " must be a folder of the user's that nobody else may enter";
     return State::Failed;
   }
   const std::string path = folder + "/" + name + ".lock", file = name + ".lock";
@@ -188,7 +200,7 @@ UserLock::State UserLock::takeIn(int dirFd, const std::string& path, const std::
     m_fd = fd;
     m_path = path;
     m_file = file;
-    m_cleanupSlot = removeOnTermination(path);
+    m_cleanupSlot = removeOnTermination(dirFd, file);
     return State::Taken;
   }
   m_error = path + ": removed under every attempt to lock it";
@@ -207,8 +219,9 @@ void UserLock::release() {
   m_dirFd = -1;
 }
 
-int removeOnTermination(const std::string& path) {
-  if (path.empty() || path.size() >= sizeof(CleanupSlot::path)) return -1;
+int removeOnTermination(int dirFd, const std::string& name) {
+  if (dirFd < 0 || name.empty() || name.find('/') != std::string::npos || name.size() >= sizeof(CleanupSlot::name))
+    return -1;
   std::lock_guard<std::mutex> guard(g_slotLock);
   static const bool handlersSet = [] {
     struct sigaction action {};
@@ -226,7 +239,8 @@ int removeOnTermination(const std::string& path) {
   if (!handlersSet) return -1;
   for (size_t i = 0; i < kSlots; ++i) {
     if (g_slots[i].used.load()) continue;
-    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+    g_slots[i].dirFd = dirFd;
+    std::memcpy(g_slots[i].name, name.c_str(), name.size() + 1);
     g_slots[i].used.store(true);
     return static_cast<int>(i);
   }

@@ -1,5 +1,5 @@
 // torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]
-//                            [--ext-driver ext|legacy]
+//                            [--ext-driver ext|legacy] [--allow-other]
 // Mounts a volume of an image file (or block device) through the engine
 // volume wrapper, the Dokan volume manager and the FUSE layer: the service's
 // own mount code. The engine's probe picks the driver among those --fs admits
@@ -7,7 +7,11 @@
 // a writable image is opened by this tool itself (the service's drives are
 // read-only by design). Serves in the foreground until SIGINT or SIGTERM, or
 // until the mount is unmounted from outside. --ext-driver legacy serves an ext
-// volume with the driver over libext2fs instead of the ext driver.
+// volume with the driver over libext2fs instead of the ext driver. Only the
+// caller may enter the mount; --allow-other lets every local user in, as far
+// as the owners and modes shown allow. A read-only mount shows those the
+// volume keeps, where its driver keeps them; a writable one, and any object
+// without them, shows as the caller's, mode 0600 (folders 0700).
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,7 +39,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw] "
-               "[--ext-driver ext|legacy]\n");
+               "[--ext-driver ext|legacy] [--allow-other]\n");
   return 2;
 }
 
@@ -81,9 +85,12 @@ int main(int argc, char** argv) {
   std::uint32_t mask = TORV::kFsTypeApfs;
   bool rw = false;
   bool legacyExt = false;
+  bool allowOther = false;
   for (int i = 3; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--rw")) {
       rw = true;
+    } else if (!std::strcmp(argv[i], "--allow-other")) {
+      allowOther = true;
     } else if (!std::strcmp(argv[i], "--ext-driver") && i + 1 < argc) {
       ++i;
       if (std::strcmp(argv[i], "ext") && std::strcmp(argv[i], "legacy")) return usage();
@@ -153,7 +160,9 @@ int main(int argc, char** argv) {
   auto mounted = std::make_shared<CMountedEvent>();
   std::unique_ptr<CDokanContext> context;
   std::uint32_t initFlags = 0;
-  UgmRecord ugm{static_cast<std::int32_t>(::getuid()), static_cast<std::int32_t>(::getgid()), 0644};
+  // The caller's alone: a file another user keeps private on the image must
+  // not become readable to every user of this machine.
+  UgmRecord ugm{static_cast<std::int32_t>(::getuid()), static_cast<std::int32_t>(::getgid()), 0600};
   const std::u16string mountPoint = platform::utf8ToUtf16(point);
   FileSystemFactory factory;
   if (legacyExt && fsType == TORV::kFsTypeExt2) factory = &TORV::ExtFS::CExtFileSystem::Create;
@@ -176,6 +185,8 @@ int main(int argc, char** argv) {
                  initFlags);
     return 2;
   }
+  context->otherUsers = allowOther;
+  context->storedOwners = !rw;
   std::uint64_t total = 0, free = 0;
   std::u16string label;
   updateVolumeInfo(context.get(), &total, &free, &label);

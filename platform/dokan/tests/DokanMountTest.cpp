@@ -799,6 +799,49 @@ TEST_F(DokanMountTest, BadMountPointsAreRefused) {
   EXPECT_EQ(inFolder.directory(), folder);
 }
 
+// A folder mount point is reached one name at a time without links, through
+// folders of root's alone, and the mount leaves from the folder it landed on,
+// wherever its path leads by then.
+TEST_F(DokanMountTest, AFolderMountPointIsOpenedOnceThroughRootsFoldersOnly) {
+  REQUIRE_FUSE();
+  const std::string real = root.path() + "/real";
+  fs::create_directories(real + "/sub");
+  fs::create_directory_symlink(real, root.path() + "/link");
+  fs::create_directories(root.path() + "/users/sub");
+  ::chown((root.path() + "/users").c_str(), 65534, 65534);
+  fs::create_directories(root.path() + "/open");
+  ::chmod((root.path() + "/open").c_str(), 0777);
+  for (const std::string& refused : {root.path() + "/link/sub", root.path() + "/users/sub", root.path() + "/open",
+                                     root.path() + "/./real/sub"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(platform::isFreeMountDirectory(refused));
+    Mount mount(volume, platform::utf8ToUtf16(refused));
+    EXPECT_FALSE(mount.mounted());
+    EXPECT_EQ(mount.unmount(), DOKAN_MOUNT_POINT_ERROR);
+    EXPECT_FALSE(platform::isMountPoint(real + "/sub"));
+  }
+
+  // Mounted on a/mnt; then a is moved and a link put in its place, leading to
+  // another mount. The unmount takes its own mount and leaves the other.
+  fs::create_directories(root.path() + "/a/mnt");
+  fs::create_directories(root.path() + "/other/mnt");
+  TestVolume other;
+  other.root.add(u"other.txt", false, "other");
+  Mount elsewhere(other, platform::utf8ToUtf16(root.path() + "/other/mnt"));
+  ASSERT_TRUE(elsewhere.mounted());
+  Mount mount(volume, platform::utf8ToUtf16(root.path() + "/a/mnt"));
+  ASSERT_TRUE(mount.mounted());
+  EXPECT_TRUE(platform::isFreeMountDirectory(root.path() + "/real/sub"));
+  fs::rename(root.path() + "/a", root.path() + "/moved");
+  fs::create_directory_symlink(root.path() + "/other", root.path() + "/a");
+  ASSERT_TRUE(DokanRemoveMountPoint(platform::utf8ToUtf16(root.path() + "/a/mnt").c_str()));
+  for (int i = 0; i < 6000 && platform::isMountPoint(root.path() + "/moved/mnt"); ++i) ::usleep(10000);
+  EXPECT_FALSE(platform::isMountPoint(root.path() + "/moved/mnt")) << "its own mount stayed";
+  EXPECT_TRUE(platform::isMountPoint(root.path() + "/other/mnt")) << "another mount was taken through the link";
+  EXPECT_EQ(slurp(root.path() + "/other/mnt/other.txt"), "other");
+  fs::remove(root.path() + "/a");
+}
+
 TEST_F(DokanMountTest, DeadMountsOfOurOwnAreDetached) {
   REQUIRE_FUSE();
   std::string directory = mountPointDirectory(u"V:\\");

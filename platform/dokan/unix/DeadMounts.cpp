@@ -1,11 +1,14 @@
 // Dead mounts of our own: their server is gone and every access fails with
 // ENOTCONN. They are detached at start so that their letters can be used again.
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "platform/DriveLetters.h"
 #include "platform/Paths.h"
@@ -22,9 +25,17 @@ int cleanupDeadMounts() {
   for (const MountInfoEntry& entry : readMountTable()) {
     if (entry.fsType != "fuse.apfs" || entry.source != "tessory") continue;
     if (entry.mountPoint.compare(0, prefix.size(), prefix) != 0) continue;
+    // Reached through its folder, opened as a mount is, so that the name
+    // looked up last is one that only root can change.
+    const size_t slash = entry.mountPoint.rfind('/');
+    const std::string name = entry.mountPoint.substr(slash + 1);
+    const int parent = openMountFolder(entry.mountPoint.substr(0, slash));
+    if (parent < 0) continue;
     struct stat st {};
-    if (::stat(entry.mountPoint.c_str(), &st) == 0 || errno != ENOTCONN) continue;
-    if (::umount2(entry.mountPoint.c_str(), MNT_DETACH) == 0) ++count;
+    const bool dead = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOTCONN;
+    const std::string path = "/proc/self/fd/" + std::to_string(parent) + "/" + name;
+    if (dead && ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) ++count;
+    ::close(parent);
   }
   return count;
 }

@@ -82,22 +82,32 @@ int DokanMain(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations) {
   }
   if (!fuseDeviceUsable()) return DOKAN_DRIVER_INSTALL_ERROR;
   if (isDriveLetterForm(options->MountPoint) && makeDirectories(directory, 0755) != 0) return DOKAN_MOUNT_POINT_ERROR;
-  struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || isMountPoint(directory)) {
+  // Opened once, each name without following a link, and only where no one
+  // but root can change the way to it; the mount lands on this descriptor.
+  const int folderFd = openMountFolder(directory);
+  if (folderFd < 0) return DOKAN_MOUNT_POINT_ERROR;
+  if (isMountPoint(directory)) {
+    ::close(folderFd);
     return DOKAN_MOUNT_POINT_ERROR;
   }
 
   auto control = std::make_shared<MountControl>();
   control->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (control->eventFd < 0) return DOKAN_START_ERROR;
+  if (control->eventFd < 0) {
+    ::close(folderFd);
+    return DOKAN_START_ERROR;
+  }
   control->loopThread = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> guard(g_mountsLock);
-    if (!mounts().emplace(directory, control).second) return DOKAN_MOUNT_POINT_ERROR;
+    if (!mounts().emplace(directory, control).second) {
+      ::close(folderFd);
+      return DOKAN_MOUNT_POINT_ERROR;
+    }
   }
   int result;
   {
-    FuseVolume volume(options, operations, directory, control);
+    FuseVolume volume(options, operations, directory, folderFd, control);
     result = volume.serve();
   }
   {

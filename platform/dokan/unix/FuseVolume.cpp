@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/DriveLetters.h"
@@ -172,12 +174,21 @@ bool requestHeader(const fuse_buf& buf, fuse_in_header* header) {
 // kernel's window.
 constexpr unsigned kReadAheadKib = 1024;
 
-void widenReadAhead(const std::string& mountPoint) {
-  for (const MountInfoEntry& entry : readMountTable()) {
-    if (entry.mountPoint != mountPoint || entry.device.empty()) continue;
-    std::ofstream("/sys/class/bdi/" + entry.device + "/read_ahead_kb") << kReadAheadKib;
-    return;
+void widenReadAhead(const std::string& device) {
+  if (!device.empty()) std::ofstream("/sys/class/bdi/" + device + "/read_ahead_kb") << kReadAheadKib;
+}
+
+// The mount at `mountPoint` with nothing mounted over it there.
+const MountInfoEntry* topMountAt(const std::vector<MountInfoEntry>& table, const std::string& mountPoint) {
+  const MountInfoEntry* top = nullptr;
+  for (const MountInfoEntry& entry : table) {
+    if (entry.mountPoint != mountPoint) continue;
+    const bool covered = std::any_of(table.begin(), table.end(), [&](const MountInfoEntry& other) {
+      return other.parentId == entry.id && other.mountPoint == mountPoint;
+    });
+    if (!covered) top = &entry;
   }
+  return top;
 }
 
 }  // namespace
@@ -223,11 +234,18 @@ MountControl::~MountControl() {
   if (eventFd >= 0) ::close(eventFd);
 }
 
-FuseVolume::FuseVolume(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, std::string directory,
+FuseVolume::FuseVolume(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, std::string directory, int folderFd,
                        std::shared_ptr<MountControl> control)
-    : m_options(options), m_operations(operations), m_directory(std::move(directory)), m_control(std::move(control)) {}
+    : m_options(options),
+      m_operations(operations),
+      m_directory(std::move(directory)),
+      m_folderFd(folderFd),
+      m_control(std::move(control)) {}
 
-FuseVolume::~FuseVolume() { closeAll(); }
+FuseVolume::~FuseVolume() {
+  closeAll();
+  if (m_folderFd >= 0) ::close(m_folderFd);
+}
 
 FuseVolume& FuseVolume::self() { return *static_cast<FuseVolume*>(fuse_get_context()->private_data); }
 
@@ -264,14 +282,24 @@ const fuse_operations& FuseVolume::fuseOperations() {
 }
 
 int FuseVolume::serve() {
-  std::string options = "-oallow_other,default_permissions,fsname=tessory,subtype=apfs";
+  std::string options = "-odefault_permissions,fsname=tessory,subtype=apfs";
+  if (m_options->Options & DOKAN_OPTION_OTHER_USERS) options += ",allow_other";
   if (readOnly()) options += ",ro";
   std::vector<char*> argv = {const_cast<char*>("tessory"), options.data()};
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   fuse* f = fuse_new(&args, &fuseOperations(), sizeof(fuse_operations), this);
   fuse_opt_free_args(&args);
   if (!f) return DOKAN_START_ERROR;
-  if (fuse_mount(f, m_directory.c_str()) != 0) {
+  // The kernel's mount is made here, on the folder that was opened and
+  // checked; libfuse is handed its descriptor and never sees a path it could
+  // resolve again, to mount on or to unmount from.
+  const int device = mountOnFolder();
+  const std::string handOver = "/dev/fd/" + std::to_string(device);
+  if (device < 0 || fuse_mount(f, handOver.c_str()) != 0) {
+    if (device >= 0) {
+      detachFromFolder();
+      ::close(device);
+    }
     fuse_destroy(f);
     return DOKAN_MOUNT_ERROR;
   }
@@ -289,9 +317,15 @@ int FuseVolume::serve() {
   loop(fuse_get_session(f));
   m_walkAhead.reset();
   // Closing the session's descriptor aborts the connection, so that files still
-  // open get errors instead of keeping the mount alive; then the mount point
-  // is detached. A mount that ended from outside is detached already.
-  fuse_unmount(f);
+  // open get errors instead of keeping the mount alive; then the mount is
+  // detached. A mount that ended from outside is detached already. The
+  // descriptor is the session's, closed again when it ends: /dev/null takes
+  // its number until then.
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    ::dup3(null, device, O_CLOEXEC);
+    ::close(null);
+  }
+  detachFromFolder();
   {
     std::lock_guard<std::mutex> guard(m_control->lock);
     m_control->unmounted = true;
@@ -305,6 +339,52 @@ int FuseVolume::serve() {
   }
   fuse_destroy(f);
   return DOKAN_SUCCESS;
+}
+
+int FuseVolume::mountOnFolder() {
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) return -1;
+  // What libfuse would ask of the kernel for these options.
+  const std::string data = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
+                           ",group_id=" + std::to_string(::getgid()) + ",default_permissions" +
+                           ((m_options->Options & DOKAN_OPTION_OTHER_USERS) ? ",allow_other" : "");
+  const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly() ? MS_RDONLY : 0);
+  const std::string folder = "/proc/self/fd/" + std::to_string(m_folderFd);
+  if (m_folderFd < 0 || ::mount("tessory", folder.c_str(), "fuse.apfs", flags, data.c_str()) != 0) {
+    ::close(device);
+    return -1;
+  }
+  // Only root mounts on a folder of root's alone: the one on top there now is ours.
+  const std::vector<MountInfoEntry> table = readMountTable();
+  if (const MountInfoEntry* ours = topMountAt(table, m_directory); ours && ours->fsType == "fuse.apfs") {
+    m_mountId = ours->id;
+    m_mountDevice = ours->device;
+  }
+  return device;
+}
+
+void FuseVolume::detachFromFolder() {
+  const std::string folder = "/proc/self/fd/" + std::to_string(m_folderFd);
+  // Not found in the table when it was made (a path the table spells
+  // otherwise): the folder's topmost mount is taken, rather than leave a
+  // dead mount behind.
+  if (m_mountId == 0) {
+    ::umount2(folder.c_str(), MNT_DETACH);
+    return;
+  }
+  const std::vector<MountInfoEntry> table = readMountTable();
+  const auto ours = std::find_if(table.begin(), table.end(), [&](const MountInfoEntry& entry) {
+    return entry.id == m_mountId && entry.device == m_mountDevice;
+  });
+  // Gone already (unmounted from outside), or something was mounted over it
+  // since: an unmount through the folder would take that instead.
+  if (ours == table.end()) return;
+  const bool covered = std::any_of(table.begin(), table.end(), [&](const MountInfoEntry& entry) {
+    return entry.parentId == ours->id && entry.mountPoint == ours->mountPoint;
+  });
+  if (covered) return;
+  // Through the folder's descriptor: the topmost mount on that folder, ours.
+  ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 // The kernel asks for the attributes of a file by its node alone (stat,
@@ -583,7 +663,7 @@ void FuseVolume::loop(fuse_session* session) {
     m_keepListing = false;
     if (m_initDone) {
       m_initDone = false;
-      widenReadAhead(m_directory);
+      widenReadAhead(m_mountDevice);
       if (m_operations->Mounted) {
         DOKAN_FILE_INFO info{};
         info.DokanOptions = m_options;
@@ -724,6 +804,11 @@ int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
   }
   if (ntStatusToErrno(status) != 0) return toErrno(status);
   toStat(info, unixInfo.AllocatedBytes, file->info.IsDirectory != 0, st);
+  if ((m_options->Options & DOKAN_OPTION_STORED_OWNERS) && readOnly() && unixInfo.Mode != 0) {
+    st->st_mode = (st->st_mode & S_IFMT) | (unixInfo.Mode & 07777);
+    st->st_uid = unixInfo.Uid;
+    st->st_gid = unixInfo.Gid;
+  }
   return 0;
 }
 

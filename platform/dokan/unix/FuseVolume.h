@@ -38,7 +38,9 @@ class WalkAhead;
 
 class FuseVolume {
  public:
-  FuseVolume(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, std::string directory,
+  // `folderFd`, the folder `directory` as openMountFolder opened it, is the
+  // volume's from here on: the mount lands on it and leaves from it.
+  FuseVolume(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, std::string directory, int folderFd,
              std::shared_ptr<MountControl> control);
   ~FuseVolume();
   FuseVolume(const FuseVolume&) = delete;
@@ -46,6 +48,16 @@ class FuseVolume {
 
   // Mounts, serves until unmounted and returns DokanMain's result.
   int serve();
+
+ private:
+  // The kernel's mount on the folder's descriptor; the /dev/fuse descriptor
+  // that serves it, or -1.
+  int mountOnFolder();
+  // Detaches the mount made on the folder, when the mount table still has
+  // it there with nothing mounted over it.
+  void detachFromFolder();
+
+ public:
 
   // One open of a path: the Dokan file information handed to every callback.
   // A directory's entries as its last listing from offset 0 found them; later
@@ -155,6 +167,10 @@ class FuseVolume {
   DOKAN_OPTIONS* m_options;
   DOKAN_OPERATIONS* m_operations;
   std::string m_directory;
+  int m_folderFd;
+  // The mount made on the folder, as the mount table knows it.
+  unsigned long m_mountId = 0;
+  std::string m_mountDevice;
   std::shared_ptr<MountControl> m_control;
   std::unordered_set<OpenFile*> m_open;  // every open not yet released
   // Lists folders ahead of a walk (read-only mounts served by more than one thread).

@@ -13,10 +13,20 @@ std::string driveLetterDirectory(char16_t letter);
 // True when `path` is a mount point in the mount table.
 bool isMountPoint(const std::string& path);
 // True when a volume can be mounted on `path`: not a mount point, and either
-// missing (it is created on demand) or a directory.
+// missing (it is created on demand) or a folder openMountFolder opens.
 bool isFreeMountDirectory(const std::string& path);
+// Opens the absolute folder `path` to mount on (O_PATH): one name at a time
+// from "/", never through a link, and only when nobody but root can change
+// what the path leads to: every folder on the way and the folder itself
+// belong to root, and none is writable by group or others (a sticky folder
+// on the way, as /tmp, is taken: no one else can move root's entries in it).
+// "." and empty names are refused, so the path is the one the mount table
+// will show. A descriptor, or -1 with errno set.
+int openMountFolder(const std::string& path);
 // One line of the mount table.
 struct MountInfoEntry {
+  unsigned long id = 0;        // the mount's own id
+  unsigned long parentId = 0;  // the mount it sits on
   std::string device;   // "major:minor" of the mounted file system
   std::string mountPoint;
   std::string fsType;   // "fuse.apfs" for our own mounts

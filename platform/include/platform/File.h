@@ -14,7 +14,10 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // CreateFileW with CREATE_ALWAYS: creates or truncates. 0 or a Windows error.
+  // CreateFileW with CREATE_ALWAYS: creates or truncates, mode 0600 (an older
+  // file's mode is set to it). A link, a file with a second name or one of
+  // another user's is refused with WIN_ACCESS_DENIED and left as it is.
+  // 0 or a Windows error.
   uint32_t createAlways(const std::string& path);
   bool isOpen() const { return m_fd >= 0; }
   std::optional<uint64_t> position() const;

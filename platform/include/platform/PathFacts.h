@@ -36,5 +36,9 @@ bool closeDescriptor(int fd);
 bool isExecutable(const std::string& path);
 // Makes `path` the working folder of the process.
 bool changeDirectory(const std::string& path);
+// Makes the folder of this process's program its working folder, so that the
+// names the program gives relatively are its own files, wherever it was
+// started (pkexec starts it in the user's home).
+bool enterProgramFolder();
 
 }  // namespace platform

@@ -25,6 +25,10 @@ namespace platform {
 std::string userRuntimeFolder(unsigned long uid, bool create = true);
 // The folder of the invoking user (PKEXEC_UID, SUDO_UID, the real uid).
 std::string invokingUserRuntimeFolder(bool create = true);
+// The runtime folder to name to a user who has none that is safe:
+// XDG_RUNTIME_DIR when this process runs as that user and has one, else the
+// one logind makes.
+std::string neededRuntimeFolder(unsigned long uid);
 
 struct UserFolder {
   std::string path;
@@ -75,10 +79,11 @@ class UserLock {
 };
 
 // Files to remove when SIGTERM or SIGHUP ends the process (a logout sends
-// both): the handler unlinks them, then the signal ends the process as it
-// would have. A slot, or -1 when all 16 are taken; the handlers are set on the
+// both): the handler unlinks `name` in the folder `dirFd` (which must stay
+// open until keepOnTermination), then the signal ends the process as it would
+// have. A slot, or -1 when all 16 are taken; the handlers are set on the
 // first call.
-int removeOnTermination(const std::string& path);
+int removeOnTermination(int dirFd, const std::string& name);
 void keepOnTermination(int slot);
 
 }  // namespace platform

@@ -109,7 +109,13 @@ NtStatus MirrorGetFileInformation(const char16_t*, dokan::BY_HANDLE_FILE_INFORMA
 NtStatus MirrorGetFileUnixInformation(const char16_t*, dokan::BY_HANDLE_FILE_INFORMATION* buffer,
                                       dokan::FILE_UNIX_INFORMATION* unixInfo, DOKAN_FILE_INFO* info) {
   CScopeTracer trace("MirrorGetFileUnixInformation", 0x200, 0);
-  return CDokanVolumeManager(info).getFileInformation(buffer, unixInfo ? &unixInfo->AllocatedBytes : nullptr);
+  if (!unixInfo) return CDokanVolumeManager(info).getFileInformation(buffer);
+  UnixOwnership ownership;
+  const NtStatus status = CDokanVolumeManager(info).getFileInformation(buffer, &unixInfo->AllocatedBytes, &ownership);
+  unixInfo->Mode = ownership.mode;
+  unixInfo->Uid = ownership.uid;
+  unixInfo->Gid = ownership.gid;
+  return status;
 }
 
 NtStatus MirrorFindFilesWithPattern(const char16_t*, const char16_t* pattern, dokan::PFillFindData fill,
@@ -419,6 +425,8 @@ MounterError torv_thread(std::unique_ptr<CDokanContext> context) {
   // torv-mount --rw gives) is served writable; every other one read-only.
   const bool writable = context->volume && !context->volume->isReadOnly();
   options.Options = writable ? dokan::DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS : 0;
+  if (context->otherUsers) options.Options |= dokan::DOKAN_OPTION_OTHER_USERS;
+  if (context->storedOwners) options.Options |= dokan::DOKAN_OPTION_STORED_OWNERS;
   // The volume manager takes calls from several threads at once; a read-only
   // mount uses a second one to list folders ahead of a walk.
   options.ThreadCount = writable ? 1 : 2;

@@ -29,4 +29,10 @@ struct CDokanContext {
   std::unique_ptr<CTorvVolume> volume;
   std::vector<std::uint8_t> securityDescriptor;  // self-relative; empty when building it failed
   std::shared_ptr<CMountedEvent> mountedEvent;   // none: nobody waits
+  // Other local users may enter the mount (the service's mounts); a
+  // developer's tool mounts for its caller alone unless asked.
+  bool otherUsers = true;
+  // A read-only mount shows the owner and mode the volume keeps, where its
+  // driver keeps them, instead of the ugm settings (a developer's tool).
+  bool storedOwners = false;
 };

@@ -749,7 +749,7 @@ std::uint64_t CTorvVolume::objectNumber(std::uint64_t engineId) const {
 }
 
 NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times,
-                              std::uint64_t* number, std::uint64_t* allocated) {
+                              std::uint64_t* number, std::uint64_t* allocated, UnixOwnership* ownership) {
   CScopeTracer trace("CTorvVolume::getAttr", 0, kVolumeTraceGetAttr);
   std::lock_guard<std::mutex> guard(m_lock);
   if (attributes) *attributes = 0;
@@ -770,6 +770,9 @@ NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, st
     times->change = record.changeTime;
     if (number) *number = objectNumber(record.id);
     if (allocated) *allocated = record.allocatedSize;
+    // A driver that keeps Unix modes gives the type bits with them.
+    if (ownership && (record.mode & TORV::kModeTypeMask) != 0)
+      *ownership = UnixOwnership{record.mode & 07777u, record.owner, record.group};
   }
   // A holding name keeps an unlinked open file on the disk; to its programs
   // it is no link.

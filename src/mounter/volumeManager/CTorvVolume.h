@@ -104,9 +104,11 @@ class CTorvVolume {
   // Keeps only FILE_ATTRIBUTE_READONLY, as the object's read-only flag.
   NtStatus setAttr(CTorvObject* object, std::uint32_t attributes);
   // number (when given) gets objectNumber's of the object, allocated (when
-  // given) the bytes the volume has allocated to it.
+  // given) the bytes the volume has allocated to it, ownership (when given)
+  // the owner and mode the volume keeps for it.
   NtStatus getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times,
-                   std::uint64_t* number = nullptr, std::uint64_t* allocated = nullptr);
+                   std::uint64_t* number = nullptr, std::uint64_t* allocated = nullptr,
+                   UnixOwnership* ownership = nullptr);
   // The number a program sees for the object of an engine id: the volume's
   // own inode number (ext and XFS inode, APFS file id, Btrfs inode of the
   // root's subvolume), the same for each name of a hard-linked file.

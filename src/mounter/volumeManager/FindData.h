@@ -40,6 +40,14 @@ constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 
 // Times of one object, all in FileTime units. lastWrite is the modification
 // time; change is the last metadata change (a field Windows' records lack).
+// The owner and permission bits a volume keeps for an object; mode 0 when its
+// driver keeps none.
+struct UnixOwnership {
+  std::uint32_t mode = 0;  // permission bits (07777)
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 struct FileTimes {
   std::uint64_t creation = 0;
   std::uint64_t lastAccess = 0;

@@ -344,10 +344,10 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
       EXPECT_EQ(errno, EINVAL);
       EXPECT_EQ(StatOf(mnt + "/early").st_mtime, kOld);
       // The mount shows one mode for all: only the write bits can change.
-      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), 0600), -1);
+      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), 0644), -1);
       EXPECT_EQ(errno, EPERM);
-      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), 0444), 0);
-      EXPECT_EQ(StatOf(mnt + "/modes").st_mode & 0777, 0444u);
+      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), 0400), 0);
+      EXPECT_EQ(StatOf(mnt + "/modes").st_mode & 0777, 0400u);
       EXPECT_EQ(::chown((mnt + "/modes").c_str(), 4321, 4321), -1);
       EXPECT_EQ(errno, EPERM);
       EXPECT_EQ(mount.stop(), 0);
@@ -635,8 +635,8 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
         }
       }
       ::umask(saved);
-      EXPECT_EQ(StatOf(mnt + "/f600").st_mode & 07777, 0644u) << "the mount shows its own mode";
-      EXPECT_EQ(StatOf(mnt + "/d700").st_mode & 07777, 0755u) << "the mount shows its own mode";
+      EXPECT_EQ(StatOf(mnt + "/f755").st_mode & 07777, 0600u) << "the mount shows its own mode";
+      EXPECT_EQ(StatOf(mnt + "/d777").st_mode & 07777, 0700u) << "the mount shows its own mode";
       EXPECT_EQ(mount.stop(), 0);
     }
     EXPECT_EQ(FsckProblems(image), "");

@@ -101,6 +101,38 @@ class TorvMountTest : public ::testing::Test {
   std::string before;
 };
 
+// Root's torv-mount serves its caller alone: another local user cannot enter
+// the mount. With --allow-other they can, as far as the owners and modes the
+// volume keeps allow, as on the kernel's mount of it.
+TEST_F(TorvMountTest, AnotherUserGetsOnlyWhatTheStoredModesAllow) {
+  REQUIRE_FUSE();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto asNobody = [](const std::string& command) {
+    return runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c \"" + command +
+                      "\" >/dev/null 2>&1 && echo yes || echo no");
+  };
+  const std::string open = mountPoint + "/passwords.txt", closed = mountPoint + "/.fseventsd";
+  struct Case {
+    std::vector<std::string> options;
+    const char* readsOpen;    // a file of mode 0644 on the volume
+    const char* listsClosed;  // a folder of mode 0700, not nobody's
+  } cases[] = {{{}, "no\n", "no\n"}, {{"--allow-other"}, "yes\n", "no\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options.front());
+    MountProcess mount(kImage, mountPoint, c.options);
+    ASSERT_TRUE(mount.mounted());
+    EXPECT_EQ(asNobody("cat '" + open + "'"), c.readsOpen);
+    EXPECT_EQ(asNobody("ls '" + closed + "'"), c.listsClosed);
+    // The volume's own owners and modes, as the image keeps them.
+    struct stat st {};
+    ASSERT_EQ(::stat(open.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 99u);
+    ASSERT_EQ(::stat(closed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
 TEST_F(TorvMountTest, ServesTheFixtureReadOnlyUntilSigterm) {
   REQUIRE_FUSE();
   MountProcess mount(kImage, mountPoint);

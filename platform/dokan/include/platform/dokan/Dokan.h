@@ -16,6 +16,13 @@ using NTSTATUS = uint32_t;
 // modifying requests reach their callbacks).
 inline constexpr uint32_t DOKAN_OPTION_WRITE_PROTECT = 0x8;
 inline constexpr uint32_t DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS = 0x80000000;
+// Every local user may enter the mount (FUSE's allow_other), as far as the
+// owner and mode it shows let them; without it only the user who mounted can.
+inline constexpr uint32_t DOKAN_OPTION_OTHER_USERS = 0x40000000;
+// A read-only mount shows the owner and mode GetFileUnixInformation gives
+// where the volume keeps them (Mode not 0), the options' Uid, Gid and
+// FileMode elsewhere.
+inline constexpr uint32_t DOKAN_OPTION_STORED_OWNERS = 0x20000000;
 
 struct DOKAN_OPTIONS {
   uint16_t Version = 800;
@@ -140,6 +147,11 @@ struct FILE_UNIX_INFORMATION {
   // The bytes the volume has allocated to the object (a sparse file's holes
   // take none); kUnknownAllocation when the volume cannot tell.
   uint64_t AllocatedBytes;
+  // The permission bits (07777), owner and group the volume keeps for the
+  // object; Mode 0 when it keeps none.
+  uint32_t Mode = 0;
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
 };
 inline constexpr uint64_t kUnknownAllocation = ~0ULL;
 
