@@ -64,6 +64,10 @@ void Change(CDir* dir, CDir* root, int depth, int* folders) {
       const std::string linkName = name + "-link";
       if (dir->CreateHardLink(kEncodingUtf8, linkName.data(), U(linkName), id, &link) == kOk && link) link->Flush(true);
     }
+    // A name over the next one the folder holds (a file or folder, either kind).
+    if (i % 6 == 0 && i + 1 < names.size() && names[i + 1] != "." && names[i + 1] != "..")
+      dir->RenameOver(kEncodingUtf8, name.data(), U(name), dir, kEncodingUtf8, names[i + 1].data(), U(names[i + 1]),
+                      nullptr, nullptr, 0);
     const std::string renamed = name + "-renamed";
     if (i % 3 == 1) dir->Rename(kEncodingUtf8, name.data(), U(name), root, kEncodingUtf8, renamed.data(), U(renamed));
     if (i % 3 == 2) dir->Unlink(kEncodingUtf8, name.data(), U(name));

@@ -73,6 +73,11 @@ std::string extRefusal(api::IDeviceRWBlock* device, bool legacyDriver, bool writ
     if (writable && (incompat & ext::kIncompatRecover))
       return "the legacy ext driver cannot write this volume: its journal needs recovery (needs_recovery); "
              "mount it without --rw";
+    // libext2fs writes metadata in place, outside the journal: a kill in
+    // the middle of a change would leave what a journal promises to prevent.
+    if (writable && (ext::Sb32(sb, ext::sbf::kCompat) & ext::kCompatHasJournal))
+      return "the legacy ext driver cannot write a volume with a journal (has_journal): it writes around the "
+             "journal; mount it without --rw, or use the default ext driver";
     return {};
   }
   const std::string unserved = both(names(kIncompatNames, incompat & ~ext::kIncompatAccepted),

@@ -517,11 +517,15 @@ NtStatus CDokanVolumeManager::unlinkOpen(CFileContext* context) {
   std::u16string heldAt;
   const NtStatus status = m_volume->hold(context->path, context->object, &heldAt);
   if (status != STATUS_SUCCESS) return status;
+  heldOpen(context, heldAt);
+  return STATUS_SUCCESS;
+}
+
+void CDokanVolumeManager::heldOpen(CFileContext* context, const std::u16string& heldAt) {
   m_openObjects->erase(context->path);
   context->deletePending = 1;
   context->path = heldAt;
   m_openObjects->insert(heldAt, context);
-  return STATUS_SUCCESS;
 }
 
 void CDokanVolumeManager::movePathsBelow(const std::u16string& from, const std::u16string& to) {
@@ -601,18 +605,34 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
   TORV::CEntryNumerator* enumerator = nullptr;
   NtStatus lookup = m_volume->readDir(target->object, name, &entry, &enumerator);
   if (enumerator) m_volume->closeEnumerator(enumerator);
+  auto renamed = [&] {
+    m_openObjects->erase(m_context->path);
+    m_context->path = newPath;
+    m_openObjects->insert(newPath, m_context);
+    if (m_object->isDir()) movePathsBelow(oldPath, newPath);
+  };
   if (lookup == STATUS_SUCCESS) {
     const bool folder = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     if (!replace || (folder && !posix)) return STATUS_OBJECT_NAME_COLLISION;
-    NtStatus unlinked = STATUS_SUCCESS;
-    if (posix && folder != m_object->isDir()) {
-      unlinked = folder ? STATUS_FILE_IS_A_DIRECTORY : STATUS_NOT_A_DIRECTORY;
-    } else if (openTarget) {
+    if (posix && folder != m_object->isDir()) return folder ? STATUS_FILE_IS_A_DIRECTORY : STATUS_NOT_A_DIRECTORY;
+    // One step where the driver has it: the name is never missing, and a
+    // refused rename leaves what it held.
+    NtStatus over = STATUS_NOT_IMPLEMENTED;
+    if (openTarget) {
       std::lock_guard<std::recursive_mutex> openGuard(openTarget->lock);
-      if (folder && !m_volume->isDirEmpty(openTarget->object))
-        unlinked = STATUS_DIRECTORY_NOT_EMPTY;
-      else
-        unlinked = unlinkOpen(openTarget);
+      if (folder && !m_volume->isDirEmpty(openTarget->object)) return STATUS_DIRECTORY_NOT_EMPTY;
+      std::u16string heldAt;
+      if (!folder) over = m_volume->renameOver(oldPath, m_object, newPath, openTarget->object, &heldAt);
+      if (over == STATUS_SUCCESS) heldOpen(openTarget, heldAt);
+    } else {
+      over = m_volume->renameOver(oldPath, m_object, newPath, nullptr, nullptr);
+    }
+    if (over == STATUS_SUCCESS) renamed();
+    if (over != STATUS_NOT_IMPLEMENTED) return over;
+    NtStatus unlinked = STATUS_SUCCESS;
+    if (openTarget) {
+      std::lock_guard<std::recursive_mutex> openGuard(openTarget->lock);
+      unlinked = unlinkOpen(openTarget);
     } else {
       // The engine refuses a folder that is not empty.
       unlinked = m_volume->unlink(newPath);
@@ -622,12 +642,7 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
     return STATUS_ACCESS_DENIED;
   }
   NtStatus status = m_volume->rename(oldPath, m_object, newPath);
-  if (status == STATUS_SUCCESS) {
-    m_openObjects->erase(m_context->path);
-    m_context->path = newPath;
-    m_openObjects->insert(newPath, m_context);
-    if (m_object->isDir()) movePathsBelow(oldPath, newPath);
-  }
+  if (status == STATUS_SUCCESS) renamed();
   return status;
 }
 

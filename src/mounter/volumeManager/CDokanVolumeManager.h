@@ -73,6 +73,8 @@ class CDokanVolumeManager {
   // for its last close.
   NtStatus deleteNow(CFileContext* context);
   NtStatus unlinkOpen(CFileContext* context);
+  // The table follows an open context moved to its holding name.
+  void heldOpen(CFileContext* context, const std::u16string& heldAt);
   // The open contexts below a renamed folder take their new paths.
   void movePathsBelow(const std::u16string& from, const std::u16string& to);
   bool readOnly() const;

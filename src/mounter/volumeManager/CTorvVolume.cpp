@@ -561,7 +561,6 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
   CScopeTracer trace("CTorvVolume::hold", 0, kVolumeTraceUnlink);
   heldAt->clear();
   if (!object || path.empty()) return STATUS_INVALID_PARAMETER;
-  const std::string prefix = std::string(kHoldingFolder) + "/" + std::string(kHeldPrefix);
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_fileSystem) return STATUS_INVALID_PARAMETER;
@@ -575,8 +574,7 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
   // gets a suffix.
   NtStatus status = STATUS_OBJECT_NAME_COLLISION;
   for (int attempt = 0; attempt < 8 && status == STATUS_OBJECT_NAME_COLLISION; ++attempt) {
-    const std::string name = prefix + std::to_string(object->id) + (attempt ? "-" + std::to_string(attempt) : "");
-    *heldAt = platform::utf8ToUtf16(name);
+    *heldAt = platform::utf8ToUtf16(heldName(object, attempt));
     if (*heldAt != path) status = rename(path, object, *heldAt);
   }
   if (status != STATUS_SUCCESS) {
@@ -591,6 +589,36 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
 NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath) {
   CScopeTracer trace("CTorvVolume::rename", 0, kVolumeTraceRename);
   std::lock_guard<std::mutex> guard(m_lock);
+  return move(oldPath, object, newPath, false, nullptr, nullptr, {});
+}
+
+NtStatus CTorvVolume::renameOver(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath,
+                                 CTorvObject* displaced, std::u16string* heldAt) {
+  CScopeTracer trace("CTorvVolume::renameOver", 0, kVolumeTraceRename);
+  if (heldAt) heldAt->clear();
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!displaced) return move(oldPath, object, newPath, true, nullptr, nullptr, {});
+  if (!heldAt || !m_fileSystem) return STATUS_INVALID_PARAMETER;
+  if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
+  CTorvObject* folder = nullptr;
+  if (NtStatus status = holdingFolder(true, &folder); status != STATUS_SUCCESS) return status;
+  NtStatus status = STATUS_OBJECT_NAME_COLLISION;
+  for (int attempt = 0; attempt < 8 && status == STATUS_OBJECT_NAME_COLLISION; ++attempt) {
+    const std::string name = heldName(displaced, attempt);
+    status = move(oldPath, object, newPath, true, displaced, folder, name);
+    if (status == STATUS_SUCCESS) *heldAt = platform::utf8ToUtf16(name);
+  }
+  closeDirHlpr(folder);
+  return status;
+}
+
+std::string CTorvVolume::heldName(const CTorvObject* object, int attempt) {
+  return std::string(kHoldingFolder) + "/" + std::string(kHeldPrefix) + std::to_string(object->id) +
+         (attempt ? "-" + std::to_string(attempt) : "");
+}
+
+NtStatus CTorvVolume::move(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath, bool over,
+                           CTorvObject* displaced, CTorvObject* holdFolder, const std::string& heldAt) {
   changed();
   const std::string oldUtf8 = platform::utf16ToUtf8(oldPath), newUtf8 = platform::utf16ToUtf8(newPath);
   if (!m_fileSystem || !object || oldPath.empty() || newPath.empty()) {
@@ -615,10 +643,18 @@ NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, s
   } else if (!object->engineObject) {
     status = STATUS_ACCESS_DENIED;
   } else {
-    s = static_cast<CTorvDir*>(oldParent)->engineDir()->Rename(
-        TORV::kEncodingUtf8, oldName.data(), static_cast<u32>(oldName.size()),
-        static_cast<CTorvDir*>(newParent)->engineDir(), TORV::kEncodingUtf8, newName.data(),
-        static_cast<u32>(newName.size()));
+    TORV::CDir* from = static_cast<CTorvDir*>(oldParent)->engineDir();
+    TORV::CDir* to = static_cast<CTorvDir*>(newParent)->engineDir();
+    if (!over) {
+      s = from->Rename(TORV::kEncodingUtf8, oldName.data(), static_cast<u32>(oldName.size()), to, TORV::kEncodingUtf8,
+                       newName.data(), static_cast<u32>(newName.size()));
+    } else {
+      const std::string held = heldAt.substr(heldAt.rfind('/') + 1);
+      s = from->RenameOver(TORV::kEncodingUtf8, oldName.data(), static_cast<u32>(oldName.size()), to,
+                           TORV::kEncodingUtf8, newName.data(), static_cast<u32>(newName.size()),
+                           holdFolder ? static_cast<CTorvDir*>(holdFolder)->engineDir() : nullptr, held.data(),
+                           static_cast<u32>(held.size()));
+    }
     CLogger::instance().report(0, 0, kVolumeTraceRename, "Torv returned 0x%X\n", s);
     status = torvStatusToNtStatus(s);
   }
@@ -626,31 +662,40 @@ NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, s
     // A holding name renamed away is a name again; one renamed over is gone.
     m_held.erase(oldUtf8);
     m_held.erase(newUtf8);
-    if (object->parent != newParent) {
-      // Every reference held on the object (its own opens and those of its
-      // cached children) pins the ancestors: all of them move to the new chain.
-      CTorvObject* previous = object->parent;
-      const std::int32_t moved = std::max(object->references, 1);
-      for (CTorvObject* p = newParent; p; p = p->parent) p->references += moved;
-      object->parent = newParent;
-      for (std::int32_t i = 0; i < moved; ++i) closeDirHlpr(previous);
-    }
-    // The object and everything cached below it move to their new paths.
-    const std::string from = object->path, to = childPath(newParent->path, newName);
-    if (from != to && !m_objectCache.contains(to)) {
-      std::vector<CTorvObject*> moved;
-      for (auto& [key, cached] : m_objectCache)
-        if (key == from || key.starts_with(from + "/")) moved.push_back(cached);
-      for (CTorvObject* cached : moved) {
-        m_objectCache.erase(cached->path);
-        cached->path = to + cached->path.substr(from.size());
-        m_objectCache.emplace(cached->path, cached);
-      }
-    }
+    if (displaced && holdFolder) m_held[heldAt] = displaced->id;
+    // The displaced object leaves the name first, for the object to take it.
+    if (displaced && holdFolder) follow(displaced, holdFolder, heldAt.substr(heldAt.rfind('/') + 1));
+    follow(object, newParent, newName);
   }
   closeDirHlpr(oldParent);
   closeDirHlpr(newParent);
   return status;
+}
+
+void CTorvVolume::follow(CTorvObject* object, CTorvObject* newParent, const std::string& newName) {
+  if (object->parent != newParent) {
+    // Every reference held on the object (its own opens and those of its
+    // cached children) pins the ancestors: all of them move to the new chain.
+    CTorvObject* previous = object->parent;
+    const std::int32_t moved = std::max(object->references, 1);
+    for (CTorvObject* p = newParent; p; p = p->parent) p->references += moved;
+    object->parent = newParent;
+    for (std::int32_t i = 0; i < moved; ++i) closeDirHlpr(previous);
+  }
+  // The object and everything cached below it move to their new paths.
+  const std::string from = object->path, to = childPath(newParent->path, newName);
+  if (from == to) return;
+  // A name taken over: what the cache held there is no longer reachable by it.
+  const auto taken = m_objectCache.find(to);
+  if (taken != m_objectCache.end() && taken->second != object) return;
+  std::vector<CTorvObject*> moved;
+  for (auto& [key, cached] : m_objectCache)
+    if (key == from || key.starts_with(from + "/")) moved.push_back(cached);
+  for (CTorvObject* cached : moved) {
+    m_objectCache.erase(cached->path);
+    cached->path = to + cached->path.substr(from.size());
+    m_objectCache.emplace(cached->path, cached);
+  }
 }
 
 NtStatus CTorvVolume::close(CTorvObject* object) {

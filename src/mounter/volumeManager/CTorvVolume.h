@@ -94,6 +94,13 @@ class CTorvVolume {
   // (see doMount). A volume whose lost+found was deleted gets it back.
   NtStatus hold(std::u16string_view path, CTorvObject* object, std::u16string* heldAt);
   NtStatus rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath);
+  // A rename onto a name that another object holds, in one engine step, so
+  // that no moment (a kill included) finds neither name. displaced is the
+  // open object the name held (or null): it moves to a holding name (heldAt),
+  // as hold would move it. STATUS_NOT_IMPLEMENTED when the driver has no such
+  // step: the caller then makes room first.
+  NtStatus renameOver(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath,
+                      CTorvObject* displaced, std::u16string* heldAt);
   NtStatus close(CTorvObject* object);
   NtStatus getFileSize(CTorvObject* object, std::uint64_t* size);
   NtStatus setFileSize(CTorvObject* object, std::uint64_t size);
@@ -155,6 +162,14 @@ class CTorvVolume {
   // The lost+found folder with one reference (made when missing and asked
   // to); under m_lock.
   NtStatus holdingFolder(bool create, CTorvObject** folder);
+  // The path in lost+found that holds `object`; later attempts add a suffix.
+  static std::string heldName(const CTorvObject* object, int attempt);
+  // rename and renameOver under m_lock; with holdFolder the name `heldAt`
+  // (a path) there takes `displaced`, what newPath named.
+  NtStatus move(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath, bool over,
+                CTorvObject* displaced, CTorvObject* holdFolder, const std::string& heldAt);
+  // The wrapper (and what is cached below it) takes its new parent and path.
+  void follow(CTorvObject* object, CTorvObject* newParent, const std::string& newName);
   NtStatus parsePath(const std::string& path, CTorvObject** object, bool resolveLast, std::string* lastName);
   NtStatus parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** object);
   // New wrapper (one reference) in the cache; an object already cached under

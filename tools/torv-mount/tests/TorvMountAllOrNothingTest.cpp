@@ -124,6 +124,16 @@ std::string ChangeGroupWithDamagedBlockBitmap(const std::string& m) {
   return t + "; root:" + Names(m) + "; f2 size " + SizeOf(m + "/f2");
 }
 
+// New names and new blocks while group 0's bitmap fails its checksum: the
+// other group serves them, as if group 0 were full.
+std::string GrowBesideDamagedBitmap(const std::string& m) {
+  std::string t = "mkdir " + Outcome(::mkdir((m + "/new").c_str(), 0755) == 0);
+  t += ", create " + WriteAt(m + "/new/file", std::string(20000, 'n'), O_CREAT | O_TRUNC);
+  t += ", append " + WriteAt(m + "/f2", std::string(5000, 'a'), O_APPEND);
+  return t + "; root:" + Names(m) + "; new:" + Names(m + "/new") + "; f2 size " + SizeOf(m + "/f2") +
+         (ReadFile(m + "/new/file") == std::string(20000, 'n') ? ", file reads back" : ", file differs");
+}
+
 // Deletes of inodes of group 0, whose inode bitmap fails its checksum.
 std::string DeleteInGroupWithDamagedInodeBitmap(const std::string& m) {
   std::string t = "rm " + Outcome(::unlink((m + "/f1").c_str()) == 0);
@@ -156,8 +166,11 @@ struct Row {
 
 const char* const kDrivers[] = {"ext", "legacy"};
 
+// The append takes its block from group 1.
 const char kDamagedBlockBitmapAnswers[] =
-    "rm EIO, rmdir EIO, truncate EIO, append EIO, overwrite ok; root: f1 f2 folder lost+found; f2 size 5120";
+    "rm EIO, rmdir EIO, truncate EIO, append ok, overwrite ok; root: f1 f2 folder lost+found; f2 size 10120";
+const char kGrowBesideDamagedBitmapAnswers[] =
+    "mkdir ok, create ok, append ok; root: f1 f2 folder lost+found new; new: file; f2 size 10120, file reads back";
 
 bool KernelMountsLoops(const std::string& dir) {
   const std::string image = dir + "/probe.img", point = dir + "/probe";
@@ -185,6 +198,10 @@ TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
        ChangeGroupWithDamagedBlockBitmap, kDamagedBlockBitmapAnswers, nullptr},
       {"the same with block maps", "-t ext4 -O metadata_csum,^extent,^64bit", DamagedBitmap("block"), {true, false},
        ChangeGroupWithDamagedBlockBitmap, kDamagedBlockBitmapAnswers, nullptr},
+      {"new folder, file and blocks beside a block bitmap failing its checksum", "-t ext4 -O metadata_csum",
+       DamagedBitmap("block"), {true, false}, GrowBesideDamagedBitmap, kGrowBesideDamagedBitmapAnswers, nullptr},
+      {"the same beside an inode bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("inode"),
+       {true, false}, GrowBesideDamagedBitmap, kGrowBesideDamagedBitmapAnswers, nullptr},
       {"inode bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("inode"), {true, false},
        DeleteInGroupWithDamagedInodeBitmap, "rm EIO, rmdir EIO; root: f1 f2 folder lost+found", nullptr},
   };

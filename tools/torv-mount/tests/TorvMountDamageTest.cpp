@@ -51,6 +51,7 @@ std::string Pattern(size_t size, char seed) {
 // and bystanders.
 void MakeTree(const std::string& host) {
   fs::create_directories(host + "/d");
+  fs::create_directories(host + "/p/empty");
   WriteBytes(host + "/victim", Pattern(3000, 'a'));
   for (int i = 0; i < 5; ++i) WriteBytes(host + "/d/f" + std::to_string(i), Pattern(100 + i, 'k'));
   WriteBytes(host + "/keep1", Pattern(20000, 'q'));
@@ -199,6 +200,21 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
       {"inode, rename", csum, false, [](const std::string& i, uint32_t*) { return InodeByte(i, "/victim"); },
        "checksum does not match inode",
        [](const std::string& m) { return ::rename((m + "/victim").c_str(), (m + "/moved").c_str()) ? errno : 0; }},
+      // A rename over a name is refused before the name it would take is touched.
+      {"inode, rename over a name", csum, false, [](const std::string& i, uint32_t*) { return InodeByte(i, "/victim"); },
+       "checksum does not match inode",
+       [](const std::string& m) { return ::rename((m + "/victim").c_str(), (m + "/keep2").c_str()) ? errno : 0; }},
+      {"the folder's inode, rename over a name", csum, false,
+       [](const std::string& i, uint32_t*) { return InodeByte(i, "/d"); }, "checksum does not match inode",
+       [](const std::string& m) { return ::rename((m + "/d/f2").c_str(), (m + "/keep2").c_str()) ? errno : 0; }},
+      // A folder whose own block (its "..") fails its checksum moves nowhere,
+      // and the empty folder it was to replace stays.
+      {"folder block, move over an empty folder", csum, false,
+       [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); }, "fails checksum",
+       [](const std::string& m) { return ::rename((m + "/d").c_str(), (m + "/p/empty").c_str()) ? errno : 0; }},
+      {"folder block, move to a new name", csum, false,
+       [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); }, "fails checksum",
+       [](const std::string& m) { return ::rename((m + "/d").c_str(), (m + "/p/d").c_str()) ? errno : 0; }},
       {"folder block, create", csum, false, [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); },
        "fails checksum", [](const std::string& m) { return CreateFile(m + "/d/new"); }},
       {"folder block, rename out", csum, false, [](const std::string& i, uint32_t*) { return FolderBlockByte(i, "/d"); },
@@ -217,7 +233,8 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
       {"indirect pointer into a table, overwrite", "-t ext3", false,
        [](const std::string& i, uint32_t* change) { return PointerIntoInodeTable(i, "/keep1", change); },
        "multiply-claimed", [](const std::string& m) { return Overwrite(m + "/keep1", 12 * 1024, 100); }},
-      {"indirect pointer into a table, legacy overwrite", "-t ext3", true,
+      // The legacy driver writes no volume with a journal.
+      {"indirect pointer into a table, legacy overwrite", "-t ext2", true,
        [](const std::string& i, uint32_t* change) { return PointerIntoInodeTable(i, "/keep1", change); },
        "multiply-claimed", [](const std::string& m) { return Overwrite(m + "/keep1", 12 * 1024, 100); }},
       // A descriptor that fails its checksum: neither driver takes the volume.
@@ -271,8 +288,9 @@ TEST(TorvMountDamage, AChangeNeedingDamagedMetadataFailsAndLeavesTheDamage) {
     auto same = [&](const std::string& seen) {
       std::string problems;
       for (const auto& entry : fs::recursive_directory_iterator(host)) {
-        if (!entry.is_regular_file()) continue;
         const std::string relative = fs::relative(entry.path(), host).string();
+        if (entry.is_directory() && !fs::is_directory(seen + "/" + relative)) problems += relative + "/ is gone\n";
+        if (!entry.is_regular_file()) continue;
         const std::string a = ReadWhole(entry.path()), b = ReadWhole(seen + "/" + relative);
         if (a != b) problems += relative + " differs\n";
       }

@@ -45,15 +45,16 @@ struct Layout {
   const char* mkfs;
   bool fileTypes;
   bool checksums;  // metadata_csum: the legacy driver does not serve it
+  bool journal;    // the legacy driver does not write it
 };
 
 const Layout kLayouts[] = {
-    {"ext2", "-t ext2", true, false},
-    {"ext3-1k", "-t ext3 -b 1024", true, false},
-    {"ext4-csum", "-t ext4 -O metadata_csum", true, true},
-    {"ext4-uninit", "-t ext4 -O ^metadata_csum,^64bit,uninit_bg", true, false},
-    {"ext2-notype", "-t ext2 -O ^filetype", false, false},
-    {"ext4-notype", "-t ext4 -O ^filetype", false, true},
+    {"ext2", "-t ext2", true, false, false},
+    {"ext3-1k", "-t ext3 -b 1024", true, false, true},
+    {"ext4-csum", "-t ext4 -O metadata_csum", true, true, true},
+    {"ext4-uninit", "-t ext4 -O ^metadata_csum,^64bit,uninit_bg", true, false, true},
+    {"ext2-notype", "-t ext2 -O ^filetype", false, false, false},
+    {"ext4-notype", "-t ext4 -O ^filetype", false, true, true},
 };
 
 // The inodes that are no regular files, made by debugfs (the socket by the
@@ -368,7 +369,7 @@ TEST(TorvMountExtRules, EachRowHoldsOnEveryLayoutWithEitherDriver) {
   for (const Layout& layout : kLayouts) {
     const std::string made = MakeImage(root.path(), layout);
     for (const std::string driver : {"ext", "legacy"}) {
-      if (driver == "legacy" && layout.checksums) continue;  // the legacy driver does not serve it
+      if (driver == "legacy" && (layout.checksums || layout.journal)) continue;  // the legacy driver does not write it
       for (const Row& row : rows) {
         SCOPED_TRACE(std::string(layout.name) + ", " + driver + " driver: " + row.name);
         const std::string image = root.path() + "/volume.img", kernelImage = root.path() + "/kernel.img";

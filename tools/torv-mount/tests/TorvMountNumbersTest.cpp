@@ -117,12 +117,14 @@ TEST(TorvMountNumbers, ObjectsShowTheVolumesNumbersAndAllocation) {
     bool rw;
     bool legacy;  // the ext driver over libext2fs
   };
-  const Kind ext4 = {"ext", "mke2fs -q -F -t ext4 -b 4096"}, ext3 = {"ext", "mke2fs -q -F -t ext3 -b 4096"};
+  const Kind ext4 = {"ext", "mke2fs -q -F -t ext4 -b 4096"}, ext3 = {"ext", "mke2fs -q -F -t ext3 -b 4096"},
+             ext2 = {"ext", "mke2fs -q -F -t ext2 -b 4096"};
+  // The legacy driver writes no volume with a journal.
   const Row rows[] = {
       {ext4, false, false},
       {ext4, true, false},
       {ext3, false, true},
-      {ext3, true, true},
+      {ext2, true, true},
       {{"btrfs", "mkfs.btrfs -q -f"}, false, false},
       {{"xfs", "mkfs.xfs -q -f -m crc=1,bigtime=0,inobtcount=0,finobt=1 -i nrext64=0"}, false, false},
   };

@@ -198,7 +198,8 @@ TEST(TorvMountRw, RandomChangesMatchAHostFolder) {
 namespace {
 
 // The four layouts of scripts/ext-crash-loop, by both drivers. The legacy
-// driver serves no metadata_csum volume: that pair must be refused.
+// driver serves no metadata_csum volume and writes no volume with a journal:
+// those pairs must be refused.
 struct ExtCase {
   const char* layout;
   const char* options;
@@ -209,11 +210,11 @@ const ExtCase kExtCases[] = {
     {"ext2", "-t ext2", "ext", true},
     {"ext2", "-t ext2", "legacy", true},
     {"ext3-1k", "-t ext3 -b 1024", "ext", true},
-    {"ext3-1k", "-t ext3 -b 1024", "legacy", true},
+    {"ext3-1k", "-t ext3 -b 1024", "legacy", false},
     {"ext4-csum", "-t ext4 -O metadata_csum", "ext", true},
     {"ext4-csum", "-t ext4 -O metadata_csum", "legacy", false},
     {"ext4-uninit", "-t ext4 -O ^metadata_csum,^64bit,uninit_bg", "ext", true},
-    {"ext4-uninit", "-t ext4 -O ^metadata_csum,^64bit,uninit_bg", "legacy", true},
+    {"ext4-uninit", "-t ext4 -O ^metadata_csum,^64bit,uninit_bg", "legacy", false},
 };
 
 std::string Label(const ExtCase& c) { return std::string(c.layout) + " by the " + c.driver + " driver"; }
@@ -309,7 +310,7 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
     {
       RwMount mount(image, mnt, c.driver);
       if (!c.mounts) {
-        EXPECT_FALSE(mount.mounted()) << "the legacy driver must refuse metadata_csum";
+        EXPECT_FALSE(mount.mounted()) << "the legacy driver must refuse metadata_csum and --rw with a journal";
         return;
       }
       ASSERT_TRUE(mount.mounted());
@@ -653,7 +654,7 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
 // A mount that cannot be what was asked is refused in one line that names the
 // feature in the way, with a failing exit status, and leaves the image as it
 // was: --rw on a volume the ext driver can only read, and the legacy driver on
-// a volume with a feature it does not serve.
+// a volume with a feature it does not serve (or, for --rw, with a journal).
 TEST(TorvMountRw, AMountThatCannotBeWhatWasAskedSaysWhy) {
   REQUIRE_FUSE();
   struct RefusalCase {
@@ -669,6 +670,9 @@ TEST(TorvMountRw, AMountThatCannotBeWhatWasAskedSaysWhy) {
       {"-t ext4 -O metadata_csum", "legacy", false, "metadata_csum"},
       {"-t ext4 -O ^metadata_csum,64bit", "legacy", true, "64bit"},
       {"-t ext4 -O ^metadata_csum,^64bit,quota", "legacy", true, "quota"},
+      // libext2fs writes around the journal: a kill would leave what the journal is there to prevent.
+      {"-t ext3 -b 1024", "legacy", true, "journal (has_journal)"},
+      {"-t ext4 -O ^metadata_csum,^64bit,uninit_bg", "legacy", true, "journal (has_journal)"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " by the " + c.driver + " driver" + (c.writable ? ", --rw" : ""));

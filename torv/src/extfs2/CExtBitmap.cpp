@@ -290,7 +290,8 @@ u32 CExtBitmap::FirstFree() {
   const u32 base = m_kind == kBlocks ? m_sb->FirstDataBlock() : 0;
   if (Settle() != kOk) return m_window.TotalBits() + base;
   for (u32 w = 0; w < m_window.WindowCount(); ++w) {
-    if (m_window.WindowFree(w) == 0) continue;
+    // A group whose bitmap cannot be read (or fails its checksum) keeps only itself from use.
+    if (m_window.WindowFree(w) == 0 || m_window.LoadWindow(w) != kOk) continue;
     const u32 from = w * m_window.BitsPerWindow();
     for (u32 b = from; b < from + m_window.WindowBits(w); ++b)
       if (m_window.IsFree(b)) return b + base;

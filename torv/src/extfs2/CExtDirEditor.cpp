@@ -522,26 +522,43 @@ Status CExtDirEditor::ConvertToHashed(bool* converted) {
 
 // ---- removing and changing ----
 
-Status CExtDirEditor::RemoveIn(u64 index, const u8* name, u32 length, bool* removed) {
-  *removed = false;
+Status CExtDirEditor::EditIn(u64 index, const u8* name, u32 length, const Retargeting* to, bool* done) {
+  *done = false;
   u32 end = 0;
   if (Status s = ReadBlock(index, m_leaf); s != kOk) return s;
   if (Status s = Check(index, m_leaf, &end); s != kOk) return s;
   u32 offset = 0;
   if (!DirFindName(m_leaf, end, m_bs, name, length, &offset)) return kOk;
-  if (Status s = DirRemoveEntry(m_leaf, end, m_bs, offset); s != kOk) return TORV_FAIL(m_sb->Log(), s);
-  *removed = true;
+  if (Status s = EditEntry(m_leaf, end, offset, to); s != kOk) return s;
+  *done = true;
   return WriteBlock(index, m_leaf);
 }
 
-Status CExtDirEditor::Remove(const u8* name, u32 length) {
+Status CExtDirEditor::EditEntry(u8* run, u32 end, u32 offset, const Retargeting* to) {
+  if (!to) {
+    if (Status s = DirRemoveEntry(run, end, m_bs, offset); s != kOk) return TORV_FAIL(m_sb->Log(), s);
+    return kOk;
+  }
+  StoreLe32(run + offset, to->inode);
+  run[offset + 7] = TypeByte(to->type);
+  return kOk;
+}
+
+Status CExtDirEditor::Remove(const u8* name, u32 length) { return Edit(name, length, nullptr); }
+
+Status CExtDirEditor::Retarget(const u8* name, u32 length, u32 inode, u8 type) {
+  const Retargeting to{inode, type};
+  return Edit(name, length, &to);
+}
+
+Status CExtDirEditor::Edit(const u8* name, u32 length, const Retargeting* to) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
   if (Status s = Prepare(); s != kOk) return s;
-  bool removed = false;
+  bool done = false;
   if (m_dir->DataInInode()) {
-    if (Status s = RemoveInline(name, length, &removed); s != kOk) return s;
-    return removed ? kOk : kErrNotFound;
+    if (Status s = EditInline(name, length, to, &done); s != kOk) return s;
+    return done ? kOk : kErrNotFound;
   }
   u64 probed = ~0ull;
   if (Hashed()) {
@@ -551,26 +568,26 @@ Status CExtDirEditor::Remove(const u8* name, u32 length) {
     if (Status s = Hash(m_root, name, length, &hash, &minor); s != kOk) return s;
     if (Status s = Probe(hash, &path); s != kOk) return s;
     probed = path.leafBlock;
-    if (Status s = RemoveIn(probed, name, length, &removed); s != kOk || removed) return s;
+    if (Status s = EditIn(probed, name, length, to, &done); s != kOk || done) return s;
   }
   // Linear folders, and names a hash collision put in a later leaf.
-  for (u64 b = Hashed() ? 1 : 0, n = Blocks(); b < n && !removed; ++b) {
+  for (u64 b = Hashed() ? 1 : 0, n = Blocks(); b < n && !done; ++b) {
     if (b == probed) continue;
-    if (Status s = RemoveIn(b, name, length, &removed); s != kOk) return s;
+    if (Status s = EditIn(b, name, length, to, &done); s != kOk) return s;
   }
-  return removed ? kOk : kErrNotFound;
+  return done ? kOk : kErrNotFound;
 }
 
-Status CExtDirEditor::SetParent(u32 parent) {
+Status CExtDirEditor::ParentField(u8** field, u32* inlineLength) {
   api::ILog* log = m_sb->Log();
   if (!m_buffers) return TORV_FAIL(log, kErrNoMemory);
   if (Status s = Prepare(); s != kOk) return s;
+  *inlineLength = 0;
   if (m_dir->DataInInode()) {
     // An inline folder keeps its parent in the first word of its content.
-    u32 length = 0;
-    if (Status s = ReadInline(m_spare, &length); s != kOk) return s;
-    StoreLe32(m_spare, parent);
-    return WriteInline(m_spare, length);
+    if (Status s = ReadInline(m_spare, inlineLength); s != kOk) return s;
+    *field = m_spare;
+    return kOk;
   }
   if (Status s = ReadBlock(0, m_root); s != kOk) return s;
   const u32 dotLength = DirRecLen(m_root, m_bs);
@@ -580,7 +597,24 @@ Status CExtDirEditor::SetParent(u32 parent) {
                static_cast<unsigned long long>(m_dir->GetId()));
     return kErrCorrupt;
   }
-  StoreLe32(m_root + dotLength, parent);
+  *field = m_root + dotLength;
+  return kOk;
+}
+
+Status CExtDirEditor::GetParent(u32* parent) {
+  u8* field = nullptr;
+  u32 inlineLength = 0;
+  if (Status s = ParentField(&field, &inlineLength); s != kOk) return s;
+  *parent = LoadLe32(field);
+  return kOk;
+}
+
+Status CExtDirEditor::SetParent(u32 parent) {
+  u8* field = nullptr;
+  u32 inlineLength = 0;
+  if (Status s = ParentField(&field, &inlineLength); s != kOk) return s;
+  StoreLe32(field, parent);
+  if (m_dir->DataInInode()) return WriteInline(m_spare, inlineLength);
   return Hashed() ? WriteDx(0, m_root, true) : WriteBlock(0, m_root);
 }
 
@@ -691,8 +725,8 @@ Status CExtDirEditor::AddInline(const u8* name, u32 length, u32 inode, u8 type, 
   return kOk;
 }
 
-Status CExtDirEditor::RemoveInline(const u8* name, u32 length, bool* removed) {
-  *removed = false;
+Status CExtDirEditor::EditInline(const u8* name, u32 length, const Retargeting* to, bool* done) {
+  *done = false;
   u32 size = 0;
   if (Status s = ReadInline(m_spare, &size); s != kOk) return s;
   // Two runs of entries; an entry never spans from one into the other.
@@ -704,8 +738,8 @@ Status CExtDirEditor::RemoveInline(const u8* name, u32 length, bool* removed) {
     const u32 runLength = ends[r] - starts[r];
     u32 offset = 0;
     if (!DirFindName(run, runLength, m_bs, name, length, &offset)) continue;
-    if (Status s = DirRemoveEntry(run, runLength, m_bs, offset); s != kOk) return TORV_FAIL(m_sb->Log(), s);
-    *removed = true;
+    if (Status s = EditEntry(run, runLength, offset, to); s != kOk) return s;
+    *done = true;
     return WriteInline(m_spare, size);
   }
   return kOk;

@@ -31,8 +31,14 @@ class CExtDirEditor {
   Status Add(const u8* name, u32 length, u32 inode, u8 type);
   // Removes the entry `name`; kErrNotFound when absent.
   Status Remove(const u8* name, u32 length);
+  // Points the entry `name` at `inode` in place (a rename over the name):
+  // the name never goes missing. kErrNotFound when absent.
+  Status Retarget(const u8* name, u32 length, u32 inode, u8 type);
   // Points ".." at `parent`.
   Status SetParent(u32 parent);
+  // What ".." names, read as SetParent would change it: a folder whose
+  // first block fails its checks is found out before anything else moves.
+  Status GetParent(u32* parent);
   // True when no entry but "." and ".." is left.
   Status IsEmpty(bool* empty);
   // The body of a new directory: in its inode on volumes with inline data
@@ -79,7 +85,17 @@ class CExtDirEditor {
   Status Collect(const u8* block, u32 end, bool skipDots, const u8* root, Record* records, u32 capacity, u32* count);
   // Writes records[from, to) packed into `block` (an empty leaf).
   void Pack(u8* block, const Record* records, u32 from, u32 to);
-  Status RemoveIn(u64 index, const u8* name, u32 length, bool* removed);
+  // What becomes of a found entry: removed (null) or pointed elsewhere.
+  struct Retargeting {
+    u32 inode;
+    u8 type;
+  };
+  Status Edit(const u8* name, u32 length, const Retargeting* to);
+  Status EditIn(u64 index, const u8* name, u32 length, const Retargeting* to, bool* done);
+  Status EditEntry(u8* run, u32 end, u32 offset, const Retargeting* to);
+  // The ".." inode field, in m_root or (inline folders, whose content is
+  // inlineLength bytes) in m_spare.
+  Status ParentField(u8** field, u32* inlineLength);
   // Before a change: an index flag the volume's features do not back is dropped.
   Status Prepare();
   // A folder kept in its inode becomes a one-block folder.
@@ -90,7 +106,7 @@ class CExtDirEditor {
   Status WriteInline(const u8* content, u32 length);
   // *added stays false when the inode has no room left for the name.
   Status AddInline(const u8* name, u32 length, u32 inode, u8 type, bool* added);
-  Status RemoveInline(const u8* name, u32 length, bool* removed);
+  Status EditInline(const u8* name, u32 length, const Retargeting* to, bool* done);
   // The type byte of a new entry: its type when the volume keeps them, else 0.
   u8 TypeByte(u8 type) const { return m_types ? type : kFileTypeUnknown; }
 

@@ -415,30 +415,101 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
 
 Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
                          const void* newName, u32 newUnits) {
+  const Move move{encoding, name, units, newParent, newEncoding, newName, newUnits, false, nullptr, nullptr, 0};
+  return MoveEntry(move);
+}
+
+Status CExtFsDir::RenameOver(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
+                             const void* newName, u32 newUnits, CDir* holdParent, const void* holdName,
+                             u32 holdUnits) {
+  const Move move{encoding, name, units, newParent, newEncoding, newName, newUnits, true, holdParent, holdName,
+                  holdUnits};
+  return MoveEntry(move);
+}
+
+Status CExtFsDir::CheckDisplaced(CExtFsInode* displaced, bool dir, bool hold) {
   api::ILog* log = m_fs->Log();
-  if (!newParent) return TORV_FAIL(log, kErrInvalidArgument);
+  if (Status s = displaced->RefuseUntrusted(); s != kOk) return s;
+  const bool displacedDir = (displaced->GetMode() & kModeTypeMask) == kModeDirectory;
+  if (displacedDir != dir) return displacedDir ? kErrWrongType : kErrNotDirectory;
+  if (displaced->GetFlags() & kInodeFlagNoDump) {
+    TORV_TRACE(log, kLogOp, "Inode %llx has the 'do not delete' flag EXT2_NODUMP_FL",
+               static_cast<unsigned long long>(displaced->GetId()));
+    return kErrProtected;
+  }
+  if (displaced->GetId() == kRootInode) return kErrInvalidArgument;
+  if (displacedDir) {
+    // A held folder would need its ".." moved as well: the caller holds it first.
+    if (hold) return kErrNotSupported;
+    bool empty = false;
+    CExtDirEditor child(Sb(), displaced);
+    if (Status s = child.IsEmpty(&empty); s != kOk) return s;
+    if (!empty) {
+      TORV_ERROR(log, kErrDirNotEmpty, "Directory %llu isn't empty: no rename over it",
+                 static_cast<unsigned long long>(displaced->GetId()));
+      return kErrDirNotEmpty;
+    }
+  }
+  // Its last name: the deletion must be able to run to the end before the name changes hands.
+  if (!hold && (displacedDir || displaced->LinkCount() <= 1)) return displaced->TrustDelete();
+  return kOk;
+}
+
+Status CExtFsDir::MoveEntry(const Move& move) {
+  api::ILog* log = m_fs->Log();
+  if (!move.newParent) return TORV_FAIL(log, kErrInvalidArgument);
   if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
-  auto* target = static_cast<CExtFsDir*>(newParent);
-  if (target->GetFileSystem() != m_fs) return TORV_FAIL(log, kErrInvalidArgument);
+  auto* target = static_cast<CExtFsDir*>(move.newParent);
+  auto* holdDir = static_cast<CExtFsDir*>(move.holdParent);
+  if (target->GetFileSystem() != m_fs || (holdDir && holdDir->GetFileSystem() != m_fs))
+    return TORV_FAIL(log, kErrInvalidArgument);
   // A name cannot be re-encrypted (nor encrypted for the target) without the key.
-  if (Encrypted() || target->Encrypted()) return RefuseEncrypted("rename");
-  u8 from[kMaxNameBytes + 1], to[kMaxNameBytes + 1];
-  u32 fromLength = 0, toLength = 0;
-  if (Status s = NewName(encoding, name, units, from, &fromLength); s != kOk) return s == kErrInvalidArgument ? kErrNotFound : s;
-  if (Status s = target->NewName(newEncoding, newName, newUnits, to, &toLength); s != kOk) return s;
+  if (Encrypted() || target->Encrypted() || (holdDir && holdDir->Encrypted())) return RefuseEncrypted("rename");
+  u8 from[kMaxNameBytes + 1], to[kMaxNameBytes + 1], held[kMaxNameBytes + 1];
+  u32 fromLength = 0, toLength = 0, heldLength = 0;
+  if (Status s = NewName(move.encoding, move.name, move.units, from, &fromLength); s != kOk)
+    return s == kErrInvalidArgument ? kErrNotFound : s;
+  if (Status s = target->NewName(move.newEncoding, move.newName, move.newUnits, to, &toLength); s != kOk) return s;
+  if (holdDir) {
+    if (Status s = holdDir->NewName(kEncodingUtf8, move.holdName, move.holdUnits, held, &heldLength); s != kOk) return s;
+    FileInfo record{};
+    if (Status s = holdDir->LookupImpl(kEncodingUtf8, held, heldLength, &record, nullptr); s != kErrNotFound)
+      return s == kOk ? kErrEntryNeedsInode : TORV_FAIL(log, s);
+  }
   if (target == this && fromLength == toLength && m_memory->Compare(from, to, fromLength) == 0) return kOk;
-  FileInfo record{};
-  if (Status s = target->LookupImpl(kEncodingUtf8, to, toLength, &record, nullptr); s != kErrNotFound)
-    return s == kOk ? kErrEntryNeedsInode : TORV_FAIL(log, s);
-  CExtFsInode* inode = nullptr;
-  if (Status s = Find(from, fromLength, &inode); s != kOk) return s;
+  // What the new name holds now: refused for a plain rename, replaced by a rename over it.
+  CExtFsInode* displaced = nullptr;
+  if (!move.over) {
+    FileInfo record{};
+    if (Status s = target->LookupImpl(kEncodingUtf8, to, toLength, &record, nullptr); s != kErrNotFound)
+      return s == kOk ? kErrEntryNeedsInode : TORV_FAIL(log, s);
+  } else if (Status s = target->Find(to, toLength, &displaced); s != kOk && s != kErrNotFound) {
+    return TORV_FAIL(log, s);
+  }
+  // Released on every return.
+  struct Refs {
+    CExtFsInode* displaced;
+    CExtFsInode* inode = nullptr;
+    ~Refs() {
+      if (displaced) displaced->Release();
+      if (inode) inode->Release();
+    }
+  } refs{displaced};
+  if (Status s = Find(from, fromLength, &refs.inode); s != kOk) return s;
+  CExtFsInode* inode = refs.inode;
   const u64 number = inode->GetId();
+  // Two names of one inode: a rename of one over the other changes nothing.
+  if (displaced && displaced->GetId() == number) return kOk;
   const u16 mode = inode->GetMode();
   const bool dir = (mode & kModeTypeMask) == kModeDirectory;
   const bool moved = dir && target->GetId() != GetId();
+  const bool hold = displaced && holdDir;
+  // Every check comes before the first change, so a refusal leaves every name as it was.
   Status s = inode->RefuseUntrusted();
   if (s == kOk) s = Inode()->RefuseUntrusted();
   if (s == kOk) s = target->Inode()->RefuseUntrusted();
+  if (s == kOk && hold) s = holdDir->Inode()->RefuseUntrusted();
+  if (s == kOk && displaced) s = target->CheckDisplaced(displaced, dir, hold);
   if (s == kOk && moved) {
     // A folder cannot go below itself.
     bool above = false;
@@ -447,54 +518,114 @@ Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newPar
                  static_cast<unsigned long long>(number));
       s = kErrInvalidArgument;
     }
-    if (s == kOk) s = target->CheckSubdirLink(target->Inode());
+    // A folder it replaces leaves the count as it was.
+    if (s == kOk && !displaced) s = target->CheckSubdirLink(target->Inode());
+    // Its ".." must be readable to be changed.
+    u32 parent = 0;
+    if (s == kOk) {
+      CExtDirEditor child(Sb(), inode);
+      s = child.GetParent(&parent);
+    }
   }
-  // The new name first: a failure leaves the old one in place.
-  if (s == kOk) {
+  if (s != kOk) return s;
+  s = WriteMove(target, from, fromLength, to, toLength, inode, displaced, hold ? holdDir : nullptr, held, heldLength);
+  if (s != kOk) return s == kErrNoSpace ? s : TORV_FAIL(log, s);
+  if (moved) {
+    AddSubdirLink(Inode(), -1);
+    target->AddSubdirLink(target->Inode(), +1);
+  }
+  if (displaced && !hold) {
+    if ((displaced->GetMode() & kModeTypeMask) == kModeDirectory) {
+      displaced->SetLinkCount(0);
+      target->AddSubdirLink(target->Inode(), -1);
+      Sb()->AdjustUsedDirs(static_cast<u32>(displaced->GetId()), false);
+    } else if (displaced->LinkCount() > 0) {
+      displaced->SetLinkCount(static_cast<u16>(displaced->LinkCount() - 1));
+    }
+    // The blocks go with the last reference: now, or when its last open object is closed.
+    if (displaced->LinkCount() == 0) displaced->SetDeleteOnRelease(true);
+  }
+  if (displaced) Stamp(displaced, false);
+  Stamp(inode, false);
+  Stamp(Inode(), true);
+  if (target != this) Stamp(target->Inode(), true);
+  if (hold && holdDir != target && holdDir != this) Stamp(holdDir->Inode(), true);
+  if (hold) FollowOpen(target, displaced->GetId(), dir, to, toLength, holdDir, held, heldLength);
+  FollowOpen(this, number, dir, from, fromLength, target, to, toLength);
+  return kOk;
+}
+
+Status CExtFsDir::WriteMove(CExtFsDir* target, const u8* from, u32 fromLength, const u8* to, u32 toLength,
+                            CExtFsInode* inode, CExtFsInode* displaced, CExtFsDir* holdDir, const u8* held,
+                            u32 heldLength) {
+  // Each step adds or points a name before one goes, so a stop between two
+  // writes (a kill, a full volume, a block that fails its checksum) leaves
+  // every object named; a failed step takes the earlier ones back.
+  const u32 number = static_cast<u32>(inode->GetId());
+  const u8 type = FileTypeOfMode(inode->GetMode());
+  const bool dir = (inode->GetMode() & kModeTypeMask) == kModeDirectory;
+  Status s = kOk;
+  if (holdDir) {
+    CExtDirEditor editor(Sb(), holdDir->Inode());
+    s = editor.Add(held, heldLength, static_cast<u32>(displaced->GetId()), FileTypeOfMode(displaced->GetMode()));
+    if (s != kOk) return s;
+  }
+  auto undoHold = [&] {
+    if (!holdDir) return;
+    CExtDirEditor editor(Sb(), holdDir->Inode());
+    Undone(editor.Remove(held, heldLength), "held name");
+  };
+  {
     CExtDirEditor editor(Sb(), target->Inode());
-    s = editor.Add(to, toLength, static_cast<u32>(number), FileTypeOfMode(mode));
+    s = displaced ? editor.Retarget(to, toLength, number, type) : editor.Add(to, toLength, number, type);
   }
-  if (s == kOk) {
+  if (s != kOk) {
+    undoHold();
+    return s;
+  }
+  auto undoTarget = [&] {
+    CExtDirEditor editor(Sb(), target->Inode());
+    Undone(displaced ? editor.Retarget(to, toLength, static_cast<u32>(displaced->GetId()),
+                                       FileTypeOfMode(displaced->GetMode()))
+                     : editor.Remove(to, toLength),
+           "new name");
+    undoHold();
+  };
+  {
     CExtDirEditor editor(Sb(), Inode());
     s = editor.Remove(from, fromLength);
-    if (s != kOk) {
-      // Both names stay rather than none: take the new one back.
-      CExtDirEditor undo(Sb(), target->Inode());
-      undo.Remove(to, toLength);
-    }
   }
-  if (s == kOk && moved) {
+  if (s != kOk) {
+    undoTarget();
+    return s;
+  }
+  if (dir && target->GetId() != GetId()) {
     CExtDirEditor child(Sb(), inode);
     s = child.SetParent(static_cast<u32>(target->GetId()));
-    if (s == kOk) {
-      AddSubdirLink(Inode(), -1);
-      target->AddSubdirLink(target->Inode(), +1);
+    if (s != kOk) {
+      CExtDirEditor editor(Sb(), Inode());
+      Undone(editor.Add(from, fromLength, number, type), "old name");
+      undoTarget();
+      return s;
     }
   }
-  if (s == kOk) {
-    Stamp(inode, false);
-    Stamp(Inode(), true);
-    if (target != this) Stamp(target->Inode(), true);
-  }
-  inode->Release();
-  if (s != kOk) return s == kErrInvalidArgument || s == kErrTooManyLinks ? s : TORV_FAIL(log, s);
-  // An open object of the old name follows it.
-  struct Match {
-    u64 id;
-    CFSObject* found;
-  } match{number, nullptr};
-  auto pick = [](CFSObject* object, void* context) {
-    auto* m = static_cast<Match*>(context);
-    if (object->GetInode() && object->GetInode()->GetId() == m->id) {
-      m->found = object;
-      return true;
-    }
-    return false;
-  };
-  for (CFSObject* o = dir ? FirstOpenDir() : FirstOpenFile(); o && !match.found; o = NextSibling(o))
-    if (pick(o, &match) && o->CompareName(kEncodingUtf8, from, fromLength) != kOk) match.found = nullptr;
-  if (match.found) RenameChild(match.found, target, kEncodingUtf8, to, toLength);
   return kOk;
+}
+
+void CExtFsDir::Undone(Status s, const char* what) {
+  if (s != kOk)
+    TORV_ERROR(m_fs->Log(), s, "Directory %llu: a failed rename could not take its %s back",
+               static_cast<unsigned long long>(GetId()), what);
+}
+
+void CExtFsDir::FollowOpen(CExtFsDir* parent, u64 number, bool dir, const u8* name, u32 length, CExtFsDir* newParent,
+                           const u8* newName, u32 newLength) {
+  for (CFSObject* o = dir ? parent->FirstOpenDir() : parent->FirstOpenFile(); o; o = NextSibling(o)) {
+    if (!o->GetInode() || o->GetInode()->GetId() != number) continue;
+    if (o->CompareName(kEncodingUtf8, name, length) != kOk) continue;
+    parent->RenameChild(o, newParent, kEncodingUtf8, newName, newLength);
+    return;
+  }
 }
 
 }  // namespace TORV::ExtFS2

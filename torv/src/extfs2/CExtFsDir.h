@@ -2,8 +2,18 @@
 // An ext directory: listing and lookup through its enumerator (names are
 // matched by their bytes; a lookup in a hashed directory searches only the
 // leaves the name's hash leads to), and the changes of its names: create,
-// hard link, unlink and rename. Every change adds a name before it takes
-// one away, so a failure never loses an object.
+// hard link, unlink and rename (also over a name that is taken, in one
+// step). Every change adds or points a name before it takes one away, so a
+// failure never loses an object.
+//
+// On a volume without a journal the writes follow one order, so that a stop
+// after any of them leaves nothing e2fsck -fy would take a name from: a new
+// inode is marked in its bitmap and written before the entry that names it;
+// an unlink removes the entry before the inode and its blocks are freed; a
+// rename writes the new entry (or points the taken one at the object, in
+// place) before the old entry goes, and the object a rename over a name
+// displaces loses its link only after that. At worst e2fsck finds a link
+// count one off or an inode no entry names, and puts that in lost+found.
 #include "unixfs/CUnixDir.h"
 
 namespace TORV::ExtFS2 {
@@ -28,6 +38,8 @@ class CExtFsDir : public CUnixDir {
   Status Unlink(u32 encoding, const void* name, u32 units) override;
   Status Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding, const void* newName,
                 u32 newUnits) override;
+  Status RenameOver(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding, const void* newName,
+                    u32 newUnits, CDir* holdParent, const void* holdName, u32 holdUnits) override;
 
   // Most names an inode may have.
   static constexpr u16 kMaxLinks = 65000;
@@ -52,6 +64,33 @@ class CExtFsDir : public CUnixDir {
   // Whether `ancestor` is `dir` or lies above it (following "..").
   Status IsAncestor(u64 ancestor, u64 dir, bool* above);
   Status OpenNew(const u8* name, u32 length, CFSObject** out);
+  // A rename's arguments; `over` lets the new name be taken (and what it
+  // named held under holdName in holdParent, when given).
+  struct Move {
+    u32 encoding;
+    const void* name;
+    u32 units;
+    CDir* newParent;
+    u32 newEncoding;
+    const void* newName;
+    u32 newUnits;
+    bool over;
+    CDir* holdParent;
+    const void* holdName;
+    u32 holdUnits;
+  };
+  Status MoveEntry(const Move& move);
+  // Whether `displaced` (named in this folder) may give its name to an object
+  // of the other kind or the same: types, emptiness, and that its deletion can run.
+  Status CheckDisplaced(CExtFsInode* displaced, bool dir, bool hold);
+  // The entries of a checked rename, each step taken back when a later one fails.
+  Status WriteMove(CExtFsDir* target, const u8* from, u32 fromLength, const u8* to, u32 toLength, CExtFsInode* inode,
+                   CExtFsInode* displaced, CExtFsDir* holdDir, const u8* held, u32 heldLength);
+  // Logs an undo step that failed: the names are then both kept, never neither.
+  void Undone(Status s, const char* what);
+  // An open object named `name` in `parent` (inode `number`) follows a rename.
+  void FollowOpen(CExtFsDir* parent, u64 number, bool dir, const u8* name, u32 length, CExtFsDir* newParent,
+                  const u8* newName, u32 newLength);
   // A new inode `number` of `mode` with one link (two for a folder), its
   // fields written; data bytes go into i_block when the object keeps its
   // data there (fast links, devices); a link's size is targetBytes.

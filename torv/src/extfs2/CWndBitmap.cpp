@@ -221,9 +221,12 @@ u32 CWndBitmap::FindFree(u32 want, u32 start, u32 bound, u32 flags, u32* found) 
         continue;
       }
       if (Status s = LoadWindow(window); s != kOk) {
-        // A window that cannot be read ends the search: its bits are unknown.
+        // A window that cannot be read is passed over (its bits are unknown):
+        // the others still serve; the error is kept for a search that finds nothing.
         m_searchError = s;
-        return;
+        endRun();
+        bit = stop;
+        continue;
       }
       while (bit < stop) {
         const u32 at = bit - windowStart;
@@ -246,11 +249,9 @@ u32 CWndBitmap::FindFree(u32 want, u32 start, u32 bound, u32 flags, u32* found) 
     endRun();
   };
   pass(start, bound);
-  if (m_searchError != kOk) return 0;
   if (hit == ~0ULL && start != 0 && !(flags & kNoWrap)) {
     const u64 end = static_cast<u64>(start) + want;
     pass(0, end < m_totalBits ? static_cast<u32>(end) : m_totalBits);
-    if (m_searchError != kOk) return 0;
   }
   if (hit != ~0ULL) {
     if (found) *found = static_cast<u32>(hit);

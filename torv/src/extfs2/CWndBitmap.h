@@ -53,7 +53,7 @@ class CWndBitmap {
   // Sets a window's free count as the owner knows it; false when it exceeds the window.
   bool SetWindowFree(u32 window, u32 count);
   u64 TotalFree() const { return m_totalFree; }
-  // Why the last FindFree stopped early (a window that could not be read), or 0.
+  // Why the last FindFree passed a window over (one that could not be read), or 0.
   Status SearchError() const { return m_searchError; }
   bool IsDirty() const { return m_dirty; }
   i64 LoadedWindow() const { return m_loaded; }

@@ -124,6 +124,15 @@ class CDir : public CFSObject {
   virtual Status Lookup(u32 encoding, const void* name, u32 units, FileInfo* info) = 0;
   virtual Status Rename(u32 encoding, const void* name, u32 units, CDir* newParent,
                         u32 newEncoding, const void* newName, u32 newUnits) = 0;
+  // A rename onto a name that is taken, in one change: newName comes to name
+  // the object and what it named loses that link, or with holdParent keeps it
+  // under holdName (UTF-8; an object still open). No moment leaves neither
+  // name. kErrNotSupported from a driver that cannot.
+  virtual Status RenameOver(u32 /*encoding*/, const void* /*name*/, u32 /*units*/, CDir* /*newParent*/,
+                            u32 /*newEncoding*/, const void* /*newName*/, u32 /*newUnits*/, CDir* /*holdParent*/,
+                            const void* /*holdName*/, u32 /*holdUnits*/) {
+    return kErrNotSupported;
+  }
   virtual Status GetDirInfo(bool* isEmpty, u32* subdirs, u32* files) = 0;
   virtual u64 ReservedZero() { return 0; }
 

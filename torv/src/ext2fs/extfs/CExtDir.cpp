@@ -512,6 +512,28 @@ int SetDotDot(ext2_ino_t, int entry, struct ext2_dir_entry* dirent, int, int, ch
   return DIRENT_CHANGED | DIRENT_ABORT;
 }
 
+// Points the entry `name` at another inode, in place.
+struct Retarget {
+  const char* name;
+  u32 length;
+  ext2_ino_t from;
+  ext2_ino_t to;
+  int type;
+  bool fileTypes;
+  bool done = false;
+};
+
+int RetargetEntry(ext2_ino_t, int, struct ext2_dir_entry* dirent, int, int, char*, void* data) {
+  auto* r = static_cast<Retarget*>(data);
+  if (dirent->inode != r->from || static_cast<u32>(ext2fs_dirent_name_len(dirent)) != r->length ||
+      std::memcmp(dirent->name, r->name, r->length) != 0)
+    return 0;
+  dirent->inode = r->to;
+  if (r->fileTypes) ext2fs_dirent_set_file_type(dirent, r->type);
+  r->done = true;
+  return DIRENT_CHANGED | DIRENT_ABORT;
+}
+
 Status AddLinks(ext2_filsys volume, ext2_ino_t ino, int delta) {
   ext2_inode inode{};
   if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return Ext2ToStatus(rc);
@@ -523,20 +545,27 @@ Status AddLinks(ext2_filsys volume, ext2_ino_t ino, int delta) {
 
 }  // namespace
 
+Status CExtDir::ResolveRename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
+                              const void* newName, u32 newUnits, RenameNames* n) {
+  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
+  n->target = newParent ? dynamic_cast<CExtDir*>(newParent) : this;
+  if (!n->target) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  // A name cannot be re-encrypted (nor encrypted for the target) without the key.
+  if (m_encrypted || n->target->m_encrypted) return RefuseEncrypted("rename");
+  Status s = n->target->Find(newEncoding, newName, newUnits, false, &n->existing, n->to, &n->toLength);
+  if (s == kErrNotFound) n->existing = 0;
+  if (s != kOk && s != kErrNotFound) return s;
+  return Find(encoding, name, units, false, &n->ino, n->from, &n->fromLength);
+}
+
 Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
                        const void* newName, u32 newUnits) {
-  if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
-  CExtDir* target = newParent ? dynamic_cast<CExtDir*>(newParent) : this;
-  if (!target) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
-  // A name cannot be re-encrypted (nor encrypted for the target) without the key.
-  if (m_encrypted || target->m_encrypted) return RefuseEncrypted("rename");
-  char oldUtf8[256], newUtf8[256];
-  u32 oldLength = 0, newLength = 0;
-  ext2_ino_t ino = 0, existing = 0;
-  Status s = target->Find(newEncoding, newName, newUnits, false, &existing, newUtf8, &newLength);
-  if (s == kOk) return kErrEntryNeedsInode;  // 0xA000100F: the new name exists
-  if (s != kErrNotFound) return s;
-  if (s = Find(encoding, name, units, false, &ino, oldUtf8, &oldLength); s != kOk) return s;
+  RenameNames n;
+  Status s = ResolveRename(encoding, name, units, newParent, newEncoding, newName, newUnits, &n);
+  if (s != kOk) return s;
+  if (n.existing) return kErrEntryNeedsInode;  // 0xA000100F: the new name exists
+  CExtDir* target = n.target;
+  const ext2_ino_t ino = n.ino;
   ext2_filsys volume = m_owner->Volume();
   ext2_inode inode{};
   if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
@@ -560,9 +589,9 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
   }
   m_owner->StampTime();
   if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  errcode_t rc = LinkName(volume, target->m_ino, newUtf8, ino, type);
+  errcode_t rc = LinkName(volume, target->m_ino, n.to, ino, type);
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  if ((rc = ext2fs_unlink(volume, m_ino, oldUtf8, ino, 0))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if ((rc = ext2fs_unlink(volume, m_ino, n.from, ino, 0))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   m_owner->ForgetChild(ino);
   if (movedDir) {
     DotDot d{target->m_ino};
@@ -571,12 +600,66 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
     if (s = AddLinks(volume, m_ino, -1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
     if (s = AddLinks(volume, target->m_ino, +1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
   }
+  return StampMoved(target, ino);
+}
+
+Status CExtDir::StampMoved(CExtDir* target, ext2_ino_t ino) {
   // Both folders changed, and so did the moved inode.
+  errcode_t rc = 0;
   if ((rc = StampInode(m_ino, kStampChange | kStampModify)) ||
       (target->m_ino != m_ino && (rc = StampInode(target->m_ino, kStampChange | kStampModify))) ||
       (rc = StampInode(ino, kStampChange)))
     return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;
+}
+
+Status CExtDir::RenameOver(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
+                           const void* newName, u32 newUnits, CDir* holdParent, const void*, u32) {
+  // Holding what an open object was named, and folders, go the two-step way.
+  if (holdParent) return kErrNotSupported;
+  RenameNames n;
+  if (Status s = ResolveRename(encoding, name, units, newParent, newEncoding, newName, newUnits, &n); s != kOk)
+    return s;
+  if (!n.existing) return Rename(encoding, name, units, newParent, newEncoding, newName, newUnits);
+  CExtDir* target = n.target;
+  const ext2_ino_t ino = n.ino, existing = n.existing;
+  if (ino == existing) return kOk;
+  ext2_filsys volume = m_owner->Volume();
+  ext2_inode inode{}, displaced{};
+  if (errcode_t rc = ext2fs_read_inode(volume, ino, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if (errcode_t rc = ext2fs_read_inode(volume, existing, &displaced); rc)
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  const int type = EntryType(inode.i_mode);
+  if (type < 0) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  if (LINUX_S_ISDIR(inode.i_mode) || LINUX_S_ISDIR(displaced.i_mode)) return kErrNotSupported;
+  m_owner->StampTime();
+  if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  // The taken name is pointed at the object before its old name goes: a
+  // stop in between leaves two names, never none.
+  Retarget r{n.to, n.toLength, existing, ino, type, ext2fs_has_feature_filetype(volume->super) != 0};
+  if (errcode_t rc = ext2fs_dir_iterate2(volume, target->m_ino, 0, nullptr, &RetargetEntry, &r); rc || !r.done)
+    return TORV_FAIL(m_owner->Log(), rc ? Ext2ToStatus(rc) : kErrNotFound);
+  if (errcode_t rc = ext2fs_unlink(volume, m_ino, n.from, ino, 0); rc) {
+    r = Retarget{n.to, n.toLength, ino, existing, EntryType(displaced.i_mode), r.fileTypes};
+    ext2fs_dir_iterate2(volume, target->m_ino, 0, nullptr, &RetargetEntry, &r);
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  }
+  m_owner->ForgetChild(ino);
+  m_owner->ForgetChild(existing);
+  // The displaced inode loses the link; its last release frees it.
+  InodeCache* cache = m_owner->Cache();
+  errcode_t rc = 0;
+  if (InodeCache::Entry* entry = cache->Handler(existing, &rc)) {
+    ext2_inode* old = entry->Inode();
+    old->i_links_count = old->i_links_count ? static_cast<u16>(old->i_links_count - 1) : 0;
+    const time_t now = volume->now ? volume->now : time(nullptr);
+    StampInodeTimes(volume, old, now, kStampChange);
+    if (old->i_links_count == 0) old->i_dtime = static_cast<u32>(now);
+    entry->dirty = true;
+    rc = cache->Release(existing);
+  }
+  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  return StampMoved(target, ino);
 }
 
 Status CExtDir::LookupId(u32 encoding, const void* name, u32 units, u64* id, bool followLink) {

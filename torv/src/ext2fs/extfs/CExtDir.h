@@ -45,6 +45,9 @@ class CExtDir : public CDir {
   Status FindNext(CEntryNumerator* enumerator, FileInfo* info) override;
   Status Lookup(u32 encoding, const void* name, u32 units, FileInfo* info) override;
   Status Rename(u32, const void*, u32, CDir*, u32, const void*, u32) override;
+  // Files only, and only when nothing is to be held: the rest answers
+  // kErrNotSupported and goes the two-step way.
+  Status RenameOver(u32, const void*, u32, CDir*, u32, const void*, u32, CDir*, const void*, u32) override;
   Status GetDirInfo(bool* isEmpty, u32* subdirs, u32* files) override;
 
   ext2_ino_t Ino() const { return m_ino; }
@@ -69,6 +72,22 @@ class CExtDir : public CDir {
   // volume's clock and writes it: a folder after a name in it came or went,
   // an inode after its links changed.
   errcode_t StampInode(ext2_ino_t ino, unsigned which);
+  // Both sides of a rename: the folder it goes to (once the volume is
+  // writable and neither folder encrypted), the stored names, the inode
+  // moved and the one the new name holds now (0: none).
+  struct RenameNames {
+    CExtDir* target = nullptr;
+    char from[256];
+    char to[256];
+    u32 fromLength = 0;
+    u32 toLength = 0;
+    ext2_ino_t ino = 0;
+    ext2_ino_t existing = 0;
+  };
+  Status ResolveRename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding, const void* newName,
+                       u32 newUnits, RenameNames* n);
+  // After a rename: both folders and the renamed inode.
+  Status StampMoved(CExtDir* target, ext2_ino_t ino);
 
   CExtFileSystem* m_owner;
   // The parent's inode number (0 for none): kept by number, so a parent

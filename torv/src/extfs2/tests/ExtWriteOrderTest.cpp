@@ -5,7 +5,12 @@
 // the file system leaves an image e2fsck finds clean.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ExtTestSupport.h"
@@ -59,7 +64,135 @@ std::string EntryProblems(const std::string& image, bool orphans = true) {
   return found;
 }
 
+// A writable image device that keeps every write it passes on, so a test can
+// rebuild the disk as a crash after any one of them would have left it.
+class RecordingDevice : public testhost::FileBlockDevice {
+ public:
+  explicit RecordingDevice(const std::string& path) : FileBlockDevice(path, 0, true) {}
+  std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
+                      std::uint32_t flags) override {
+    if (recording && offset && buffer)
+      writes.emplace_back(*offset, std::string(static_cast<const char*>(buffer), bytes));
+    return FileBlockDevice::Write(offset, buffer, bytes, flags);
+  }
+  bool recording = false;
+  std::vector<std::pair<std::uint64_t, std::string>> writes;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The image `before` with the first n recorded writes on it.
+void Rebuild(const std::string& before, const std::vector<std::pair<std::uint64_t, std::string>>& writes, size_t n,
+             const std::string& path) {
+  std::string bytes = before;
+  for (size_t i = 0; i < n; ++i) bytes.replace(writes[i].first, writes[i].second.size(), writes[i].second);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file's bytes as debugfs dumps them; "missing" when the name is gone.
+std::string Dumped(const std::string& image, const std::string& path) {
+  const std::string out = image + ".dump";
+  std::filesystem::remove(out);
+  Shell("debugfs -R 'dump \"" + path + "\" " + out + "' '" + image + "'");
+  if (!std::filesystem::exists(out)) return "missing";
+  std::string bytes = Slurp(out);
+  std::filesystem::remove(out);
+  return bytes;
+}
+
+std::string Pattern(const std::string& name, u32 bytes) {
+  std::string data(bytes, '\0');
+  for (u32 i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 7 + name.size());
+  return data;
+}
+
 }  // namespace
+
+// The safe save's last step, a rename of app.conf.tmp over app.conf, cut off
+// after each of its writes (as a kill or a power cut would leave the disk,
+// nothing flushed after): once e2fsck -fy has mended the image, app.conf
+// holds the old or the new bytes, and the new bytes are never without a name.
+// Done in two steps (unlink, then rename) the same check finds the window in
+// which neither name exists.
+TEST(ExtWriteOrder, ARenameOverANameLeavesOneOfItsVersionsAfterAnyWrite) {
+  using Change = std::function<Status(CDir*)>;
+  const std::string from = "app.conf.tmp", to = "app.conf";
+  const struct {
+    const char* how;
+    Change change;
+    bool atomic;
+  } ways[] = {
+      {"in one step",
+       [&](CDir* root) {
+         return root->RenameOver(kEncodingUtf8, from.data(), U(from), root, kEncodingUtf8, to.data(), U(to), nullptr,
+                                 nullptr, 0);
+       },
+       true},
+      {"as an unlink and a rename",
+       [&](CDir* root) {
+         Status s = root->Unlink(kEncodingUtf8, to.data(), U(to));
+         if (s == kOk) s = root->Rename(kEncodingUtf8, from.data(), U(from), root, kEncodingUtf8, to.data(), U(to));
+         return s;
+       },
+       false},
+  };
+  for (const char* fixture : {"ext2-1k", "ext4"}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(fixture) + ", " + way.how);
+      Copy image(fixture);
+      std::vector<std::pair<std::uint64_t, std::string>> writes;
+      std::string before;
+      {
+        testhost::Host host;
+        RecordingDevice device(image.path);
+        CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+        ::api::IDeviceRWBlock* devices[] = {&device};
+        u32 flags = 0;
+        ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+        CDir* root = fs->GetRoot();
+        ASSERT_EQ(MakeFile(root, to, 3000), kOk);
+        ASSERT_EQ(MakeFile(root, from, 7000), kOk);
+        ASSERT_EQ(fs->Flush(true), kOk);
+        before = Slurp(image.path);
+        device.recording = true;
+        ASSERT_EQ(way.change(root), kOk);
+        ASSERT_EQ(fs->Flush(true), kOk);
+        fs->Release();
+        writes = device.writes;
+      }
+      ASSERT_FALSE(writes.empty());
+      const std::string oldBytes = Pattern(to, 3000), newBytes = Pattern(from, 7000);
+      int lost = 0;
+      for (size_t n = 0; n <= writes.size(); ++n) {
+        const std::string cut = image.path + ".cut";
+        Rebuild(before, writes, n, cut);
+        EXPECT_LT(ShellStatus("e2fsck -fy '" + cut + "'") >> 8, 4) << "after " << n << " writes";
+        const std::string saved = Dumped(cut, "/" + to), temporary = Dumped(cut, "/" + from);
+        // For a moment both names may lead to the new bytes: one name too many, never one too few.
+        const bool whole = (saved == oldBytes && temporary == newBytes) ||
+                           (saved == newBytes && (temporary == "missing" || temporary == newBytes));
+        if (!whole) ++lost;
+        if (way.atomic) {
+          EXPECT_TRUE(whole) << "after " << n << " of " << writes.size() << " writes: app.conf "
+                             << (saved == "missing" ? "missing" : std::to_string(saved.size()) + " bytes")
+                             << ", app.conf.tmp "
+                             << (temporary == "missing" ? "missing" : std::to_string(temporary.size()) + " bytes");
+        }
+        if (n == writes.size()) {
+          EXPECT_EQ(saved, newBytes);
+          EXPECT_EQ(FsckProblems(cut), "");
+        }
+        std::filesystem::remove(cut);
+      }
+      if (!way.atomic) {
+        EXPECT_GT(lost, 0) << "the check must see the window of the two-step rename";
+      }
+    }
+  }
+}
 
 // The writes of a small tree (a folder grown over several blocks, hashed where
 // the volume indexes folders, files with data, renames and unlinks), checked
