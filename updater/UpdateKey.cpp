@@ -70,9 +70,9 @@ std::string userSkippedVersionsPath() {
 }
 
 std::vector<std::u16string> readUserSkippedVersions() {
-  const std::string path = userSkippedVersionsPath();
-  if (path.empty()) return {};
-  std::optional<std::string> text = platform::readSmallFile(path, kUserListLimit);
+  const std::string folder = platform::invokingUserStateFolder(kUserFolder);
+  if (folder.empty()) return {};
+  std::optional<std::string> text = platform::readInvokingUserFile(folder, kUserFile, kUserListLimit);
   if (!text) return {};
   std::vector<std::u16string> versions;
   size_t start = 0;
@@ -99,6 +99,12 @@ bool addSkippedVersion(UpdateKey& key, const std::u16string& version, std::strin
     if (std::find(versions.begin(), versions.end(), version) != versions.end()) return true;
     versions.push_back(version);
     if (writeMultiString(key.handle(), u"", kSkipThisVersion, versions) == REG_RESULT_OK) return true;
+  }
+  // Root writes the registry or nothing: a folder in the user's home is the
+  // user's to swap for a link to anywhere between any two steps.
+  if (platform::isUserAnAdmin()) {
+    if (error) *error = "the registry cannot be written";
+    return false;
   }
   std::vector<std::u16string> own = readUserSkippedVersions();
   if (std::find(own.begin(), own.end(), version) != own.end()) return true;

@@ -35,7 +35,8 @@ class UpdateKey {
 // The user's own list: "tessory/updater-skipped-versions" in the invoking
 // user's state folder, one version a line in UTF-8. Empty when no folder is known.
 std::string userSkippedVersionsPath();
-// The versions in the user's list; none when it is missing or unreadable.
+// The versions in the user's list; none when it is missing or unreadable, or
+// when its folder or file is a link or not the user's own.
 std::vector<std::u16string> readUserSkippedVersions();
 
 // What a check leaves out: "SkipThisVersion" followed by the user's own list
@@ -44,6 +45,7 @@ std::vector<std::u16string> skippedVersions(const UpdateKey& key);
 
 // Appends the version to "SkipThisVersion" unless it is skipped already (exact
 // comparison); the whole list is written back as one multi-string. A run that
-// may not write the registry appends it to the user's own list instead. False
+// may not write the registry appends it to the user's own list instead; root
+// never does, since the list lies in a folder the user can change. False
 // when it could be stored in neither, with `error` saying why.
 bool addSkippedVersion(UpdateKey& key, const std::u16string& version, std::string* error = nullptr);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -227,6 +231,117 @@ TEST_F(RegistryTest, LockedDatabaseFailsAfterTheBusyTimeout) {
   EXPECT_EQ(regWriteDword(HKEY_LOCAL_MACHINE, service, kValueLogging, 2), 0u);
   EXPECT_EQ(regReadDword(HKEY_LOCAL_MACHINE, service, kValueLogging, value), 0u);
   EXPECT_EQ(value, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A process of user `nobody` that holds whatever it can of the registry's
+// folder: a shared lock on every file it may open, and a read transaction on
+// every database among them. Its pid, and the names it holds, once it holds them.
+struct Intruder {
+  FILE* pipe = nullptr;
+  pid_t pid = 0;
+  std::string held;
+
+  explicit Intruder(const std::string& folder) {
+    const std::string script =
+        "import fcntl, os, sqlite3, sys, time\n"
+        "d = sys.argv[1]; keep = []; names = []\n"
+        "for n in sorted(os.listdir(d)):\n"
+        "  p = os.path.join(d, n)\n"
+        "  try: f = open(p, 'rb')\n"
+        "  except OSError: continue\n"
+        "  keep.append(f); names.append(n)\n"
+        "  try: fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+        "  except OSError: pass\n"
+        "  try:\n"
+        "    c = sqlite3.connect('file:' + p + '?mode=ro', uri=True, isolation_level=None)\n"
+        "    c.execute('BEGIN'); c.execute('SELECT count(*) FROM sqlite_master').fetchall(); keep.append(c)\n"
+        "  except sqlite3.Error: pass\n"
+        "print(os.getpid(), *names, flush=True)\n"
+        "time.sleep(120)\n";
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" +
+                                script + "\" " + folder;
+    pipe = ::popen(command.c_str(), "r");
+    char line[4096] = {};
+    if (pipe && std::fgets(line, sizeof line, pipe)) {
+      held = line;
+      pid = static_cast<pid_t>(std::atol(line));
+    }
+  }
+  ~Intruder() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+    if (pipe) ::pclose(pipe);
+  }
+};
+
+// Runs `f` as user nobody in a child; its exit code.
+template <typename F>
+int asNobody(F&& f) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    _exit(f());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Every user may read the registry, and none may stop root writing it: a user
+// who holds all they can of its folder open and locked leaves every write of
+// root's to succeed at once, and reads what was written.
+TEST_F(RegistryTest, NoOtherUserCanHoldALockThatStopsAWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(regWriteDword(HKEY_LOCAL_MACHINE, service, kValueLogging, 1), REG_RESULT_OK);
+  struct stat info {};
+  ASSERT_EQ(::stat(platform::registryDatabasePath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Far below the default: a write that waits for the user fails at once.
+  platform::setRegistryBusyTimeout(300ms);
+  const Intruder intruder(root.path() + "/var/lib/tessory");
+  ASSERT_GT(intruder.pid, 0) << "the user's process did not start";
+  EXPECT_EQ(intruder.held.find("registry.db "), std::string::npos) << intruder.held;
+  EXPECT_EQ(intruder.held.find("registry.db\n"), std::string::npos) << intruder.held;
+  for (uint32_t value = 2; value < 5; ++value)
+    ASSERT_EQ(regWriteDword(HKEY_LOCAL_MACHINE, service, kValueLogging, value), REG_RESULT_OK) << value;
+  ASSERT_EQ(regWriteString(HKEY_LOCAL_MACHINE, productSubkey(kUpdateSubkey), kValueVersion, u"2.1.3"), REG_RESULT_OK);
+
+  // The user reads the last write, and may write nothing.
+  EXPECT_EQ(asNobody([&] {
+              uint32_t logging = 0;
+              if (regReadDword(HKEY_LOCAL_MACHINE, service, kValueLogging, logging) != REG_RESULT_OK) return 1;
+              if (logging != 4) return 2;
+              if (getProductVersion() != u"2.1.3") return 3;
+              if (regWriteDword(HKEY_LOCAL_MACHINE, service, kValueLogging, 9) == REG_RESULT_OK) return 4;
+              return 0;
+            }),
+            0);
+}
+
+// A database made readable by all (before it was kept private) moves to a new
+// private file at root's first open, away from any descriptor a user kept on
+// the old one, with its contents.
+TEST_F(RegistryTest, ADatabaseOnceReadableByAllIsMovedAwayFromItsReaders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(regWriteDword(HKEY_LOCAL_MACHINE, service, kValueLogging, 1), REG_RESULT_OK);
+  const std::string path = platform::registryDatabasePath();
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  platform::setRegistryBusyTimeout(300ms);
+  const Intruder intruder(root.path() + "/var/lib/tessory");
+  ASSERT_NE(intruder.held.find("registry.db"), std::string::npos) << intruder.held;
+  uint32_t value = 0;
+  EXPECT_EQ(regReadDword(HKEY_LOCAL_MACHINE, service, kValueLogging, value), REG_RESULT_OK);
+  EXPECT_EQ(value, 1u);
+  EXPECT_EQ(regWriteDword(HKEY_LOCAL_MACHINE, service, kValueLogging, 2), REG_RESULT_OK);
+  EXPECT_EQ(regReadDword(HKEY_LOCAL_MACHINE, service, kValueLogging, value), REG_RESULT_OK);
+  EXPECT_EQ(value, 2u);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

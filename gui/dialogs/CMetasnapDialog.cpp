@@ -11,11 +11,13 @@
 #include <QVBoxLayout>
 #include <QVariantMap>
 
+#include <cerrno>
+
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
 #include "forms/DialogForm.h"
 #include "forms/DiskToolForm.h"
-#include "platform/User.h"
+#include "platform/InvokingUserFile.h"
 #include "process/CDiskToolProcess.h"
 #include "rules/DiskToolRules.h"
 
@@ -168,31 +170,51 @@ void CMetasnapDialog::OnStartDumpSlot() {
   QString dump = data.value(QStringLiteral("dump")).toString();
   unsigned code = data.value(QStringLiteral("fs")).toUInt();
   setControlsEnabled(false);
-  m_dumpFileName = FreeDumpFileName(m_folder, dump, &FileExists);
+  // The file is made here, once, in the folder as it is now, and the tool
+  // writes into what was made: a name handed to a tool running as root would
+  // be followed wherever the folder's owner points it by then.
+  platform::InvokingUserFile file;
+  m_dumpFileName = FreeDumpFileName(m_folder, dump, [&](const QString& path) {
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return !file.create(m_folder.toStdString(), name.toStdString()) && file.error() == EEXIST;
+  });
   QString target = m_folder + QLatin1Char('/') + m_dumpFileName;
   QStringList arguments = BuildMetasnapArguments(m_volumePath, code, ForceDumpBox->isChecked(), target);
+  const int inherited = file.inheritable();
+  if (inherited >= 0) arguments << QStringLiteral("--fd:%1").arg(inherited);
   QString line;
   for (const QString& a : arguments) line += QLatin1Char(' ') + a;
   TextBrowser->append(QStringLiteral("metasnap") + line);
   TextBrowser->append(QStringLiteral("\n"));
+  if (inherited < 0) {
+    setControlsEnabled(true);
+    SetStatusPicture(InfoIconLabel, kErrorIcon);
+    const QString failed = tr("Cannot create \"%1\" in \"%2\": %3")
+                               .arg(m_dumpFileName, m_folder, QString::fromStdString(file.errorText()));
+    InfoTextLabel->setText(failed);
+    TextBrowser->append(failed);
+    LogError(-1, "Cannot create the dump file in the user's folder", kMetasnapSource, __LINE__);
+    return;
+  }
   LogPrintf("Starting metasnap: %s\n", line.toUtf8().constData());
   TitleLabel->setText(tr("Dumping \"%1\"").arg(VolumesBox->currentText()));
   InfoTextLabel->setText(tr("Please wait while the operation is being performed"));
   OpenInExplorerButton->setEnabled(false);
-  Start(arguments);
+  if (!Start(arguments)) file.discard();
 }
 
-void CMetasnapDialog::Start(const QStringList& arguments) {
+bool CMetasnapDialog::Start(const QStringList& arguments) {
   m_tool->SetVolumePath(m_volumePath);
   if (m_tool->Start(QStringLiteral("./utils/metasnap"), arguments, 0, CDiskToolProcess::Arguments::List,
                     CDiskToolProcess::Channels::Merged, platform::ToolAccess::ReadOnly))
-    return;
+    return true;
   setControlsEnabled(true);
   SetStatusPicture(InfoIconLabel, kErrorIcon);
   QString failed = tr("Could not start external process.");
   InfoTextLabel->setText(failed);
   TextBrowser->append(failed);
   LogError(-2, "Dump util failed to started", kMetasnapSource, __LINE__);
+  return false;
 }
 
 void CMetasnapDialog::OnReadyToReadSlot() {
@@ -201,10 +223,6 @@ void CMetasnapDialog::OnReadyToReadSlot() {
 
 void CMetasnapDialog::OnFinishedSlot(int exitCode, QProcess::ExitStatus exitStatus) {
   if (m_tool->Process()->bytesAvailable() > 0) OnReadyToReadSlot();
-  // The tool ran as root; the dump, whole or not, is the user's to open and send.
-  const QString dumped = m_folder + QLatin1Char('/') + m_dumpFileName;
-  if (FileExists(dumped) && !platform::giveToInvokingUser(dumped.toStdString()))
-    LogError(-1, "Cannot give the dump to the invoking user", kMetasnapSource, __LINE__);
   setControlsEnabled(true);
   IsSuccessful = false;
   if (exitStatus == QProcess::CrashExit) {

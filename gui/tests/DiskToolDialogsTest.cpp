@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,6 +79,13 @@ class ModalDriver : public QObject {
   QPointer<QWidget> m_last;
   QTimer m_timer;
 };
+
+// A fake metasnap that writes "dump" into the file it is handed (--fd:N), or,
+// handed none, creates the file it is named (-f:FILE) as root would.
+constexpr char kDumpIntoHandedFile[] =
+    "for a; do case \"$a\" in --fd:*) fd=${a#--fd:};; -f:*) target=${a#-f:};; esac; done\n"
+    "printf 'Reading 10%%45%% done\\n' ; echo to-stderr >&2\n"
+    "if [ -n \"$fd\" ]; then eval \"echo dump >&$fd\"; else echo dump > \"$target\"; fi; exit 0";
 
 class DiskTools : public ::testing::Test {
  protected:
@@ -416,13 +424,19 @@ TEST_F(DiskTools, VerifyLaunchArguments) {
 }
 
 TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
-  tool("metasnap",
-       "for a; do case \"$a\" in -f:*) target=${a#-f:};; esac; done\n"
-       "printf 'Reading 10%%45%% done\\n' ; echo to-stderr >&2; echo dump > \"$target\"; exit 0");
+  tool("metasnap", kDumpIntoHandedFile);
   m_serviceRows = {volumeRow(1, 2, u"Data", GUI_FS_APFS), volumeRow(1, 3, u"Busy", GUI_FS_APFS)};
   m_serviceRows[1].isMounted = true;
   m_serviceRows.push_back(volumeRow(1, 4, u"", GUI_FS_HFS));
-  QString folder = QString::fromStdString(m_folder.string());
+  // Run as root for user 65534, whose folder the dumps go to; run by a user,
+  // for that user.
+  const bool root = ::geteuid() == 0;
+  const fs::path dumps = m_folder / "dumps";
+  fs::create_directory(dumps);
+  if (root) {
+    ASSERT_EQ(::chown(dumps.c_str(), 65534, 65534), 0);
+  }
+  QString folder = QString::fromStdString(dumps.string());
   CMetasnapDialog d(nullptr, folder);
   QStringList opened;
   d.openFolder = [&](const QString& f) {
@@ -435,15 +449,16 @@ TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
   EXPECT_TRUE(d.DumpButton->isEnabled());
   EXPECT_TRUE(d.OpenInExplorerButton->isHidden());
 
-  ::setenv("PKEXEC_UID", "65534", 1);
+  if (root) ::setenv("PKEXEC_UID", "65534", 1);
   for (const char* expected : {"Disk1Volume2.dmp", "Disk1Volume2_0.dmp"}) {
     QTest::mouseClick(d.DumpButton, Qt::LeftButton);
     EXPECT_FALSE(d.CloseButton->isEnabled());
     ASSERT_TRUE(processEventsUntil([&] { return d.CloseButton->isEnabled(); }));
     EXPECT_TRUE(d.IsSuccessful);
     EXPECT_EQ(d.DumpFileName(), expected);
-    EXPECT_TRUE(fs::exists(m_folder / expected));
-    EXPECT_EQ(args("metasnap"), "\\\\?\\Harddisk1Partition2\n--force\n--dump\n-f:" + (m_folder / expected).string() + "\n");
+    EXPECT_EQ(readFile(dumps / expected), "dump\n");
+    const std::string named = "\\\\?\\Harddisk1Partition2\n--force\n--dump\n-f:" + (dumps / expected).string() + "\n--fd:";
+    EXPECT_EQ(args("metasnap").substr(0, named.size()), named);
     EXPECT_FALSE(d.OpenInExplorerButton->isHidden());
     EXPECT_TRUE(d.InfoTextLabel->text().contains(QString("File \"%1\" in \"%2\" is created.").arg(expected, folder)));
   }
@@ -456,10 +471,11 @@ TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
   EXPECT_EQ(opened, QStringList{folder});
   // The tool ran as root; the dumps are the invoking user's.
   for (const char* name : {"Disk1Volume2.dmp", "Disk1Volume2_0.dmp"}) {
-    if (::geteuid() != 0) break;  // only root gives files away
+    if (!root) break;  // only root gives files away
     struct stat info {};
-    ASSERT_EQ(::stat((m_folder / name).c_str(), &info), 0);
+    ASSERT_EQ(::stat((dumps / name).c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534u) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
   }
   // Without an opener that works the user is told, not left clicking.
   d.openFolder = [](const QString&) { return false; };
@@ -473,7 +489,6 @@ TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
     EXPECT_EQ(driver.stepsRun(), 1u);
   }
   EXPECT_TRUE(told.contains(folder) && told.contains("xdg-open")) << told.toStdString();
-  ::unsetenv("PKEXEC_UID");
 
   // An HFS+ volume without "force": the file-system argument alone; the
   // drive table has no such partition, so nothing runs and the controls come
@@ -487,6 +502,58 @@ TEST_F(DiskTools, MetasnapDumpsIntoFreeNames) {
   EXPECT_TRUE(d.CloseButton->isEnabled());
   EXPECT_TRUE(d.IsSuccessful) << "a start failure leaves the last run's flag";
   EXPECT_TRUE(d.TextBrowser->toPlainText().contains("metasnap \\\\?\\Harddisk1Partition4 -fs:hfs --dump -f:"));
+  EXPECT_FALSE(fs::exists(dumps / "Disk1Volume4.dmp")) << "the file made for a run that never started is removed";
+  ::unsetenv("PKEXEC_UID");
+}
+
+// The user owns the dump folder and may swap it for a link, or for another
+// folder, at any moment while root's dialog is open. The dump then lands only
+// in a folder of the user's; a link is refused, and no file of the user's
+// appears in a folder of root's.
+TEST_F(DiskTools, MetasnapNeverDumpsThroughAFolderTheUserSwapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's dialog acting for another user needs root";
+  tool("metasnap", kDumpIntoHandedFile);
+  m_serviceRows = {volumeRow(1, 2, u"Data", GUI_FS_APFS)};
+  // A home the user can change, below folders only root can.
+  ASSERT_EQ(::chmod(m_folder.c_str(), 0755), 0);
+  const fs::path home = m_folder / "home", folder = home / "Tessory", rootOnly = m_folder / "root-only";
+  fs::create_directories(folder);
+  fs::create_directory(rootOnly);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ::setenv("PKEXEC_UID", "65534", 1);
+  CMetasnapDialog d(nullptr, QString::fromStdString(folder.string()));
+
+  auto asUser = [](const std::string& command) {
+    return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'").c_str());
+  };
+  struct Swap {
+    std::string command;  // run by the user in its home, after the dialog opened
+    bool dumped;          // whether a dump is made, in the folder the user left there
+  };
+  const Swap swaps[] = {
+      {"mv Tessory Tessory.old && ln -s " + rootOnly.string() + " Tessory", false},
+      {"rm Tessory && ln -s Tessory.old Tessory", false},
+      {"rm Tessory && mkdir Tessory", true},
+  };
+  for (const Swap& swap : swaps) {
+    const std::string command = "cd " + home.string() + " && " + swap.command;
+    ASSERT_EQ(asUser(command), 0) << command;
+    QTest::mouseClick(d.DumpButton, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return d.CloseButton->isEnabled(); }));
+    EXPECT_EQ(d.IsSuccessful, swap.dumped) << swap.command;
+    EXPECT_TRUE(fs::is_empty(rootOnly)) << swap.command;
+    if (swap.dumped) {
+      struct stat info {};
+      ASSERT_EQ(::lstat((folder / "Disk1Volume2.dmp").c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, 65534u);
+      EXPECT_EQ(readFile(folder / "Disk1Volume2.dmp"), "dump\n");
+    } else {
+      EXPECT_TRUE(d.InfoTextLabel->text().startsWith("Cannot create")) << d.InfoTextLabel->text().toStdString();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(home / "Tessory.old"));
+  ::unsetenv("PKEXEC_UID");
 }
 
 TEST_F(DiskTools, MetasnapFailuresAndNoVolumes) {

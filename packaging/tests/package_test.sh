@@ -82,8 +82,36 @@ uninstall_key='SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\tessory'
 uninstall=$(registry get "$uninstall_key" UninstallString) || fail "no UninstallString"
 [ "$uninstall" = "\"$root/usr/lib/tessory/tessory-uninstall\"" ] || fail "UninstallString: $uninstall"
 
-# The same version again, as an upgrade would run it.
-dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "reinstall"; }
+# The same version again, as an upgrade would run it, while another user holds
+# all it can of the registry's folder: a shared lock on every file it may open
+# and a read transaction on every database among them. The upgrade's writes go
+# through, and that user reads what they wrote.
+chmod 0755 "$work"
+setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
+import fcntl, os, sqlite3, sys, time
+d = sys.argv[1]; keep = []
+for n in sorted(os.listdir(d)):
+    p = os.path.join(d, n)
+    try: f = open(p, "rb")
+    except OSError: continue
+    keep.append(f)
+    try: fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except OSError: pass
+    try:
+        c = sqlite3.connect("file:" + p + "?mode=ro", uri=True, isolation_level=None)
+        c.execute("BEGIN"); c.execute("SELECT count(*) FROM sqlite_master").fetchall(); keep.append(c)
+    except sqlite3.Error: pass
+print("held", flush=True)
+time.sleep(600)' "$root/var/lib/tessory" >"$work/holder.out" 2>&1 &
+holder=$!
+for _ in $(seq 300); do [ -s "$work/holder.out" ] && break; sleep 0.1; done
+grep -q held "$work/holder.out" || { cat "$work/holder.out"; fail "the other user's process did not start"; }
+dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; kill "$holder"; fail "reinstall"; }
+! grep -q 'could not record' "$work/dpkg.log" || { cat "$work/dpkg.log"; kill "$holder"; fail "the registry was not written"; }
+[ "$(setpriv --reuid=65534 --regid=65534 --clear-groups env TESSORY_ROOT="$root" "$root/usr/lib/tessory/tessory-registry" \
+    get "$update_key" version)" = "$(dpkg-deb -f "$deb" Version)" ] || { kill "$holder"; fail "another user's registry read"; }
+kill "$holder"
+wait "$holder" 2>/dev/null || true
 
 [ -d "$root/var/log/tessory" ] || fail "no log folder"
 

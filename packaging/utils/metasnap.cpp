@@ -1,11 +1,14 @@
-// metasnap VOLUME [-fs:ext | -fs:hfs] [--force] --dump -f:FILE
+// metasnap VOLUME [-fs:ext | -fs:hfs] [--force] --dump -f:FILE [--fd:N]
 // Writes a text dump of a volume's file-system metadata into FILE, for
 // support cases: for APFS the container superblock, the checkpoint, the
 // container's object map and its tree counts, and every volume superblock
 // with its object map's tree counts; for ext what the engine reports of the
 // volume. --force adds the first and last 4 KiB of the partition in hex.
 // The volume is read through a read-only loop device; FILE must not exist
-// yet. Progress shows as percentages on one line.
+// yet. With --fd:N the dump goes into the open file N that the caller made
+// and handed over, and FILE only names it: a caller running this as root for
+// a user makes the file in the user's folder itself, so nothing here follows
+// a name that user could change. Progress shows as percentages on one line.
 
 #include <cinttypes>
 #include <cstdarg>
@@ -154,25 +157,40 @@ bool WriteNewFile(const std::string& path, const std::string& text) {
   return false;
 }
 
+bool WriteHandedFile(int fd, const std::string& name, const std::string& text) {
+  std::string why;
+  if (platform::writeOpenFile(fd, text, &why)) return true;
+  Say("metasnap: cannot write " + name + ": " + why);
+  return false;
+}
+
+// The descriptor of --fd:N; -1 when N is not a plain decimal number.
+int DescriptorArgument(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string file, fsArgument;
   bool force = false, dump = false;
+  int handed = -1;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-fs:ext" || a == "-fs:hfs") fsArgument = a.substr(4);
     else if (a == "--force") force = true;
     else if (a == "--dump") dump = true;
     else if (a.rfind("-f:", 0) == 0 && a.size() > 3) file = a.substr(3);
+    else if (a.rfind("--fd:", 0) == 0 && (handed = DescriptorArgument(a.substr(5))) >= 0) continue;
     else {
       Say("metasnap: unknown argument " + a);
       return tooling::kToolUnusable;
     }
   }
   if (args.empty() || args[0].empty() || args[0][0] == '-' || !dump || file.empty()) {
-    Say("usage: metasnap VOLUME [-fs:ext | -fs:hfs] [--force] --dump -f:FILE");
+    Say("usage: metasnap VOLUME [-fs:ext | -fs:hfs] [--force] --dump -f:FILE [--fd:N]");
     return tooling::kToolUnusable;
   }
   if (fsArgument == "hfs") {
@@ -221,7 +239,7 @@ int main(int argc, char** argv) {
     text += "\n[First bytes]\n" + HexText(block, 0, span);
     text += "\n[Last bytes]\n" + HexText(block, block.GetSize() - span, span);
   }
-  const bool written = WriteNewFile(file, text);
+  const bool written = handed >= 0 ? WriteHandedFile(handed, file, text) : WriteNewFile(file, text);
   Progress(100);
   Say("");
   if (!written) return tooling::kToolUnusable;

@@ -109,21 +109,33 @@ bool copyFileReplacing(const std::string& from, const std::string& to, unsigned 
   return ok;
 }
 
+bool writeOpenFile(int fd, std::string_view bytes, std::string* error) {
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0;
+  for (std::string_view rest = bytes; ok && !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ok = ok && (!S_ISREG(info.st_mode) || ::fsync(fd) == 0);
+  const int err = errno;
+  if (::close(fd) != 0 && ok) ok = false;
+  if (!ok && error) *error = std::strerror(err);
+  return ok;
+}
+
 NewFileResult writeNewFile(const std::string& path, std::string_view bytes, std::string* createError) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (createError) *createError = std::strerror(errno);
     return NewFileResult::CannotCreate;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok ? NewFileResult::Written : NewFileResult::CannotWrite;
+  return writeOpenFile(fd, bytes) ? NewFileResult::Written : NewFileResult::CannotWrite;
 }
 
 }  // namespace platform

@@ -86,6 +86,10 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit) 
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return readSmallOpenFile(fd, limit);
+}
+
+std::optional<std::string> readSmallOpenFile(int fd, size_t limit) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;
   if (!S_ISREG(info.st_mode)) {

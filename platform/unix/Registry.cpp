@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/System.h"
 #include "platform/Unicode.h"
+#include "RegistryCopy.h"
 
 namespace platform {
 
@@ -103,7 +104,12 @@ class Transaction {
   int commit() {
     m_done = true;
     int rc = exec(m_db, "COMMIT");
-    if (rc != SQLITE_OK) exec(m_db, "ROLLBACK");
+    if (rc != SQLITE_OK) {
+      exec(m_db, "ROLLBACK");
+      return rc;
+    }
+    // Committed: a failed copy only leaves other users the older one.
+    publishRegistryCopy(m_db.handle);
     return rc;
   }
 
@@ -119,9 +125,10 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, name TEXT NOT NULL, fold TEXT NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));";
 
-uint32_t openDatabase(std::shared_ptr<RegistryDb>& out) {
+uint32_t openDatabase(std::shared_ptr<RegistryDb>& out, bool rebuilt = false) {
   std::string path = registryDatabasePath();
   makeDirectories(stateDirectory(), 0755);  // when it fails, the open below says why
+  createPrivateRegistryFile(path);
   auto db = std::make_shared<RegistryDb>();
   int rc = sqlite3_open_v2(path.c_str(), &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -130,10 +137,25 @@ uint32_t openDatabase(std::shared_ptr<RegistryDb>& out) {
     db->handle = nullptr;
     if (::access(path.c_str(), F_OK) != 0) return WIN_FILE_NOT_FOUND;
     rc = sqlite3_open_v2(path.c_str(), &db->handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) return fromSqlite(rc);
+    if (rc != SQLITE_OK) {
+      // Another user's private database: what they read is its published copy.
+      sqlite3_close_v2(db->handle);
+      db->handle = nullptr;
+      if (openPublishedRegistry(&db->handle) != SQLITE_OK) return fromSqlite(rc);
+    }
   }
   db->writable = sqlite3_db_readonly(db->handle, "main") == 0;
   sqlite3_busy_timeout(db->handle, g_busyTimeoutMs.load());
+  if (db->writable && !rebuilt && registryFileIsShared(path)) {
+    // Made when the database was readable by all: whoever opened it then may
+    // still hold it open, and so its locks. The database moves to a new,
+    // private file, and the old one is left to them.
+    if ((rc = rebuildPrivateRegistry(db->handle, path)) != SQLITE_OK) return fromSqlite(rc);
+    db.reset();
+    if (uint32_t err = openDatabase(out, true)) return err;
+    std::lock_guard<std::mutex> guard(out->lock);
+    return fromSqlite(publishRegistryCopy(out->handle));
+  }
 
   Stmt tables(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals')");
   rc = tables.step();
@@ -148,6 +170,7 @@ uint32_t openDatabase(std::shared_ptr<RegistryDb>& out) {
       if ((rc = t.commit()) != SQLITE_OK) return fromSqlite(rc);
     }
   }
+  if (db->writable && ::access(registryPublicCopyPath().c_str(), F_OK) != 0) publishRegistryCopy(db->handle);
   out = std::move(db);
   return WIN_SUCCESS;
 }
@@ -231,6 +254,7 @@ uint32_t withKey(HKEY key, F&& f) {
 extern const HKEY HKEY_LOCAL_MACHINE = &g_localMachine;
 
 std::string registryDatabasePath() { return stateDirectory() + "/registry.db"; }
+std::string registryPublicCopyPath() { return stateDirectory() + "/registry.public.db"; }
 
 void setRegistryBusyTimeout(std::chrono::milliseconds timeout) {
   g_busyTimeoutMs.store(static_cast<int>(timeout.count()));

@@ -1,5 +1,7 @@
 #include "platform/User.h"
 
+#include "platform/PrivateFile.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -103,22 +105,107 @@ std::string invokingUserStateFolder(const std::string& name) {
   return base + "/" + name;
 }
 
+namespace {
+
+// The folder `path` when it is a directory of `uid`'s and not a link to one,
+// opened; -1 otherwise. What a user owns they could write themselves, so a
+// file root makes there for them gives them nothing more, wherever the folder
+// has been moved to.
+int openUsersOwnFolder(int at, const char* path, uid_t uid) {
+  const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+struct UserFd {
+  int fd;
+  ~UserFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 std::string makeUserFolder(const std::string& home, unsigned uid, unsigned gid, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || home.empty() || home[0] != '/') return {};
   std::string folder = home;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // Made and handed over through descriptors: between a mkdir and a chown by
+  // name the user could put a link or another file of that name in its place.
+  const UserFd homeFd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (homeFd.fd < 0) return {};
   folder += "/" + name;
-  if (::mkdir(folder.c_str(), 0700) == 0) {
-    if (::lchown(folder.c_str(), uid, gid) != 0) {
-      ::rmdir(folder.c_str());
-      return {};
+  if (::mkdirat(homeFd.fd, name.c_str(), 0700) == 0) {
+    const UserFd made{::openat(homeFd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat info {};
+    // Still root's: the one just made (a folder swapped in under the name is
+    // someone's and is checked as an existing one below).
+    if (made.fd >= 0 && ::fstat(made.fd, &info) == 0 && info.st_uid == ::geteuid()) {
+      if (::fchown(made.fd, uid, gid) != 0) {
+        ::unlinkat(homeFd.fd, name.c_str(), AT_REMOVEDIR);
+        return {};
+      }
+      return folder;
     }
-    return folder;
+  } else if (errno != EEXIST) {
+    return {};
   }
-  if (errno != EEXIST) return {};
+  const UserFd existing{openUsersOwnFolder(homeFd.fd, name.c_str(), static_cast<uid_t>(uid))};
+  return existing.fd >= 0 ? folder : std::string();
+}
+
+int createInvokingUserFile(const std::string& folder, const std::string& name, int* folderFd) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  const uid_t uid = static_cast<uid_t>(invokingUserId());
+  Account account;
+  if (!accountOfUid(uid, account)) {
+    errno = ESRCH;
+    return -1;
+  }
+  UserFd dir{openUsersOwnFolder(AT_FDCWD, folder.c_str(), uid)};
+  if (dir.fd < 0) return -1;
+  const int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::fchown(fd, uid, account.gid) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlinkat(dir.fd, name.c_str(), 0);
+    errno = err;
+    return -1;
+  }
+  if (folderFd) {
+    *folderFd = dir.fd;
+    dir.fd = -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> readInvokingUserFile(const std::string& folder, const std::string& name, size_t limit) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  const uid_t uid = static_cast<uid_t>(invokingUserId());
+  const UserFd dir{openUsersOwnFolder(AT_FDCWD, folder.c_str(), uid)};
+  if (dir.fd < 0) return std::nullopt;
+  const UserFd file{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) return {};
-  return folder;
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0) return std::nullopt;
+  // A second link could be a file of someone else's that the user linked in.
+  if (info.st_uid != uid || info.st_nlink != 1) {
+    errno = EPERM;
+    return std::nullopt;
+  }
+  return readSmallOpenFile(file.fd, limit);
 }
 
 bool giveToInvokingUser(const std::string& path) {

@@ -165,12 +165,14 @@ TEST_F(ReleaseSelection, AVersionSkippedWithoutRegistryRightsStaysSkipped) {
   const char* inherited = std::getenv("XDG_STATE_HOME");
   const std::string before = inherited ? inherited : "";
   ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ::setenv("PKEXEC_UID", "65534", 1);
   ASSERT_EQ(writeMultiString(platform::HKEY_LOCAL_MACHINE, UpdateKey::keyPath(kTitle), u"SkipThisVersion", {u"1.8"}),
             0u);
   UpdateKey key(kTitle);
   EXPECT_EQ(skippedVersions(key), (std::vector<std::u16string>{u"1.8", u"2.0", u"1.9"}));
   EXPECT_EQ(pick({release("2.0", true, kAll, kNotes), release("1.8", true, kAll, kNotes)}).newVersion, "");
   before.empty() ? ::unsetenv("XDG_STATE_HOME") : ::setenv("XDG_STATE_HOME", before.c_str(), 1);
+  ::unsetenv("PKEXEC_UID");
 }
 
 TEST_F(ReleaseSelection, TheFirstNewerReleaseWins) {

@@ -1,9 +1,14 @@
 // The "Update" key, multi-string values byte for byte, the registry search
 // and the uninstall-entry look-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -231,6 +236,45 @@ TEST_F(UpdaterRegistry, UninstallEntryNeedsTheWholeName) {
   EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, kUninstall, u"DisplayName", kProductTitle)), u"ours");
   EXPECT_EQ(entryName(findUninstallEntry(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Nowhere", u"DisplayName", kProductTitle)),
             u"<none>");
+}
+
+}  // namespace
+
+namespace {
+
+// Root, acting for a user whose registry write fails, never falls back to the
+// user's state folder: the user may have planted a link there to a folder of
+// root's, which must be neither chmodded nor written, nor read through.
+TEST_F(UpdaterRegistry, AsRootASkipNeverGoesThroughTheUsersStateFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  namespace fs = std::filesystem;
+  const fs::path state = fs::path(root.path()) / "user-state", rootOnly = fs::path(root.path()) / "root-only";
+  fs::create_directory(state);
+  fs::create_directory(rootOnly);
+  ASSERT_EQ(::chmod(rootOnly.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  std::ofstream(rootOnly / "updater-skipped-versions") << "3.0\n";
+  const std::string plant = "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s " + rootOnly.string() + " " +
+                            (state / "tessory").string();
+  ASSERT_EQ(std::system(plant.c_str()), 0);
+  // A registry root cannot write.
+  fs::create_directories(fs::path(platform::registryDatabasePath()).parent_path());
+  std::ofstream(platform::registryDatabasePath(), std::ios::binary) << std::string(8192, '\x5a');
+  ::setenv("PKEXEC_UID", "65534", 1);
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+
+  UpdateKey key(kProductTitle);
+  std::string why;
+  EXPECT_FALSE(addSkippedVersion(key, u"2.0", &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_TRUE(skippedVersions(key).empty()) << "read through the link";
+  struct stat info {};
+  ASSERT_EQ(::stat(rootOnly.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(rootOnly), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 1);
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("PKEXEC_UID");
 }
 
 }  // namespace

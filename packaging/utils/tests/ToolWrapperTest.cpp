@@ -260,6 +260,16 @@ TEST_F(ToolWrappers, MetasnapWritesANewDumpFile) {
   const ToolRun extRun = tool("metasnap", "/dev/sda1 -fs:ext --dump -f:" + ext);
   EXPECT_EQ(extRun.code, 0) << extRun.output;
   EXPECT_NE(runCommand("cat " + ext).find("File system: ext4"), std::string::npos);
+
+  // Handed an open file, it writes there and opens nothing by the name, even
+  // one that is free: the name only tells the reader where the dump went.
+  const std::string handed = s_dir->path() + "/handed.dmp", named = s_dir->path() + "/named.dmp";
+  const ToolRun handedRun = tool("metasnap", "/dev/sda1 -fs:ext --dump -f:" + named + " --fd:7 7>" + handed);
+  EXPECT_EQ(handedRun.code, 0) << handedRun.output;
+  EXPECT_NE(runCommand("cat " + handed).find("File system: ext4"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(named));
+  EXPECT_EQ(tool("metasnap", "/dev/sda1 --dump -f:" + named + " --fd:x").code, tooling::kToolUnusable);
+  std::filesystem::remove(handed);
   std::filesystem::remove(dump);
   std::filesystem::remove(ext);
   EXPECT_EQ(sha256(s_image), s_hash);

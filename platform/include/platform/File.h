@@ -35,6 +35,11 @@ class File {
 enum class NewFileResult { Written, CannotCreate, CannotWrite };
 NewFileResult writeNewFile(const std::string& path, std::string_view bytes, std::string* createError = nullptr);
 
+// WriteFile and FlushFileBuffers on a file another process opened and handed
+// over: writes all of `bytes` into descriptor `fd`, flushes them when it is a
+// file, and closes it. False with `error` saying why.
+bool writeOpenFile(int fd, std::string_view bytes, std::string* error = nullptr);
+
 // CopyFileW with replacing: copies `from` to a new file beside `to` with
 // `mode`, then renames it over `to`, so that a reader never sees half a copy
 // and a link planted at `to` is replaced, not followed. False on any failure,

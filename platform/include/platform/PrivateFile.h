@@ -23,6 +23,8 @@ bool replacePrivateFile(const std::string& path, std::string_view bytes, std::st
 // larger or unreadable, with errno set (ENOENT for a missing file, EFBIG for
 // one too large).
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
+// The same for a file already open as descriptor `fd`, read from where it stands.
+std::optional<std::string> readSmallOpenFile(int fd, size_t limit);
 
 // A private file written front to back: created as createPrivateFile creates
 // it, every write whole or failed (a full disk included), and its closing

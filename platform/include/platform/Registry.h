@@ -1,6 +1,7 @@
 #pragma once
 // The registry, kept in one SQLite database at $STATE/registry.db and shared by
-// every process of the product. Keys and values are rows; key and value names
+// every process of the product that runs as its owner; other users read its
+// published copy. Keys and values are rows; key and value names
 // compare case-insensitively; a value is its type and its raw bytes, exactly as
 // Windows stores them. Every write is one transaction, and a busy time-out lets
 // several processes use the database at once. The calls are shaped after the
@@ -85,6 +86,11 @@ struct RegKeyInfo {
 uint32_t RegQueryInfoKey(HKEY key, RegKeyInfo& info);
 
 std::string registryDatabasePath();
+// The database is private to its writer (root), so that no other user can
+// hold a lock that stops a write. Each write publishes a copy here, readable
+// by every user, which a process that may not open the database reads
+// instead; the writer replaces the copy whole and never locks it.
+std::string registryPublicCopyPath();
 // How long a call waits for another process's transaction (default 5 s).
 void setRegistryBusyTimeout(std::chrono::milliseconds timeout);
 

@@ -1,6 +1,8 @@
 #pragma once
 // The user a program acts for. tessgui and the updater run as root through
 // pkexec or sudo; the user the product means is the one who invoked them.
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -28,6 +30,19 @@ std::string invokingUserFolder(const std::string& name);
 std::string invokingUserStateFolder(const std::string& name);
 // The same for any home folder and owner.
 std::string makeUserFolder(const std::string& home, unsigned uid, unsigned gid, const std::string& name);
+// Creates the new file NAME (mode 0600) in `folder`, a folder of the invoking
+// user's and not a link, and gives it to that user: the folder is opened once
+// and the file made and handed over through descriptors, so nothing the user
+// swaps in on the way leads root elsewhere. The descriptor, open for reading
+// and writing, or -1 with errno (EEXIST when the name is taken, ELOOP or
+// ENOTDIR for a link, EPERM for a folder that is not the user's). `folderFd`,
+// when given, receives the folder's descriptor, the caller's to close.
+int createInvokingUserFile(const std::string& folder, const std::string& name, int* folderFd = nullptr);
+// The contents of the file NAME, at most `limit` bytes, in `folder`, when both
+// are the invoking user's own and neither is a link: what root reads for that
+// user is then only what the user could show it anyway. nullopt otherwise, with
+// errno set (ENOENT when it is missing).
+std::optional<std::string> readInvokingUserFile(const std::string& folder, const std::string& name, size_t limit);
 // Gives the regular file `path` (never a link) to the invoking user and that
 // user's group. False when it cannot.
 bool giveToInvokingUser(const std::string& path);
