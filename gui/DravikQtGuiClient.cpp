@@ -40,6 +40,8 @@
 #include "platform/DeviceEvents.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
+#include "platform/User.h"
+#include "platform/UserRuntime.h"
 
 namespace {
 
@@ -751,6 +753,15 @@ void DravikQtGuiClient::RestartServiceSlot() {
 void DravikQtGuiClient::ShowProgramLogSlot() {
   QString dir = QString::fromStdString(platform::programLogFolder(QCoreApplication::applicationDirPath().toStdString()));
   QString path = dir + QLatin1Char('/') + GetServiceLogFileName();
+  if (FileExists(path) && platform::isUserAnAdmin() && platform::invokingUserId() != 0) {
+    // The log is root's alone and the desktop opens it as the invoking user:
+    // that user is shown a copy in the user's own runtime folder.
+    const std::string folder = platform::invokingUserRuntimeFolder();
+    const std::string copy = folder.empty() ? std::string()
+                                            : platform::copyForInvokingUser(path.toStdString(), folder,
+                                                                            GetServiceLogFileName().toStdString());
+    if (!copy.empty()) path = QString::fromStdString(copy);
+  }
   // The file manager cannot be asked to select a file here; the log itself is
   // opened when it exists, its folder otherwise.
   OpenWithDesktop(this, FileExists(path) ? path : dir, openWithDesktop);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,44 @@ TEST(UserFiles, ADumpGoesToTheInvokingUserButNeverThroughALink) {
   EXPECT_EQ(statOf(target).st_uid, 0u);
   EXPECT_FALSE(platform::giveToInvokingUser(dir.path() + "/missing"));
   ::unsetenv("PKEXEC_UID");
+}
+
+TEST(UserFiles, RootsLogIsShownToTheInvokingUserAsACopyOfTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  TempRoot dir;
+  ScopedEnv invoker("PKEXEC_UID", "65534");
+  const std::string log = dir.path() + "/service.log", target = dir.path() + "/roots-file";
+  std::ofstream(log) << "a line of root's log\n";
+  ::chmod(log.c_str(), 0600);
+  std::ofstream(target) << "root's";
+  const std::string folder = dir.path() + "/user";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  ::chown(folder.c_str(), 65534, 65534);
+  // What the user left under the name gives way; nothing is written through it.
+  fs::create_symlink(target, folder + "/service.log");
+  ::lchown((folder + "/service.log").c_str(), 65534, 65534);
+
+  EXPECT_EQ(platform::copyForInvokingUser(log, folder, "service.log"), folder + "/service.log");
+  const struct stat copy = statOf(folder + "/service.log");
+  EXPECT_TRUE(S_ISREG(copy.st_mode));
+  EXPECT_EQ(copy.st_uid, 65534u);
+  EXPECT_EQ(copy.st_mode & 07777, 0600u);
+  std::ifstream in(folder + "/service.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a line of root's log\n");
+  std::ifstream kept(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "root's");
+  EXPECT_EQ(statOf(log).st_mode & 07777, 0600u) << "root's log stays closed";
+  // Again over the earlier copy.
+  EXPECT_EQ(platform::copyForInvokingUser(log, folder, "service.log"), folder + "/service.log");
+
+  // No link is followed on either side, and a folder not the user's is refused.
+  fs::create_symlink(log, dir.path() + "/linked.log");
+  EXPECT_EQ(platform::copyForInvokingUser(dir.path() + "/linked.log", folder, "other.log"), "");
+  fs::create_directory_symlink(dir.path(), dir.path() + "/linked-folder");
+  EXPECT_EQ(platform::copyForInvokingUser(log, dir.path() + "/linked-folder", "other.log"), "");
+  EXPECT_EQ(platform::copyForInvokingUser(log, dir.path(), "other.log"), "") << "root's own folder";
+  EXPECT_FALSE(fs::exists(dir.path() + "/other.log"));
 }
 
 // A program run by its own user finds that user's folders under $HOME, as any

@@ -221,6 +221,38 @@ bool giveToInvokingUser(const std::string& path) {
   return done;
 }
 
+std::string copyForInvokingUser(const std::string& source, const std::string& folder, const std::string& name) {
+  const UserFd from{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  struct stat info {};
+  if (from.fd < 0 || ::fstat(from.fd, &info) != 0) return {};
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return {};
+  }
+  UserFd to{createInvokingUserFile(folder, name)};
+  if (to.fd < 0 && errno == EEXIST) {
+    // The folder is the user's own: removing a name there gives the user
+    // nothing the user could not do.
+    const UserFd dir{openUsersOwnFolder(AT_FDCWD, folder.c_str(), static_cast<uid_t>(invokingUserId()))};
+    if (dir.fd >= 0 && ::unlinkat(dir.fd, name.c_str(), 0) == 0) to.fd = createInvokingUserFile(folder, name);
+  }
+  if (to.fd < 0) return {};
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(from.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to.fd, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return {};
+      done += put;
+    }
+  }
+  return folder + "/" + name;
+}
+
 bool isUserAnAdmin() { return ::geteuid() == 0; }
 
 }  // namespace platform

@@ -43,6 +43,12 @@ int createInvokingUserFile(const std::string& folder, const std::string& name, i
 // user is then only what the user could show it anyway. nullopt otherwise, with
 // errno set (ENOENT when it is missing).
 std::optional<std::string> readInvokingUserFile(const std::string& folder, const std::string& name, size_t limit);
+// Copies the regular file `source` (opened without following a link) into a
+// new file NAME of the invoking user's in `folder`, made as createInvokingUserFile
+// makes it; an older file of that name in the folder gives way. What root
+// keeps to itself (the service's log) is shown to that user this way, never by
+// opening root's file up. The copy's path, or empty with errno set.
+std::string copyForInvokingUser(const std::string& source, const std::string& folder, const std::string& name);
 // Gives the regular file `path` (never a link) to the invoking user and that
 // user's group. False when it cannot.
 bool giveToInvokingUser(const std::string& path);
