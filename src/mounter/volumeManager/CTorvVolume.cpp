@@ -36,6 +36,10 @@ constexpr u32 kEngineEndOfDirectory = 0xA000100E;
 // Where objects unlinked while open wait for their last close (see hold).
 constexpr std::string_view kHoldingFolder = "/lost+found";
 constexpr std::string_view kHeldPrefix = ".open-unlinked-";
+// Set on what hold moves there (its number as text): the clean-up of a later
+// mount removes only what carries it. A trusted attribute, so that no
+// unprivileged user can put it on a file of theirs.
+constexpr std::string_view kHeldMark = "trusted.tessory.held";
 constexpr u32 kControlClearDirty = 18;
 constexpr std::size_t kVolumeIdBytes = 16;
 
@@ -189,11 +193,71 @@ NtStatus CTorvVolume::holdingFolder(bool create, CTorvObject** out) {
   return status == STATUS_SUCCESS ? STATUS_OBJECT_NAME_COLLISION : status;
 }
 
+namespace {
+
+// The number a held name carries (".open-unlinked-<id>" or "...-<id>-<n>"),
+// 0 when the name is not one of ours.
+std::uint64_t heldNumber(std::string_view name) {
+  if (!name.starts_with(kHeldPrefix)) return 0;
+  name.remove_prefix(kHeldPrefix.size());
+  const std::string_view digits = name.substr(0, name.find('-'));
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return 0;
+  std::uint64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (digits.size() == name.size()) return number;
+  const std::string_view suffix = name.substr(digits.size() + 1);
+  if (suffix.empty() || suffix[0] == '0' ||
+      !std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return number;
+}
+
+constexpr u32 kModeTypeMask = 0170000, kModeFile = 0100000, kModeFolder = 0040000;
+
+// Whether an entry of the holding folder is what hold left there: the object
+// its name numbers, a file with no other link or an empty folder, carrying
+// the mark hold set. Whatever else bears such a name (made by hand, another
+// link of a live file, a damaged entry) is not the mount's to remove.
+bool isHeldByUs(TORV::CDir* folder, std::string_view name, std::uint64_t number) {
+  TORV::CFSObject* object = nullptr;
+  TORV::FileInfo record{};
+  if (folder->Open(TORV::kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &object, &record) != TORV::kOk ||
+      !object)
+    return false;
+  bool ours = record.id == number;
+  const u32 type = record.mode & kModeTypeMask;
+  if (ours && type == kModeFile) {
+    ours = record.linkCount == 1;
+  } else if (ours && type == kModeFolder) {
+    bool empty = false;
+    TORV::u32 folders = 0, files = 0;
+    ours = record.linkCount <= 2 &&
+           static_cast<TORV::CDir*>(object)->GetDirInfo(&empty, &folders, &files) == TORV::kOk && empty;
+  } else {
+    ours = false;
+  }
+  if (ours) {
+    const std::string wanted = std::to_string(number);
+    char mark[24] = {};
+    u32 length = 0;
+    ours = object->GetXattr(kHeldMark.data(), static_cast<u32>(kHeldMark.size()), mark, sizeof mark, &length) ==
+               TORV::kOk &&
+           std::string_view(mark, length) == wanted;
+  }
+  object->Release();
+  return ours;
+}
+
+}  // namespace
+
 void CTorvVolume::removeHeld() {
   CTorvObject* folder = nullptr;
   if (holdingFolder(false, &folder) != STATUS_SUCCESS) return;
   TORV::CDir* engineDir = static_cast<CTorvDir*>(folder)->engineDir();
-  std::vector<std::string> held;
+  std::vector<std::pair<std::string, std::uint64_t>> named;
   TORV::CEntryNumerator* enumerator = nullptr;
   if (engineDir->StartFind(&enumerator, TORV::kEnumNamesOnly) == TORV::kOk) {
     auto record = std::make_unique<TORV::FileInfo>();
@@ -201,12 +265,17 @@ void CTorvVolume::removeHeld() {
       *record = TORV::FileInfo{};
       if (engineDir->FindNext(enumerator, record.get()) != TORV::kOk) break;
       std::string name = recordNameUtf8(*record);
-      if (name.starts_with(kHeldPrefix)) held.push_back(std::move(name));
+      if (const std::uint64_t number = heldNumber(name); number) named.emplace_back(std::move(name), number);
     }
     enumerator->Release();
   }
-  if (!held.empty()) changed();
-  for (const std::string& name : held) {
+  for (const auto& [name, number] : named) {
+    if (!isHeldByUs(engineDir, name, number)) {
+      CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "%s%s is not one this service held: left alone\n",
+                                 std::string(kHoldingFolder).c_str(), ("/" + name).c_str());
+      continue;
+    }
+    changed();
     const TORV::Status s = engineDir->Unlink(TORV::kEncodingUtf8, name.data(), static_cast<u32>(name.size()));
     if (s != TORV::kOk) VOLUME_ERROR(258, "Can not remove %s left by an earlier mount: 0x%X", name.c_str(), s);
   }
@@ -569,6 +638,11 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
     if (NtStatus status = holdingFolder(true, &folder); status != STATUS_SUCCESS) return status;
     closeDirHlpr(folder);
   }
+  // Marked before it moves, so that a crash in between leaves nothing held
+  // unmarked. A file that keeps other names is not marked: its held name
+  // goes at the last close and it lives on under the others. Unmarked, a
+  // held name that outlives a crash stays for e2fsck or its owner to judge.
+  const bool marked = mark(object, true);
   // The inode number makes the name unique among the held; a name taken
   // all the same (made by hand, or the one a held object is unlinked from)
   // gets a suffix.
@@ -578,8 +652,28 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
     *heldAt = platform::utf8ToUtf16(name);
     if (*heldAt != path) status = rename(path, object, *heldAt);
   }
-  if (status != STATUS_SUCCESS) heldAt->clear();
+  if (status != STATUS_SUCCESS) {
+    heldAt->clear();
+    if (marked) mark(object, false);
+  }
   return status;
+}
+
+bool CTorvVolume::mark(CTorvObject* object, bool held) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!object->engineObject) return false;
+  if (!held)
+    return object->engineObject->SetXattr(kHeldMark.data(), static_cast<u32>(kHeldMark.size()), nullptr, 0, 0) ==
+           TORV::kOk;
+  TORV::FileInfo record{};
+  if (object->engineObject->GetObjectInfo(&record) != TORV::kOk) return false;
+  if ((record.mode & kModeTypeMask) == kModeFile && record.linkCount != 1) return false;
+  const std::string number = std::to_string(object->id);
+  changed();
+  const TORV::Status s = object->engineObject->SetXattr(kHeldMark.data(), static_cast<u32>(kHeldMark.size()),
+                                                        number.data(), static_cast<u32>(number.size()), 0);
+  if (s != TORV::kOk) VOLUME_ERROR(571, "Can not mark %s as held: 0x%X", object->path.c_str(), s);
+  return s == TORV::kOk;
 }
 
 NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath) {

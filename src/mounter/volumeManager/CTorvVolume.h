@@ -148,8 +148,12 @@ class CTorvVolume {
  private:
   CTorvVolume() = default;
 
-  // Unlinks the holding names an earlier mount left behind; under m_lock.
+  // Unlinks the holding names an earlier mount left behind, and only those
+  // (see mark); under m_lock.
   void removeHeld();
+  // Sets (held) or clears the attribute that says hold moved an object; a
+  // file with more than one link is not marked. Whether it is marked now.
+  bool mark(CTorvObject* object, bool held);
   // The lost+found folder with one reference (made when missing and asked
   // to); under m_lock.
   NtStatus holdingFolder(bool create, CTorvObject** folder);

@@ -8,13 +8,15 @@
 //   a stamp writes the whole time: after a change the folder's and file's
 //   times are now, with none of the old epoch bits or nanoseconds left;
 //   an attribute, time or size change the driver refuses is refused to the
-//   program, and one it takes is on the disk.
+//   program, and one it takes is on the disk;
+//   the clean-up of held names in lost+found removes only what a mount held.
 // After every row e2fsck -fn finds the volume clean.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -213,6 +215,33 @@ void FlipByte(const std::string& image, std::uint64_t at) {
   ::close(fd);
 }
 
+// An inode's number as debugfs finds it by path; 0 when it finds none.
+unsigned InodeOf(const std::string& image, const std::string& path) {
+  const std::string stat = debugfs(image, "stat " + path);
+  const size_t at = stat.find("Inode: ");
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(stat.c_str() + at + 7, nullptr, 10));
+}
+
+// The names of a folder's entries, sorted, as debugfs reads them.
+std::vector<std::string> NamesIn(const std::string& image, const std::string& folder) {
+  std::istringstream lines(debugfs(image, "ls -l " + folder));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, last;
+    int count = 0;
+    for (; words >> word; ++count) last = word;
+    if (count >= 8 && last != "." && last != "..") names.push_back(last);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The image the kernel mounts beside a row's image (see the test below).
+std::string KernelImageBeside(const std::string& image) {
+  return fs::path(image).parent_path().string() + "/kernel.img";
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   // The special inodes stay exactly as they were: every field debugfs shows,
@@ -352,6 +381,80 @@ std::vector<Row> Rows() {
         }
         const std::string kernels = fields(kernelImage);
         return ours == kernels ? std::string() : ours + "; the kernel's: " + kernels + "\n";
+      }});
+  // lost+found holds names in the form of those a mount gives objects
+  // unlinked while open: one really left by a killed mount (marked), and
+  // what a user or damage put there: a file and an empty folder named with
+  // their own numbers, a second link of a live file (marked, but with two
+  // links), a marked file whose name numbers another inode, and an entry
+  // that points at a live file whose count does not know of it (the
+  // damaged image; restore takes the entry away again so that e2fsck can
+  // judge the rest). The clean-up of the writable mount removes the first
+  // and nothing else; the kernel's mount of the same image keeps them all.
+  auto heldName = std::make_shared<std::string>();
+  auto prepareHeld = [heldName](const std::string& image, const Layout&) {
+    for (const std::string& target : {image, KernelImageBeside(image)}) {
+      const std::string dir = fs::path(image).parent_path().string(), script = dir + "/held-script";
+      WriteBytes(script, "cd lost+found\nwrite /dev/null ours\nwrite /dev/null users\nmkdir folder\n"
+                         "write /dev/null other\n");
+      EXPECT_EQ(quiet("debugfs -w -f '" + script + "' '" + target + "'"), 0);
+      const unsigned ours = InodeOf(target, "lost+found/ours"), users = InodeOf(target, "lost+found/users"),
+                     folder = InodeOf(target, "lost+found/folder"), other = InodeOf(target, "lost+found/other"),
+                     keep = InodeOf(target, "d/keep"), old = InodeOf(target, "d/old");
+      const std::string held = "lost+found/.open-unlinked-";
+      *heldName = ".open-unlinked-" + std::to_string(ours);
+      auto rename = [&](const std::string& from, unsigned number) {
+        return "ln lost+found/" + from + " " + held + std::to_string(number) + "\nunlink lost+found/" + from + "\n";
+      };
+      WriteBytes(script, "ea_set lost+found/ours trusted.tessory.held " + std::to_string(ours) + "\n" +
+                             rename("ours", ours) + rename("users", users) + rename("folder", folder) +
+                             "ea_set lost+found/other trusted.tessory.held " + std::to_string(other) + "\n" +
+                             rename("other", keep + 100) + "ea_set d/keep trusted.tessory.held " +
+                             std::to_string(keep) + "\nln d/keep " + held + std::to_string(keep) +
+                             "\nsif d/keep links_count 2\nln d/old " + held + std::to_string(old) + "-1\n");
+      EXPECT_EQ(quiet("debugfs -w -f '" + script + "' '" + target + "'"), 0);
+    }
+  };
+  auto restoreHeld = [](const std::string& image) {
+    for (const std::string& target : {image, KernelImageBeside(image)}) {
+      const unsigned old = InodeOf(target, "d/old");
+      quiet("debugfs -w -R 'unlink lost+found/.open-unlinked-" + std::to_string(old) + "-1' '" + target + "'");
+    }
+  };
+  rows.push_back(Row{
+      "the clean-up removes only what a mount held",
+      prepareHeld,
+      [heldName](const std::string& mnt, const std::string&) {
+        std::string problems;
+        std::vector<std::string> shown;
+        for (const auto& entry : fs::directory_iterator(mnt + "/lost+found"))
+          shown.push_back(entry.path().filename().string());
+        std::sort(shown.begin(), shown.end());
+        if (std::find(shown.begin(), shown.end(), *heldName) != shown.end()) problems += *heldName + " is still there\n";
+        if (shown.size() != 5) problems += "lost+found shows " + std::to_string(shown.size()) + " names, not 5\n";
+        if (ReadWhole(mnt + "/d/keep") != "keep" || ReadWhole(mnt + "/d/old") != "old")
+          problems += "a live file reads differently\n";
+        return problems;
+      },
+      restoreHeld,
+      [](const std::string& mnt) { EXPECT_TRUE(fs::exists(mnt + "/lost+found")); },
+      [heldName](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+        std::vector<std::string> kernels = NamesIn(kernelImage, "lost+found");
+        const auto held = std::find(kernels.begin(), kernels.end(), *heldName);
+        if (held == kernels.end()) return "the kernel's image has no " + *heldName + "\n";
+        kernels.erase(held);
+        const std::vector<std::string> ours = NamesIn(image, "lost+found");
+        std::string problems;
+        if (ours != kernels) {
+          problems += "lost+found holds";
+          for (const std::string& name : ours) problems += " " + name;
+          problems += "; the kernel's, less the held name:";
+          for (const std::string& name : kernels) problems += " " + name;
+          problems += "\n";
+        }
+        if (debugfs(image, "stat d/keep").find("Links: 2") == std::string::npos)
+          problems += "d/keep lost a link\n";
+        return problems;
       }});
   return rows;
 }
