@@ -35,6 +35,7 @@ constexpr u32 kVolumeTraceSuccess = 0x4000000;
 constexpr u32 kEngineEndOfDirectory = 0xA000100E;
 // Where objects unlinked while open wait for their last close (see hold).
 constexpr std::string_view kHoldingFolder = "/lost+found";
+constexpr std::u16string_view kHoldingFolderPath = u"/lost+found";
 constexpr std::string_view kHeldPrefix = ".open-unlinked-";
 // Set on what hold moves there (its number as text): the clean-up of a later
 // mount removes only what carries it. A trusted attribute, so that no
@@ -161,7 +162,7 @@ NtStatus CTorvVolume::doMount(api::IMemoryManager* memory, api::IStringManager* 
 NtStatus CTorvVolume::holdingFolder(bool create, CTorvObject** out) {
   *out = nullptr;
   CTorvObject* found = nullptr;
-  NtStatus status = parsePath(std::string(kHoldingFolder), &found, true, nullptr);
+  NtStatus status = parsePath(kHoldingFolderPath, &found, true, nullptr);
   if (status == STATUS_SUCCESS) {
     if (found->isDir() && found->engineObject) {
       *out = found;
@@ -184,7 +185,7 @@ NtStatus CTorvVolume::holdingFolder(bool create, CTorvObject** out) {
                                                      kFolderMode, nullptr, 0, 0, &made);
   if (made) made->Release();
   if (s != TORV::kOk) return torvStatusToNtStatus(s);
-  status = parsePath(std::string(kHoldingFolder), &found, true, nullptr);
+  status = parsePath(kHoldingFolderPath, &found, true, nullptr);
   if (status == STATUS_SUCCESS && found->isDir()) {
     *out = found;
     return STATUS_SUCCESS;
@@ -394,22 +395,18 @@ void CTorvVolume::closeFileHlpr(CTorvObject* object) {
 
 namespace {
 
-// A name of a Windows path (UTF-8) as the engine has it: what Windows forbids
-// in a name comes back from the private-use characters it crossed in.
-std::string engineName(std::string_view windowsName) {
-  std::u16string wide = platform::utf8ToUtf16(windowsName);
-  toEngineName(wide);
-  return platform::utf16ToUtf8(wide);
-}
+// A name of a Windows path as the engine has it: what Windows forbids in a
+// name comes back from the private-use characters it crossed in, and bytes
+// the Linux side escaped come back as they were.
+std::string engineName(std::u16string_view windowsName) { return platform::fromWindowsName(windowsName); }
 
 }  // namespace
 
-NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** out) {
+NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::u16string_view component, CTorvObject** out) {
   CScopeTracer trace("CTorvVolume::parsePathHlpr", kVolumeTracePath, 0);
   *out = nullptr;
-  // The Windows form may spend three bytes on a character the engine's form
-  // holds in one; the engine's form is measured below.
-  if (component.empty() || component.size() >= 3 * kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
+  // The engine's form is measured below; no name takes more units than bytes.
+  if (component.empty() || component.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   const std::string name = engineName(component);
   // No engine name holds '/' (a Windows ':' becomes one); asking would alias
   // the cache entry of a deeper path.
@@ -443,24 +440,25 @@ NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view compon
   return STATUS_SUCCESS;
 }
 
-NtStatus CTorvVolume::parsePath(const std::string& path, CTorvObject** out, bool resolveLast, std::string* lastName) {
+NtStatus CTorvVolume::parsePath(std::u16string_view path, CTorvObject** out, bool resolveLast, std::string* lastName) {
   CScopeTracer trace("CTorvVolume::parsePath", kVolumeTracePath, 0);
   *out = nullptr;
   if (lastName) lastName->clear();
-  if (!m_fileSystem || !m_root || path.empty() || path[0] != '/') {
-    VOLUME_ERROR(679, "Bad params( m_pFileSystem - %p, name - %s )", static_cast<void*>(m_fileSystem), path.c_str());
+  if (!m_fileSystem || !m_root || path.empty() || path[0] != u'/') {
+    VOLUME_ERROR(679, "Bad params( m_pFileSystem - %p, name - %s )", static_cast<void*>(m_fileSystem),
+                 platform::utf16ToUtf8(path).c_str());
     return STATUS_INVALID_PARAMETER;
   }
   ++m_root->references;
-  if (path == "/") {
+  if (path == u"/") {
     *out = m_root;
     return STATUS_SUCCESS;
   }
   CTorvObject* current = m_root;
   std::size_t start = 1;
-  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+  for (std::size_t slash; (slash = path.find(u'/', start)) != std::u16string_view::npos; start = slash + 1) {
     CTorvObject* child = nullptr;
-    NtStatus status = parsePathHlpr(current, std::string_view(path).substr(start, slash - start), &child);
+    NtStatus status = parsePathHlpr(current, path.substr(start, slash - start), &child);
     if (status != STATUS_SUCCESS) {
       if (status == STATUS_OBJECT_NAME_NOT_FOUND) status = STATUS_OBJECT_PATH_NOT_FOUND;
       closeDirHlpr(current);
@@ -472,7 +470,7 @@ NtStatus CTorvVolume::parsePath(const std::string& path, CTorvObject** out, bool
     }
     current = child;
   }
-  const std::string_view last = std::string_view(path).substr(start);
+  const std::u16string_view last = path.substr(start);
   // The last name goes on to a create, an unlink or a rename: in the engine's
   // form, as the lookups on the way took theirs.
   if (lastName) *lastName = engineName(last);
@@ -501,8 +499,8 @@ NtStatus CTorvVolume::lookup(std::u16string_view path, CTorvObject** object, std
   if (lastName) lastName->clear();
   if (!object) return STATUS_INVALID_PARAMETER;
   std::string last;
-  const NtStatus status = parsePath(platform::utf16ToUtf8(path), object, true, &last);
-  if (lastName && !last.empty()) *lastName = platform::utf8ToUtf16(last);
+  const NtStatus status = parsePath(path, object, true, &last);
+  if (lastName && !last.empty()) *lastName = platform::bytesToUtf16(last);
   return status;
 }
 
@@ -518,7 +516,7 @@ NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, cons
   if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
   if (!parent->isDir() || !parent->engineObject) return STATUS_NOT_A_DIRECTORY;
   changed();
-  const std::string utf8 = platform::utf16ToUtf8(name);
+  const std::string utf8 = platform::utf16ToBytes(name);
   if (utf8.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   // A Windows ':' names the engine's '/', which no name may hold.
   if (utf8.find('/') != std::string::npos) return STATUS_OBJECT_NAME_INVALID;
@@ -617,7 +615,7 @@ NtStatus CTorvVolume::unlink(std::u16string_view path) {
   }
   CTorvObject* parent = nullptr;
   std::string last;
-  const NtStatus status = parsePath(platform::utf16ToUtf8(path), &parent, false, &last);
+  const NtStatus status = parsePath(path, &parent, false, &last);
   if (status != STATUS_SUCCESS) return status;
   const TORV::Status s =
       static_cast<CTorvDir*>(parent)->engineDir()->Unlink(TORV::kEncodingUtf8, last.data(), static_cast<u32>(last.size()));
@@ -688,9 +686,9 @@ NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, s
   }
   CTorvObject *oldParent = nullptr, *newParent = nullptr;
   std::string oldName, newName;
-  NtStatus status = parsePath(oldUtf8, &oldParent, false, &oldName);
+  NtStatus status = parsePath(oldPath, &oldParent, false, &oldName);
   if (status != STATUS_SUCCESS) return status;
-  status = parsePath(newUtf8, &newParent, false, &newName);
+  status = parsePath(newPath, &newParent, false, &newName);
   if (status != STATUS_SUCCESS) {
     closeDirHlpr(oldParent);
     return status;
@@ -938,7 +936,7 @@ NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindDa
                               TORV::CEntryNumerator** enumerator) {
   CScopeTracer trace("CTorvVolume::readDir", 0, kVolumeTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
-  const std::string wanted = platform::utf16ToUtf8(name);
+  const std::string wanted = platform::utf16ToBytes(name);
   return findEntry(dir, &wanted, 0, findData, enumerator);
 }
 

@@ -9,9 +9,11 @@
 //   times are now, with none of the old epoch bits or nanoseconds left;
 //   an attribute, time or size change the driver refuses is refused to the
 //   program, and one it takes is on the disk;
-//   the clean-up of held names in lost+found removes only what a mount held.
+//   the clean-up of held names in lost+found removes only what a mount held;
+//   names the kernel wrote are listed, opened and changed as their bytes.
 // After every row e2fsck -fn finds the volume clean.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,6 +244,74 @@ std::string KernelImageBeside(const std::string& image) {
   return fs::path(image).parent_path().string() + "/kernel.img";
 }
 
+// A name with every byte outside printable ASCII as \xNN, for messages.
+std::string Shown(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A folder's names as readdir gives them, sorted, each shown, or the errno.
+std::string ListedBytes(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return "(opendir: " + std::to_string(errno) + ")";
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += Shown(name) + " ";
+  return out;
+}
+
+// Names no Windows name holds as they are: control characters, the
+// private-use characters that stand for them, bytes outside UTF-8, a last
+// space or dot and their stand-ins. Each file holds its own content, so that
+// opening one name for another shows.
+const std::pair<const char*, const char*> kAwkwardNames[] = {
+    {"a\x01", "control"},         {"a\xEF\x80\x81", "U+F001"}, {"b\xEF\x80\xA2", "U+F022"},
+    {"caf\xE9", "latin-1"},       {"caf\xC3\xA9", "utf-8"},     {"t\xEF\x80\xA8", "U+F028"},
+    {"t ", "space"},              {"q:", "colon"},              {"q\xEF\x80\xAB", "U+F02B"},
+    {"dot.", "dot"},              {"dot\xEF\x80\xA9", "U+F029"},
+};
+const std::string kAwkwardFolder = "dir\xE9";
+
+// What a mount shows of the awkward names and does with them: the listing,
+// each name's content, then a rename to and from such names, an unlink, a
+// new one and a whole folder removed, and the listing after.
+std::string UseAwkwardNames(const std::string& root) {
+  const std::string dir = root + "/names";
+  std::string record = "listed: " + ListedBytes(dir) + "\n";
+  for (const auto& [name, content] : kAwkwardNames) {
+    struct stat st {};
+    const int statted = ::stat((dir + "/" + name).c_str(), &st) ? errno : 0;
+    record += Shown(name) + ": " + ReadWhole(dir + "/" + name) + " stat " + std::to_string(statted) + "\n";
+  }
+  record += "in the folder: " + ListedBytes(dir + "/" + kAwkwardFolder) + "\n";
+  auto result = [](int rc) { return std::to_string(rc ? errno : 0); };
+  record += "rename latin-1: " + result(::rename((dir + "/caf\xE9").c_str(), (dir + "/caf\xE9\xE9").c_str())) + "\n";
+  record += "rename U+F001: " +
+            result(::rename((dir + "/a\xEF\x80\x81").c_str(), (dir + "/moved\xEF\x80\x81").c_str())) + "\n";
+  record += "unlink control: " + result(::unlink((dir + "/a\x01").c_str())) + "\n";
+  record += "unlink U+F022: " + result(::unlink((dir + "/b\xEF\x80\xA2").c_str())) + "\n";
+  WriteBytes(dir + "/new\xFF", "new");
+  record += "new: " + ReadWhole(dir + "/new\xFF") + "\n";
+  std::error_code error;
+  fs::remove_all(dir + "/" + kAwkwardFolder, error);
+  record += "rm -rf: " + std::to_string(error.value()) + "\n";
+  record += "moved: " + ReadWhole(dir + "/moved\xEF\x80\x81") + " " + ReadWhole(dir + "/caf\xE9\xE9") + "\n";
+  return record + "listed after: " + ListedBytes(dir) + "\n";
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   // The special inodes stay exactly as they were: every field debugfs shows,
@@ -455,6 +525,34 @@ std::vector<Row> Rows() {
         if (debugfs(image, "stat d/keep").find("Links: 2") == std::string::npos)
           problems += "d/keep lost a link\n";
         return problems;
+      }});
+  // Names the kernel wrote that no Windows name holds as they are: listed
+  // as their bytes, each opened by its own, and renamed, removed and made by
+  // them, as through the kernel's mount of the same image.
+  auto ourNames = std::make_shared<std::string>(), kernelsNames = std::make_shared<std::string>();
+  rows.push_back(Row{
+      "names are their bytes",
+      [](const std::string& image, const Layout&) {
+        for (const std::string& target : {image, KernelImageBeside(image)}) {
+          const std::string writer = fs::path(image).parent_path().string() + "/writer";
+          fs::create_directories(writer);
+          ASSERT_EQ(quiet("mount -o loop '" + target + "' '" + writer + "'"), 0) << "no kernel mount here";
+          fs::create_directories(writer + "/names/" + kAwkwardFolder + "/sub\xFF");
+          for (const auto& [name, content] : kAwkwardNames) WriteBytes(writer + "/names/" + name, content);
+          WriteBytes(writer + "/names/" + kAwkwardFolder + "/x\x01", "x");
+          WriteBytes(writer + "/names/" + kAwkwardFolder + "/sub\xFF/y\xEF\x80\x81", "y");
+          quiet("umount '" + writer + "'");
+        }
+      },
+      [ourNames](const std::string& mnt, const std::string&) {
+        *ourNames = UseAwkwardNames(mnt);
+        return std::string();
+      },
+      nullptr,
+      [kernelsNames](const std::string& mnt) { *kernelsNames = UseAwkwardNames(mnt); },
+      [ourNames, kernelsNames](const std::string& image, const std::string&, std::int64_t, std::int64_t) {
+        if (*ourNames == *kernelsNames) return std::string();
+        return "through the mount:\n" + *ourNames + "through the kernel's:\n" + *kernelsNames;
       }});
   return rows;
 }

@@ -447,6 +447,9 @@ namespace {
 const std::vector<std::string> kAwkwardNames = {
     "12:00.log", "star*", "what?",     "back\\slash", "<angle>",     "pipe|",  "\"quoted\"",
     "dot.",      "...",   "space ",    "tab\tname",   "new\nline",   "\x01" "ctrl", "caf\xC3\xA9:",
+    // Bytes outside UTF-8, and characters the Windows side reads as others
+    // (U+F02B as ':', a last U+F029 as '.'): names are bytes on Linux.
+    "bad\xFF", "half\xC3", "pua\xEF\x80\xAB", "trail\xEF\x80\xA9",
 };
 
 // Names the mount must refuse, with why; none of them may be created.
@@ -455,11 +458,7 @@ struct RefusedName {
   int error;
 };
 const RefusedName kRefusedNames[] = {
-    {"bad\xFF", EILSEQ},                      // not UTF-8
-    {"half\xC3", EILSEQ},                     // a sequence cut short
-    {std::string(256, 'x'), ENAMETOOLONG},    // one byte past NAME_MAX
-    {"pua\xEF\x80\xAB", EINVAL},              // U+F02B: the volume would read ':'
-    {"trail\xEF\x80\xA9", EINVAL},            // a last U+F029: the volume would read '.'
+    {std::string(256, 'x'), ENAMETOOLONG},  // one byte past NAME_MAX
 };
 
 // A folder's names, byte for byte, without lost+found.
