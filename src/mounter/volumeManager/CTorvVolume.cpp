@@ -11,6 +11,7 @@
 #include "common/LogLevels.h"
 #include "mounter/volumeManager/EngineFileSystems.h"
 #include "mounter/volumeManager/NameTranslation.h"
+#include "platform/NameTranslation.h"
 #include "platform/Unicode.h"
 #include "unixfs/Encoding.h"
 
