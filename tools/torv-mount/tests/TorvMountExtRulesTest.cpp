@@ -453,31 +453,34 @@ std::vector<Row> Rows() {
         return ours == kernels ? std::string() : ours + "; the kernel's: " + kernels + "\n";
       }});
   // lost+found holds names in the form of those a mount gives objects
-  // unlinked while open: one really left by a killed mount (marked), and
+  // unlinked while open: a file and an empty folder really left by a killed
+  // mount (marked), and
   // what a user or damage put there: a file and an empty folder named with
   // their own numbers, a second link of a live file (marked, but with two
   // links), a marked file whose name numbers another inode, and an entry
   // that points at a live file whose count does not know of it (the
   // damaged image; restore takes the entry away again so that e2fsck can
   // judge the rest). The clean-up of the writable mount removes the first
-  // and nothing else; the kernel's mount of the same image keeps them all.
-  auto heldName = std::make_shared<std::string>();
-  auto prepareHeld = [heldName](const std::string& image, const Layout&) {
+  // two and nothing else; the kernel's mount of the same image keeps them all.
+  auto heldNames = std::make_shared<std::vector<std::string>>();
+  auto prepareHeld = [heldNames](const std::string& image, const Layout&) {
     for (const std::string& target : {image, KernelImageBeside(image)}) {
       const std::string dir = fs::path(image).parent_path().string(), script = dir + "/held-script";
       WriteBytes(script, "cd lost+found\nwrite /dev/null ours\nwrite /dev/null users\nmkdir folder\n"
-                         "write /dev/null other\n");
+                         "write /dev/null other\nmkdir ourfolder\n");
       EXPECT_EQ(quiet("debugfs -w -f '" + script + "' '" + target + "'"), 0);
       const unsigned ours = InodeOf(target, "lost+found/ours"), users = InodeOf(target, "lost+found/users"),
                      folder = InodeOf(target, "lost+found/folder"), other = InodeOf(target, "lost+found/other"),
-                     keep = InodeOf(target, "d/keep"), old = InodeOf(target, "d/old");
+                     keep = InodeOf(target, "d/keep"), old = InodeOf(target, "d/old"),
+                     ourFolder = InodeOf(target, "lost+found/ourfolder");
       const std::string held = "lost+found/.open-unlinked-";
-      *heldName = ".open-unlinked-" + std::to_string(ours);
+      *heldNames = {".open-unlinked-" + std::to_string(ours), ".open-unlinked-" + std::to_string(ourFolder)};
       auto rename = [&](const std::string& from, unsigned number) {
         return "ln lost+found/" + from + " " + held + std::to_string(number) + "\nunlink lost+found/" + from + "\n";
       };
       WriteBytes(script, "ea_set lost+found/ours trusted.tessory.held " + std::to_string(ours) + "\n" +
-                             rename("ours", ours) + rename("users", users) + rename("folder", folder) +
+                             rename("ours", ours) + "ea_set lost+found/ourfolder trusted.tessory.held " +
+                             std::to_string(ourFolder) + "\n" + rename("ourfolder", ourFolder) + rename("users", users) + rename("folder", folder) +
                              "ea_set lost+found/other trusted.tessory.held " + std::to_string(other) + "\n" +
                              rename("other", keep + 100) + "ea_set d/keep trusted.tessory.held " +
                              std::to_string(keep) + "\nln d/keep " + held + std::to_string(keep) +
@@ -494,13 +497,14 @@ std::vector<Row> Rows() {
   rows.push_back(Row{
       "the clean-up removes only what a mount held",
       prepareHeld,
-      [heldName](const std::string& mnt, const std::string&) {
+      [heldNames](const std::string& mnt, const std::string&) {
         std::string problems;
         std::vector<std::string> shown;
         for (const auto& entry : fs::directory_iterator(mnt + "/lost+found"))
           shown.push_back(entry.path().filename().string());
         std::sort(shown.begin(), shown.end());
-        if (std::find(shown.begin(), shown.end(), *heldName) != shown.end()) problems += *heldName + " is still there\n";
+        for (const std::string& held : *heldNames)
+          if (std::find(shown.begin(), shown.end(), held) != shown.end()) problems += held + " is still there\n";
         if (shown.size() != 5) problems += "lost+found shows " + std::to_string(shown.size()) + " names, not 5\n";
         if (ReadWhole(mnt + "/d/keep") != "keep" || ReadWhole(mnt + "/d/old") != "old")
           problems += "a live file reads differently\n";
@@ -508,17 +512,19 @@ std::vector<Row> Rows() {
       },
       restoreHeld,
       [](const std::string& mnt) { EXPECT_TRUE(fs::exists(mnt + "/lost+found")); },
-      [heldName](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+      [heldNames](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
         std::vector<std::string> kernels = NamesIn(kernelImage, "lost+found");
-        const auto held = std::find(kernels.begin(), kernels.end(), *heldName);
-        if (held == kernels.end()) return "the kernel's image has no " + *heldName + "\n";
-        kernels.erase(held);
+        for (const std::string& name : *heldNames) {
+          const auto held = std::find(kernels.begin(), kernels.end(), name);
+          if (held == kernels.end()) return "the kernel's image has no " + name + "\n";
+          kernels.erase(held);
+        }
         const std::vector<std::string> ours = NamesIn(image, "lost+found");
         std::string problems;
         if (ours != kernels) {
           problems += "lost+found holds";
           for (const std::string& name : ours) problems += " " + name;
-          problems += "; the kernel's, less the held name:";
+          problems += "; the kernel's, less the held names:";
           for (const std::string& name : kernels) problems += " " + name;
           problems += "\n";
         }
