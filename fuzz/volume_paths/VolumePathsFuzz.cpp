@@ -1,6 +1,7 @@
 // Windows paths and find patterns from an untrusted caller: path resolution on
 // a mounted in-memory volume never crashes or leaks references, wildcard
-// matching always ends, and engine names survive the trip through Windows names.
+// matching always ends, and engine names, and any bytes as a Linux name,
+// survive the trip through Windows names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 
 #include "mounter/volumeManager/CTorvVolume.h"
 #include "mounter/volumeManager/NameTranslation.h"
+#include "platform/NameTranslation.h"
+#include "platform/Unicode.h"
 #include "testhost/MemFs.h"
 
 namespace {
@@ -62,6 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   toWindowsName(shown);
   toEngineName(shown);
   if (!holdsPrivateUse(name) && shown != name) std::abort();
+
+  // Any bytes, as a Linux name, come back from their Windows form as they were.
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (platform::utf16ToBytes(platform::bytesToUtf16(bytes)) != bytes) std::abort();
+  if (platform::fromWindowsName(platform::toWindowsNameBytes(bytes)) != bytes) std::abort();
 
   CTorvVolume* volume = mounted->volume;
   CTorvObject* object = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/NameTranslation.h"
 
+#include "platform/Unicode.h"
+
 namespace platform {
 
 namespace {
@@ -57,5 +59,25 @@ std::u16string toEngineName(std::u16string_view windowsName) {
   else if (!out.empty() && out.back() == kTrailingDot) out.back() = u'.';
   return out;
 }
+
+std::u16string toWindowsNameBytes(std::string_view name) {
+  const std::u16string wide = bytesToUtf16(name);
+  std::u16string out;
+  out.reserve(wide.size());
+  for (char16_t c : wide) {
+    if (c >= 0xF001 && c <= 0xF02B) {
+      // Read back on the Windows side as the character it carries: its bytes go instead.
+      for (char byte : utf16ToUtf8(std::u16string_view(&c, 1)))
+        out += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(byte));
+    } else {
+      out += toWindowsNameChar(c);
+    }
+  }
+  if (!out.empty() && out.back() == u' ') out.back() = kTrailingSpace;
+  else if (!out.empty() && out.back() == u'.') out.back() = kTrailingDot;
+  return out;
+}
+
+std::string fromWindowsName(std::u16string_view windowsName) { return utf16ToBytes(toEngineName(windowsName)); }
 
 }  // namespace platform

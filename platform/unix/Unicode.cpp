@@ -6,6 +6,9 @@ namespace platform {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
+// A byte b outside any well-formed sequence (always 0x80 or above) as one
+// unit: kEscapedByte + b.
+constexpr char16_t kEscapedByte = 0xDC00;
 
 // Decodes one code point at text[i], advancing i; malformed input yields U+FFFD
 // and consumes one byte.
@@ -53,12 +56,19 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 }  // namespace
 
-std::u16string utf8ToUtf16(std::string_view text) {
+namespace {
+
+// UTF-8 to UTF-16; with escapedBytes, a byte outside any well-formed sequence
+// becomes kEscapedByte + the byte instead of U+FFFD.
+std::u16string toUtf16(std::string_view text, bool escapedBytes) {
   std::u16string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
     char32_t cp = decodeUtf8(text, i);
-    if (cp >= 0x10000) {
+    if (escapedBytes && cp == kReplacement && i - start == 1) {
+      out += static_cast<char16_t>(kEscapedByte + static_cast<uint8_t>(text[start]));
+    } else if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
       out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
@@ -69,7 +79,8 @@ std::u16string utf8ToUtf16(std::string_view text) {
   return out;
 }
 
-std::string utf16ToUtf8(std::u16string_view text) {
+// UTF-16 to UTF-8; with escapedBytes, a lone U+DC80..U+DCFF is its byte.
+std::string fromUtf16(std::u16string_view text, bool escapedBytes) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -77,6 +88,9 @@ std::string utf16ToUtf8(std::u16string_view text) {
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
+    } else if (escapedBytes && cp >= kEscapedByte + 0x80u && cp <= kEscapedByte + 0xFFu) {
+      out += static_cast<char>(cp - kEscapedByte);
+      continue;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = kReplacement;
     }
@@ -84,6 +98,16 @@ std::string utf16ToUtf8(std::u16string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::u16string utf8ToUtf16(std::string_view text) { return toUtf16(text, false); }
+
+std::string utf16ToUtf8(std::u16string_view text) { return fromUtf16(text, false); }
+
+std::u16string bytesToUtf16(std::string_view bytes) { return toUtf16(bytes, true); }
+
+std::string utf16ToBytes(std::u16string_view text) { return fromUtf16(text, true); }
 
 bool isWellFormedUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

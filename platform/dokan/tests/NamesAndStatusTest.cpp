@@ -1,7 +1,10 @@
 // Name translation, FUSE paths as Windows paths, NTSTATUS to errno, mount points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "../../tests/TempRoot.h"
 #include "../unix/FuseVolume.h"
@@ -48,9 +51,10 @@ TEST(FusePaths, BecomeWindowsPathsNameByName) {
   EXPECT_EQ(toWindowsPath("/caf\xC3\xA9"), u"\\caf\u00E9");
 }
 
-// A path whose every name reaches the volume as it is, or the errno of the
-// first name that cannot.
-TEST(FusePaths, ExactPathsRefuseNamesThatWouldChange) {
+// A path whose every name reaches the volume as the bytes it is, or the errno
+// of the first name no volume takes. Bytes outside UTF-8, and characters the
+// Windows side reads as others, cross as escaped bytes.
+TEST(FusePaths, ExactPathsCarryEveryNamesBytes) {
   struct Case {
     std::string path;
     int error;
@@ -61,21 +65,52 @@ TEST(FusePaths, ExactPathsRefuseNamesThatWouldChange) {
       {"/a:b/c\\d?/e*", 0, u"\\a\xF02B" u"b\\c\xF026" u"d\xF025\\e\xF021"},
       {"/dir./x \t\n", 0, u"\\dir\xF029\\x \xF009\xF00A"},
       {"/caf\xC3\xA9", 0, u"\\caf\u00E9"},
-      {"/ok/bad\xFF/x", -EILSEQ, u""},
-      {"/cut\xC3", -EILSEQ, u""},
+      {"/ok/bad\xFF/x", 0, u"\\ok\\bad\xDCFF\\x"},
+      {"/cut\xC3", 0, u"\\cut\xDCC3"},
+      {"/caf\xE9", 0, u"\\caf\xDCE9"},
       {"/" + std::string(255, 'n'), 0, u"\\" + std::u16string(255, u'n')},
       {"/" + std::string(256, 'n'), -ENAMETOOLONG, u""},
-      {"/pua\xEF\x80\xAB", -EINVAL, u""},      // U+F02B would come back as ':'
-      {"/end\xEF\x80\xA8", -EINVAL, u""},      // a last U+F028 would come back as ' '
-      {"/mid\xEF\x80\xA8x", 0, u"\\mid\xF028x"},  // only a last one stands for a space
+      {"/pua\xEF\x80\xAB", 0, u"\\pua\xDCEF\xDC80\xDCAB"},  // U+F02B, not the ':' it stands for
+      {"/end\xEF\x80\xA8", 0, u"\\end\xDCEF\xDC80\xDCA8"},  // a last U+F028, not a space
+      {"/mid\xEF\x80\xA8x", 0, u"\\mid\xDCEF\xDC80\xDCA8x"},
+      {"/emoji\xF0\x9F\x98\x80", 0, u"\\emoji\xD83D\xDE00"},
+      {"/surrogate\xED\xB3\xA9", 0, u"\\surrogate\xDCED\xDCB3\xDCA9"},  // an encoded U+DCE9 is three bytes
   };
   for (const Case& c : cases) {
     std::u16string out = u"junk";
     EXPECT_EQ(toExactWindowsPath(c.path.c_str(), &out), c.error) << c.path;
-    if (c.error == 0) {
-      EXPECT_EQ(out, c.windows) << c.path;
+    if (c.error != 0) continue;
+    EXPECT_EQ(out, c.windows) << c.path;
+    // Every name comes back as the bytes it was.
+    std::string back;
+    for (size_t at = 1; at < out.size();) {
+      const size_t next = std::min(out.find(u'\\', at), out.size());
+      back += "/" + fromWindowsName(std::u16string_view(out).substr(at, next - at));
+      at = next + 1;
     }
+    EXPECT_EQ(back.empty() ? "/" : back, c.path) << c.path;
   }
+}
+
+// No two names share a Windows form, so none is shown or opened for another:
+// the character a private-use one stands for, the escape of a byte and the
+// character whose bytes were escaped all stay apart.
+TEST(FusePaths, NoTwoNamesShareAForm) {
+  const std::string names[] = {"a\x01", "a\xEF\x80\x81", "a:", "a\xEF\x80\xAB", "a.", "a\xEF\x80\xA9",
+                               "a ", "a\xEF\x80\xA8", "caf\xE9", "caf\xC3\xA9", "caf\xEF\xBF\xBD", "b\xEF\x80\xA2",
+                               "x\xED\xB3\xA9", "x\xE9"};
+  std::vector<std::u16string> forms;
+  for (const std::string& name : names) {
+    forms.push_back(toWindowsNameBytes(name));
+    EXPECT_EQ(fromWindowsName(forms.back()), name);
+  }
+  for (size_t i = 0; i < forms.size(); ++i)
+    for (size_t j = i + 1; j < forms.size(); ++j) EXPECT_NE(forms[i], forms[j]) << i << " " << j;
+  // The Windows side's own names keep their meaning.
+  EXPECT_EQ(fromWindowsName(u"a\xF001"), "a\x01");
+  EXPECT_EQ(fromWindowsName(u"name\xF028"), "name ");
+  EXPECT_EQ(fromWindowsName(u"caf\u00E9"), "caf\xC3\xA9");
+  EXPECT_EQ(fromWindowsName(u"lone\xD800"), "lone\xEF\xBF\xBD");
 }
 
 TEST(NtStatus, MapsToErrno) {

@@ -195,8 +195,9 @@ const MountInfoEntry* topMountAt(const std::vector<MountInfoEntry>& table, const
 
 namespace {
 
-// The Windows path of a FUSE path; with `exact`, 0 or the errno of the first
-// name that cannot reach the volume as it is (see toExactWindowsPath).
+// The Windows path of a FUSE path, each name in the form that gives the
+// volume back its bytes; with `exact`, 0 or the errno of the first name that
+// cannot reach the volume (see toExactWindowsPath).
 int windowsPathOf(const char* path, bool exact, std::u16string* out) {
   std::u16string windowsPath;
   std::string_view rest(path ? path : "");
@@ -204,13 +205,9 @@ int windowsPathOf(const char* path, bool exact, std::u16string* out) {
     const size_t slash = rest.find('/');
     const std::string_view name = rest.substr(0, slash);
     if (!name.empty()) {
-      if (exact && !isWellFormedUtf8(name)) return -EILSEQ;
       if (exact && name.size() > NAME_MAX) return -ENAMETOOLONG;
-      const std::u16string linuxName = utf8ToUtf16(name);
-      const std::u16string windowsName = toWindowsName(linuxName);
-      if (exact && toEngineName(windowsName) != linuxName) return -EINVAL;
       windowsPath += u'\\';
-      windowsPath += windowsName;
+      windowsPath += toWindowsNameBytes(name);
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
@@ -688,8 +685,7 @@ void FuseVolume::closeAll() {
 FuseVolume::OpenFile* FuseVolume::openPath(const char* path, uint32_t access, uint32_t attributes,
                                            uint32_t disposition, uint32_t options, int& error,
                                            const DOKAN_IO_SECURITY_CONTEXT* security) {
-  // A name that would reach the volume as another one is refused here: a
-  // create would store the other name, and nothing could open it again.
+  // A name too long for any volume is refused here, before it is looked for.
   std::u16string windowsPath;
   error = toExactWindowsPath(path, &windowsPath);
   if (error != 0) return nullptr;
@@ -921,7 +917,7 @@ NTSTATUS FuseVolume::list(OpenFile* directory) {
 bool FuseVolume::entryAttributes(const OpenFile* directory, const DirEntry& entry, struct stat* st, uint32_t pid) {
   std::u16string path = directory->path;
   if (path != u"\\") path += u'\\';
-  path += toWindowsName(utf8ToUtf16(entry.name));
+  path += toWindowsNameBytes(entry.name);
   int error = 0;
   std::unique_ptr<OpenFile> file =
       openHandle(std::move(path), FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_OPEN, 0, error, pid);

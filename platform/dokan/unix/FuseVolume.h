@@ -204,14 +204,11 @@ class FuseVolume {
   bool m_staleSwallowed = false;
 };
 
-// A FUSE path ("/a/b") as a Windows path ("\a\b"), each name through the
-// private-use characters.
+// A FUSE path ("/a/b") as a Windows path ("\\a\\b"), each name as
+// toWindowsNameBytes gives it, so that the volume finds the same bytes.
 std::u16string toWindowsPath(const char* path);
-// The same, for a path whose every name must reach the volume as it is:
-// 0, or -EILSEQ for a name that is not UTF-8, -ENAMETOOLONG for one longer
-// than NAME_MAX bytes, and -EINVAL for one that the volume would take for
-// another name (it holds a private-use character that stands for one Windows
-// forbids).
+// The same, for a path whose names go to the volume as given: 0, or
+// -ENAMETOOLONG for a name longer than NAME_MAX bytes.
 int toExactWindowsPath(const char* path, std::u16string* out);
 
 }  // namespace platform::dokan

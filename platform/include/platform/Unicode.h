@@ -16,6 +16,14 @@ std::string utf16ToUtf8(std::u16string_view text);
 // in UTF-16 no surrogate without its partner. A U+FFFD written in the text is
 // well formed.
 bool isWellFormedUtf8(std::string_view text);
+
+// Names that are bytes (Linux and ext names) in UTF-16 and back with nothing
+// lost: what is well formed converts as above, and each byte that is part of
+// no well-formed sequence crosses alone as U+DC80..U+DCFF (a low surrogate
+// without its partner, which no well-formed text holds). Back, such a unit
+// is that byte again; other units without their partner become U+FFFD.
+std::u16string bytesToUtf16(std::string_view bytes);
+std::string utf16ToBytes(std::u16string_view text);
 bool isWellFormedUtf16(std::u16string_view text);
 
 // One 16-bit unit per character (UCS-2): malformed text, code points above

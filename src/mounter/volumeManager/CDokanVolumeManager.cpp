@@ -10,6 +10,7 @@
 #include "common/CScopeTracer.h"
 #include "common/LogLevels.h"
 #include "mounter/volumeManager/NameTranslation.h"
+#include "mounter/volumeManager/fileObjects/CTorvObject.h"
 #include "platform/NameTranslation.h"
 #include "platform/Unicode.h"
 #include "unixfs/Encoding.h"
@@ -60,24 +61,17 @@ void copyFindData(const FindData& in, dokan::WIN32_FIND_DATAW* out) {
   out->cFileName[dokan::MAX_PATH - 1] = 0;
 }
 
-// The name of an engine record as the Linux side of the mount shows it: what
-// the Windows form of the name (see listDir) turns back into. An ASCII name
-// is its own Linux name, so the common case costs no conversion; false when
-// the record's name cannot be read.
+// The name of an engine record as the Linux side of the mount shows it: the
+// bytes the volume stores (a name kept in UTF-16 in UTF-8); false when the
+// record's name cannot be read.
 bool linuxName(const TORV::FileInfo& record, std::string* converted, std::string_view* name) {
   const std::uint32_t unit = TORV::EncodingUnitSize(record.nameEncoding);
   if (unit == 0 || record.nameLength >= kMaxPath || record.nameLength * unit > TORV::kFileInfoNameBytes) return false;
   if (unit == 1) {
-    const std::string_view bytes(reinterpret_cast<const char*>(record.name), record.nameLength);
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      *name = bytes;
-      return true;
-    }
+    *name = std::string_view(reinterpret_cast<const char*>(record.name), record.nameLength);
+    return true;
   }
-  FindData data;
-  if (!CTorvVolume::convertFileInfo2FindData(record, &data)) return false;
-  const std::u16string_view windowsName(data.cFileName);
-  *converted = platform::utf16ToUtf8(platform::toEngineName(platform::toWindowsName(windowsName)));
+  *converted = recordNameUtf8(record);
   *name = *converted;
   return true;
 }
@@ -589,8 +583,7 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
   if (openTarget && !posix) return STATUS_ACCESS_DENIED;
   const size_t slash = newPath.rfind(u'/');
   const std::u16string parentPath = slash == 0 ? kRoot : newPath.substr(0, slash);
-  std::u16string name = newPath.substr(slash + 1);
-  toEngineName(name);
+  const std::u16string name = platform::bytesToUtf16(platform::fromWindowsName(newPath.substr(slash + 1)));
   CFileContext* target = m_openObjects->find(parentPath);
   if (!target || !target->object->isDir()) {
     MANAGER_ERROR(1254, "Target dir %s is not opened or is not dir", platform::utf16ToUtf8(parentPath).c_str());

@@ -11,6 +11,7 @@
 #include "common/LogLevels.h"
 #include "mounter/volumeManager/EngineFileSystems.h"
 #include "mounter/volumeManager/NameTranslation.h"
+#include "platform/NameTranslation.h"
 #include "platform/Unicode.h"
 #include "unixfs/Encoding.h"
 
@@ -35,7 +36,12 @@ constexpr u32 kVolumeTraceSuccess = 0x4000000;
 constexpr u32 kEngineEndOfDirectory = 0xA000100E;
 // Where objects unlinked while open wait for their last close (see hold).
 constexpr std::string_view kHoldingFolder = "/lost+found";
+constexpr std::u16string_view kHoldingFolderPath = u"/lost+found";
 constexpr std::string_view kHeldPrefix = ".open-unlinked-";
+// Set on what hold moves there (its number as text): the clean-up of a later
+// mount removes only what carries it. A trusted attribute, so that no
+// unprivileged user can put it on a file of theirs.
+constexpr std::string_view kHeldMark = "trusted.tessory.held";
 constexpr u32 kControlClearDirty = 18;
 constexpr std::size_t kVolumeIdBytes = 16;
 
@@ -157,7 +163,7 @@ NtStatus CTorvVolume::doMount(api::IMemoryManager* memory, api::IStringManager* 
 NtStatus CTorvVolume::holdingFolder(bool create, CTorvObject** out) {
   *out = nullptr;
   CTorvObject* found = nullptr;
-  NtStatus status = parsePath(std::string(kHoldingFolder), &found, true, nullptr);
+  NtStatus status = parsePath(kHoldingFolderPath, &found, true, nullptr);
   if (status == STATUS_SUCCESS) {
     if (found->isDir() && found->engineObject) {
       *out = found;
@@ -180,7 +186,7 @@ NtStatus CTorvVolume::holdingFolder(bool create, CTorvObject** out) {
                                                      kFolderMode, nullptr, 0, 0, &made);
   if (made) made->Release();
   if (s != TORV::kOk) return torvStatusToNtStatus(s);
-  status = parsePath(std::string(kHoldingFolder), &found, true, nullptr);
+  status = parsePath(kHoldingFolderPath, &found, true, nullptr);
   if (status == STATUS_SUCCESS && found->isDir()) {
     *out = found;
     return STATUS_SUCCESS;
@@ -189,11 +195,71 @@ NtStatus CTorvVolume::holdingFolder(bool create, CTorvObject** out) {
   return status == STATUS_SUCCESS ? STATUS_OBJECT_NAME_COLLISION : status;
 }
 
+namespace {
+
+// The number a held name carries (".open-unlinked-<id>" or "...-<id>-<n>"),
+// 0 when the name is not one of ours.
+std::uint64_t heldNumber(std::string_view name) {
+  if (!name.starts_with(kHeldPrefix)) return 0;
+  name.remove_prefix(kHeldPrefix.size());
+  const std::string_view digits = name.substr(0, name.find('-'));
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return 0;
+  std::uint64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (digits.size() == name.size()) return number;
+  const std::string_view suffix = name.substr(digits.size() + 1);
+  if (suffix.empty() || suffix[0] == '0' ||
+      !std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return number;
+}
+
+constexpr u32 kModeTypeMask = 0170000, kModeFile = 0100000, kModeFolder = 0040000;
+
+// Whether an entry of the holding folder is what hold left there: the object
+// its name numbers, a file with no other link or an empty folder, carrying
+// the mark hold set. Whatever else bears such a name (made by hand, another
+// link of a live file, a damaged entry) is not the mount's to remove.
+bool isHeldByUs(TORV::CDir* folder, std::string_view name, std::uint64_t number) {
+  TORV::CFSObject* object = nullptr;
+  TORV::FileInfo record{};
+  if (folder->Open(TORV::kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &object, &record) != TORV::kOk ||
+      !object)
+    return false;
+  bool ours = record.id == number;
+  const u32 type = record.mode & kModeTypeMask;
+  if (ours && type == kModeFile) {
+    ours = record.linkCount == 1;
+  } else if (ours && type == kModeFolder) {
+    bool empty = false;
+    TORV::u32 folders = 0, files = 0;
+    ours = record.linkCount <= 2 &&
+           static_cast<TORV::CDir*>(object)->GetDirInfo(&empty, &folders, &files) == TORV::kOk && empty;
+  } else {
+    ours = false;
+  }
+  if (ours) {
+    const std::string wanted = std::to_string(number);
+    char mark[24] = {};
+    u32 length = 0;
+    ours = object->GetXattr(kHeldMark.data(), static_cast<u32>(kHeldMark.size()), mark, sizeof mark, &length) ==
+               TORV::kOk &&
+           std::string_view(mark, length) == wanted;
+  }
+  object->Release();
+  return ours;
+}
+
+}  // namespace
+
 void CTorvVolume::removeHeld() {
   CTorvObject* folder = nullptr;
   if (holdingFolder(false, &folder) != STATUS_SUCCESS) return;
   TORV::CDir* engineDir = static_cast<CTorvDir*>(folder)->engineDir();
-  std::vector<std::string> held;
+  std::vector<std::pair<std::string, std::uint64_t>> named;
   TORV::CEntryNumerator* enumerator = nullptr;
   if (engineDir->StartFind(&enumerator, TORV::kEnumNamesOnly) == TORV::kOk) {
     auto record = std::make_unique<TORV::FileInfo>();
@@ -201,12 +267,17 @@ void CTorvVolume::removeHeld() {
       *record = TORV::FileInfo{};
       if (engineDir->FindNext(enumerator, record.get()) != TORV::kOk) break;
       std::string name = recordNameUtf8(*record);
-      if (name.starts_with(kHeldPrefix)) held.push_back(std::move(name));
+      if (const std::uint64_t number = heldNumber(name); number) named.emplace_back(std::move(name), number);
     }
     enumerator->Release();
   }
-  if (!held.empty()) changed();
-  for (const std::string& name : held) {
+  for (const auto& [name, number] : named) {
+    if (!isHeldByUs(engineDir, name, number)) {
+      CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "%s%s is not one this service held: left alone\n",
+                                 std::string(kHoldingFolder).c_str(), ("/" + name).c_str());
+      continue;
+    }
+    changed();
     const TORV::Status s = engineDir->Unlink(TORV::kEncodingUtf8, name.data(), static_cast<u32>(name.size()));
     if (s != TORV::kOk) VOLUME_ERROR(258, "Can not remove %s left by an earlier mount: 0x%X", name.c_str(), s);
   }
@@ -325,22 +396,18 @@ void CTorvVolume::closeFileHlpr(CTorvObject* object) {
 
 namespace {
 
-// A name of a Windows path (UTF-8) as the engine has it: what Windows forbids
-// in a name comes back from the private-use characters it crossed in.
-std::string engineName(std::string_view windowsName) {
-  std::u16string wide = platform::utf8ToUtf16(windowsName);
-  toEngineName(wide);
-  return platform::utf16ToUtf8(wide);
-}
+// A name of a Windows path as the engine has it: what Windows forbids in a
+// name comes back from the private-use characters it crossed in, and bytes
+// the Linux side escaped come back as they were.
+std::string engineName(std::u16string_view windowsName) { return platform::fromWindowsName(windowsName); }
 
 }  // namespace
 
-NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** out) {
+NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::u16string_view component, CTorvObject** out) {
   CScopeTracer trace("CTorvVolume::parsePathHlpr", kVolumeTracePath, 0);
   *out = nullptr;
-  // The Windows form may spend three bytes on a character the engine's form
-  // holds in one; the engine's form is measured below.
-  if (component.empty() || component.size() >= 3 * kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
+  // The engine's form is measured below; no name takes more units than bytes.
+  if (component.empty() || component.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   const std::string name = engineName(component);
   // No engine name holds '/' (a Windows ':' becomes one); asking would alias
   // the cache entry of a deeper path.
@@ -374,24 +441,25 @@ NtStatus CTorvVolume::parsePathHlpr(CTorvObject* parent, std::string_view compon
   return STATUS_SUCCESS;
 }
 
-NtStatus CTorvVolume::parsePath(const std::string& path, CTorvObject** out, bool resolveLast, std::string* lastName) {
+NtStatus CTorvVolume::parsePath(std::u16string_view path, CTorvObject** out, bool resolveLast, std::string* lastName) {
   CScopeTracer trace("CTorvVolume::parsePath", kVolumeTracePath, 0);
   *out = nullptr;
   if (lastName) lastName->clear();
-  if (!m_fileSystem || !m_root || path.empty() || path[0] != '/') {
-    VOLUME_ERROR(679, "Bad params( m_pFileSystem - %p, name - %s )", static_cast<void*>(m_fileSystem), path.c_str());
+  if (!m_fileSystem || !m_root || path.empty() || path[0] != u'/') {
+    VOLUME_ERROR(679, "Bad params( m_pFileSystem - %p, name - %s )", static_cast<void*>(m_fileSystem),
+                 platform::utf16ToUtf8(path).c_str());
     return STATUS_INVALID_PARAMETER;
   }
   ++m_root->references;
-  if (path == "/") {
+  if (path == u"/") {
     *out = m_root;
     return STATUS_SUCCESS;
   }
   CTorvObject* current = m_root;
   std::size_t start = 1;
-  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+  for (std::size_t slash; (slash = path.find(u'/', start)) != std::u16string_view::npos; start = slash + 1) {
     CTorvObject* child = nullptr;
-    NtStatus status = parsePathHlpr(current, std::string_view(path).substr(start, slash - start), &child);
+    NtStatus status = parsePathHlpr(current, path.substr(start, slash - start), &child);
     if (status != STATUS_SUCCESS) {
       if (status == STATUS_OBJECT_NAME_NOT_FOUND) status = STATUS_OBJECT_PATH_NOT_FOUND;
       closeDirHlpr(current);
@@ -403,7 +471,7 @@ NtStatus CTorvVolume::parsePath(const std::string& path, CTorvObject** out, bool
     }
     current = child;
   }
-  const std::string_view last = std::string_view(path).substr(start);
+  const std::u16string_view last = path.substr(start);
   // The last name goes on to a create, an unlink or a rename: in the engine's
   // form, as the lookups on the way took theirs.
   if (lastName) *lastName = engineName(last);
@@ -432,8 +500,8 @@ NtStatus CTorvVolume::lookup(std::u16string_view path, CTorvObject** object, std
   if (lastName) lastName->clear();
   if (!object) return STATUS_INVALID_PARAMETER;
   std::string last;
-  const NtStatus status = parsePath(platform::utf16ToUtf8(path), object, true, &last);
-  if (lastName && !last.empty()) *lastName = platform::utf8ToUtf16(last);
+  const NtStatus status = parsePath(path, object, true, &last);
+  if (lastName && !last.empty()) *lastName = platform::bytesToUtf16(last);
   return status;
 }
 
@@ -449,7 +517,7 @@ NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, cons
   if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
   if (!parent->isDir() || !parent->engineObject) return STATUS_NOT_A_DIRECTORY;
   changed();
-  const std::string utf8 = platform::utf16ToUtf8(name);
+  const std::string utf8 = platform::utf16ToBytes(name);
   if (utf8.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   // A Windows ':' names the engine's '/', which no name may hold.
   if (utf8.find('/') != std::string::npos) return STATUS_OBJECT_NAME_INVALID;
@@ -548,7 +616,7 @@ NtStatus CTorvVolume::unlink(std::u16string_view path) {
   }
   CTorvObject* parent = nullptr;
   std::string last;
-  const NtStatus status = parsePath(platform::utf16ToUtf8(path), &parent, false, &last);
+  const NtStatus status = parsePath(path, &parent, false, &last);
   if (status != STATUS_SUCCESS) return status;
   const TORV::Status s =
       static_cast<CTorvDir*>(parent)->engineDir()->Unlink(TORV::kEncodingUtf8, last.data(), static_cast<u32>(last.size()));
@@ -569,6 +637,11 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
     if (NtStatus status = holdingFolder(true, &folder); status != STATUS_SUCCESS) return status;
     closeDirHlpr(folder);
   }
+  // Marked before it moves, so that a crash in between leaves nothing held
+  // unmarked. A file that keeps other names is not marked: its held name
+  // goes at the last close and it lives on under the others. Unmarked, a
+  // held name that outlives a crash stays for e2fsck or its owner to judge.
+  const bool marked = mark(object, true);
   // The inode number makes the name unique among the held; a name taken
   // all the same (made by hand, or the one a held object is unlinked from)
   // gets a suffix.
@@ -579,11 +652,33 @@ NtStatus CTorvVolume::hold(std::u16string_view path, CTorvObject* object, std::u
   }
   if (status != STATUS_SUCCESS) {
     heldAt->clear();
+    if (marked) mark(object, false);
     return status;
   }
   std::lock_guard<std::mutex> guard(m_lock);
   m_held[platform::utf16ToUtf8(*heldAt)] = object->id;
   return status;
+}
+
+bool CTorvVolume::mark(CTorvObject* object, bool held) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return markLocked(object, held);
+}
+
+bool CTorvVolume::markLocked(CTorvObject* object, bool held) {
+  if (!object->engineObject) return false;
+  if (!held)
+    return object->engineObject->SetXattr(kHeldMark.data(), static_cast<u32>(kHeldMark.size()), nullptr, 0, 0) ==
+           TORV::kOk;
+  TORV::FileInfo record{};
+  if (object->engineObject->GetObjectInfo(&record) != TORV::kOk) return false;
+  if ((record.mode & kModeTypeMask) == kModeFile && record.linkCount != 1) return false;
+  const std::string number = std::to_string(object->id);
+  changed();
+  const TORV::Status s = object->engineObject->SetXattr(kHeldMark.data(), static_cast<u32>(kHeldMark.size()),
+                                                        number.data(), static_cast<u32>(number.size()), 0);
+  if (s != TORV::kOk) VOLUME_ERROR(571, "Can not mark %s as held: 0x%X", object->path.c_str(), s);
+  return s == TORV::kOk;
 }
 
 NtStatus CTorvVolume::rename(std::u16string_view oldPath, CTorvObject* object, std::u16string_view newPath) {
@@ -602,12 +697,15 @@ NtStatus CTorvVolume::renameOver(std::u16string_view oldPath, CTorvObject* objec
   if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
   CTorvObject* folder = nullptr;
   if (NtStatus status = holdingFolder(true, &folder); status != STATUS_SUCCESS) return status;
+  // Marked before it moves, as hold marks what it holds.
+  const bool marked = markLocked(displaced, true);
   NtStatus status = STATUS_OBJECT_NAME_COLLISION;
   for (int attempt = 0; attempt < 8 && status == STATUS_OBJECT_NAME_COLLISION; ++attempt) {
     const std::string name = heldName(displaced, attempt);
     status = move(oldPath, object, newPath, true, displaced, folder, name);
     if (status == STATUS_SUCCESS) *heldAt = platform::utf8ToUtf16(name);
   }
+  if (status != STATUS_SUCCESS && marked) markLocked(displaced, false);
   closeDirHlpr(folder);
   return status;
 }
@@ -628,9 +726,9 @@ NtStatus CTorvVolume::move(std::u16string_view oldPath, CTorvObject* object, std
   }
   CTorvObject *oldParent = nullptr, *newParent = nullptr;
   std::string oldName, newName;
-  NtStatus status = parsePath(oldUtf8, &oldParent, false, &oldName);
+  NtStatus status = parsePath(oldPath, &oldParent, false, &oldName);
   if (status != STATUS_SUCCESS) return status;
-  status = parsePath(newUtf8, &newParent, false, &newName);
+  status = parsePath(newPath, &newParent, false, &newName);
   if (status != STATUS_SUCCESS) {
     closeDirHlpr(oldParent);
     return status;
@@ -912,7 +1010,7 @@ NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindDa
                               TORV::CEntryNumerator** enumerator) {
   CScopeTracer trace("CTorvVolume::readDir", 0, kVolumeTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
-  const std::string wanted = platform::utf16ToUtf8(name);
+  const std::string wanted = platform::utf16ToBytes(name);
   return findEntry(dir, &wanted, 0, findData, enumerator);
 }
 

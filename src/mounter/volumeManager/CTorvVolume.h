@@ -78,7 +78,10 @@ class CTorvVolume {
 
   // The object with one reference and 0; or, when only the last name is
   // missing, its parent (one reference) with STATUS_OBJECT_NAME_NOT_FOUND and
-  // the missing name in lastName; or a failure with no object.
+  // the missing name in lastName; or a failure with no object. path: "/"
+  // and the Windows form of each name (see platform::fromWindowsName).
+  // Engine names cross as platform::bytesToUtf16 gives them (lastName here,
+  // name in create and readDir), so that any bytes come back as they were.
   NtStatus lookup(std::u16string_view path, CTorvObject** object, std::u16string* lastName = nullptr);
   NtStatus create(CTorvObject* parent, std::u16string_view name, const UgmRecord& ugm, CTorvObject** object);
   // done gets the bytes moved; a read stops early at the end of the file.
@@ -157,8 +160,14 @@ class CTorvVolume {
  private:
   CTorvVolume() = default;
 
-  // Unlinks the holding names an earlier mount left behind; under m_lock.
+  // Unlinks the holding names an earlier mount left behind, and only those
+  // (see mark); under m_lock.
   void removeHeld();
+  // Sets (held) or clears the attribute that says hold moved an object; a
+  // file with more than one link is not marked. Whether it is marked now.
+  bool mark(CTorvObject* object, bool held);
+  // The same under m_lock.
+  bool markLocked(CTorvObject* object, bool held);
   // The lost+found folder with one reference (made when missing and asked
   // to); under m_lock.
   NtStatus holdingFolder(bool create, CTorvObject** folder);
@@ -170,8 +179,10 @@ class CTorvVolume {
                 CTorvObject* displaced, CTorvObject* holdFolder, const std::string& heldAt);
   // The wrapper (and what is cached below it) takes its new parent and path.
   void follow(CTorvObject* object, CTorvObject* newParent, const std::string& newName);
-  NtStatus parsePath(const std::string& path, CTorvObject** object, bool resolveLast, std::string* lastName);
-  NtStatus parsePathHlpr(CTorvObject* parent, std::string_view component, CTorvObject** object);
+  // path: "/" and the Windows form of each name (see fromWindowsName);
+  // lastName gets the engine's bytes of the last one.
+  NtStatus parsePath(std::u16string_view path, CTorvObject** object, bool resolveLast, std::string* lastName);
+  NtStatus parsePathHlpr(CTorvObject* parent, std::u16string_view component, CTorvObject** object);
   // New wrapper (one reference) in the cache; an object already cached under
   // the same path gains a reference instead and the engine object is released.
   CTorvObject* wrapObject(CTorvObject* parent, TORV::CFSObject* engineObject, const TORV::FileInfo& record);

@@ -8,13 +8,17 @@
 //   a stamp writes the whole time: after a change the folder's and file's
 //   times are now, with none of the old epoch bits or nanoseconds left;
 //   an attribute, time or size change the driver refuses is refused to the
-//   program, and one it takes is on the disk.
+//   program, and one it takes is on the disk;
+//   the clean-up of held names in lost+found removes only what a mount held;
+//   names the kernel wrote are listed, opened and changed as their bytes.
 // After every row e2fsck -fn finds the volume clean.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -214,6 +218,101 @@ void FlipByte(const std::string& image, std::uint64_t at) {
   ::close(fd);
 }
 
+// An inode's number as debugfs finds it by path; 0 when it finds none.
+unsigned InodeOf(const std::string& image, const std::string& path) {
+  const std::string stat = debugfs(image, "stat " + path);
+  const size_t at = stat.find("Inode: ");
+  return at == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(stat.c_str() + at + 7, nullptr, 10));
+}
+
+// The names of a folder's entries, sorted, as debugfs reads them.
+std::vector<std::string> NamesIn(const std::string& image, const std::string& folder) {
+  std::istringstream lines(debugfs(image, "ls -l " + folder));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, last;
+    int count = 0;
+    for (; words >> word; ++count) last = word;
+    if (count >= 8 && last != "." && last != "..") names.push_back(last);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The image the kernel mounts beside a row's image (see the test below).
+std::string KernelImageBeside(const std::string& image) {
+  return fs::path(image).parent_path().string() + "/kernel.img";
+}
+
+// A name with every byte outside printable ASCII as \xNN, for messages.
+std::string Shown(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A folder's names as readdir gives them, sorted, each shown, or the errno.
+std::string ListedBytes(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return "(opendir: " + std::to_string(errno) + ")";
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += Shown(name) + " ";
+  return out;
+}
+
+// Names no Windows name holds as they are: control characters, the
+// private-use characters that stand for them, bytes outside UTF-8, a last
+// space or dot and their stand-ins. Each file holds its own content, so that
+// opening one name for another shows.
+const std::pair<const char*, const char*> kAwkwardNames[] = {
+    {"a\x01", "control"},         {"a\xEF\x80\x81", "U+F001"}, {"b\xEF\x80\xA2", "U+F022"},
+    {"caf\xE9", "latin-1"},       {"caf\xC3\xA9", "utf-8"},     {"t\xEF\x80\xA8", "U+F028"},
+    {"t ", "space"},              {"q:", "colon"},              {"q\xEF\x80\xAB", "U+F02B"},
+    {"dot.", "dot"},              {"dot\xEF\x80\xA9", "U+F029"},
+};
+const std::string kAwkwardFolder = "dir\xE9";
+
+// What a mount shows of the awkward names and does with them: the listing,
+// each name's content, then a rename to and from such names, an unlink, a
+// new one and a whole folder removed, and the listing after.
+std::string UseAwkwardNames(const std::string& root) {
+  const std::string dir = root + "/names";
+  std::string record = "listed: " + ListedBytes(dir) + "\n";
+  for (const auto& [name, content] : kAwkwardNames) {
+    struct stat st {};
+    const int statted = ::stat((dir + "/" + name).c_str(), &st) ? errno : 0;
+    record += Shown(name) + ": " + ReadWhole(dir + "/" + name) + " stat " + std::to_string(statted) + "\n";
+  }
+  record += "in the folder: " + ListedBytes(dir + "/" + kAwkwardFolder) + "\n";
+  auto result = [](int rc) { return std::to_string(rc ? errno : 0); };
+  record += "rename latin-1: " + result(::rename((dir + "/caf\xE9").c_str(), (dir + "/caf\xE9\xE9").c_str())) + "\n";
+  record += "rename U+F001: " +
+            result(::rename((dir + "/a\xEF\x80\x81").c_str(), (dir + "/moved\xEF\x80\x81").c_str())) + "\n";
+  record += "unlink control: " + result(::unlink((dir + "/a\x01").c_str())) + "\n";
+  record += "unlink U+F022: " + result(::unlink((dir + "/b\xEF\x80\xA2").c_str())) + "\n";
+  WriteBytes(dir + "/new\xFF", "new");
+  record += "new: " + ReadWhole(dir + "/new\xFF") + "\n";
+  std::error_code error;
+  fs::remove_all(dir + "/" + kAwkwardFolder, error);
+  record += "rm -rf: " + std::to_string(error.value()) + "\n";
+  record += "moved: " + ReadWhole(dir + "/moved\xEF\x80\x81") + " " + ReadWhole(dir + "/caf\xE9\xE9") + "\n";
+  return record + "listed after: " + ListedBytes(dir) + "\n";
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   // The special inodes stay exactly as they were: every field debugfs shows,
@@ -353,6 +452,114 @@ std::vector<Row> Rows() {
         }
         const std::string kernels = fields(kernelImage);
         return ours == kernels ? std::string() : ours + "; the kernel's: " + kernels + "\n";
+      }});
+  // lost+found holds names in the form of those a mount gives objects
+  // unlinked while open: a file and an empty folder really left by a killed
+  // mount (marked), and
+  // what a user or damage put there: a file and an empty folder named with
+  // their own numbers, a second link of a live file (marked, but with two
+  // links), a marked file whose name numbers another inode, and an entry
+  // that points at a live file whose count does not know of it (the
+  // damaged image; restore takes the entry away again so that e2fsck can
+  // judge the rest). The clean-up of the writable mount removes the first
+  // two and nothing else; the kernel's mount of the same image keeps them all.
+  auto heldNames = std::make_shared<std::vector<std::string>>();
+  auto prepareHeld = [heldNames](const std::string& image, const Layout&) {
+    for (const std::string& target : {image, KernelImageBeside(image)}) {
+      const std::string dir = fs::path(image).parent_path().string(), script = dir + "/held-script";
+      WriteBytes(script, "cd lost+found\nwrite /dev/null ours\nwrite /dev/null users\nmkdir folder\n"
+                         "write /dev/null other\nmkdir ourfolder\n");
+      EXPECT_EQ(quiet("debugfs -w -f '" + script + "' '" + target + "'"), 0);
+      const unsigned ours = InodeOf(target, "lost+found/ours"), users = InodeOf(target, "lost+found/users"),
+                     folder = InodeOf(target, "lost+found/folder"), other = InodeOf(target, "lost+found/other"),
+                     keep = InodeOf(target, "d/keep"), old = InodeOf(target, "d/old"),
+                     ourFolder = InodeOf(target, "lost+found/ourfolder");
+      const std::string held = "lost+found/.open-unlinked-";
+      *heldNames = {".open-unlinked-" + std::to_string(ours), ".open-unlinked-" + std::to_string(ourFolder)};
+      auto rename = [&](const std::string& from, unsigned number) {
+        return "ln lost+found/" + from + " " + held + std::to_string(number) + "\nunlink lost+found/" + from + "\n";
+      };
+      WriteBytes(script, "ea_set lost+found/ours trusted.tessory.held " + std::to_string(ours) + "\n" +
+                             rename("ours", ours) + "ea_set lost+found/ourfolder trusted.tessory.held " +
+                             std::to_string(ourFolder) + "\n" + rename("ourfolder", ourFolder) + rename("users", users) + rename("folder", folder) +
+                             "ea_set lost+found/other trusted.tessory.held " + std::to_string(other) + "\n" +
+                             rename("other", keep + 100) + "ea_set d/keep trusted.tessory.held " +
+                             std::to_string(keep) + "\nln d/keep " + held + std::to_string(keep) +
+                             "\nsif d/keep links_count 2\nln d/old " + held + std::to_string(old) + "-1\n");
+      EXPECT_EQ(quiet("debugfs -w -f '" + script + "' '" + target + "'"), 0);
+    }
+  };
+  auto restoreHeld = [](const std::string& image) {
+    for (const std::string& target : {image, KernelImageBeside(image)}) {
+      const unsigned old = InodeOf(target, "d/old");
+      quiet("debugfs -w -R 'unlink lost+found/.open-unlinked-" + std::to_string(old) + "-1' '" + target + "'");
+    }
+  };
+  rows.push_back(Row{
+      "the clean-up removes only what a mount held",
+      prepareHeld,
+      [heldNames](const std::string& mnt, const std::string&) {
+        std::string problems;
+        std::vector<std::string> shown;
+        for (const auto& entry : fs::directory_iterator(mnt + "/lost+found"))
+          shown.push_back(entry.path().filename().string());
+        std::sort(shown.begin(), shown.end());
+        for (const std::string& held : *heldNames)
+          if (std::find(shown.begin(), shown.end(), held) != shown.end()) problems += held + " is still there\n";
+        if (shown.size() != 5) problems += "lost+found shows " + std::to_string(shown.size()) + " names, not 5\n";
+        if (ReadWhole(mnt + "/d/keep") != "keep" || ReadWhole(mnt + "/d/old") != "old")
+          problems += "a live file reads differently\n";
+        return problems;
+      },
+      restoreHeld,
+      [](const std::string& mnt) { EXPECT_TRUE(fs::exists(mnt + "/lost+found")); },
+      [heldNames](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+        std::vector<std::string> kernels = NamesIn(kernelImage, "lost+found");
+        for (const std::string& name : *heldNames) {
+          const auto held = std::find(kernels.begin(), kernels.end(), name);
+          if (held == kernels.end()) return "the kernel's image has no " + name + "\n";
+          kernels.erase(held);
+        }
+        const std::vector<std::string> ours = NamesIn(image, "lost+found");
+        std::string problems;
+        if (ours != kernels) {
+          problems += "lost+found holds";
+          for (const std::string& name : ours) problems += " " + name;
+          problems += "; the kernel's, less the held names:";
+          for (const std::string& name : kernels) problems += " " + name;
+          problems += "\n";
+        }
+        if (debugfs(image, "stat d/keep").find("Links: 2") == std::string::npos)
+          problems += "d/keep lost a link\n";
+        return problems;
+      }});
+  // Names the kernel wrote that no Windows name holds as they are: listed
+  // as their bytes, each opened by its own, and renamed, removed and made by
+  // them, as through the kernel's mount of the same image.
+  auto ourNames = std::make_shared<std::string>(), kernelsNames = std::make_shared<std::string>();
+  rows.push_back(Row{
+      "names are their bytes",
+      [](const std::string& image, const Layout&) {
+        for (const std::string& target : {image, KernelImageBeside(image)}) {
+          const std::string writer = fs::path(image).parent_path().string() + "/writer";
+          fs::create_directories(writer);
+          ASSERT_EQ(quiet("mount -o loop '" + target + "' '" + writer + "'"), 0) << "no kernel mount here";
+          fs::create_directories(writer + "/names/" + kAwkwardFolder + "/sub\xFF");
+          for (const auto& [name, content] : kAwkwardNames) WriteBytes(writer + "/names/" + name, content);
+          WriteBytes(writer + "/names/" + kAwkwardFolder + "/x\x01", "x");
+          WriteBytes(writer + "/names/" + kAwkwardFolder + "/sub\xFF/y\xEF\x80\x81", "y");
+          quiet("umount '" + writer + "'");
+        }
+      },
+      [ourNames](const std::string& mnt, const std::string&) {
+        *ourNames = UseAwkwardNames(mnt);
+        return std::string();
+      },
+      nullptr,
+      [kernelsNames](const std::string& mnt) { *kernelsNames = UseAwkwardNames(mnt); },
+      [ourNames, kernelsNames](const std::string& image, const std::string&, std::int64_t, std::int64_t) {
+        if (*ourNames == *kernelsNames) return std::string();
+        return "through the mount:\n" + *ourNames + "through the kernel's:\n" + *kernelsNames;
       }});
   return rows;
 }

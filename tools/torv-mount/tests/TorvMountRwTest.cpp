@@ -448,6 +448,9 @@ namespace {
 const std::vector<std::string> kAwkwardNames = {
     "12:00.log", "star*", "what?",     "back\\slash", "<angle>",     "pipe|",  "\"quoted\"",
     "dot.",      "...",   "space ",    "tab\tname",   "new\nline",   "\x01" "ctrl", "caf\xC3\xA9:",
+    // Bytes outside UTF-8, and characters the Windows side reads as others
+    // (U+F02B as ':', a last U+F029 as '.'): names are bytes on Linux.
+    "bad\xFF", "half\xC3", "pua\xEF\x80\xAB", "trail\xEF\x80\xA9",
 };
 
 // Names the mount must refuse, with why; none of them may be created.
@@ -456,11 +459,7 @@ struct RefusedName {
   int error;
 };
 const RefusedName kRefusedNames[] = {
-    {"bad\xFF", EILSEQ},                      // not UTF-8
-    {"half\xC3", EILSEQ},                     // a sequence cut short
-    {std::string(256, 'x'), ENAMETOOLONG},    // one byte past NAME_MAX
-    {"pua\xEF\x80\xAB", EINVAL},              // U+F02B: the volume would read ':'
-    {"trail\xEF\x80\xA9", EINVAL},            // a last U+F029: the volume would read '.'
+    {std::string(256, 'x'), ENAMETOOLONG},  // one byte past NAME_MAX
 };
 
 // A folder's names, byte for byte, without lost+found.
@@ -695,9 +694,10 @@ TEST(TorvMountRw, AMountThatCannotBeWhatWasAskedSaysWhy) {
   }
 }
 
-// Read-only mounts (ext, and APFS where the fixture is built) find the names
-// the kernel wrote as the listing shows them, and refuse a lookup of a name
-// no volume can hold with its errno instead of EIO or ENOENT.
+// Read-only mounts (ext, Btrfs, XFS, and APFS where the fixture is built)
+// list the names the kernel wrote as their bytes and open each by them, and
+// refuse a lookup of a name no volume can hold with its errno instead of EIO
+// or ENOENT.
 TEST(TorvMountRw, ReadOnlyMountsAnswerForEveryName) {
   REQUIRE_FUSE();
   struct Volume {
@@ -708,14 +708,28 @@ TEST(TorvMountRw, ReadOnlyMountsAnswerForEveryName) {
   };
   TempRoot root;
   std::vector<Volume> volumes;
-  const std::string extImage = root.path() + "/ext.img";
-  ASSERT_EQ(quiet("mke2fs -q -F -t ext4 '" + extImage + "' 16M"), 0);
-  {
-    KernelMount writer(extImage, root.path() + "/writer", "loop");
+  // Each driver whose volumes the kernel can write: the names as bytes.
+  const struct {
+    const char* fsName;
+    const char* make;
+  } kinds[] = {
+      {"ext", "mke2fs -q -F -t ext4 '%s' 16M"},
+      {"btrfs", "truncate -s 120M '%s' && mkfs.btrfs -q -f '%s'"},
+      {"xfs", "truncate -s 300M '%s' && mkfs.xfs -q -f -m crc=1,bigtime=0,inobtcount=0,finobt=1 -i nrext64=0 '%s'"},
+  };
+  for (const auto& kind : kinds) {
+    const std::string image = root.path() + "/" + kind.fsName + ".img";
+    std::string make = kind.make;
+    for (size_t at; (at = make.find("%s")) != std::string::npos;) make.replace(at, 2, image);
+    if (quiet(make) != 0) {
+      EXPECT_STREQ(kind.fsName, "btrfs") << "no " << kind.fsName << " volume made";  // an old mkfs.btrfs may be missing
+      continue;
+    }
+    KernelMount writer(image, root.path() + "/writer", "loop");
     if (writer.mounted()) {
       for (const std::string& name : kAwkwardNames) std::ofstream(root.path() + "/writer/" + name) << name;
     }
-    volumes.push_back({"ext", extImage, "ext", writer.mounted()});
+    volumes.push_back({kind.fsName, image, kind.fsName, writer.mounted()});
   }
   const std::string apfsImage = std::string(TESSORY_APFS_FIXTURES_DIR) + "/basic.img";
   if (fs::exists(apfsImage)) volumes.push_back({"apfs", apfsImage, "apfs", false});

@@ -105,7 +105,6 @@ Status CExtDir::GetObjectInfo(FileInfo* info) {
   return kOk;
 }
 
-Status CExtDir::Changing() { return m_owner->ReadOnly() ? m_owner->ReadOnlyStatus() : kErrNotSupported; }
 
 Status CExtDir::SetObjectInfo(const FileInfo* info, u32 mask) { return m_owner->ApplyInfo(m_ino, info, mask); }
 
@@ -125,7 +124,10 @@ Status CExtDir::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size
   return m_owner->GetEa(m_ino, name, nameBytes, buffer, size, length);
 }
 
-Status CExtDir::SetXattr(const char*, u32, const void*, u32, u32) { return TORV_FAIL(m_owner->Log(), Changing()); }
+Status CExtDir::SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32) {
+  if (m_encrypted) return RefuseEncrypted("attribute change");
+  return m_owner->SetEa(m_ino, name, nameBytes, data, size);
+}
 
 Status CExtDir::RefuseEncrypted(const char* what) {
   TORV_ERROR(m_owner->Log(), kErrNotSupported, "Directory %u is encrypted: no %s without its key", m_ino, what);

@@ -24,7 +24,7 @@ class CExtDir : public CDir {
   Status Flush(bool release) override;
   Status EnumXattr(void* buffer, u32 size, u32* total) override;
   Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) override;
-  Status SetXattr(const char*, u32, const void*, u32, u32) override;
+  Status SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32 flags) override;
 
   Status Open(u32 encoding, const void* name, u32 units, CFSObject** out, FileInfo* info) override;
   Status Create(u32, const void*, u32, u32, const void*, u32, u64, CFSObject** out) override;
@@ -60,7 +60,6 @@ class CExtDir : public CDir {
   // A name that is free here, as UTF-8, with the clock and bitmaps ready for a new entry.
   Status PrepareNewName(u32 encoding, const void* name, u32 units, char* utf8, u32* length);
   Status OpenKind(u32 encoding, const void* name, u32 units, int kind, CFSObject** out, FileInfo* info);
-  Status Changing();
   // Names of an encrypted folder are shown encoded (extcommon/ExtCryptName.h):
   // listed and found in that form, never added or renamed. The shown form of
   // a stored name goes to `shown` (room for 340 bytes); its length is returned.

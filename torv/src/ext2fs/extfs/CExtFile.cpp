@@ -91,8 +91,8 @@ Status CExtFile::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 siz
   return m_owner->GetEa(m_ino, name, nameBytes, buffer, size, length);
 }
 
-Status CExtFile::SetXattr(const char*, u32, const void*, u32, u32) {
-  return TORV_FAIL(m_owner->Log(), m_owner->ReadOnly() ? m_owner->ReadOnlyStatus() : kErrNotSupported);
+Status CExtFile::SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32) {
+  return m_owner->SetEa(m_ino, name, nameBytes, data, size);
 }
 
 Status CExtFile::GetSize(u64* size, u64* validSize, u64* allocated) {

@@ -25,7 +25,7 @@ class CExtFile : public CFile {
   Status Flush(bool release) override;
   Status EnumXattr(void* buffer, u32 size, u32* total) override;
   Status GetXattr(const char* name, u32 nameBytes, void* buffer, u32 size, u32* length) override;
-  Status SetXattr(const char*, u32, const void*, u32, u32) override;
+  Status SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32 flags) override;
 
   Status ReadLink(void* buffer, u32 size, u32* length) override;
   Status GetSize(u64* size, u64* validSize, u64* allocated) override;

@@ -277,6 +277,34 @@ Status CExtFileSystem::GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, vo
   return result;
 }
 
+Status CExtFileSystem::SetEa(ext2_ino_t ino, const char* name, u32 nameBytes, const void* value, u32 size) {
+  if (!name || nameBytes == 0 || nameBytes > 255 || (size && !value)) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = VolumeStatus(); s != kOk) return s;
+  if (ReadOnly()) return TORV_FAIL(m_log, ReadOnlyStatus());
+  // The library reads the inode from the disk: what the table holds goes there first.
+  StampTime();
+  InodeCache* cache = Cache();
+  if (InodeCache::Entry* open = cache ? cache->Find(ino) : nullptr; open && open->dirty)
+    if (errcode_t rc = cache->Flush(ino); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  const std::string key(name, nameBytes);
+  ext2_xattr_handle* handle = nullptr;
+  errcode_t rc = ext2fs_xattrs_open(m_volume, ino, &handle);
+  if (!rc) rc = ext2fs_xattrs_read(handle);
+  // Both write the inode and its attribute block before they return.
+  if (!rc) rc = value || size ? ext2fs_xattr_set(handle, key.c_str(), value, size) : ext2fs_xattr_remove(handle, key.c_str());
+  if (handle) {
+    const errcode_t closed = ext2fs_xattrs_close(&handle);
+    if (!rc) rc = closed;
+  }
+  // The table's copy of an open inode takes what the library wrote past its first 128 bytes.
+  if (const errcode_t reloaded = cache ? cache->Reload(ino) : 0; !rc) rc = reloaded;
+  if (rc) {
+    TORV_ERROR(m_log, Ext2ToStatus(rc), "Inode %u: attribute %s not set (%ld)", ino, key.c_str(), static_cast<long>(rc));
+    return Ext2ToStatus(rc);
+  }
+  return kOk;
+}
+
 Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask) {
   if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (Status s = VolumeStatus(); s != kOk) return s;

@@ -93,6 +93,9 @@ class CExtFileSystem : public CFileSystem {
   // ended by a NUL, and one value.
   Status ListEa(ext2_ino_t ino, void* buffer, u32 size, u32* total);
   Status GetEa(ext2_ino_t ino, const char* name, u32 nameBytes, void* buffer, u32 size, u32* length);
+  // Sets one attribute (a value of no bytes and no pointer removes it) and
+  // writes it at once.
+  Status SetEa(ext2_ino_t ino, const char* name, u32 nameBytes, const void* value, u32 size);
   // Applies the fields of a record that the mask names to an inode and writes it.
   Status ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask);
   // The volume's table of open inodes (null before Init).

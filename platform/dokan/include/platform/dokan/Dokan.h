@@ -2,7 +2,9 @@
 // A Dokan-shaped user-mode file-system interface (version 800 options, 25-slot
 // operation table), served on Linux by a FUSE mount. File names cross as
 // Windows paths ("\dir\file") in UTF-16; names that Windows forbids cross
-// through the private-use characters of platform/NameTranslation.h.
+// through the private-use characters of platform/NameTranslation.h, and the
+// Linux side sends each name in the form that gives the volume its bytes
+// (toWindowsNameBytes), whatever they are.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -136,7 +138,7 @@ inline constexpr uint32_t FILE_OPEN_BY_FILE_ID = 0x2000;
 
 using PFillFindData = int (*)(WIN32_FIND_DATAW* findData, DOKAN_FILE_INFO* info);
 // One entry of a names-only listing (FindFileNames): its name as the Linux
-// side shows it (UTF-8, the volume's own name, not the Windows form),
+// side shows it (the volume's own bytes, not the Windows form),
 // FILE_ATTRIBUTE_DIRECTORY for a directory, and the object's number as
 // GetFileInformation gives it (0: not known). Non-zero stops the listing.
 using PFillFindName = int (*)(const char* name, size_t length, uint32_t attributes, uint64_t fileIndex,

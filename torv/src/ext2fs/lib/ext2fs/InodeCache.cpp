@@ -207,6 +207,13 @@ errcode_t InodeCache::Flush(ext2_ino_t ino) {
   return 0;
 }
 
+errcode_t InodeCache::Reload(ext2_ino_t ino) {
+  Entry* e = Find(ino);
+  if (!e) return 0;
+  if (e->dirty) return EXT2_ET_INVALID_ARGUMENT;
+  return ReadInode(ino, e->bytes.data());
+}
+
 errcode_t InodeCache::WriteDirty() {
   errcode_t first = 0;
   for (auto& e : m_slots) {

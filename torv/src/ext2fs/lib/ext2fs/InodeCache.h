@@ -49,6 +49,10 @@ class InodeCache {
   Entry* Create(ext2_ino_t ino);
   // Writes the entry's inode now.
   errcode_t Flush(ext2_ino_t ino);
+  // Reads an open inode's entry again from the disk, after the library wrote
+  // parts of the inode that its write hook does not carry (the attributes
+  // kept past the first 128 bytes). The entry must not be dirty.
+  errcode_t Reload(ext2_ino_t ino);
   // Writes every dirty entry: done before the library is called, so it reads current inodes.
   errcode_t WriteDirty();
   // The entry, without a new reference (null when the inode is not open).
