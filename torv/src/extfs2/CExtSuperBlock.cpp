@@ -414,7 +414,9 @@ Status CExtSuperBlock::Flush() {
   // counts) is written by this flush before the entry: the directory code calls
   // it ahead of each directory write. A crash between two of these writes
   // leaves at most leaked blocks, wrong counters or an unlinked inode not yet
-  // released, which e2fsck mends without dropping an entry.
+  // released, which e2fsck mends without dropping an entry. With a journal
+  // these writes only reach the running transaction; Commit makes them one
+  // change on the disk.
   Status bitmaps = kOk;
   if (m_initialised) {
     // Bitmaps first: they go into cached blocks that the base flush then writes.

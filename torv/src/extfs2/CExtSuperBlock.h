@@ -4,7 +4,9 @@
 // It decides between read-write, read-only and refusal, replays a journal
 // that needs it, hands out and takes back inodes and blocks, and writes
 // everything back on flush (bitmaps, then blocks, then descriptors, then the
-// superblock, so counts on disk never run ahead of the bitmaps).
+// superblock, so counts on disk never run ahead of the bitmaps). With a
+// journal the flush hands the blocks to the running transaction, and a
+// commit between operations logs them before they go home.
 #include "extfs2/CExtBitmap.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixSuperBlock.h"

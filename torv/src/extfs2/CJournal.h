@@ -2,7 +2,8 @@
 // The JBD2 journal inside an ext3/ext4 volume: loads and checks the journal
 // superblock, tells whether the log needs replaying, replays the committed
 // transactions (honouring revoke records) into the file system, and empties
-// the log afterwards. Only internal journals are handled.
+// the log afterwards; writes transactions for the driver's commits and
+// empties the log once their blocks are home. Only internal journals are handled.
 #include "unixfs/Status.h"
 #include "unixfs/UMemBased.h"
 #include "unixfs/api/ILog.h"
