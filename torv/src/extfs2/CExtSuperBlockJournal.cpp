@@ -157,6 +157,13 @@ Status CExtSuperBlock::WriteHomes(const CJRunningTransaction& staged, u32 first,
 
 Status CExtSuperBlock::CommitStaged() {
   if (!m_running || m_inCommit || m_running->Empty()) return kOk;
+  if (!(Sb32(m_super, sbf::kIncompat) & kIncompatRecover)) {
+    // The first commit of the mount: RECOVER goes to the disk now, and the
+    // logged copy of the superblock must carry it too, or its write home
+    // would clear the flag while the log still holds transactions.
+    if (Status s = MarkNeedsRecovery(); s != kOk) return TORV_FAIL(m_log, s);
+    if (Status s = WriteSuperCopy(kSuperBlockOffset, m_super); s != kOk) return TORV_FAIL(m_log, s);
+  }
   m_inCommit = true;
   m_committing->TakeFrom(m_running);
   const CJRunningTransaction& staged = *m_committing;
