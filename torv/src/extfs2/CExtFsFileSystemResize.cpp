@@ -32,6 +32,8 @@ Status CExtFsFileSystem::HandOver(u32 code) {
   }
   // The legacy driver reads the disk: nothing of ours may still be only in memory.
   if (Status s = Flush(false); s != kOk) return TORV_FAIL(m_log, s);
+  // It also expects a volume that needs no replay.
+  if (Status s = Ext()->StopJournalling(); s != kOk) return TORV_FAIL(m_log, s);
   TORV_TRACE(m_log, kLogOp, "Redirecting IOCTL %u...", code);
   CFileSystem* legacy = ExtResizeHandOver().CreateResizer(m_memory, m_strings, m_time, m_log);
   if (!legacy) return TORV_FAIL(m_log, kErrNoMemory);
@@ -40,7 +42,10 @@ Status CExtFsFileSystem::HandOver(u32 code) {
   if (result == kOk)
     result = legacy->IoControl(code, m_requestIn, m_requestInSize, m_requestOut, m_requestOutSize, m_requestReturned);
   legacy->Release();
-  if (!resize) return result;
+  if (!resize) {
+    if (Status s = Ext()->StartJournalling(); s != kOk && result == kOk) result = s;
+    return result;
+  }
   // Even a failed resize may have changed the disk under our caches: they are
   // dropped unwritten and the volume is read again.
   CloseAll();

@@ -183,10 +183,16 @@ Status CExtFsInode::ZeroInBlock(u64 from, u64 to) {
   Status s = sb->ReadBlocks(device, block, 1);
   if (s == kOk) {
     m_memory->Fill(block + inBlock, 0, static_cast<u32>(to - from));
-    s = sb->WriteBlocks(device, block, 1);
+    s = PutBlocks(device, block, 1);
   }
   m_memory->Free(block);
   return s == kOk ? kOk : TORV_FAIL(sb->Log(), s);
+}
+
+Status CExtFsInode::PutBlocks(u64 device, const u8* data, u32 count) {
+  CExtSuperBlock* sb = Sb();
+  if ((m_mode & kModeTypeMask) == kModeDirectory) return sb->WriteBlocks(device, data, count);
+  return sb->WriteData(device, data, count);
 }
 
 Status CExtFsInode::WriteBlocks(u64 position, const u8* data, u32 bytes, u32* done) {
@@ -227,7 +233,7 @@ Status CExtFsInode::WriteBlocks(u64 position, const u8* data, u32 bytes, u32* do
       else if (Status s = sb->ReadBlocks(block, scratch, 1); s != kOk)
         return s;
       m_memory->Copy(scratch + offset, piece, count);
-      return sb->WriteBlocks(block, scratch, 1);
+      return PutBlocks(block, scratch, 1);
     };
     u32 stepDone = 0;
     u64 next = device;
@@ -237,7 +243,7 @@ Status CExtFsInode::WriteBlocks(u64 position, const u8* data, u32 bytes, u32* do
       stepDone = piece;
     }
     if (const u32 full = (part - stepDone) / bs; full) {
-      if ((result = sb->WriteBlocks(next, data + moved + stepDone, full)) != kOk) break;
+      if ((result = PutBlocks(next, data + moved + stepDone, full)) != kOk) break;
       stepDone += full * bs;
       next += full;
     }

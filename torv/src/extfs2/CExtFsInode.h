@@ -137,6 +137,9 @@ class CExtFsInode : public CUnixInode {
   // Every pointer and bitmap a truncation of the indirect trees to `keep` would change is sound.
   Status CheckIndirect(u64 keep);
   Status WriteBlocks(u64 position, const u8* data, u32 bytes, u32* done);
+  // Writes whole blocks of this inode's contents: a folder's are metadata and
+  // go through the journal, anything else is data and goes to the disk.
+  Status PutBlocks(u64 device, const u8* data, u32 count);
   // Zeroes [from, to) inside the block holding `from` where it is written.
   Status ZeroInBlock(u64 from, u64 to);
   Status WriteInInode(u64 position, const u8* data, u32 bytes, u32* done);

@@ -184,7 +184,7 @@ Status CExtFsInode::LoadBlocks(u64 firstBlock, u32 count, u64* deviceBlock, u32*
   Status s = kOk;
   for (u32 done = 0; done < *run && s == kOk;) {
     const u32 n = *run - done < kZeroChunk ? *run - done : kZeroChunk;
-    s = sb->WriteBlocks(*deviceBlock + done, zeros, n);
+    s = PutBlocks(*deviceBlock + done, zeros, n);
     done += n;
   }
   m_memory->Free(zeros);

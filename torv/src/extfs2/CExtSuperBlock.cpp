@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "extfs2/CExtFsInode.h"
+#include "extfs2/CJRunningTransaction.h"
+#include "extfs2/CJTransaction.h"
 #include "extfs2/CJournal.h"
 #include "unixfs/CUnixBlock.h"
 #include "unixfs/Log.h"
@@ -24,6 +26,8 @@ CExtSuperBlock::CExtSuperBlock(api::IMemoryManager* memory, api::ILog* log) : CU
 CExtSuperBlock::~CExtSuperBlock() {
   TORV_TRACE(m_log, kLogOp, "CExtSuperBlock::~CExtSuperBlock");
   if (Status s = Flush(); s != kOk) TORV_TRACE(m_log, kLogError, "Flushing of superblock returned error");
+  if (Status s = StopJournalling(); s != kOk)
+    TORV_TRACE(m_log, kLogError, "The journal could not be closed cleanly (0x%x): the next mount replays it", s);
   m_initialised = false;
   if (m_journal) delete m_journal;
   m_journal = nullptr;
@@ -268,6 +272,8 @@ Status CExtSuperBlock::InitExt(api::IDeviceRWBlock* device, api::IStringManager*
   u32 localFlags = 0;
   if (!outFlags) outFlags = &localFlags;
   if (!device) return TORV_FAIL(m_log, kErrInvalidArgument);
+  // Mounted again over the same object: what the log holds goes home first.
+  if (Status s = StopJournalling(); s != kOk) return TORV_FAIL(m_log, s);
   m_initialised = false;
   m_device = device;
   m_strings = strings;
@@ -308,7 +314,7 @@ Status CExtSuperBlock::InitExt(api::IDeviceRWBlock* device, api::IStringManager*
   }
   if (HasMetadataCsum()) TORV_TRACE(m_log, kLogParams, "File system has the 'metadata_csum' feature");
   m_initialised = true;
-  return kOk;
+  return StartJournalling();
 }
 
 Status CExtSuperBlock::RunJournal(u32* outFlags, bool replayAllowed) {
@@ -408,7 +414,9 @@ Status CExtSuperBlock::Flush() {
   // counts) is written by this flush before the entry: the directory code calls
   // it ahead of each directory write. A crash between two of these writes
   // leaves at most leaked blocks, wrong counters or an unlinked inode not yet
-  // released, which e2fsck mends without dropping an entry.
+  // released, which e2fsck mends without dropping an entry. With a journal
+  // these writes only reach the running transaction; Commit makes them one
+  // change on the disk.
   Status bitmaps = kOk;
   if (m_initialised) {
     // Bitmaps first: they go into cached blocks that the base flush then writes.
@@ -437,6 +445,19 @@ Status CExtSuperBlock::Flush() {
 }
 
 Status CExtSuperBlock::WriteSuperCopy(u64 offset, const u8* bytes) {
+  if (m_running) {
+    // The block that holds the copy is logged like any other.
+    const u64 holder = offset / m_blockSize;
+    u8* block = static_cast<u8*>(m_memory->Alloc(m_blockSize, 0));
+    if (!block) return TORV_FAIL(m_log, kErrNoMemory);
+    Status s = ReadBlocks(holder, block, 1);
+    if (s == kOk) {
+      m_memory->Copy(block + (offset - holder * m_blockSize), bytes, kSuperBlockSize);
+      s = WriteBlocks(holder, block, 1);
+    }
+    m_memory->Free(block);
+    return s == kOk ? kOk : TORV_FAIL(m_log, s);
+  }
   u64 at = offset;
   if (Status s = m_device->Write(&at, bytes, kSuperBlockSize, 0); s != kOk) return TORV_FAIL(m_log, s);
   // A cached copy of the block that holds the superblock follows the write.
@@ -620,6 +641,11 @@ Status CExtSuperBlock::FreeBlocksDrop(u64 first, u64 count, bool dropCached) {
   if (IsReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   if (count == 0 || first < FirstDataBlock() || first >= BlocksCount() || count > BlocksCount() - first)
     return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (m_running) {
+    // What the block held no longer matters; what the log holds of it must not come back.
+    m_running->Forget(first, count);
+    if (Status s = m_running->Revoke(first, count); s != kOk) return TORV_FAIL(m_log, s);
+  }
   if (dropCached) {
     // A freed metadata block must not be written back later over its next owner.
     for (u64 b = first; b < first + count; ++b) {

@@ -4,7 +4,9 @@
 // It decides between read-write, read-only and refusal, replays a journal
 // that needs it, hands out and takes back inodes and blocks, and writes
 // everything back on flush (bitmaps, then blocks, then descriptors, then the
-// superblock, so counts on disk never run ahead of the bitmaps).
+// superblock, so counts on disk never run ahead of the bitmaps). With a
+// journal the flush hands the blocks to the running transaction, and a
+// commit between operations logs them before they go home.
 #include "extfs2/CExtBitmap.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixSuperBlock.h"
@@ -13,6 +15,7 @@ namespace TORV::ExtFS2 {
 
 class CExtFsInode;
 class CJournal;
+class CJRunningTransaction;
 
 class CExtSuperBlock : public CUnixSuperBlock {
  public:
@@ -30,6 +33,27 @@ class CExtSuperBlock : public CUnixSuperBlock {
   u64 GetTotalObjects() override;
   u64 GetFreeObjects() override;
   Status ReadBitmap(void* dst, u32 byteOffset, u32 bytes) override;
+
+  // With a journal, metadata blocks are held back (and served to reads) until
+  // a commit has logged them; then they go to their homes.
+  Status WriteBlocks(u64 block, const void* buffer, u32 count) override;
+  Status ReadBytes(u64 offset, void* buffer, u32 bytes) override;
+  // File contents: straight to the disk, so they are there before any commit
+  // that points at them (ordered data).
+  Status WriteData(u64 block, const void* buffer, u32 count);
+  // Logs every change handed over by the flushes so far as one transaction
+  // (split only when it does not fit in the log), then writes the blocks home.
+  Status Commit() override;
+  bool Journalling() const { return m_running != nullptr; }
+  // Every change reaches its home, the log is emptied and RECOVER cleared;
+  // from then on blocks are written in place (a clean unmount, a hand-over).
+  Status StopJournalling();
+  // On a writable volume whose journal this driver can write: RECOVER is set
+  // on the disk and metadata goes through the log from now on.
+  Status StartJournalling();
+  // Sets RECOVER in the primary superblock on the disk now (when not set).
+  Status MarkNeedsRecovery();
+  Status FlushDevice();
 
   Status AllocInode(u32* number);
   Status AllocBlocks(u32 count, u64* first, u32* got, u64 goal);
@@ -105,6 +129,16 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status RunJournal(u32* outFlags, bool replayAllowed);
   // Writes a superblock image at a byte offset, and into a cached copy of the block that holds it.
   Status WriteSuperCopy(u64 offset, const u8* bytes);
+  // The primary superblock straight to its place, bypassing the log.
+  Status WriteSuperInPlace();
+  Status CommitStaged();
+  Status WriteHomes(const CJRunningTransaction& staged, u32 first, u32 count);
+  CJRunningTransaction* m_running = nullptr;
+  // What a commit is writing: still served to reads until it is home.
+  CJRunningTransaction* m_committing = nullptr;
+  bool m_inCommit = false;
+  bool m_splitLogged = false;
+  u32 m_stageLimit = 0;
 
   bool m_superDirty = false;
   bool m_initialised = false;

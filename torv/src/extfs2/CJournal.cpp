@@ -441,34 +441,43 @@ Status CJournal::QueueTransaction(CJTransaction* transaction) {
   return kOk;
 }
 
+bool CJournal::Writable() const { return m_loaded && m_clean && !(Field(jsf::kCompat) & kJbdCompatChecksum); }
+
+u64 CJournal::LogArea() const { return m_super ? static_cast<u64>(Field(jsf::kMaxLen)) - Field(jsf::kFirst) : 0; }
+
 Status CJournal::CommitTransactions() {
-  bool wrote = false;
-  u32 firstSequence = 0;
-  u64 firstBlock = 0;
-  Status result = kOk;
-  while (m_pendingCount) {
-    CJTransaction* transaction = m_pending[0];
-    if (!transaction->IsComplete()) break;
-    if ((result = transaction->Write()) != kOk) break;
-    if (!wrote) {
-      firstSequence = transaction->Sequence();
-      firstBlock = transaction->DescriptorBlock();
-      wrote = true;
-    }
-    delete transaction;
-    --m_pendingCount;
-    m_memory->Move(m_pending, m_pending + 1, sizeof(CJTransaction*) * m_pendingCount);
+  if (!m_pendingCount) return kOk;
+  for (u32 i = 0; i < m_pendingCount; ++i)
+    if (!m_pending[i]->IsComplete()) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Field(jsf::kStart) == 0) {
+    // The log superblock names where replay starts before any commit block
+    // can be on the disk: the flush ahead of the commit blocks carries it.
+    if (Status s = m_sb->MarkNeedsRecovery(); s != kOk) return TORV_FAIL(m_log, s);
+    SetField(jsf::kStart, static_cast<u32>(m_pending[0]->DescriptorBlock()));
+    SetField(jsf::kSequence, m_pending[0]->Sequence());
+    if (Status s = WriteSuperBlock(); s != kOk) return s;
   }
-  if (wrote && Field(jsf::kStart) == 0) {
-    SetField(jsf::kStart, static_cast<u32>(firstBlock));
-    SetField(jsf::kSequence, firstSequence);
-    u8* raw = m_sb->Raw();
-    StoreLe32(raw + sbf::kIncompat, Sb32(raw, sbf::kIncompat) | kIncompatRecover);
-    m_sb->MarkSuperDirty();
-    if (Status s = m_sb->Flush(); s != kOk) TORV_ERROR(m_log, s, "Superblock could not be written after a commit");
-    if (Status s = WriteSuperBlock(); s != kOk) TORV_ERROR(m_log, s, "Journal superblock could not be written after a commit");
+  for (u32 i = 0; i < m_pendingCount; ++i) {
+    if (Status s = m_pending[i]->WriteBody(); s != kOk) return s;
   }
-  return result;
+  // A commit block must never reach the disk before the blocks it seals.
+  if (Status s = m_sb->FlushDevice(); s != kOk) return s;
+  for (u32 i = 0; i < m_pendingCount; ++i) {
+    if (Status s = m_pending[i]->WriteCommit(); s != kOk) return s;
+  }
+  if (Status s = m_sb->FlushDevice(); s != kOk) return s;
+  for (u32 i = 0; i < m_pendingCount; ++i) delete m_pending[i];
+  m_pendingCount = 0;
+  return kOk;
+}
+
+Status CJournal::EmptyLog() {
+  if (!m_loaded || m_pendingCount) return TORV_FAIL(m_log, kErrInvalidArgument);
+  SetField(jsf::kStart, 0);
+  SetField(jsf::kSequence, m_nextSequence);
+  m_head = Field(jsf::kFirst);
+  m_logUsed = 0;
+  return WriteSuperBlock();
 }
 
 }  // namespace TORV::ExtFS2

@@ -2,7 +2,8 @@
 // The JBD2 journal inside an ext3/ext4 volume: loads and checks the journal
 // superblock, tells whether the log needs replaying, replays the committed
 // transactions (honouring revoke records) into the file system, and empties
-// the log afterwards. Only internal journals are handled.
+// the log afterwards; writes transactions for the driver's commits and
+// empties the log once their blocks are home. Only internal journals are handled.
 #include "unixfs/Status.h"
 #include "unixfs/UMemBased.h"
 #include "unixfs/api/ILog.h"
@@ -38,12 +39,22 @@ class CJournal : public UMemBased {
   // Takes a transaction into the pending list at the log head; kErrNoSpace
   // when the log would overrun what is not yet replayed.
   Status QueueTransaction(CJTransaction* transaction);
-  // Writes every complete pending transaction in order; the first write of
-  // an empty log makes the volume need recovery (RECOVER, s_start).
+  // Writes every complete pending transaction in order: the first write of
+  // an empty log makes the volume need recovery (RECOVER, s_start); the
+  // commit blocks follow a device flush, and a second flush makes them durable.
   Status CommitTransactions();
   u32 PendingCount() const { return m_pendingCount; }
+  // Marks the log empty in its superblock (every transaction in it has
+  // reached its homes, which the caller has flushed); nothing is pending.
+  Status EmptyLog();
+  bool LogEmpty() const { return Start() == 0; }
+  // Log blocks in all, and those after the transactions written since the log was emptied.
+  u64 LogArea() const;
+  u64 LogFree() const { return LogArea() - m_logUsed; }
 
   bool IsClean() const { return m_clean; }
+  // Loaded, replayed, and of a kind the writer handles (not v1 checksums).
+  bool Writable() const;
   u32 Sequence() const;
   u32 Start() const;
   const u8* SuperBlockBytes() const { return m_super; }

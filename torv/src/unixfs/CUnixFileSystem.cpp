@@ -79,6 +79,7 @@ Status CUnixFileSystem::Flush(bool flushDevice) {
   }
   if (m_superBlock) {
     if (Status s = m_superBlock->Flush(); s != kOk) return TORV_FAIL(m_log, s);
+    if (Status s = m_superBlock->Commit(); s != kOk) return TORV_FAIL(m_log, s);
   }
   if (flushDevice && Device()) {
     if (Status s = Device()->Flush(0); s != kOk) return TORV_FAIL(m_log, s);

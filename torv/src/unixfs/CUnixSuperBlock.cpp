@@ -104,6 +104,13 @@ Status CUnixSuperBlock::WriteBlocks(u64 block, const void* buffer, u32 count) {
   if (!m_device || !buffer || !BlockOffset(block, &offset) ||
       count > std::numeric_limits<u32>::max() / m_blockSize || block + count < block)
     return TORV_FAIL(m_log, kErrInvalidArgument);
+  UpdateCachedCopies(block, buffer, count);
+  if (Status s = m_device->Write(&offset, buffer, count * m_blockSize, 0); s != kOk)
+    return TORV_FAIL(m_log, s);
+  return kOk;
+}
+
+void CUnixSuperBlock::UpdateCachedCopies(u64 block, const void* buffer, u32 count) {
   const auto* src = static_cast<const u8*>(buffer);
   for (u32 i = 0; i < count; ++i) {
     ICacheable* item = nullptr;
@@ -115,9 +122,6 @@ Status CUnixSuperBlock::WriteBlocks(u64 block, const void* buffer, u32 count) {
       m_memory->Move(cached->m_data, piece, cached->m_size < m_blockSize ? cached->m_size : m_blockSize);
     cached->m_checked = 0;
   }
-  if (Status s = m_device->Write(&offset, buffer, count * m_blockSize, 0); s != kOk)
-    return TORV_FAIL(m_log, s);
-  return kOk;
 }
 
 Status CUnixSuperBlock::NewBlock(u64 number, bool zeroed, u32 size, CUnixBlock** out) {

@@ -47,6 +47,9 @@ class CUnixSuperBlock : public UMemBased {
   virtual Status ReadBlocks(u64 block, void* buffer, u32 count);
   // Updates every cached copy, then one device write.
   virtual Status WriteBlocks(u64 block, const void* buffer, u32 count);
+  // Makes what the flushes so far handed over one whole change on the disk
+  // (a journalling driver commits it); called between operations only.
+  virtual Status Commit() { return kOk; }
   virtual Status FreeBlocks(u64 firstBlock, u64 count);
   // One device read.
   virtual Status ReadBytes(u64 offset, void* buffer, u32 bytes);
@@ -90,6 +93,8 @@ class CUnixSuperBlock : public UMemBased {
   // Allocates and loads inode `id` with one reference (driver's).
   virtual Status LoadInode(u64 id, bool create, CUnixInode** out) = 0;
 
+  // Copies new contents of [block, block + count) into the cached blocks that hold them.
+  void UpdateCachedCopies(u64 block, const void* buffer, u32 count);
   // Byte offset of a block, or false when it does not fit in 64 bits.
   bool BlockOffset(u64 block, u64* offset) const;
 

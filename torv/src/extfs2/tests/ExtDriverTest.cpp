@@ -600,6 +600,9 @@ TEST(ExtJournalWriter, CommittedTransactionsReplayInE2fsckAndHere) {
   for (const char* name : {"j-ext4-v3", "j-ext4-v2", "j-32-v2", "j-32-v3", "j-ext3-plain"}) {
     SCOPED_TRACE(name);
     Copy copy(name);
+    // The image as a crash right after the commit would leave it: a clean
+    // unmount writes the blocks home and empties the log.
+    Copy crashed(name);
     std::vector<u8> first, second;
     u64 target = 0;
     {
@@ -623,7 +626,9 @@ TEST(ExtJournalWriter, CommittedTransactionsReplayInE2fsckAndHere) {
       }
       ASSERT_EQ(journal->CommitTransactions(), kOk);
       EXPECT_EQ(journal->PendingCount(), 0u);
+      std::filesystem::copy_file(copy.path, crashed.path, std::filesystem::copy_options::overwrite_existing);
     }
+    std::filesystem::copy_file(crashed.path, copy.path, std::filesystem::copy_options::overwrite_existing);
     EXPECT_NE(Shell("dumpe2fs -h " + copy.path).find("needs_recovery"), std::string::npos);
     Copy ours(name);
     std::filesystem::copy_file(copy.path, ours.path, std::filesystem::copy_options::overwrite_existing);

@@ -38,13 +38,6 @@ TORV::Status MakeFile(CDir* dir, const std::string& name) {
   return s;
 }
 
-TORV::Status MakeDir(CDir* dir, const std::string& name) {
-  CFSObject* object = nullptr;
-  const TORV::Status s = dir->CreateDir(kEncodingUtf8, name.data(), U(name), &object);
-  if (object) object->Flush(true);
-  return s;
-}
-
 TORV::Status Link(CDir* dir, const std::string& name, u64 target) {
   CFSObject* object = nullptr;
   const TORV::Status s = dir->CreateHardLink(kEncodingUtf8, name.data(), U(name), target, &object);

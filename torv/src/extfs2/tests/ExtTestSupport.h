@@ -17,6 +17,8 @@
 #include "extfs2/CExtSuperBlock.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"
+#include "unixfs/CFSObject.h"
+#include "unixfs/Encoding.h"
 
 namespace exttest {
 
@@ -109,5 +111,14 @@ struct Mounted {
   TORV::u32 flags = 0;
   TORV::Status status = TORV::kOk;
 };
+
+// A new folder, closed again.
+inline TORV::Status MakeDir(TORV::CDir* dir, const std::string& name) {
+  TORV::CFSObject* object = nullptr;
+  const TORV::Status s =
+      dir->CreateDir(TORV::kEncodingUtf8, name.data(), static_cast<TORV::u32>(name.size()), &object);
+  if (object) object->Flush(true);
+  return s;
+}
 
 }  // namespace exttest

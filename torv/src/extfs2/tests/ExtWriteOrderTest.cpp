@@ -43,13 +43,6 @@ Status MakeFile(CDir* dir, const std::string& name, u32 bytes) {
   return s;
 }
 
-Status MakeDir(CDir* dir, const std::string& name) {
-  CFSObject* object = nullptr;
-  const Status s = dir->CreateDir(kEncodingUtf8, name.data(), U(name), &object);
-  if (object) object->Flush(true);
-  return s;
-}
-
 // What e2fsck -fn says of the directory entries of the image as it is now;
 // with orphans, also of inodes in use that no entry names. (An unlinked
 // inode is released after its entry is gone, so until the next flush it is

@@ -1,0 +1,215 @@
+// CExtSuperBlock: metadata through the journal. Between commits the changed
+// metadata blocks wait in the running transaction (and are read from there);
+// file data goes to the disk at once. A commit writes the log (flush, commit
+// block, flush) and then the blocks to their homes. The homes are flushed
+// before the log is emptied, which happens when the next transaction does not
+// fit behind the ones already in it, and at a clean unmount.
+#include "extfs2/CExtSuperBlock.h"
+#include "extfs2/CJRunningTransaction.h"
+#include "extfs2/CJTransaction.h"
+#include "extfs2/CJournal.h"
+#include "unixfs/Log.h"
+
+namespace TORV::ExtFS2 {
+
+namespace {
+// A transaction grows to at most this many blocks before it is committed
+// even inside an operation (so memory stays bounded; it still fits the log).
+constexpr u32 kMostStagedBlocks = 8192;
+// Consecutive blocks written home in one device write.
+constexpr u32 kHomeRun = 64;
+}  // namespace
+
+Status CExtSuperBlock::FlushDevice() {
+  if (!m_device) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (Status s = m_device->Flush(0); s != kOk) return TORV_FAIL(m_log, s);
+  return kOk;
+}
+
+Status CExtSuperBlock::WriteSuperInPlace() {
+  StoreLe32(m_super + sbf::kWtime, NowUnix());
+  if (HasMetadataCsum()) StoreLe32(m_super + sbf::kChecksum, SuperBlockChecksum(m_super));
+  u64 at = kSuperBlockOffset;
+  if (Status s = m_device->Write(&at, m_super, kSuperBlockSize, 0); s != kOk) return TORV_FAIL(m_log, s);
+  return kOk;
+}
+
+Status CExtSuperBlock::MarkNeedsRecovery() {
+  if (Sb32(m_super, sbf::kIncompat) & kIncompatRecover) return kOk;
+  StoreLe32(m_super + sbf::kIncompat, Sb32(m_super, sbf::kIncompat) | kIncompatRecover);
+  return WriteSuperInPlace();
+}
+
+Status CExtSuperBlock::StartJournalling() {
+  if (m_running || IsReadOnly() || !m_journal || !m_journal->Writable()) return kOk;
+  // What the mount itself changed (a replay's recount, RECOVER cleared) is
+  // written in place first; from here on the log holds every change.
+  if (Status s = Flush(); s != kOk) return TORV_FAIL(m_log, s);
+  if (Status s = FlushDevice(); s != kOk) return s;
+  m_running = new (m_memory) CJRunningTransaction(m_memory, m_blockSize);
+  m_committing = new (m_memory) CJRunningTransaction(m_memory, m_blockSize);
+  if (!m_running || !m_committing) {
+    delete m_running;
+    delete m_committing;
+    m_running = m_committing = nullptr;
+    return TORV_FAIL(m_log, kErrNoMemory);
+  }
+  // Half the log: a transaction of that many blocks always fits with its descriptors.
+  const u64 half = m_journal->LogArea() / 2;
+  m_stageLimit = half < kMostStagedBlocks ? static_cast<u32>(half) : kMostStagedBlocks;
+  m_splitLogged = false;
+  // RECOVER is set by the first commit, ahead of its first write home: a
+  // mount that changes nothing leaves the volume as it found it.
+  TORV_TRACE(m_log, kLogStep, "Metadata changes go through the journal (%llu log blocks)",
+             static_cast<unsigned long long>(m_journal->LogArea()));
+  return kOk;
+}
+
+Status CExtSuperBlock::StopJournalling() {
+  if (!m_running) return kOk;
+  if (IsReadOnly()) {
+    // Nothing may be written any more: the next mount replays what was committed.
+    delete m_running;
+    delete m_committing;
+    m_running = m_committing = nullptr;
+    return kOk;
+  }
+  Status result = Commit();
+  if (result == kOk && !(Sb32(m_super, sbf::kIncompat) & kIncompatRecover)) {
+    // Nothing was ever committed: nothing to empty or to clear.
+    delete m_running;
+    delete m_committing;
+    m_running = m_committing = nullptr;
+    return kOk;
+  }
+  if (result == kOk) result = FlushDevice();
+  if (result == kOk) result = m_journal->EmptyLog();
+  if (result == kOk) result = FlushDevice();
+  delete m_running;
+  delete m_committing;
+  m_running = m_committing = nullptr;
+  if (result != kOk) return TORV_FAIL(m_log, result);
+  StoreLe32(m_super + sbf::kIncompat, Sb32(m_super, sbf::kIncompat) & ~kIncompatRecover);
+  if (Status s = WriteSuperInPlace(); s != kOk) return s;
+  m_superDirty = false;
+  return FlushDevice();
+}
+
+Status CExtSuperBlock::WriteBlocks(u64 block, const void* buffer, u32 count) {
+  if (!m_running) return CUnixSuperBlock::WriteBlocks(block, buffer, count);
+  if (IsReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
+  if (!buffer || block >= BlocksCount() || count > BlocksCount() - block) return TORV_FAIL(m_log, kErrInvalidArgument);
+  UpdateCachedCopies(block, buffer, count);
+  const auto* bytes = static_cast<const u8*>(buffer);
+  for (u32 i = 0; i < count; ++i) {
+    if (Status s = m_running->Stage(block + i, bytes + static_cast<u64>(i) * m_blockSize); s != kOk)
+      return TORV_FAIL(m_log, s);
+  }
+  if (m_running->Count() >= m_stageLimit && !m_inCommit) {
+    // One operation outgrew what a transaction may hold: its changes so far
+    // are committed, the rest follow in the next transaction.
+    if (!m_splitLogged)
+      TORV_TRACE(m_log, kLogError, "Journal: an operation changed more than %u metadata blocks; it is committed in parts",
+                 m_stageLimit);
+    m_splitLogged = true;
+    return CommitStaged();
+  }
+  return kOk;
+}
+
+Status CExtSuperBlock::WriteData(u64 block, const void* buffer, u32 count) {
+  if (m_running) m_running->Forget(block, count);
+  return CUnixSuperBlock::WriteBlocks(block, buffer, count);
+}
+
+Status CExtSuperBlock::ReadBytes(u64 offset, void* buffer, u32 bytes) {
+  if (Status s = CUnixSuperBlock::ReadBytes(offset, buffer, bytes); s != kOk) return s;
+  if (m_running && buffer) {
+    m_committing->PatchRead(offset, static_cast<u8*>(buffer), bytes);
+    m_running->PatchRead(offset, static_cast<u8*>(buffer), bytes);
+  }
+  return kOk;
+}
+
+Status CExtSuperBlock::Commit() {
+  if (!m_running) return kOk;
+  if (Status s = Flush(); s != kOk) return TORV_FAIL(m_log, s);
+  return CommitStaged();
+}
+
+Status CExtSuperBlock::WriteHomes(const CJRunningTransaction& staged, u32 first, u32 count) {
+  u8* run = static_cast<u8*>(m_memory->Alloc(static_cast<u64>(kHomeRun) * m_blockSize, 0));
+  if (!run) return TORV_FAIL(m_log, kErrNoMemory);
+  Status result = kOk;
+  for (u32 i = first; i < first + count && result == kOk;) {
+    u32 n = 0;
+    while (i + n < first + count && n < kHomeRun && staged.BlockAt(i + n) == staged.BlockAt(i) + n) {
+      m_memory->Copy(run + static_cast<u64>(n) * m_blockSize, staged.DataAt(i + n), m_blockSize);
+      ++n;
+    }
+    u64 at = staged.BlockAt(i) * m_blockSize;
+    if (Status s = m_device->Write(&at, run, n * m_blockSize, 0); s != kOk) result = TORV_FAIL(m_log, s);
+    i += n;
+  }
+  m_memory->Free(run);
+  return result;
+}
+
+Status CExtSuperBlock::CommitStaged() {
+  if (!m_running || m_inCommit || m_running->Empty()) return kOk;
+  if (!(Sb32(m_super, sbf::kIncompat) & kIncompatRecover)) {
+    // The first commit of the mount: RECOVER goes to the disk now, and the
+    // logged copy of the superblock must carry it too, or its write home
+    // would clear the flag while the log still holds transactions.
+    if (Status s = MarkNeedsRecovery(); s != kOk) return TORV_FAIL(m_log, s);
+    if (Status s = WriteSuperCopy(kSuperBlockOffset, m_super); s != kOk) return TORV_FAIL(m_log, s);
+  }
+  m_inCommit = true;
+  m_committing->TakeFrom(m_running);
+  const CJRunningTransaction& staged = *m_committing;
+  Status result = kOk;
+  u32 next = 0, nextRevoke = 0;
+  while (result == kOk && (next < staged.Count() || nextRevoke < staged.RevokeCount())) {
+    CJTransaction* tx = nullptr;
+    if ((result = m_journal->BeginTransaction(&tx)) != kOk) break;
+    Status added = kOk;
+    u32 blocks = 0;
+    while (added == kOk && nextRevoke < staged.RevokeCount())
+      if ((added = tx->AddRevoke(staged.RevokeAt(nextRevoke))) == kOk) ++nextRevoke;
+    while (added == kOk && next + blocks < staged.Count())
+      if ((added = tx->AddBlock(staged.BlockAt(next + blocks), staged.DataAt(next + blocks))) == kOk) ++blocks;
+    if (added != kOk && added != kErrNoSpace) result = TORV_FAIL(m_log, added);
+    if (result == kOk && (blocks || tx->RevokeCount())) result = tx->Complete();
+    if (result == kOk && tx->LogBlocks() > m_journal->LogFree()) {
+      // No room behind the transactions in the log: their homes are made
+      // durable and the log starts over (a replay then has nothing to redo).
+      if ((result = FlushDevice()) == kOk && (result = m_journal->EmptyLog()) == kOk) result = FlushDevice();
+      m_running->ForgetLogged();
+    }
+    if (result == kOk) result = m_journal->QueueTransaction(tx);
+    if (result != kOk) {
+      delete tx;
+      break;
+    }
+    if ((result = m_journal->CommitTransactions()) != kOk) break;
+    if ((result = WriteHomes(staged, next, blocks)) != kOk) break;
+    if ((result = m_running->NoteLogged(staged, next, blocks)) != kOk) break;
+    next += blocks;
+    if (next < staged.Count() && !m_splitLogged) {
+      TORV_TRACE(m_log, kLogError, "Journal: a transaction larger than the log is written in parts");
+      m_splitLogged = true;
+    }
+  }
+  m_committing->Forget(0, ~0ULL);
+  m_committing->ForgetLogged();
+  m_inCommit = false;
+  if (result != kOk) {
+    // What is on the disk may be half of a change the log does not hold:
+    // nothing more is written, and the next mount replays what was committed.
+    TORV_ERROR(m_log, result, "Journal commit failed: the volume is read-only from now on");
+    SetReadOnly();
+  }
+  return result;
+}
+
+}  // namespace TORV::ExtFS2

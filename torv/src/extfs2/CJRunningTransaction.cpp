@@ -1,0 +1,144 @@
+#include "extfs2/CJRunningTransaction.h"
+
+namespace TORV::ExtFS2 {
+
+CJRunningTransaction::~CJRunningTransaction() {
+  Forget(0, ~0ULL);
+  FreeSet(&m_staged);
+  if (m_data) m_memory->Free(m_data);
+  FreeSet(&m_revokes);
+  FreeSet(&m_logged);
+}
+
+void CJRunningTransaction::FreeSet(Numbers* set) {
+  if (set->numbers) m_memory->Free(set->numbers);
+  *set = Numbers{};
+}
+
+u32 CJRunningTransaction::LowerBound(const Numbers& set, u64 number) {
+  u32 low = 0, high = set.count;
+  while (low < high) {
+    const u32 mid = low + (high - low) / 2;
+    if (set.numbers[mid] < number)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+Status CJRunningTransaction::InsertAt(Numbers* set, u32 index, u64 number, u8*** parallel) {
+  if (set->count == set->capacity) {
+    const u32 capacity = set->capacity ? set->capacity * 2 : 64;
+    if (capacity < set->capacity) return kErrNoMemory;
+    auto* numbers = static_cast<u64*>(m_memory->Alloc(sizeof(u64) * static_cast<u64>(capacity), 0));
+    u8** data = parallel ? static_cast<u8**>(m_memory->Alloc(sizeof(u8*) * static_cast<u64>(capacity), 0)) : nullptr;
+    if (!numbers || (parallel && !data)) {
+      if (numbers) m_memory->Free(numbers);
+      if (data) m_memory->Free(data);
+      return kErrNoMemory;
+    }
+    if (set->count) {
+      m_memory->Copy(numbers, set->numbers, sizeof(u64) * set->count);
+      if (parallel) m_memory->Copy(data, *parallel, sizeof(u8*) * set->count);
+    }
+    if (set->numbers) m_memory->Free(set->numbers);
+    if (parallel && *parallel) m_memory->Free(*parallel);
+    set->numbers = numbers;
+    if (parallel) *parallel = data;
+    set->capacity = capacity;
+  }
+  m_memory->Move(set->numbers + index + 1, set->numbers + index, sizeof(u64) * (set->count - index));
+  set->numbers[index] = number;
+  if (parallel) m_memory->Move(*parallel + index + 1, *parallel + index, sizeof(u8*) * (set->count - index));
+  ++set->count;
+  return kOk;
+}
+
+void CJRunningTransaction::RemoveRange(Numbers* set, u32 from, u32 to, u8** parallel) {
+  if (from >= to) return;
+  if (parallel) {
+    for (u32 i = from; i < to; ++i) m_memory->Free(parallel[i]);
+    m_memory->Move(parallel + from, parallel + to, sizeof(u8*) * (set->count - to));
+  }
+  m_memory->Move(set->numbers + from, set->numbers + to, sizeof(u64) * (set->count - to));
+  set->count -= to - from;
+}
+
+Status CJRunningTransaction::Stage(u64 block, const u8* data) {
+  const u32 at = LowerBound(m_staged, block);
+  if (at < m_staged.count && m_staged.numbers[at] == block) {
+    if (m_data[at] != data) m_memory->Copy(m_data[at], data, m_blockSize);
+  } else {
+    u8* copy = static_cast<u8*>(m_memory->Alloc(m_blockSize, 0));
+    if (!copy) return kErrNoMemory;
+    m_memory->Copy(copy, data, m_blockSize);
+    if (Status s = InsertAt(&m_staged, at, block, &m_data); s != kOk) {
+      m_memory->Free(copy);
+      return s;
+    }
+    m_data[at] = copy;
+  }
+  // Logged again after its revoke: this copy is the one a replay must write.
+  const u32 revoked = LowerBound(m_revokes, block);
+  if (revoked < m_revokes.count && m_revokes.numbers[revoked] == block) RemoveRange(&m_revokes, revoked, revoked + 1, nullptr);
+  return kOk;
+}
+
+void CJRunningTransaction::Forget(u64 first, u64 count) {
+  const u64 end = first + count < first ? ~0ULL : first + count;
+  RemoveRange(&m_staged, LowerBound(m_staged, first), LowerBound(m_staged, end), m_data);
+}
+
+Status CJRunningTransaction::Revoke(u64 first, u64 count) {
+  const u64 end = first + count < first ? ~0ULL : first + count;
+  for (u32 i = LowerBound(m_logged, first); i < m_logged.count && m_logged.numbers[i] < end; ++i) {
+    const u64 block = m_logged.numbers[i];
+    const u32 at = LowerBound(m_revokes, block);
+    if (at < m_revokes.count && m_revokes.numbers[at] == block) continue;
+    if (Status s = InsertAt(&m_revokes, at, block, nullptr); s != kOk) return s;
+  }
+  return kOk;
+}
+
+void CJRunningTransaction::PatchRead(u64 offset, u8* buffer, u32 bytes) const {
+  if (!m_staged.count || !bytes) return;
+  const u64 end = offset + bytes;
+  for (u32 i = LowerBound(m_staged, offset / m_blockSize); i < m_staged.count; ++i) {
+    const u64 start = m_staged.numbers[i] * m_blockSize;
+    if (start >= end) break;
+    const u64 from = start > offset ? start : offset;
+    const u64 to = start + m_blockSize < end ? start + m_blockSize : end;
+    m_memory->Copy(buffer + (from - offset), m_data[i] + (from - start), static_cast<u32>(to - from));
+  }
+}
+
+void CJRunningTransaction::TakeFrom(CJRunningTransaction* other) {
+  Forget(0, ~0ULL);
+  FreeSet(&m_staged);
+  if (m_data) m_memory->Free(m_data);
+  FreeSet(&m_revokes);
+  m_staged = other->m_staged;
+  m_data = other->m_data;
+  m_revokes = other->m_revokes;
+  other->m_staged = Numbers{};
+  other->m_data = nullptr;
+  other->m_revokes = Numbers{};
+}
+
+Status CJRunningTransaction::NoteLogged(const CJRunningTransaction& committed, u32 first, u32 count) {
+  for (u32 i = first; i < first + count && i < committed.m_staged.count; ++i) {
+    const u64 block = committed.m_staged.numbers[i];
+    const u32 at = LowerBound(m_logged, block);
+    if (at < m_logged.count && m_logged.numbers[at] == block) continue;
+    if (Status s = InsertAt(&m_logged, at, block, nullptr); s != kOk) return s;
+  }
+  return kOk;
+}
+
+void CJRunningTransaction::ForgetLogged() {
+  m_logged.count = 0;
+  m_revokes.count = 0;
+}
+
+}  // namespace TORV::ExtFS2

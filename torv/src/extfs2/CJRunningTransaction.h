@@ -1,0 +1,64 @@
+#pragma once
+// The metadata blocks changed since the last commit, held back from their
+// homes until the journal has them: the newest copy of each block (sorted by
+// number), the revoke records the next transaction carries, and the blocks
+// logged since the log was last emptied (a block among them that is freed
+// needs a revoke record, or a replay would write its old contents over
+// whatever the block holds next).
+#include "unixfs/Status.h"
+#include "unixfs/UMemBased.h"
+#include "unixfs/api/IMemoryManager.h"
+
+namespace TORV::ExtFS2 {
+
+class CJRunningTransaction : public UMemBased {
+ public:
+  CJRunningTransaction(api::IMemoryManager* memory, u32 blockSize) : m_memory(memory), m_blockSize(blockSize) {}
+  ~CJRunningTransaction();
+  CJRunningTransaction(const CJRunningTransaction&) = delete;
+  CJRunningTransaction& operator=(const CJRunningTransaction&) = delete;
+
+  // Keeps a copy of the block's new contents (replacing an older one); a
+  // revoke of it waiting in this transaction is withdrawn.
+  Status Stage(u64 block, const u8* data);
+  // The staged copies of [first, first + count) are dropped (the blocks now hold file data, or nothing).
+  void Forget(u64 first, u64 count);
+  // Revoke records for the blocks of [first, first + count) logged since the log was emptied.
+  Status Revoke(u64 first, u64 count);
+  // Overlays the staged blocks met by a device read of [offset, offset + bytes).
+  void PatchRead(u64 offset, u8* buffer, u32 bytes) const;
+
+  u32 Count() const { return m_staged.count; }
+  u64 BlockAt(u32 index) const { return m_staged.numbers[index]; }
+  const u8* DataAt(u32 index) const { return m_data[index]; }
+  u32 RevokeCount() const { return m_revokes.count; }
+  u64 RevokeAt(u32 index) const { return m_revokes.numbers[index]; }
+  bool Empty() const { return m_staged.count == 0 && m_revokes.count == 0; }
+
+  // Moves the staged blocks and revoke records of `other` into this empty one.
+  void TakeFrom(CJRunningTransaction* other);
+  // These blocks are in the log now.
+  Status NoteLogged(const CJRunningTransaction& committed, u32 first, u32 count);
+  // The log was emptied: nothing in it can be replayed, so no revoke is needed.
+  void ForgetLogged();
+
+ private:
+  struct Numbers {
+    u64* numbers = nullptr;
+    u32 count = 0;
+    u32 capacity = 0;
+  };
+  static u32 LowerBound(const Numbers& set, u64 number);
+  Status InsertAt(Numbers* set, u32 index, u64 number, u8*** parallel);
+  void RemoveRange(Numbers* set, u32 from, u32 to, u8** parallel);
+  void FreeSet(Numbers* set);
+
+  api::IMemoryManager* m_memory;
+  u32 m_blockSize;
+  Numbers m_staged;
+  u8** m_data = nullptr;  // parallel to m_staged
+  Numbers m_revokes;
+  Numbers m_logged;
+};
+
+}  // namespace TORV::ExtFS2

@@ -1,0 +1,163 @@
+// Metadata through the journal: a run of changes is cut at every device
+// write in turn (every later write is lost, as in a crash), and the image
+// left behind must replay, in e2fsck and in this driver, into a volume
+// e2fsck -fn finds clean that holds everything flushed before the cut.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ExtTestSupport.h"
+#include "testhost/OpenedPath.h"
+#include "unixfs/CFSObject.h"
+#include "unixfs/Encoding.h"
+
+using namespace TORV;
+using namespace exttest;
+
+namespace {
+
+u32 U(const std::string& s) { return static_cast<u32>(s.size()); }
+
+// A device over an image that loses every write after the first `limit`.
+class TornDevice : public api::IDeviceRWBlock {
+ public:
+  TornDevice(const std::string& path, long limit) : m_inner(path, 0, true), m_limit(limit) {}
+  bool IsReadOnly() override { return false; }
+  std::uint32_t GetSectorSize() override { return m_inner.GetSectorSize(); }
+  std::uint64_t GetSize() override { return m_inner.GetSize(); }
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
+    return m_inner.Read(offset, buffer, bytes, flags);
+  }
+  std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
+                      std::uint32_t flags) override {
+    if (m_limit >= 0 && m_writes >= m_limit) {
+      ++m_writes;
+      return 0;
+    }
+    ++m_writes;
+    return m_inner.Write(offset, buffer, bytes, flags);
+  }
+  std::uint32_t Flush(std::uint32_t flags) override { return m_inner.Flush(flags); }
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    return m_inner.IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {}
+  long Writes() const { return m_writes; }
+
+ private:
+  testhost::FileBlockDevice m_inner;
+  long m_limit;
+  long m_writes = 0;
+};
+
+Status WriteFile(CDir* dir, const std::string& name, u32 bytes, u8 seed) {
+  CFSObject* object = nullptr;
+  Status s = dir->CreateFile(kEncodingUtf8, name.data(), U(name), &object);
+  if (s == kOk && bytes) {
+    std::vector<u8> data(bytes);
+    for (u32 i = 0; i < bytes; ++i) data[i] = static_cast<u8>(i * 13 + seed);
+    u64 at = 0;
+    u32 done = 0;
+    s = static_cast<CFile*>(object)->Write(&at, &done, data.data(), bytes);
+  }
+  if (object) object->Flush(true);
+  return s;
+}
+
+// Folders grown over several blocks, files with data, a safe save (write a
+// temporary file, flush, put it in the original's place), renames across
+// folders, unlinks and a large file freed again. Answers the device's write
+// count when the save's flush returned.
+long Workload(CFileSystem* fs, TornDevice& device) {
+  CDir* root = fs->GetRoot();
+  MakeDir(root, "docs");
+  WriteFile(root, "app.conf", 300, 1);
+  fs->Flush(true);
+  {
+    testhost::OpenedPath docs(fs, "docs", true);
+    if (!docs.object) return device.Writes();
+    for (int i = 0; i < 24; ++i) WriteFile(docs.Dir(), "note-with-a-long-name-" + std::to_string(i), 700, 2);
+    MakeDir(docs.Dir(), "sub");
+    WriteFile(root, "big", 300000, 3);
+  }
+  WriteFile(root, "app.conf.tmp", 500, 4);
+  fs->Flush(true);
+  const std::string tmp = "app.conf.tmp", conf = "app.conf";
+  root->Unlink(kEncodingUtf8, conf.data(), U(conf));
+  root->Rename(kEncodingUtf8, tmp.data(), U(tmp), root, kEncodingUtf8, conf.data(), U(conf));
+  fs->Flush(true);
+  const long saved = device.Writes();
+  {
+    testhost::OpenedPath docs(fs, "docs", true);
+    testhost::OpenedPath sub(fs, "docs/sub", true);
+    if (!docs.object || !sub.object) return saved;
+    for (int i = 0; i < 24; i += 3) {
+      const std::string name = "note-with-a-long-name-" + std::to_string(i);
+      docs.Dir()->Rename(kEncodingUtf8, name.data(), U(name), sub.Dir(), kEncodingUtf8, name.data(), U(name));
+    }
+    for (int i = 1; i < 24; i += 3) {
+      const std::string name = "note-with-a-long-name-" + std::to_string(i);
+      docs.Dir()->Unlink(kEncodingUtf8, name.data(), U(name));
+    }
+  }
+  const std::string big = "big";
+  root->Unlink(kEncodingUtf8, big.data(), U(big));
+  WriteFile(root, "after", 9000, 5);
+  return saved;
+}
+
+// Runs the workload with the first `limit` writes kept (−1: all).
+long RunCut(const std::string& image, long limit, long* saved) {
+  TornDevice device(image, limit);
+  testhost::Host host;
+  CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  api::IDeviceRWBlock* devices[] = {&device};
+  u32 flags = 0;
+  if (fs->Init(devices, 1, 0, &flags) == kOk) *saved = Workload(fs, device);
+  fs->Release();
+  return device.Writes();
+}
+
+}  // namespace
+
+TEST(ExtJournalCommit, ACutAtAnyWriteReplaysIntoACleanVolumeHoldingWhatWasFlushed) {
+  // 4 KiB blocks with metadata checksums (v3 tags, 64-bit), and an ext3
+  // volume of 1 KiB blocks without (32-bit tags).
+  for (const char* fixture : {"ext4", "ext3"}) {
+    SCOPED_TRACE(fixture);
+    long saved = 0;
+    long total = 0;
+    {
+      Copy whole(fixture);
+      total = RunCut(whole.path, -1, &saved);
+      ASSERT_EQ(FsckProblems(whole.path), "");
+      EXPECT_EQ(Shell("dumpe2fs -h '" + whole.path + "' 2>&1").find("needs_recovery"), std::string::npos);
+      EXPECT_EQ(DebugfsNames(whole.path, "/").count("app.conf"), 1u);
+    }
+    ASSERT_GT(total, 10);
+    for (long cut = 0; cut <= total; ++cut) {
+      SCOPED_TRACE("writes kept: " + std::to_string(cut) + " of " + std::to_string(total));
+      Copy theirs(fixture);
+      long ignored = 0;
+      RunCut(theirs.path, cut, &ignored);
+      Copy ours(theirs.path, true);
+      ShellStatus("e2fsck -E journal_only -y '" + theirs.path + "'");
+      ASSERT_EQ(FsckProblems(theirs.path), "");
+      {
+        Mounted m(ours.path, true);
+        ASSERT_EQ(m.status, kOk);
+      }
+      ASSERT_EQ(FsckProblems(ours.path), "");
+      if (cut >= saved) {
+        for (const std::string& path : {theirs.path, ours.path}) {
+          const std::set<std::string> names = DebugfsNames(path, "/");
+          EXPECT_EQ(names.count("app.conf"), 1u) << path;
+          EXPECT_EQ(names.count("app.conf.tmp"), 0u) << path;
+          EXPECT_EQ(StatField(path, "/app.conf", "Size"), 500u) << path;
+        }
+      }
+    }
+  }
+}
