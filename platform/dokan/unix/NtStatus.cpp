@@ -14,7 +14,8 @@ int ntStatusToErrno(uint32_t status) {
     case STATUS_NOT_A_DIRECTORY: return ENOTDIR;
     case STATUS_FILE_IS_A_DIRECTORY: return EISDIR;
     case STATUS_ACCESS_DENIED: return EACCES;
-    case STATUS_CANNOT_DELETE: return EPERM;
+    case STATUS_CANNOT_DELETE:
+    case STATUS_PRIVILEGE_NOT_HELD: return EPERM;
     case STATUS_NAME_TOO_LONG: return ENAMETOOLONG;
     case STATUS_DIRECTORY_NOT_EMPTY: return ENOTEMPTY;
     case STATUS_SHARING_VIOLATION:

@@ -10,6 +10,7 @@
 #include "extfs2/CExtentTree.h"
 #include "extfs2/CXattrList.h"
 #include "extfs2/ExtFormat.h"
+#include "extcommon/ExtInodeFlags.h"
 #include "extcommon/ExtTime.h"
 #include "unixfs/CUnixBlock.h"
 #include "unixfs/Log.h"
@@ -468,6 +469,7 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
   info->mode = m_mode;
   info->attributes = AttributesFromMode(m_mode) | kAttrInodeRecord;
   if (m_flags & kInodeFlagEncrypt) info->attributes |= kAttrEncrypted;
+  info->attributes |= ExtRuleAttributes(m_flags);
   if (XattrBlock() != 0 || (fieldsEnd + 4 <= m_rawSize && LoadLe32(r + fieldsEnd) == kXattrMagic))
     info->attributes |= kAttrHasXattrs;
   const u16 type = m_mode & kModeTypeMask;

@@ -54,6 +54,7 @@ TEST(StatusErrno, EveryEngineStatusHasADeliberateErrno) {
       {kErrDecompress, EIO},
       {kErrNamesDiffer, EIO},
       {kErrKeyNotFound, EIO},
+      {kErrNotPermitted, EPERM},
   };
   std::set<Status> listed;
   for (Status status : kAllStatuses) {

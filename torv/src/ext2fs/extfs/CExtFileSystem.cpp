@@ -9,6 +9,7 @@
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "ext2fs/resize/CExtResizer.h"
+#include "extcommon/ExtInodeFlags.h"
 #include "extcommon/ExtTime.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
@@ -367,6 +368,7 @@ Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
   attributes |= 0x8000000;
   if (inode.i_file_acl) attributes |= 0x20000000;
   if (inode.i_flags & EXT4_ENCRYPT_FL) attributes |= kAttrEncrypted;
+  attributes |= ExtRuleAttributes(inode.i_flags);
   info->attributes = attributes;
   info->internalFlags = inode.i_flags;
   info->owner = inode.i_uid;

@@ -12,6 +12,7 @@ inline constexpr uint32_t STATUS_NO_SUCH_FILE = 0xC000000F;
 inline constexpr uint32_t STATUS_NO_MEMORY = 0xC0000017;
 inline constexpr uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
 inline constexpr uint32_t STATUS_OBJECT_NAME_INVALID = 0xC0000033;
+inline constexpr uint32_t STATUS_PRIVILEGE_NOT_HELD = 0xC0000061;
 inline constexpr uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
 inline constexpr uint32_t STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr uint32_t STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
