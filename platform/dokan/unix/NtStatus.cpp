@@ -24,6 +24,7 @@ int ntStatusToErrno(uint32_t status) {
     case STATUS_INSUFFICIENT_RESOURCES: return ENOMEM;
     case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
     case STATUS_DISK_FULL: return ENOSPC;
+    case STATUS_FILE_TOO_LARGE: return EFBIG;
     case STATUS_OBJECT_NAME_INVALID:
     case STATUS_INVALID_PARAMETER: return EINVAL;
     // Never ENOSYS: the kernel takes it as "this file system has no such

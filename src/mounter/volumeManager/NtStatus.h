@@ -28,6 +28,7 @@ constexpr NtStatus STATUS_CANNOT_DELETE = 0xC0000121;
 constexpr NtStatus STATUS_UNRECOGNIZED_VOLUME = 0xC000014F;
 constexpr NtStatus STATUS_IO_DEVICE_ERROR = 0xC0000185;
 constexpr NtStatus STATUS_CANNOT_MAKE = 0xC00002EA;
+constexpr NtStatus STATUS_FILE_TOO_LARGE = 0xC0000904;
 constexpr NtStatus STATUS_UNMAPPED_ENGINE_ERROR = 0xFFFFFFFF;
 
 constexpr bool ntSuccess(NtStatus status) { return static_cast<std::int32_t>(status) >= 0; }

@@ -11,7 +11,10 @@
 //   program, and one it takes is on the disk;
 //   immutable and append-only files and folders refuse every change the
 //   kernel refuses, with its answer, and take the appends it takes; nodump
-//   forbids nothing.
+//   forbids nothing;
+//   a size past the volume's maximum file size is refused as the kernel
+//   refuses it, and changes nothing; times before 1970 and after 2106 show
+//   as the inode stores them.
 // After every row e2fsck -fn finds the volume clean.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -350,6 +353,46 @@ Row FlagRow(const char* name, std::string (*attempt)(const std::string&)) {
       }};
 }
 
+// ---- sizes past the volume's maximum, times outside 1970-2106 ----
+
+// A size no block-mapped file on a volume of 1 KiB blocks can reach (16 GiB
+// is its limit), which files with extents can.
+constexpr off_t kTerabyte = off_t{1} << 40;
+
+std::string TrySizePastMaximum(const std::string& root) {
+  const std::string path = root + "/d/keep";
+  std::string out = Outcome("truncate 1 TiB", ::truncate(path.c_str(), kTerabyte));
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  out += Outcome("open", fd);
+  if (fd >= 0) {
+    out += Outcome("pwrite before 1 TiB", static_cast<int>(::pwrite(fd, "z", 1, kTerabyte - 2)));
+    ::close(fd);
+  }
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return out + "size " + std::to_string(st.st_size) + "\n";
+}
+
+// 1969-12-31 and 2200-01-01 as the inode keeps them: the low 32 bits of the
+// seconds (signed), and epoch bits in the extra field.
+struct StoredTime {
+  const char* path;
+  const char* seconds;
+  const char* extra;
+  std::int64_t shown;
+};
+const StoredTime kStoredTimes[] = {{"d/keep", "0xfffeae80", "0x0", -86400}, {"victim", "0xb09e1900", "0x2", 7258118400}};
+
+std::string ShownTimes(const std::string& root) {
+  std::string out;
+  for (const StoredTime& t : kStoredTimes) {
+    struct stat st {};
+    out += Outcome(std::string("stat ") + t.path, ::stat((root + "/" + t.path).c_str(), &st));
+    out += std::string(t.path) + " mtime " + std::to_string(static_cast<std::int64_t>(st.st_mtime)) + "\n";
+  }
+  return out;
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   // The special inodes stay exactly as they were: every field debugfs shows,
@@ -492,6 +535,59 @@ std::vector<Row> Rows() {
       }});
   rows.push_back(FlagRow("immutable and append-only files and folders refuse what the kernel refuses", TryFlagRules));
   rows.push_back(FlagRow("a nodump file is removed and replaced", TryNoDump));
+  {
+    auto ours = std::make_shared<std::string>(), kernels = std::make_shared<std::string>();
+    rows.push_back(Row{
+        "a size past the volume's maximum is refused and changes nothing", nullptr,
+        [ours](const std::string& mnt, const std::string&) {
+          *ours = TrySizePastMaximum(mnt);
+          return std::string();
+        },
+        nullptr, [kernels](const std::string& mnt) { *kernels = TrySizePastMaximum(mnt); },
+        [ours, kernels](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+          std::string problems;
+          if (*ours != *kernels) problems += "answers:\n" + *ours + "the kernel's:\n" + *kernels;
+          auto size = [](const std::string& from) {
+            const std::string stat = debugfs(from, "stat /d/keep");
+            const size_t at = stat.find("Size: ");
+            return at == std::string::npos ? std::string("?") : stat.substr(at, stat.find('\n', at) - at);
+          };
+          if (size(image) != size(kernelImage)) problems += size(image) + "; the kernel's: " + size(kernelImage) + "\n";
+          return problems;
+        }});
+  }
+  {
+    auto shown = std::make_shared<std::string>();
+    rows.push_back(Row{
+        "times before 1970 and after 2106 show as stored",
+        [](const std::string& image, const Layout&) {
+          std::string script;
+          for (const StoredTime& t : kStoredTimes)
+            script += std::string("set_inode_field ") + t.path + " mtime " + t.seconds + "\nset_inode_field " + t.path +
+                      " mtime_extra " + t.extra + "\n";
+          WriteBytes(image + ".times", script);
+          EXPECT_EQ(quiet("debugfs -w -f '" + image + ".times' '" + image + "'"), 0);
+        },
+        [shown](const std::string& mnt, const std::string&) {
+          *shown = ShownTimes(mnt);
+          return std::string();
+        },
+        nullptr, nullptr,
+        [shown](const std::string& image, const std::string&, std::int64_t, std::int64_t) {
+          // The kernel's reading of the same image, and what it holds.
+          const std::string at = image + ".check";
+          fs::create_directories(at);
+          if (quiet("mount -o ro,loop '" + image + "' '" + at + "'") != 0) return std::string("no kernel mount\n");
+          const std::string kernels = ShownTimes(at);
+          quiet("umount '" + at + "'");
+          std::string problems;
+          if (*shown != kernels) problems += "shown:\n" + *shown + "the kernel shows:\n" + kernels;
+          for (const StoredTime& t : kStoredTimes)
+            if (TimeOf(image, t.path, "mtime").seconds != t.shown)
+              problems += std::string(t.path) + " holds " + std::to_string(TimeOf(image, t.path, "mtime").seconds) + "\n";
+          return problems;
+        }});
+  }
   return rows;
 }
 

@@ -44,6 +44,8 @@ inline constexpr Status kErrKeyNotFound = 0xA000103A;
 // elsewhere: an immutable inode takes none, an append-only one only bytes at
 // its end, and neither loses a name.
 inline constexpr Status kErrNotPermitted = 0xA000103B;
+// A size or write past the largest file the volume can hold.
+inline constexpr Status kErrFileTooLarge = 0xA000103C;
 
 // Every status above, for tables that must decide something for each one.
 #define TORV_STATUS_LIST(X) \
@@ -82,7 +84,8 @@ inline constexpr Status kErrNotPermitted = 0xA000103B;
   X(kErrDecompress) \
   X(kErrNamesDiffer) \
   X(kErrKeyNotFound) \
-  X(kErrNotPermitted)
+  X(kErrNotPermitted) \
+  X(kErrFileTooLarge)
 
 inline constexpr Status kAllStatuses[] = {
 #define TORV_STATUS_VALUE(name) name,

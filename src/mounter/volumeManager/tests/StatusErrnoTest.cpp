@@ -55,6 +55,7 @@ TEST(StatusErrno, EveryEngineStatusHasADeliberateErrno) {
       {kErrNamesDiffer, EIO},
       {kErrKeyNotFound, EIO},
       {kErrNotPermitted, EPERM},
+      {kErrFileTooLarge, EFBIG},
   };
   std::set<Status> listed;
   for (Status status : kAllStatuses) {

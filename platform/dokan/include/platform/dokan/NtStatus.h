@@ -25,6 +25,7 @@ inline constexpr uint32_t STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101;
 inline constexpr uint32_t STATUS_NOT_A_DIRECTORY = 0xC0000103;
 inline constexpr uint32_t STATUS_NAME_TOO_LONG = 0xC0000106;
 inline constexpr uint32_t STATUS_CANNOT_DELETE = 0xC0000121;
+inline constexpr uint32_t STATUS_FILE_TOO_LARGE = 0xC0000904;
 inline constexpr uint32_t STATUS_DEVICE_BUSY = 0x80000011;
 
 // 0 for success and information codes, else a positive errno (EIO for
