@@ -607,7 +607,8 @@ void CExtFileSystem::SetDirty(bool dirty) {
 
 u64 CExtFileSystem::GetMaxFileSize() {
   if (!m_volume) return 0;
-  return MaxFileSize(ext2fs_has_feature_extents(m_volume->super));
+  const u64 perBlock = m_volume->blocksize / 4;
+  return static_cast<u64>(m_volume->blocksize) * perBlock * perBlock * perBlock;
 }
 
 u64 CExtFileSystem::MaxFileSize(bool extents) const {
