@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "ServiceLayer.h"
 #include "common/Configuration.h"
 #include "common/PipeNames.h"
+#include "common/PipeReplies.h"
 #include "platform/NamedPipe.h"
 #include "platform/User.h"
 #include "common/Registry.h"

@@ -74,11 +74,14 @@ FILETIME toFiletime(const timespec& time) {
 }
 
 uint32_t accessFor(int flags) {
+  // An open that only appends asks for nothing else, as Windows spells it,
+  // so that an append-only file can take it.
+  const uint32_t write = (flags & (O_APPEND | O_TRUNC)) == O_APPEND
+                             ? FILE_APPEND_DATA | SYNCHRONIZE
+                             : FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
   switch (flags & O_ACCMODE) {
-    case O_WRONLY: return FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-    case O_RDWR:
-      return FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES |
-             SYNCHRONIZE;
+    case O_WRONLY: return write;
+    case O_RDWR: return FILE_READ_DATA | FILE_READ_ATTRIBUTES | write;
     default: return FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   }
 }
@@ -1277,13 +1280,18 @@ int FuseVolume::chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   });
 }
 
-int FuseVolume::chown(const char*, uid_t uid, gid_t gid, fuse_file_info*) {
-  // Owners come from the mount's settings, not from the volume: only a change
-  // to what is already shown (cp -p, tar) can succeed.
-  const FuseVolume& volume = self();
-  const bool sameUid = uid == static_cast<uid_t>(-1) || uid == volume.m_options->Uid;
-  const bool sameGid = gid == static_cast<gid_t>(-1) || gid == volume.m_options->Gid;
-  return sameUid && sameGid ? 0 : -EPERM;
+int FuseVolume::chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+  return guarded([&] {
+    // Owners come from the mount's settings, not from the volume: only a
+    // change to what is already shown (cp -p, tar) can succeed, and only
+    // where the object takes changes to its attributes at all.
+    FuseVolume& volume = self();
+    const bool sameUid = uid == static_cast<uid_t>(-1) || uid == volume.m_options->Uid;
+    const bool sameGid = gid == static_cast<gid_t>(-1) || gid == volume.m_options->Gid;
+    if (!sameUid || !sameGid) return -EPERM;
+    if (volume.readOnly() || (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1))) return 0;
+    return volume.withOpen(path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, [](OpenFile*) { return 0; });
+  });
 }
 
 int FuseVolume::utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {

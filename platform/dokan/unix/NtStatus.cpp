@@ -14,7 +14,8 @@ int ntStatusToErrno(uint32_t status) {
     case STATUS_NOT_A_DIRECTORY: return ENOTDIR;
     case STATUS_FILE_IS_A_DIRECTORY: return EISDIR;
     case STATUS_ACCESS_DENIED: return EACCES;
-    case STATUS_CANNOT_DELETE: return EPERM;
+    case STATUS_CANNOT_DELETE:
+    case STATUS_PRIVILEGE_NOT_HELD: return EPERM;
     case STATUS_NAME_TOO_LONG: return ENAMETOOLONG;
     case STATUS_DIRECTORY_NOT_EMPTY: return ENOTEMPTY;
     case STATUS_SHARING_VIOLATION:
@@ -23,6 +24,7 @@ int ntStatusToErrno(uint32_t status) {
     case STATUS_INSUFFICIENT_RESOURCES: return ENOMEM;
     case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
     case STATUS_DISK_FULL: return ENOSPC;
+    case STATUS_FILE_TOO_LARGE: return EFBIG;
     case STATUS_OBJECT_NAME_INVALID:
     case STATUS_INVALID_PARAMETER: return EINVAL;
     // Never ENOSYS: the kernel takes it as "this file system has no such

@@ -47,6 +47,34 @@ bool truncates(std::uint32_t disposition) {
          disposition == dokan::FILE_OVERWRITE_IF;
 }
 
+// Rights that change an object: its data (write, append, EA), its attributes,
+// its security, its name (delete), and the generic write and all.
+constexpr std::uint32_t kAnyChange = 0x500D0156;
+// What an append-only file still lets an open ask: bytes at its end.
+constexpr std::uint32_t kAppendOnlyAllowed = CFileContext::kAppendData;
+// An append-only folder takes new names (add file, add subfolder, delete a
+// child, whose own delete is asked again).
+constexpr std::uint32_t kAppendOnlyFolderAllowed = 0x46;
+
+// The inode's own flags refuse an open that asks for a change they forbid,
+// as the kernel refuses it with EPERM whatever the caller's rights.
+NtStatus refusedByFlags(const CTorvObject* object, std::uint32_t disposition, std::uint32_t access) {
+  if (!object || (!object->immutable && !object->appendOnly)) return STATUS_SUCCESS;
+  if (truncates(disposition)) return STATUS_PRIVILEGE_NOT_HELD;
+  std::uint32_t allowed = 0;
+  if (!object->immutable) allowed = object->isDir() ? kAppendOnlyFolderAllowed : kAppendOnlyAllowed;
+  return (access & kAnyChange & ~allowed) ? STATUS_PRIVILEGE_NOT_HELD : STATUS_SUCCESS;
+}
+
+// A name goes from its folder: neither the object's flags nor its folder's
+// may keep it.
+NtStatus refusedRemoval(const CTorvObject* object) {
+  const CTorvObject* parent = object ? object->parent : nullptr;
+  for (const CTorvObject* o : {object, parent})
+    if (o && (o->immutable || o->appendOnly)) return STATUS_PRIVILEGE_NOT_HELD;
+  return STATUS_SUCCESS;
+}
+
 std::uintptr_t contextValue(CFileContext* context) { return reinterpret_cast<std::uintptr_t>(context); }
 
 void copyFindData(const FindData& in, dokan::WIN32_FIND_DATAW* out) {
@@ -150,6 +178,10 @@ NtStatus CDokanVolumeManager::createFileHelper(const std::u16string& path, const
       m_volume->close(found);
       return wrongKind;
     }
+    if (const NtStatus refused = refusedByFlags(found, disposition, args.DesiredAccess); refused != STATUS_SUCCESS) {
+      m_volume->close(found);
+      return refused;
+    }
     context = new (std::nothrow) CFileContext(path, args.DesiredAccess, args.ShareAccess, found);
     if (!context) {
       m_volume->close(found);
@@ -164,6 +196,11 @@ NtStatus CDokanVolumeManager::createFileHelper(const std::u16string& path, const
         disposition != dokan::FILE_OPEN_IF && disposition != dokan::FILE_OVERWRITE_IF) {
       m_volume->close(found);
       return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    // The folder the name would join.
+    if (found && found->immutable) {
+      m_volume->close(found);
+      return STATUS_PRIVILEGE_NOT_HELD;
     }
     UgmRecord owner = m_volume->ugm();
     if (args.HasCreateMode) owner.mode = static_cast<std::int32_t>(args.CreateMode & 07777);
@@ -222,6 +259,9 @@ NtStatus CDokanVolumeManager::openExistingFileDFOHelper(CFileContext* context, c
     return STATUS_ACCESS_DENIED;
   }
   if (args.CreateDisposition == dokan::FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+  if (const NtStatus refused = refusedByFlags(context->object, args.CreateDisposition, args.DesiredAccess);
+      refused != STATUS_SUCCESS)
+    return refused;
   if (!context->checkAccess(args.CreateDisposition, args.DesiredAccess)) return STATUS_ACCESS_DENIED;
   if (!context->checkShare(args.DesiredAccess, args.ShareAccess)) {
     MANAGER_ERROR(282, "STATUS_SHARING_VIOLATION");
@@ -253,6 +293,9 @@ NtStatus CDokanVolumeManager::openExistingDirDFOHelper(CFileContext* context, co
   if (args.CreateDisposition != dokan::FILE_OPEN && args.CreateDisposition != dokan::FILE_OPEN_IF) {
     return STATUS_OBJECT_NAME_COLLISION;
   }
+  if (const NtStatus refused = refusedByFlags(context->object, args.CreateDisposition, args.DesiredAccess);
+      refused != STATUS_SUCCESS)
+    return refused;
   if (!context->checkAccess(args.CreateDisposition, args.DesiredAccess)) return STATUS_ACCESS_DENIED;
   if (!context->checkShare(args.DesiredAccess, args.ShareAccess)) {
     MANAGER_ERROR(366, "SHARING_VIOLATION");
@@ -270,6 +313,7 @@ NtStatus CDokanVolumeManager::openExistingDirDFOHelper(CFileContext* context, co
 
 NtStatus CDokanVolumeManager::markDeleteOnClose(CFileContext* context, int errorLine) {
   if (context->object->readOnly) return STATUS_CANNOT_DELETE;
+  if (const NtStatus refused = refusedRemoval(context->object); refused != STATUS_SUCCESS) return refused;
   if (!(context->shareAccess & CFileContext::kShareDelete)) {
     MANAGER_ERROR(errorLine, "Sharing violation. First open request was without FILE_SHARE_DELETE flag");
     return STATUS_SHARING_VIOLATION;
@@ -316,6 +360,7 @@ NtStatus CDokanVolumeManager::write(const void* buffer, std::uint32_t length, st
   CScopeTracer trace("CDokanVolumeManager::write", kTraceWrite, 0);
   if (!m_context || !m_object || !m_volume || !m_object->isFile()) return STATUS_ACCESS_DENIED;
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (m_object->immutable || (m_object->appendOnly && !m_fileInfo->WriteToEndOfFile)) return STATUS_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   std::uint64_t size = 0;
   NtStatus status = m_volume->getFileSize(m_object, &size);
@@ -465,6 +510,7 @@ NtStatus CDokanVolumeManager::setFileAttributes(std::uint32_t attributes) {
   if (!m_context || !m_object || !m_volume) return STATUS_ACCESS_DENIED;
   // A read-only volume keeps its attributes; saying otherwise would be a lie.
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (m_object->immutable || m_object->appendOnly) return STATUS_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   return m_volume->setAttr(m_object, attributes);
 }
@@ -473,6 +519,7 @@ NtStatus CDokanVolumeManager::setFileTime(const std::uint64_t* lastAccess, const
   CScopeTracer trace("CDokanVolumeManager::setFileTime", kTraceAttributes, 0);
   if (!m_context || !m_object || !m_volume) return STATUS_ACCESS_DENIED;
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (m_object->immutable || m_object->appendOnly) return STATUS_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   return m_volume->setTimes(m_object, lastAccess, lastWrite);
 }
@@ -489,6 +536,7 @@ NtStatus CDokanVolumeManager::deleteFile() {
   }
   // The delete would fail silently at the last close.
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (const NtStatus refused = refusedRemoval(m_object); refused != STATUS_SUCCESS) return refused;
   if (m_fileInfo->PosixSemantics && m_openObjects) {
     std::lock_guard<std::mutex> tableGuard(m_openObjects->lock);
     return deleteNow(m_context);
@@ -545,6 +593,7 @@ NtStatus CDokanVolumeManager::deleteDir() {
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   if (m_context->path == kLostFound) return STATUS_CANNOT_DELETE;
   if (readOnly()) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (const NtStatus refused = refusedRemoval(m_object); refused != STATUS_SUCCESS) return refused;
   if (!(m_context->shareAccess & CFileContext::kShareDelete)) {
     MANAGER_ERROR(1157, "Sharing violation");
     return STATUS_SHARING_VIOLATION;
@@ -589,6 +638,8 @@ NtStatus CDokanVolumeManager::rename(const std::u16string& oldName, const std::u
     MANAGER_ERROR(1254, "Target dir %s is not opened or is not dir", platform::utf16ToUtf8(parentPath).c_str());
     return STATUS_ACCESS_DENIED;
   }
+  if (const NtStatus refused = refusedRemoval(m_object); refused != STATUS_SUCCESS) return refused;
+  if (target->object->immutable) return STATUS_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::recursive_mutex> sourceGuard(m_context->lock);
   std::lock_guard<std::recursive_mutex> targetGuard(target->lock);
   CLogger::instance().report(0, kTraceRename, 0, "Work with %s\n", platform::utf16ToUtf8(m_context->path).c_str());
@@ -646,6 +697,7 @@ NtStatus CDokanVolumeManager::setEOF(std::uint64_t size) {
     MANAGER_ERROR(1344, "Bad parameters");
     return STATUS_INVALID_PARAMETER;
   }
+  if (m_object->immutable || m_object->appendOnly) return STATUS_PRIVILEGE_NOT_HELD;
   std::lock_guard<std::recursive_mutex> guard(m_context->lock);
   std::uint64_t old = 0;
   NtStatus status = m_volume->getFileSize(m_object, &old);

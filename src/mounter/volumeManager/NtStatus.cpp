@@ -32,6 +32,10 @@ constexpr std::pair<std::uint32_t, NtStatus> kStatusMap[] = {
     {0xA0001020, STATUS_MEDIA_WRITE_PROTECTED},
     {0xA0001021, STATUS_DIRECTORY_NOT_EMPTY},
     {0xA0001024, STATUS_NOT_IMPLEMENTED},
+    // An immutable or append-only inode refuses the change whoever asks: no
+    // right the caller could be granted would help.
+    {0xA000103B, STATUS_PRIVILEGE_NOT_HELD},
+    {0xA000103C, STATUS_FILE_TOO_LARGE},
     // A program must learn that the volume is full, not that the disk failed.
     {0xA0000123, STATUS_DISK_FULL},
 };

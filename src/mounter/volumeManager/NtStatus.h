@@ -22,11 +22,13 @@ constexpr NtStatus STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 constexpr NtStatus STATUS_MEDIA_WRITE_PROTECTED = 0xC00000A2;
 constexpr NtStatus STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
 constexpr NtStatus STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101;
+constexpr NtStatus STATUS_PRIVILEGE_NOT_HELD = 0xC0000061;
 constexpr NtStatus STATUS_NOT_A_DIRECTORY = 0xC0000103;
 constexpr NtStatus STATUS_CANNOT_DELETE = 0xC0000121;
 constexpr NtStatus STATUS_UNRECOGNIZED_VOLUME = 0xC000014F;
 constexpr NtStatus STATUS_IO_DEVICE_ERROR = 0xC0000185;
 constexpr NtStatus STATUS_CANNOT_MAKE = 0xC00002EA;
+constexpr NtStatus STATUS_FILE_TOO_LARGE = 0xC0000904;
 constexpr NtStatus STATUS_UNMAPPED_ENGINE_ERROR = 0xFFFFFFFF;
 
 constexpr bool ntSuccess(NtStatus status) { return static_cast<std::int32_t>(status) >= 0; }

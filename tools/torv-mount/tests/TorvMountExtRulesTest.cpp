@@ -10,7 +10,13 @@
 //   an attribute, time or size change the driver refuses is refused to the
 //   program, and one it takes is on the disk;
 //   the clean-up of held names in lost+found removes only what a mount held;
-//   names the kernel wrote are listed, opened and changed as their bytes.
+//   names the kernel wrote are listed, opened and changed as their bytes;
+//   immutable and append-only files and folders refuse every change the
+//   kernel refuses, with its answer, and take the appends it takes; nodump
+//   forbids nothing;
+//   a size past the volume's maximum file size is refused as the kernel
+//   refuses it, and changes nothing; times before 1970 and after 2106 show
+//   as the inode stores them.
 // After every row e2fsck -fn finds the volume clean.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -23,11 +29,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -313,6 +321,177 @@ std::string UseAwkwardNames(const std::string& root) {
   return record + "listed after: " + ListedBytes(dir) + "\n";
 }
 
+// ---- what an inode's flags allow ----
+
+// "what: errno name" (0 for success), one line.
+std::string Outcome(const std::string& what, int result) {
+  const char* name = result < 0 ? strerrorname_np(errno) : "0";
+  return what + ": " + (name ? name : "?") + "\n";
+}
+
+// Files and folders under their flags' rules, made through the kernel's
+// mount (the flags are its ioctl): imm and idir immutable, app and adir
+// append-only, nd and nd2 nodump; each s-NAME is renamed over or into NAME.
+void MakeFlagged(const std::string& root) {
+  for (const char* name : {"imm", "app", "nd", "nd2", "s-imm", "s-app", "s-idir", "s-adir", "s-nd2"})
+    WriteBytes(root + "/" + name, std::string(name) + "\n");
+  for (const char* folder : {"idir", "adir"}) {
+    EXPECT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0);
+    WriteBytes(root + "/" + folder + "/in", "in\n");
+  }
+  EXPECT_EQ(quiet("cd '" + root + "' && chattr +i imm idir && chattr +a app adir && chattr +d nd nd2"), 0);
+}
+
+void PrepareFlagged(const std::string& image) {
+  const std::string at = image + ".made";
+  fs::create_directories(at);
+  ASSERT_EQ(quiet("mount -o loop '" + image + "' '" + at + "'"), 0) << "no kernel mount here";
+  MakeFlagged(at);
+  quiet("umount '" + at + "'");
+}
+
+// Every change immutable and append-only forbid, and the appends the latter
+// allows, with what each call answered and what the files read afterwards.
+std::string TryFlagRules(const std::string& root) {
+  std::string out;
+  for (const std::string name : {"imm", "app"}) {
+    const std::string path = root + "/" + name;
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    const int rw = ::open(path.c_str(), O_RDWR);
+    out += Outcome(name + " O_RDWR", rw);
+    if (rw >= 0) ::close(rw);
+    out += name + " O_WRONLY: " + std::to_string(OpenForWriting(path, 0)) + "\n";
+    out += name + " O_APPEND write: " + std::to_string(OpenForWriting(path, O_APPEND)) + "\n";
+    out += name + " O_APPEND|O_TRUNC: " + std::to_string(OpenForWriting(path, O_APPEND | O_TRUNC)) + "\n";
+    out += Outcome(name + " truncate", ::truncate(path.c_str(), 1));
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    out += Outcome(name + " utimensat", ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    // What is shown already: the mount takes nothing else.
+    out += Outcome(name + " chmod", ::chmod(path.c_str(), st.st_mode & 07777));
+    out += Outcome(name + " chown", ::chown(path.c_str(), st.st_uid, st.st_gid));
+    out += Outcome(name + " rename", ::rename(path.c_str(), (path + ".moved").c_str()));
+    out += Outcome(name + " replaced", ::rename((root + "/s-" + name).c_str(), path.c_str()));
+    out += Outcome(name + " unlink", ::unlink(path.c_str()));
+    out += name + " reads " + ReadWhole(path);
+  }
+  for (const std::string name : {"idir", "adir"}) {
+    const std::string path = root + "/" + name;
+    const int created = ::open((path + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    out += Outcome(name + " create", created);
+    if (created >= 0) ::close(created);
+    out += Outcome(name + " mkdir", ::mkdir((path + "/sub").c_str(), 0755));
+    out += Outcome(name + " rename out", ::rename((path + "/in").c_str(), (root + "/out-" + name).c_str()));
+    out += Outcome(name + " rename in", ::rename((root + "/s-" + name).c_str(), (path + "/moved").c_str()));
+    out += Outcome(name + " unlink in", ::unlink((path + "/in").c_str()));
+    out += Outcome(name + " rmdir", ::rmdir(path.c_str()));
+    out += name + "/in reads " + ReadWhole(path + "/in");
+  }
+  return out;
+}
+
+// nodump asks only that backups pass a file by: it goes and is replaced.
+std::string TryNoDump(const std::string& root) {
+  std::string out = Outcome("nd unlink", ::unlink((root + "/nd").c_str()));
+  out += Outcome("nd2 replaced", ::rename((root + "/s-nd2").c_str(), (root + "/nd2").c_str()));
+  out += "nd2 reads " + ReadWhole(root + "/nd2");
+  return out + Outcome("nd is gone", ::access((root + "/nd").c_str(), F_OK));
+}
+
+// The names of a folder and the flags and bytes of each, as debugfs reads them.
+std::string FlaggedState(const std::string& image) {
+  std::string state;
+  for (const char* folder : {"/", "/idir", "/adir"}) {
+    std::istringstream lines(debugfs(image, std::string("ls -p ") + folder));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+      // /inode/mode/uid/gid/name/size/
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string field; std::getline(parts, field, '/');) fields.push_back(field);
+      // The tree MakeFlagged made, and what moved into it.
+      const std::string name = fields.size() >= 6 ? fields[5] : "";
+      const bool made = name == "in" || name == "new" || name == "sub" || name == "moved" || name.starts_with("s-") ||
+                        name.starts_with("out-") || name.starts_with("imm") || name.starts_with("app") ||
+                        name.starts_with("nd") || name == "idir" || name == "adir";
+      if (made) names.push_back(std::string(folder == std::string("/") ? "" : folder) + "/" + name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string stat = debugfs(image, "stat " + name);
+      const size_t flags = stat.find("Flags: ");
+      state += name + " " + (flags == std::string::npos ? "?" : stat.substr(flags, stat.find('\n', flags) - flags));
+      if (stat.find("Type: regular") != std::string::npos) state += " " + debugfs(image, "cat " + name);
+      state += "\n";
+    }
+  }
+  return state;
+}
+
+// A row that makes the flagged tree on both images, runs try through each
+// mount and compares what each call answered and what the volume holds after.
+Row FlagRow(const char* name, std::string (*attempt)(const std::string&)) {
+  auto ours = std::make_shared<std::string>(), kernels = std::make_shared<std::string>();
+  return Row{
+      name, [](const std::string& image, const Layout&) { PrepareFlagged(image); },
+      [ours, attempt](const std::string& mnt, const std::string&) {
+        *ours = attempt(mnt);
+        return std::string();
+      },
+      nullptr,
+      [kernels, attempt](const std::string& mnt) {
+        MakeFlagged(mnt);
+        *kernels = attempt(mnt);
+      },
+      [ours, kernels](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+        std::string problems;
+        if (*ours != *kernels) problems += "answers:\n" + *ours + "the kernel's:\n" + *kernels;
+        const std::string state = FlaggedState(image), kernelState = FlaggedState(kernelImage);
+        if (state != kernelState) problems += "left:\n" + state + "the kernel left:\n" + kernelState;
+        return problems;
+      }};
+}
+
+// ---- sizes past the volume's maximum, times outside 1970-2106 ----
+
+// A size no block-mapped file on a volume of 1 KiB blocks can reach (16 GiB
+// is its limit), which files with extents can.
+constexpr off_t kTerabyte = off_t{1} << 40;
+
+std::string TrySizePastMaximum(const std::string& root) {
+  const std::string path = root + "/d/keep";
+  std::string out = Outcome("truncate 1 TiB", ::truncate(path.c_str(), kTerabyte));
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  out += Outcome("open", fd);
+  if (fd >= 0) {
+    out += Outcome("pwrite before 1 TiB", static_cast<int>(::pwrite(fd, "z", 1, kTerabyte - 2)));
+    ::close(fd);
+  }
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return out + "size " + std::to_string(st.st_size) + "\n";
+}
+
+// 1969-12-31 and 2200-01-01 as the inode keeps them: the low 32 bits of the
+// seconds (signed), and epoch bits in the extra field.
+struct StoredTime {
+  const char* path;
+  const char* seconds;
+  const char* extra;
+  std::int64_t shown;
+};
+const StoredTime kStoredTimes[] = {{"d/keep", "0xfffeae80", "0x0", -86400}, {"victim", "0xb09e1900", "0x2", 7258118400}};
+
+std::string ShownTimes(const std::string& root) {
+  std::string out;
+  for (const StoredTime& t : kStoredTimes) {
+    struct stat st {};
+    out += Outcome(std::string("stat ") + t.path, ::stat((root + "/" + t.path).c_str(), &st));
+    out += std::string(t.path) + " mtime " + std::to_string(static_cast<std::int64_t>(st.st_mtime)) + "\n";
+  }
+  return out;
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   // The special inodes stay exactly as they were: every field debugfs shows,
@@ -561,6 +740,61 @@ std::vector<Row> Rows() {
         if (*ourNames == *kernelsNames) return std::string();
         return "through the mount:\n" + *ourNames + "through the kernel's:\n" + *kernelsNames;
       }});
+  rows.push_back(FlagRow("immutable and append-only files and folders refuse what the kernel refuses", TryFlagRules));
+  rows.push_back(FlagRow("a nodump file is removed and replaced", TryNoDump));
+  {
+    auto ours = std::make_shared<std::string>(), kernels = std::make_shared<std::string>();
+    rows.push_back(Row{
+        "a size past the volume's maximum is refused and changes nothing", nullptr,
+        [ours](const std::string& mnt, const std::string&) {
+          *ours = TrySizePastMaximum(mnt);
+          return std::string();
+        },
+        nullptr, [kernels](const std::string& mnt) { *kernels = TrySizePastMaximum(mnt); },
+        [ours, kernels](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+          std::string problems;
+          if (*ours != *kernels) problems += "answers:\n" + *ours + "the kernel's:\n" + *kernels;
+          auto size = [](const std::string& from) {
+            const std::string stat = debugfs(from, "stat /d/keep");
+            const size_t at = stat.find("Size: ");
+            return at == std::string::npos ? std::string("?") : stat.substr(at, stat.find('\n', at) - at);
+          };
+          if (size(image) != size(kernelImage)) problems += size(image) + "; the kernel's: " + size(kernelImage) + "\n";
+          return problems;
+        }});
+  }
+  {
+    auto shown = std::make_shared<std::string>();
+    rows.push_back(Row{
+        "times before 1970 and after 2106 show as stored",
+        [](const std::string& image, const Layout&) {
+          std::string script;
+          for (const StoredTime& t : kStoredTimes)
+            script += std::string("set_inode_field ") + t.path + " mtime " + t.seconds + "\nset_inode_field " + t.path +
+                      " mtime_extra " + t.extra + "\n";
+          WriteBytes(image + ".times", script);
+          EXPECT_EQ(quiet("debugfs -w -f '" + image + ".times' '" + image + "'"), 0);
+        },
+        [shown](const std::string& mnt, const std::string&) {
+          *shown = ShownTimes(mnt);
+          return std::string();
+        },
+        nullptr, nullptr,
+        [shown](const std::string& image, const std::string&, std::int64_t, std::int64_t) {
+          // The kernel's reading of the same image, and what it holds.
+          const std::string at = image + ".check";
+          fs::create_directories(at);
+          if (quiet("mount -o ro,loop '" + image + "' '" + at + "'") != 0) return std::string("no kernel mount\n");
+          const std::string kernels = ShownTimes(at);
+          quiet("umount '" + at + "'");
+          std::string problems;
+          if (*shown != kernels) problems += "shown:\n" + *shown + "the kernel shows:\n" + kernels;
+          for (const StoredTime& t : kStoredTimes)
+            if (TimeOf(image, t.path, "mtime").seconds != t.shown)
+              problems += std::string(t.path) + " holds " + std::to_string(TimeOf(image, t.path, "mtime").seconds) + "\n";
+          return problems;
+        }});
+  }
   return rows;
 }
 

@@ -33,4 +33,18 @@ constexpr bool EncodeExtTime(u64 units, bool hasExtra, ExtTime* out) {
   return EncodeExtTime(seconds, static_cast<u32>(units % 10000000ULL) * 100u, hasExtra, out);
 }
 
+// The inode's two fields back into a record's time (100 ns units since 1601):
+// the base field signed, the extra field's epoch bits above it and its
+// nanoseconds (extra null: the inode has no room for it).
+constexpr u64 DecodeExtTime(u32 seconds, const u32* extra) {
+  i64 whole = static_cast<i32>(seconds);
+  u32 nanoseconds = 0;
+  if (extra) {
+    whole += static_cast<i64>(*extra & 3) << 32;
+    nanoseconds = *extra >> 2;
+  }
+  const i64 since1601 = whole + kSecondsFrom1601To1970;
+  return since1601 < 0 ? 0 : static_cast<u64>(since1601) * 10000000ULL + nanoseconds / 100;
+}
+
 }  // namespace TORV

@@ -1,6 +1,7 @@
 #include "extfs2/CExtFsDir.h"
 
 #include "extcommon/ExtCryptName.h"
+#include "extcommon/ExtInodeFlags.h"
 #include "extfs2/CExtDirEditor.h"
 #include "extfs2/CExtEnumerator.h"
 #include "extfs2/CExtFsInode.h"
@@ -18,8 +19,6 @@ namespace TORV::ExtFS2 {
 
 namespace {
 constexpr u32 kRoCompatDirNlink = 0x0020;
-constexpr u32 kInodeFlagNoDump = 0x40;
-constexpr Status kErrProtected = 0xA0001034;  // the inode must not be deleted
 constexpr u32 kFastLinkBytes = 60;
 constexpr u32 kMaxNameBytes = 255;
 constexpr u32 kMaxDepth = 4096;  // ".." steps before a folder chain counts as a loop
@@ -32,6 +31,12 @@ bool IsDots(const u8* name, u32 length) {
 CExtSuperBlock* CExtFsDir::Sb() const { return static_cast<CExtSuperBlock*>(m_fs->SuperBlock()); }
 CExtFsInode* CExtFsDir::Inode() const { return static_cast<CExtFsInode*>(m_inode); }
 bool CExtFsDir::Encrypted() const { return Inode()->GetFlags() & kInodeFlagEncrypted; }
+
+Status CExtFsDir::RefuseByFlags(const char* what, u64 number) {
+  TORV_ERROR(m_fs->Log(), kErrNotPermitted, "Inode %llu or its folder %llu is immutable or append-only: %s refused",
+             static_cast<unsigned long long>(number), static_cast<unsigned long long>(GetId()), what);
+  return kErrNotPermitted;
+}
 
 Status CExtFsDir::RefuseEncrypted(const char* what) {
   TORV_ERROR(m_fs->Log(), kErrNotSupported, "Directory %llu is encrypted: no %s without its key",
@@ -230,6 +235,7 @@ Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, co
   if (Status s = Inode()->RefuseUntrusted(); s != kOk) return s;
   // A new name must be encrypted with the folder's key.
   if (Encrypted()) return RefuseEncrypted("new name");
+  if (Inode()->GetFlags() & kExtInodeImmutable) return RefuseByFlags("new name", GetId());
   u8 utf8[kMaxNameBytes + 1];
   u32 length = 0;
   if (Status s = NewName(encoding, name, units, utf8, &length); s != kOk) return s;
@@ -303,6 +309,8 @@ Status CExtFsDir::CreateLink(const u8* name, u32 length, u64 linkId, CFSObject**
   auto* target = static_cast<CExtFsInode*>(found);
   Status s = target->RefuseUntrusted();
   if (s == kOk) s = Inode()->RefuseUntrusted();
+  // A new link changes the inode's count and ctime.
+  if (s == kOk && ExtKeepsNames(target->GetFlags())) s = RefuseByFlags("hard link", linkId);
   if (s != kOk) {
     target->Release();
     return s;
@@ -366,9 +374,8 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
     inode->Release();
     return s;
   }
-  if (inode->GetFlags() & kInodeFlagNoDump) {
-    TORV_TRACE(log, kLogOp, "Inode %llx has the 'do not delete' flag EXT2_NODUMP_FL", static_cast<unsigned long long>(number));
-    s = kErrProtected;
+  if (ExtKeepsNames(inode->GetFlags()) || ExtKeepsNames(Inode()->GetFlags())) {
+    s = RefuseByFlags("unlink", number);
   } else if (number == kRootInode || number == GetId()) {
     s = kErrNotFound;
   } else if (dir) {
@@ -509,6 +516,12 @@ Status CExtFsDir::MoveEntry(const Move& move) {
   if (s == kOk) s = Inode()->RefuseUntrusted();
   if (s == kOk) s = target->Inode()->RefuseUntrusted();
   if (s == kOk && hold) s = holdDir->Inode()->RefuseUntrusted();
+  // The name leaves its folder and the inode changes (its ctime, a folder's
+  // ".."): the flags of all three may forbid it, and those of what it replaces.
+  if (s == kOk && (ExtKeepsNames(inode->GetFlags()) || ExtKeepsNames(Inode()->GetFlags()) ||
+                   (target->Inode()->GetFlags() & kExtInodeImmutable) ||
+                   (displaced && ExtKeepsNames(displaced->GetFlags()))))
+    s = RefuseByFlags("rename", number);
   if (s == kOk && displaced) s = target->CheckDisplaced(displaced, dir, hold);
   if (s == kOk && moved) {
     // A folder cannot go below itself.

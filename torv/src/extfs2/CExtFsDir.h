@@ -54,6 +54,9 @@ class CExtFsDir : public CUnixDir {
   // never added or renamed.
   bool Encrypted() const;
   Status RefuseEncrypted(const char* what);
+  // kErrNotPermitted, logged: the flags of inode number or of this folder
+  // (immutable, append-only) forbid the change.
+  Status RefuseByFlags(const char* what, u64 number);
   // The inode of an existing entry (its reference handed over).
   Status Find(const u8* name, u32 length, CExtFsInode** inode);
   Status CreateLink(const u8* name, u32 length, u64 linkId, CFSObject** out);

@@ -10,6 +10,7 @@
 #include "extfs2/CExtentTree.h"
 #include "extfs2/CXattrList.h"
 #include "extfs2/ExtFormat.h"
+#include "extcommon/ExtInodeFlags.h"
 #include "extcommon/ExtTime.h"
 #include "unixfs/CUnixBlock.h"
 #include "unixfs/Log.h"
@@ -295,8 +296,17 @@ Status CExtFsInode::ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, 
       }
     }
     const u64 bs = sb->BlockSize();
-    const u64 limit = (m_flags & kInodeFlagExtents) ? bs << 32 : bs * kDirectBlocks + MaxIndirectBlocks() * bs;
-    if (position + bytes > limit) return TORV_FAIL(log, kErrInvalidArgument);
+    // The largest file the inode can map (an extent's logical block is 32
+    // bits, the last number unused): a write that starts there is refused,
+    // one that runs past it is cut, as the kernel does.
+    const u64 limit = (m_flags & kInodeFlagExtents) ? bs * 0xFFFFFFFFULL : bs * kDirectBlocks + MaxIndirectBlocks() * bs;
+    if (bytes && position >= limit) {
+      TORV_ERROR(log, kErrFileTooLarge, "Inode %llu: a write at %llu is past the largest file, %llu bytes",
+                 static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(position),
+                 static_cast<unsigned long long>(limit));
+      return kErrFileTooLarge;
+    }
+    if (position + bytes > limit) bytes = static_cast<u32>(limit - position);
     if (position > m_size) {
       // Bytes between the old end and the write must read as zeros.
       if (Status s = ZeroInBlock(m_size, position); s != kOk) return TORV_FAIL(log, s);
@@ -474,6 +484,7 @@ Status CExtFsInode::GetInfo(FileInfo* info, bool clear) {
   info->mode = m_mode;
   info->attributes = AttributesFromMode(m_mode) | kAttrInodeRecord;
   if (m_flags & kInodeFlagEncrypt) info->attributes |= kAttrEncrypted;
+  info->attributes |= ExtRuleAttributes(m_flags);
   if (XattrBlock() != 0 || (fieldsEnd + 4 <= m_rawSize && LoadLe32(r + fieldsEnd) == kXattrMagic))
     info->attributes |= kAttrHasXattrs;
   const u16 type = m_mode & kModeTypeMask;

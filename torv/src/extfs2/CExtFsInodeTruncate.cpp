@@ -248,8 +248,13 @@ Status CExtFsInode::SetSize(u64 size) {
     StoreSize(size);
     return kOk;
   }
-  const u64 limit = (m_flags & kInodeFlagExtents) ? 1ULL << 32 : kDirectBlocks + MaxIndirectBlocks();
-  if (blocks > limit) return TORV_FAIL(log, kErrInvalidArgument);
+  const u64 limit = (m_flags & kInodeFlagExtents) ? 0xFFFFFFFFULL : kDirectBlocks + MaxIndirectBlocks();
+  if (blocks > limit) {
+    TORV_ERROR(log, kErrFileTooLarge, "Inode %llu: size %llu is past the largest file, %llu blocks",
+               static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(size),
+               static_cast<unsigned long long>(limit));
+    return kErrFileTooLarge;
+  }
   if (size < m_size) {
     // The blocks go first (damage found there changes no byte), then the
     // bytes past the new end are zeroed, so a later growth shows zeros.

@@ -19,6 +19,11 @@ inline constexpr u32 kAttrSymlink = 0x400;
 inline constexpr u32 kAttrCompressed = 0x800;
 inline constexpr u32 kAttrEncrypted = 0x4000;
 inline constexpr u32 kAttrChildCountValid = 0x1000000;
+// Set by the inode's own flags: an immutable object takes no change at all
+// (nor, for a folder, to its names); an append-only one takes bytes only at
+// its end, and neither it nor, for a folder, its names can be removed.
+inline constexpr u32 kAttrImmutable = 0x2000000;
+inline constexpr u32 kAttrAppendOnly = 0x4000000;
 inline constexpr u32 kAttrInodeRecord = 0x8000000;
 inline constexpr u32 kAttrHasXattrs = 0x20000000;
 inline constexpr u32 kAttrDriverFlag = 0x40000000;

@@ -40,6 +40,12 @@ inline constexpr Status kErrMoreData = 0xA0001026;
 inline constexpr Status kErrDecompress = 0xA0001029;
 inline constexpr Status kErrNamesDiffer = 0xA0001034;
 inline constexpr Status kErrKeyNotFound = 0xA000103A;
+// The inode's own flags forbid the change, whatever the caller may do
+// elsewhere: an immutable inode takes none, an append-only one only bytes at
+// its end, and neither loses a name.
+inline constexpr Status kErrNotPermitted = 0xA000103B;
+// A size or write past the largest file the volume can hold.
+inline constexpr Status kErrFileTooLarge = 0xA000103C;
 
 // Every status above, for tables that must decide something for each one.
 #define TORV_STATUS_LIST(X) \
@@ -77,7 +83,9 @@ inline constexpr Status kErrKeyNotFound = 0xA000103A;
   X(kErrMoreData) \
   X(kErrDecompress) \
   X(kErrNamesDiffer) \
-  X(kErrKeyNotFound)
+  X(kErrKeyNotFound) \
+  X(kErrNotPermitted) \
+  X(kErrFileTooLarge)
 
 inline constexpr Status kAllStatuses[] = {
 #define TORV_STATUS_VALUE(name) name,

@@ -31,6 +31,8 @@ CTorvObject::CTorvObject(const TORV::FileInfo& record, TORV::CFSObject* engine, 
   else path = parentPath + "/" + name;
   if ((record.attributes & TORV::kAttrInodeRecord) && (record.mode & TORV::kModeWriteBits) == 0) readOnly = 1;
   special = (record.attributes & (TORV::kAttrSymlink | TORV::kAttrSocket | TORV::kAttrSpecial)) != 0;
+  immutable = (record.attributes & TORV::kAttrImmutable) != 0;
+  appendOnly = (record.attributes & TORV::kAttrAppendOnly) != 0;
 }
 
 void CTorvObject::fillObjectInfo(TORV::FileInfo& record, std::uint32_t& mask) const {

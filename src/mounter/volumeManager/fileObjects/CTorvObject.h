@@ -49,6 +49,11 @@ class CTorvObject : public CMetadata {
   // A link, device, FIFO or socket: opened to be read or described, never to
   // take bytes or a size.
   bool special = false;
+  // The inode's own flags: immutable takes no change (nor, for a folder, to
+  // its names); append-only takes bytes at the end only, and neither it nor,
+  // for a folder, any of its names goes.
+  bool immutable = false;
+  bool appendOnly = false;
   CTorvObject* parent;             // not owned; none for the root
   TORV::CFSObject* engineObject;   // one reference owned (the root's belongs to the file system)
   CTorvVolume* volume;             // not owned

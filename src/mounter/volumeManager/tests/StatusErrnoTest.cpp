@@ -54,6 +54,8 @@ TEST(StatusErrno, EveryEngineStatusHasADeliberateErrno) {
       {kErrDecompress, EIO},
       {kErrNamesDiffer, EIO},
       {kErrKeyNotFound, EIO},
+      {kErrNotPermitted, EPERM},
+      {kErrFileTooLarge, EFBIG},
   };
   std::set<Status> listed;
   for (Status status : kAllStatuses) {

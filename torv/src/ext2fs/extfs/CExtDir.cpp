@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "ext2fs/extfs/CExtEntryNumerator.h"
 #include "ext2fs/extfs/CExtFile.h"
@@ -10,6 +11,7 @@
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
 #include "ext2fs/lib/ext2fs/TvTimes.h"
 #include "extcommon/ExtCryptName.h"
+#include "extcommon/ExtInodeFlags.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
 
@@ -132,6 +134,20 @@ Status CExtDir::SetXattr(const char* name, u32 nameBytes, const void* data, u32 
 Status CExtDir::RefuseEncrypted(const char* what) {
   TORV_ERROR(m_owner->Log(), kErrNotSupported, "Directory %u is encrypted: no %s without its key", m_ino, what);
   return kErrNotSupported;
+}
+
+Status CExtDir::KeepFlags(const char* what, ext2_ino_t ino, u32 inodeFlags, u32 folderFlags) {
+  ext2_filsys volume = m_owner->Volume();
+  for (const auto& [number, mask] : {std::pair<ext2_ino_t, u32>{ino, inodeFlags}, {m_ino, folderFlags}}) {
+    if (number == 0 || mask == 0) continue;
+    ext2_inode inode{};
+    if (errcode_t rc = ext2fs_read_inode(volume, number, &inode); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if (inode.i_flags & mask) {
+      TORV_ERROR(m_owner->Log(), kErrNotPermitted, "Inode %u is immutable or append-only: %s refused", number, what);
+      return kErrNotPermitted;
+    }
+  }
+  return kOk;
 }
 
 errcode_t CExtDir::RemoveEntry(const char* stored, u32 length, ext2_ino_t ino) {
@@ -304,6 +320,7 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
   if (Status s = m_owner->VolumeStatus(); s != kOk) return s;
   // A new name must be encrypted with the folder's key.
   if (m_encrypted) return RefuseEncrypted("new name");
+  if (Status s = KeepFlags("new name", 0, 0, kExtInodeImmutable); s != kOk) return s;
   if (linkId) return CreateHardLink(encoding, name, units, linkId, out);
   const u16 type = static_cast<u16>(mode & kModeTypeMask);
   const int entryType = EntryType(type);
@@ -401,6 +418,9 @@ Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 ta
   ext2_filsys volume = m_owner->Volume();
   if (targetId == 0 || targetId > volume->super->s_inodes_count) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   const auto target = static_cast<ext2_ino_t>(targetId);
+  // A new link changes the inode's count and ctime.
+  if (Status s = KeepFlags("hard link", target, kExtInodeImmutable | kExtInodeAppendOnly, kExtInodeImmutable); s != kOk)
+    return s;
   InodeCache* cache = m_owner->Cache();
   errcode_t rc = 0;
   InodeCache::Entry* entry = cache->Handler(target, &rc);
@@ -446,6 +466,8 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
   ext2_ino_t ino = 0;
   if (Status s = Find(encoding, name, units, false, &ino, utf8, &length); s != kOk) return s;
   if (ino == m_ino || ino == EXT2_ROOT_INO) return kErrNotFound;
+  constexpr u32 kKeep = kExtInodeImmutable | kExtInodeAppendOnly;
+  if (Status s = KeepFlags("unlink", ino, kKeep, kKeep); s != kOk) return s;
   ext2_filsys volume = m_owner->Volume();
   InodeCache* cache = m_owner->Cache();
   errcode_t rc = 0;
@@ -557,7 +579,12 @@ Status CExtDir::ResolveRename(u32 encoding, const void* name, u32 units, CDir* n
   Status s = n->target->Find(newEncoding, newName, newUnits, false, &n->existing, n->to, &n->toLength);
   if (s == kErrNotFound) n->existing = 0;
   if (s != kOk && s != kErrNotFound) return s;
-  return Find(encoding, name, units, false, &n->ino, n->from, &n->fromLength);
+  if (s = Find(encoding, name, units, false, &n->ino, n->from, &n->fromLength); s != kOk) return s;
+  // The name leaves this folder and the inode changes (its ctime, a folder's
+  // ".."): the flags of all three may forbid it, and those of what it replaces.
+  constexpr u32 kKeep = kExtInodeImmutable | kExtInodeAppendOnly;
+  if (s = KeepFlags("rename", n->ino, kKeep, kKeep); s != kOk) return s;
+  return n->target->KeepFlags("rename", n->existing, kKeep, kExtInodeImmutable);
 }
 
 Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,

@@ -65,6 +65,10 @@ class CExtDir : public CDir {
   // a stored name goes to `shown` (room for 340 bytes); its length is returned.
   u32 ShownName(const char* stored, u32 length, char* shown) const;
   Status RefuseEncrypted(const char* what);
+  // kErrNotPermitted, logged, when inode ino's flags hold one of inodeFlags
+  // or this folder's one of folderFlags (immutable, append-only): the change
+  // is refused before anything is written.
+  Status KeepFlags(const char* what, ext2_ino_t ino, u32 inodeFlags, u32 folderFlags);
   // Removes the entry of `stored` bytes naming `ino`.
   errcode_t RemoveEntry(const char* stored, u32 length, ext2_ino_t ino);
   // Stamps an inode's times (kStampChange, kStampModify of TvTimes.h) to the

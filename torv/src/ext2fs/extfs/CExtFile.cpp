@@ -133,10 +133,25 @@ Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
   return kOk;
 }
 
+Status CExtFile::MaxSize(u64* max) {
+  ext2_inode inode{};
+  if (errcode_t rc = ext2fs_read_inode(m_owner->Volume(), m_ino, &inode); rc)
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  *max = m_owner->MaxFileSize((inode.i_flags & EXT4_EXTENTS_FL) != 0);
+  return kOk;
+}
+
 Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
   if (!size) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   if (m_owner->ReadOnly()) return TORV_FAIL(m_owner->Log(), m_owner->ReadOnlyStatus());
   if (Status s = RefuseUnlessRegular("a new size"); s != kOk) return s;
+  u64 max = 0;
+  if (Status s = MaxSize(&max); s != kOk) return s;
+  if (*size > max) {
+    TORV_ERROR(m_owner->Log(), kErrFileTooLarge, "Inode %u: size %llu is past the largest file, %llu bytes", m_ino,
+               static_cast<unsigned long long>(*size), static_cast<unsigned long long>(max));
+    return kErrFileTooLarge;
+  }
   if (*size != m_file->Size())
     if (Status s = Encrypted(); s != kOk) return s;
   m_owner->StampTime();
@@ -155,6 +170,16 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
   if (Status s = RefuseUnlessRegular("a write"); s != kOk) return s;
   if (Status s = Encrypted(); s != kOk) return s;
   if (*position > ~0ULL - bytes) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
+  // A write that starts at the largest size is refused; one that runs past it
+  // is cut there, as the kernel cuts it.
+  u64 max = 0;
+  if (Status s = MaxSize(&max); s != kOk) return s;
+  if (bytes && *position >= max) {
+    TORV_ERROR(m_owner->Log(), kErrFileTooLarge, "Inode %u: a write at %llu is past the largest file, %llu bytes",
+               m_ino, static_cast<unsigned long long>(*position), static_cast<unsigned long long>(max));
+    return kErrFileTooLarge;
+  }
+  if (*position + bytes > max) bytes = static_cast<u32>(max - *position);
   m_owner->StampTime();
   errcode_t rc = 0;
   // Bytes between the old end and a write beyond it read as zeros, whatever

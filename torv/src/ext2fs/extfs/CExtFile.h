@@ -45,6 +45,8 @@ class CExtFile : public CFile {
   // kErrAccessDenied (logged) unless the inode is a regular file: only those
   // take bytes and sizes from callers.
   Status RefuseUnlessRegular(const char* what);
+  // The largest size this file can take (by its extents flag).
+  Status MaxSize(u64* max);
 
   CExtFileSystem* m_owner;
   // The parent's inode number (0 for none): kept by number, so a parent

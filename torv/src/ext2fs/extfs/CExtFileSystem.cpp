@@ -1,5 +1,6 @@
 #include "ext2fs/extfs/CExtFileSystem.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "ext2fs/resize/CExtResizer.h"
+#include "extcommon/ExtInodeFlags.h"
 #include "extcommon/ExtTime.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
@@ -377,15 +379,28 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
 Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
   if (!info) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (Status s = VolumeStatus(); s != kOk) return s;
-  ext2_inode inode{};
-  if (errcode_t rc = ext2fs_read_inode(m_volume, ino, &inode); rc) return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  // The whole record, extra fields included: an inode the driver holds open
+  // from its table, any other from the disk.
+  ext2_inode_large wide{};
+  if (InodeCache::Entry* open = Cache() ? Cache()->Find(ino) : nullptr) {
+    std::memcpy(&wide, open->bytes.data(), std::min(sizeof wide, open->bytes.size()));
+  } else if (errcode_t rc = ext2fs_read_inode_full(m_volume, ino, reinterpret_cast<ext2_inode*>(&wide), sizeof wide);
+             rc) {
+    return TORV_FAIL(m_log, Ext2ToStatus(rc));
+  }
+  const ext2_inode& inode = *reinterpret_cast<const ext2_inode*>(&wide);
   std::memset(info, 0, sizeof *info);
-  auto time = [](u32 seconds) { return static_cast<u64>(seconds) * 10000000ULL + 116444736000000000ULL; };
+  const bool large = EXT2_INODE_SIZE(m_volume->super) > EXT2_GOOD_OLD_INODE_SIZE;
+  // Only the extra fields the inode says it holds.
+  auto extra = [&](const __u32* field) -> const u32* {
+    const size_t end = static_cast<size_t>(reinterpret_cast<const u8*>(field) - reinterpret_cast<const u8*>(&wide)) + 4;
+    return large && EXT2_GOOD_OLD_INODE_SIZE + static_cast<size_t>(wide.i_extra_isize) >= end ? field : nullptr;
+  };
   info->id = ino;
-  info->creationTime = time(inode.i_mtime);
-  info->accessTime = time(inode.i_atime);
-  info->modificationTime = time(inode.i_mtime);
-  info->changeTime = time(inode.i_ctime);
+  info->creationTime = DecodeExtTime(inode.i_mtime, extra(&wide.i_mtime_extra));
+  info->accessTime = DecodeExtTime(inode.i_atime, extra(&wide.i_atime_extra));
+  info->modificationTime = DecodeExtTime(inode.i_mtime, extra(&wide.i_mtime_extra));
+  info->changeTime = DecodeExtTime(inode.i_ctime, extra(&wide.i_ctime_extra));
   info->allocatedSize = 512ULL * inode.i_blocks;
   info->size = EXT2_I_SIZE(&inode);
   info->validSize = info->size;
@@ -395,6 +410,7 @@ Status CExtFileSystem::FillInfo(ext2_ino_t ino, FileInfo* info) {
   attributes |= 0x8000000;
   if (inode.i_file_acl) attributes |= 0x20000000;
   if (inode.i_flags & EXT4_ENCRYPT_FL) attributes |= kAttrEncrypted;
+  attributes |= ExtRuleAttributes(inode.i_flags);
   info->attributes = attributes;
   info->internalFlags = inode.i_flags;
   info->owner = inode.i_uid;
@@ -621,6 +637,15 @@ u64 CExtFileSystem::GetMaxFileSize() {
   if (!m_volume) return 0;
   const u64 perBlock = m_volume->blocksize / 4;
   return static_cast<u64>(m_volume->blocksize) * perBlock * perBlock * perBlock;
+}
+
+u64 CExtFileSystem::MaxFileSize(bool extents) const {
+  const u64 blockSize = m_volume->blocksize;
+  // An extent addresses 32-bit logical blocks; a block map its twelve direct
+  // blocks and three levels of indirect ones.
+  if (extents) return ((u64{1} << 32) - 1) * blockSize;
+  const u64 perBlock = blockSize / 4;
+  return blockSize * (12 + perBlock + perBlock * perBlock + perBlock * perBlock * perBlock);
 }
 
 // ---- control codes ----

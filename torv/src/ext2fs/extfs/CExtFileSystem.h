@@ -42,6 +42,9 @@ class CExtFileSystem : public CFileSystem {
   bool IsDirty() override;
   void SetDirty(bool dirty) override;
   u64 GetMaxFileSize() override;
+  // The largest size a file of the volume can take, mapped by extents or by
+  // blocks, as the kernel allows it.
+  u64 MaxFileSize(bool extents) const;
   u32 GetMaxNameLength() override { return 255; }
   CDir* GetRoot() override;
 

@@ -298,8 +298,8 @@ TEST(ExtNamespace, IndexGrowsToTwoLevels) {
 TEST(ExtNamespace, CreateUnlinkRenameRules) {
   Copy image("ext4");
   const std::string longName(255, 'n');
-  // "Do not delete" (NODUMP) on one file.
-  ASSERT_EQ(ShellStatus("debugfs -w -R 'sif /sparse flags 0x80040' " + image.path), 0);
+  // Immutable on one file: its name stays.
+  ASSERT_EQ(ShellStatus("debugfs -w -R 'sif /sparse flags 0x80010' " + image.path), 0);
   {
     Mounted m(image.path, true);
     ASSERT_EQ(m.status, kOk);
@@ -323,7 +323,7 @@ TEST(ExtNamespace, CreateUnlinkRenameRules) {
     EXPECT_EQ(Remove(a.Dir(), "."), kErrNotFound);
     EXPECT_EQ(Remove(a.Dir(), ".."), kErrNotFound);
     EXPECT_EQ(Remove(root, "no-such-name"), kErrNotFound);
-    EXPECT_EQ(Remove(root, "sparse"), 0xA0001034u);
+    EXPECT_EQ(Remove(root, "sparse"), kErrNotPermitted);
     EXPECT_NE(IdOf(root, "sparse"), 0u);
     EXPECT_EQ(Move(root, "hello.txt", a.Dir(), "b"), kErrEntryNeedsInode);
     CFSObject* object = nullptr;

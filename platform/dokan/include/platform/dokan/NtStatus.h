@@ -12,6 +12,7 @@ inline constexpr uint32_t STATUS_NO_SUCH_FILE = 0xC000000F;
 inline constexpr uint32_t STATUS_NO_MEMORY = 0xC0000017;
 inline constexpr uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
 inline constexpr uint32_t STATUS_OBJECT_NAME_INVALID = 0xC0000033;
+inline constexpr uint32_t STATUS_PRIVILEGE_NOT_HELD = 0xC0000061;
 inline constexpr uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
 inline constexpr uint32_t STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr uint32_t STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
@@ -24,6 +25,7 @@ inline constexpr uint32_t STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101;
 inline constexpr uint32_t STATUS_NOT_A_DIRECTORY = 0xC0000103;
 inline constexpr uint32_t STATUS_NAME_TOO_LONG = 0xC0000106;
 inline constexpr uint32_t STATUS_CANNOT_DELETE = 0xC0000121;
+inline constexpr uint32_t STATUS_FILE_TOO_LARGE = 0xC0000904;
 inline constexpr uint32_t STATUS_DEVICE_BUSY = 0x80000011;
 
 // 0 for success and information codes, else a positive errno (EIO for
