@@ -439,11 +439,6 @@ Status CExtFsDir::CheckDisplaced(CExtFsInode* displaced, bool dir, bool hold) {
   if (Status s = displaced->RefuseUntrusted(); s != kOk) return s;
   const bool displacedDir = (displaced->GetMode() & kModeTypeMask) == kModeDirectory;
   if (displacedDir != dir) return displacedDir ? kErrWrongType : kErrNotDirectory;
-  if (displaced->GetFlags() & kInodeFlagNoDump) {
-    TORV_TRACE(log, kLogOp, "Inode %llx has the 'do not delete' flag EXT2_NODUMP_FL",
-               static_cast<unsigned long long>(displaced->GetId()));
-    return kErrProtected;
-  }
   if (displaced->GetId() == kRootInode) return kErrInvalidArgument;
   if (displacedDir) {
     // A held folder would need its ".." moved as well: the caller holds it first.
