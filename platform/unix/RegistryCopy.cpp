@@ -37,6 +37,9 @@ int copyInto(sqlite3* db, const std::string& path, mode_t mode) {
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
   sqlite3_finalize(stmt);
   if (rc == SQLITE_OK && ::fchmod(made.fd, mode) != 0) rc = SQLITE_IOERR;
+  // VACUUM INTO does not sync what it wrote: the copy must be whole on the
+  // disk before its name replaces the last good one.
+  if (rc == SQLITE_OK && ::fsync(made.fd) != 0) rc = SQLITE_IOERR;
   if (rc == SQLITE_OK && ::rename(temporary.c_str(), path.c_str()) != 0) rc = SQLITE_IOERR;
   if (rc != SQLITE_OK) ::unlink(temporary.c_str());
   return rc;
