@@ -109,7 +109,8 @@ std::string Pattern(const std::string& name, u32 bytes) {
 // nothing flushed after): once e2fsck -fy has mended the image, app.conf
 // holds the old or the new bytes, and the new bytes are never without a name.
 // Done in two steps (unlink, then rename) the same check finds the window in
-// which neither name exists.
+// which neither name exists where nothing but the order of the writes keeps
+// the volume whole (ext2); with a journal both steps commit together.
 TEST(ExtWriteOrder, ARenameOverANameLeavesOneOfItsVersionsAfterAnyWrite) {
   using Change = std::function<Status(CDir*)>;
   const std::string from = "app.conf.tmp", to = "app.conf";
@@ -133,8 +134,10 @@ TEST(ExtWriteOrder, ARenameOverANameLeavesOneOfItsVersionsAfterAnyWrite) {
        false},
   };
   for (const char* fixture : {"ext2-1k", "ext4"}) {
+    const bool journalled = std::string(fixture) != "ext2-1k";
     for (const auto& way : ways) {
       SCOPED_TRACE(std::string(fixture) + ", " + way.how);
+      const bool atomic = way.atomic || journalled;
       Copy image(fixture);
       std::vector<std::pair<std::uint64_t, std::string>> writes;
       std::string before;
@@ -168,7 +171,7 @@ TEST(ExtWriteOrder, ARenameOverANameLeavesOneOfItsVersionsAfterAnyWrite) {
         const bool whole = (saved == oldBytes && temporary == newBytes) ||
                            (saved == newBytes && (temporary == "missing" || temporary == newBytes));
         if (!whole) ++lost;
-        if (way.atomic) {
+        if (atomic) {
           EXPECT_TRUE(whole) << "after " << n << " of " << writes.size() << " writes: app.conf "
                              << (saved == "missing" ? "missing" : std::to_string(saved.size()) + " bytes")
                              << ", app.conf.tmp "
@@ -180,7 +183,7 @@ TEST(ExtWriteOrder, ARenameOverANameLeavesOneOfItsVersionsAfterAnyWrite) {
         }
         std::filesystem::remove(cut);
       }
-      if (!way.atomic) {
+      if (!atomic) {
         EXPECT_GT(lost, 0) << "the check must see the window of the two-step rename";
       }
     }
