@@ -43,7 +43,7 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status WriteData(u64 block, const void* buffer, u32 count);
   // Logs every change handed over by the flushes so far as one transaction
   // (split only when it does not fit in the log), then writes the blocks home.
-  Status Commit() override;
+  Status Commit(bool* durable) override;
   bool Journalling() const { return m_running != nullptr; }
   // Every change reaches its home, the log is emptied and RECOVER cleared;
   // from then on blocks are written in place (a clean unmount, a hand-over).

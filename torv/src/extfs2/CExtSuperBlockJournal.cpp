@@ -3,7 +3,8 @@
 // file data goes to the disk at once. A commit writes the log (flush, commit
 // block, flush) and then the blocks to their homes. The homes are flushed
 // before the log is emptied, which happens when the next transaction does not
-// fit behind the ones already in it, and at a clean unmount.
+// fit behind the ones already in it, and at a clean unmount. So an fsync costs
+// the log's two flushes: the homes need not be durable while the log holds them.
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/CJRunningTransaction.h"
 #include "extfs2/CJTransaction.h"
@@ -74,7 +75,7 @@ Status CExtSuperBlock::StopJournalling() {
     m_running = m_committing = nullptr;
     return kOk;
   }
-  Status result = Commit();
+  Status result = Commit(nullptr);
   if (result == kOk && !(Sb32(m_super, sbf::kIncompat) & kIncompatRecover)) {
     // Nothing was ever committed: nothing to empty or to clear.
     delete m_running;
@@ -131,10 +132,17 @@ Status CExtSuperBlock::ReadBytes(u64 offset, void* buffer, u32 bytes) {
   return kOk;
 }
 
-Status CExtSuperBlock::Commit() {
+Status CExtSuperBlock::Commit(bool* durable) {
+  if (durable) *durable = false;
   if (!m_running) return kOk;
   if (Status s = Flush(); s != kOk) return TORV_FAIL(m_log, s);
-  return CommitStaged();
+  if (m_running->Empty() || m_inCommit) return kOk;
+  // The log's last flush (after the commit block) carries the file data and
+  // everything else written before it; the homes written after it are in the
+  // log until it is emptied, and it is emptied only after a flush.
+  Status s = CommitStaged();
+  if (s == kOk && durable) *durable = true;
+  return s;
 }
 
 Status CExtSuperBlock::WriteHomes(const CJRunningTransaction& staged, u32 first, u32 count) {

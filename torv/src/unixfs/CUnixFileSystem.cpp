@@ -77,11 +77,12 @@ Status CUnixFileSystem::Flush(bool flushDevice) {
   if (m_root) {
     if (Status s = m_root->Flush(false); s != kOk) return TORV_FAIL(m_log, s);
   }
+  bool durable = false;
   if (m_superBlock) {
     if (Status s = m_superBlock->Flush(); s != kOk) return TORV_FAIL(m_log, s);
-    if (Status s = m_superBlock->Commit(); s != kOk) return TORV_FAIL(m_log, s);
+    if (Status s = m_superBlock->Commit(&durable); s != kOk) return TORV_FAIL(m_log, s);
   }
-  if (flushDevice && Device()) {
+  if (flushDevice && !durable && Device()) {
     if (Status s = Device()->Flush(0); s != kOk) return TORV_FAIL(m_log, s);
   }
   return kOk;

@@ -49,7 +49,13 @@ class CUnixSuperBlock : public UMemBased {
   virtual Status WriteBlocks(u64 block, const void* buffer, u32 count);
   // Makes what the flushes so far handed over one whole change on the disk
   // (a journalling driver commits it); called between operations only.
-  virtual Status Commit() { return kOk; }
+  // *durable is set when the commit itself ended with a device flush that
+  // covered everything written before it (what it writes after that flush is
+  // held by the log), so the caller's own device flush would add nothing.
+  virtual Status Commit(bool* durable) {
+    if (durable) *durable = false;
+    return kOk;
+  }
   virtual Status FreeBlocks(u64 firstBlock, u64 count);
   // One device read.
   virtual Status ReadBytes(u64 offset, void* buffer, u32 bytes);

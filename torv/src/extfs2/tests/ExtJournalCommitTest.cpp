@@ -4,6 +4,10 @@
 // e2fsck -fn finds clean that holds everything flushed before the cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,79 @@ long RunCut(const std::string& image, long limit, long* saved) {
   return device.Writes();
 }
 
+// A disk with a volatile write cache: writes wait in the cache (and are read
+// from there) until a flush takes them to the image; a power cut loses them.
+class CachedDevice : public api::IDeviceRWBlock {
+ public:
+  explicit CachedDevice(const std::string& path) : m_inner(path, 0, true) {}
+  bool IsReadOnly() override { return false; }
+  std::uint32_t GetSectorSize() override { return m_inner.GetSectorSize(); }
+  std::uint64_t GetSize() override { return m_inner.GetSize(); }
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
+    if (std::uint32_t s = m_inner.Read(offset, buffer, bytes, flags); s != 0) return s;
+    for (const auto& [at, data] : m_cache) {
+      const std::uint64_t from = std::max(at, *offset), to = std::min(at + data.size(), *offset + bytes);
+      if (from < to) std::memcpy(static_cast<u8*>(buffer) + (from - *offset), data.data() + (from - at), to - from);
+    }
+    return 0;
+  }
+  std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
+                      std::uint32_t) override {
+    if (!m_powered) return 0;
+    const auto* p = static_cast<const u8*>(buffer);
+    m_cache.emplace_back(*offset, std::vector<u8>(p, p + bytes));
+    return 0;
+  }
+  std::uint32_t Flush(std::uint32_t flags) override {
+    if (!m_powered) return 0;
+    ++m_flushes;
+    for (const auto& [at, data] : m_cache) {
+      std::uint64_t where = at;
+      if (std::uint32_t s = m_inner.Write(&where, data.data(), static_cast<std::uint32_t>(data.size()), 0); s != 0)
+        return s;
+    }
+    m_cache.clear();
+    return m_inner.Flush(flags);
+  }
+  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                          std::uint32_t* returned) override {
+    return m_inner.IoControl(code, in, inSize, out, outSize, returned);
+  }
+  void Release() override {}
+  // The power goes: what waits in the cache is lost, and nothing is written any more.
+  void Cut() {
+    m_cache.clear();
+    m_powered = false;
+  }
+  long Flushes() const { return m_flushes; }
+  bool Powered() const { return m_powered; }
+
+ private:
+  testhost::FileBlockDevice m_inner;
+  std::vector<std::pair<std::uint64_t, std::vector<u8>>> m_cache;
+  bool m_powered = true;
+  long m_flushes = 0;
+};
+
+std::string Pattern(u32 bytes, char seed) {
+  std::string text(bytes, ' ');
+  for (u32 i = 0; i < bytes; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return text;
+}
+
+Status PutFile(CDir* dir, const std::string& name, const std::string& text) {
+  CFSObject* object = nullptr;
+  Status s = dir->OpenFile(kEncodingUtf8, name.data(), U(name), &object, nullptr);
+  if (s != kOk) s = dir->CreateFile(kEncodingUtf8, name.data(), U(name), &object);
+  if (s == kOk) {
+    u64 at = 0;
+    u32 done = 0;
+    s = static_cast<CFile*>(object)->Write(&at, &done, text.data(), U(text));
+  }
+  if (object) object->Flush(true);
+  return s;
+}
+
 }  // namespace
 
 TEST(ExtJournalCommit, ACutAtAnyWriteReplaysIntoACleanVolumeHoldingWhatWasFlushed) {
@@ -157,6 +234,84 @@ TEST(ExtJournalCommit, ACutAtAnyWriteReplaysIntoACleanVolumeHoldingWhatWasFlushe
           EXPECT_EQ(names.count("app.conf.tmp"), 0u) << path;
           EXPECT_EQ(StatField(path, "/app.conf", "Size"), 500u) << path;
         }
+      }
+    }
+  }
+}
+
+// An fsync must hold when the disk's write cache loses everything written
+// after its last flush: whatever the commit writes after its own final flush
+// has to be in the log already. Each step ends in a flush; the power is cut
+// right after the Nth one returns, and what that flush covered must be there
+// after e2fsck's replay and after ours.
+TEST(ExtJournalCommit, AFlushHoldsWhenTheDisksWriteCacheIsLostRightAfterIt) {
+  struct Step {
+    const char* what;
+    std::function<void(CDir*)> change;
+    std::map<std::string, std::string> files;  // what the volume holds once the step's flush returned
+  };
+  const std::string a1 = Pattern(5000, 1), a2 = Pattern(5000, 2), b = Pattern(300, 3), c = Pattern(70000, 4);
+  const std::vector<Step> steps = {
+      {"a new file", [&](CDir* root) { PutFile(root, "a", a1); }, {{"a", a1}}},
+      {"its data rewritten in place", [&](CDir* root) { PutFile(root, "a", a2); }, {{"a", a2}}},
+      {"a second file and a larger one",
+       [&](CDir* root) {
+         PutFile(root, "b", b);
+         PutFile(root, "c", c);
+       },
+       {{"a", a2}, {"b", b}, {"c", c}}},
+      {"b saved over a",
+       [&](CDir* root) {
+         const std::string from = "b", to = "a";
+         root->RenameOver(kEncodingUtf8, from.data(), U(from), root, kEncodingUtf8, to.data(), U(to), nullptr, nullptr, 0);
+       },
+       {{"a", b}, {"c", c}}},
+      {"c removed",
+       [&](CDir* root) {
+         const std::string name = "c";
+         root->Unlink(kEncodingUtf8, name.data(), U(name));
+       },
+       {{"a", b}}},
+  };
+  for (const char* fixture : {"ext4", "ext3"}) {
+    const std::set<std::string> fixtureNames = DebugfsNames(FixturePath(fixture), "/");
+    for (size_t cutAfter = 0; cutAfter < steps.size(); ++cutAfter) {
+      SCOPED_TRACE(std::string(fixture) + ", power cut after: " + steps[cutAfter].what);
+      Copy theirs(fixture);
+      long flushes = 0;
+      {
+        CachedDevice device(theirs.path);
+        testhost::Host host;
+        CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+        api::IDeviceRWBlock* devices[] = {&device};
+        u32 flags = 0;
+        ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+        for (size_t i = 0; i <= cutAfter; ++i) {
+          steps[i].change(fs->GetRoot());
+          const long before = device.Flushes();
+          ASSERT_EQ(fs->Flush(true), kOk);
+          flushes = device.Flushes() - before;
+        }
+        device.Cut();
+        fs->Release();
+      }
+      // A journalled flush costs the log's two flushes and no third.
+      EXPECT_GE(flushes, 1);
+      EXPECT_LE(flushes, 2);
+      Copy ours(theirs.path, true);
+      ShellStatus("e2fsck -E journal_only -y '" + theirs.path + "'");
+      {
+        Mounted m(ours.path, true);
+        ASSERT_EQ(m.status, kOk);
+      }
+      for (const std::string& path : {theirs.path, ours.path}) {
+        EXPECT_EQ(FsckProblems(path), "") << path;
+        std::set<std::string> expected = fixtureNames;
+        for (const auto& [name, text] : steps[cutAfter].files) {
+          expected.insert(name);
+          EXPECT_EQ(Stdout("debugfs -R 'cat /" + name + "' '" + path + "'"), text) << path << ": " << name;
+        }
+        EXPECT_EQ(DebugfsNames(path, "/"), expected) << path;
       }
     }
   }
