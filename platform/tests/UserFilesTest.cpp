@@ -2,9 +2,12 @@
 // folder once installed, and folders and files handed to the invoking user
 // without root writing through anything that user planted; the per-user
 // folder, events and locks no other user can make, set or hold.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +331,51 @@ TEST(UserRuntime, TheFolderIsTheUsersOwnAndNothingPlantedIsUsed) {
   std::sort(every.begin(), every.end());
   EXPECT_EQ(every, (std::vector<std::string>{logind + "/tessory", planted + "/tessory", xdg + "/tessory"}));
   EXPECT_LT(platform::openUserFolder(planted + "/tessory", 1001), 0);
+}
+
+// Root makes the user's folder inside logind's folder, which is the user's to
+// change at any moment: whatever the user swaps in under the name between the
+// make and the hand-over (here a file of root's, over and over) stays root's.
+TEST(UserRuntime, RootGivesTheUserOnlyTheFolderItMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for other users";
+  TempRoot root;
+  Env pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr), runtime("XDG_RUNTIME_DIR", nullptr);
+  const std::string logind = root.path() + "/run/user/65534";
+  fs::create_directories(logind);
+  ASSERT_EQ(::chown(logind.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(logind.c_str(), 0700), 0);
+  const std::string folder = logind + "/tessory", roots = logind + "/roots";
+  const pid_t test = ::getpid(), swapper = ::fork();
+  if (swapper == 0) {
+    // Never left spinning by a test that ended early.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    const int dir = ::open(logind.c_str(), O_RDONLY | O_DIRECTORY);
+    // Yielding costs nothing on a core of its own and leaves root a shared one.
+    for (;;) {
+      ::renameat2(dir, "roots", dir, "tessory", RENAME_EXCHANGE);
+      ::sched_yield();
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  bool given = false;
+  // On two free cores root loses the race within a few hundred rounds.
+  for (int round = 0; round < 5000 && !given; ++round) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::remove_all(roots, ignored);
+    const int made = ::open(roots.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (made >= 0) ::close(made);
+    platform::userRuntimeFolder(65534u);
+    for (const std::string& name : {folder, roots}) {
+      const struct stat info = statOf(name);
+      given = given || (S_ISREG(info.st_mode) && info.st_uid != 0);
+    }
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_FALSE(given) << "root gave the user a file of root's";
 }
 
 TEST(UserRuntime, AnEventWakesEveryWaiterOfItsUserAndNoOther) {

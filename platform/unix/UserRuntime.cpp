@@ -29,13 +29,15 @@ bool isPrivateFolderOf(const std::string& path, uid_t uid) {
 }
 
 // `path` as a private folder of `uid`'s, made when missing (by root for
-// another user: then given to that user).
+// another user: then given to that user). Made and given through the
+// descriptors makeUserFolder uses: logind's folder is the user's own, and
+// between a mkdir and a chown by name the user could swap in anything of
+// root's under that name.
 std::string privateFolder(const std::string& path, uid_t uid, bool create) {
-  if (create && ::mkdir(path.c_str(), 0700) == 0 && ::geteuid() != uid &&
-      ::lchown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
-    ::rmdir(path.c_str());
-    return {};
-  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (create)
+    makeUserFolder(slash == 0 ? "/" : path.substr(0, slash), uid, static_cast<unsigned>(-1), path.substr(slash + 1));
   return isPrivateFolderOf(path, uid) ? path : std::string();
 }
 
