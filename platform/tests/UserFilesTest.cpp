@@ -500,6 +500,24 @@ TEST(UserRuntime, ALockIsHeldOncePerUserAndALeftOneIsTakenAgain) {
   EXPECT_EQ(platform::readSmallFile(rootsFile, 64).value_or(""), "root's");
   ::unlink(file.c_str());
 
+  // Nor is a file of root's that the user moved in under the name (from the
+  // user's own folder, where root had left it): a new lock file takes the name.
+  const std::string left = root.path() + "/run/tessory-user/65534/roots-file";
+  std::ofstream(left) << "root's";
+  const int leftFd = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leftFd, 0);
+  ASSERT_TRUE(asUser(65534, [&] { return ::rename(left.c_str(), file.c_str()) == 0; }));
+  platform::UserLock moved;
+  EXPECT_EQ(moved.take("tessgui"), State::Taken) << moved.error();
+  struct stat leftInfo {};
+  ASSERT_EQ(::fstat(leftFd, &leftInfo), 0);
+  EXPECT_EQ(leftInfo.st_uid, 0u);
+  EXPECT_EQ(platform::readSmallOpenFile(leftFd, 64).value_or(""), "root's");
+  EXPECT_EQ(statOf(file).st_uid, 65534u);
+  EXPECT_NE(statOf(file).st_ino, leftInfo.st_ino);
+  ::close(leftFd);
+  moved.release();
+
   // No folder to be had is a failure, never a lock held by someone.
   fs::remove_all(root.path() + "/run");
   fs::create_directories(root.path() + "/run");

@@ -165,8 +165,11 @@ UserLock::State UserLock::takeIn(int dirFd, const std::string& path, const std::
   // A holder that ends removes the file between our open and our lock; the
   // next round opens the file that is there then.
   for (int round = 0; round < 20; ++round) {
-    const int fd = ::openat(dirFd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(dirFd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) fd = ::openat(dirFd, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed between the two opens
       m_error = path + ": " + std::strerror(errno);
       return State::Failed;
     }
@@ -177,8 +180,21 @@ UserLock::State UserLock::takeIn(int dirFd, const std::string& path, const std::
       m_error = path + ": not a regular file of one link";
       return State::Failed;
     }
+    if (!made && held.st_uid != static_cast<uid_t>(uid)) {
+      // Not the user's and not made here: a run killed before it gave the
+      // file away left it, or the user moved a file of someone else's in
+      // under the name. Nobody holds it, so the name is freed for a new file.
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      const int error = errno;
+      if (free) ::unlinkat(dirFd, file.c_str(), 0);
+      ::close(fd);
+      if (free) continue;
+      if (error == EWOULDBLOCK) return State::HeldElsewhere;
+      m_error = path + ": " + std::strerror(error);
+      return State::Failed;
+    }
     // The user's own unprivileged runs take the same lock.
-    if (held.st_uid != static_cast<uid_t>(uid) && ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
+    if (made && held.st_uid != static_cast<uid_t>(uid) && ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
       ::close(fd);
       m_error = path + ": cannot give it to user " + std::to_string(uid);
       return State::Failed;
