@@ -34,10 +34,13 @@ int main(int argc, char** argv) {
 
   const bool startHidden = argc >= 2 && std::strcmp(argv[1], "-tray") == 0;
   if (argc >= 2 && std::strcmp(argv[1], "-close") == 0) {
-    if (second || instance.ClaimError().isEmpty()) {
-      if (second) SignalRunningInstanceToClose();
-      return 0;
+    if (second) {
+      if (SignalRunningInstanceToClose()) return 0;
+      // One runs, but nothing of it waits for the event: it has not closed.
+      std::fprintf(stderr, "tessgui: the running instance did not take the close event\n");
+      return 1;
     }
+    if (instance.ClaimError().isEmpty()) return 0;
     // Without a working guard nobody knows whether one runs: only a waiter
     // that took the event is an answer, never silence.
     if (SignalRunningInstanceToClose()) return 0;

@@ -175,6 +175,25 @@ TEST_F(GuiStartup, SecondLaunchShowsTheFirstAndCloseEndsIt) {
   EXPECT_EQ(occurrences(log(), shown), 3u);
 }
 
+// An instance runs, but its close event reaches nobody (its waiter's name is
+// gone): "-close" has closed nothing and must not say it did.
+TEST_F(GuiStartup, ACloseTheRunningInstanceNeverTookIsAFailure) {
+  pid_t first = start({"-tray"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(ready()) << log();
+  const std::string folder = root.path() + "/xdg/tessory";
+  std::vector<std::string> waiters;
+  ASSERT_TRUE(eventually([&] {
+    waiters.clear();
+    for (const std::string& entry : entriesOf(folder))
+      if (entry.rfind("CORVANE_APFS_UI_CLOSE_EVENT.", 0) == 0) waiters.push_back(entry);
+    return waiters.size() == 1;
+  })) << folder;
+  ASSERT_TRUE(std::filesystem::remove(folder + "/" + waiters.front()));
+  EXPECT_EQ(run({"-close"}), 1);
+  EXPECT_EQ(::kill(first, 0), 0) << "nothing closed it";
+}
+
 TEST_F(GuiStartup, CloseWithoutARunningInstanceStartsNothing) {
   EXPECT_EQ(run({"-close"}), 0);
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/DravikUI.log"));
