@@ -32,7 +32,7 @@ bool isWaiterName(const char* entry, const std::string& base) {
 
 // Calls `each` with every waiter's name in the folder `dirFd`.
 void forEachWaiter(int dirFd, const std::string& base, const std::function<void(const char*)>& each) {
-  const int listFd = ::dup(dirFd);
+  const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return;
   DIR* dir = ::fdopendir(listFd);
   if (!dir) {
