@@ -10,6 +10,7 @@
 // a user makes the file in the user's folder itself, so nothing here follows
 // a name that user could change. Progress shows as percentages on one line.
 
+#include <fcntl.h>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -191,6 +192,11 @@ int main(int argc, char** argv) {
   }
   if (args.empty() || args[0].empty() || args[0][0] == '-' || !dump || file.empty()) {
     Say("usage: metasnap VOLUME [-fs:ext | -fs:hfs] [--force] --dump -f:FILE [--fd:N]");
+    return tooling::kToolUnusable;
+  }
+  // The handed file is ours alone: the programs started to grant the device get no copy.
+  if (handed >= 0 && ::fcntl(handed, F_SETFD, FD_CLOEXEC) != 0) {
+    Say("metasnap: --fd:" + std::to_string(handed) + " is no open file");
     return tooling::kToolUnusable;
   }
   if (fsArgument == "hfs") {

@@ -269,6 +269,11 @@ TEST_F(ToolWrappers, MetasnapWritesANewDumpFile) {
   EXPECT_NE(runCommand("cat " + handed).find("File system: ext4"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(named));
   EXPECT_EQ(tool("metasnap", "/dev/sda1 --dump -f:" + named + " --fd:x").code, tooling::kToolUnusable);
+  // A number that names no open file is refused before any device is granted.
+  const ToolRun closed = tool("metasnap", "/dev/sda1 -fs:ext --dump -f:" + named + " --fd:9 9>&-");
+  EXPECT_EQ(closed.code, tooling::kToolUnusable) << closed.output;
+  EXPECT_NE(closed.output.find("--fd:9 is no open file"), std::string::npos) << closed.output;
+  EXPECT_FALSE(std::filesystem::exists(named));
   std::filesystem::remove(handed);
   std::filesystem::remove(dump);
   std::filesystem::remove(ext);
