@@ -8,6 +8,7 @@ CJRunningTransaction::~CJRunningTransaction() {
   if (m_data) m_memory->Free(m_data);
   FreeSet(&m_revokes);
   FreeSet(&m_logged);
+  if (m_held.runs) m_memory->Free(m_held.runs);
 }
 
 void CJRunningTransaction::FreeSet(Numbers* set) {
@@ -98,6 +99,47 @@ Status CJRunningTransaction::Revoke(u64 first, u64 count) {
     if (at < m_revokes.count && m_revokes.numbers[at] == block) continue;
     if (Status s = InsertAt(&m_revokes, at, block, nullptr); s != kOk) return s;
   }
+  return kOk;
+}
+
+Status CJRunningTransaction::HoldFreed(u64 first, u64 count) {
+  // Disjoint, sorted, not touching: a block freed twice is held once.
+  const u64 end = first + count < first ? ~0ULL : first + count;
+  u32 from = 0, high = m_held.count;
+  while (from < high) {
+    const u32 mid = from + (high - from) / 2;
+    if (m_held.runs[mid].first + m_held.runs[mid].count < first)
+      from = mid + 1;
+    else
+      high = mid;
+  }
+  u32 to = from;
+  u64 low = first, top = end, merged = 0;
+  for (; to < m_held.count && m_held.runs[to].first <= end; ++to) {
+    const Runs::Run& run = m_held.runs[to];
+    if (run.first < low) low = run.first;
+    if (run.first + run.count > top) top = run.first + run.count;
+    merged += run.count;
+  }
+  if (to == from) {
+    if (m_held.count == m_held.capacity) {
+      const u32 capacity = m_held.capacity ? m_held.capacity * 2 : 64;
+      if (capacity < m_held.capacity) return kErrNoMemory;
+      auto* runs = static_cast<Runs::Run*>(m_memory->Alloc(sizeof(Runs::Run) * static_cast<u64>(capacity), 0));
+      if (!runs) return kErrNoMemory;
+      if (m_held.count) m_memory->Copy(runs, m_held.runs, sizeof(Runs::Run) * m_held.count);
+      if (m_held.runs) m_memory->Free(m_held.runs);
+      m_held.runs = runs;
+      m_held.capacity = capacity;
+    }
+    m_memory->Move(m_held.runs + from + 1, m_held.runs + from, sizeof(Runs::Run) * (m_held.count - from));
+    ++m_held.count;
+  } else if (to > from + 1) {
+    m_memory->Move(m_held.runs + from + 1, m_held.runs + to, sizeof(Runs::Run) * (m_held.count - to));
+    m_held.count -= to - from - 1;
+  }
+  m_held.runs[from] = Runs::Run{low, top - low};
+  m_heldBlocks += (top - low) - merged;
   return kOk;
 }
 
