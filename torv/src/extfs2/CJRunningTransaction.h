@@ -31,13 +31,14 @@ class CJRunningTransaction : public UMemBased {
   // [first, first + count) was freed: held until the next commit releases it.
   Status HoldFreed(u64 first, u64 count);
   u64 HeldFreedBlocks() const { return m_heldBlocks; }
-  u32 HeldRuns() const { return m_held.count; }
+  u32 HeldRuns() const { return m_held.count + m_tail.count; }
   void HeldRunAt(u32 index, u64* first, u64* count) const {
-    *first = m_held.runs[index].first;
-    *count = m_held.runs[index].count;
+    const Run& run = index < m_held.count ? m_held.runs[index] : m_tail.runs[index - m_held.count];
+    *first = run.first;
+    *count = run.count;
   }
   void ForgetHeld() {
-    m_held.count = 0;
+    m_held.count = m_tail.count = 0;
     m_heldBlocks = 0;
   }
   // Overlays the staged blocks met by a device read of [offset, offset + bytes).
@@ -74,14 +75,25 @@ class CJRunningTransaction : public UMemBased {
   u8** m_data = nullptr;  // parallel to m_staged
   Numbers m_revokes;
   Numbers m_logged;
+  struct Run {
+    u64 first;
+    u64 count;
+  };
   struct Runs {
-    struct Run {
-      u64 first;
-      u64 count;
-    }* runs = nullptr;
+    Run* runs = nullptr;
     u32 count = 0;
     u32 capacity = 0;
-  } m_held;
+  };
+  Status Reserve(Runs* set, u32 wanted);
+  // Sorts the tail into m_held.
+  Status FoldTail();
+  // [first, end) into m_held, which then holds no block twice.
+  void MergeIntoHeld(u64 first, u64 end);
+  // Sorted, disjoint and not touching.
+  Runs m_held;
+  // Freed since the last fold, in the order freed: disjoint from each other
+  // and from m_held, so that most frees cost no search of m_held's order.
+  Runs m_tail;
   u64 m_heldBlocks = 0;
 };
 
