@@ -466,7 +466,13 @@ Status CExtFsDir::MoveEntry(const Move& move) {
   if (target->GetFileSystem() != m_fs || (holdDir && holdDir->GetFileSystem() != m_fs))
     return TORV_FAIL(log, kErrInvalidArgument);
   // A name cannot be re-encrypted (nor encrypted for the target) without the key.
-  if (Encrypted() || target->Encrypted() || (holdDir && holdDir->Encrypted())) return RefuseEncrypted("rename");
+  if (Encrypted() || target->Encrypted() || (holdDir && holdDir->Encrypted())) {
+    const Status refused = RefuseEncrypted("rename");
+    // Over a name the refusal must be final: kErrNotSupported would send the
+    // caller the two-step way, which removes the taken name before the
+    // rename is refused again.
+    return move.over ? kErrKeyNotFound : refused;
+  }
   u8 from[kMaxNameBytes + 1], to[kMaxNameBytes + 1], held[kMaxNameBytes + 1];
   u32 fromLength = 0, toLength = 0, heldLength = 0;
   if (Status s = NewName(move.encoding, move.name, move.units, from, &fromLength); s != kOk)

@@ -508,7 +508,10 @@ Status CExtSuperBlock::SetIdentity(const u8* uuid, const u8* label) {
 
 // ---- counters ----
 
-u64 CExtSuperBlock::GetFreeBlocks() { return m_super ? SbFreeBlocks(m_super) : 0; }
+u64 CExtSuperBlock::GetFreeBlocks() {
+  // Blocks held until their release is committed are free to whoever asks how much is.
+  return (m_super ? SbFreeBlocks(m_super) : 0) + (m_running ? m_running->HeldFreedBlocks() : 0);
+}
 u64 CExtSuperBlock::GetTotalBlocks() { return m_super ? BlocksCount() : 0; }
 u64 CExtSuperBlock::GetTotalObjects() { return m_super ? InodesCount() : 0; }
 u64 CExtSuperBlock::GetFreeObjects() { return m_super ? Sb32(m_super, sbf::kFreeInodes) : 0; }
@@ -582,6 +585,19 @@ Status CExtSuperBlock::AllocInode(u32* number) {
 }
 
 Status CExtSuperBlock::AllocBlocks(u32 count, u64* first, u32* got, u64 goal) {
+  Status s = FindBlocks(count, first, got, goal);
+  if (s == kErrNoSpace && m_running && m_running->HeldFreedBlocks()) {
+    // Full but for blocks freed since the last commit: rather than fail,
+    // they are handed out at once, as a volume without a journal would.
+    TORV_TRACE(m_log, kLogError, "Volume full: %llu blocks freed since the last commit are used before it",
+               static_cast<unsigned long long>(m_running->HeldFreedBlocks()));
+    ReleaseHeld();
+    s = FindBlocks(count, first, got, goal);
+  }
+  return s;
+}
+
+Status CExtSuperBlock::FindBlocks(u32 count, u64* first, u32* got, u64 goal) {
   if (!first || !got || count == 0) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (IsReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   *first = 0;
@@ -656,7 +672,28 @@ Status CExtSuperBlock::FreeBlocksDrop(u64 first, u64 count, bool dropCached) {
     }
     DropBlocks(first, count);
   }
+  if (m_running) {
+    if (Status s = m_running->HoldFreed(first, count); s != kOk) return TORV_FAIL(m_log, s);
+    return kOk;
+  }
   return m_blockBitmap.ReleaseAbsolute(first, static_cast<u32>(count));
+}
+
+void CExtSuperBlock::ReleaseHeld() {
+  if (!m_running) return;
+  for (u32 i = 0; i < m_running->HeldRuns(); ++i) {
+    u64 first = 0, count = 0;
+    m_running->HeldRunAt(i, &first, &count);
+    // A group that cannot take the release back keeps the blocks: leaked, not lost.
+    for (u64 done = 0; done < count;) {
+      const u32 part = count - done > 0x80000000u ? 0x80000000u : static_cast<u32>(count - done);
+      if (Status s = m_blockBitmap.ReleaseAbsolute(first + done, part); s != kOk)
+        TORV_ERROR(m_log, s, "Blocks 0x%llx+%u could not be released", static_cast<unsigned long long>(first + done),
+                   part);
+      done += part;
+    }
+  }
+  m_running->ForgetHeld();
 }
 
 Status CExtSuperBlock::FreeInodeNumber(u32 number) {

@@ -57,6 +57,8 @@ class CExtSuperBlock : public CUnixSuperBlock {
 
   Status AllocInode(u32* number);
   Status AllocBlocks(u32 count, u64* first, u32* got, u64 goal);
+  // AllocBlocks without blocks held since the last commit.
+  Status FindBlocks(u32 count, u64* first, u32* got, u64 goal);
   Status FreeBlocks(u64 first, u64 count) override;
   Status FreeBlocksDrop(u64 first, u64 count, bool dropCached);
   // Releases an inode number (its blocks are the caller's).
@@ -131,6 +133,8 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status WriteSuperCopy(u64 offset, const u8* bytes);
   // The primary superblock straight to its place, bypassing the log.
   Status WriteSuperInPlace();
+  // Blocks freed since the last commit go back to the allocator.
+  void ReleaseHeld();
   Status CommitStaged();
   Status WriteHomes(const CJRunningTransaction& staged, u32 first, u32 count);
   CJRunningTransaction* m_running = nullptr;

@@ -135,6 +135,9 @@ Status CExtSuperBlock::ReadBytes(u64 offset, void* buffer, u32 bytes) {
 Status CExtSuperBlock::Commit(bool* durable) {
   if (durable) *durable = false;
   if (!m_running) return kOk;
+  // Their release goes into this commit; from then on the volume the log
+  // holds no longer uses them.
+  if (!m_inCommit) ReleaseHeld();
   if (Status s = Flush(); s != kOk) return TORV_FAIL(m_log, s);
   if (m_running->Empty() || m_inCommit) return kOk;
   // The log's last flush (after the commit block) carries the file data and

@@ -8,6 +8,8 @@ CJRunningTransaction::~CJRunningTransaction() {
   if (m_data) m_memory->Free(m_data);
   FreeSet(&m_revokes);
   FreeSet(&m_logged);
+  if (m_held.runs) m_memory->Free(m_held.runs);
+  if (m_tail.runs) m_memory->Free(m_tail.runs);
 }
 
 void CJRunningTransaction::FreeSet(Numbers* set) {
@@ -99,6 +101,109 @@ Status CJRunningTransaction::Revoke(u64 first, u64 count) {
     if (Status s = InsertAt(&m_revokes, at, block, nullptr); s != kOk) return s;
   }
   return kOk;
+}
+
+Status CJRunningTransaction::Reserve(Runs* set, u32 wanted) {
+  if (wanted <= set->capacity) return kOk;
+  u32 capacity = set->capacity ? set->capacity : 64;
+  while (capacity < wanted) {
+    if (capacity > 0x7FFFFFFFu) return kErrNoMemory;
+    capacity *= 2;
+  }
+  auto* runs = static_cast<Run*>(m_memory->Alloc(sizeof(Run) * static_cast<u64>(capacity), 0));
+  if (!runs) return kErrNoMemory;
+  if (set->count) m_memory->Copy(runs, set->runs, sizeof(Run) * set->count);
+  if (set->runs) m_memory->Free(set->runs);
+  set->runs = runs;
+  set->capacity = capacity;
+  return kOk;
+}
+
+Status CJRunningTransaction::HoldFreed(u64 first, u64 count) {
+  if (count == 0) return kOk;
+  const u64 end = first + count < first ? ~0ULL : first + count;
+  // The first run of m_held that ends after `first`.
+  u32 at = 0, high = m_held.count;
+  while (at < high) {
+    const u32 mid = at + (high - at) / 2;
+    if (m_held.runs[mid].first + m_held.runs[mid].count <= first)
+      at = mid + 1;
+    else
+      high = mid;
+  }
+  bool twice = at < m_held.count && m_held.runs[at].first < end;
+  for (u32 i = 0; i < m_tail.count && !twice; ++i)
+    twice = m_tail.runs[i].first < end && first < m_tail.runs[i].first + m_tail.runs[i].count;
+  if (twice) {
+    // Some of it is held already (freed twice): rare, so the tail is folded in first.
+    if (Status s = FoldTail(); s != kOk) return s;
+    MergeIntoHeld(first, end);
+    return kOk;
+  }
+  if (m_tail.count && m_tail.runs[m_tail.count - 1].first + m_tail.runs[m_tail.count - 1].count == first) {
+    m_tail.runs[m_tail.count - 1].count += end - first;
+  } else {
+    if (Status s = Reserve(&m_tail, m_tail.count + 1); s != kOk) return s;
+    m_tail.runs[m_tail.count++] = Run{first, end - first};
+  }
+  m_heldBlocks += end - first;
+  // A fold that finds no memory leaves the tail longer, and as right.
+  constexpr u32 kTailRuns = 256;
+  if (m_tail.count >= kTailRuns) FoldTail();
+  return kOk;
+}
+
+Status CJRunningTransaction::FoldTail() {
+  if (!m_tail.count) return kOk;
+  Runs merged;
+  if (Status s = Reserve(&merged, m_held.count + m_tail.count); s != kOk) return s;
+  // The tail is short: sorted in place.
+  for (u32 i = 1; i < m_tail.count; ++i) {
+    const Run run = m_tail.runs[i];
+    u32 j = i;
+    for (; j > 0 && m_tail.runs[j - 1].first > run.first; --j) m_tail.runs[j] = m_tail.runs[j - 1];
+    m_tail.runs[j] = run;
+  }
+  for (u32 a = 0, b = 0; a < m_held.count || b < m_tail.count;) {
+    const bool fromHeld = b == m_tail.count || (a < m_held.count && m_held.runs[a].first < m_tail.runs[b].first);
+    const Run next = fromHeld ? m_held.runs[a++] : m_tail.runs[b++];
+    Run* last = merged.count ? &merged.runs[merged.count - 1] : nullptr;
+    if (last && last->first + last->count == next.first)
+      last->count += next.count;
+    else
+      merged.runs[merged.count++] = next;
+  }
+  if (m_held.runs) m_memory->Free(m_held.runs);
+  m_held = merged;
+  m_tail.count = 0;
+  return kOk;
+}
+
+void CJRunningTransaction::MergeIntoHeld(u64 first, u64 end) {
+  // Runs that overlap or touch [first, end) become one; it takes the place of the first.
+  u32 from = 0, high = m_held.count;
+  while (from < high) {
+    const u32 mid = from + (high - from) / 2;
+    if (m_held.runs[mid].first + m_held.runs[mid].count < first)
+      from = mid + 1;
+    else
+      high = mid;
+  }
+  u32 to = from;
+  u64 low = first, top = end, merged = 0;
+  for (; to < m_held.count && m_held.runs[to].first <= end; ++to) {
+    const Run& run = m_held.runs[to];
+    if (run.first < low) low = run.first;
+    if (run.first + run.count > top) top = run.first + run.count;
+    merged += run.count;
+  }
+  // An overlap was found, so at least one run is replaced: no room is needed.
+  if (to > from + 1) {
+    m_memory->Move(m_held.runs + from + 1, m_held.runs + to, sizeof(Run) * (m_held.count - to));
+    m_held.count -= to - from - 1;
+  }
+  m_held.runs[from] = Run{low, top - low};
+  m_heldBlocks += (top - low) - merged;
 }
 
 void CJRunningTransaction::PatchRead(u64 offset, u8* buffer, u32 bytes) const {

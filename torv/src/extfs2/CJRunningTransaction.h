@@ -4,7 +4,10 @@
 // number), the revoke records the next transaction carries, and the blocks
 // logged since the log was last emptied (a block among them that is freed
 // needs a revoke record, or a replay would write its old contents over
-// whatever the block holds next).
+// whatever the block holds next). Blocks freed since the last commit are
+// kept out of the allocator until a commit logs their release: the volume
+// the log holds still uses them, and file data, written straight home, must
+// not land on them before that.
 #include "unixfs/Status.h"
 #include "unixfs/UMemBased.h"
 #include "unixfs/api/IMemoryManager.h"
@@ -25,6 +28,19 @@ class CJRunningTransaction : public UMemBased {
   void Forget(u64 first, u64 count);
   // Revoke records for the blocks of [first, first + count) logged since the log was emptied.
   Status Revoke(u64 first, u64 count);
+  // [first, first + count) was freed: held until the next commit releases it.
+  Status HoldFreed(u64 first, u64 count);
+  u64 HeldFreedBlocks() const { return m_heldBlocks; }
+  u32 HeldRuns() const { return m_held.count + m_tail.count; }
+  void HeldRunAt(u32 index, u64* first, u64* count) const {
+    const Run& run = index < m_held.count ? m_held.runs[index] : m_tail.runs[index - m_held.count];
+    *first = run.first;
+    *count = run.count;
+  }
+  void ForgetHeld() {
+    m_held.count = m_tail.count = 0;
+    m_heldBlocks = 0;
+  }
   // Overlays the staged blocks met by a device read of [offset, offset + bytes).
   void PatchRead(u64 offset, u8* buffer, u32 bytes) const;
 
@@ -59,6 +75,26 @@ class CJRunningTransaction : public UMemBased {
   u8** m_data = nullptr;  // parallel to m_staged
   Numbers m_revokes;
   Numbers m_logged;
+  struct Run {
+    u64 first;
+    u64 count;
+  };
+  struct Runs {
+    Run* runs = nullptr;
+    u32 count = 0;
+    u32 capacity = 0;
+  };
+  Status Reserve(Runs* set, u32 wanted);
+  // Sorts the tail into m_held.
+  Status FoldTail();
+  // [first, end) into m_held, which then holds no block twice.
+  void MergeIntoHeld(u64 first, u64 end);
+  // Sorted, disjoint and not touching.
+  Runs m_held;
+  // Freed since the last fold, in the order freed: disjoint from each other
+  // and from m_held, so that most frees cost no search of m_held's order.
+  Runs m_tail;
+  u64 m_heldBlocks = 0;
 };
 
 }  // namespace TORV::ExtFS2

@@ -644,11 +644,18 @@ Status CExtDir::StampMoved(CExtDir* target, ext2_ino_t ino) {
 
 Status CExtDir::RenameOver(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
                            const void* newName, u32 newUnits, CDir* holdParent, const void*, u32) {
-  // Holding what an open object was named, and folders, go the two-step way.
-  if (holdParent) return kErrNotSupported;
+  // Refusals are final: kErrNotSupported sends the caller the two-step way,
+  // which removes the taken name before the rename is refused again.
+  if (const CExtDir* target = newParent ? dynamic_cast<CExtDir*>(newParent) : this;
+      target && (m_encrypted || target->m_encrypted)) {
+    RefuseEncrypted("rename");
+    return kErrKeyNotFound;
+  }
   RenameNames n;
   if (Status s = ResolveRename(encoding, name, units, newParent, newEncoding, newName, newUnits, &n); s != kOk)
     return s;
+  // Holding what an open object was named, and folders, go the two-step way.
+  if (holdParent) return kErrNotSupported;
   if (!n.existing) return Rename(encoding, name, units, newParent, newEncoding, newName, newUnits);
   CExtDir* target = n.target;
   const ext2_ino_t ino = n.ino, existing = n.existing;

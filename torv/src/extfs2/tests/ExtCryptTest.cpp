@@ -349,6 +349,15 @@ TEST(ExtCrypt, KernelFolderRefusesChangesButRemovesNames) {
       EXPECT_EQ(dir->Rename(kEncodingUtf8, first.data(), n, dir, kEncodingUtf8, "renamed", 7), kErrRenameEncrypted);
       EXPECT_EQ(dir->Rename(kEncodingUtf8, first.data(), n, plain.Dir(), kEncodingUtf8, "out", 3), kErrRenameEncrypted);
       EXPECT_EQ(plain.Dir()->Rename(kEncodingUtf8, "p0", 2, dir, kEncodingUtf8, "in", 2), kErrRenameEncrypted);
+      // Over a name there (an open one held on the way, or not) the refusal
+      // is final: the caller takes kErrNotSupported as "remove the taken name,
+      // then rename", and the rename would be refused after the removal.
+      const u32 m = static_cast<u32>(second.size());
+      for (CDir* hold : {static_cast<CDir*>(nullptr), plain.Dir()}) {
+        EXPECT_NE(dir->RenameOver(kEncodingUtf8, first.data(), n, dir, kEncodingUtf8, second.data(), m, hold,
+                                  "held", 4),
+                  kErrNotSupported);
+      }
       // The 50,000-byte file is the one with the most blocks.
       u64 most = 0;
       for (const auto& [name, entry] : List(dir)) {

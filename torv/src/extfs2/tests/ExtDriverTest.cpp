@@ -436,6 +436,8 @@ TEST(ExtAllocation, ReleasesWaitAsOneRun) {
   Mounted m(copy.path, true);
   ASSERT_EQ(m.status, kOk);
   CExtSuperBlock* sb = m.Sb();
+  // Written in place: through the journal a release waits for the next commit first.
+  ASSERT_EQ(sb->StopJournalling(), kOk);
   u64 first = 0;
   u32 got = 0;
   ASSERT_EQ(sb->AllocBlocks(20, &first, &got, 0), kOk);

@@ -49,6 +49,8 @@ class TornDevice : public api::IDeviceRWBlock {
   }
   void Release() override {}
   long Writes() const { return m_writes; }
+  // The process is killed now: what it wrote stays, nothing more arrives.
+  void Stop() { m_limit = m_writes; }
 
  private:
   testhost::FileBlockDevice m_inner;
@@ -197,6 +199,14 @@ Status PutFile(CDir* dir, const std::string& name, const std::string& text) {
   return s;
 }
 
+// What a stop left, replayed both ways: by e2fsck on `theirs`, and by this
+// driver's mount of `ours` (a copy made before).
+void ReplayBothWays(const std::string& theirs, const std::string& ours) {
+  ShellStatus("e2fsck -E journal_only -y '" + theirs + "'");
+  Mounted m(ours, true);
+  ASSERT_EQ(m.status, kOk);
+}
+
 }  // namespace
 
 TEST(ExtJournalCommit, ACutAtAnyWriteReplaysIntoACleanVolumeHoldingWhatWasFlushed) {
@@ -299,11 +309,7 @@ TEST(ExtJournalCommit, AFlushHoldsWhenTheDisksWriteCacheIsLostRightAfterIt) {
       EXPECT_GE(flushes, 1);
       EXPECT_LE(flushes, 2);
       Copy ours(theirs.path, true);
-      ShellStatus("e2fsck -E journal_only -y '" + theirs.path + "'");
-      {
-        Mounted m(ours.path, true);
-        ASSERT_EQ(m.status, kOk);
-      }
+      ReplayBothWays(theirs.path, ours.path);
       for (const std::string& path : {theirs.path, ours.path}) {
         EXPECT_EQ(FsckProblems(path), "") << path;
         std::set<std::string> expected = fixtureNames;
@@ -313,6 +319,57 @@ TEST(ExtJournalCommit, AFlushHoldsWhenTheDisksWriteCacheIsLostRightAfterIt) {
         }
         EXPECT_EQ(DebugfsNames(path, "/"), expected) << path;
       }
+    }
+  }
+}
+
+// A kill between two commits loses what the second would have logged, and
+// must leave the first whole. Blocks that the lost part freed (a removed
+// file's data, a removed folder's blocks) are still the committed volume's,
+// so new file data written straight to the disk may not land on them before
+// their release is committed.
+TEST(ExtJournalCommit, BlocksFreedSinceTheLastCommitKeepTheirContentsThroughAKill) {
+  const std::string old = Pattern(20000, 5), fresh = Pattern(90000, 9);
+  for (const char* fixture : {"ext4", "ext3"}) {
+    SCOPED_TRACE(fixture);
+    Copy theirs(fixture);
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) names.push_back("a-rather-long-name-for-one-entry-" + std::to_string(i));
+    {
+      // Committed and home, out of the log: a clean unmount empties it.
+      Mounted m(theirs.path, true);
+      ASSERT_EQ(m.status, kOk);
+      ASSERT_EQ(PutFile(m.fs->GetRoot(), "old", old), kOk);
+      ASSERT_EQ(MakeDir(m.fs->GetRoot(), "d"), kOk);
+      testhost::OpenedPath d(m.fs, "d", true);
+      ASSERT_TRUE(d.object);
+      for (const std::string& name : names) ASSERT_EQ(WriteFile(d.Dir(), name, 0, 0), kOk);
+    }
+    {
+      TornDevice device(theirs.path, -1);
+      testhost::Host host;
+      CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+      api::IDeviceRWBlock* devices[] = {&device};
+      u32 flags = 0;
+      ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+      CDir* root = fs->GetRoot();
+      {
+        testhost::OpenedPath d(fs, "d", true);
+        ASSERT_TRUE(d.object);
+        for (const std::string& name : names) ASSERT_EQ(d.Dir()->Unlink(kEncodingUtf8, name.data(), U(name)), kOk);
+      }
+      for (const std::string name : {"old", "d"}) ASSERT_EQ(root->Unlink(kEncodingUtf8, name.data(), U(name)), kOk);
+      ASSERT_EQ(PutFile(root, "new", fresh), kOk);
+      device.Stop();
+      fs->Release();
+    }
+    Copy ours(theirs.path, true);
+    ReplayBothWays(theirs.path, ours.path);
+    for (const std::string& path : {theirs.path, ours.path}) {
+      EXPECT_EQ(FsckProblems(path), "") << path;
+      EXPECT_EQ(DebugfsNames(path, "/").count("new"), 0u) << path;
+      EXPECT_TRUE(Stdout("debugfs -R 'cat /old' '" + path + "'") == old) << path << ": /old does not hold what it did";
+      EXPECT_EQ(DebugfsNames(path, "/d").size(), names.size()) << path;
     }
   }
 }
