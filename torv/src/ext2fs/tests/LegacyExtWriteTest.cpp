@@ -815,3 +815,61 @@ TEST(LegacyExtTable, KernelReadsWhatTheLegacyDriverWrote) {
   if (output.find("rc=77") != std::string::npos) GTEST_SKIP() << output;
   EXPECT_NE(output.find("rc=0"), std::string::npos) << output;
 }
+
+// An extent root's header carries a generation field that nothing reads;
+// when it is not zero, a truncation that empties the tree must still end at
+// its last extent (libext2fs hands back the header itself as one more
+// extent), in both drivers. A root that claims a level below it but names
+// none is damage: the legacy driver refuses it, and the image keeps every
+// byte.
+TEST(LegacyExtTable, TruncationEndsAtTheLastExtentOfItsTree) {
+  struct Case {
+    const char* what;
+    const char* field;  // debugfs "sif" of the inode's i_block
+    u32 value;
+    Status status;
+  } cases[] = {
+      {"a generation in the root's header", "block[2]", 0xFA, kOk},
+      {"a root of depth 1 without entries", "block[0]", 0xF30A, kErrCorrupt},
+  };
+  for (const Case& c : cases)
+    for (const bool legacy : {true, false}) {
+      if (c.status != kOk && !legacy) continue;
+      SCOPED_TRACE(std::string(c.what) + (legacy ? ", legacy" : ", ext"));
+      Scratch made = Scratch::Made("trunc-extents", "-t ext4 -O ^has_journal,^64bit,^metadata_csum -b 1024", "4M");
+      Scratch data("data");
+      const std::vector<u8> bytes = Pattern(5 * 1024, 3);
+      {
+        std::ofstream out(data.path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+      ASSERT_EQ(ShellStatus("debugfs -w -R 'write " + data.path + " f' " + made.path), 0);
+      ASSERT_EQ(ShellStatus("debugfs -w -R 'sif f " + std::string(c.field) + " " + std::to_string(c.value) + "' " +
+                            made.path),
+                0);
+      if (c.status != kOk) {
+        ASSERT_EQ(ShellStatus("debugfs -w -R 'sif f block[1] 0x10004' " + made.path), 0);
+      }
+      const std::vector<u8> before = ReadBytes(made.path);
+      {
+        testhost::FileBlockDevice device(made.path, 0, true);
+        Driver d(legacy, &device);
+        ASSERT_EQ(d.status, kOk);
+        const u64 freeBefore = FreeBlocks(d.fs);
+        CFSObject* object = nullptr;
+        ASSERT_EQ(d.fs->GetRoot()->OpenFile(kEncodingUtf8, "f", 1, &object, nullptr), kOk);
+        const u64 zero = 0;
+        EXPECT_EQ(static_cast<CFile*>(object)->SetSize(&zero, 0, nullptr), c.status);
+        d.fs->GetRoot()->CloseFile(object);
+        d.fs->Flush(true);
+        if (c.status == kOk) {
+          EXPECT_EQ(FreeBlocks(d.fs), freeBefore + 5);
+        }
+      }
+      if (c.status == kOk) {
+        EXPECT_EQ(ShellStatus("e2fsck -fn " + made.path), 0) << E2fsck(made.path);
+      } else {
+        EXPECT_TRUE(ReadBytes(made.path) == before);
+      }
+    }
+}

@@ -19,9 +19,18 @@ errcode_t TruncExtents(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, u64 fi
   if (!h)
     if (errcode_t rc = ext2fs_extent_open2(fs, ino, inode, &h); rc) return rc;
   errcode_t rc = 0;
+  const u8* rootNode = reinterpret_cast<const u8*>(inode->i_block);
   // Each round removes or shortens the last extent; a tree cannot hold more
   // extents than the volume has blocks.
   for (u64 round = 0; round <= ext2fs_blocks_count(fs->super); ++round) {
+    // libext2fs answers the "last leaf" of a root without entries with the
+    // root's own header read as an extent: an empty tree ends the walk here.
+    // A root that claims levels below it but names none is damage, refused
+    // before anything changes.
+    if (LoadLe16(rootNode + 2) == 0) {
+      if (round == 0 && LoadLe16(rootNode + 6) != 0) rc = EXT2_ET_EXTENT_HEADER_BAD;
+      break;
+    }
     ext2fs_extent e{};
     rc = ext2fs_extent_get(h, EXT2_EXTENT_LAST_LEAF, &e);
     if (rc == EXT2_ET_EXTENT_NO_NEXT || rc == EXT2_ET_NO_CURRENT_NODE) {
@@ -29,6 +38,13 @@ errcode_t TruncExtents(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, u64 fi
       break;
     }
     if (rc) break;
+    // The same answer from a node below the root (an empty leaf on the disk).
+    ext2_extent_info where{};
+    if (ext2fs_extent_get_info(h, &where) != 0 || where.curr_entry < 1 || where.curr_entry > where.num_entries) {
+      TORV_TRACE(log, kLogError, "Extent node without entries at level %d", where.curr_level);
+      rc = EXT2_ET_EXTENT_HEADER_BAD;
+      break;
+    }
     TORV_TRACE(log, kLogDetail, "extent l=%x f=%x s=%x", static_cast<u32>(e.e_lblk), static_cast<u32>(e.e_pblk),
                e.e_len);
     if (e.e_pblk == 0 || e.e_len == 0 || e.e_lblk + e.e_len <= first) break;
