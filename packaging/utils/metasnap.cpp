@@ -10,7 +10,6 @@
 // a user makes the file in the user's folder itself, so nothing here follows
 // a name that user could change. Progress shows as percentages on one line.
 
-#include <fcntl.h>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -195,7 +194,7 @@ int main(int argc, char** argv) {
     return tooling::kToolUnusable;
   }
   // The handed file is ours alone: the programs started to grant the device get no copy.
-  if (handed >= 0 && ::fcntl(handed, F_SETFD, FD_CLOEXEC) != 0) {
+  if (handed >= 0 && !platform::keepOpenFileFromChildren(handed)) {
     Say("metasnap: --fd:" + std::to_string(handed) + " is no open file");
     return tooling::kToolUnusable;
   }

@@ -109,6 +109,11 @@ bool copyFileReplacing(const std::string& from, const std::string& to, unsigned 
   return ok;
 }
 
+bool keepOpenFileFromChildren(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 bool writeOpenFile(int fd, std::string_view bytes, std::string* error) {
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0;

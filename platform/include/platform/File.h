@@ -40,6 +40,10 @@ NewFileResult writeNewFile(const std::string& path, std::string_view bytes, std:
 // file, and closes it. False with `error` saying why.
 bool writeOpenFile(int fd, std::string_view bytes, std::string* error = nullptr);
 
+// A handed-over file is kept from the programs this one starts (SetHandleInformation
+// clearing HANDLE_FLAG_INHERIT). False when `fd` is no open descriptor.
+bool keepOpenFileFromChildren(int fd);
+
 // CopyFileW with replacing: copies `from` to a new file beside `to` with
 // `mode`, then renames it over `to`, so that a reader never sees half a copy
 // and a link planted at `to` is replaced, not followed. False on any failure,
