@@ -56,6 +56,18 @@ std::string both(const std::string& a, const std::string& b) {
   return a + ", " + b;
 }
 
+// Written in place (no journal to replay), a volume a crash left half-changed
+// is checked before anything is built on it, as a boot-time check would.
+std::string uncheckedRefusal(const TORV::u8* sb) {
+  const TORV::u16 state = ext::Sb16(sb, ext::sbf::kState);
+  if ((state & ext::kStateClean) && !(state & ext::kStateErrors)) return {};
+  const char* what = !(state & ext::kStateErrors) ? "was not unmounted cleanly"
+                     : (state & ext::kStateClean)   ? "has errors"
+                                                    : "has errors and was not unmounted cleanly";
+  return std::string("the volume ") + what +
+         ": check it with e2fsck (e2fsck -f IMAGE) before mounting it with --rw, or mount it without --rw";
+}
+
 }  // namespace
 
 std::string extRefusal(api::IDeviceRWBlock* device, bool legacyDriver, bool writable) {
@@ -78,7 +90,7 @@ std::string extRefusal(api::IDeviceRWBlock* device, bool legacyDriver, bool writ
     if (writable && (ext::Sb32(sb, ext::sbf::kCompat) & ext::kCompatHasJournal))
       return "the legacy ext driver cannot write a volume with a journal (has_journal): it writes around the "
              "journal; mount it without --rw, or use the default ext driver";
-    return {};
+    return writable ? uncheckedRefusal(sb) : std::string();
   }
   const std::string unserved = both(names(kIncompatNames, incompat & ~ext::kIncompatAccepted),
                                     names(kRoCompatNames, roCompat & ext::kRoCompatBigalloc));
@@ -86,6 +98,7 @@ std::string extRefusal(api::IDeviceRWBlock* device, bool legacyDriver, bool writ
   if (writable) {
     const std::string unwritable = names(kRoCompatNames, roCompat & ~ext::kRoCompatWritable);
     if (!unwritable.empty()) return "the ext driver cannot write a volume with " + unwritable + "; mount it without --rw";
+    if (!(ext::Sb32(sb, ext::sbf::kCompat) & ext::kCompatHasJournal)) return uncheckedRefusal(sb);
   }
   return {};
 }

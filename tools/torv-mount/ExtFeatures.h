@@ -1,6 +1,6 @@
 #pragma once
 // What stands between an ext volume and the driver torv-mount was asked to
-// serve it with, named by the volume's feature flags, so that a mount that
+// serve it with, named by the volume's feature flags and state, so that a mount that
 // cannot be what was asked is refused with its reason instead of becoming
 // something else (read-only) without a word.
 #include <string>

@@ -158,10 +158,13 @@ struct Row {
   const char* what;
   const char* mkfs;         // mke2fs options (16 MiB)
   std::string prepare;      // shell, with $IMAGE and $DIR, run on the image first
+  const char* damageShows;  // what e2fsck -fn reports once prepare has run (null: nothing asked)
   bool served[2];           // --rw mounts by the ext driver, the legacy driver
   std::function<std::string(const std::string&)> act;  // on the mount: the transcript of its answers
   const char* expected;     // the transcript; null: as the kernel's rw mount answers
-  const char* refusalNames;  // what torv-mount's message names when it refuses --rw
+  // What torv-mount's message names when it refuses --rw, by each driver;
+  // where set, the same volume is then served read-only by that driver.
+  const char* refusalNames[2];
 };
 
 const char* const kDrivers[] = {"ext", "legacy"};
@@ -184,26 +187,44 @@ bool KernelMountsLoops(const std::string& dir) {
 
 }  // namespace
 
-// A row per fault, by both drivers (the legacy driver serves none of these
-// layouts and must refuse them without writing a byte).
+// The superblock's state as e2fsck and the kernel leave it after a crash
+// (not clean) or after finding damage (errors too).
+std::string MarkState(int state) { return "debugfs -w -R 'ssv state " + std::to_string(state) + "' \"$IMAGE\""; }
+
+// A row per fault, by both drivers (the legacy driver serves none of the
+// journalled or checksummed layouts and must refuse them without writing a
+// byte). A volume written in place that was not unmounted cleanly, or holds
+// errors, is written again only after e2fsck; a journalled one is made whole
+// by its journal, as the kernel takes it.
 TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
   REQUIRE_FUSE();
   const Row rows[] = {
-      {"inline content that must move to a block on a full volume", "-t ext4 -O inline_data", "", {true, false},
-       GrowInlineOnFullVolume, nullptr, nullptr},
-      {"the same with block maps", "-t ext4 -O inline_data,^extent,^64bit", "", {true, false}, GrowInlineOnFullVolume,
-       nullptr, nullptr},
-      {"multiple-mount protection", "-t ext4 -O mmp", "", {false, false}, nullptr, nullptr, "MMP"},
-      {"block bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("block"), {true, false},
-       ChangeGroupWithDamagedBlockBitmap, kDamagedBlockBitmapAnswers, nullptr},
-      {"the same with block maps", "-t ext4 -O metadata_csum,^extent,^64bit", DamagedBitmap("block"), {true, false},
-       ChangeGroupWithDamagedBlockBitmap, kDamagedBlockBitmapAnswers, nullptr},
+      {"inline content that must move to a block on a full volume", "-t ext4 -O inline_data", "", nullptr,
+       {true, false}, GrowInlineOnFullVolume, nullptr, {}},
+      {"the same with block maps", "-t ext4 -O inline_data,^extent,^64bit", "", nullptr, {true, false},
+       GrowInlineOnFullVolume, nullptr, {}},
+      {"multiple-mount protection", "-t ext4 -O mmp", "", nullptr, {false, false}, nullptr, nullptr, {"MMP", nullptr}},
+      {"block bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("block"),
+       "does not match checksum", {true, false}, ChangeGroupWithDamagedBlockBitmap, kDamagedBlockBitmapAnswers, {}},
+      {"the same with block maps", "-t ext4 -O metadata_csum,^extent,^64bit", DamagedBitmap("block"),
+       "does not match checksum", {true, false}, ChangeGroupWithDamagedBlockBitmap, kDamagedBlockBitmapAnswers, {}},
       {"new folder, file and blocks beside a block bitmap failing its checksum", "-t ext4 -O metadata_csum",
-       DamagedBitmap("block"), {true, false}, GrowBesideDamagedBitmap, kGrowBesideDamagedBitmapAnswers, nullptr},
+       DamagedBitmap("block"), "does not match checksum", {true, false}, GrowBesideDamagedBitmap,
+       kGrowBesideDamagedBitmapAnswers, {}},
       {"the same beside an inode bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("inode"),
-       {true, false}, GrowBesideDamagedBitmap, kGrowBesideDamagedBitmapAnswers, nullptr},
-      {"inode bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("inode"), {true, false},
-       DeleteInGroupWithDamagedInodeBitmap, "rm EIO, rmdir EIO; root: f1 f2 folder lost+found", nullptr},
+       "does not match checksum", {true, false}, GrowBesideDamagedBitmap, kGrowBesideDamagedBitmapAnswers, {}},
+      {"inode bitmap failing its checksum", "-t ext4 -O metadata_csum", DamagedBitmap("inode"),
+       "does not match checksum", {true, false}, DeleteInGroupWithDamagedInodeBitmap,
+       "rm EIO, rmdir EIO; root: f1 f2 folder lost+found", {}},
+      {"ext2 not unmounted cleanly", "-t ext2", MarkState(0), nullptr, {false, false}, nullptr, nullptr,
+       {"e2fsck", "e2fsck"}},
+      {"ext2 with errors", "-t ext2", MarkState(3), nullptr, {false, false}, nullptr, nullptr,
+       {"has errors", "has errors"}},
+      {"ext4 without a journal, not unmounted cleanly", "-t ext4 -O ^has_journal", MarkState(0), nullptr,
+       {false, false}, nullptr, nullptr, {"e2fsck", nullptr}},
+      {"ext4 with its journal, marked in use", "-t ext4", MarkState(0), nullptr, {true, false},
+       [](const std::string& m) { return "create " + WriteAt(m + "/new", "x", O_CREAT | O_TRUNC); }, "create ok",
+       {}},
   };
   TempRoot root;
   const bool kernel = KernelMountsLoops(root.path());
@@ -220,8 +241,8 @@ TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
     }
     const std::string reportBefore = FsckReport(base, &status);
     const int fsckBefore = status;
-    if (!row.prepare.empty()) {
-      ASSERT_NE(reportBefore.find("does not match checksum"), std::string::npos) << "the damage did not take";
+    if (row.damageShows) {
+      ASSERT_NE(reportBefore.find(row.damageShows), std::string::npos) << "the damage did not take";
     }
     std::string expected = row.expected ? row.expected : "";
     if (!row.expected && row.act) {
@@ -247,13 +268,13 @@ TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
       if (!row.served[d]) {
         EXPECT_FALSE(mount.mounted()) << "--rw must be refused";
         EXPECT_NE(mount.stop(), 0) << "a refusal must end torv-mount with a failure";
-        if (row.refusalNames && d == 0) {
-          EXPECT_NE(mount.errors().find(row.refusalNames), std::string::npos) << mount.errors();
+        if (row.refusalNames[d]) {
+          EXPECT_NE(mount.errors().find(row.refusalNames[d]), std::string::npos) << mount.errors();
           // Read-only stays allowed, and writes nothing.
           RwMount readOnly(image, dir + "/mnt", kDrivers[d], false, "ext", dir + "/mnt.stderr");
-          EXPECT_TRUE(readOnly.mounted());
+          EXPECT_TRUE(readOnly.mounted()) << readOnly.errors();
           EXPECT_NE(Names(dir + "/mnt").find("lost+found"), std::string::npos);
-          EXPECT_EQ(readOnly.stop(), 0);
+          EXPECT_EQ(readOnly.stop(), 0) << readOnly.errors();
         }
         EXPECT_EQ(Sha256(image), sha) << "a refused mount changed the image";
         continue;

@@ -104,8 +104,8 @@ bool CExtFsFileSystem::IsDirty() { return m_initialised && Sb16(Ext()->Raw(), sb
 
 void CExtFsFileSystem::SetDirty(bool dirty) {
   if (!m_initialised || IsReadOnly()) return;
-  StoreLe16(Ext()->Raw() + sbf::kState, dirty ? 0 : kStateClean);
-  Ext()->MarkSuperDirty();
+  if (Status s = Ext()->MarkInUse(dirty); s != kOk)
+    TORV_ERROR(m_log, s, "The volume could not be marked %s", dirty ? "in use" : "clean");
 }
 
 u64 CExtFsFileSystem::GetMaxFileSize() {

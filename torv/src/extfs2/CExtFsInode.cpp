@@ -192,7 +192,7 @@ Status CExtFsInode::ZeroInBlock(u64 from, u64 to) {
 
 Status CExtFsInode::PutBlocks(u64 device, const u8* data, u32 count) {
   CExtSuperBlock* sb = Sb();
-  if ((m_mode & kModeTypeMask) == kModeDirectory) return sb->WriteBlocks(device, data, count);
+  if ((m_mode & kModeTypeMask) == kModeDirectory) return sb->WriteEntryBlocks(device, data, count);
   return sb->WriteData(device, data, count);
 }
 

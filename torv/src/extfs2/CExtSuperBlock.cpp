@@ -312,6 +312,18 @@ Status CExtSuperBlock::InitExt(api::IDeviceRWBlock* device, api::IStringManager*
       *outFlags |= kOutReplayNotAllowed;
     }
   }
+  if (!IsReadOnly() && !(m_journal && m_journal->Writable()) && !StateClean()) {
+    // Written in place without a journal, a volume that was not unmounted
+    // cleanly may hold half-made changes that only e2fsck finds; writing on
+    // would build on them.
+    const u16 state = Sb16(m_super, sbf::kState);
+    TORV_TRACE(m_log, kLogError, "The volume %s: check it with e2fsck before writing to it; it is served read-only",
+               !(state & kStateErrors) ? "was not unmounted cleanly"
+               : (state & kStateClean) ? "has errors"
+                                       : "has errors and was not unmounted cleanly");
+    *outFlags |= kOutReadOnlySupport;
+    m_readOnly = true;
+  }
   if (HasMetadataCsum()) TORV_TRACE(m_log, kLogParams, "File system has the 'metadata_csum' feature");
   m_initialised = true;
   return StartJournalling();
@@ -458,6 +470,7 @@ Status CExtSuperBlock::WriteSuperCopy(u64 offset, const u8* bytes) {
     m_memory->Free(block);
     return s == kOk ? kOk : TORV_FAIL(m_log, s);
   }
+  if (Status s = OrderWrite(false, offset / m_blockSize, 1); s != kOk) return TORV_FAIL(m_log, s);
   u64 at = offset;
   if (Status s = m_device->Write(&at, bytes, kSuperBlockSize, 0); s != kOk) return TORV_FAIL(m_log, s);
   // A cached copy of the block that holds the superblock follows the write.

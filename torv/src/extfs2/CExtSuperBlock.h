@@ -41,6 +41,10 @@ class CExtSuperBlock : public CUnixSuperBlock {
   // File contents: straight to the disk, so they are there before any commit
   // that points at them (ordered data).
   Status WriteData(u64 block, const void* buffer, u32 count);
+  // Folder blocks. With a journal they are metadata like any other; without
+  // one, device flushes keep each apart from every other write, so that the
+  // order in which the driver issues its writes holds across a power cut.
+  Status WriteEntryBlocks(u64 block, const void* buffer, u32 count);
   // Logs every change handed over by the flushes so far as one transaction
   // (split only when it does not fit in the log), then writes the blocks home.
   Status Commit(bool* durable) override;
@@ -54,6 +58,12 @@ class CExtSuperBlock : public CUnixSuperBlock {
   // Sets RECOVER in the primary superblock on the disk now (when not set).
   Status MarkNeedsRecovery();
   Status FlushDevice();
+  // The volume marked in use (not clean) on the disk, or clean again. Without
+  // a journal the mark is durable before any other change and cleared only
+  // after every change is; with one it is logged like any change.
+  Status MarkInUse(bool inUse);
+  // The superblock says the volume was unmounted cleanly and holds no errors.
+  bool StateClean() const;
 
   Status AllocInode(u32* number);
   Status AllocBlocks(u32 count, u64* first, u32* got, u64 goal);
@@ -137,6 +147,18 @@ class CExtSuperBlock : public CUnixSuperBlock {
   void ReleaseHeld();
   Status CommitStaged();
   Status WriteHomes(const CJRunningTransaction& staged, u32 first, u32 count);
+  // Without a journal: a device flush first when this write must not pass
+  // an earlier one (see CExtSuperBlockOrder.cpp).
+  Status OrderWrite(bool entries, u64 block, u32 count);
+  // A metadata block written to its place at once (no journal running).
+  Status WriteInPlace(u64 block, const void* buffer, u32 count);
+  static constexpr u8 kUnflushedOther = 1;
+  static constexpr u8 kUnflushedEntries = 2;
+  // What was written since the last device flush, and the folder blocks of
+  // the last folder write among it.
+  u8 m_unflushed = 0;
+  u64 m_entryFirst = 0;
+  u32 m_entryCount = 0;
   CJRunningTransaction* m_running = nullptr;
   // What a commit is writing: still served to reads until it is home.
   CJRunningTransaction* m_committing = nullptr;

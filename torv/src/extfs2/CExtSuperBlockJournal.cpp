@@ -97,7 +97,7 @@ Status CExtSuperBlock::StopJournalling() {
 }
 
 Status CExtSuperBlock::WriteBlocks(u64 block, const void* buffer, u32 count) {
-  if (!m_running) return CUnixSuperBlock::WriteBlocks(block, buffer, count);
+  if (!m_running) return WriteInPlace(block, buffer, count);
   if (IsReadOnly()) return TORV_FAIL(m_log, kErrReadOnly);
   if (!buffer || block >= BlocksCount() || count > BlocksCount() - block) return TORV_FAIL(m_log, kErrInvalidArgument);
   UpdateCachedCopies(block, buffer, count);

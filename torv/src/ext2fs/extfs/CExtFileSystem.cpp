@@ -103,6 +103,20 @@ void CExtFileSystem::DistrustDamagedDescriptors() {
   m_untrusted = true;
 }
 
+bool CExtFileSystem::RefuseUncheckedWrites() {
+  if (!(m_volume->flags & EXT2_FLAG_RW)) return false;
+  const u16 state = m_volume->super->s_state;
+  if ((state & EXT2_VALID_FS) && !(state & EXT2_ERROR_FS)) return false;
+  // The library writes in place: a volume a crash left half-changed must be
+  // checked before anything is built on it.
+  TORV_TRACE(m_log, kLogError, "The volume %s: check it with e2fsck before writing to it; it is served read-only",
+             !(state & EXT2_ERROR_FS) ? "was not unmounted cleanly"
+             : (state & EXT2_VALID_FS) ? "has errors"
+                                       : "has errors and was not unmounted cleanly");
+  m_volume->flags &= ~EXT2_FLAG_RW;
+  return true;
+}
+
 Status CExtFileSystem::VolumeStatus() const {
   if (m_volume) return kOk;
   if (!m_lost) return TORV_FAIL(m_log, kErrInvalidArgument);
@@ -126,7 +140,6 @@ Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
   TORV_TRACE(m_log, kLogStep, "CExtFileSystem::Init rw=%p sect=%d", static_cast<void*>(device),
              device ? static_cast<int>(device->GetSectorSize()) : 0);
   if (!devices || !device || count == 0) return TORV_FAIL(m_log, kErrInvalidArgument);
-  (void)outFlags;  // the legacy driver reports no volume-state bits
   // The root of a volume lost to a failed resize goes too.
   if (m_volume || m_root) {
     Flush(false);
@@ -143,6 +156,7 @@ Status CExtFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
   m_volume = volume;
   m_lost = false;
   DistrustDamagedDescriptors();
+  if (RefuseUncheckedWrites() && outFlags) *outFlags |= kInitOutReadOnlySupport;
   StampTime();
   TORV_TRACE(m_log, kLogParams, "CExtFileSystem::Init type=%s f_c=%x f_ro_c=%x f_i=%x", GetFsName(),
              m_volume->super->s_feature_compat, m_volume->super->s_feature_ro_compat,

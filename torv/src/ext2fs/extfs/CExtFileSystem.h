@@ -126,6 +126,9 @@ class CExtFileSystem : public CFileSystem {
   // A descriptor that fails its checksum would be sealed again by the
   // library with the next bitmap it writes: such a volume is only read.
   void DistrustDamagedDescriptors();
+  // A volume not unmounted cleanly, or with errors, is only read until
+  // e2fsck has checked it; true when that made it read-only.
+  bool RefuseUncheckedWrites();
   // Refuses a resize on a read-only volume or while objects other than the root are open.
   Status ResizeAllowed();
   // Resizes to a block count; the progress object may be null.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ExtTestSupport.h"
 #include "testhost/OpenedPath.h"
 #include "unixfs/CFSObject.h"
@@ -68,8 +70,34 @@ class RecordingDevice : public testhost::FileBlockDevice {
       writes.emplace_back(*offset, std::string(static_cast<const char*>(buffer), bytes));
     return FileBlockDevice::Write(offset, buffer, bytes, flags);
   }
+  // How many writes were recorded when each flush came: a disk may reorder
+  // the writes between two flushes, never across one.
+  std::uint32_t Flush(std::uint32_t flags) override {
+    if (recording && (flushes.empty() || flushes.back() != writes.size())) flushes.push_back(writes.size());
+    return FileBlockDevice::Flush(flags);
+  }
   bool recording = false;
   std::vector<std::pair<std::uint64_t, std::string>> writes;
+  std::vector<size_t> flushes;
+};
+
+// The ext driver over a recording device of an image.
+struct RecordedMount {
+  explicit RecordedMount(const std::string& path) : device(path) {
+    fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+    ::api::IDeviceRWBlock* devices[] = {&device};
+    u32 flags = 0;
+    status = fs->Init(devices, 1, 0, &flags);
+  }
+  ~RecordedMount() { Release(); }
+  void Release() {
+    if (fs) fs->Release();
+    fs = nullptr;
+  }
+  testhost::Host host;
+  RecordingDevice device;
+  CFileSystem* fs = nullptr;
+  Status status = kOk;
 };
 
 std::string Slurp(const std::string& path) {
@@ -77,12 +105,39 @@ std::string Slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+using Writes = std::vector<std::pair<std::uint64_t, std::string>>;
+
+void Store(const std::string& bytes, const std::string& path) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 // The image `before` with the first n recorded writes on it.
-void Rebuild(const std::string& before, const std::vector<std::pair<std::uint64_t, std::string>>& writes, size_t n,
-             const std::string& path) {
+void Rebuild(const std::string& before, const Writes& writes, size_t n, const std::string& path) {
   std::string bytes = before;
   for (size_t i = 0; i < n; ++i) bytes.replace(writes[i].first, writes[i].second.size(), writes[i].second);
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  Store(bytes, path);
+}
+
+// What a power cut may leave after the writes up to a flush: the writes before
+// it, then any subset of those that followed (up to the next flush), in any
+// order. Two writes whose order matters show it when the later one lands
+// alone, so each cut keeps what one flush made durable and at most one write
+// after it. Each cut lists the writes it keeps, in their order.
+std::vector<std::vector<size_t>> PowerCuts(size_t writes, std::vector<size_t> flushes) {
+  flushes.insert(flushes.begin(), 0);
+  flushes.push_back(writes);
+  std::vector<std::vector<size_t>> cuts;
+  std::vector<size_t> durable;
+  for (size_t e = 0; e + 1 < flushes.size(); ++e) {
+    cuts.push_back(durable);
+    for (size_t i = flushes[e]; i < flushes[e + 1] && flushes[e + 1] - flushes[e] > 1; ++i) {
+      cuts.push_back(durable);
+      cuts.back().push_back(i);
+    }
+    for (size_t i = flushes[e]; i < flushes[e + 1]; ++i) durable.push_back(i);
+  }
+  cuts.push_back(durable);
+  return cuts;
 }
 
 // A file's bytes as debugfs dumps them; "missing" when the name is gone.
@@ -142,22 +197,18 @@ TEST(ExtWriteOrder, ARenameOverANameLeavesOneOfItsVersionsAfterAnyWrite) {
       std::vector<std::pair<std::uint64_t, std::string>> writes;
       std::string before;
       {
-        testhost::Host host;
-        RecordingDevice device(image.path);
-        CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-        ::api::IDeviceRWBlock* devices[] = {&device};
-        u32 flags = 0;
-        ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
-        CDir* root = fs->GetRoot();
+        RecordedMount m(image.path);
+        ASSERT_EQ(m.status, kOk);
+        CDir* root = m.fs->GetRoot();
         ASSERT_EQ(MakeFile(root, to, 3000), kOk);
         ASSERT_EQ(MakeFile(root, from, 7000), kOk);
-        ASSERT_EQ(fs->Flush(true), kOk);
+        ASSERT_EQ(m.fs->Flush(true), kOk);
         before = Slurp(image.path);
-        device.recording = true;
+        m.device.recording = true;
         ASSERT_EQ(way.change(root), kOk);
-        ASSERT_EQ(fs->Flush(true), kOk);
-        fs->Release();
-        writes = device.writes;
+        ASSERT_EQ(m.fs->Flush(true), kOk);
+        m.Release();
+        writes = m.device.writes;
       }
       ASSERT_FALSE(writes.empty());
       const std::string oldBytes = Pattern(to, 3000), newBytes = Pattern(from, 7000);
@@ -226,4 +277,67 @@ TEST(ExtWriteOrder, EntriesNeverReachTheDiskBeforeWhatTheyName) {
     EXPECT_EQ(StatField(image.path, "/work/a.txt", "Size"), 5000u);
     EXPECT_EQ(StatField(image.path, "/renamed-6", "Size"), 1500u);
   }
+}
+
+// The safe save on a volume without a journal (the new file written, then
+// renamed over the old one), cut by a power failure anywhere: the disk keeps
+// what came before the last flush and any part of what followed. Once e2fsck
+// -fy has mended it, app.conf holds its old or its new bytes, and before the
+// repair no entry names an inode the disk does not hold. The volume says it
+// is in use for as long as it is mounted.
+TEST(ExtWriteOrder, ASaveOnExt2SurvivesAPowerCutAtAnyPoint) {
+  const std::string from = "app.conf.tmp", to = "app.conf";
+  // Small, so that each cut is quick to write and check.
+  const std::string made = testing::TempDir() + "ext2-power-cut-" + std::to_string(getpid()) + ".img";
+  ASSERT_EQ(ShellStatus("mke2fs -q -F -t ext2 -b 1024 '" + made + "' 1M"), 0);
+  Copy image(made, true);
+  std::filesystem::remove(made);
+  std::string before;
+  Writes writes;
+  std::vector<size_t> flushes;
+  {
+    RecordedMount m(image.path);
+    ASSERT_EQ(m.status, kOk);
+    CFileSystem* fs = m.fs;
+    RecordingDevice& device = m.device;
+    fs->SetDirty(true);
+    EXPECT_NE(Shell("dumpe2fs -h '" + image.path + "'").find("not clean"), std::string::npos)
+        << "the mark must be on the disk before any change";
+    CDir* root = fs->GetRoot();
+    ASSERT_EQ(MakeFile(root, to, 3000), kOk);
+    ASSERT_EQ(fs->Flush(true), kOk);
+    before = Slurp(image.path);
+    device.recording = true;
+    ASSERT_EQ(MakeFile(root, from, 7000), kOk);
+    ASSERT_EQ(root->RenameOver(kEncodingUtf8, from.data(), U(from), root, kEncodingUtf8, to.data(), U(to), nullptr,
+                               nullptr, 0),
+              kOk);
+    ASSERT_EQ(fs->Flush(true), kOk);
+    device.recording = false;
+    fs->SetDirty(false);
+    m.Release();
+    writes = device.writes;
+    flushes = device.flushes;
+  }
+  EXPECT_EQ(Shell("dumpe2fs -h '" + image.path + "'").find("not clean"), std::string::npos);
+  const std::string oldBytes = Pattern(to, 3000), newBytes = Pattern(from, 7000);
+  const std::vector<std::vector<size_t>> cuts = PowerCuts(writes.size(), flushes);
+  const std::string cut = image.path + ".cut", dump = cut + ".dump";
+  for (size_t n = 0; n < cuts.size(); ++n) {
+    std::string bytes = before;
+    for (size_t i : cuts[n]) bytes.replace(writes[i].first, writes[i].second.size(), writes[i].second);
+    Store(bytes, cut);
+    std::filesystem::remove(dump);
+    // e2fsck -fy reports what it found before mending it.
+    const std::string repair = Shell("e2fsck -fy '" + cut + "'; echo \"exit $?\"; debugfs -R 'dump \"/" + to + "\" " +
+                                     dump + "' '" + cut + "'");
+    EXPECT_EQ(repair.find("Entry '"), std::string::npos) << "cut " << n << " of " << cuts.size() << ":\n" << repair;
+    EXPECT_LT(std::stoi(repair.substr(repair.rfind("exit ") + 5)), 4) << "cut " << n << ":\n" << repair;
+    const std::string saved = std::filesystem::exists(dump) ? Slurp(dump) : "missing";
+    EXPECT_TRUE(saved == oldBytes || saved == newBytes)
+        << "cut " << n << " of " << cuts.size() << ": app.conf "
+        << (saved == "missing" ? "missing" : std::to_string(saved.size()) + " bytes");
+  }
+  std::filesystem::remove(cut);
+  std::filesystem::remove(dump);
 }
