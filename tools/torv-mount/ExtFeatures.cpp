@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "extfs2/ExtFormat.h"
@@ -95,6 +96,11 @@ std::string extRefusal(api::IDeviceRWBlock* device, bool legacyDriver, bool writ
   const std::string unserved = both(names(kIncompatNames, incompat & ~ext::kIncompatAccepted),
                                     names(kRoCompatNames, roCompat & ext::kRoCompatBigalloc));
   if (!unserved.empty()) return "the ext driver does not serve this volume's " + unserved;
+  // Block numbers past 32 bits reach its bitmaps and counts: refused whole
+  // rather than served in part.
+  if (const std::uint64_t blocks = ext::SbBlocksCount(sb); blocks >> 32)
+    return "the ext driver does not serve a volume of more than 2^32 blocks (this one has " + std::to_string(blocks) +
+           ")";
   if (writable) {
     const std::string unwritable = names(kRoCompatNames, roCompat & ~ext::kRoCompatWritable);
     if (!unwritable.empty()) return "the ext driver cannot write a volume with " + unwritable + "; mount it without --rw";

@@ -803,6 +803,9 @@ int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
   }
   if (ntStatusToErrno(status) != 0) return toErrno(status);
   toStat(info, unixInfo.AllocatedBytes, file->info.IsDirectory != 0, st);
+  // A file is best written in the volume's blocks, as the kernel's mount says;
+  // a folder keeps its larger listing size (see fillMode).
+  if (unixInfo.BlockSize != 0 && !S_ISDIR(st->st_mode)) st->st_blksize = static_cast<blksize_t>(unixInfo.BlockSize);
   if ((m_options->Options & DOKAN_OPTION_STORED_OWNERS) && readOnly() && unixInfo.Mode != 0) {
     st->st_mode = (st->st_mode & S_IFMT) | (unixInfo.Mode & 07777);
     st->st_uid = unixInfo.Uid;
@@ -1222,7 +1225,9 @@ int FuseVolume::rmdir(const char* path) {
 int FuseVolume::rename(const char* from, const char* to, unsigned int flags) {
   return guarded([&] {
     FuseVolume& volume = self();
-    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    // Only "do not replace" is built: an exchange or a whiteout done as a
+    // plain rename would answer success for something else.
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
     std::u16string target;
     if (int error = toExactWindowsPath(to, &target); error != 0) return error;
     // Windows opens the target's folder for the time of a rename; the

@@ -111,7 +111,8 @@ NtStatus MirrorGetFileUnixInformation(const char16_t*, dokan::BY_HANDLE_FILE_INF
   CScopeTracer trace("MirrorGetFileUnixInformation", 0x200, 0);
   if (!unixInfo) return CDokanVolumeManager(info).getFileInformation(buffer);
   UnixOwnership ownership;
-  const NtStatus status = CDokanVolumeManager(info).getFileInformation(buffer, &unixInfo->AllocatedBytes, &ownership);
+  const NtStatus status =
+      CDokanVolumeManager(info).getFileInformation(buffer, &unixInfo->AllocatedBytes, &ownership, &unixInfo->BlockSize);
   unixInfo->Mode = ownership.mode;
   unixInfo->Uid = ownership.uid;
   unixInfo->Gid = ownership.gid;

@@ -392,7 +392,7 @@ NtStatus CDokanVolumeManager::flush() {
 // ---- information and listings ----
 
 NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATION* info, std::uint64_t* allocated,
-                                                 UnixOwnership* ownership) {
+                                                 UnixOwnership* ownership, std::uint32_t* blockSize) {
   CScopeTracer trace("CDokanVolumeManager::getFileInformation", kTraceInformation, 0);
   if (!m_context || !m_object || !m_volume || !info) return STATUS_ACCESS_DENIED;
   *info = {};
@@ -400,6 +400,7 @@ NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATI
   VolumeInformation volume;
   NtStatus status = m_volume->getVolumeInfo(&volume);
   if (status != STATUS_SUCCESS) return status;
+  if (blockSize) *blockSize = volume.blockSize;
   std::uint32_t attributes = 0, links = 0;
   FileTimes times;
   std::uint64_t number = 0;

@@ -290,3 +290,28 @@ TEST(TorvMountAllOrNothing, RefusedChangesLeaveTheVolumeAsItWas) {
     }
   }
 }
+
+// A volume whose block count needs more than 32 bits (its superblock says so;
+// the image stays small) is refused with that reason, read-only and
+// read-write alike, and nothing is written.
+TEST(TorvMountAllOrNothing, AVolumeOfMoreThan2To32BlocksIsRefusedWithItsReason) {
+  REQUIRE_FUSE();
+  TempRoot root;
+  const std::string image = root.path() + "/big.img", point = root.path() + "/mnt";
+  fs::create_directories(point);
+  int status = 0;
+  Output("mke2fs -q -F -t ext4 -O 64bit '" + image + "' 16M && debugfs -w -R 'ssv blocks_count 4294971392' '" + image +
+             "'",
+         &status);
+  ASSERT_EQ(status, 0);
+  const std::string sha = Sha256(image);
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "--rw" : "read-only");
+    RwMount mount(image, point, "ext", writable, "ext", root.path() + "/mnt.stderr");
+    EXPECT_FALSE(mount.mounted());
+    EXPECT_NE(mount.stop(), 0);
+    EXPECT_NE(mount.errors().find("more than 2^32 blocks (this one has 4294971392)"), std::string::npos)
+        << mount.errors();
+  }
+  EXPECT_EQ(Sha256(image), sha);
+}

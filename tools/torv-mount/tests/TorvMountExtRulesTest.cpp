@@ -12,8 +12,12 @@
 //   the clean-up of held names in lost+found removes only what a mount held;
 //   names the kernel wrote are listed, opened and changed as their bytes;
 //   immutable and append-only files and folders refuse every change the
-//   kernel refuses, with its answer, and take the appends it takes; nodump
-//   forbids nothing;
+//   kernel refuses, with its answer (a rename over a name in an append-only
+//   folder among them), and take the appends it takes; nodump forbids
+//   nothing;
+//   new files and folders take the flags the kernel passes on from their
+//   folder; a file's st_blksize is the volume's block size; links that lead
+//   nowhere are renamed and removed; a whiteout rename is refused (EINVAL);
 //   a size past the volume's maximum file size is refused as the kernel
 //   refuses it, and changes nothing; times before 1970 and after 2106 show
 //   as the inode stores them.
@@ -332,14 +336,24 @@ std::string Outcome(const std::string& what, int result) {
 // Files and folders under their flags' rules, made through the kernel's
 // mount (the flags are its ioctl): imm and idir immutable, app and adir
 // append-only, nd and nd2 nodump; each s-NAME is renamed over or into NAME.
+// adir also holds a file and an empty folder that s-taken and s-hollow are
+// moved over; inh carries every flag the kernel lets it take of those a
+// folder may pass on; dang and dang2 are links to nothing.
 void MakeFlagged(const std::string& root) {
-  for (const char* name : {"imm", "app", "nd", "nd2", "s-imm", "s-app", "s-idir", "s-adir", "s-nd2"})
+  for (const char* name : {"imm", "app", "nd", "nd2", "s-imm", "s-app", "s-idir", "s-adir", "s-nd2", "s-taken"})
     WriteBytes(root + "/" + name, std::string(name) + "\n");
   for (const char* folder : {"idir", "adir"}) {
     EXPECT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0);
     WriteBytes(root + "/" + folder + "/in", "in\n");
   }
+  WriteBytes(root + "/adir/taken", "taken\n");
+  for (const char* folder : {"adir/hollow", "s-hollow", "inh"}) EXPECT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0);
+  EXPECT_EQ(::symlink("/nowhere", (root + "/dang").c_str()), 0);
+  EXPECT_EQ(::symlink("dang2", (root + "/dang2").c_str()), 0);
   EXPECT_EQ(quiet("cd '" + root + "' && chattr +i imm idir && chattr +a app adir && chattr +d nd nd2"), 0);
+  // One at a time: a flag this layout does not take (project inheritance
+  // without its feature) is left off without taking the others along.
+  for (const char* flag : {"A", "S", "D", "d", "s", "t", "u", "P", "j"}) quiet("chattr +" + std::string(flag) + " '" + root + "/inh'");
 }
 
 void PrepareFlagged(const std::string& image) {
@@ -387,7 +401,41 @@ std::string TryFlagRules(const std::string& root) {
     out += Outcome(name + " rmdir", ::rmdir(path.c_str()));
     out += name + "/in reads " + ReadWhole(path + "/in");
   }
+  // A name in an append-only folder cannot be taken over either: the name
+  // that was there would leave it.
+  out += Outcome("adir replaced", ::rename((root + "/s-taken").c_str(), (root + "/adir/taken").c_str()));
+  out += Outcome("adir folder over an empty one",
+                 ::rename((root + "/s-hollow").c_str(), (root + "/adir/hollow").c_str()));
+  out += "adir/taken reads " + ReadWhole(root + "/adir/taken");
   return out;
+}
+
+// A new file and folder in inh (their flags are read from the disk
+// afterwards), a file's preferred I/O size, and links to nothing renamed and
+// removed.
+std::string TryInheritBlockSizeAndLinks(const std::string& root) {
+  const int created = ::open((root + "/inh/file").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  std::string out = Outcome("inh create", created);
+  if (created >= 0) ::close(created);
+  out += Outcome("inh mkdir", ::mkdir((root + "/inh/folder").c_str(), 0755));
+  struct stat st {};
+  out += Outcome("stat", ::stat((root + "/nd").c_str(), &st));
+  out += "st_blksize " + std::to_string(st.st_blksize) + "\n";
+  out += Outcome("dangling rename", ::rename((root + "/dang").c_str(), (root + "/dang-moved").c_str()));
+  out += Outcome("dangling unlink", ::unlink((root + "/dang-moved").c_str()));
+  out += Outcome("looping unlink", ::unlink((root + "/dang2").c_str()));
+  return out;
+}
+
+// Whiteouts are not built: refused, where a plain rename in their place would
+// answer success for something else. What is wrong, through our mount only.
+std::string RefuseWhiteout(const std::string& root) {
+  const std::string from = root + "/s-nd2", to = root + "/whited";
+  const int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_WHITEOUT);
+  std::string problems;
+  if (moved == 0 || errno != EINVAL) problems += Outcome("RENAME_WHITEOUT", moved);
+  if (ReadWhole(from) != "s-nd2\n" || ::access(to.c_str(), F_OK) == 0) problems += "the names changed\n";
+  return problems;
 }
 
 // nodump asks only that backups pass a file by: it goes and is replaced.
@@ -401,7 +449,7 @@ std::string TryNoDump(const std::string& root) {
 // The names of a folder and the flags and bytes of each, as debugfs reads them.
 std::string FlaggedState(const std::string& image) {
   std::string state;
-  for (const char* folder : {"/", "/idir", "/adir"}) {
+  for (const char* folder : {"/", "/idir", "/adir", "/inh"}) {
     std::istringstream lines(debugfs(image, std::string("ls -p ") + folder));
     std::vector<std::string> names;
     for (std::string line; std::getline(lines, line);) {
@@ -413,7 +461,9 @@ std::string FlaggedState(const std::string& image) {
       const std::string name = fields.size() >= 6 ? fields[5] : "";
       const bool made = name == "in" || name == "new" || name == "sub" || name == "moved" || name.starts_with("s-") ||
                         name.starts_with("out-") || name.starts_with("imm") || name.starts_with("app") ||
-                        name.starts_with("nd") || name == "idir" || name == "adir";
+                        name.starts_with("nd") || name == "idir" || name == "adir" || name == "taken" ||
+                        name == "hollow" || name == "inh" || name == "file" || name == "folder" ||
+                        name.starts_with("dang");
       if (made) names.push_back(std::string(folder == std::string("/") ? "" : folder) + "/" + name);
     }
     std::sort(names.begin(), names.end());
@@ -430,13 +480,16 @@ std::string FlaggedState(const std::string& image) {
 
 // A row that makes the flagged tree on both images, runs try through each
 // mount and compares what each call answered and what the volume holds after.
-Row FlagRow(const char* name, std::string (*attempt)(const std::string&)) {
+// oursOnly, when given, runs through our mount first and tells what is wrong.
+Row FlagRow(const char* name, std::string (*attempt)(const std::string&),
+            std::string (*oursOnly)(const std::string&) = nullptr) {
   auto ours = std::make_shared<std::string>(), kernels = std::make_shared<std::string>();
   return Row{
       name, [](const std::string& image, const Layout&) { PrepareFlagged(image); },
-      [ours, attempt](const std::string& mnt, const std::string&) {
+      [ours, attempt, oursOnly](const std::string& mnt, const std::string&) {
+        const std::string problems = oursOnly ? oursOnly(mnt) : std::string();
         *ours = attempt(mnt);
-        return std::string();
+        return problems;
       },
       nullptr,
       [kernels, attempt](const std::string& mnt) {
@@ -742,6 +795,9 @@ std::vector<Row> Rows() {
       }});
   rows.push_back(FlagRow("immutable and append-only files and folders refuse what the kernel refuses", TryFlagRules));
   rows.push_back(FlagRow("a nodump file is removed and replaced", TryNoDump));
+  rows.push_back(FlagRow("new objects take their folder's flags; a file's I/O size is the block size; links to "
+                         "nothing are renamed and removed; whiteouts are refused",
+                         TryInheritBlockSizeAndLinks, RefuseWhiteout));
   {
     auto ours = std::make_shared<std::string>(), kernels = std::make_shared<std::string>();
     rows.push_back(Row{

@@ -208,6 +208,7 @@ Status CExtFsDir::NewInode(u32 number, u16 mode, const void* data, u32 dataBytes
     for (u32 i = 0; i < 60; ++i) raw[kBlockArea + i] = 0;
     if (dataBytes) m_memory->Copy(raw + kBlockArea, data, dataBytes);
   }
+  StoreLe32(raw + 0x20, LoadLe32(raw + 0x20) | ExtInheritedFlags(Inode()->GetFlags(), mode & kModeTypeMask));
   // A link's size is its target's length, also before a long target is
   // written into its block (it is no fast link then).
   if ((mode & kModeTypeMask) == kModeSymlink) StoreLe32(raw + 0x04, targetBytes);
@@ -519,8 +520,11 @@ Status CExtFsDir::MoveEntry(const Move& move) {
   if (s == kOk && hold) s = holdDir->Inode()->RefuseUntrusted();
   // The name leaves its folder and the inode changes (its ctime, a folder's
   // ".."): the flags of all three may forbid it, and those of what it replaces.
+  // A name replaced in the target leaves it too, which an append-only folder
+  // forbids as it forbids an unlink.
   if (s == kOk && (ExtKeepsNames(inode->GetFlags()) || ExtKeepsNames(Inode()->GetFlags()) ||
                    (target->Inode()->GetFlags() & kExtInodeImmutable) ||
+                   (displaced && ExtKeepsNames(target->Inode()->GetFlags())) ||
                    (displaced && ExtKeepsNames(displaced->GetFlags()))))
     s = RefuseByFlags("rename", number);
   if (s == kOk && displaced) s = target->CheckDisplaced(displaced, dir, hold);

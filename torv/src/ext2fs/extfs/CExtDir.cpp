@@ -216,8 +216,17 @@ Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext
   }
   if (follow) {
     ext2_ino_t target = 0;
-    if (errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target); rc) return Ext2ToStatus(rc);
-    *ino = target;
+    const errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target);
+    // A link whose target is missing (or that leads round in a loop) is what
+    // the name holds: it opens as itself, so that it can still be renamed
+    // and removed, as through the kernel.
+    if (rc == EXT2_ET_FILE_NOT_FOUND || rc == EXT2_ET_SYMLINK_LOOP) {
+      TORV_TRACE(m_owner->Log(), kLogOp, "Inode %u: its link leads nowhere; the link itself opens", *ino);
+    } else if (rc) {
+      return Ext2ToStatus(rc);
+    } else {
+      *ino = target;
+    }
   }
   m_owner->SaveLookup(this, *ino, utf8, *length);
   return kOk;
@@ -335,6 +344,9 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
   u32 length = 0;
   if (Status s = PrepareNewName(encoding, name, units, utf8, &length); s != kOk) return s;
   errcode_t rc = 0;
+  ext2_inode folder{};
+  if ((rc = ext2fs_read_inode(volume, m_ino, &folder))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  const u32 folderFlags = folder.i_flags;
   if (type == kModeDirectory) {
     // The library's directory maker decides the new directory's inode.
     rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
@@ -348,6 +360,7 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
     InodeCache::Entry* created = m_owner->Cache()->Handler(dirIno, &rc);
     if (!created) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     created->Inode()->i_mode = static_cast<u16>(kModeDirectory | (mode & 07777));
+    created->Inode()->i_flags |= ExtInheritedFlags(folderFlags, kModeDirectory);
     created->dirty = true;
     if ((rc = m_owner->Cache()->Release(dirIno))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     return out ? OpenKind(kEncodingUtf8, utf8, length, kDirOnly, out, nullptr) : kOk;
@@ -360,6 +373,7 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
   ext2_inode* inode = entry->Inode();
   inode->i_mode = static_cast<u16>(type | (type == kModeSymlink ? 0755 : (mode & 07777)));
   inode->i_links_count = 1;
+  inode->i_flags |= ExtInheritedFlags(folderFlags, type);
   if (type == kModeRegular && ext2fs_has_feature_extents(volume->super)) {
     // An empty extent root: magic, no entries, room for four, depth 0.
     inode->i_flags |= EXT4_EXTENTS_FL;
@@ -584,7 +598,8 @@ Status CExtDir::ResolveRename(u32 encoding, const void* name, u32 units, CDir* n
   // ".."): the flags of all three may forbid it, and those of what it replaces.
   constexpr u32 kKeep = kExtInodeImmutable | kExtInodeAppendOnly;
   if (s = KeepFlags("rename", n->ino, kKeep, kKeep); s != kOk) return s;
-  return n->target->KeepFlags("rename", n->existing, kKeep, kExtInodeImmutable);
+  // A name replaced in the target leaves it, which an append-only folder forbids.
+  return n->target->KeepFlags("rename", n->existing, kKeep, n->existing ? kKeep : kExtInodeImmutable);
 }
 
 Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,

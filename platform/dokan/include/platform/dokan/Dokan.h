@@ -154,6 +154,9 @@ struct FILE_UNIX_INFORMATION {
   uint32_t Mode = 0;
   uint32_t Uid = 0;
   uint32_t Gid = 0;
+  // The volume's block size, the unit in which a file is best written
+  // (st_blksize); 0 when the volume does not tell.
+  uint32_t BlockSize = 0;
 };
 inline constexpr uint64_t kUnknownAllocation = ~0ULL;
 
