@@ -513,6 +513,35 @@ TEST(LegacyExtTable, VolumeWithAJournalToReplayIsOnlyRead) {
   ExpectOnlyRead(copy.path, kErrReadOnly);
 }
 
+// A volume written in place that was not unmounted cleanly, or holds errors,
+// is only read by either driver on a writable device: the mount says so in
+// its flags, a change is refused, and not a byte changes. Once e2fsck has
+// checked it, it is written again.
+TEST(LegacyExtTable, VolumeNotCleanIsOnlyReadUntilChecked) {
+  for (const char* state : {"0", "3"}) {
+    for (const bool legacy : {true, false}) {
+      SCOPED_TRACE(std::string("state ") + state + (legacy ? ", legacy driver" : ", ext driver"));
+      Scratch made = Scratch::Made("unclean", "-t ext2 -b 1024", "4M");
+      Shell("debugfs -w -R 'ssv state " + std::string(state) + "' " + made.path);
+      const std::vector<u8> before = ReadBytes(made.path);
+      for (const bool checked : {false, true}) {
+        if (checked) ASSERT_LT(ShellStatus("e2fsck -fy " + made.path) >> 8, 4);
+        testhost::FileBlockDevice device(made.path, 0, true);
+        Driver driver(legacy, &device);
+        ASSERT_EQ(driver.status, kOk);
+        EXPECT_EQ((driver.flags & kInitOutReadOnlySupport) != 0, !checked);
+        CFSObject* object = nullptr;
+        EXPECT_EQ(driver.fs->GetRoot()->CreateFile(kEncodingUtf8, "new", 3, &object), checked ? kOk : kErrReadOnly);
+        if (object) object->Release();
+        EXPECT_FALSE(apfsls::ListTree(driver.fs).empty());
+        driver.Close();
+        if (!checked) EXPECT_TRUE(ReadBytes(made.path) == before) << "a refused volume changed";
+      }
+      EXPECT_EQ(ShellStatus("e2fsck -fn " + made.path), 0);
+    }
+  }
+}
+
 // The library seals every descriptor again when it writes the bitmaps: with
 // one descriptor failing its checksum the volume is read, every change is
 // refused as corrupt, and not a byte of it changes.
