@@ -18,6 +18,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/DriveLetters.h"
@@ -402,14 +403,20 @@ void FuseVolume::useOpenHandle(fuse_buf& buf) {
   m_requestNode = header.nodeid;
   if (readOnly()) return;
   auto* body = static_cast<char*>(buf.mem) + sizeof header;
-  if (header.opcode == FUSE_RELEASE && header.len >= sizeof header + sizeof(fuse_release_in)) {
+  if ((header.opcode == FUSE_RELEASE || header.opcode == FUSE_RELEASEDIR) &&
+      header.len >= sizeof header + sizeof(fuse_release_in)) {
     fuse_release_in release{};
     std::memcpy(&release, body, sizeof release);
     auto node = m_handleNode.find(release.fh);
     if (node == m_handleNode.end()) return;
+    uint64_t handle = release.fh;
+    if (auto folder = m_folderHandle.find(release.fh); folder != m_folderHandle.end()) {
+      handle = folder->second;
+      m_folderHandle.erase(folder);
+    }
     auto handles = m_nodeHandles.find(node->second);
     if (handles != m_nodeHandles.end()) {
-      std::erase(handles->second, release.fh);
+      std::erase(handles->second, handle);
       if (handles->second.empty()) m_nodeHandles.erase(handles);
     }
     m_handleNode.erase(node);
@@ -429,6 +436,18 @@ void FuseVolume::noteOpened(uint64_t unique, int32_t error, const struct iovec* 
   fuse_open_out open{};
   uint64_t node = m_requestNode;
   uint64_t serving = m_serving;
+  if (m_requestOpcode == FUSE_OPENDIR) {
+    // A folder removed while open answers its fstat through its OpenFile, as
+    // a file does (its listing, empty, the kernel answers itself).
+    OpenFile* folder = std::exchange(m_openedFolder, nullptr);
+    if (!folder || iov[1].iov_len != sizeof open || readOnly()) return;
+    std::memcpy(&open, iov[1].iov_base, sizeof open);
+    const auto ours = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(folder));
+    m_nodeHandles[node].push_back(ours);
+    m_handleNode[open.fh] = node;
+    m_folderHandle[open.fh] = ours;
+    return;
+  }
   if (m_requestOpcode == FUSE_OPEN && iov[1].iov_len == sizeof open) {
     std::memcpy(&open, iov[1].iov_base, sizeof open);
   } else if (m_requestOpcode == FUSE_CREATE && iov[1].iov_len == sizeof(fuse_entry_out) + sizeof open) {
@@ -873,6 +892,7 @@ int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
       if (!file) return error;
     }
     fi->fh = reinterpret_cast<uintptr_t>(file);
+    volume.m_openedFolder = file;
     if (volume.readOnly()) {
       fi->keep_cache = 1;
       fi->cache_readdir = 1;

@@ -189,6 +189,11 @@ class FuseVolume {
   uint64_t m_requestNode = 0;
   std::unordered_map<uint64_t, std::vector<uint64_t>> m_nodeHandles;
   std::unordered_map<uint64_t, uint64_t> m_handleNode;
+  // A folder's open: libfuse answers OPENDIR with a handle of its own, so
+  // the folder's OpenFile (what a GETATTR is given, see useOpenHandle) is
+  // noted when opendir makes it and kept by libfuse's handle until RELEASEDIR.
+  OpenFile* m_openedFolder = nullptr;
+  std::unordered_map<uint64_t, uint64_t> m_folderHandle;
   // One kernel node id for all names of a file, on a numbered volume.
   LinkedNodes m_links;
   // The libfuse node serving the request, and of each handle of a shared

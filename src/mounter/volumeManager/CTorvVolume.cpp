@@ -918,10 +918,14 @@ NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, st
       *ownership = UnixOwnership{record.mode & 07777u, record.owner, record.group};
   }
   // A holding name keeps an unlinked open file on the disk; to its programs
-  // it is no link.
-  if (object->isFile()) {
-    for (const auto& [name, id] : m_held) {
-      if (id == object->id && *links > 0) --*links;
+  // it is no link. A folder removed while open has no links at all, as
+  // through the kernel (its "." no longer counts either).
+  for (const auto& [name, id] : m_held) {
+    if (id != object->id) continue;
+    if (!object->isFile()) {
+      *links = 0;
+    } else if (*links > 0) {
+      --*links;
     }
   }
   return STATUS_SUCCESS;

@@ -525,7 +525,9 @@ TEST(LegacyExtTable, VolumeNotCleanIsOnlyReadUntilChecked) {
       Shell("debugfs -w -R 'ssv state " + std::string(state) + "' " + made.path);
       const std::vector<u8> before = ReadBytes(made.path);
       for (const bool checked : {false, true}) {
-        if (checked) ASSERT_LT(ShellStatus("e2fsck -fy " + made.path) >> 8, 4);
+        if (checked) {
+          ASSERT_LT(ShellStatus("e2fsck -fy " + made.path) >> 8, 4);
+        }
         testhost::FileBlockDevice device(made.path, 0, true);
         Driver driver(legacy, &device);
         ASSERT_EQ(driver.status, kOk);
@@ -535,7 +537,9 @@ TEST(LegacyExtTable, VolumeNotCleanIsOnlyReadUntilChecked) {
         if (object) object->Release();
         EXPECT_FALSE(apfsls::ListTree(driver.fs).empty());
         driver.Close();
-        if (!checked) EXPECT_TRUE(ReadBytes(made.path) == before) << "a refused volume changed";
+        if (!checked) {
+          EXPECT_TRUE(ReadBytes(made.path) == before) << "a refused volume changed";
+        }
       }
       EXPECT_EQ(ShellStatus("e2fsck -fn " + made.path), 0);
     }
