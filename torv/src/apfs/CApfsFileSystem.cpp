@@ -38,6 +38,8 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
   if (!m_superBlock && !(m_superBlock = new (m_memory) CApfsSuperBlock(m_memory, m_log)))
     return TORV_FAIL(m_log, kErrNoMemory);
   CApfsSuperBlock* sb = Container();
+  sb->SetSecret(m_secret);
+  m_secret = nullptr;
   if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk) {
     // Only refusals of the served volume come back as "not supported".
     if (s == kErrNotSupported && outFlags) *outFlags |= kInitFlagUnsupportedFeatures;
