@@ -134,7 +134,7 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
                    damage=None):
     """Encrypts volume INDEX of IMG (an Image of make-generated) in place. DAMAGE, for fixtures of
     bad key records: 'hmac' (the password record's HMAC), 'no-records' (the volume keybag holds
-    the hint alone), 'keybag-checksum' (the volume keybag's checksum)."""
+    the hint alone), 'crypto-id-zero' (the first extent's crypto id is 0), 'keybag-checksum' (the volume keybag's checksum)."""
     bs = img.block_size
     upb = bs // 512
     _, vsb_paddr, vsb = img.volumes()[index]
@@ -158,7 +158,8 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
             phys = struct.unpack_from("<Q", v, 8)[0]
             if phys == 0:
                 continue
-            struct.pack_into("<Q", n.block, voff + 16, phys)
+            # The tweak stays the block's; 'crypto-id-zero' only loses the record's name for it.
+            struct.pack_into("<Q", n.block, voff + 16, 0 if damage == "crypto-id-zero" and not done else phys)
             dirty = True
             for b in range(phys, phys + (length + bs - 1) // bs):
                 if b in done:
