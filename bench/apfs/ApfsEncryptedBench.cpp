@@ -17,6 +17,7 @@
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"
 #include "unixfs/CFSObject.h"
+#include "unixfs/Encoding.h"
 
 namespace {
 

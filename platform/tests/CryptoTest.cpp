@@ -130,7 +130,9 @@ TEST(Crypto, SecretMemoryIsLockedOutOfDumpsAndWiped) {
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // MADV_DONTDUMP
 #if !defined(TESSORY_SANITIZED)
   // AddressSanitizer turns mlock into a no-op that reports success.
-  if (locked) EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+  if (locked) {
+    EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+  }
 #endif
   crypto::freeSecret(p, 100);
   EXPECT_TRUE(crypto::equalConstantTime("abc", "abc", 3));
@@ -164,7 +166,9 @@ TEST(SecretInput, ReadsOneLineFromStandardInput) {
     std::string error;
     EXPECT_EQ(readSecretLine(text, &error), c.ok) << error;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.data()), text.size()), c.secret);
-    if (!c.ok) EXPECT_FALSE(error.empty());
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+    }
   }
   ::dup2(saved, 0);
   ::close(saved);

@@ -46,7 +46,9 @@ bool readLine(int fd, SecretText& out, bool* sawAny, std::string* error) {
     if (n == 0) return true;
     *sawAny = true;
     if (byte == '\n') break;
-    if (!out.push(byte)) {
+    const bool kept = out.push(byte);
+    crypto::wipe(&byte, 1);
+    if (!kept) {
       if (error) *error = "the secret is longer than 1024 bytes";
       out.clear();
       return false;

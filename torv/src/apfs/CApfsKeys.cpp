@@ -4,6 +4,7 @@
 
 #include "apfs/ApfsKeybag.h"
 #include "apfs/CApfsSuperBlock.h"
+#include "unixfs/Endian.h"
 #include "unixfs/Log.h"
 
 namespace TORV::apfs {
@@ -30,6 +31,12 @@ class SecretKey {
   u32 m_bytes;
   u8* m_data;
 };
+
+// Zeroes key material on the stack in a way the compiler cannot drop as a dead store.
+void Wipe(void* p, u32 bytes) {
+  volatile u8* v = static_cast<volatile u8*>(p);
+  for (u32 i = 0; i < bytes; ++i) v[i] = 0;
+}
 
 bool IsRecoveryRecord(const KeybagEntry& e) { return std::memcmp(e.uuid, kRecoveryKeyUuid, 16) == 0; }
 
@@ -114,8 +121,8 @@ Status CApfsKeys::UnwrapVolumeKey(const VolumeSuper& volume, const u8* kek, u32 
     std::memcpy(input + 16, blob.uuid, 16);
     const bool ok = m_crypto->Sha256(input, sizeof input, digest) == 0;
     std::memcpy(xtsKey.Data() + 16, digest, 16);
-    std::memset(input, 0, sizeof input);
-    std::memset(digest, 0, sizeof digest);
+    Wipe(input, sizeof input);
+    Wipe(digest, sizeof digest);
     if (!ok) return TORV_FAIL(m_log, kErrNotSupported);
   }
   if (m_crypto->CreateXts(xtsKey.Data(), kXtsKeyBytes, &m_cipher) != 0) {
