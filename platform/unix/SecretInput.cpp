@@ -71,12 +71,7 @@ bool readSecretLine(SecretText& out, std::string* error) {
   return true;
 }
 
-bool hasTerminal() {
-  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+bool hasTerminal() { return ::isatty(0) == 1 && ::isatty(2) == 1; }
 
 bool askSecretOnTerminal(const std::string& prompt, SecretText& out, std::string* error) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -38,7 +38,9 @@ bool readSecretLine(SecretText& out, std::string* error);
 // Asks on the controlling terminal with echo off: writes `prompt` there and
 // reads one line. False when the process has no terminal or it fails.
 bool askSecretOnTerminal(const std::string& prompt, SecretText& out, std::string* error);
-// True when the process has a controlling terminal to ask on.
+// True when a person sits at the program: its standard input and its
+// standard error are a terminal. A script that reads the program's messages
+// is never asked (it would wait for ever).
 bool hasTerminal();
 
 }  // namespace platform
