@@ -8,7 +8,9 @@ class CApfsSuperBlock;
 class CApfsVolume;
 struct ApfsSecret;
 
-// Init output flag: the volume uses features this driver refuses (encryption, sealing).
+// Init output flag: the volume uses features this driver refuses (sealing,
+// encryption it cannot open as given: no secret, a security chip's key,
+// damaged key records).
 inline constexpr u32 kInitFlagUnsupportedFeatures = 0x100000;
 
 class CApfsFileSystem : public CUnixFileSystem {

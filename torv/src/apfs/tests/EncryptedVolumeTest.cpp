@@ -96,7 +96,9 @@ TEST(ApfsEncryptedVolume, EachRefusalHasItsOwnStatusAndReason) {
     Mount m(FixtureImage(c.image));
     m.secret = c.secret;
     EXPECT_EQ(m.Open(), c.status);
-    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, 0u);
+    // Only a wrong secret is no refused feature: a caller that cannot unlock
+    // reports the rest as it reports any volume it cannot open.
+    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, c.status == kErrWrongPassword ? 0u : kInitFlagUnsupportedFeatures);
     EXPECT_TRUE(m.host.log.Contains(c.line));
     EXPECT_EQ(m.fs->Root(), nullptr);
     // A password never reaches the log, whatever the answer.

@@ -61,7 +61,7 @@ TEST(ApfsGeneratedImage, EncryptedOrSealedFirstVolumeIsRefused) {
     SCOPED_TRACE(c.image);
     Mount m(FixtureImage(c.image));
     EXPECT_EQ(m.Open(), c.status);
-    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, c.status == kErrNotSupported ? kInitFlagUnsupportedFeatures : 0u);
+    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, kInitFlagUnsupportedFeatures);
     EXPECT_TRUE(m.host.log.Contains(c.line));
   }
 }

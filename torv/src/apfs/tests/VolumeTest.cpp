@@ -170,7 +170,7 @@ TEST(ApfsVolume, EncryptedOrSealedFirstVolumeIsRefused) {
     Mount m(MacosImage());
     m.device.PatchLe64(c.offset, c.value);
     EXPECT_EQ(m.Open(), c.status);
-    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, c.status == kErrNotSupported ? kInitFlagUnsupportedFeatures : 0u);
+    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, c.status == kErrCorrupt ? 0u : kInitFlagUnsupportedFeatures);
     EXPECT_TRUE(m.host.log.Contains(c.line));
     EXPECT_EQ(m.fs->Root(), nullptr);
   }
