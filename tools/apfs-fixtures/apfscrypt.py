@@ -93,12 +93,15 @@ def key_blob(uuid, wrapped, flags, hmac_salt, iterations=None, salt=None):
     return der(0x30, der_uint(0x80, 0) + der(0x81, mac) + der(0x82, hmac_salt) + element)
 
 
-def kek_record(uuid, password, kek, seed, iterations):
+def kek_record(uuid, password, kek, seed, iterations, stated=None):
+    """A password record; STATED, when given, is the iteration count written instead of the one
+    used (0 rounds: the key is wrapped under zeros)."""
     salt = derive(seed, b"salt" + uuid, 16)
     derived = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations, len(kek)) if iterations else \
         bytes(len(kek))
     flags = FLAG_AES128 if len(kek) == 16 else 0
-    return key_blob(uuid, aes_key_wrap(derived, kek), flags, derive(seed, b"hmac" + uuid, 8), iterations, salt)
+    return key_blob(uuid, aes_key_wrap(derived, kek), flags, derive(seed, b"hmac" + uuid, 8),
+                    iterations if stated is None else stated, salt)
 
 
 # Keybags --------------------------------------------------------------------------------------
@@ -134,7 +137,8 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
                    damage=None):
     """Encrypts volume INDEX of IMG (an Image of make-generated) in place. DAMAGE, for fixtures of
     bad key records: 'hmac' (the password record's HMAC), 'no-records' (the volume keybag holds
-    the hint alone), 'crypto-id-zero' (the first extent's crypto id is 0), 'keybag-checksum' (the volume keybag's checksum)."""
+    the hint alone), 'crypto-id-zero' (the first extent's crypto id is 0), 'iterations'
+    (the two records state 0 and 2^32 - 1 rounds), 'keybag-checksum' (the volume keybag's checksum)."""
     bs = img.block_size
     upb = bs // 512
     _, vsb_paddr, vsb = img.volumes()[index]
@@ -195,6 +199,11 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
         records[0] = (user_uuid, TAG_UNLOCK_RECORDS, bytes(blob))
     if damage == "no-records":
         records = []
+    if damage == "iterations":
+        # Counts no reader should run: 0 and 2^32 - 1 (the records hold no usable key).
+        records = [(user_uuid, TAG_UNLOCK_RECORDS, kek_record(user_uuid, password, kek, seed, 0)),
+                   (RECOVERY_UUID, TAG_UNLOCK_RECORDS, kek_record(RECOVERY_UUID, recovery_key, kek, seed, 0,
+                                                                  stated=0xFFFFFFFF))]
     vek_flags = FLAG_AES128 if vek_bytes == 16 else 0
     vek_blob = key_blob(vol_uuid, aes_key_wrap(kek, vek), vek_flags, derive(seed, b"vek-hmac", 8))
     cbag_paddr, vbag_paddr = img.allocate(2)

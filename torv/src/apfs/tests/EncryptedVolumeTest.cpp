@@ -88,6 +88,9 @@ TEST(ApfsEncryptedVolume, EachRefusalHasItsOwnStatusAndReason) {
       {"gen-encrypted-no-records", &none, kErrKeyInSecurityChip, "no password or recovery key record"},
       {"gen-encrypted-keybag-checksum", &none, kErrKeybagDamaged,
        "the volume keybag is damaged: it does not decrypt to a valid object (checksum)"},
+      // Records stating 0 and 2^32 - 1 rounds: refused before any derivation.
+      {"gen-encrypted-iterations", &password, kErrKeybagDamaged, "iteration count is above the limit of 10000000"},
+      {"gen-encrypted-iterations", &none, kErrKeybagDamaged, "the volume keybag is damaged"},
       // The password's record fails to unwrap and its HMAC no longer matches.
       {"gen-encrypted-wrapped-key", &password, kErrKeybagDamaged, "a key record fails its HMAC check"},
   };
