@@ -1,4 +1,5 @@
 // torv-ls IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] [--info]
+//         [--password-stdin | --recovery-key-stdin]
 // Mounts a volume of an image file (at a byte offset) through the engine's
 // volume probe with the chosen drivers. Without --rw the device is read-only,
 // so nothing is written (a journal that needs replaying is left alone and the
@@ -8,6 +9,9 @@
 // --ext-driver legacy (or TORV_EXT_DRIVER=legacy) serves an ext volume with
 // the driver over libext2fs instead, so both ext drivers can be compared on
 // the same image.
+// An encrypted APFS volume is unlocked with the password or the personal
+// recovery key read from standard input, or with a password asked on the
+// terminal (echo off, the volume's hint shown) when it has one.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolUnlock.h"
 #include "TreeListing.h"
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
@@ -41,8 +46,8 @@ constexpr const char* kProgram = "torv-ls";
 #endif
 
 int Usage() {
-  std::fprintf(stderr, "usage: %s IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] [--info]\n",
-               kProgram);
+  std::fprintf(stderr, "usage: %s IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] [--info] %s\n",
+               kProgram, ToolUnlock::Usage());
   return 2;
 }
 
@@ -164,8 +169,11 @@ int main(int argc, char** argv) {
 #else
   u32 mask = kAllFsTypes;
 #endif
+  ToolUnlock unlock;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--info")) {
+    if (unlock.TakeOption(argv[i])) {
+      continue;
+    } else if (!std::strcmp(argv[i], "--info")) {
       info = true;
     } else if (!std::strcmp(argv[i], "--rw")) {
       rw = true;
@@ -185,6 +193,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!image) return Usage();
+  if (std::string why; !unlock.ReadGiven(&why)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return 2;
+  }
   const bool legacyExt = extDriver && !std::strcmp(extDriver, "legacy");
   if (extDriver && *extDriver && !legacyExt && std::strcmp(extDriver, "ext") != 0) return Usage();
   api::IDeviceRWBlock* opened = CFDISKRwBlock::openPath(image, 0, !rw);
@@ -202,10 +214,23 @@ int main(int argc, char** argv) {
   const api::PlatformRecord record = host.Record();
   CVolumeProbe probe;
   probe.Init(&host.memory, &record);
+  probe.SetApfsSecret(unlock.Secret());
   api::IDeviceRWBlock* devices[] = {device.get()};
   u32 type = 0, flags = 0;
-  const Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
+  Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
+  // A locked volume on a terminal: asked for, three tries.
+  bool asked = false;
+  for (int attempt = 0; attempt < 3 && (s == kErrVolumeLocked || (asked && s == kErrWrongPassword)); ++attempt) {
+    if (asked) std::fprintf(stderr, "%s: wrong password\n", kProgram);
+    if (std::string why; !unlock.AskOnTerminal(device.get(), kProgram, &why)) break;
+    asked = true;
+    s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
+    unlock.Wipe();
+  }
+  // The volume key is the engine's now; the password is not needed again.
+  unlock.Wipe();
   if (s != kOk) {
+    if (const char* why = UnlockRefusal(s, unlock.Secret()->recoveryKey)) std::fprintf(stderr, "%s: %s\n", kProgram, why);
     // 0x100000: the driver knows the volume but not all of its features.
     std::fprintf(stderr, "%s: %s: status 0x%08x (%s), type 0x%x, out flags 0x%08x%s\n", kProgram, image, s,
                  StatusName(s), type, flags, flags & 0x100000 ? ", unsupported features" : "");

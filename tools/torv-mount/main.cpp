@@ -1,5 +1,6 @@
 // torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]
 //                            [--ext-driver ext|legacy] [--allow-other]
+//                            [--password-stdin | --recovery-key-stdin]
 // Mounts a volume of an image file (or block device) through the engine
 // volume wrapper, the Dokan volume manager and the FUSE layer: the service's
 // own mount code. The engine's probe picks the driver among those --fs admits
@@ -12,6 +13,10 @@
 // as the owners and modes shown allow. A read-only mount shows those the
 // volume keeps, where its driver keeps them; a writable one, and any object
 // without them, shows as the caller's, mode 0600 (folders 0700).
+// An encrypted APFS volume is unlocked with the password or the recovery key
+// read from standard input, or a password asked on the terminal (echo off,
+// the hint shown); the secret is wiped once the volume is mounted, and the
+// volume key lives in locked memory until the mount ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,13 +38,15 @@
 #include "platform/Unicode.h"
 #include "probe/CVolumeProbe.h"
 #include "ExtFeatures.h"
+#include "ToolUnlock.h"
+#include "apfs/CApfsFileSystem.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
                "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw] "
-               "[--ext-driver ext|legacy] [--allow-other]\n");
+               "[--ext-driver ext|legacy] [--allow-other] [--password-stdin | --recovery-key-stdin]\n");
   return 2;
 }
 
@@ -54,19 +61,33 @@ api::IDeviceRWBlock* openImage(const char* image, std::uint64_t offset, bool rea
 
 // The type of the first driver of the mask that takes the volume, probed
 // read-only (nothing replayed, nothing written); 0 when none does.
-std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t* flags) {
+// An encrypted APFS volume is opened with `secret`; *status is the probe's answer.
+std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t* flags,
+                        const TORV::apfs::ApfsSecret* secret, TORV::Status* status) {
+  *status = TORV::kErrDeviceRead;
   api::IDeviceRWBlock* device = openImage(image, offset, true);
   if (!device) return 0;
   ToolHost host;
   const api::PlatformRecord record = host.Record();
   TORV::CVolumeProbe probe;
   probe.Init(&host.memory, &record);
+  probe.SetApfsSecret(secret);
   api::IDeviceRWBlock* devices[] = {device};
   std::uint32_t type = 0;
-  const TORV::Status status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask);
+  *status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask);
   probe.Close();
   device->Release();
-  return status == TORV::kOk ? type : 0;
+  return *status == TORV::kOk ? type : 0;
+}
+
+// Asks on the terminal for the password of the locked volume at offset.
+bool askPassword(ToolUnlock& unlock, const char* image, std::uint64_t offset) {
+  api::IDeviceRWBlock* device = openImage(image, offset, true);
+  if (!device) return false;
+  std::string why;
+  const bool typed = unlock.AskOnTerminal(device, "torv-mount", &why);
+  device->Release();
+  return typed;
 }
 
 // Why the ext volume cannot be served as asked; empty when nothing stands in the way.
@@ -86,8 +107,11 @@ int main(int argc, char** argv) {
   bool rw = false;
   bool legacyExt = false;
   bool allowOther = false;
+  ToolUnlock unlock;
   for (int i = 3; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rw")) {
+    if (unlock.TakeOption(argv[i])) {
+      continue;
+    } else if (!std::strcmp(argv[i], "--rw")) {
       rw = true;
     } else if (!std::strcmp(argv[i], "--allow-other")) {
       allowOther = true;
@@ -123,8 +147,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-mount: the offset must be a whole sector inside the image\n");
     return 2;
   }
+  if (std::string why; !unlock.ReadGiven(&why)) {
+    std::fprintf(stderr, "torv-mount: %s\n", why.c_str());
+    return 2;
+  }
   std::uint32_t probeFlags = 0;
-  const std::uint32_t fsType = probeType(argv[1], offset, mask, &probeFlags);
+  TORV::Status probeStatus = TORV::kOk;
+  std::uint32_t fsType = probeType(argv[1], offset, mask, &probeFlags, unlock.Secret(), &probeStatus);
+  // A locked volume on a terminal: asked for, three tries.
+  bool asked = false;
+  for (int attempt = 0; attempt < 3 && (probeStatus == TORV::kErrVolumeLocked ||
+                                        (asked && probeStatus == TORV::kErrWrongPassword));
+       ++attempt) {
+    if (asked) std::fprintf(stderr, "torv-mount: wrong password\n");
+    if (!askPassword(unlock, argv[1], offset)) break;
+    asked = true;
+    fsType = probeType(argv[1], offset, mask, &probeFlags, unlock.Secret(), &probeStatus);
+  }
+  if (const char* why = UnlockRefusal(probeStatus, unlock.Secret()->recoveryKey)) {
+    unlock.Wipe();
+    std::fprintf(stderr, "torv-mount: %s\n", why);
+    return 1;
+  }
   // A volume the driver cannot serve as asked is refused with its reason: it
   // must neither become read-only without a word nor fail without one.
   if (fsType == TORV::kFsTypeExt2 || (!fsType && mask == TORV::kFsTypeExt2)) {
@@ -166,8 +210,17 @@ int main(int argc, char** argv) {
   const std::u16string mountPoint = platform::utf8ToUtf16(point);
   FileSystemFactory factory;
   if (legacyExt && fsType == TORV::kFsTypeExt2) factory = &TORV::ExtFS::CExtFileSystem::Create;
+  if (fsType == TORV::kFsTypeApfs)
+    factory = [&unlock](api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                        api::ILog* log) -> TORV::CFileSystem* {
+      TORV::apfs::CApfsFileSystem* fs = TORV::apfs::CApfsFileSystem::Create(memory, strings, time, log);
+      if (fs) fs->SetSecret(unlock.Secret());
+      return fs;
+    };
   MounterError result =
       initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags, factory);
+  // The volume key is the engine's now; the password is not needed again.
+  unlock.Wipe();
   // With a mount point and the engine's managers, the device is the engine
   // volume's even when the mount failed: it has released it already.
   if (result != MOUNTER_OK) {

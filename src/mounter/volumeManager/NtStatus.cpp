@@ -36,6 +36,13 @@ constexpr std::pair<std::uint32_t, NtStatus> kStatusMap[] = {
     // right the caller could be granted would help.
     {0xA000103B, STATUS_PRIVILEGE_NOT_HELD},
     {0xA000103C, STATUS_FILE_TOO_LARGE},
+    // A locked volume, a wrong secret, a key held by another computer's
+    // security chip: access is what is missing. Damaged key records are a
+    // damaged volume.
+    {0xA0001060, STATUS_ACCESS_DENIED},
+    {0xA0001061, STATUS_ACCESS_DENIED},
+    {0xA0001062, STATUS_ACCESS_DENIED},
+    {0xA0001063, STATUS_UNRECOGNIZED_VOLUME},
     // A program must learn that the volume is full, not that the disk failed.
     {0xA0000123, STATUS_DISK_FULL},
 };

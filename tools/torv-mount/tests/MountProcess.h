@@ -15,7 +15,9 @@ namespace {
 // torv-mount in a child process; always gone, and its mount point free, after the test.
 class MountProcess {
  public:
-  MountProcess(const std::string& image, const std::string& mountPoint, std::vector<std::string> options = {})
+  // `input`, when given, is all the child reads on its standard input.
+  MountProcess(const std::string& image, const std::string& mountPoint, std::vector<std::string> options = {},
+               const std::string* input = nullptr)
       : m_mountPoint(mountPoint) {
     std::vector<std::string> args = {"torv-mount", image, mountPoint};
     args.insert(args.end(), options.begin(), options.end());
@@ -23,10 +25,22 @@ class MountProcess {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string tool = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount";
+    int feed[2] = {-1, -1};
+    if (input && ::pipe(feed) != 0) feed[0] = feed[1] = -1;
     m_pid = ::fork();
     if (m_pid == 0) {
+      if (feed[0] >= 0) {
+        ::dup2(feed[0], 0);
+        ::close(feed[0]);
+        ::close(feed[1]);
+      }
       ::execv(tool.c_str(), argv.data());
       ::_exit(127);
+    }
+    if (feed[0] >= 0) {
+      ::close(feed[0]);
+      [[maybe_unused]] const ssize_t written = ::write(feed[1], input->data(), input->size());
+      ::close(feed[1]);
     }
     // A hang guard: a sanitizer build among many tests starts slowly.
     for (int i = 0; i < 6000 && !platform::isMountPoint(mountPoint) && alive(); ++i) ::usleep(10000);

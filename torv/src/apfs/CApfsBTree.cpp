@@ -38,6 +38,7 @@ constexpr u16 kDeletedValue = 0xFFFF;
 // directory keys ordered by name hash or by plain name.
 constexpr u32 kEntriesCheckedHashed = 0x1;
 constexpr u32 kEntriesCheckedPlain = 0x2;
+// 0x100 and 0x200 mark decrypted nodes (CApfsBTreeDecrypt.cpp).
 
 template <typename T>
 i32 Order(T a, T b) {
@@ -147,7 +148,7 @@ Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
   return kOk;
 }
 
-Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root) {
+Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root, bool encrypted) {
   node->data = nullptr;
   node->index = -1;
   if (block == 0 || block >= m_sb->GetTotalBlocks()) {
@@ -160,6 +161,13 @@ Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root) {
   node->data = node->ref.GetData();
   node->size = node->ref.GetSize();
   node->block = block;
+  if (encrypted) {
+    if (Status s = DecryptNode(node); s != kOk) {
+      node->ref.Release();
+      node->data = nullptr;
+      return s;
+    }
+  }
   if (Status s = CheckNode(node, expectedOid, root); s != kOk) {
     node->ref.Release();
     node->data = nullptr;
@@ -168,7 +176,7 @@ Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root) {
   return kOk;
 }
 
-Status CApfsBTree::OpenTree(u64 block, bool objectMapObject, CApfsBTree* objectMap, u64 rootOid) {
+Status CApfsBTree::OpenTree(u64 block, bool objectMapObject, CApfsBTree* objectMap, u64 rootOid, bool rootEncrypted) {
   for (Node& node : m_path) node.ref.Release();
   m_depth = 0;
   m_cursorValid = false;
@@ -193,7 +201,7 @@ Status CApfsBTree::OpenTree(u64 block, bool objectMapObject, CApfsBTree* objectM
   }
   // A physical root carries its own block number as object id; a virtual one its id.
   const u64 expected = objectMap ? rootOid : root;
-  if (Status s = ReadNode(&m_path[0], root, expected, true); s != kOk) return s;
+  if (Status s = ReadNode(&m_path[0], root, expected, true, rootEncrypted); s != kOk) return s;
   m_depth = m_path[0].level + 1u;
   return kOk;
 }
@@ -207,13 +215,14 @@ Status CApfsBTree::LoadChild(u32 depth, u32 index) {
   if (m_translate) {
     OmapValue v{};
     if (Status s = m_translate->LookupObject(child, &v); s != kOk) return TORV_FAIL(m_log, s);
-    if (v.flags & kOmapValEncrypted) {
+    const bool encrypted = (v.flags & kOmapValEncrypted) != 0;
+    if (encrypted && !m_keys) {
       TORV_ERROR(m_log, kErrNotSupported, "B-tree node 0x%llx is encrypted", static_cast<unsigned long long>(child));
       return kErrNotSupported;
     }
     block = v.address;
     Node& node = m_path[depth + 1];
-    if (Status s = ReadNode(&node, block, 0, false); s != kOk) return s;
+    if (Status s = ReadNode(&node, block, 0, false, encrypted); s != kOk) return s;
     if (node.oid != child) {
       TORV_ERROR(m_log, kErrCorrupt,
                  "Table ObjId=0x%llx and Block header ObjId=0x%llx are different. LcdOffset=0x%x, LcdLen=0x%x, LcdBlock=0x%llx",

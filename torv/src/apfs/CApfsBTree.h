@@ -17,6 +17,8 @@ class CUnixSuperBlock;
 
 namespace TORV::apfs {
 
+class CApfsKeys;
+
 // Deepest tree accepted (levels 0 .. kMaxTreeDepth - 1).
 inline constexpr u32 kMaxTreeDepth = 16;
 
@@ -56,7 +58,12 @@ class CApfsBTree : public UMemBased {
   // translated through objectMap when given (file-system trees), else they
   // are physical block numbers; a translated root must carry rootOid.
   // Call SetHashedNames first: node checks depend on the key kind.
-  Status OpenTree(u64 block, bool objectMapObject, CApfsBTree* objectMap, u64 rootOid = 0);
+  // rootEncrypted: the root is stored encrypted (SetKeys first).
+  Status OpenTree(u64 block, bool objectMapObject, CApfsBTree* objectMap, u64 rootOid = 0,
+                  bool rootEncrypted = false);
+  // Keys of an encrypted volume: nodes the object map marks encrypted are
+  // decrypted with them (null: such nodes are refused).
+  void SetKeys(const CApfsKeys* keys) { m_keys = keys; }
 
   // Directory-record keys carry a name hash (true) or the plain name.
   void SetHashedNames(bool hashed) { m_hashedNames = hashed; }
@@ -118,7 +125,9 @@ class CApfsBTree : public UMemBased {
   };
   enum class Match { Header, Name, All };
 
-  Status ReadNode(Node* node, u64 block, u64 expectedOid, bool root);
+  Status ReadNode(Node* node, u64 block, u64 expectedOid, bool root, bool encrypted = false);
+  // Decrypts a cached node in place once (CApfsBTreeDecrypt.cpp).
+  Status DecryptNode(Node* node);
   // Decodes the header and checks it against what the caller expects on
   // every read; the entry table is checked once per cached block.
   Status CheckNode(Node* node, u64 expectedOid, bool root);
@@ -135,6 +144,7 @@ class CApfsBTree : public UMemBased {
   CUnixSuperBlock* m_sb;
   api::ILog* m_log;
   CApfsBTree* m_translate = nullptr;
+  const CApfsKeys* m_keys = nullptr;
   ObjectMapObject m_objectMap{};
   bool m_hashedNames = true;
   Node m_path[kMaxTreeDepth];

@@ -38,9 +38,16 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
   if (!m_superBlock && !(m_superBlock = new (m_memory) CApfsSuperBlock(m_memory, m_log)))
     return TORV_FAIL(m_log, kErrNoMemory);
   CApfsSuperBlock* sb = Container();
+  sb->SetSecret(m_secret);
+  m_secret = nullptr;
   if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk) {
-    // Only refusals of the served volume come back as "not supported".
-    if (s == kErrNotSupported && outFlags) *outFlags |= kInitFlagUnsupportedFeatures;
+    // Only refusals of the served volume come back as "not supported". An
+    // encrypted volume that cannot be opened as given (no secret, a key only
+    // a security chip holds, damaged key records) is refused the same way, so
+    // that a caller that cannot unlock reports what it always has; a wrong
+    // secret is not a missing feature.
+    const bool refusedEncrypted = s == kErrVolumeLocked || s == kErrKeyInSecurityChip || s == kErrKeybagDamaged;
+    if ((s == kErrNotSupported || refusedEncrypted) && outFlags) *outFlags |= kInitFlagUnsupportedFeatures;
     return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
   }
   TORV_TRACE(m_log, kLogParams, "Volume inited as APFS");

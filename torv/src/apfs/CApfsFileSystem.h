@@ -6,8 +6,11 @@ namespace TORV::apfs {
 
 class CApfsSuperBlock;
 class CApfsVolume;
+struct ApfsSecret;
 
-// Init output flag: the volume uses features this driver refuses (encryption, sealing).
+// Init output flag: the volume uses features this driver refuses (sealing,
+// encryption it cannot open as given: no secret, a security chip's key,
+// damaged key records).
 inline constexpr u32 kInitFlagUnsupportedFeatures = 0x100000;
 
 class CApfsFileSystem : public CUnixFileSystem {
@@ -34,12 +37,18 @@ class CApfsFileSystem : public CUnixFileSystem {
   // delivered} one page of the inode listing (ApfsInodeList.h).
   Status OnListInodes() override;
 
+  // What unlocks an encrypted volume during the next Init; it stays the
+  // caller's and is forgotten when Init returns.
+  void SetSecret(const ApfsSecret* secret) { m_secret = secret; }
+
   CApfsSuperBlock* Container() const;
   // The presented volume, or null before a successful Init.
   CApfsVolume* ServedVolume() const;
 
  private:
   CApfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
+
+  const ApfsSecret* m_secret = nullptr;
 };
 
 }  // namespace TORV::apfs

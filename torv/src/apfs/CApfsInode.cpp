@@ -242,7 +242,7 @@ Status CApfsInode::MapExtent(u64 owner, u64 firstBlock, u32 count, u64* deviceBl
     end = start + length;
     TORV_TRACE(log, kLogDetail, "Found extent: [%#llx; %#llx)", static_cast<unsigned long long>(start),
                static_cast<unsigned long long>(end));
-    m_lastExtent = {owner, start, end, physical, true};
+    m_lastExtent = {owner, start, end, physical, true, record.valueLength >= 24 ? LoadLe64(record.value + 16) : 0};
   }
   const u64 last = firstBlock + count;
   if (!(last > start && last <= end) && !(firstBlock >= start && firstBlock < end)) {
@@ -309,7 +309,11 @@ Status CApfsInode::ReadExtents(u64 owner, u64 position, void* buffer, u32 bytes,
                    static_cast<unsigned long long>(owner), static_cast<unsigned long long>(deviceBlock));
         return kErrCorrupt;
       }
-      if (Status s = m_superBlock->ReadBytes(deviceBlock * blockSize + offset, out, n); s != kOk) return TORV_FAIL(log, s);
+      if (m_volume->Keys()) {
+        if (Status s = ReadDecrypted(deviceBlock, offset, out, n); s != kOk) return TORV_FAIL(log, s);
+      } else if (Status s = m_superBlock->ReadBytes(deviceBlock * blockSize + offset, out, n); s != kOk) {
+        return TORV_FAIL(log, s);
+      }
     }
     TORV_TRACE(log, kLogDetail, "%s: Vcn = 0x%llx, Lcn = 0x%llx, Len = 0x%x, blk_off = 0x%llx, n = 0x%x", "ReadExtents",
                static_cast<unsigned long long>(block), static_cast<unsigned long long>(deviceBlock), run,

@@ -40,7 +40,9 @@ class CApfsInode : public CUnixInode {
   Status GetInfo(FileInfo* info, bool clear) override;
   Status SetInfo(const FileInfo*, u32) override { return kErrReadOnly; }
   u16 GetMode() override { return m_mode; }
-  bool HasDriverFlag() override { return false; }
+  // Data of an encrypted volume must come through ReadWrite, which decrypts
+  // them; a map to their blocks would hand out ciphertext.
+  bool HasDriverFlag() override;
   u32 GetFlags() override { return m_bsdFlags; }
   u64 GetAllocatedBlocks() override { return 0; }
   u64 GetSize() override { return m_size; }
@@ -79,6 +81,9 @@ class CApfsInode : public CUnixInode {
   Status ReadExtents(u64 owner, u64 position, void* buffer, u32 bytes, u32* done);
   Status ReadCompressed(u64 position, void* buffer, u32 bytes, u32* done);
   Status ReadForkBlock(const XattrEntry& fork, u32 count, u32 block);
+  // Bytes of the last extent found, from `offset` in its block deviceBlock,
+  // decrypted with the volume key (CApfsInodeDecrypt.cpp).
+  Status ReadDecrypted(u64 deviceBlock, u64 offset, u8* out, u32 bytes);
 
   CApfsVolume* m_volume;
   CApfsXattrCache m_xattrs;
@@ -105,10 +110,12 @@ class CApfsInode : public CUnixInode {
   u8* m_forkBlock = nullptr;
   u8* m_forkInput = nullptr;
   i64 m_forkBlockIndex = -1;
-  // The last extent found: owner, blocks [start, end), physical block (0: hole).
+  // The last extent found: owner, blocks [start, end), physical block (0:
+  // hole), and on an encrypted volume the tweak of its first block.
   struct {
     u64 owner = 0, start = 0, end = 0, physical = 0;
     bool valid = false;
+    u64 cryptoId = 0;
   } m_lastExtent;
 };
 

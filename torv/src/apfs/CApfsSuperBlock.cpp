@@ -302,7 +302,9 @@ Status CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* s
   Dump("=== Last checkpoint superblock header ======", m_container);
   if (Status s = CheckMapBlock(); s != kOk) return s;
   if (Status s = m_objectMap.OpenTree(m_container.objectMapOid, true, nullptr); s != kOk) return TORV_FAIL(m_log, s);
-  if (Status s = LoadVolumes(); s != kOk) return s;
+  const Status loaded = LoadVolumes();
+  m_secret = nullptr;
+  if (loaded != kOk) return loaded;
   if (!m_spaceManager && !(m_spaceManager = new (m_memory) CApfsSpaceManager(this))) return TORV_FAIL(m_log, kErrNoMemory);
   if (Status s = m_spaceManager->Init(m_mapCopy); s != kOk) return TORV_FAIL(m_log, s);
   m_initialised = true;

@@ -3,6 +3,7 @@
 // the container object map and every volume of the container.
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsBTree.h"
+#include "apfs/CApfsKeys.h"
 #include "apfs/CApfsSpaceManager.h"
 #include "apfs/CApfsVolume.h"
 #include "unixfs/CUnixSuperBlock.h"
@@ -56,6 +57,10 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   CApfsVolume* Volume(u32 index) const;
   // Volume 0 is the one presented: its trees are open.
   CApfsVolume* ServedVolume() const { return Volume(0); }
+  // What unlocks an encrypted volume while Init runs (null: volumes stay
+  // locked). The secret stays the caller's and is not kept after Init.
+  void SetSecret(const ApfsSecret* secret) { m_secret = secret; }
+  const ApfsSecret* Secret() const { return m_secret; }
 
  protected:
   Status LoadInode(u64 id, bool create, CUnixInode** out) override;
@@ -82,6 +87,7 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   u16 m_volumeCount = 0;
   CApfsVolume* m_volumes[kVolumeIdSlots] = {};
   CApfsSpaceManager* m_spaceManager = nullptr;
+  const ApfsSecret* m_secret = nullptr;
   bool m_block0Valid = false;
   bool m_initialised = false;
 };

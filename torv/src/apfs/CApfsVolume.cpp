@@ -11,6 +11,7 @@ CApfsVolume::CApfsVolume(CApfsSuperBlock* container)
 
 CApfsVolume::~CApfsVolume() {
   if (m_copy) m_memory->Free(m_copy);
+  delete m_keys;
 }
 
 Status CApfsVolume::Load(u64 block) {
@@ -53,11 +54,10 @@ Status CApfsVolume::Load(u64 block) {
     return kErrCorrupt;
   }
   m_hasSuper = true;
-  // Encrypted data would be served as ciphertext; a sealed volume keeps its
-  // tree in a form this driver does not read.
+  // An encrypted volume is read only once its key is unwrapped (CApfsVolumeKeys.cpp);
+  // a sealed volume keeps its tree in a form this driver does not read.
   if (IsEncrypted()) {
-    TORV_ERROR(m_log, kErrNotSupported, "volume '%s' is encrypted", m_super.name);
-    return kErrNotSupported;
+    if (Status s = OpenKeys(); s != kOk) return s;
   }
   if (IsSealed()) {
     TORV_ERROR(m_log, kErrNotSupported, "volume '%s' is sealed", m_super.name);
@@ -66,26 +66,31 @@ Status CApfsVolume::Load(u64 block) {
   if (Status s = m_objectMap.OpenTree(m_super.objectMapOid, true, nullptr); s != kOk) return TORV_FAIL(m_log, s);
   OmapValue root{};
   if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, &root); s != kOk) return TORV_FAIL(m_log, s);
-  if (root.flags & kOmapValEncrypted) {
-    TORV_ERROR(m_log, kErrNotSupported, "volume '%s' is encrypted", m_super.name);
-    return kErrNotSupported;
+  const bool rootEncrypted = (root.flags & kOmapValEncrypted) != 0;
+  if (rootEncrypted && !m_keys) {
+    TORV_ERROR(m_log, kErrCorrupt, "volume '%s' is not encrypted but its root node is", m_super.name);
+    return kErrCorrupt;
   }
-  if (root.flags != 0 || root.size != blockSize) {
+  if ((root.flags & ~kOmapValEncrypted) != 0 || root.size != blockSize) {
     TORV_ERROR(m_log, kErrWrongFileSystem,
                "volume location offset=0x%x length=0x%x and container block size (0x%x) are different", root.flags,
                root.size, blockSize);
     return kErrWrongFileSystem;
   }
   m_fsTree.SetHashedNames(HasHashedNames());
-  if (Status s = m_fsTree.OpenTree(root.address, false, &m_objectMap, m_super.rootTreeOid); s != kOk) return TORV_FAIL(m_log, s);
+  m_fsTree.SetKeys(m_keys);
+  if (Status s = m_fsTree.OpenTree(root.address, false, &m_objectMap, m_super.rootTreeOid, rootEncrypted); s != kOk)
+    return TORV_FAIL(m_log, s);
   m_fsRoot = root.address;
+  m_fsRootEncrypted = rootEncrypted;
   return kOk;
 }
 
 Status CApfsVolume::OpenFsTree(CApfsBTree* tree) {
   if (!tree || !IsOpen()) return TORV_FAIL(m_log, kErrInvalidArgument);
   tree->SetHashedNames(HasHashedNames());
-  return tree->OpenTree(m_fsRoot, false, &m_objectMap, m_super.rootTreeOid);
+  tree->SetKeys(m_keys);
+  return tree->OpenTree(m_fsRoot, false, &m_objectMap, m_super.rootTreeOid, m_fsRootEncrypted);
 }
 
 }  // namespace TORV::apfs

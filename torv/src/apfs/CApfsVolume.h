@@ -9,6 +9,7 @@
 namespace TORV::apfs {
 
 class CApfsSuperBlock;
+class CApfsKeys;
 
 class CApfsVolume : public UMemBased {
  public:
@@ -46,6 +47,10 @@ class CApfsVolume : public UMemBased {
   CApfsBTree* FsTree() { return &m_fsTree; }
   // Opens another tree over the file-system tree's root (its own cursor).
   Status OpenFsTree(CApfsBTree* tree);
+  // The keys of an encrypted volume (unlocked once the trees are open), or null.
+  const CApfsKeys* Keys() const { return m_keys; }
+  // The password hint of an encrypted volume ("" when none or not read).
+  const char* Hint() const;
 
  private:
   CApfsSuperBlock* m_container;
@@ -55,7 +60,12 @@ class CApfsVolume : public UMemBased {
   u8* m_copy = nullptr;
   bool m_hasSuper = false;
   VolumeSuper m_super{};
+  // Unlocks an encrypted volume with the container's secret.
+  Status OpenKeys();
+
   u64 m_fsRoot = 0;  // physical block of the file-system tree's root
+  bool m_fsRootEncrypted = false;
+  CApfsKeys* m_keys = nullptr;
   CApfsBTree m_objectMap;
   CApfsBTree m_fsTree;
 };

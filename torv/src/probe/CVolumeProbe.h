@@ -7,6 +7,9 @@
 
 namespace TORV {
 
+namespace apfs {
+struct ApfsSecret;
+}
 class CFSObject;
 class CUnixDir;
 class CUnixFileSystem;
@@ -56,6 +59,12 @@ class CVolumeProbe {
   Status CloseHandle(void* handle);
   void Close();
 
+  // What unlocks an encrypted APFS volume (its host cryptography, and a
+  // password or recovery key when one was given) during the following Mounts;
+  // the caller keeps it alive and wipes it. Without it an encrypted volume
+  // is refused as locked.
+  void SetApfsSecret(const apfs::ApfsSecret* secret) { m_apfsSecret = secret; }
+
   CFileSystem* GetFileSystem() const { return m_fs; }
   CFSObject* CurrentDir() const { return m_current; }
 
@@ -71,6 +80,7 @@ class CVolumeProbe {
   CFileSystem* m_fs = nullptr;
   CFSObject* m_current = nullptr;
   api::IDeviceRWBlock** m_devices = nullptr;
+  const apfs::ApfsSecret* m_apfsSecret = nullptr;
   u32 m_deviceCount = 0;
 };
 

@@ -46,6 +46,14 @@ inline constexpr Status kErrKeyNotFound = 0xA000103A;
 inline constexpr Status kErrNotPermitted = 0xA000103B;
 // A size or write past the largest file the volume can hold.
 inline constexpr Status kErrFileTooLarge = 0xA000103C;
+// Encrypted volumes: no secret was given for a locked volume; the secret
+// unwraps none of the volume's keys; the key is held only by the security
+// chip of the computer that made the volume (no password or recovery
+// record); the key records fail their checks.
+inline constexpr Status kErrVolumeLocked = 0xA0001060;
+inline constexpr Status kErrWrongPassword = 0xA0001061;
+inline constexpr Status kErrKeyInSecurityChip = 0xA0001062;
+inline constexpr Status kErrKeybagDamaged = 0xA0001063;
 
 // Every status above, for tables that must decide something for each one.
 #define TORV_STATUS_LIST(X) \
@@ -85,7 +93,11 @@ inline constexpr Status kErrFileTooLarge = 0xA000103C;
   X(kErrNamesDiffer) \
   X(kErrKeyNotFound) \
   X(kErrNotPermitted) \
-  X(kErrFileTooLarge)
+  X(kErrFileTooLarge) \
+  X(kErrVolumeLocked) \
+  X(kErrWrongPassword) \
+  X(kErrKeyInSecurityChip) \
+  X(kErrKeybagDamaged)
 
 inline constexpr Status kAllStatuses[] = {
 #define TORV_STATUS_VALUE(name) name,

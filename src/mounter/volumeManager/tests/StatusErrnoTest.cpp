@@ -56,6 +56,10 @@ TEST(StatusErrno, EveryEngineStatusHasADeliberateErrno) {
       {kErrKeyNotFound, EIO},
       {kErrNotPermitted, EPERM},
       {kErrFileTooLarge, EFBIG},
+      {kErrVolumeLocked, EACCES},
+      {kErrWrongPassword, EACCES},
+      {kErrKeyInSecurityChip, EACCES},
+      {kErrKeybagDamaged, EIO},
   };
   std::set<Status> listed;
   for (Status status : kAllStatuses) {

@@ -90,6 +90,7 @@ TORV::Status Mount::Open() {
   EXPECT_TRUE(device.IsOpen());
   fs = TORV::apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
   if (!fs) return TORV::kErrNoMemory;
+  if (secret) fs->SetSecret(secret);
   api::IDeviceRWBlock* devices[] = {&device};
   flags = 7;
   return fs->Init(devices, 1, 0x40000000, &flags);

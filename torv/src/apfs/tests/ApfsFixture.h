@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apfs/CApfsFileSystem.h"
+#include "apfs/CApfsKeys.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/SharedFixture.h"
@@ -64,6 +65,8 @@ struct Mount {
   testhost::FileBlockDevice device;
   TORV::apfs::CApfsFileSystem* fs = nullptr;
   u32 flags = 0;
+  // Handed to the file system before Init when set (encrypted volumes).
+  const TORV::apfs::ApfsSecret* secret = nullptr;
 };
 
 // A bare container superblock over an image (no file system around it).

@@ -47,17 +47,20 @@ TEST(ApfsGeneratedImage, VolumesAreCountedAndNamed) {
 }
 
 TEST(ApfsGeneratedImage, EncryptedOrSealedFirstVolumeIsRefused) {
+  // Without a secret (or the means to read keys) an encrypted volume is
+  // locked; a sealed one is not supported.
   struct Case {
     const char* image;
+    Status status;
     const char* line;
   } cases[] = {
-      {"gen-encrypted-first", "is encrypted"},
-      {"gen-sealed-first", "is sealed"},
+      {"gen-encrypted-first", kErrVolumeLocked, "is encrypted and locked"},
+      {"gen-sealed-first", kErrNotSupported, "is sealed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     Mount m(FixtureImage(c.image));
-    EXPECT_EQ(m.Open(), kErrNotSupported);
+    EXPECT_EQ(m.Open(), c.status);
     EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, kInitFlagUnsupportedFeatures);
     EXPECT_TRUE(m.host.log.Contains(c.line));
   }

@@ -155,19 +155,22 @@ TEST(ApfsVolume, EncryptedOrSealedFirstVolumeIsRefused) {
     const char* what;
     u64 offset;
     u64 value;
+    Status status;
     const char* line;
   } cases[] = {
-      {"encrypted", kVolume * kBlock + 0x108, 0, "is encrypted"},
-      {"sealed", kVolume * kBlock + 0x38, 0x21, "is sealed"},
-      // The volume object map's record of the root tree (value offset 32).
-      {"encrypted root tree", 103 * kBlock + kBlock - 40 - 32, 4, "is encrypted"},
+      // Encrypted, and opened without a secret.
+      {"encrypted", kVolume * kBlock + 0x108, 0, kErrVolumeLocked, "is encrypted and locked"},
+      {"sealed", kVolume * kBlock + 0x38, 0x21, kErrNotSupported, "is sealed"},
+      // The volume object map's record of the root tree (value offset 32), on
+      // a volume that says it is not encrypted.
+      {"encrypted root tree", 103 * kBlock + kBlock - 40 - 32, 4, kErrCorrupt, "is not encrypted but its root node is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Mount m(MacosImage());
     m.device.PatchLe64(c.offset, c.value);
-    EXPECT_EQ(m.Open(), kErrNotSupported);
-    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, kInitFlagUnsupportedFeatures);
+    EXPECT_EQ(m.Open(), c.status);
+    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, c.status == kErrCorrupt ? 0u : kInitFlagUnsupportedFeatures);
     EXPECT_TRUE(m.host.log.Contains(c.line));
     EXPECT_EQ(m.fs->Root(), nullptr);
   }

@@ -130,7 +130,8 @@ TEST(VolumeProbe, OutcomesByDevice) {
   } cases[] = {
       {"no container", {}, true, kErrWrongFileSystem, 0, 0},
       {"block 0 of type 2", {{0x18, 0x80000002}}, false, kErrCorrupt, kFsTypeApfs, 0},
-      {"encrypted volume", {{107 * 4096 + 0x108, 0}}, false, kErrNotSupported, kFsTypeApfs, 0x100000},
+      // Opened without a secret: locked, and refused as a feature the caller cannot open.
+      {"encrypted volume", {{107 * 4096 + 0x108, 0}}, false, kErrVolumeLocked, kFsTypeApfs, 0x100000},
       {"no volume", {{109 * 4096 + 0x24, 0}}, false, kErrNoRoot, kFsTypeApfs, 0},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,175 @@
+// Cryptography on OpenSSL against published test vectors, the tweak and key
+// checks XTS must make, secret memory as the kernel sees it, and secrets read
+// from a pipe.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Crypto.h"
+#include "platform/SecretInput.h"
+
+using namespace platform;
+
+namespace {
+
+std::vector<uint8_t> Hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> Range(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i);
+  return out;
+}
+
+// The VmFlags line of the mapping that holds p.
+std::string VmFlagsOf(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(' ') > line.find('-')) {
+      inside = at >= start && at < end;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Crypto, PublishedVectors) {
+  // RFC 7914, section 11: PBKDF2-HMAC-SHA256 of "passwd" with "salt", one round.
+  std::vector<uint8_t> derived(64);
+  const std::string password = "passwd", salt = "salt";
+  ASSERT_TRUE(crypto::pbkdf2HmacSha256({reinterpret_cast<const uint8_t*>(password.data()), password.size()},
+                                       {reinterpret_cast<const uint8_t*>(salt.data()), salt.size()}, 1, derived));
+  EXPECT_EQ(derived, Hex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+                         "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"));
+  EXPECT_FALSE(crypto::pbkdf2HmacSha256({}, {}, 0, derived)) << "zero rounds";
+
+  // RFC 3394, 4.1 (128-bit key, 128-bit KEK) and 4.6 (256-bit key, 256-bit KEK).
+  struct Wrap {
+    size_t kek;
+    std::string plain, wrapped;
+  } wraps[] = {
+      {16, "00112233445566778899aabbccddeeff", "1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5"},
+      {32, "00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f",
+       "28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21"},
+  };
+  for (const Wrap& w : wraps) {
+    SCOPED_TRACE(w.kek);
+    const std::vector<uint8_t> kek = Range(w.kek), wrapped = Hex(w.wrapped);
+    std::vector<uint8_t> out(wrapped.size() - 8, 0xEE);
+    ASSERT_TRUE(crypto::aesKeyUnwrap(kek, wrapped, out));
+    EXPECT_EQ(out, Hex(w.plain));
+    std::vector<uint8_t> back(wrapped.size());
+    ASSERT_TRUE(crypto::aesKeyWrap(kek, out, back));
+    EXPECT_EQ(back, wrapped);
+    // The integrity check: one wrong byte of key or of wrapped data fails and leaves nothing behind.
+    std::vector<uint8_t> otherKek = kek;
+    otherKek[3] ^= 1;
+    std::vector<uint8_t> damaged = wrapped;
+    damaged[9] ^= 1;
+    EXPECT_FALSE(crypto::aesKeyUnwrap(otherKek, wrapped, out));
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0));
+    EXPECT_FALSE(crypto::aesKeyUnwrap(kek, damaged, out));
+    EXPECT_FALSE(crypto::aesKeyUnwrap(Range(24), wrapped, out)) << "a 192-bit KEK is not one of ours";
+  }
+}
+
+TEST(Crypto, XtsUnitsAndTweaks) {
+  // IEEE 1619-2007 vector 2: keys 11..11 and 22..22, data unit 0x3333333333, text 44..44.
+  std::vector<uint8_t> key(32, 0x11);
+  std::fill(key.begin() + 16, key.end(), 0x22);
+  auto xts = crypto::Xts::create(key);
+  ASSERT_NE(xts, nullptr);
+  std::vector<uint8_t> text(1024, 0x44), sealed(1024);
+  ASSERT_TRUE(xts->encrypt(0x3333333333ULL, text.data(), sealed.data(), sealed.size()));
+  EXPECT_EQ(std::vector<uint8_t>(sealed.begin(), sealed.begin() + 32),
+            Hex("c454185e6a16936e39334038acef838bfb186fff7480adc4289382ecd6d394f0"));
+  // The second unit has the next tweak: the same as a run that starts there.
+  std::vector<uint8_t> second(512);
+  ASSERT_TRUE(xts->encrypt(0x3333333334ULL, text.data(), second.data(), 512));
+  EXPECT_EQ(0, std::memcmp(second.data(), sealed.data() + 512, 512));
+  // Decrypting in place with the right tweak gives the text back; a tweak one off gives noise.
+  std::vector<uint8_t> copy = sealed;
+  ASSERT_TRUE(xts->decrypt(0x3333333333ULL, copy.data(), copy.data(), copy.size()));
+  EXPECT_EQ(copy, text);
+  copy = sealed;
+  ASSERT_TRUE(xts->decrypt(0x3333333334ULL, copy.data(), copy.data(), copy.size()));
+  EXPECT_NE(std::vector<uint8_t>(copy.begin(), copy.begin() + 512), std::vector<uint8_t>(512, 0x44));
+  EXPECT_FALSE(xts->decrypt(0, copy.data(), copy.data(), 100)) << "part of a unit";
+  EXPECT_EQ(crypto::Xts::create(Range(48)), nullptr) << "neither AES-128 nor AES-256 XTS";
+  // A key of two equal halves (keybags under a UUID) still decrypts.
+  std::vector<uint8_t> twice(32, 0x5C);
+  auto keybag = crypto::Xts::create(twice);
+  ASSERT_NE(keybag, nullptr);
+  EXPECT_TRUE(keybag->decrypt(7, sealed.data(), copy.data(), 512));
+}
+
+TEST(Crypto, SecretMemoryIsLockedOutOfDumpsAndWiped) {
+  bool locked = false;
+  auto* p = static_cast<uint8_t*>(crypto::allocSecret(100, &locked));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+  EXPECT_EQ(p[0] | p[99], 0);
+  std::memset(p, 0xA5, 100);
+  const std::string flags = VmFlagsOf(p);
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // MADV_DONTDUMP
+#if !defined(TESSORY_SANITIZED)
+  // AddressSanitizer turns mlock into a no-op that reports success.
+  if (locked) {
+    EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;
+  }
+#endif
+  crypto::freeSecret(p, 100);
+  EXPECT_TRUE(crypto::equalConstantTime("abc", "abc", 3));
+  EXPECT_FALSE(crypto::equalConstantTime("abc", "abd", 3));
+}
+
+TEST(SecretInput, ReadsOneLineFromStandardInput) {
+  struct Case {
+    std::string input;
+    bool ok;
+    std::string secret;
+  } cases[] = {
+      {"pass word\nnext line\n", true, "pass word"},
+      {"crlf\r\n", true, "crlf"},
+      {"no line end", true, "no line end"},
+      {"\n", false, ""},
+      {"", false, ""},
+      {std::string(1025, 'x') + "\n", false, ""},
+      {std::string(1024, 'y') + "\n", true, std::string(1024, 'y')},
+  };
+  const int saved = ::dup(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ASSERT_EQ(::write(pipeFds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(pipeFds[1]);
+    ::dup2(pipeFds[0], 0);
+    ::close(pipeFds[0]);
+    SecretText text;
+    std::string error;
+    EXPECT_EQ(readSecretLine(text, &error), c.ok) << error;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.data()), text.size()), c.secret);
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
+}

@@ -1,0 +1,164 @@
+#include "platform/Crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace platform::crypto {
+
+namespace {
+
+size_t pageRound(size_t bytes) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const size_t p = page > 0 ? static_cast<size_t>(page) : 4096;
+  return bytes == 0 ? p : (bytes + p - 1) / p * p;
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const EVP_CIPHER* wrapCipher(size_t keyBytes) {
+  if (keyBytes == 16) return EVP_aes_128_wrap();
+  if (keyBytes == 32) return EVP_aes_256_wrap();
+  return nullptr;
+}
+
+bool wrapRun(bool encrypting, std::span<const uint8_t> kek, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  const EVP_CIPHER* cipher = wrapCipher(kek.size());
+  const size_t outBytes = encrypting ? in.size() + 8 : in.size() - 8;
+  if (!cipher || in.size() < (encrypting ? 16u : 24u) || in.size() % 8 || out.size() != outBytes) return false;
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return false;
+  EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  int n = 0, tail = 0;
+  const bool ok = EVP_CipherInit_ex(ctx.get(), cipher, nullptr, kek.data(), nullptr, encrypting ? 1 : 0) == 1 &&
+                  EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1 &&
+                  static_cast<size_t>(n + tail) == outBytes;
+  if (!ok) wipe(out.data(), out.size());
+  return ok;
+}
+
+}  // namespace
+
+bool pbkdf2HmacSha256(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t iterations,
+                      std::span<uint8_t> out) {
+  if (iterations == 0 || iterations > 0x7FFFFFFFu || out.empty() || password.size() > 0x7FFFFFFFu ||
+      salt.size() > 0x7FFFFFFFu || out.size() > 0x7FFFFFFFu)
+    return false;
+  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                           salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                           static_cast<int>(out.size()), out.data()) == 1;
+}
+
+bool sha256(std::span<const uint8_t> data, std::span<uint8_t, kSha256Bytes> out) {
+  unsigned length = 0;
+  return EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) == 1 &&
+         length == kSha256Bytes;
+}
+
+bool hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t, kSha256Bytes> out) {
+  unsigned length = 0;
+  if (key.size() > 0x7FFFFFFFu) return false;
+  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length) &&
+         length == kSha256Bytes;
+}
+
+bool aesKeyUnwrap(std::span<const uint8_t> kek, std::span<const uint8_t> wrapped, std::span<uint8_t> out) {
+  return wrapRun(false, kek, wrapped, out);
+}
+
+bool aesKeyWrap(std::span<const uint8_t> kek, std::span<const uint8_t> plain, std::span<uint8_t> out) {
+  return wrapRun(true, kek, plain, out);
+}
+
+// One context per direction, each keyed once: a run only sets the tweak.
+struct Xts::Contexts {
+  EVP_CIPHER_CTX* decrypt = nullptr;
+  EVP_CIPHER_CTX* encrypt = nullptr;
+};
+
+std::unique_ptr<Xts> Xts::create(std::span<const uint8_t> key) {
+  const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_xts() : key.size() == 64 ? EVP_aes_256_xts() : nullptr;
+  if (!cipher) return nullptr;
+  auto* contexts = new Contexts;
+  contexts->decrypt = EVP_CIPHER_CTX_new();
+  contexts->encrypt = EVP_CIPHER_CTX_new();
+  std::unique_ptr<Xts> xts(new Xts(contexts));
+  // Both halves equal (as for keybags, keyed by a UUID twice) is refused by
+  // OpenSSL for encryption; such a key can still decrypt.
+  if (!contexts->decrypt || !contexts->encrypt ||
+      EVP_DecryptInit_ex(contexts->decrypt, cipher, nullptr, key.data(), nullptr) != 1)
+    return nullptr;
+  if (EVP_EncryptInit_ex(contexts->encrypt, cipher, nullptr, key.data(), nullptr) != 1) {
+    EVP_CIPHER_CTX_free(contexts->encrypt);
+    contexts->encrypt = nullptr;
+  }
+  return xts;
+}
+
+Xts::~Xts() {
+  // Freeing a context cleanses its key schedule.
+  EVP_CIPHER_CTX_free(m_contexts->decrypt);
+  EVP_CIPHER_CTX_free(m_contexts->encrypt);
+  delete m_contexts;
+}
+
+bool Xts::run(bool encrypting, uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
+  EVP_CIPHER_CTX* ctx = encrypting ? m_contexts->encrypt : m_contexts->decrypt;
+  if (!ctx || bytes % kXtsUnitBytes || (bytes && (!src || !dst))) return false;
+  for (size_t at = 0; at < bytes; at += kXtsUnitBytes) {
+    uint8_t tweak[16] = {};
+    const uint64_t unit = firstUnit + at / kXtsUnitBytes;
+    for (int i = 0; i < 8; ++i) tweak[i] = static_cast<uint8_t>(unit >> (8 * i));
+    int n = 0;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, tweak, -1) != 1 ||
+        EVP_CipherUpdate(ctx, dst + at, &n, src + at, static_cast<int>(kXtsUnitBytes)) != 1 ||
+        n != static_cast<int>(kXtsUnitBytes))
+      return false;
+  }
+  return true;
+}
+
+bool Xts::decrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
+  return run(false, firstUnit, src, dst, bytes);
+}
+
+bool Xts::encrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
+  return run(true, firstUnit, src, dst, bytes);
+}
+
+void wipe(void* p, size_t bytes) {
+  if (p && bytes) OPENSSL_cleanse(p, bytes);
+}
+
+bool equalConstantTime(const void* a, const void* b, size_t bytes) { return CRYPTO_memcmp(a, b, bytes) == 0; }
+
+void* allocSecret(size_t bytes, bool* locked) {
+  if (locked) *locked = false;
+  const size_t size = pageRound(bytes);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  ::madvise(p, size, MADV_DONTDUMP);
+  // Kept out of a child's copy: a fork must not carry keys into another program.
+  ::madvise(p, size, MADV_DONTFORK);
+  const bool pinned = ::mlock(p, size) == 0;
+  if (locked) *locked = pinned;
+  return p;
+}
+
+void freeSecret(void* p, size_t bytes) {
+  if (!p) return;
+  const size_t size = pageRound(bytes);
+  wipe(p, size);
+  ::munlock(p, size);
+  ::munmap(p, size);
+}
+
+void keepSecretsFromDumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+}  // namespace platform::crypto

@@ -1,0 +1,166 @@
+// Encrypted volumes of the fixtures make-generated encrypts in place (the
+// populated basic volume, an empty one under 128-bit keys, and damaged key
+// records): unlocked with the password or the recovery key they were made
+// with, refused with the status of their class otherwise.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ApfsFixture.h"
+#include "TreeListing.h"
+#include "apfs/CApfsKeys.h"
+#include "apfs/CApfsVolume.h"
+#include "enginehost/CTORVCryptoManager.h"
+#include "unixfs/Status.h"
+
+using namespace apfstest;
+using namespace TORV;
+using namespace TORV::apfs;
+
+namespace {
+
+const std::string kPassword = "correct horse battery";
+const std::string kRecoveryKey = "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ";
+const char kHint[] = "the usual phrase";
+
+ApfsSecret SecretOf(const std::string* text, bool recoveryKey = false) {
+  ApfsSecret s;
+  s.crypto = &CTORVCryptoManager::instance();
+  if (text) {
+    s.bytes = reinterpret_cast<const u8*>(text->data());
+    s.length = static_cast<u32>(text->size());
+  }
+  s.recoveryKey = recoveryKey;
+  return s;
+}
+
+std::vector<std::string> Listing(const std::string& image, const ApfsSecret* secret,
+                                 const apfsls::ListOptions& options = {}) {
+  Mount m(FixtureImage(image));
+  m.secret = secret;
+  EXPECT_EQ(m.Open(), kOk) << image;
+  return m.fs->Root() ? apfsls::ListTree(m.fs, options) : std::vector<std::string>{};
+}
+
+// The unencrypted basic volume's listing, read once.
+const std::vector<std::string>& PlainListing() {
+  static const std::vector<std::string> plain = Listing("basic", nullptr);
+  return plain;
+}
+
+}  // namespace
+
+TEST(ApfsEncryptedVolume, PasswordAndRecoveryKeyEachListTheVolumeAsPlainText) {
+  const std::vector<std::string>& plain = PlainListing();
+  ASSERT_GT(plain.size(), 3000u);
+  const ApfsSecret password = SecretOf(&kPassword);
+  const ApfsSecret recovery = SecretOf(&kRecoveryKey, true);
+  // Every name, mode, time and content digest (file data, inline and stream
+  // attributes) as the unencrypted volume gives them.
+  EXPECT_EQ(Listing("gen-basic-encrypted", &password), plain);
+  // The recovery key opens the same volume; its first entries suffice.
+  apfsls::ListOptions head;
+  head.maxEntries = 100;
+  EXPECT_EQ(Listing("gen-basic-encrypted", &recovery, head), Listing("basic", nullptr, head));
+}
+
+TEST(ApfsEncryptedVolume, EachRefusalHasItsOwnStatusAndReason) {
+  const std::string wrong = "correct horse batterz";
+  const ApfsSecret none = SecretOf(nullptr);
+  const ApfsSecret password = SecretOf(&kPassword);
+  const ApfsSecret wrongPassword = SecretOf(&wrong);
+  const ApfsSecret passwordAsRecoveryKey = SecretOf(&kPassword, true);
+  const ApfsSecret recoveryKeyAsPassword = SecretOf(&kRecoveryKey);
+  struct Case {
+    const char* image;
+    const ApfsSecret* secret;
+    Status status;
+    const char* line;
+  } cases[] = {
+      {"gen-basic-encrypted", nullptr, kErrVolumeLocked, "is encrypted and locked"},
+      {"gen-basic-encrypted", &none, kErrVolumeLocked, "its password or recovery key is needed"},
+      {"gen-basic-encrypted", &wrongPassword, kErrWrongPassword, "wrong password for volume 'basic'"},
+      {"gen-basic-encrypted", &passwordAsRecoveryKey, kErrWrongPassword, "wrong personal recovery key"},
+      {"gen-basic-encrypted", &recoveryKeyAsPassword, kErrWrongPassword, "wrong password"},
+      // Flags only, no keybag: the key is the security chip's.
+      {"gen-encrypted-first", &password, kErrKeyInSecurityChip, "can only be opened on that Mac"},
+      {"gen-encrypted-no-records", &none, kErrKeyInSecurityChip, "no password or recovery key record"},
+      {"gen-encrypted-keybag-checksum", &none, kErrKeybagDamaged,
+       "the volume keybag is damaged: it does not decrypt to a valid object (checksum)"},
+      // Records stating 0 and 2^32 - 1 rounds: refused before any derivation.
+      {"gen-encrypted-iterations", &password, kErrKeybagDamaged, "iteration count is above the limit of 10000000"},
+      {"gen-encrypted-iterations", &none, kErrKeybagDamaged, "the volume keybag is damaged"},
+      // The password's record fails to unwrap and its HMAC no longer matches.
+      {"gen-encrypted-wrapped-key", &password, kErrKeybagDamaged, "a key record fails its HMAC check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " / " + c.line);
+    Mount m(FixtureImage(c.image));
+    m.secret = c.secret;
+    EXPECT_EQ(m.Open(), c.status);
+    // Only a wrong secret is no refused feature: a caller that cannot unlock
+    // reports the rest as it reports any volume it cannot open.
+    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, c.status == kErrWrongPassword ? 0u : kInitFlagUnsupportedFeatures);
+    EXPECT_TRUE(m.host.log.Contains(c.line));
+    EXPECT_EQ(m.fs->Root(), nullptr);
+    // A password never reaches the log, whatever the answer.
+    EXPECT_FALSE(m.host.log.Contains(kPassword));
+    EXPECT_FALSE(m.host.log.Contains(wrong));
+  }
+}
+
+TEST(ApfsEncryptedVolume, HintIsReadWithoutASecretAndRecoveryKeyOpensA128BitVolume) {
+  const ApfsSecret none = SecretOf(nullptr);
+  Mount locked(FixtureImage("gen-basic-encrypted"));
+  locked.secret = &none;
+  ASSERT_EQ(locked.Open(), kErrVolumeLocked);
+  ASSERT_NE(locked.Container()->ServedVolume(), nullptr);
+  EXPECT_STREQ(locked.Container()->ServedVolume()->Hint(), kHint);
+
+  // 128-bit key-encryption and volume keys; the second XTS key is derived.
+  const ApfsSecret recovery = SecretOf(&kRecoveryKey, true);
+  Mount m(FixtureImage("gen-encrypted-aes128"));
+  m.secret = &recovery;
+  ASSERT_EQ(m.Open(), kOk);
+  EXPECT_STREQ(m.fs->GetVolumeName(nullptr), "Secret");
+  ASSERT_NE(m.fs->Root(), nullptr);
+  EXPECT_TRUE(m.Container()->ServedVolume()->Keys()->IsUnlocked());
+}
+
+TEST(ApfsEncryptedVolume, NodeThatDoesNotDecryptIsAnErrorNotAListing) {
+  const ApfsSecret password = SecretOf(&kPassword);
+  u64 root = 0;
+  {
+    Mount m(FixtureImage("gen-basic-encrypted"));
+    m.secret = &password;
+    ASSERT_EQ(m.Open(), kOk);
+    CApfsVolume* volume = m.Container()->ServedVolume();
+    OmapValue v{};
+    ASSERT_EQ(volume->ObjectMap()->LookupObject(volume->Super().rootTreeOid, &v), kOk);
+    EXPECT_EQ(v.flags & kOmapValEncrypted, kOmapValEncrypted);
+    root = v.address;
+  }
+  // One bit of the root node's ciphertext: its whole 512-byte unit decrypts
+  // to noise, and the checksum says so.
+  Mount m(FixtureImage("gen-basic-encrypted"));
+  m.secret = &password;
+  m.device.Patch(root * kBlock + 1000, {static_cast<u8>(0x5A)});
+  EXPECT_EQ(m.Open(), kErrCorrupt);
+  EXPECT_TRUE(m.host.log.Contains("does not decrypt to a valid node"));
+  EXPECT_EQ(m.fs->Root(), nullptr);
+}
+
+TEST(ApfsEncryptedVolume, ExtentWhoseCryptoIdIsZeroFailsAloneWithAStatus) {
+  const ApfsSecret password = SecretOf(&kPassword);
+  const std::vector<std::string>& plain = PlainListing();
+  const std::vector<std::string> listed = Listing("gen-basic-encrypted-crypto-id-zero", &password);
+  ASSERT_EQ(listed.size(), plain.size());
+  u32 differing = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i] == plain[i]) continue;
+    ++differing;
+    EXPECT_NE(listed[i].find("read-error:a000101c"), std::string::npos) << listed[i];
+  }
+  EXPECT_EQ(differing, 1u);
+}
