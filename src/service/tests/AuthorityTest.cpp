@@ -187,12 +187,24 @@ TEST_F(Authority, WithoutPolkitChangesAreRefusedAndListingGoesOn) {
 }
 
 TEST_F(Authority, AFloodOfOneUsersRequestsDoesNotKeepOthersOut) {
-  // Several processes of the user send refused changes back to back, each on
-  // a connection of its own, for as long as the others are served.
+  // Several processes of the user send refused changes (mount every volume)
+  // back to back, each on a connection of its own, and take the pipe again
+  // the moment it is free, for as long as the others are served.
   std::vector<pid_t> flooders;
-  const std::string loop = "while :; do \"$0\" /mount disk0 volume1 f /ro >/dev/null 2>&1; done";
+  const char* flood =
+      "import socket, sys\n"
+      "request = (0).to_bytes(4, 'little') + (564).to_bytes(4, 'little') + bytes(556)\n"
+      "while True:\n"
+      "    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+      "    try:\n"
+      "        s.connect(sys.argv[1]); s.recv(1); s.send(request); s.recv(64)\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "    s.close()\n";
+  const std::string pipe = platform::pipeSocketPath(kRequestPipeName);
   for (int i = 0; i < 4; ++i)
-    flooders.push_back(spawnProgram(polkit.asUser(user, {"/bin/sh", "-c", loop, kCli}, false), "/dev/null"));
+    flooders.push_back(
+        spawnProgram(polkit.asUser(user, {"/usr/bin/python3", "-c", flood, pipe}, false), "/dev/null"));
   std::this_thread::sleep_for(500ms);
   TestUser other("c");
   ASSERT_TRUE(other.valid());
