@@ -28,6 +28,7 @@
 #include "common/CServer.h"
 #include "common/Configuration.h"
 #include "common/PipeNames.h"
+#include "common/Registry.h"
 #include "platform/NamedPipe.h"
 #include "platform/ServiceControl.h"
 
@@ -100,6 +101,18 @@ inline CliResult runCommand(const std::vector<std::string>& line, const std::str
   r.exit = waitExit(spawnProgram(line, outPath), 60s);
   r.out = readText(outPath);
   return r;
+}
+
+// Turns the service's automatic mounting on, as the GUI stores it, before a
+// service starts in this TESSORY_ROOT. True when it was stored.
+inline bool turnAutoMountOn() {
+  HKEY key = nullptr;
+  if (platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey), platform::KEY_ALL_ACCESS,
+                               &key) != 0)
+    return false;
+  const bool stored = regWriteDword(key, u"", kValueAutoMount, 1) == 0;
+  platform::RegCloseKey(key);
+  return stored;
 }
 
 inline std::string sha256Of(const std::string& path) {

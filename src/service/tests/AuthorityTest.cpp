@@ -19,7 +19,6 @@
 #include "platform/NamedPipe.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
-#include "common/Registry.h"
 #include "service/tests/FakeLogind.h"
 #include "service/tests/PolkitHarness.h"
 
@@ -237,12 +236,7 @@ TEST_F(Authority, AFloodOfOneUsersRequestsDoesNotKeepOthersOut) {
 class AuthorityAcrossSleep : public Authority {
  protected:
   void beforeStart() override {
-    HKEY key = nullptr;
-    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
-                                       platform::KEY_ALL_ACCESS, &key),
-              0u);
-    ASSERT_EQ(regWriteDword(key, u"", kValueAutoMount, 1), 0u);
-    platform::RegCloseKey(key);
+    ASSERT_TRUE(turnAutoMountOn());
     ASSERT_TRUE(logind.start());
   }
   FakeLogind logind;

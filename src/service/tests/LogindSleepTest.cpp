@@ -35,12 +35,7 @@ TEST(LogindSleep, SuspendUnmountsBeforeLettingGoAndResumeMountsAgain) {
   pid_t daemon = startPrivateSystemBus(root.path());
   ASSERT_GT(daemon, 0);
 
-  HKEY key = nullptr;
-  ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
-                                     platform::KEY_ALL_ACCESS, &key),
-            0u);
-  ASSERT_EQ(regWriteDword(key, u"", kValueAutoMount, 1), 0u);
-  platform::RegCloseKey(key);
+  ASSERT_TRUE(turnAutoMountOn());
 
   {
     FakeLogind logind;
