@@ -226,7 +226,8 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
 
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return winErrorFromErrno(errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), options.everyLocalUser ? 0666 : 0600) != 0 ||
+  const mode_t mode = options.everyLocalUser ? 0666 : 0600;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), mode) != 0 ||
       ::listen(fd, 0) != 0) {
     uint32_t err = winErrorFromErrno(errno);
     ::close(fd);
