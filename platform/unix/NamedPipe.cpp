@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/Paths.h"
@@ -99,7 +101,67 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5; older kernels answer ENOPROTOOPT
+#endif
+
+// The caller of a taken connection. The start time is read at once, so that a
+// pid reused later is told apart; the process descriptor, where the kernel
+// has one, rules out reuse before this point too.
+PipeCaller callerOf(int fd) {
+  PipeCaller caller;
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred || cred.pid <= 0)
+    return caller;
+  caller.pid = static_cast<uint32_t>(cred.pid);
+  caller.uid = cred.uid;
+  caller.gid = cred.gid;
+  int pidFd = -1;
+  length = sizeof pidFd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidFd, &length) == 0 && length == sizeof pidFd && pidFd >= 0) {
+    ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
+    caller.pidFd = pidFd;
+  }
+  caller.startTime = processStartTime(caller.pid);
+  caller.known = true;
+  // Read after the start time: a process that ended in between (and whose
+  // pid may already be someone else's) is caught by its descriptor.
+  if (!callerStillRuns(caller)) caller.startTime = 0;
+  return caller;
+}
+
 }  // namespace
+
+uint64_t processStartTime(uint32_t pid) {
+  if (pid == 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The name in parentheses may hold anything, spaces and ')' included: the
+  // fields go on after the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state, field;
+  if (!(fields >> state) || state == "Z" || state == "X") return 0;
+  // Field 3 is the state; the start time is field 22.
+  for (int i = 4; i < 22; ++i)
+    if (!(fields >> field)) return 0;
+  uint64_t start = 0;
+  if (!(fields >> start)) return 0;
+  return start;
+}
+
+bool callerStillRuns(const PipeCaller& caller) {
+  if (!caller.known || caller.startTime == 0) return false;
+  if (caller.pidFd >= 0) {
+    // A process descriptor reads as ready once the process has ended.
+    pollfd p{caller.pidFd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+  }
+  return processStartTime(caller.pid) == caller.startTime;
+}
 
 std::string pipeSocketPath(std::u16string_view pipeName) {
   if (pipeName.size() >= kPipePrefix.size()) {
@@ -149,7 +211,7 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
   sockaddr_un addr;
   if (path.empty()) return WIN_INVALID_NAME;
   if (!fillAddress(path, addr)) return WIN_FILENAME_EXCED_RANGE;
-  if (int err = makeDirectories(runtimeDirectory(), 0700)) return winErrorFromErrno(err);
+  if (int err = makeDirectories(runtimeDirectory(), 0755)) return winErrorFromErrno(err);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -164,7 +226,8 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
 
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return winErrorFromErrno(errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+  const mode_t mode = options.everyLocalUser ? 0666 : 0600;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), mode) != 0 ||
       ::listen(fd, 0) != 0) {
     uint32_t err = winErrorFromErrno(errno);
     ::close(fd);
@@ -184,26 +247,76 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
   return WIN_SUCCESS;
 }
 
+namespace {
+
+// Connections one user may have served within a second before the next is
+// held back while others wait; far above what the GUI or tesscli make.
+constexpr size_t kFairShare = 20;
+constexpr size_t kMostHeld = 16;
+// Less than a client's wait for its "ready" (kTakeWait), so that a held
+// client hears the end of its connection rather than giving up on its own.
+constexpr std::chrono::milliseconds kHoldLimit{1500};
+// How often a server holding clients looks whether the queue is empty.
+constexpr std::chrono::milliseconds kHeldPoll{5};
+
+bool clientLeft(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
 uint32_t NamedPipeServer::connect() {
+  using Clock = std::chrono::steady_clock;
   if (m_listenFd < 0) return WIN_INVALID_HANDLE;
   if (m_connFd >= 0) return WIN_PIPE_CONNECTED;
-  // The stop wakes the wait itself: waking it with a connection of our own
-  // needs the socket file, which a purge or a tmpfiles clean-up may have
-  // taken with the runtime folder. A client already queued is still taken.
-  pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(fds, m_stopFd >= 0 ? 2 : 1, -1);
+    const auto now = Clock::now();
+    while (!m_held.empty() && (now - m_held.front().since >= kHoldLimit || clientLeft(m_held.front().fd))) {
+      ::close(m_held.front().fd);
+      if (m_held.front().caller.pidFd >= 0) ::close(m_held.front().caller.pidFd);
+      m_held.erase(m_held.begin());
+    }
+    std::erase_if(m_recent, [&](const auto& served) { return now - served.second >= std::chrono::seconds(1); });
+    // The stop wakes the wait itself: waking it with a connection of our own
+    // needs the socket file, which a purge or a tmpfiles clean-up may have
+    // taken with the runtime folder. A client already queued is still taken.
+    pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    const int n = ::poll(fds, m_stopFd >= 0 ? 2 : 1, m_held.empty() ? -1 : static_cast<int>(kHeldPoll.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return winErrorFromErrno(errno);
-    if (fds[0].revents) break;
-    return WIN_OPERATION_ABORTED;
+    if (n > 0 && !fds[0].revents) return WIN_OPERATION_ABORTED;
+    int fd = -1;
+    PipeCaller caller;
+    if (n == 0) {
+      // Nobody else waits: the oldest held client's turn.
+      fd = m_held.front().fd;
+      caller = m_held.front().caller;
+      m_held.erase(m_held.begin());
+    } else {
+      do {
+        fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+      if (fd < 0) return winErrorFromErrno(errno);
+      caller = callerOf(fd);
+      const size_t served = std::count_if(m_recent.begin(), m_recent.end(),
+                                          [&](const auto& entry) { return entry.first == caller.uid; });
+      if (m_options.everyLocalUser && caller.known && caller.uid != 0 && served >= kFairShare) {
+        if (m_held.size() < kMostHeld) {
+          m_held.push_back({fd, caller, now});
+        } else {
+          ::close(fd);
+          if (caller.pidFd >= 0) ::close(caller.pidFd);
+        }
+        continue;
+      }
+    }
+    m_recent.emplace_back(caller.uid, now);
+    return take(fd, caller);
   }
-  int fd;
-  do {
-    fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-  if (fd < 0) return winErrorFromErrno(errno);
+}
 
+uint32_t NamedPipeServer::take(int fd, const PipeCaller& caller) {
   // Room for the largest reply in one message; a client that stops reading
   // cannot hold the server longer than the idle time-out.
   int sndbuf = static_cast<int>(std::max(m_options.outBufferSize, m_options.inBufferSize));
@@ -214,6 +327,7 @@ uint32_t NamedPipeServer::connect() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
   m_connFd = fd;
+  m_caller = caller;
   // The instance is taken: fill the one-connection queue with a plug of our own
   // so that other clients find the pipe busy (their connect fails with EAGAIN)
   // until this client is done. A client that got into the queue before the plug
@@ -260,6 +374,8 @@ bool NamedPipeServer::write(std::span<const uint8_t> message) { return sendMessa
 bool NamedPipeServer::disconnect() {
   bool was = m_connFd >= 0;
   closeFd(m_connFd);
+  closeFd(m_caller.pidFd);
+  m_caller = PipeCaller{};
   if (m_plugFd >= 0) {
     // The plug is the only connection queued: take it off and free the instance.
     pollfd p{m_listenFd, POLLIN, 0};
@@ -280,6 +396,11 @@ bool NamedPipeServer::hasPendingClient() const {
 
 void NamedPipeServer::stopListening() {
   disconnect();
+  for (HeldClient& held : m_held) {
+    ::close(held.fd);
+    if (held.caller.pidFd >= 0) ::close(held.caller.pidFd);
+  }
+  m_held.clear();
   if (m_listenFd >= 0) {
     // Connections still queued are reset: their clients see the pipe end.
     closeFd(m_listenFd);

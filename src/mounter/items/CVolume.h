@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,13 @@ class CVolume {
   virtual MounterError mountPerSettings();
   // "X:\", "X:\dir\sub" or an absolute Linux directory. The volume is always
   // mounted read-only (the request only decides the stored "Read Only").
-  virtual MounterError mount(const std::u16string& mountPoint, bool readOnlyRequest);
+  // `requester`, for a mount a user asked for, names that user and the owner
+  // and mode the mount shows; without it the mount is the service's own and
+  // shows the stored owner and mode, unless the volume was last mounted for
+  // a user and not unmounted on request since (a remount after a wake-up):
+  // then it is that user's again.
+  virtual MounterError mount(const std::u16string& mountPoint, bool readOnlyRequest,
+                             const MountRequester* requester = nullptr);
   // Probes again when not mounted: 1 when no file system is found, else 0.
   virtual MounterError probeIfNotMounted();
 
@@ -64,6 +71,9 @@ class CVolume {
   // Removes the mount and waits for the mount thread: 0, 12 (not mounted) or
   // 13 (the mount could not be removed). The mount point is kept.
   MounterError unmount();
+  // After an unmount someone asked for: the next mount without a requester
+  // is the service's own again.
+  void forgetRequester();
   // Removes the mount without waiting and gives the mount thread to wait for
   // (null when nothing was unmounted). The mount point is cleared.
   std::shared_ptr<CMountThread> unmountSleep();
@@ -92,6 +102,9 @@ class CVolume {
 
   // Fields, read under the volume's own small state lock.
   bool isMounted() const;
+  // The uid of the user whose request made the running mount; -1 when the
+  // service mounted it on its own (or nothing is mounted).
+  std::int64_t mountedBy() const;
   bool isReadOnly() const;
   bool noAutomount() const;
   std::u16string mountPoint() const;
@@ -148,6 +161,8 @@ class CVolume {
   std::u16string m_mountPoint;
   std::string m_fsName;
   bool m_mounted = false;
+  std::int64_t m_mountedBy = -1;
+  std::optional<MountRequester> m_lastRequester;
   bool m_readOnly = false;
   bool m_writableFs = true;
   bool m_offline = false;

@@ -252,12 +252,7 @@ TEST(ServiceProcess, StopDuringStartLeavesNoAutomount) {
   const std::string demo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
   const std::string sha = sha256Of(demo);
   ServiceRoot root(demo);
-  HKEY key = nullptr;
-  ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
-                                     platform::KEY_ALL_ACCESS, &key),
-            0u);
-  ASSERT_EQ(regWriteDword(key, u"", kValueAutoMount, 1), 0u);
-  platform::RegCloseKey(key);
+  ASSERT_TRUE(turnAutoMountOn());
   for (int round = 0; round < 10; ++round) {
     pid_t pid = spawnProgram({kService});
     ASSERT_GT(pid, 0);
