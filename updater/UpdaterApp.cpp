@@ -109,6 +109,13 @@ bool anotherUpdaterRuns() {
 
 int updaterMain(int argc, char** argv) {
   if (ReportGraphicalSessionProblem("Updater", argc, argv)) return 1;
+  // The install steps still run as root, started through pkexec by the
+  // check that the user ran: only they may.
+  bool installStep = false;
+  for (int i = 1; i < argc; ++i)
+    for (const char* step : {"-i", "--install", "-u", "--uninstall", "--download"})
+      installStep = installStep || std::strcmp(argv[i], step) == 0;
+  if (!installStep && RefuseRootWindow("Updater", argc, argv)) return 1;
   // The program's own folder: files the updater names relatively live there.
   platform::enterProgramFolder();
   applyTimeoutOverride();

@@ -38,8 +38,10 @@ for program in $programs; do
   file "$work/program" | grep -q 'stripped' && ! file "$work/program" | grep -q 'not stripped' || fail "$program not stripped"
 done
 
-# Desktop entries start their program through pkexec, and a polkit action
-# (checked offline against polkit's DTD) lets exactly that program show windows.
+# Desktop entries start their program as the desktop user, never through
+# pkexec; each disk tool the GUI runs as root has a polkit action of its own
+# (checked offline against polkit's DTD) that names exactly that program and
+# lets it show no window.
 extracted=$work/extracted
 dpkg-deb -x "$deb" "$extracted"
 policy=$extracted/usr/share/polkit-1/actions/com.corvane.tessory.policy
@@ -49,8 +51,17 @@ for entry in $entries; do
   desktop-file-validate "$file" || fail "$entry.desktop"
   exec_line=$(sed -n 's/^Exec=//p' "$file")
   set -- $exec_line
-  [ "$1" = pkexec ] || fail "$entry.desktop does not start through pkexec: $exec_line"
-  grep -q "exec.path\">$2</annotate>" "$policy" || fail "no polkit action for $2"
+  case "$1" in
+    /usr/lib/tessory/*) [ -x "$extracted$1" ] || fail "$entry.desktop starts $1, which is not installed" ;;
+    *) fail "$entry.desktop does not start its program as the user: $exec_line" ;;
+  esac
+done
+for tool in volprobe volforge extprobe extforge metasnap; do
+  [ "$(grep -c "exec.path\">/usr/lib/tessory/utils/$tool</annotate>" "$policy")" = 1 ] ||
+    fail "no polkit action of its own for $tool"
+done
+for program in tessgui; do
+  ! grep -q "exec.path\">/usr/lib/tessory/$program</annotate>" "$policy" || fail "a polkit action runs $program as root"
 done
 [ -e "$extracted/usr/share/icons/hicolor/64x64/apps/tessory.png" ] || fail "no icon"
 
@@ -162,7 +173,7 @@ gui_pids=()
 for uid in 0 65534; do
   mkdir -p "$work/session-$uid"
   (cd "$work/session-$uid" &&
-    exec env -u XDG_RUNTIME_DIR -u TMPDIR PKEXEC_UID=$uid TESSORY_ROOT=$root QT_QPA_PLATFORM=offscreen \
+    exec env -u XDG_RUNTIME_DIR -u TMPDIR PKEXEC_UID=$uid TESSORY_ROOT=$root QT_QPA_PLATFORM=offscreen TESSORY_ROOT_HEADLESS=1 \
       HOME="$work/session-$uid" XDG_CONFIG_HOME="$work/session-$uid/config" XDG_CACHE_HOME="$work/session-$uid/cache" \
       XDG_DATA_HOME="$work/session-$uid/data" XDG_STATE_HOME="$work/session-$uid/state" \
       "$lib/tessgui" -tray </dev/null >"$work/session-$uid/gui.out" 2>&1) &

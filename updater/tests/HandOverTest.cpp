@@ -94,6 +94,8 @@ TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
   ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
   ::unsetenv("TMPDIR");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The GUIs run as root, headless, only when asked.
+  ::setenv("TESSORY_ROOT_HEADLESS", "1", 1);
   ::setenv("LC_ALL", "C.UTF-8", 1);
   // Under LeakSanitizer: whole stacks, so that the offscreen plugin's leaks are told by name.
   if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
@@ -125,6 +127,7 @@ TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
   std::string why;
   EXPECT_TRUE(runInstallerHandOver(context, program, &why)) << why;
   ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("TESSORY_ROOT_HEADLESS");
   for (auto& [gui, folder] : guis) {
     int code = service_test::waitExit(gui, 120s);
     if (code == -1) {
