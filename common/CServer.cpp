@@ -60,12 +60,20 @@ bool CServer::serveClient() {
     uint32_t code = request.code();
     const PipeHandler* handler = code < kHandlerCount ? &m_handlers[handlerSlot(code)] : nullptr;
     if (handler && *handler) {
+      uint32_t refusal = 0;
       try {
-        (*handler)(m_pipe, request);
+        refusal = m_gate ? m_gate(m_pipe.caller(), request) : 0;
+        if (!refusal) (*handler)(m_pipe, request);
       } catch (const std::exception& e) {
         TESSORY_LOG_ERROR("common\\CServer", "handler of code %u failed: %s\n", code, e.what());
       }
-      if (code <= 3 || code == REQUEST_REPROBE || code == REQUEST_REFRESH) notify(0);
+      uint32_t kind = 0;
+      if (refusal && replyKindOf(code, kind)) {
+        std::array<uint8_t, StatusReply::kSize> reply;
+        StatusReply{kind, refusal}.encode(reply);
+        m_pipe.write(reply);
+      }
+      if (!refusal && (code <= 3 || code == REQUEST_REPROBE || code == REQUEST_REFRESH)) notify(0);
     } else {
       std::array<uint8_t, StatusReply::kSize> reply;
       StatusReply{code, MOUNTER_NOT_IMPLEMENTED}.encode(reply);

@@ -4,6 +4,7 @@
 // handler is answered {code, 8}. A request shorter than 8 bytes or longer than
 // 564 bytes gets no reply and ends the connection; the buffer is cleared before
 // every read, so a short request never sees bytes of an earlier one.
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -29,12 +30,19 @@ class CServer : public IServer, public INotification {
   void shutDown();
   void notify(uint32_t kind) override {}
 
+  // Asked before a handler runs: 0 lets the request through, any other status
+  // refuses it, and the refusal is answered with that status (codes that get
+  // no reply get none) and nothing is handled. Set before run().
+  using Gate = std::function<uint32_t(const platform::PipeCaller& caller, const PipeRequest& request)>;
+  void setGate(Gate gate) { m_gate = std::move(gate); }
+
  private:
   bool stopRequested();
 
   // Guards m_stop, and the pipe's creation and name against a stop from another thread.
   std::mutex m_stopLock;
   HandlerTable m_handlers;
+  Gate m_gate;
   platform::NamedPipeServer m_pipe;
   platform::NamedPipeServer::Options m_options;
   bool m_stop = false;

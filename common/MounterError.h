@@ -28,6 +28,10 @@ enum MounterError : uint32_t {
   MOUNTER_VOLUME_BUSY = 21,
   MOUNTER_INVALID_PARAMETERS = 22,
   MOUNTER_UNSUPPORTED_FEATURES = 24,
+  // polkit refused the caller the action (or no password was given in time).
+  MOUNTER_NOT_AUTHORISED = 25,
+  // polkit could not be asked (no system bus, no polkit, no answer in time).
+  MOUNTER_AUTHORITY_UNREACHABLE = 26,
 };
 
 // The code's own text; null for 0 and for codes without one (19, 24, unknown).

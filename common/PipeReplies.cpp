@@ -1,5 +1,7 @@
 #include "common/PipeReplies.h"
 
+#include "common/PipeRequest.h"
+
 #include <utility>
 
 namespace {
@@ -166,4 +168,16 @@ std::optional<NotifyMessage> NotifyMessage::decode(std::span<const uint8_t> in, 
   auto words = decodeWordPair(in, offset);
   if (!words) return std::nullopt;
   return NotifyMessage{words->first, words->second};
+}
+
+bool replyKindOf(uint32_t requestCode, uint32_t& kind) {
+  switch (requestCode) {
+    case REQUEST_MOUNT: kind = REPLY_MOUNT; return true;
+    case REQUEST_UNMOUNT: kind = REPLY_UNMOUNT; return true;
+    case REQUEST_LIST: kind = REPLY_LIST; return true;
+    case REQUEST_LOGGING: kind = REPLY_LOGGING; return true;
+    case REQUEST_REPROBE: kind = REPLY_REPROBE; return true;
+    case REQUEST_UGM: kind = REPLY_UGM; return true;
+    default: return false;
+  }
 }

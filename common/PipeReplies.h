@@ -24,6 +24,10 @@ enum NotifyCode : uint32_t {
   NOTIFY_STOPPING = 8,
 };
 
+// The reply kind a request code is answered with; false for the codes that
+// get no reply (10 and 12) and for unknown ones.
+bool replyKindOf(uint32_t requestCode, uint32_t& kind);
+
 // {reply kind, status}; also {code, 8} for a code without a handler.
 struct StatusReply {
   static constexpr size_t kSize = 8;

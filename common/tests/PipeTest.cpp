@@ -442,9 +442,10 @@ TEST_F(PipeTest, AClientThatKeepsSendingCannotHoldTheStop) {
   EXPECT_TRUE(sendFailed.load());
 }
 
-TEST_F(PipeTest, SocketIsPrivateAndAStaleOneIsReplaced) {
+TEST_F(PipeTest, SocketIsPrivateUnlessMadeForEveryUserAndAStaleOneIsReplaced) {
   std::string path = platform::pipeSocketPath(kPipe);
   ASSERT_EQ(path, root.path() + "/run/tessory/TESSORY_TEST_PIPE");
+  // A folder left private by an earlier version is opened to be entered.
   ASSERT_EQ(platform::makeDirectories(root.path() + "/run/tessory", 0700), 0);
   {  // a socket file whose server is gone
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -454,12 +455,20 @@ TEST_F(PipeTest, SocketIsPrivateAndAStaleOneIsReplaced) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  RunningServer server(HandlerTable{});
   struct stat st {};
+  {
+    platform::NamedPipeServer::Options everyone;
+    everyone.everyLocalUser = true;
+    RunningServer open(HandlerTable{}, everyone);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+  }
+  RunningServer server(HandlerTable{});
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Root's folder, which every user may enter but only root may write.
   ASSERT_EQ(::stat((root.path() + "/run/tessory").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   StatusReply reply;
   EXPECT_EQ(transactStatus(PipeRequest::list(), reply), 0u);
 

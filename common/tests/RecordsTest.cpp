@@ -30,6 +30,8 @@ TEST(MounterError, TextsAndUnknownCodes) {
       {22, "Invalid parameters"},
       {23, "Unknown error = 23"},
       {24, "Unknown error = 24"},
+      {25, "Not authorised"},
+      {26, "The authorisation service (polkit) cannot be reached"},
       {4000000000u, "Unknown error = 4000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(mounterErrorMessage(c.code), c.message) << c.code;

@@ -89,6 +89,19 @@ inline std::string readText(const std::string& path) {
 // disk image are not read (sha256sum reads the 1 GiB demo disk as zeros, some
 // seconds each time). A write anywhere changes it: a byte written into a hole
 // makes a region of data there. "" when the file cannot be read.
+// What a client program answered: its exit code and standard output.
+struct CliResult {
+  int exit = -1;
+  std::string out;
+};
+// Runs `line` to its end (a minute at most), its output kept in `outPath`.
+inline CliResult runCommand(const std::vector<std::string>& line, const std::string& outPath) {
+  CliResult r;
+  r.exit = waitExit(spawnProgram(line, outPath), 60s);
+  r.out = readText(outPath);
+  return r;
+}
+
 inline std::string sha256Of(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/Paths.h"
@@ -99,7 +101,67 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5; older kernels answer ENOPROTOOPT
+#endif
+
+// The caller of a taken connection. The start time is read at once, so that a
+// pid reused later is told apart; the process descriptor, where the kernel
+// has one, rules out reuse before this point too.
+PipeCaller callerOf(int fd) {
+  PipeCaller caller;
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred || cred.pid <= 0)
+    return caller;
+  caller.pid = static_cast<uint32_t>(cred.pid);
+  caller.uid = cred.uid;
+  caller.gid = cred.gid;
+  int pidFd = -1;
+  length = sizeof pidFd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidFd, &length) == 0 && length == sizeof pidFd && pidFd >= 0) {
+    ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
+    caller.pidFd = pidFd;
+  }
+  caller.startTime = processStartTime(caller.pid);
+  caller.known = true;
+  // Read after the start time: a process that ended in between (and whose
+  // pid may already be someone else's) is caught by its descriptor.
+  if (!callerStillRuns(caller)) caller.startTime = 0;
+  return caller;
+}
+
 }  // namespace
+
+uint64_t processStartTime(uint32_t pid) {
+  if (pid == 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The name in parentheses may hold anything, spaces and ')' included: the
+  // fields go on after the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state, field;
+  if (!(fields >> state) || state == "Z" || state == "X") return 0;
+  // Field 3 is the state; the start time is field 22.
+  for (int i = 4; i < 22; ++i)
+    if (!(fields >> field)) return 0;
+  uint64_t start = 0;
+  if (!(fields >> start)) return 0;
+  return start;
+}
+
+bool callerStillRuns(const PipeCaller& caller) {
+  if (!caller.known || caller.startTime == 0) return false;
+  if (caller.pidFd >= 0) {
+    // A process descriptor reads as ready once the process has ended.
+    pollfd p{caller.pidFd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+  }
+  return processStartTime(caller.pid) == caller.startTime;
+}
 
 std::string pipeSocketPath(std::u16string_view pipeName) {
   if (pipeName.size() >= kPipePrefix.size()) {
@@ -149,7 +211,7 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
   sockaddr_un addr;
   if (path.empty()) return WIN_INVALID_NAME;
   if (!fillAddress(path, addr)) return WIN_FILENAME_EXCED_RANGE;
-  if (int err = makeDirectories(runtimeDirectory(), 0700)) return winErrorFromErrno(err);
+  if (int err = makeDirectories(runtimeDirectory(), 0755)) return winErrorFromErrno(err);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -164,7 +226,7 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
 
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return winErrorFromErrno(errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), options.everyLocalUser ? 0666 : 0600) != 0 ||
       ::listen(fd, 0) != 0) {
     uint32_t err = winErrorFromErrno(errno);
     ::close(fd);
@@ -214,6 +276,7 @@ uint32_t NamedPipeServer::connect() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
   m_connFd = fd;
+  m_caller = callerOf(fd);
   // The instance is taken: fill the one-connection queue with a plug of our own
   // so that other clients find the pipe busy (their connect fails with EAGAIN)
   // until this client is done. A client that got into the queue before the plug
@@ -260,6 +323,8 @@ bool NamedPipeServer::write(std::span<const uint8_t> message) { return sendMessa
 bool NamedPipeServer::disconnect() {
   bool was = m_connFd >= 0;
   closeFd(m_connFd);
+  closeFd(m_caller.pidFd);
+  m_caller = PipeCaller{};
   if (m_plugFd >= 0) {
     // The plug is the only connection queued: take it off and free the instance.
     pollfd p{m_listenFd, POLLIN, 0};

@@ -75,7 +75,7 @@ bool startServiceCtrlDispatcher(std::u16string_view serviceName, ServiceMainFunc
       return false;
     }
   }
-  if (int err = makeDirectories(runtimeDirectory(), 0700)) {
+  if (int err = makeDirectories(runtimeDirectory(), 0755)) {
     error = winErrorFromErrno(err);
     return false;
   }

@@ -13,6 +13,7 @@
 #include "platform/System.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/Dokan.h"
+#include "service/RequestAuthority.h"
 #include "service/RequestHandlers.h"
 #include "service/ServiceDisks.h"
 
@@ -56,7 +57,12 @@ void waitForWorkers() {
 }  // namespace
 
 CNotifyServer& pipeServer() {
-  static CNotifyServer* server = new CNotifyServer();  // never destroyed: the server thread may outlive main
+  // Every local user reaches the request pipe; each request is authorised.
+  static CNotifyServer* server = new CNotifyServer([] {
+    platform::NamedPipeServer::Options options;
+    options.everyLocalUser = true;
+    return options;
+  }());  // never destroyed: the server thread may outlive main
   return *server;
 }
 
@@ -196,6 +202,7 @@ void CService::run() {
     if (m_powerNotification) platform::setThreadExecutionState(kAwayModeRequest);
   }
 
+  pipeServer().setGate(authoriseRequest);
   bool started = pipeServer().start(kRequestPipeName, makeHandlerTable());
   if (started) {
     {

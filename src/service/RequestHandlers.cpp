@@ -11,6 +11,7 @@
 #include "common/ServiceUtils.h"
 #include "mounter/diskManager/CDiskManager.h"
 #include "service/CService.h"
+#include "service/RequestAuthority.h"
 
 namespace {
 
@@ -49,16 +50,17 @@ void handleMountAllOfDisk(platform::IPipeConnection& pipe, const PipeRequest& re
     }
   }
   VolumeList volumes = volumesOf(group);
+  const MountRequester requester = requesterOf(pipe.caller());
   // First at the stored points whose letters are free, then at free letters.
   for (const auto& volume : volumes) {
     volume->reloadSettings();
     std::u16string stored = volume->mountPoint();
     if (volume->isMounted() || volume->fsType() == 0 || volume->noAutomount() || stored.empty()) continue;
-    if (isDriveLetterFree(stored[0])) volume->mount(stored, volume->isReadOnly());
+    if (isDriveLetterFree(stored[0])) volume->mount(stored, volume->isReadOnly(), &requester);
   }
   for (const auto& volume : volumes) {
     if (volume->isMounted() || volume->fsType() == 0 || volume->noAutomount()) continue;
-    volume->mount(freeLetterMountPoint(), volume->isReadOnly());
+    volume->mount(freeLetterMountPoint(), volume->isReadOnly(), &requester);
   }
   replyStatus(pipe, REPLY_MOUNT, MOUNTER_OK);
 }
@@ -112,17 +114,18 @@ void handleMount(platform::IPipeConnection& pipe, const PipeRequest& request) {
     return;
   }
   bool readOnly = request.readOnly();
+  const MountRequester requester = requesterOf(pipe.caller());
   std::u16string mountPoint = request.mountPoint();
   if (!mountPoint.empty()) {
-    replyStatus(pipe, REPLY_MOUNT, volume->mount(mountPoint, readOnly));
+    replyStatus(pipe, REPLY_MOUNT, volume->mount(mountPoint, readOnly, &requester));
     return;
   }
   std::u16string stored = volume->mountPoint();
-  if (!stored.empty() && volume->mount(stored, readOnly) == MOUNTER_OK) {
+  if (!stored.empty() && volume->mount(stored, readOnly, &requester) == MOUNTER_OK) {
     replyStatus(pipe, REPLY_MOUNT, MOUNTER_OK);
     return;
   }
-  replyStatus(pipe, REPLY_MOUNT, volume->mount(freeLetterMountPoint(), readOnly));
+  replyStatus(pipe, REPLY_MOUNT, volume->mount(freeLetterMountPoint(), readOnly, &requester));
 }
 
 void handleUnmount(platform::IPipeConnection& pipe, const PipeRequest& request) {
@@ -220,9 +223,10 @@ void handleRefreshTree(platform::IPipeConnection&, const PipeRequest& request) {
     CDiskManager::instance().createTree();
 }
 
-void handleMountAll(platform::IPipeConnection&, const PipeRequest&) {
+void handleMountAll(platform::IPipeConnection& pipe, const PipeRequest&) {
+  const MountRequester requester = requesterOf(pipe.caller());
   for (const auto& volume : volumesOf(nullptr))
-    if (!volume->isMounted()) volume->mount(freeLetterMountPoint(), false);
+    if (!volume->isMounted()) volume->mount(freeLetterMountPoint(), false, &requester);
   pipeServer().notify(1);
 }
 

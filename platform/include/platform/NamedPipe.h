@@ -1,7 +1,9 @@
 #pragma once
 // Named pipes in message mode, shaped after the Windows calls. A pipe
-// "\\.\pipe\NAME" is a SOCK_SEQPACKET Unix socket at $RUNTIME/NAME (mode 0600 in
-// a 0700 directory, so only root reaches it). The server has one instance: it
+// "\\.\pipe\NAME" is a SOCK_SEQPACKET Unix socket at $RUNTIME/NAME, a folder of
+// mode 0755 that only root writes. A socket is private to its maker (0600)
+// unless its server is made for every local user (0666): then the server learns
+// each caller's process and user from the kernel and decides per request. The server has one instance: it
 // serves one client at a time. The kernel queues one connection on a zero
 // backlog; while a client is served the server fills that queue with a plug
 // connection of its own, so a connect that fails with EAGAIN means the instance
@@ -34,10 +36,36 @@ enum class PipeRead {
   Failed,
 };
 
+// The process at the other end of a served connection, as the kernel
+// recorded it at connect (SO_PEERCRED).
+struct PipeCaller {
+  uint32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  // The process's start time (clock ticks after boot, /proc/PID/stat) when
+  // the connection was taken; 0 when the process had ended by then.
+  uint64_t startTime = 0;
+  // A descriptor of the process itself where the kernel hands one out
+  // (SO_PEERPIDFD), which no later process can reuse; -1 otherwise. The
+  // connection's, valid while it is served.
+  int pidFd = -1;
+  bool known = false;
+};
+
+// The start time of the process `pid` (clock ticks after boot); 0 when there
+// is no such process or it has ended and only waits to be reaped.
+uint64_t processStartTime(uint32_t pid);
+// True while the process the caller names is the one that connected and it
+// has not ended: its descriptor (when there is one) has not seen it end, and
+// the pid still has the start time it had when the connection was taken.
+bool callerStillRuns(const PipeCaller& caller);
+
 // What a request handler writes its reply to (WriteFile on the pipe HANDLE).
 class IPipeConnection {
  public:
   virtual bool write(std::span<const uint8_t> message) = 0;
+  // The served connection's caller (known is false when the kernel told nothing).
+  virtual const PipeCaller& caller() const = 0;
 
  protected:
   ~IPipeConnection() = default;
@@ -50,6 +78,9 @@ class NamedPipeServer : public IPipeConnection {
     uint32_t inBufferSize = 0xA00000;
     // A served connection that sends nothing for this long is closed.
     std::chrono::milliseconds idleTimeout{10000};
+    // Every local user may connect (socket mode 0666); otherwise only the
+    // server's own user (0600).
+    bool everyLocalUser = false;
   };
 
   NamedPipeServer() = default;
@@ -69,6 +100,7 @@ class NamedPipeServer : public IPipeConnection {
   PipeRead read(std::span<uint8_t> buffer, size_t& received);
   // WriteFile of one message; a vanished client gives false, never a signal.
   bool write(std::span<const uint8_t> message) override;
+  const PipeCaller& caller() const override { return m_caller; }
   // DisconnectNamedPipe. True when a client was connected.
   bool disconnect();
   // From another thread (the server's stop): from now on reads take only the
@@ -88,6 +120,7 @@ class NamedPipeServer : public IPipeConnection {
   int m_connFd = -1;
   int m_stopFd = -1;  // eventfd, readable while serving is stopped
   int m_plugFd = -1;  // our own queued connection while a client is served
+  PipeCaller m_caller;
   std::string m_path;
   Options m_options;
 };

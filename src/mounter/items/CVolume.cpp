@@ -227,11 +227,12 @@ void CVolume::probe() {
   device->Release();
 }
 
-MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyRequest) {
+MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyRequest,
+                            const MountRequester* requester) {
   CScopeTracer scope("CVolume::mount", 0, LOG_LEVEL_SERVICE);
   // Taken before the volume's own lock: the manager's lock may be held by a
   // thread that waits for this volume.
-  const UgmRecord ugm = CDiskManager::instance().getUgm();
+  const UgmRecord ugm = requester ? requester->ugm : CDiskManager::instance().getUgm();
   const bool globalReadOnly = CDiskManager::instance().isReadOnly();
   std::lock_guard<std::mutex> operation(m_operation);
   if (isMounted()) {
@@ -264,6 +265,7 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
     m_mountPoint = point;
     m_readOnly = readOnly;
     m_mounted = true;
+    m_mountedBy = requester ? static_cast<std::int64_t>(requester->uid) : -1;
   }
   saveSettings(readOnlyRequest);
   return MOUNTER_OK;
@@ -341,6 +343,7 @@ MounterError CVolume::unmount() {
   {
     std::lock_guard<std::mutex> guard(m_state);
     m_mounted = false;
+    m_mountedBy = -1;
     m_thread.reset();
   }
   unlockLocked();
@@ -368,6 +371,7 @@ std::shared_ptr<CMountThread> CVolume::unmountSleep() {
   {
     std::lock_guard<std::mutex> guard(m_state);
     m_mounted = false;
+    m_mountedBy = -1;
     m_mountPoint.clear();
     m_thread.reset();
   }
@@ -555,6 +559,10 @@ bool CVolume::isMounted() const {
 bool CVolume::isReadOnly() const {
   std::lock_guard<std::mutex> guard(m_state);
   return m_readOnly;
+}
+std::int64_t CVolume::mountedBy() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_mounted && m_thread && !m_thread->ended() ? m_mountedBy : -1;
 }
 bool CVolume::noAutomount() const {
   std::lock_guard<std::mutex> guard(m_state);

@@ -50,7 +50,11 @@ class CVolume {
   virtual MounterError mountPerSettings();
   // "X:\", "X:\dir\sub" or an absolute Linux directory. The volume is always
   // mounted read-only (the request only decides the stored "Read Only").
-  virtual MounterError mount(const std::u16string& mountPoint, bool readOnlyRequest);
+  // `requester`, for a mount a user asked for, names that user and the owner
+  // and mode the mount shows; without it the mount is the service's own and
+  // shows the stored owner and mode.
+  virtual MounterError mount(const std::u16string& mountPoint, bool readOnlyRequest,
+                             const MountRequester* requester = nullptr);
   // Probes again when not mounted: 1 when no file system is found, else 0.
   virtual MounterError probeIfNotMounted();
 
@@ -92,6 +96,9 @@ class CVolume {
 
   // Fields, read under the volume's own small state lock.
   bool isMounted() const;
+  // The uid of the user whose request made the running mount; -1 when the
+  // service mounted it on its own (or nothing is mounted).
+  std::int64_t mountedBy() const;
   bool isReadOnly() const;
   bool noAutomount() const;
   std::u16string mountPoint() const;
@@ -148,6 +155,7 @@ class CVolume {
   std::u16string m_mountPoint;
   std::string m_fsName;
   bool m_mounted = false;
+  std::int64_t m_mountedBy = -1;
   bool m_readOnly = false;
   bool m_writableFs = true;
   bool m_offline = false;

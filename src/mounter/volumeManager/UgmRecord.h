@@ -7,3 +7,9 @@ struct UgmRecord {
   std::int32_t gid = -1;
   std::int32_t mode = -1;
 };
+
+// The user a mount is made for, and the owner and mode it shows them.
+struct MountRequester {
+  std::uint32_t uid = 0;
+  UgmRecord ugm;
+};

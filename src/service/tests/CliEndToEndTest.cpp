@@ -17,11 +17,6 @@ namespace {
 
 const std::string kDemo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
 
-struct CliResult {
-  int exit = -1;
-  std::string out;
-};
-
 class CliEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,12 +32,8 @@ class CliEndToEnd : public ::testing::Test {
   }
 
   CliResult cli(std::vector<std::string> args) {
-    std::string outPath = root.path() + "/cli.out";
     args.insert(args.begin(), kCli);
-    CliResult r;
-    r.exit = waitExit(spawnProgram(args, outPath), 60s);
-    r.out = readText(outPath);
-    return r;
+    return runCommand(args, root.path() + "/cli.out");
   }
 
   std::string letterDir(char letter) { return root.path() + "/media/tessory/" + letter; }

@@ -10,6 +10,7 @@
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "common/tests/ServiceHarness.h"
+#include "service/tests/PolkitHarness.h"
 
 namespace service_test {
 namespace {
@@ -100,23 +101,8 @@ TEST(LogindSleep, SuspendUnmountsBeforeLettingGoAndResumeMountsAgain) {
   ServiceRoot root(kDemo);
   const std::string sha = sha256Of(kDemo);
   // A private system bus.
-  std::string socket = root.path() + "/system_bus_socket", config = root.path() + "/bus.conf";
-  {
-    std::ofstream out(config);
-    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-           "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/><allow send_type=\"method_return\"/>"
-           "<allow send_type=\"error\"/><allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>"
-           "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/></policy></busconfig>\n";
-  }
-  pid_t daemon = spawnProgram({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"});
+  pid_t daemon = startPrivateSystemBus(root.path());
   ASSERT_GT(daemon, 0);
-  struct stat st {};
-  ASSERT_TRUE(waitUntil([&] { return ::stat(socket.c_str(), &st) == 0; }, 60s));
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
 
   HKEY key = nullptr;
   ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),

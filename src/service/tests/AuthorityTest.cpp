@@ -1,0 +1,260 @@
+// The service as every local user reaches it, with a real polkitd deciding:
+// an ordinary user lists freely, mounts without a password in an active local
+// session and as its own, is refused everything else; without polkit nothing
+// that changes anything gets through; a caller that is gone is never judged in
+// its place; one user's flood does not keep others out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "common/MounterError.h"
+#include "common/PipeReplies.h"
+#include "common/PipeNames.h"
+#include "common/PipeRequest.h"
+#include "platform/Authority.h"
+#include "platform/DriveLetters.h"
+#include "platform/NamedPipe.h"
+#include "platform/Unicode.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
+#include "service/tests/PolkitHarness.h"
+
+namespace service_test {
+namespace {
+
+const std::string kDemo = TESSORY_APFS_FIXTURES_DIR "/demo.img";
+
+class Authority : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_FUSE();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a polkitd of its own, a user, a session";
+    m_sha = sha256Of(kDemo);
+    ASSERT_TRUE(user.valid()) << "useradd failed";
+    ASSERT_TRUE(polkit.start()) << readText(polkit.dir() + "/polkitd.log");
+    ASSERT_TRUE(root.startService());
+  }
+  void TearDown() override {
+    if (m_sha.empty()) return;
+    root.stopService();
+    EXPECT_EQ(sha256Of(kDemo), m_sha) << "the served image changed";
+  }
+
+  CliResult run(const std::vector<std::string>& line) { return runCommand(line, root.path() + "/cli.out"); }
+  CliResult cli(const std::vector<std::string>& args) {
+    std::vector<std::string> line{kCli};
+    line.insert(line.end(), args.begin(), args.end());
+    return run(line);
+  }
+  CliResult cliAs(const TestUser& who, std::vector<std::string> args, bool inSession) {
+    args.insert(args.begin(), kCli);
+    return run(polkit.asUser(who, args, inSession));
+  }
+  std::string letterDir(char letter) { return root.path() + "/media/tessory/" + letter; }
+  bool mounted(char letter) { return platform::isMountPoint(letterDir(letter)); }
+
+  TestUser user{"a"};
+  PrivatePolkit polkit;
+  ServiceRoot root{kDemo};
+  std::string m_sha;
+};
+
+TEST_F(Authority, OutsideAnActiveSessionAUserListsAndIsRefusedEveryChange) {
+  CliResult listed = cliAs(user, {"/list"}, false);
+  EXPECT_EQ(listed.exit, 0) << listed.out;
+  EXPECT_EQ(listed.out, "disk0\n\tvolume1  1.00 Gb   \n");
+  EXPECT_EQ(cliAs(user, {"/ugm"}, false).exit, 0);  // reading the owner and mode
+
+  struct Case {
+    std::vector<std::string> args;
+  } refused[] = {
+      {{"/mount", "disk0", "volume1", "f", "/ro"}},  // auth_admin outside an active session
+      {{"/mount"}},                                  // every volume
+      {{"/ugm", "uid", "0"}},
+  };
+  for (const Case& c : refused) {
+    CliResult r = cliAs(user, c.args, false);
+    EXPECT_EQ(r.exit, MOUNTER_NOT_AUTHORISED) << c.args[0] << " " << r.out;
+    EXPECT_EQ(r.out, "Not authorised\n") << c.args[0];
+  }
+  EXPECT_FALSE(mounted('F'));
+  EXPECT_FALSE(mounted('D'));
+  // Nothing the refusal could have changed did: the stored owner is the default.
+  EXPECT_NE(cli({"/ugm"}).out.find("Default UID:  65534"), std::string::npos);
+
+  // Root's requests need no check.
+  EXPECT_EQ(cli({"/mount", "disk0", "volume1", "f", "/ro"}).exit, 0);
+  EXPECT_TRUE(mounted('F'));
+  // A volume root mounted is another user's: unmounting it needs the
+  // administrator, so the user is refused and it stays.
+  CliResult other = cliAs(user, {"/umount", "f"}, false);
+  EXPECT_EQ(other.exit, MOUNTER_NOT_AUTHORISED) << other.out;
+  EXPECT_TRUE(mounted('F'));
+  EXPECT_EQ(cli({"/umount", "f"}).exit, 0);
+}
+
+TEST_F(Authority, InAnActiveSessionAUserMountsAsItsOwnAndIsAskedForTheAdministratorElsewhere) {
+  if (!polkit.addActiveSession(user)) GTEST_SKIP() << "the machine's cgroups cannot be written";
+  CliResult r = cliAs(user, {"/mount", "disk0", "volume1", "f", "/ro"}, true);
+  ASSERT_EQ(r.exit, 0) << r.out;
+  ASSERT_TRUE(mounted('F'));
+
+  // The user's own: owner, group, folders 0700, files 0600.
+  struct stat top {};
+  ASSERT_EQ(::stat(letterDir('F').c_str(), &top), 0);
+  EXPECT_EQ(top.st_uid, user.uid());
+  EXPECT_EQ(top.st_gid, user.gid());
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
+  bool sawFile = false;
+  for (const auto& entry : std::filesystem::directory_iterator(letterDir('F'))) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid()) << entry.path();
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+      sawFile = true;
+    }
+  }
+  EXPECT_TRUE(sawFile);
+  // Another user (not in a session) cannot look in; the owner can.
+  TestUser other("b");
+  ASSERT_TRUE(other.valid());
+  EXPECT_NE(run(polkit.asUser(other, {"/bin/ls", letterDir('F')}, false)).exit, 0);
+  EXPECT_EQ(run(polkit.asUser(user, {"/bin/ls", letterDir('F')}, true)).exit, 0);
+  // The other user may not unmount it (not even in a session of its own: the
+  // administrator is asked, and no agent answers here).
+  CliResult foreign = cliAs(other, {"/umount", "f"}, false);
+  EXPECT_EQ(foreign.exit, MOUNTER_NOT_AUTHORISED) << foreign.out;
+  EXPECT_TRUE(mounted('F'));
+
+  // Settings and folder mount points ask for the administrator even here.
+  CliResult settings = cliAs(user, {"/ugm", "uid", "0"}, true);
+  EXPECT_EQ(settings.exit, MOUNTER_NOT_AUTHORISED) << settings.out;
+  std::vector<uint8_t> listed;
+  ASSERT_TRUE(ServiceRoot::transact(ServiceRoot::listRequest(), listed));
+  const auto volumes = ListReply::decode(listed);
+  ASSERT_TRUE(volumes && !volumes->groups.empty() && !volumes->groups[0].volumes.empty());
+  const std::string folder = root.path() + "/folder";
+  std::filesystem::create_directories(folder);
+  // tesscli names letters only; the request a client of its own could send.
+  const PipeRequest onFolder = PipeRequest::mount(volumes->groups[0].record.groupGuid,
+                                                  volumes->groups[0].volumes[0].volumeGuid, true,
+                                                  platform::utf8ToUtf16(folder));
+  const std::string requestFile = root.path() + "/request.bin";
+  std::ofstream(requestFile, std::ios::binary)
+      .write(reinterpret_cast<const char*>(onFolder.bytes().data()), kMountRequestLength);
+  const char* sendRaw =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1]); s.recv(1)\n"
+      "s.send(open(sys.argv[2], 'rb').read()); r = s.recv(64)\n"
+      "sys.exit(int.from_bytes(r[4:8], 'little'))\n";
+  ASSERT_EQ(cli({"/umount", "f"}).exit, 0);
+  EXPECT_EQ(run(polkit.asUser(user, {"/usr/bin/python3", "-c", sendRaw,
+                                     platform::pipeSocketPath(kRequestPipeName), requestFile}, true))
+                .exit,
+            MOUNTER_NOT_AUTHORISED);
+  EXPECT_FALSE(platform::isMountPoint(folder));
+  ASSERT_EQ(cliAs(user, {"/mount", "disk0", "volume1", "f", "/ro"}, true).exit, 0);
+
+  // Its own volume it unmounts without a password.
+  CliResult unmounted = cliAs(user, {"/umount", "f"}, true);
+  EXPECT_EQ(unmounted.exit, 0) << unmounted.out;
+  EXPECT_FALSE(mounted('F'));
+
+  // A volume root mounts keeps the stored default owner and mode.
+  ASSERT_EQ(cli({"/mount", "disk0", "volume1", "g", "/ro"}).exit, 0);
+  ASSERT_EQ(::stat(letterDir('G').c_str(), &top), 0);
+  EXPECT_EQ(top.st_uid, 65534u);
+  EXPECT_EQ(cli({"/umount", "g"}).exit, 0);
+}
+
+TEST_F(Authority, WithoutPolkitChangesAreRefusedAndListingGoesOn) {
+  polkit.stopPolkitd();
+  ASSERT_FALSE(PrivatePolkit::polkitOnBus());
+  CliResult r = cliAs(user, {"/mount", "disk0", "volume1", "f", "/ro"}, false);
+  EXPECT_EQ(r.exit, MOUNTER_AUTHORITY_UNREACHABLE) << r.out;
+  EXPECT_EQ(r.out, "The authorisation service (polkit) cannot be reached\n");
+  EXPECT_FALSE(mounted('F'));
+  EXPECT_EQ(cliAs(user, {"/list"}, false).exit, 0);
+  // Root is not held up by the missing polkit.
+  EXPECT_EQ(cli({"/mount", "disk0", "volume1", "f", "/ro"}).exit, 0);
+  EXPECT_EQ(cli({"/umount", "f"}).exit, 0);
+  // Back again, it is asked again.
+  ASSERT_TRUE(polkit.startPolkitd());
+  EXPECT_EQ(cliAs(user, {"/mount", "disk0", "volume1", "f", "/ro"}, false).exit, MOUNTER_NOT_AUTHORISED);
+}
+
+TEST_F(Authority, AFloodOfOneUsersRequestsDoesNotKeepOthersOut) {
+  // Several processes of the user send refused changes back to back, each on
+  // a connection of its own, for as long as the others are served.
+  std::vector<pid_t> flooders;
+  const std::string loop = "while :; do \"$0\" /mount disk0 volume1 f /ro >/dev/null 2>&1; done";
+  for (int i = 0; i < 4; ++i)
+    flooders.push_back(spawnProgram(polkit.asUser(user, {"/bin/sh", "-c", loop, kCli}, false), "/dev/null"));
+  std::this_thread::sleep_for(500ms);
+  TestUser other("c");
+  ASSERT_TRUE(other.valid());
+  // Another user's listing and root's mount and unmount each get through: a
+  // client that finds the pipe busy tries again, as the GUI does.
+  auto throughWithin = [&](const std::function<int()>& attempt) {
+    int status = MOUNTER_CANT_CONNECT;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         status == MOUNTER_CANT_CONNECT && std::chrono::steady_clock::now() < deadline;)
+      status = attempt();
+    return status;
+  };
+  EXPECT_EQ(throughWithin([&] { return cliAs(other, {"/list"}, false).exit; }), 0);
+  EXPECT_EQ(throughWithin([&] { return cli({"/mount", "disk0", "volume1", "g", "/ro"}).exit; }), 0);
+  EXPECT_TRUE(mounted('G'));
+  EXPECT_EQ(throughWithin([&] { return cli({"/umount", "g"}).exit; }), 0);
+  for (pid_t pid : flooders) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    waitExit(pid, 10s);
+  }
+  EXPECT_FALSE(mounted('F'));  // none of the flood got through
+}
+
+// The check itself, for callers that cannot be made to vanish on cue through
+// the pipe: a reaped child, and a pid that now names a process started later.
+TEST(AuthorityCheck, ACallerThatIsGoneOrWhosePidWasReusedIsNeverJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a polkitd of its own";
+  PrivatePolkit polkit;
+  ASSERT_TRUE(polkit.start());
+  platform::AuthorityCheck check;
+  check.timeout = 10s;
+
+  platform::PipeCaller self;
+  self.pid = static_cast<uint32_t>(::getpid());
+  self.uid = 0;
+  self.startTime = platform::processStartTime(self.pid);
+  self.known = true;
+  ASSERT_NE(self.startTime, 0u);
+  EXPECT_EQ(platform::checkAuthorisation(self, "com.corvane.tessory.unmount-others", check),
+            platform::Authorisation::Allowed);
+
+  platform::PipeCaller reused = self;  // same pid, another process's start time
+  reused.startTime = self.startTime + 1;
+  EXPECT_EQ(platform::checkAuthorisation(reused, "com.corvane.tessory.mount", check),
+            platform::Authorisation::CallerGone);
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  platform::PipeCaller gone;
+  gone.pid = static_cast<uint32_t>(child);
+  gone.startTime = platform::processStartTime(gone.pid);  // read while it may still run
+  gone.known = true;
+  waitExit(child, 10s);
+  EXPECT_EQ(platform::processStartTime(gone.pid), 0u);
+  EXPECT_EQ(platform::checkAuthorisation(gone, "com.corvane.tessory.mount", check),
+            platform::Authorisation::CallerGone);
+
+  polkit.stopPolkitd();
+  EXPECT_EQ(platform::checkAuthorisation(self, "com.corvane.tessory.mount", check),
+            platform::Authorisation::Unreachable);
+}
+
+}  // namespace
+}  // namespace service_test
