@@ -136,6 +136,12 @@ class GuiStartup : public ::testing::Test {
   std::string folderOf(unsigned uid) { return root.path() + "/as-" + std::to_string(uid); }
   pid_t startFor(unsigned uid, std::vector<std::string> args = {}) {
     std::filesystem::create_directories(folderOf(uid));
+    // The user's runtime folder, as logind makes it; root's is XDG_RUNTIME_DIR.
+    if (uid != 0) {
+      const std::string runtime = root.path() + "/run/user/" + std::to_string(uid);
+      std::filesystem::create_directories(runtime);
+      if (::chown(runtime.c_str(), uid, uid) != 0 || ::chmod(runtime.c_str(), 0700) != 0) return -1;
+    }
     std::filesystem::current_path(folderOf(uid));
     Env pkexec("PKEXEC_UID", std::to_string(uid));
     pid_t pid = start(std::move(args));
@@ -146,8 +152,8 @@ class GuiStartup : public ::testing::Test {
   bool readyFor(unsigned uid) {
     return eventually([&] { return occurrences(readText(folderOf(uid) + "/DravikUI.log"), "#####ERROR 14 (") >= 1; });
   }
-  // The per-user folder of a user without a runtime folder.
-  std::string userFolder(unsigned uid) { return root.path() + "/run/tessory-user/" + std::to_string(uid); }
+  // The per-user folder in the user's runtime folder.
+  std::string userFolder(unsigned uid) { return root.path() + "/run/user/" + std::to_string(uid) + "/tessory"; }
 
   // A program run as the ordinary user `uid` (root for a test that runs as
   // root): in folderOf(uid), which is also its home, with a runtime folder of
@@ -257,13 +263,11 @@ TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
 }
 
 TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGuiAndSaysWhatIsMissing) {
-  // No folder of the user's can be had: the runtime folder is a file, and so
-  // is the place of ours. That is no sign of another instance.
+  // No folder of the user's can be had: the runtime folder is a file, and
+  // nothing of ours stands in for it. That is no sign of another instance.
   const std::string notAFolder = root.path() + "/not-a-folder";
   std::ofstream(notAFolder) << "x";
   ::setenv("XDG_RUNTIME_DIR", notAFolder.c_str(), 1);
-  std::filesystem::create_directories(root.path() + "/run");
-  std::ofstream(root.path() + "/run/tessory-user") << "x";
   const std::string errors = root.path() + "/gui.err";
   auto startSaying = [&](const std::vector<std::string>& command) {
     std::string line = "exec";
@@ -282,6 +286,8 @@ TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGuiAndSaysWhatIsMissing) 
   ASSERT_NE(ours, std::string::npos) << said;
   const std::string line = said.substr(ours, said.find('\n', ours) - ours);
   EXPECT_NE(line.find(notAFolder + " must be a folder"), std::string::npos) << "the folder it needs is named: " << said;
+  for (const char* folder : {"/run/user", "/run/tessory-user"})
+    EXPECT_FALSE(std::filesystem::exists(root.path() + folder)) << folder << ": nothing stands in on the run tmpfs";
 
   // Without a folder there is no close event either: "-close" cannot have
   // closed anything and says so; a logout's signal ends the GUI.

@@ -92,6 +92,11 @@ TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
   fs::create_directories(xdg);
   ::chmod(xdg.c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  // nobody's, as logind makes it.
+  const std::string nobodys = root.path() + "/run/user/65534";
+  fs::create_directories(nobodys);
+  ASSERT_EQ(::chown(nobodys.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(nobodys.c_str(), 0700), 0);
   ::unsetenv("TMPDIR");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // The GUIs run as root, headless, only when asked.
