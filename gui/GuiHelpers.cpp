@@ -20,6 +20,7 @@
 #include "platform/DesktopOpen.h"
 #include "platform/DriveLetters.h"
 #include "platform/Paths.h"
+#include "platform/User.h"
 
 namespace {
 
@@ -38,7 +39,14 @@ QString GetServiceName() { return QStringLiteral("CorvaneAPFSMounter"); }
 QString GetServiceLogFileName() { return QStringLiteral("CorvaneMounter.log"); }
 std::string GetAccountPortalUrl() { return "https://account.corvane.example"; }
 
-std::string GetProductDataFolder() { return platform::ProgramDataFolder() + "/Corvane/Tessory/APFS"; }
+std::string GetProductDataFolder() {
+  // The user's own: the GUI runs as the user, and nothing of the user's is
+  // kept in root's state any more.
+  const std::string own = platform::ownDataFolder();
+  if (own.empty()) return {};
+  platform::makeDirectories(own, 0700);
+  return own + "/APFS";
+}
 
 QStringList GetNewVolumeFileSystems() { return {}; }
 QStringList GetFormatFileSystems() { return {}; }

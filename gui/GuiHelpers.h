@@ -28,7 +28,9 @@ std::u16string GetUpdaterTaskName();
 QString GetServiceName();
 QString GetServiceLogFileName();
 std::string GetAccountPortalUrl();
-// The product data path below the ProgramData folder.
+// The product data path: "APFS" in the user's own data folder (made 0700
+// when missing), beside the report folder and the stored credentials
+// ("PATH:auth"). Empty when the user has no home.
 std::string GetProductDataFolder();
 // File systems a new volume can be formatted with: none in this product.
 QStringList GetNewVolumeFileSystems();

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
 
   auto manager = std::make_shared<backoffice::BackOfficeManager>();
   manager->Initialize(1);
+  ServiceLayer::TakeOverHandedEntries(GetProductDataFolder());
   ServiceLayer::SignInWithStoredCredentials(*manager);
   auto sender = std::make_shared<CAnalyticsSender>(manager);
   sender->SetTexts(GetProductDisplayName(), platform::utf16ToUtf8(ServiceLayer::GetProductVersion()));
