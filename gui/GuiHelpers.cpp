@@ -16,6 +16,7 @@
 
 #include "ServiceLayer.h"
 #include "common/Configuration.h"
+#include "common/MounterError.h"
 #include "dialogs/CMessageDialog.h"
 #include "platform/DesktopOpen.h"
 #include "platform/DriveLetters.h"
@@ -46,6 +47,17 @@ std::string GetProductDataFolder() {
   if (own.empty()) return {};
   platform::makeDirectories(own, 0700);
   return own + "/APFS";
+}
+
+QString ServiceStatusText(uint32_t status) {
+  switch (status) {
+    case MOUNTER_VOLUME_BUSY: return QObject::tr("Could not unmount volume: device is busy.");
+    case MOUNTER_UNSUPPORTED_FEATURES: return QObject::tr("The volume's file system features are not supported.");
+    case MOUNTER_NOT_AUTHORISED: return QObject::tr("Not authorised");
+    case MOUNTER_AUTHORITY_UNREACHABLE:
+      return QObject::tr("Not authorised: the authorisation service (polkit) cannot be reached, so nothing was changed.");
+    default: return {};
+  }
 }
 
 QStringList GetNewVolumeFileSystems() { return {}; }

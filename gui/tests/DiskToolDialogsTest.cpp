@@ -681,6 +681,29 @@ class DiskToolActions : public DiskTools {
   }
 };
 
+// A mount or unmount the service refused for polkit's sake is told in words.
+TEST_F(DiskToolActions, ARefusedMountOrUnmountIsToldAsNotAuthorised) {
+  DravikQtGuiClient window(nullptr, nullptr);
+  struct Case {
+    unsigned status;
+    QString says;
+  } cases[] = {
+      {25, "Not authorised"},
+      {26, "Not authorised: the authorisation service (polkit) cannot be reached, so nothing was changed."},
+  };
+  for (const Case& c : cases) {
+    QString told;
+    ModalDriver driver({[&](QWidget* w) {
+      if (auto* box = qobject_cast<CMessageDialog*>(w)) told = box->ui.TextLabel->text();
+      w->close();
+    }});
+    window.MountOperationCompleteSlot(c.status);
+    EXPECT_EQ(driver.stepsRun(), 1u) << c.status;
+    EXPECT_EQ(told, c.says);
+    EXPECT_EQ(window.LastMountStatus(), c.status);
+  }
+}
+
 TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
   DravikQtGuiClient window(nullptr, nullptr);
   DisksControlItemData row = volumeRow(1, 2, u"Data", GUI_FS_EXT4);
