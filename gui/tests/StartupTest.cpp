@@ -365,6 +365,7 @@ TEST_F(GuiStartup, AsRootTheGuiAndTheUpdaterRefuseToShowAWindow) {
       {"the platform as an argument", "offscreen", "1", {kGui, "-platform", "xcb"}},
       {"through pkexec for a user", "xcb", nullptr, {"/usr/bin/env", "PKEXEC_UID=65534", kGui}},
       {"the updater's check", "xcb", nullptr, {UPDATER_PROGRAM, "-ckup"}},
+      {"the updater's download", "xcb", nullptr, {UPDATER_PROGRAM, "--download"}},
       {"the updater, asking, on the display", "xcb", "1", {UPDATER_PROGRAM}},
   };
   const std::string errors = root.path() + "/refused.err";

@@ -30,7 +30,7 @@ if [ -x "$build/bin/Updater" ]; then
   programs="$programs usr/lib/tessory/Updater"
   entries="$entries tessory-updater"
 fi
-for tool in volprobe volforge extprobe extforge metasnap; do
+for tool in volprobe volforge extprobe extforge metasnap tessory-update; do
   programs="$programs usr/lib/tessory/utils/$tool"
 done
 for program in $programs; do
@@ -39,9 +39,10 @@ for program in $programs; do
 done
 
 # Desktop entries start their program as the desktop user, never through
-# pkexec; each disk tool the GUI runs as root has a polkit action of its own
-# (checked offline against polkit's DTD) that names exactly that program and
-# lets it show no window.
+# pkexec; each helper the GUI or the updater runs as root (the disk tools, the
+# update's install) has a polkit action of its own (checked offline against
+# polkit's DTD) that names exactly that program, and no action lets a program
+# of ours show a window as root.
 extracted=$work/extracted
 dpkg-deb -x "$deb" "$extracted"
 policy=$extracted/usr/share/polkit-1/actions/com.corvane.tessory.policy
@@ -56,13 +57,14 @@ for entry in $entries; do
     *) fail "$entry.desktop does not start its program as the user: $exec_line" ;;
   esac
 done
-for tool in volprobe volforge extprobe extforge metasnap; do
+for tool in volprobe volforge extprobe extforge metasnap tessory-update; do
   [ "$(grep -c "exec.path\">/usr/lib/tessory/utils/$tool</annotate>" "$policy")" = 1 ] ||
     fail "no polkit action of its own for $tool"
 done
-for program in tessgui; do
+for program in tessgui Updater; do
   ! grep -q "exec.path\">/usr/lib/tessory/$program</annotate>" "$policy" || fail "a polkit action runs $program as root"
 done
+! grep -q "exec.allow_gui" "$policy" || fail "a polkit action lets a program of ours show a window as root"
 [ -e "$extracted/usr/share/icons/hicolor/64x64/apps/tessory.png" ] || fail "no icon"
 
 root=$work/root
@@ -76,7 +78,7 @@ machine_enabled_before=$([ -e "/$wants" ] && echo yes || echo no)
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "install"; }
 for f in usr/lib/tessory/corvane_service usr/lib/tessory/tessgui usr/bin/tesscli \
          usr/lib/tessory/utils/volprobe usr/lib/tessory/utils/volforge usr/lib/tessory/utils/extprobe \
-         usr/lib/tessory/utils/extforge usr/lib/tessory/utils/metasnap \
+         usr/lib/tessory/utils/extforge usr/lib/tessory/utils/metasnap usr/lib/tessory/utils/tessory-update \
          lib/systemd/system/corvane-service.service usr/share/doc/tessory/copyright; do
   [ -e "$root/$f" ] || fail "$f not installed"
 done
