@@ -3,7 +3,9 @@
 // run compares with a reference run of the same process: "name / reference = r"
 // (real time per iteration; below 1 means faster than the reference). Pairs
 // in `throughputPairs` are printed the other way round, as the ratio of their
-// throughputs (the same bytes moved; above 1 means faster).
+// throughputs (the same bytes moved; above 1 means faster). Pairs in
+// `differencePairs` are also printed as the difference of their times, in the
+// runs' own time unit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,7 +29,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
 };
 
-inline int RunWithRatios(int argc, char** argv, const RatioPairs& pairs, const RatioPairs& throughputPairs = {}) {
+inline int RunWithRatios(int argc, char** argv, const RatioPairs& pairs, const RatioPairs& throughputPairs = {},
+                         const RatioPairs& differencePairs = {}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
@@ -47,6 +50,12 @@ inline int RunWithRatios(int argc, char** argv, const RatioPairs& pairs, const R
   };
   print(pairs, "", false);
   print(throughputPairs, "throughput ", true);
+  for (const auto& [name, reference] : differencePairs) {
+    auto a = reporter.times.find(name);
+    auto b = reporter.times.find(reference);
+    if (a != reporter.times.end() && b != reporter.times.end())
+      std::printf("  %s - %s = %.3f\n", name.c_str(), reference.c_str(), a->second - b->second);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -344,4 +344,62 @@ TEST_F(RegistryTest, ADatabaseOnceReadableByAllIsMovedAwayFromItsReaders) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The value `name` (ASCII) of the service key as the copy published for other
+// users holds it; -1 when it holds none.
+int64_t publishedDword(std::u16string_view name) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  std::string fold;
+  for (char16_t c : name) fold += static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+  if (sqlite3_open_v2(platform::registryPublicCopyPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold=?", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, fold.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_bytes(stmt, 0) == 4) {
+      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0));
+      value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<int64_t>(bytes[3]) << 24;
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return value;
+}
+
+// A process that holds a key (as the service holds its own) while another
+// process rebuilds the database under it goes on with the new file: its
+// writes land there, and what it publishes never turns the copy other users
+// read back to the old file's values.
+TEST_F(RegistryTest, AKeyHeldAcrossARebuildWritesTheNewDatabaseAndNeverPublishesAStaleCopy) {
+  HKEY held = nullptr;
+  ASSERT_EQ(platform::RegCreateKeyEx(HKEY_LOCAL_MACHINE, service, platform::KEY_ALL_ACCESS, &held), 0u);
+  ASSERT_EQ(regWriteDword(held, u"", kValueLogging, 1), REG_RESULT_OK);
+  const std::string path = platform::registryDatabasePath();
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  // Another process finds the file readable by all, rebuilds it and writes.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const pid_t other = ::fork();
+  if (other == 0) ::_exit(regWriteDword(HKEY_LOCAL_MACHINE, service, kValueAutoMount, 7) == REG_RESULT_OK ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_EQ(status, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_NE(after.st_ino, before.st_ino) << "the other process did not rebuild the database";
+  EXPECT_EQ(publishedDword(kValueAutoMount), 7);
+
+  // The held key writes and reads through the new file.
+  ASSERT_EQ(regWriteDword(held, u"", kValueLogging, 2), REG_RESULT_OK);
+  uint32_t value = 0;
+  EXPECT_EQ(regReadDword(held, u"", kValueAutoMount, value), REG_RESULT_OK);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(regReadDword(HKEY_LOCAL_MACHINE, service, kValueLogging, value), REG_RESULT_OK);
+  EXPECT_EQ(value, 2u) << "the write went to the replaced file";
+  // The copy holds both writes, not the old file's values.
+  EXPECT_EQ(publishedDword(kValueAutoMount), 7);
+  EXPECT_EQ(publishedDword(kValueLogging), 2);
+  platform::RegCloseKey(held);
+}
+
 }  // namespace

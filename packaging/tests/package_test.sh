@@ -128,6 +128,45 @@ wait "$holder" 2>/dev/null || true
 
 [ -d "$root/var/log/tessory" ] || fail "no log folder"
 
+# The installed polkit actions as a real polkitd reads them: a private system
+# bus, and a polkitd in a mount namespace of its own where the installed file
+# stands in /usr/share/polkit-1/actions and none of the machine's rules apply.
+# The service started below asks it.
+polkit_pids=()
+stop_polkit() { for pid in "${polkit_pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap 'stop_polkit; rm -rf "$work"' EXIT
+if [ "$(id -u)" = 0 ] && [ -x /usr/lib/polkit-1/polkitd ] && command -v dbus-daemon >/dev/null && command -v unshare >/dev/null; then
+  mkdir -p "$work/polkit/empty"
+  cat >"$work/polkit/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=$work/polkit/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
+<allow send_type="signal"/><allow send_type="method_return"/><allow send_type="error"/>
+<allow receive_type="method_call"/><allow receive_type="signal"/><allow receive_type="method_return"/>
+<allow receive_type="error"/></policy></busconfig>
+EOF
+  dbus-daemon --config-file="$work/polkit/bus.conf" --nofork --nopidfile 2>/dev/null &
+  polkit_pids+=("$!")
+  for _ in $(seq 300); do [ -S "$work/polkit/bus" ] && break; sleep 0.1; done
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/polkit/bus
+  unshare -m --propagation private sh -c "mount --bind '$root/usr/share/polkit-1/actions' /usr/share/polkit-1/actions &&
+    mount --bind '$work/polkit/empty' /etc/polkit-1/rules.d && mount --bind '$work/polkit/empty' /usr/share/polkit-1/rules.d &&
+    exec /usr/lib/polkit-1/polkitd --no-debug" >"$work/polkit/polkitd.log" 2>&1 &
+  polkit_pids+=("$!")
+  for _ in $(seq 300); do pkaction --action-id com.corvane.tessory.mount >/dev/null 2>&1 && break; sleep 0.1; done
+  # Defaults as udisks2 gives its own: mounting needs no password in the active
+  # local session, everything else of the service's the administrator's.
+  implicit() { pkaction --action-id "com.corvane.tessory.$1" --verbose | sed -n "s/^ *implicit $2: *//p"; }
+  [ "$(implicit mount active)" = yes ] || { cat "$work/polkit/polkitd.log"; fail "polkitd does not have the mount action"; }
+  for action in mount unmount-others volume-settings service-settings service-refresh; do
+    for kind in any inactive; do
+      [ "$(implicit $action $kind)" = auth_admin ] || fail "$action, $kind: $(implicit $action $kind)"
+    done
+    [ $action = mount ] || [ "$(implicit $action active)" = auth_admin_keep ] || fail "$action: $(implicit $action active)"
+  done
+fi
+
 # The product in use, as a removal finds it: a real service of the installed
 # programs on a disk image with a volume mounted, and the GUI's update task.
 lib=$root/usr/lib/tessory
@@ -143,7 +182,7 @@ cleanup_product() {
   for pid in $(product_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   for point in $(product_mounts); do umount -l "$point" 2>/dev/null || true; done
 }
-trap 'cleanup_product; rm -rf "$work"' EXIT
+trap 'cleanup_product; stop_polkit; rm -rf "$work"' EXIT
 served=no
 if [ -e "$demo" ] && [ -e /dev/fuse ] && [ "$(id -u)" = 0 ]; then
   served=yes
@@ -155,6 +194,16 @@ if [ -e "$demo" ] && [ -e /dev/fuse ] && [ "$(id -u)" = 0 ]; then
   TESSORY_ROOT=$root "$root/usr/bin/tesscli" /mount disk0 volume1 f /ro >"$work/cli.log" 2>&1 ||
     { cat "$work/cli.log"; fail "mount through the installed service"; }
   mountpoint -q "$root/media/tessory/F" || fail "no volume mounted"
+  # Every local user reaches the installed service; polkit decides. "nobody",
+  # in no session, lists and is refused the unmount of root's volume.
+  if [ ${#polkit_pids[@]} -gt 0 ]; then
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env TESSORY_ROOT="$root" "$@"; }
+    as_nobody "$root/usr/bin/tesscli" /list >"$work/cli.log" 2>&1 || { cat "$work/cli.log"; fail "nobody's list"; }
+    status=0
+    as_nobody "$root/usr/bin/tesscli" /umount f >"$work/cli.log" 2>&1 || status=$?
+    [ "$status" = 25 ] && grep -qx 'Not authorised' "$work/cli.log" || { cat "$work/cli.log"; fail "nobody's unmount: $status"; }
+    mountpoint -q "$root/media/tessory/F" || fail "a refused unmount unmounted"
+  fi
   [ -s "$root/var/log/tessory/CorvaneMounter.log" ] || fail "the service log is not in var/log/tessory"
   [ -z "$(find "$root/usr" -newer "$root/var/lib/dpkg/status" -type f)" ] || fail "files written under usr"
 fi

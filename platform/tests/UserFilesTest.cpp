@@ -537,3 +537,106 @@ TEST(UserRuntime, ALockIsHeldOncePerUserAndALeftOneIsTakenAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FUSE file system of fuse2fs's on `point`, whose server is stopped: every
+// call that reaches it waits until the server goes on.
+class StoppedFuseMount {
+ public:
+  StoppedFuseMount(const std::string& image, const std::string& point) : m_point(point) {
+    if (std::system(("mke2fs -q -F -t ext2 " + image + " 1M >/dev/null 2>&1").c_str()) != 0) return;
+    m_server = ::fork();
+    if (m_server == 0) {
+      ::execl("/usr/bin/fuse2fs", "fuse2fs", "-f", "-o", "ro,fakeroot", image.c_str(), point.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !mounted(); ++i) ::usleep(10000);
+    if (mounted()) ::kill(m_server, SIGSTOP);
+  }
+  ~StoppedFuseMount() {
+    if (m_server <= 0) return;
+    ::kill(m_server, SIGCONT);
+    [[maybe_unused]] int rc = std::system(("umount -l " + m_point + " 2>/dev/null").c_str());
+    ::kill(m_server, SIGTERM);
+    ::waitpid(m_server, nullptr, 0);
+  }
+  bool mounted() const {
+    const std::vector<std::string> points = platform::fuseMountPoints();
+    return std::find(points.begin(), points.end(), m_point) != points.end();
+  }
+
+ private:
+  std::string m_point;
+  pid_t m_server = -1;
+};
+
+// Runs `work` in a child and reports whether it ended within `seconds`; a
+// child that hangs is killed (a wait on FUSE gives way to SIGKILL).
+bool endsWithin(int seconds, const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work() ? 0 : 1);
+  for (int i = 0; i < seconds * 100; ++i) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return false;
+}
+
+}  // namespace
+
+// The package's removal sets and removes every user's close events; a user's
+// runtime folder (or one of its names) on a FUSE file system whose server is
+// stopped is passed over, and every other user's waiters are still reached.
+TEST(UserRuntime, EveryUsersEventsPassOverAStoppedFuseMountInAUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to act for other users";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  TempRoot root;
+  ScopedEnv pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr), runtime("XDG_RUNTIME_DIR", nullptr);
+  const std::string base = platform::namedEventBaseName(u"Global\\TEST_CLOSE_EVENT");
+  auto userFolder = [&](unsigned uid) {
+    const std::string logind = root.path() + "/run/user/" + std::to_string(uid);
+    fs::create_directories(logind + "/tessory");
+    for (const std::string& folder : {logind, logind + "/tessory"}) {
+      ::chown(folder.c_str(), uid, uid);
+      ::chmod(folder.c_str(), 0700);
+    }
+    return logind + "/tessory";
+  };
+  const std::string reached = userFolder(4243);
+  const std::string fifo = reached + "/" + base + ".1.0";
+  struct Case {
+    const char* what;
+    std::string point;
+  } cases[] = {
+      {"the user's runtime folder", root.path() + "/run/user/4242"},
+      {"our folder in it", userFolder(4244)},
+      {"a waiter's name", userFolder(4245) + "/" + base + ".7.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.point.find(base) != std::string::npos)
+      std::ofstream(c.point) << "";
+    else
+      fs::create_directories(c.point);
+    StoppedFuseMount fuse(root.path() + "/fuse.img", c.point);
+    ASSERT_TRUE(fuse.mounted());
+    // A waiter of user 4243's that this test reads for it.
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(endsWithin(20, [&] { return platform::NamedEvent::setEveryUser(u"Global\\TEST_CLOSE_EVENT"); }));
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 1) << "user 4243's waiter was not set";
+    ::close(reader);
+    EXPECT_TRUE(endsWithin(20, [&] {
+      platform::NamedEvent::removeEveryUser(u"Global\\TEST_CLOSE_EVENT");
+      return true;
+    }));
+    EXPECT_FALSE(fs::exists(fifo)) << "the waiters of a user without FUSE are removed";
+  }
+}

@@ -30,8 +30,12 @@ bool isWaiterName(const char* entry, const std::string& base) {
   return digits > 0 && number[digits] == '\0';
 }
 
-// Calls `each` with every waiter's name in the folder `dirFd`.
-void forEachWaiter(int dirFd, const std::string& base, const std::function<void(const char*)>& each) {
+// Calls `each` with every waiter's name in the folder `dirFd` (at `folder`),
+// leaving out a name something is mounted on through FUSE: opening it would
+// wait for that file system's server.
+void forEachWaiter(int dirFd, const std::string& folder, const std::string& base,
+                   const std::function<void(const char*)>& each) {
+  const std::vector<std::string> fuse = fuseMountPoints();
   const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return;
   DIR* dir = ::fdopendir(listFd);
@@ -40,14 +44,14 @@ void forEachWaiter(int dirFd, const std::string& base, const std::function<void(
     return;
   }
   while (dirent* entry = ::readdir(dir))
-    if (isWaiterName(entry->d_name, base)) each(entry->d_name);
+    if (isWaiterName(entry->d_name, base) && !reachesFuse(folder + "/" + entry->d_name, fuse)) each(entry->d_name);
   ::closedir(dir);
 }
 
 // Sets every waiter in one user's folder; removes the ones nobody reads.
-size_t setWaitersIn(int dirFd, const std::string& base) {
+size_t setWaitersIn(int dirFd, const std::string& folder, const std::string& base) {
   size_t woken = 0;
-  forEachWaiter(dirFd, base, [&](const char* name) {
+  forEachWaiter(dirFd, folder, base, [&](const char* name) {
     const int fd = ::openat(dirFd, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // No reader: its process ended without removing it.
@@ -191,9 +195,10 @@ bool NamedEvent::set(std::u16string_view name) {
   const std::string base = namedEventBaseName(name);
   if (base.empty()) return false;
   const unsigned long uid = invokingUserId();
-  const int dirFd = openUserFolder(userRuntimeFolder(uid, false), uid);
+  const std::string folder = userRuntimeFolder(uid, false);
+  const int dirFd = openUserFolder(folder, uid);
   if (dirFd < 0) return false;
-  const size_t woken = setWaitersIn(dirFd, base);
+  const size_t woken = setWaitersIn(dirFd, folder, base);
   ::close(dirFd);
   return woken > 0;
 }
@@ -205,7 +210,7 @@ bool NamedEvent::setEveryUser(std::u16string_view name) {
   for (const UserFolder& folder : everyUserRuntimeFolder()) {
     const int dirFd = openUserFolder(folder.path, folder.uid);
     if (dirFd < 0) continue;
-    woken += setWaitersIn(dirFd, base);
+    woken += setWaitersIn(dirFd, folder.path, base);
     ::close(dirFd);
   }
   return woken > 0;
@@ -218,7 +223,7 @@ bool NamedEvent::removeEveryUser(std::u16string_view name) {
   for (const UserFolder& folder : everyUserRuntimeFolder()) {
     const int dirFd = openUserFolder(folder.path, folder.uid);
     if (dirFd < 0) continue;
-    forEachWaiter(dirFd, base, [&](const char* entry) {
+    forEachWaiter(dirFd, folder.path, base, [&](const char* entry) {
       if (::unlinkat(dirFd, entry, 0) != 0 && errno != ENOENT) gone = false;
     });
     ::close(dirFd);

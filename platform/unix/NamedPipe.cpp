@@ -246,26 +246,76 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
   return WIN_SUCCESS;
 }
 
+namespace {
+
+// Connections one user may have served within a second before the next is
+// held back while others wait; far above what the GUI or tesscli make.
+constexpr size_t kFairShare = 20;
+constexpr size_t kMostHeld = 16;
+// Less than a client's wait for its "ready" (kTakeWait), so that a held
+// client hears the end of its connection rather than giving up on its own.
+constexpr std::chrono::milliseconds kHoldLimit{1500};
+// How often a server holding clients looks whether the queue is empty.
+constexpr std::chrono::milliseconds kHeldPoll{5};
+
+bool clientLeft(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
 uint32_t NamedPipeServer::connect() {
+  using Clock = std::chrono::steady_clock;
   if (m_listenFd < 0) return WIN_INVALID_HANDLE;
   if (m_connFd >= 0) return WIN_PIPE_CONNECTED;
-  // The stop wakes the wait itself: waking it with a connection of our own
-  // needs the socket file, which a purge or a tmpfiles clean-up may have
-  // taken with the runtime folder. A client already queued is still taken.
-  pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(fds, m_stopFd >= 0 ? 2 : 1, -1);
+    const auto now = Clock::now();
+    while (!m_held.empty() && (now - m_held.front().since >= kHoldLimit || clientLeft(m_held.front().fd))) {
+      ::close(m_held.front().fd);
+      if (m_held.front().caller.pidFd >= 0) ::close(m_held.front().caller.pidFd);
+      m_held.erase(m_held.begin());
+    }
+    std::erase_if(m_recent, [&](const auto& served) { return now - served.second >= std::chrono::seconds(1); });
+    // The stop wakes the wait itself: waking it with a connection of our own
+    // needs the socket file, which a purge or a tmpfiles clean-up may have
+    // taken with the runtime folder. A client already queued is still taken.
+    pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+    const int n = ::poll(fds, m_stopFd >= 0 ? 2 : 1, m_held.empty() ? -1 : static_cast<int>(kHeldPoll.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return winErrorFromErrno(errno);
-    if (fds[0].revents) break;
-    return WIN_OPERATION_ABORTED;
+    if (n > 0 && !fds[0].revents) return WIN_OPERATION_ABORTED;
+    int fd = -1;
+    PipeCaller caller;
+    if (n == 0) {
+      // Nobody else waits: the oldest held client's turn.
+      fd = m_held.front().fd;
+      caller = m_held.front().caller;
+      m_held.erase(m_held.begin());
+    } else {
+      do {
+        fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+      if (fd < 0) return winErrorFromErrno(errno);
+      caller = callerOf(fd);
+      const size_t served = std::count_if(m_recent.begin(), m_recent.end(),
+                                          [&](const auto& entry) { return entry.first == caller.uid; });
+      if (m_options.everyLocalUser && caller.known && caller.uid != 0 && served >= kFairShare) {
+        if (m_held.size() < kMostHeld) {
+          m_held.push_back({fd, caller, now});
+        } else {
+          ::close(fd);
+          if (caller.pidFd >= 0) ::close(caller.pidFd);
+        }
+        continue;
+      }
+    }
+    m_recent.emplace_back(caller.uid, now);
+    return take(fd, caller);
   }
-  int fd;
-  do {
-    fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-  if (fd < 0) return winErrorFromErrno(errno);
+}
 
+uint32_t NamedPipeServer::take(int fd, const PipeCaller& caller) {
   // Room for the largest reply in one message; a client that stops reading
   // cannot hold the server longer than the idle time-out.
   int sndbuf = static_cast<int>(std::max(m_options.outBufferSize, m_options.inBufferSize));
@@ -276,7 +326,7 @@ uint32_t NamedPipeServer::connect() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
   m_connFd = fd;
-  m_caller = callerOf(fd);
+  m_caller = caller;
   // The instance is taken: fill the one-connection queue with a plug of our own
   // so that other clients find the pipe busy (their connect fails with EAGAIN)
   // until this client is done. A client that got into the queue before the plug
@@ -345,6 +395,11 @@ bool NamedPipeServer::hasPendingClient() const {
 
 void NamedPipeServer::stopListening() {
   disconnect();
+  for (HeldClient& held : m_held) {
+    ::close(held.fd);
+    if (held.caller.pidFd >= 0) ::close(held.caller.pidFd);
+  }
+  m_held.clear();
   if (m_listenFd >= 0) {
     // Connections still queued are reset: their clients see the pipe end.
     closeFd(m_listenFd);

@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,12 @@ struct RegistryDb {
   std::mutex lock;      // one call at a time on this connection
   bool writable = false;
   bool empty = false;   // a read-only database without our tables: every key is missing
+  // The file the connection opened (the database or its published copy):
+  // another process may replace it (a rebuild, a new copy) while this one
+  // holds keys, which then go on with the file that has the name now.
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
   ~RegistryDb() { sqlite3_close_v2(handle); }
 };
 
@@ -93,6 +100,24 @@ class Stmt {
 
 int exec(RegistryDb& db, const char* sql) { return sqlite3_exec(db.handle, sql, nullptr, nullptr, nullptr); }
 
+// Notes which file the connection has open. Taken right after the open; a
+// replacement in between is caught at the next call, as one later would be.
+void noteOpenedFile(RegistryDb& db, const std::string& path) {
+  struct stat info {};
+  db.path = path;
+  if (::stat(path.c_str(), &info) == 0) {
+    db.device = info.st_dev;
+    db.inode = info.st_ino;
+  }
+}
+
+// True while the name still leads to the file the connection opened.
+bool isCurrent(const RegistryDb& db) {
+  struct stat info {};
+  return !db.path.empty() && ::stat(db.path.c_str(), &info) == 0 && info.st_dev == db.device &&
+         info.st_ino == db.inode;
+}
+
 // BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
 class Transaction {
  public:
@@ -108,8 +133,10 @@ class Transaction {
       exec(m_db, "ROLLBACK");
       return rc;
     }
-    // Committed: a failed copy only leaves other users the older one.
-    publishRegistryCopy(m_db.handle);
+    // Committed: a failed copy only leaves other users the older one. A
+    // connection to a file replaced meanwhile holds an old database, whose
+    // copy would undo what was published since.
+    publishRegistryCopy(m_db.handle, [this] { return isCurrent(m_db); });
     return rc;
   }
 
@@ -144,6 +171,8 @@ uint32_t openDatabase(std::shared_ptr<RegistryDb>& out, bool rebuilt = false) {
       if (openPublishedRegistry(&db->handle) != SQLITE_OK) return fromSqlite(rc);
     }
   }
+  const char* opened = sqlite3_db_filename(db->handle, "main");
+  noteOpenedFile(*db, opened && *opened ? std::string(opened) : path);
   db->writable = sqlite3_db_readonly(db->handle, "main") == 0;
   sqlite3_busy_timeout(db->handle, g_busyTimeoutMs.load());
   if (db->writable && !rebuilt && registryFileIsShared(path)) {
@@ -245,6 +274,19 @@ uint32_t withKey(HKEY key, F&& f) {
     if (uint32_t err = openDatabase(db)) return err;
   }
   std::lock_guard<std::mutex> guard(db->lock);
+  if (!isCurrent(*db)) {
+    // Rebuilt or published anew by another process: the keys go on with the
+    // file that has the name now (a rebuild keeps every key's id).
+    std::shared_ptr<RegistryDb> fresh;
+    if (uint32_t err = openDatabase(fresh)) return err;
+    std::lock_guard<std::mutex> freshGuard(fresh->lock);
+    std::swap(db->handle, fresh->handle);
+    std::swap(db->path, fresh->path);
+    db->device = fresh->device;
+    db->inode = fresh->inode;
+    db->writable = fresh->writable;
+    db->empty = fresh->empty;
+  }
   uint32_t err;
   if (!keyExists(*db, key->id, err)) return err;
   return f(db, key->id);

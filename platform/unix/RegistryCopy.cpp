@@ -73,12 +73,15 @@ bool registryFileIsShared(const std::string& path) {
 
 int rebuildPrivateRegistry(sqlite3* db, const std::string& path) { return copyInto(db, path, 0600); }
 
-int publishRegistryCopy(sqlite3* db) {
+int publishRegistryCopy(sqlite3* db, const std::function<bool()>& stillCurrent) {
   // One publisher at a time, each copying the database as it is once it holds
   // the turn: the copy left last holds every write published before it.
   const std::string turn = stateDirectory() + "/registry.publish.lock";
   const RegistryFd lock{::open(turn.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return SQLITE_CANTOPEN;
+  // Asked under the turn: a rebuild renames its file into place before it
+  // publishes, so a copy of the file it replaced can no longer follow its own.
+  if (stillCurrent && !stillCurrent()) return SQLITE_ABORT;
   return copyInto(db, registryPublicCopyPath(), 0644);
 }
 

@@ -5,6 +5,7 @@
 // users read, which its writer only ever replaces, never locks.
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -22,7 +23,9 @@ bool registryFileIsShared(const std::string& path);
 int rebuildPrivateRegistry(sqlite3* db, const std::string& path);
 // Writes the database as it is now into the copy that other users read
 // (registryPublicCopyPath()), whole: a reader sees the last copy or this one.
-int publishRegistryCopy(sqlite3* db);
+// `stillCurrent`, asked once this publisher has the turn, may call it off
+// (SQLITE_ABORT): for a connection whose file was replaced meanwhile.
+int publishRegistryCopy(sqlite3* db, const std::function<bool()>& stillCurrent = {});
 // Opens the published copy for reading, without any locking, since nothing
 // writes it in place; SQLITE_CANTOPEN when there is none.
 int openPublishedRegistry(sqlite3** db);

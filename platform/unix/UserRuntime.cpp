@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/DriveLetters.h"
 #include "platform/Paths.h"
 #include "platform/User.h"
 
@@ -65,6 +66,22 @@ void removeAndEnd(int signal) {
 
 }  // namespace
 
+std::vector<std::string> fuseMountPoints() {
+  std::vector<std::string> points;
+  for (const MountInfoEntry& entry : readMountTable())
+    if (entry.fsType == "fuse" || entry.fsType == "fuseblk" || entry.fsType.rfind("fuse.", 0) == 0)
+      points.push_back(entry.mountPoint);
+  return points;
+}
+
+bool reachesFuse(const std::string& path, const std::vector<std::string>& fusePoints) {
+  for (const std::string& point : fusePoints)
+    if (path == point || (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
+                          (point == "/" || path[point.size()] == '/')))
+      return true;
+  return false;
+}
+
 std::string userRuntimeFolder(unsigned long uidNumber, bool create) {
   const uid_t uid = static_cast<uid_t>(uidNumber);
   if (::geteuid() == uid) {
@@ -91,22 +108,30 @@ std::string neededRuntimeFolder(unsigned long uid) {
 
 std::vector<UserFolder> everyUserRuntimeFolder() {
   std::vector<UserFolder> folders;
+  // Users may mount FUSE file systems on their own folders; one whose server
+  // is stopped would hold whoever looks in (the package's removal) for good.
+  const std::vector<std::string> fuse = fuseMountPoints();
   auto add = [&](const std::string& path, unsigned long uid) {
     for (const UserFolder& known : folders)
       if (known.path == path) return;
     folders.push_back({path, uid});
   };
   const std::string parent = tessoryRoot() + "/run/user";
-  if (DIR* dir = ::opendir(parent.c_str())) {
+  DIR* dir = reachesFuse(parent, fuse) ? nullptr : ::opendir(parent.c_str());
+  if (dir) {
     while (dirent* entry = ::readdir(dir)) {
       if (!isDecimal(entry->d_name)) continue;
       const unsigned long uid = std::strtoul(entry->d_name, nullptr, 10);
-      add(parent + "/" + entry->d_name + "/tessory", uid);
+      const std::string userFolder = parent + "/" + entry->d_name, path = userFolder + "/tessory";
+      if (reachesFuse(userFolder, fuse) || reachesFuse(path, fuse)) continue;
+      add(path, uid);
     }
     ::closedir(dir);
   }
   const unsigned long self = invokingUserId();
-  if (std::string own = userRuntimeFolder(self, false); !own.empty()) add(own, self);
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && reachesFuse(xdg, fuse)) return folders;
+  if (std::string own = userRuntimeFolder(self, false); !own.empty() && !reachesFuse(own, fuse)) add(own, self);
   return folders;
 }
 

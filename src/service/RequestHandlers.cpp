@@ -75,7 +75,10 @@ void handleUnmountAllOfDisk(platform::IPipeConnection& pipe, const PipeRequest& 
       return;
     }
   }
-  for (const auto& volume : volumesOf(group)) volume->unmount();
+  for (const auto& volume : volumesOf(group)) {
+    volume->unmount();
+    volume->forgetRequester();
+  }
   replyStatus(pipe, REPLY_UNMOUNT, MOUNTER_OK);
 }
 
@@ -138,7 +141,9 @@ void handleUnmount(platform::IPipeConnection& pipe, const PipeRequest& request) 
     replyStatus(pipe, REPLY_UNMOUNT, status);
     return;
   }
-  replyStatus(pipe, REPLY_UNMOUNT, volume->unmount());
+  const uint32_t status = volume->unmount();
+  volume->forgetRequester();
+  replyStatus(pipe, REPLY_UNMOUNT, status);
 }
 
 void handleList(platform::IPipeConnection& pipe, const PipeRequest&) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -95,6 +96,13 @@ class NamedPipeServer : public IPipeConnection {
   bool isValid() const { return m_listenFd >= 0; }
 
   // ConnectNamedPipe: waits for the next client. 0 or a Windows error.
+  // On a pipe for every local user, a user (other than root) who has already
+  // had more than a fair share of connections within the last second has the
+  // next one taken off the queue but held back, unanswered, until no other
+  // client is waiting: the one queued connection would otherwise go to
+  // whoever connects first, and a user who connects in a loop would keep
+  // everyone else out. A held-back client not served within its wait for the
+  // instance is let go, as a busy instance would have.
   uint32_t connect();
   // ReadFile of one message into `buffer`; `received` is the message's size.
   PipeRead read(std::span<uint8_t> buffer, size_t& received);
@@ -116,11 +124,22 @@ class NamedPipeServer : public IPipeConnection {
   void close();
 
  private:
+  // Serves the accepted connection `fd` from now on.
+  uint32_t take(int fd, const PipeCaller& caller);
+
   int m_listenFd = -1;
   int m_connFd = -1;
   int m_stopFd = -1;  // eventfd, readable while serving is stopped
   int m_plugFd = -1;  // our own queued connection while a client is served
   PipeCaller m_caller;
+  struct HeldClient {
+    int fd;
+    PipeCaller caller;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<HeldClient> m_held;  // oldest first
+  // Times of the connections each user was served, for the last second.
+  std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> m_recent;
   std::string m_path;
   Options m_options;
 };

@@ -33,9 +33,15 @@ struct UserFolder {
   unsigned long uid;
 };
 // Every user's folder that exists now (the runtime folders under
-// $TESSORY_ROOT/run/user), and this process's own: what the package's removal goes through. Each must still be opened
-// with openUserFolder, which checks its owner.
+// $TESSORY_ROOT/run/user), and this process's own: what the package's
+// removal goes through. Each must still be opened with openUserFolder, which
+// checks its owner. A folder on a FUSE file system, or under one, is left out:
+// its server is a process of the user's, which may never answer.
 std::vector<UserFolder> everyUserRuntimeFolder();
+// The mount points of FUSE file systems now.
+std::vector<std::string> fuseMountPoints();
+// True when `path` is one of `fusePoints` or lies below one.
+bool reachesFuse(const std::string& path, const std::vector<std::string>& fusePoints);
 // Opens `path` as a directory (never through a link) when it belongs to `uid`
 // and nobody else may enter it: a descriptor for the *at calls, or -1.
 int openUserFolder(const std::string& path, unsigned long uid);

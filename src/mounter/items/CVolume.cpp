@@ -232,7 +232,14 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
   CScopeTracer scope("CVolume::mount", 0, LOG_LEVEL_SERVICE);
   // Taken before the volume's own lock: the manager's lock may be held by a
   // thread that waits for this volume.
-  const UgmRecord ugm = requester ? requester->ugm : CDiskManager::instance().getUgm();
+  std::optional<MountRequester> effective;
+  if (requester) {
+    effective = *requester;
+  } else {
+    std::lock_guard<std::mutex> guard(m_state);
+    effective = m_lastRequester;
+  }
+  const UgmRecord ugm = effective ? effective->ugm : CDiskManager::instance().getUgm();
   const bool globalReadOnly = CDiskManager::instance().isReadOnly();
   std::lock_guard<std::mutex> operation(m_operation);
   if (isMounted()) {
@@ -265,7 +272,8 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
     m_mountPoint = point;
     m_readOnly = readOnly;
     m_mounted = true;
-    m_mountedBy = requester ? static_cast<std::int64_t>(requester->uid) : -1;
+    m_mountedBy = effective ? static_cast<std::int64_t>(effective->uid) : -1;
+    m_lastRequester = effective;
   }
   saveSettings(readOnlyRequest);
   return MOUNTER_OK;
@@ -559,6 +567,10 @@ bool CVolume::isMounted() const {
 bool CVolume::isReadOnly() const {
   std::lock_guard<std::mutex> guard(m_state);
   return m_readOnly;
+}
+void CVolume::forgetRequester() {
+  std::lock_guard<std::mutex> guard(m_state);
+  m_lastRequester.reset();
 }
 std::int64_t CVolume::mountedBy() const {
   std::lock_guard<std::mutex> guard(m_state);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,9 @@ class CVolume {
   // mounted read-only (the request only decides the stored "Read Only").
   // `requester`, for a mount a user asked for, names that user and the owner
   // and mode the mount shows; without it the mount is the service's own and
-  // shows the stored owner and mode.
+  // shows the stored owner and mode, unless the volume was last mounted for
+  // a user and not unmounted on request since (a remount after a wake-up):
+  // then it is that user's again.
   virtual MounterError mount(const std::u16string& mountPoint, bool readOnlyRequest,
                              const MountRequester* requester = nullptr);
   // Probes again when not mounted: 1 when no file system is found, else 0.
@@ -68,6 +71,9 @@ class CVolume {
   // Removes the mount and waits for the mount thread: 0, 12 (not mounted) or
   // 13 (the mount could not be removed). The mount point is kept.
   MounterError unmount();
+  // After an unmount someone asked for: the next mount without a requester
+  // is the service's own again.
+  void forgetRequester();
   // Removes the mount without waiting and gives the mount thread to wait for
   // (null when nothing was unmounted). The mount point is cleared.
   std::shared_ptr<CMountThread> unmountSleep();
@@ -156,6 +162,7 @@ class CVolume {
   std::string m_fsName;
   bool m_mounted = false;
   std::int64_t m_mountedBy = -1;
+  std::optional<MountRequester> m_lastRequester;
   bool m_readOnly = false;
   bool m_writableFs = true;
   bool m_offline = false;

@@ -19,6 +19,8 @@
 #include "platform/NamedPipe.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
+#include "common/Registry.h"
+#include "service/tests/FakeLogind.h"
 #include "service/tests/PolkitHarness.h"
 
 namespace service_test {
@@ -34,8 +36,10 @@ class Authority : public ::testing::Test {
     m_sha = sha256Of(kDemo);
     ASSERT_TRUE(user.valid()) << "useradd failed";
     ASSERT_TRUE(polkit.start()) << readText(polkit.dir() + "/polkitd.log");
+    beforeStart();
     ASSERT_TRUE(root.startService());
   }
+  virtual void beforeStart() {}
   void TearDown() override {
     if (m_sha.empty()) return;
     root.stopService();
@@ -187,12 +191,24 @@ TEST_F(Authority, WithoutPolkitChangesAreRefusedAndListingGoesOn) {
 }
 
 TEST_F(Authority, AFloodOfOneUsersRequestsDoesNotKeepOthersOut) {
-  // Several processes of the user send refused changes back to back, each on
-  // a connection of its own, for as long as the others are served.
+  // Several processes of the user send refused changes (mount every volume)
+  // back to back, each on a connection of its own, and take the pipe again
+  // the moment it is free, for as long as the others are served.
   std::vector<pid_t> flooders;
-  const std::string loop = "while :; do \"$0\" /mount disk0 volume1 f /ro >/dev/null 2>&1; done";
+  const char* flood =
+      "import socket, sys\n"
+      "request = (0).to_bytes(4, 'little') + (564).to_bytes(4, 'little') + bytes(556)\n"
+      "while True:\n"
+      "    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+      "    try:\n"
+      "        s.connect(sys.argv[1]); s.recv(1); s.send(request); s.recv(64)\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "    s.close()\n";
+  const std::string pipe = platform::pipeSocketPath(kRequestPipeName);
   for (int i = 0; i < 4; ++i)
-    flooders.push_back(spawnProgram(polkit.asUser(user, {"/bin/sh", "-c", loop, kCli}, false), "/dev/null"));
+    flooders.push_back(
+        spawnProgram(polkit.asUser(user, {"/usr/bin/python3", "-c", flood, pipe}, false), "/dev/null"));
   std::this_thread::sleep_for(500ms);
   TestUser other("c");
   ASSERT_TRUE(other.valid());
@@ -215,6 +231,53 @@ TEST_F(Authority, AFloodOfOneUsersRequestsDoesNotKeepOthersOut) {
     waitExit(pid, 10s);
   }
   EXPECT_FALSE(mounted('F'));  // none of the flood got through
+}
+
+// Automatic mounting on, and logind (of the test) on the private bus.
+class AuthorityAcrossSleep : public Authority {
+ protected:
+  void beforeStart() override {
+    HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey),
+                                       platform::KEY_ALL_ACCESS, &key),
+              0u);
+    ASSERT_EQ(regWriteDword(key, u"", kValueAutoMount, 1), 0u);
+    platform::RegCloseKey(key);
+    ASSERT_TRUE(logind.start());
+  }
+  FakeLogind logind;
+};
+
+// A volume a user mounted is mounted again for that user after a sleep, not
+// as the service's own (which every user may read); one the service mounted
+// on its own stays the service's.
+TEST_F(AuthorityAcrossSleep, AUsersVolumeIsStillTheirsAfterAWakeUp) {
+  if (!polkit.addActiveSession(user)) GTEST_SKIP() << "the machine's cgroups cannot be written";
+  ASSERT_TRUE(waitFor([&] { return mounted('D'); })) << "not mounted at arrival";
+  struct stat top {};
+  ASSERT_EQ(::stat(letterDir('D').c_str(), &top), 0);
+  EXPECT_EQ(top.st_uid, 65534u) << "the service's own mount";
+  // The service's own volume the user may unmount; then it is theirs.
+  ASSERT_EQ(cliAs(user, {"/umount", "d"}, true).exit, 0);
+  ASSERT_EQ(cliAs(user, {"/mount", "disk0", "volume1", "f", "/ro"}, true).exit, 0);
+  ASSERT_EQ(::stat(letterDir('F').c_str(), &top), 0);
+  EXPECT_EQ(top.st_uid, user.uid());
+
+  logind.prepareForSleep(true);
+  ASSERT_TRUE(waitFor([&] { return !mounted('F'); }));
+  logind.prepareForSleep(false);
+  ASSERT_TRUE(waitFor([&] { return mounted('F'); }));
+  ASSERT_EQ(::stat(letterDir('F').c_str(), &top), 0);
+  EXPECT_EQ(top.st_uid, user.uid());
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
+  // Unmounted on request, it is no one's any more: the next automatic mount
+  // is the service's own.
+  ASSERT_EQ(cliAs(user, {"/umount", "f"}, true).exit, 0);
+  logind.prepareForSleep(true);
+  logind.prepareForSleep(false);
+  ASSERT_TRUE(waitFor([&] { return mounted('F'); }));
+  ASSERT_EQ(::stat(letterDir('F').c_str(), &top), 0);
+  EXPECT_EQ(top.st_uid, 65534u);
 }
 
 // The check itself, for callers that cannot be made to vanish on cue through

@@ -184,6 +184,8 @@ class PrivatePolkit {
   }
 
   const std::string& dir() const { return m_dir; }
+  // The active session's cgroup (after addActiveSession).
+  const std::string& sessionGroup() const { return m_sessionGroup; }
 
  private:
   std::string m_dir;
