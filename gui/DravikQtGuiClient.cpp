@@ -29,6 +29,7 @@
 #include "widgets/CSizeViewWidget.h"
 #include "GuiEvents.h"
 #include "GuiHelpers.h"
+#include "common/MounterError.h"
 #include "QBorderlessDialog.h"
 #include "ServiceLayer.h"
 #include "dialogs/CAboutDialog.h"
@@ -726,10 +727,13 @@ void DravikQtGuiClient::MountOperationCompleteSlot(unsigned status) {
   m_lastMountStatus = status;
   disksListWidget->setEnabled(true);
   setTrayPopupEnabled(true);
-  if (status == 21)
-    ShowMessageBox(this, tr("Unmounting"), tr("Could not unmount volume: device is busy."));
-  else if (status == 24)
-    ShowMessageBox(this, tr("Mounting"), tr("The volume's file system features are not supported."));
+  const QString text = ServiceStatusText(status);
+  if (status == MOUNTER_VOLUME_BUSY)
+    ShowMessageBox(this, tr("Unmounting"), text);
+  else if (status == MOUNTER_UNSUPPORTED_FEATURES)
+    ShowMessageBox(this, tr("Mounting"), text);
+  else if (!text.isEmpty())
+    ShowMessageBox(this, tr("Mounting and unmounting"), text);
 }
 
 void DravikQtGuiClient::ShowProgramSettingsSlot() {

@@ -16,10 +16,12 @@
 
 #include "ServiceLayer.h"
 #include "common/Configuration.h"
+#include "common/MounterError.h"
 #include "dialogs/CMessageDialog.h"
 #include "platform/DesktopOpen.h"
 #include "platform/DriveLetters.h"
 #include "platform/Paths.h"
+#include "platform/User.h"
 
 namespace {
 
@@ -38,7 +40,25 @@ QString GetServiceName() { return QStringLiteral("CorvaneAPFSMounter"); }
 QString GetServiceLogFileName() { return QStringLiteral("CorvaneMounter.log"); }
 std::string GetAccountPortalUrl() { return "https://account.corvane.example"; }
 
-std::string GetProductDataFolder() { return platform::ProgramDataFolder() + "/Corvane/Tessory/APFS"; }
+std::string GetProductDataFolder() {
+  // The user's own: the GUI runs as the user, and nothing of the user's is
+  // kept in root's state any more.
+  const std::string own = platform::ownDataFolder();
+  if (own.empty()) return {};
+  platform::makeDirectories(own, 0700);
+  return own + "/APFS";
+}
+
+QString ServiceStatusText(uint32_t status) {
+  switch (status) {
+    case MOUNTER_VOLUME_BUSY: return QObject::tr("Could not unmount volume: device is busy.");
+    case MOUNTER_UNSUPPORTED_FEATURES: return QObject::tr("The volume's file system features are not supported.");
+    case MOUNTER_NOT_AUTHORISED: return QObject::tr("Not authorised");
+    case MOUNTER_AUTHORITY_UNREACHABLE:
+      return QObject::tr("Not authorised: the authorisation service (polkit) cannot be reached, so nothing was changed.");
+    default: return {};
+  }
+}
 
 QStringList GetNewVolumeFileSystems() { return {}; }
 QStringList GetFormatFileSystems() { return {}; }

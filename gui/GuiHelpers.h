@@ -28,7 +28,9 @@ std::u16string GetUpdaterTaskName();
 QString GetServiceName();
 QString GetServiceLogFileName();
 std::string GetAccountPortalUrl();
-// The product data path below the ProgramData folder.
+// The product data path: "APFS" in the user's own data folder (made 0700
+// when missing), beside the report folder and the stored credentials
+// ("PATH:auth"). Empty when the user has no home.
 std::string GetProductDataFolder();
 // File systems a new volume can be formatted with: none in this product.
 QStringList GetNewVolumeFileSystems();
@@ -45,6 +47,11 @@ QPalette MakeBluePalette();
 QString GetFormatToolPath(unsigned fsCode);
 QString GetVerifyToolPath(unsigned fsCode);
 QString GetFsToolArgument(unsigned fsCode);
+
+// What the user is told of a service status: the busy volume, unsupported
+// features, and the refusals of polkit (25 "Not authorised", 26 polkit could
+// not be asked); empty for the others, which the GUI does not put in words.
+QString ServiceStatusText(uint32_t status);
 
 // The shared message box with OK only; 1 when accepted, 0 otherwise. An empty
 // title shows the application's display name.

@@ -109,6 +109,18 @@ bool IsDriveLetterFree(char16_t letter);
 // (missing, held elsewhere, damaged, another user's); only a failed open is
 // logged.
 void SaveAuthBlob(const std::string& productDataPath, const std::string& text);
+// Older versions ran the GUI as root and kept each user's credentials key in
+// root's state; the package hands each user's entries over into
+// HandedOverFolder(), a folder of that user's that only the user may enter.
+// The user's first start takes them: the key becomes the user's own (unless
+// the user has one), the stored credentials too when that key opens them
+// (unless the user stored some since). What was there is removed either way.
+struct HandOver {
+  bool key = false;
+  bool credentials = false;
+};
+std::string HandedOverFolder();
+HandOver TakeOverHandedEntries(const std::string& productDataPath);
 std::string LoadAuthBlob(const std::string& productDataPath);
 // The start-up sign-in: the stored credentials, when there are any, split at
 // the first line feed into login and password and handed to SignIn. True when

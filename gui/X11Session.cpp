@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,16 @@ struct Connection {
   xcb_connection_t* handle;
 };
 
+// The platform Qt would choose first for these arguments, "xcb" by default.
+std::string_view chosenPlatform(int argc, char** argv) {
+  const char* platform = argumentValue(argc, argv, "-platform");
+  if (!platform || !*platform) platform = std::getenv("QT_QPA_PLATFORM");
+  // Qt tries a list "a;b" in order; this build's default is xcb.
+  std::string_view first = platform && *platform ? std::string_view(platform) : std::string_view("xcb");
+  first = first.substr(0, first.find(';'));
+  return first.substr(0, first.find(':'));
+}
+
 }  // namespace
 
 std::string GraphicalSessionProblem(int argc, char** argv) {
@@ -35,10 +47,7 @@ std::string GraphicalSessionProblem(int argc, char** argv) {
   // In a Wayland session Qt may choose Wayland by itself.
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!platform || !*platform) && wayland && *wayland) return {};
-  // Qt tries a list "a;b" in order; this build's default is xcb.
-  std::string_view first = platform && *platform ? std::string_view(platform) : std::string_view("xcb");
-  first = first.substr(0, first.find(';'));
-  if (first.substr(0, first.find(':')) != "xcb") return {};
+  if (chosenPlatform(argc, argv) != "xcb") return {};
 
   const char* display = argumentValue(argc, argv, "-display");
   if (!display || !*display) display = std::getenv("DISPLAY");
@@ -52,6 +61,17 @@ bool ReportGraphicalSessionProblem(const char* program, int argc, char** argv) {
   const std::string problem = GraphicalSessionProblem(argc, argv);
   if (problem.empty()) return false;
   std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+  return true;
+}
+
+bool RefuseRootWindow(const char* program, int argc, char** argv) {
+  if (::geteuid() != 0) return false;
+  const char* headless = std::getenv("TESSORY_ROOT_HEADLESS");
+  if (headless && std::strcmp(headless, "1") == 0 && chosenPlatform(argc, argv) == "offscreen") return false;
+  std::fprintf(stderr,
+               "%s: runs as the desktop user, never as root: start it from the desktop's menu or as yourself, "
+               "without sudo or pkexec; it asks for the administrator's password itself where an action needs it\n",
+               program);
   return true;
 }
 

@@ -13,6 +13,14 @@ std::string GraphicalSessionProblem(int argc, char** argv);
 // ends with 1 instead of Qt's abort.
 bool ReportGraphicalSessionProblem(const char* program, int argc, char** argv);
 
+// Our windows belong to the desktop user: every program of that user's
+// session can send input to a window on the user's display, so a process with
+// root's rights draws none. The one exception is a test's headless run:
+// TESSORY_ROOT_HEADLESS=1 together with the offscreen platform, where no
+// display takes input; the package never sets it. For a program's start: true
+// after one line on standard error when the program must end (non-zero).
+bool RefuseRootWindow(const char* program, int argc, char** argv);
+
 // True when translucent window pixels are blended with what lies below: on
 // X11 only while a compositing manager owns the _NET_WM_CM_S<screen>
 // selection; other platforms (Wayland, offscreen) always blend. Without one,

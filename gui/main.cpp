@@ -20,20 +20,23 @@
 #include "platform/Unicode.h"
 
 int main(int argc, char** argv) {
-  // No plug-in path of the working folder: pkexec starts the GUI in the
-  // user's home, whose files must not be loaded as Qt plug-ins into a program
-  // running as root. Qt looks in the program's own folder by itself.
-  // The files the GUI names relatively ("./utils/...") are its own, wherever
-  // it was started; only a build tree's log stays in the folder it was
-  // started in, where tests read it.
+  // No plug-in path of the working folder: the desktop starts the GUI in the
+  // user's home, whose files are not the program's. Qt looks in the program's
+  // own folder by itself. The files the GUI names relatively ("./utils/...")
+  // are its own, wherever it was started; only a build tree's log stays in
+  // the folder it was started in, where tests read it.
   std::error_code noFolder;
   const std::string startFolder = std::filesystem::current_path(noFolder).string();
   platform::enterProgramFolder();
+  const bool closing = argc >= 2 && std::strcmp(argv[1], "-close") == 0;
+  // "-close" opens no window (the package's removal runs it as root); any
+  // other start as root ends before it takes a lock or writes a log.
+  if (!closing && RefuseRootWindow("tessgui", argc, argv)) return 1;
   CSingleInstance instance("tessgui");
   const bool second = instance.Claim() == CSingleInstance::Launch::Second;
 
   const bool startHidden = argc >= 2 && std::strcmp(argv[1], "-tray") == 0;
-  if (argc >= 2 && std::strcmp(argv[1], "-close") == 0) {
+  if (closing) {
     if (second) {
       if (SignalRunningInstanceToClose()) return 0;
       // One runs, but nothing of it waits for the event: it has not closed.
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
 
   auto manager = std::make_shared<backoffice::BackOfficeManager>();
   manager->Initialize(1);
+  ServiceLayer::TakeOverHandedEntries(GetProductDataFolder());
   ServiceLayer::SignInWithStoredCredentials(*manager);
   auto sender = std::make_shared<CAnalyticsSender>(manager);
   sender->SetTexts(GetProductDisplayName(), platform::utf16ToUtf8(ServiceLayer::GetProductVersion()));

@@ -1,5 +1,8 @@
 #include "InstallSteps.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -128,6 +131,33 @@ void startUninstallThread(const InstallContext& context, UpdaterEventSink* windo
 void startInstallThread(const InstallContext& context, UpdaterEventSink* window) {
   startWorker([context, window] { UpdaterEventSink::post(window, installResultEvent(installPackage(context))); },
               window, kEventInstallFailed);
+}
+
+int installThroughHelper(const InstallContext& context, const std::vector<std::string>& command, std::string* why) {
+  if (why) why->clear();
+  if (command.empty() || context.workFolder.empty()) return failWith(why, 1603, "no helper or no work folder");
+  const int package = ::open(context.packagePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (package < 0) return failWith(why, 2, "the package is missing: " + context.packagePath());
+  // The helper's exit codes: 0 installed, 10 installed and a restart is
+  // needed; pkexec's own 126 (dismissed) and 127 (refused) mean nothing ran.
+  const int code = platform::runWithInput(command, package, {}, false);
+  ::close(package);
+  if (code == 126 || code == 127) return failWith(why, kInstallNotAuthorised, "not authorised");
+  ::unlink(context.packagePath().c_str());
+  if (code == 0) return platform::INSTALLER_SUCCESS;
+  if (code == 10) return platform::INSTALLER_RESTART_REQUIRED;
+  return failWith(why, 1603, "the install helper failed with " + std::to_string(code));
+}
+
+void startHelperInstallThread(const InstallContext& context, const std::vector<std::string>& command,
+                              UpdaterEventSink* window) {
+  startWorker(
+      [context, command, window] {
+        const int result = installThroughHelper(context, command);
+        UpdaterEventSink::post(window, result == kInstallNotAuthorised ? kEventInstallNotAuthorised
+                                                                      : installResultEvent(result));
+      },
+      window, kEventInstallFailed);
 }
 
 bool runInstallerHandOver(const InstallContext& context, const std::string& program, std::string* why) {

@@ -8,6 +8,7 @@
 //      deletes the task and installs the package (installPackage).
 // The worker threads report to the window only through UpdaterEventSink.
 #include <string>
+#include <vector>
 
 #include "InstallContext.h"
 #include "common/Configuration.h"
@@ -51,6 +52,19 @@ void startInstallThread(const InstallContext& context, UpdaterEventSink* window)
 // "--uninstall", the program and its argument as a list. False when a copy or
 // the start failed; the window then shows the error and closes.
 bool runInstallerHandOver(const InstallContext& context, const std::string& program = {}, std::string* why = nullptr);
+
+// The user's own run (the updater draws its window as the desktop user):
+// hands the downloaded package, open, as standard input to the install
+// helper, which `command` starts with root's rights (pkexec with the
+// helper's absolute path and "--install"), waits, and removes the package.
+// The result in the installer's codes: 0, 3010 (a restart is needed), 1603
+// for a failure; kInstallNotAuthorised when the elevation was refused (the
+// password was not given, or polkit said no).
+inline constexpr int kInstallNotAuthorised = 1625;
+int installThroughHelper(const InstallContext& context, const std::vector<std::string>& command,
+                         std::string* why = nullptr);
+void startHelperInstallThread(const InstallContext& context, const std::vector<std::string>& command,
+                              UpdaterEventSink* window);
 
 // After a successful install: the copy, the package and the translation are
 // deleted at the next restart. Failures are ignored; the folder stays.

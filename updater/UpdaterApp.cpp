@@ -14,6 +14,7 @@
 #include "platform/PathFacts.h"
 #include "platform/Paths.h"
 #include "platform/System.h"
+#include "platform/User.h"
 #include "platform/UserRuntime.h"
 
 namespace {
@@ -36,6 +37,14 @@ void applyTimeoutOverride() {
   limits.connectSeconds = std::min(limits.connectSeconds, seconds);
   limits.stallSeconds = std::min(limits.stallSeconds, seconds);
   HttpRequest::setTransportLimits(limits);
+}
+
+// "tessory" in $XDG_CACHE_HOME (an absolute path), else in ~/.cache.
+std::string userCacheFolder() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return std::string(cache) + "/tessory";
+  const char* home = std::getenv("HOME");
+  return home && home[0] == '/' ? std::string(home) + "/.cache/tessory" : std::string();
 }
 
 }  // namespace
@@ -109,6 +118,14 @@ bool anotherUpdaterRuns() {
 
 int updaterMain(int argc, char** argv) {
   if (ReportGraphicalSessionProblem("Updater", argc, argv)) return 1;
+  // The user's own updater downloads and installs through a helper; only the
+  // steps an older version's hand-over started (its copy, from the logon
+  // task) still run as root.
+  bool installStep = false;
+  for (int i = 1; i < argc; ++i)
+    for (const char* step : {"-i", "--install", "-u", "--uninstall"})
+      installStep = installStep || std::strcmp(argv[i], step) == 0;
+  if (!installStep && RefuseRootWindow("Updater", argc, argv)) return 1;
   // The program's own folder: files the updater names relatively live there.
   platform::enterProgramFolder();
   applyTimeoutOverride();
@@ -117,7 +134,9 @@ int updaterMain(int argc, char** argv) {
 
   const char* programData = std::getenv("ProgramData");
   if (programData && std::strlen(programData) >= kProgramDataLimit) return 0;
-  std::string workBase = platform::ProgramDataFolder("ProgramData");
+  // Root's steps work in root's ProgramData; the user's run downloads into
+  // the user's own cache.
+  std::string workBase = platform::isUserAnAdmin() ? platform::ProgramDataFolder("ProgramData") : userCacheFolder();
   if (workBase.empty()) return 0;
 
   int transportResult = 0, status = 0;

@@ -18,6 +18,7 @@ enum UpdaterEventType : int {
   kEventDownloadProgress = 1007,   // bytes done and total
   kEventUpdateError = 1008,        // the download failed
   kEventReadyToInstall = 1009,     // the package is complete and closed
+  kEventInstallNotAuthorised = 1010,  // the install helper's elevation was refused
 };
 
 class UpdaterEventSink {

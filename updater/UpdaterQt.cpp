@@ -265,22 +265,22 @@ void UpdaterQt::OnSkipVersionSlot() {
 void UpdaterQt::OnRemindLaterSlot() { close(); }
 
 void UpdaterQt::OnInstallSlot() {
-  // The checks run as the user who is logged on; installing needs root, which
-  // is asked for now, when the user has chosen to install: an elevated
-  // instance checks again and downloads at once.
-  if (!platform::isUserAnAdmin()) {
-    trace("state elevating");
-    const std::string program = QCoreApplication::applicationFilePath().toStdString();
-    if (!platform::startDetached({kPkexecProgram, program, "--download"}))
-      showErrorMessage(tr("Installation has failed"), tr("Something go wrong."));
-    close();
-    return;
-  }
+  // The check and the download run as the user who is logged on; only the
+  // install step asks for root, through its own helper.
   showDownloading();
   startDownloadThread(m_context, this);
 }
 
 void UpdaterQt::OnRunInstallerSlot() {
+  if (!platform::isUserAnAdmin()) {
+    // The helper (pkexec, polkit's auth_admin) installs the package this
+    // window downloaded as the user; no window of ours runs as root.
+    trace("state installing through the helper");
+    const std::string helper = QCoreApplication::applicationDirPath().toStdString() + "/utils/tessory-update";
+    startHelperInstallThread(m_context, {kPkexecProgram, helper, "--install"}, this);
+    showBusy(tr("Installing..."));
+    return;
+  }
   std::string why;
   if (!runInstallerHandOver(m_context, {}, &why)) {
     trace(QString::fromStdString("hand-over failed: " + why));
@@ -306,6 +306,10 @@ bool UpdaterQt::event(QEvent* event) {
     case kEventInstallDone:
       showResult(tr("Installation successfully completed"));
       scheduleCleanupAtReboot(m_context);
+      return true;
+    case kEventInstallNotAuthorised:
+      showErrorMessage(tr("Installation has failed"), tr("Not authorised"));
+      close();
       return true;
     case kEventInstallFailed:
     case kEventUninstallFailed:

@@ -32,6 +32,8 @@ std::vector<uint8_t>& genuineBlob() {
     g_root = root;
     std::atexit(removeRoot);
     ::setenv("TESSORY_ROOT", root, 1);
+    // The fuzzing user's own key lives in the user's data folder.
+    ::setenv("XDG_DATA_HOME", (g_root + "/data").c_str(), 1);
     const uint8_t plain[] = "ann\nsecret";
     auto made = platform::protectData(plain, kEntropy, 0);
     if (!made) std::abort();

@@ -170,9 +170,9 @@ void CMetasnapDialog::OnStartDumpSlot() {
   QString dump = data.value(QStringLiteral("dump")).toString();
   unsigned code = data.value(QStringLiteral("fs")).toUInt();
   setControlsEnabled(false);
-  // The file is made here, once, in the folder as it is now, and the tool
-  // writes into what was made: a name handed to a tool running as root would
-  // be followed wherever the folder's owner points it by then.
+  // The file is made here, as the user, once, in the folder as it is now, and
+  // the tool (root, through pkexec) writes into what was made, handed over as
+  // its standard input: it follows no name the user could point elsewhere.
   platform::InvokingUserFile file;
   m_dumpFileName = FreeDumpFileName(m_folder, dump, [&](const QString& path) {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -180,8 +180,8 @@ void CMetasnapDialog::OnStartDumpSlot() {
   });
   QString target = m_folder + QLatin1Char('/') + m_dumpFileName;
   QStringList arguments = BuildMetasnapArguments(m_volumePath, code, ForceDumpBox->isChecked(), target);
-  const int inherited = file.inheritable();
-  if (inherited >= 0) arguments << QStringLiteral("--fd:%1").arg(inherited);
+  const int inherited = file.descriptor();
+  if (inherited >= 0) arguments << QStringLiteral("--fd:0");
   QString line;
   for (const QString& a : arguments) line += QLatin1Char(' ') + a;
   TextBrowser->append(QStringLiteral("metasnap") + line);
@@ -200,13 +200,13 @@ void CMetasnapDialog::OnStartDumpSlot() {
   TitleLabel->setText(tr("Dumping \"%1\"").arg(VolumesBox->currentText()));
   InfoTextLabel->setText(tr("Please wait while the operation is being performed"));
   OpenInExplorerButton->setEnabled(false);
-  if (!Start(arguments)) file.discard();
+  if (!Start(arguments, inherited)) file.discard();
 }
 
-bool CMetasnapDialog::Start(const QStringList& arguments) {
+bool CMetasnapDialog::Start(const QStringList& arguments, int dumpFile) {
   m_tool->SetVolumePath(m_volumePath);
   if (m_tool->Start(QStringLiteral("./utils/metasnap"), arguments, 0, CDiskToolProcess::Arguments::List,
-                    CDiskToolProcess::Channels::Merged, platform::ToolAccess::ReadOnly))
+                    CDiskToolProcess::Channels::Merged, platform::ToolAccess::ReadOnly, dumpFile))
     return true;
   setControlsEnabled(true);
   SetStatusPicture(InfoIconLabel, kErrorIcon);
@@ -229,6 +229,11 @@ void CMetasnapDialog::OnFinishedSlot(int exitCode, QProcess::ExitStatus exitStat
     SetStatusPicture(InfoIconLabel, kErrorIcon);
     InfoTextLabel->setText(tr("Dumping process crashed."));
     LogError(-2, "Dump process crash", kMetasnapSource, __LINE__);
+  } else if (m_tool->NotAuthorised(exitCode)) {
+    SetStatusPicture(InfoIconLabel, kErrorIcon);
+    InfoTextLabel->setText(tr("Not authorised"));
+    TextBrowser->append(tr("Not authorised"));
+    LogError(-1, "The dump was not authorised", kMetasnapSource, __LINE__);
   } else if (exitCode != 0) {
     SetStatusPicture(InfoIconLabel, kErrorIcon);
     InfoTextLabel->setText(tr("Dumping process completed with errors. Please see details for more information."));

@@ -59,7 +59,7 @@ class CMetasnapDialog : public QBorderlessDialog {
  private:
   void buildForm();
   void FillVolumeList();
-  bool Start(const QStringList& arguments);
+  bool Start(const QStringList& arguments, int dumpFile);
   void setControlsEnabled(bool enabled);
   void setDetailsCaption(const QString& caption);
 

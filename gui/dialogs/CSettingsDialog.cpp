@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "GuiHelpers.h"
+#include "ServiceLayer.h"
 #include "forms/DialogForm.h"
 
 namespace {
@@ -255,7 +256,12 @@ void CSettingsDialog::OnAcceptSlot() {
   m_settings.Logging = LogCheckBox->isChecked();
   m_settings.AutoUpdate = UpdateAutoCheckBox->isChecked();
   m_settings.CheckUpdatePeriod = period.toStdU16String();
-  ServiceLayer::SetSettings(m_settings);
+  // The settings are the machine's, in its registry: the desktop user may
+  // read them, but only root writes them. A save that did not happen is said.
+  if (ServiceLayer::SetSettings(m_settings))
+    ShowMessageBox(this, tr("Settings"),
+                   tr("Not authorised: the settings could not be stored. They are the machine's, and only an "
+                      "administrator can change them (the logging switch still reaches the service)."));
   accept();
 }
 

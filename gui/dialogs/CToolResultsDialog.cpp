@@ -154,6 +154,12 @@ void CToolResultsDialog::OnFinishedSlot(int exitCode, QProcess::ExitStatus exitS
     }
     InfoTextLabel->setText(text(m_kind.crashText));
     LogError(-2, m_kind.crashLog, m_kind.source, __LINE__);
+  } else if (m_tool->NotAuthorised(exitCode)) {
+    // Nothing ran: the administrator's password was not given, or polkit refused.
+    SetStatusPicture(InfoIconLabel, kErrorIcon);
+    InfoTextLabel->setText(text("Not authorised"));
+    TextBrowser->append(text("Not authorised"));
+    LogError(-1, "the disk tool was not authorised", m_kind.source, __LINE__);
   } else if (IsToolRunSuccessful(exitCode, m_kind.toolKind)) {
     SetStatusPicture(InfoIconLabel, QString::fromLatin1(m_kind.successIcon));
     InfoTextLabel->setText(text(m_kind.successText));

@@ -1,5 +1,7 @@
 #include "process/CDiskToolProcess.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QTextCodec>
 #include <QTextDecoder>
@@ -12,6 +14,27 @@
 
 namespace {
 constexpr char kDiskToolSource[] = "src\\utils_ui\\CDiskToolProcess";
+constexpr char kPkexec[] = "/usr/bin/pkexec";
+// pkexec's own exit codes: the authorisation was dismissed, or refused.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecRefused = 127;
+
+// A QProcess whose child takes one open file as its standard input, opened
+// as the caller opened it (for writing too, which QProcess's own input file
+// never is).
+class HandingProcess : public QProcess {
+ public:
+  using QProcess::QProcess;
+  void setHandedInput(int fd) { m_input = fd; }
+
+ protected:
+  void setupChildProcess() override {
+    if (m_input >= 0 && ::dup2(m_input, STDIN_FILENO) < 0) ::_exit(127);
+  }
+
+ private:
+  int m_input = -1;
+};
 }
 
 DiskToolSystem DiskToolSystem::Default() {
@@ -28,6 +51,7 @@ DiskToolSystem DiskToolSystem::Default() {
     return false;
   };
   system.programFolder = [] { return QCoreApplication::applicationDirPath(); };
+  system.elevation = [] { return ::geteuid() == 0 ? QStringList() : QStringList{QString::fromLatin1(kPkexec)}; };
   return system;
 }
 
@@ -37,7 +61,7 @@ DiskToolSystem& DiskToolSystem::Current() {
 }
 
 CDiskToolProcess::CDiskToolProcess(QObject* parent, const QString& volumePath)
-    : QObject(parent), m_process(new QProcess(this)), m_volumePath(volumePath) {}
+    : QObject(parent), m_process(new HandingProcess(this)), m_volumePath(volumePath) {}
 
 CDiskToolProcess::~CDiskToolProcess() {
   // The dialog is going: nobody may hear of the end of a tool killed now.
@@ -62,7 +86,7 @@ void CDiskToolProcess::EndRun() {
 }
 
 bool CDiskToolProcess::Start(const QString& program, const QStringList& arguments, int deviceIndex, Arguments how,
-                             Channels channels, platform::ToolAccess access) {
+                             Channels channels, platform::ToolAccess access, int input) {
   onlineStep();
   QStringList args = arguments;
   if (how == Arguments::NativeLine) {
@@ -91,6 +115,15 @@ bool CDiskToolProcess::Start(const QString& program, const QStringList& argument
   }
   QString path = program;
   if (path.startsWith(QLatin1String("./"))) path = DiskToolSystem::Current().programFolder() + path.mid(1);
+  static_cast<HandingProcess*>(m_process)->setHandedInput(input);
+  // pkexec takes the program by its absolute path, which its polkit action names.
+  QStringList elevation = DiskToolSystem::Current().elevation ? DiskToolSystem::Current().elevation() : QStringList();
+  m_elevated = !elevation.isEmpty();
+  if (m_elevated) {
+    args.prepend(path);
+    path = elevation.takeFirst();
+    args = elevation + args;
+  }
   m_process->start(path, args, QIODevice::ReadWrite);
   // Right after start() a missing program is still "starting"; only the
   // start's outcome tells.
@@ -99,6 +132,10 @@ bool CDiskToolProcess::Start(const QString& program, const QStringList& argument
     return false;
   }
   return true;
+}
+
+bool CDiskToolProcess::NotAuthorised(int exitCode) const {
+  return m_elevated && (exitCode == kPkexecDismissed || exitCode == kPkexecRefused);
 }
 
 QString CDiskToolProcess::ReadOutput() {

@@ -9,6 +9,11 @@
 // itself the partition through the same drive table for as long as it runs.
 // The check here keeps a name that names no partition of the table (disk 26
 // gives "/dev/sd{1") from starting a tool at all.
+//
+// The GUI runs as the desktop user; each tool is a narrow helper that pkexec
+// starts as root for its own polkit action, with the tool's absolute path. A
+// file the user chose reaches the tool as its standard input, already open:
+// pkexec closes every other descriptor, and the tool follows no name.
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -36,8 +41,11 @@ struct DiskToolSystem {
   // nothing has mounted).
   std::function<bool(const QString& deviceName, platform::ToolAccess access)> locateDevice;
   // The folder a tool named "./utils/NAME" is found in: the program's own,
-  // never the working folder (pkexec starts the GUI in the user's home).
+  // never the working folder (the desktop starts the GUI in the user's home).
   std::function<QString()> programFolder;
+  // The program (with its arguments) that starts a tool with root's rights
+  // for a user: pkexec for a process that is not root, nothing for root.
+  std::function<QStringList()> elevation;
 
   // The machine's own answers.
   static DiskToolSystem Default();
@@ -72,8 +80,13 @@ class CDiskToolProcess : public QObject {
   // starts the program ("./" names a program in the program folder). False,
   // with the volume back offline, when the device is not there or the program
   // does not start.
+  // `input`, when not negative, is an open file that becomes the tool's
+  // standard input (the caller keeps its own copy and closes it).
   bool Start(const QString& program, const QStringList& arguments, int deviceIndex, Arguments how,
-             Channels channels, platform::ToolAccess access);
+             Channels channels, platform::ToolAccess access, int input = -1);
+  // True when the finished run's exit code is the elevation's refusal (the
+  // password was not given, or polkit said no) rather than the tool's.
+  bool NotAuthorised(int exitCode) const;
   // The new output since the last call.
   QString ReadOutput();
   void Kill();
@@ -87,6 +100,7 @@ class CDiskToolProcess : public QObject {
 
   QProcess* m_process = nullptr;
   QString m_volumePath;
+  bool m_elevated = false;
   bool m_broughtOnline = false;
   std::unique_ptr<QTextDecoder> m_decoder;
   QStringList m_startedArguments;

@@ -121,6 +121,8 @@ class DiskTools : public ::testing::Test {
       return name == "/dev/sdb2" || name == "\\\\?\\Harddisk1Partition2";
     };
     system.programFolder = [this] { return QString::fromStdString((m_folder / "program").string()); };
+    // The tools run as whoever runs the tests; the elevation has its own test.
+    system.elevation = [] { return QStringList(); };
     system.getVolumesList = [this](std::vector<DisksControlItemData>& list) {
       list = m_serviceRows;
       return 0u;
@@ -581,6 +583,66 @@ TEST_F(DiskTools, MetasnapFailuresAndNoVolumes) {
   EXPECT_EQ(empty.VolumesBox->currentText(), "Unmounted supported volumes are not found");
 }
 
+// The GUI runs as the user and starts each tool through the elevation
+// (pkexec) with the tool's absolute path, which the tool's polkit action
+// names. The dump file the GUI made reaches the tool as its standard input,
+// through the elevation. A refusal of the elevation (126: dismissed, 127:
+// not authorised) is told as such, never as the tool's error.
+TEST_F(DiskTools, ToolsRunThroughTheElevationAndItsRefusalIsNotAuthorised) {
+  const fs::path elevation = m_folder / "elevate";
+  std::ofstream(elevation) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (m_folder / "elevate.args").string()
+                           << "\"\ncode=$(cat \"" << (m_folder / "refuse").string()
+                           << "\" 2>/dev/null) && exit $code\nexec \"$@\"\n";
+  ::chmod(elevation.c_str(), 0755);
+  DiskToolSystem::Current().elevation = [&] { return QStringList{QString::fromStdString(elevation.string())}; };
+  const std::string programs = (m_folder / "program" / "utils").string();
+  tool("extprobe", "echo clean; exit 0");
+  tool("metasnap", kDumpIntoHandedFile);
+  m_serviceRows = {volumeRow(1, 2, u"Data", GUI_FS_APFS)};
+  const fs::path dumps = m_folder / "dumps";
+  fs::create_directory(dumps);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dumps.c_str(), 65534, 65534), 0);
+    ::setenv("PKEXEC_UID", "65534", 1);
+  }
+
+  struct Case {
+    const char* refusal;  // the elevation's exit code, none: it runs the tool
+    bool authorised;
+  } cases[] = {{nullptr, true}, {"126", false}, {"127", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal ? c.refusal : "authorised");
+    fs::remove(m_folder / "refuse");
+    if (c.refusal) std::ofstream(m_folder / "refuse") << c.refusal;
+    for (const char* name : {"elevate", "extprobe", "metasnap"}) fs::remove(m_folder / (std::string(name) + ".args"));
+
+    CVerifyResultsDialog verify(nullptr, {"-n", "/dev/sdb2"}, "Data", "\\\\?\\Harddisk1Partition2", GUI_FS_EXT4);
+    ASSERT_TRUE(processEventsUntil([&] { return finished(verify); }));
+    EXPECT_EQ(args("elevate"), programs + "/extprobe\n-n\n/dev/sdb2\n");
+    EXPECT_EQ(verify.IsSuccessful, c.authorised);
+    EXPECT_EQ(ran("extprobe"), c.authorised);
+    if (!c.authorised) {
+      EXPECT_EQ(verify.InfoTextLabel->text(), "Not authorised");
+      EXPECT_FALSE(verify.TextBrowser->toPlainText().contains("exit_code")) << "not the tool's error";
+    }
+
+    CMetasnapDialog dump(nullptr, QString::fromStdString(dumps.string()));
+    QTest::mouseClick(dump.DumpButton, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return dump.CloseButton->isEnabled(); }));
+    const std::string elevated = args("elevate");
+    EXPECT_EQ(elevated.rfind(programs + "/metasnap\n", 0), 0u) << elevated;
+    EXPECT_NE(elevated.find("\n--fd:0\n"), std::string::npos) << "the file goes as standard input: " << elevated;
+    EXPECT_EQ(dump.IsSuccessful, c.authorised);
+    if (c.authorised) {
+      EXPECT_EQ(readFile(dumps / dump.DumpFileName().toStdString()), "dump\n");
+    } else {
+      EXPECT_EQ(dump.InfoTextLabel->text(), "Not authorised");
+      EXPECT_FALSE(ran("metasnap"));
+    }
+  }
+  ::unsetenv("PKEXEC_UID");
+}
+
 // The main window's actions: the refusals, and "LastCheck" after each outcome.
 class DiskToolActions : public DiskTools {
  protected:
@@ -618,6 +680,29 @@ class DiskToolActions : public DiskTools {
     };
   }
 };
+
+// A mount or unmount the service refused for polkit's sake is told in words.
+TEST_F(DiskToolActions, ARefusedMountOrUnmountIsToldAsNotAuthorised) {
+  DravikQtGuiClient window(nullptr, nullptr);
+  struct Case {
+    unsigned status;
+    QString says;
+  } cases[] = {
+      {25, "Not authorised"},
+      {26, "Not authorised: the authorisation service (polkit) cannot be reached, so nothing was changed."},
+  };
+  for (const Case& c : cases) {
+    QString told;
+    ModalDriver driver({[&](QWidget* w) {
+      if (auto* box = qobject_cast<CMessageDialog*>(w)) told = box->ui.TextLabel->text();
+      w->close();
+    }});
+    window.MountOperationCompleteSlot(c.status);
+    EXPECT_EQ(driver.stepsRun(), 1u) << c.status;
+    EXPECT_EQ(told, c.says);
+    EXPECT_EQ(window.LastMountStatus(), c.status);
+  }
+}
 
 TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
   DravikQtGuiClient window(nullptr, nullptr);

@@ -1,6 +1,8 @@
 // DPI scaling (truncation, 16777215 = no limit), the outside tools by
 // file-system code, the data folder and the small file and icon helpers.
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -108,16 +110,53 @@ TEST(GuiHelpers, OutsideToolsByFileSystemCode) {
   EXPECT_FALSE(IsToolRunSuccessful(-1, 2));
 }
 
-TEST(GuiHelpers, ProductDataFolderUnderProgramData) {
-  const char* old = std::getenv("PROGRAMDATA");
-  std::string saved = old ? old : "";
-  ::setenv("PROGRAMDATA", "/srv/programdata/", 1);
-  EXPECT_EQ(GetProductDataFolder(), "/srv/programdata/Corvane/Tessory/APFS");
+// The GUI runs as its user: its data (stored credentials, their key, the
+// report) is in the user's own data folder, never in root's state, whatever
+// PROGRAMDATA or TESSORY_ROOT say.
+TEST(GuiHelpers, ProductDataFolderIsTheUsersOwn) {
+  TempRoot root;
+  const std::string home = root.path() + "/home", data = root.path() + "/data";
+  struct Case {
+    const char* xdg;  // XDG_DATA_HOME, null: unset
+    std::string expected;
+  } cases[] = {
+      {data.c_str(), data + "/tessory"},
+      {nullptr, home + "/.local/share/tessory"},
+      {"relative/data", home + "/.local/share/tessory"},  // not an absolute path: ignored
+  };
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("PROGRAMDATA", (root.path() + "/programdata").c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "unset");
+    c.xdg ? ::setenv("XDG_DATA_HOME", c.xdg, 1) : ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(GetProductDataFolder(), c.expected + "/APFS");
+    struct stat info {};
+    ASSERT_EQ(::stat(c.expected.c_str(), &info), 0) << "made when missing";
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/programdata"));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/lib/tessory"));
+  ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("PROGRAMDATA");
-  ::setenv("TESSORY_ROOT", "/tmp/some-root", 1);
-  EXPECT_EQ(GetProductDataFolder(), "/tmp/some-root/var/lib/tessory/ProgramData/Corvane/Tessory/APFS");
-  ::unsetenv("TESSORY_ROOT");
-  if (old) ::setenv("PROGRAMDATA", saved.c_str(), 1);
+  oldHome ? ::setenv("HOME", savedHome.c_str(), 1) : ::unsetenv("HOME");
+}
+
+// The service's answers that the GUI tells the user in words.
+TEST(GuiHelpers, ServiceStatusTexts) {
+  struct Case {
+    uint32_t status;
+    const char* text;
+  } cases[] = {
+      {0, ""},
+      {7, ""},
+      {21, "Could not unmount volume: device is busy."},
+      {24, "The volume's file system features are not supported."},
+      {25, "Not authorised"},
+      {26, "Not authorised: the authorisation service (polkit) cannot be reached, so nothing was changed."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServiceStatusText(c.status), c.text) << c.status;
 }
 
 TEST(GuiHelpers, MountPointFolderForLettersAndFolders) {

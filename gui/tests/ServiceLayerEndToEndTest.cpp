@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <grp.h>
 
 #include <filesystem>
 
 #include "EventRecorder.h"
+#include "GuiHelpers.h"
 #include "GuiTestSupport.h"
 #include "ServiceLayer.h"
 #include "common/MounterError.h"
@@ -173,6 +177,36 @@ TEST_F(ServiceLayerEndToEnd, ListMountUnmountAndNotifications) {
   EXPECT_EQ(ServiceLayer::SetServiceLogging(true), static_cast<uint32_t>(MOUNTER_CANT_CONNECT));
   ServiceLayer::DetachApplication();
   ServiceLayer::StopNotifyServer();
+}
+
+// The GUI runs as the desktop user against the root service: the user's
+// layer lists the volumes with no authorisation, and a change polkit has not
+// allowed (here another user's mount, with no polkit to ask or none that
+// allows it) is refused and told as "Not authorised"; nothing changes.
+TEST_F(ServiceLayerEndToEnd, AnOrdinaryUsersGuiListsAndIsToldWhatIsNotAuthorised) {
+  ASSERT_TRUE(root.startService());
+  std::vector<DisksControlItemData> list = rows();
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(ServiceLayer::MountVolume(list[1], u"F:\\", true), 0u);  // root's own, allowed without polkit
+
+  pid_t user = ::fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    std::vector<DisksControlItemData> seen;
+    if (ServiceLayer::GetVolumesList(seen) != 0) ::_exit(3);
+    if (seen.size() != 2 || !seen[1].isMounted || seen[1].mountPoint != u"F:\\") ::_exit(4);
+    const uint32_t status = ServiceLayer::UnmountVolume(seen[1]);
+    if (status != MOUNTER_NOT_AUTHORISED && status != MOUNTER_AUTHORITY_UNREACHABLE) ::_exit(100 + (status & 0x7f));
+    ::_exit(ServiceStatusText(status).startsWith(QStringLiteral("Not authorised")) ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(user, &status, 0), user);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user, 3: no list, 4: wrong rows, 5: no text, 100+N: status N";
+  EXPECT_TRUE(platform::isMountPoint(letterDir(u'F'))) << "the refused unmount changed something";
+  EXPECT_EQ(ServiceLayer::UnmountVolume(list[1]), 0u);
 }
 
 TEST_F(ServiceLayerEndToEnd, SettingsWrittenByTheGuiAreWhatTheServiceReads) {

@@ -2,6 +2,7 @@
 // per-volume values in the registry, the notification server and the close
 // event.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,36 @@ TEST_F(ServiceLayerTest, SettingsRoundTripWithDefaultsAndTheServicesValueNames) 
   uint32_t type = 0;
   EXPECT_EQ(regQueryValueType(HKEY_LOCAL_MACHINE, service, u"checkupdateperiod", type), REG_RESULT_OK);
   EXPECT_EQ(type, platform::REG_SZ);
+}
+
+// The GUI runs as the desktop user: it reads the machine's settings, and a
+// save it may not make is reported as failed, never as done; nothing changes.
+TEST_F(ServiceLayerTest, TheDesktopUserReadsTheSettingsAndIsToldASaveFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to store the settings and to become another user";
+  ProgramSettings stored;
+  stored.Automount = true;
+  stored.Logging = false;
+  ASSERT_FALSE(ServiceLayer::SetSettings(stored));
+  pid_t user = ::fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    ProgramSettings read;
+    ServiceLayer::GetSettings(read, true);
+    if (!(read == stored)) ::_exit(3);
+    ProgramSettings changed = stored;
+    changed.Automount = false;
+    changed.ReadOnly = true;
+    ::_exit(ServiceLayer::SetSettings(changed) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(user, &status, 0), user);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user, 3: not what is stored, 4: a refused save said it was done";
+  ProgramSettings after;
+  ServiceLayer::GetSettings(after, true);
+  EXPECT_EQ(after, stored);
 }
 
 TEST_F(ServiceLayerTest, PerVolumeValuesLiveUnderTheDiskAndVolumeGuids) {

@@ -87,8 +87,11 @@ class GuiStartup : public ::testing::Test {
   void SetUp() override {
     m_oldCwd = std::filesystem::current_path();
     std::filesystem::current_path(root.path());
-    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "PKEXEC_UID", "SUDO_UID"})
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "PKEXEC_UID", "SUDO_UID", "TESSORY_ROOT_HEADLESS"})
       if (const char* old = std::getenv(name)) m_oldEnv.emplace_back(name, old);
+    // The tests run as root: the GUI draws its windows offscreen then, where
+    // no display takes input, and only when told so.
+    ::setenv("TESSORY_ROOT_HEADLESS", "1", 1);
     ::unsetenv("TMPDIR");
     ::unsetenv("PKEXEC_UID");
     ::unsetenv("SUDO_UID");
@@ -108,7 +111,8 @@ class GuiStartup : public ::testing::Test {
         ::kill(pid, SIGKILL);
         waitExit(pid, 60s);
       }
-    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "PKEXEC_UID", "SUDO_UID"}) ::unsetenv(name);
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "PKEXEC_UID", "SUDO_UID", "TESSORY_ROOT_HEADLESS"})
+      ::unsetenv(name);
     for (const auto& [name, value] : m_oldEnv) ::setenv(name.c_str(), value.c_str(), 1);
     std::filesystem::current_path(m_oldCwd);
   }
@@ -132,6 +136,12 @@ class GuiStartup : public ::testing::Test {
   std::string folderOf(unsigned uid) { return root.path() + "/as-" + std::to_string(uid); }
   pid_t startFor(unsigned uid, std::vector<std::string> args = {}) {
     std::filesystem::create_directories(folderOf(uid));
+    // The user's runtime folder, as logind makes it; root's is XDG_RUNTIME_DIR.
+    if (uid != 0) {
+      const std::string runtime = root.path() + "/run/user/" + std::to_string(uid);
+      std::filesystem::create_directories(runtime);
+      if (::chown(runtime.c_str(), uid, uid) != 0 || ::chmod(runtime.c_str(), 0700) != 0) return -1;
+    }
     std::filesystem::current_path(folderOf(uid));
     Env pkexec("PKEXEC_UID", std::to_string(uid));
     pid_t pid = start(std::move(args));
@@ -142,8 +152,41 @@ class GuiStartup : public ::testing::Test {
   bool readyFor(unsigned uid) {
     return eventually([&] { return occurrences(readText(folderOf(uid) + "/DravikUI.log"), "#####ERROR 14 (") >= 1; });
   }
-  // The per-user folder of a user without a runtime folder.
-  std::string userFolder(unsigned uid) { return root.path() + "/run/tessory-user/" + std::to_string(uid); }
+  // The per-user folder in the user's runtime folder.
+  std::string userFolder(unsigned uid) { return root.path() + "/run/user/" + std::to_string(uid) + "/tessory"; }
+
+  // A program run as the ordinary user `uid` (root for a test that runs as
+  // root): in folderOf(uid), which is also its home, with a runtime folder of
+  // its own as logind makes one; its standard error goes to `errors`.
+  pid_t startAsUser(unsigned uid, const std::vector<std::string>& command, const std::string& errors) {
+    const std::string home = folderOf(uid), runtime = root.path() + "/run/user/" + std::to_string(uid);
+    for (const std::string& folder : {home, runtime}) {
+      std::filesystem::create_directories(folder);
+      if (::chown(folder.c_str(), uid, uid) != 0 || ::chmod(folder.c_str(), 0700) != 0) return -1;
+    }
+    std::string line = "cd '" + home + "' && exec env HOME='" + home + "' XDG_RUNTIME_DIR='" + runtime + "'";
+    for (const std::string& word : command) line += " '" + word + "'";
+    std::vector<std::string> argv;
+    if (::geteuid() != uid)
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+              "--clear-groups", "--"};
+    argv.insert(argv.end(), {"/bin/sh", "-c", line + " 2>'" + errors + "'"});
+    pid_t pid = spawnProgram(argv, root.path() + "/gui.out");
+    if (pid > 0) m_started.push_back(pid);
+    return pid;
+  }
+  // A display of our own: Xvfb picks a free one and says its number.
+  std::string startXServer() {
+    const std::string xvfb = "/usr/bin/Xvfb", picked = root.path() + "/x.out";
+    if (!std::filesystem::exists(xvfb)) return {};
+    pid_t server = spawnProgram({xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, picked);
+    if (server <= 0) return {};
+    m_started.push_back(server);
+    m_xServer = server;
+    if (!eventually([&] { return readText(picked).find('\n') != std::string::npos; })) return {};
+    return ":" + readText(picked).substr(0, readText(picked).find('\n'));
+  }
+  pid_t m_xServer = -1;
 
   TempRoot root;
   std::filesystem::path m_oldCwd;
@@ -220,13 +263,11 @@ TEST_F(GuiStartup, AKilledInstanceDoesNotPassForARunningOne) {
 }
 
 TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGuiAndSaysWhatIsMissing) {
-  // No folder of the user's can be had: the runtime folder is a file, and so
-  // is the place of ours. That is no sign of another instance.
+  // No folder of the user's can be had: the runtime folder is a file, and
+  // nothing of ours stands in for it. That is no sign of another instance.
   const std::string notAFolder = root.path() + "/not-a-folder";
   std::ofstream(notAFolder) << "x";
   ::setenv("XDG_RUNTIME_DIR", notAFolder.c_str(), 1);
-  std::filesystem::create_directories(root.path() + "/run");
-  std::ofstream(root.path() + "/run/tessory-user") << "x";
   const std::string errors = root.path() + "/gui.err";
   auto startSaying = [&](const std::vector<std::string>& command) {
     std::string line = "exec";
@@ -245,6 +286,8 @@ TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGuiAndSaysWhatIsMissing) 
   ASSERT_NE(ours, std::string::npos) << said;
   const std::string line = said.substr(ours, said.find('\n', ours) - ours);
   EXPECT_NE(line.find(notAFolder + " must be a folder"), std::string::npos) << "the folder it needs is named: " << said;
+  for (const char* folder : {"/run/user", "/run/tessory-user"})
+    EXPECT_FALSE(std::filesystem::exists(root.path() + folder)) << folder << ": nothing stands in on the run tmpfs";
 
   // Without a folder there is no close event either: "-close" cannot have
   // closed anything and says so; a logout's signal ends the GUI.
@@ -270,26 +313,19 @@ TEST_F(GuiStartup, AGuardThatCannotBeMadeStillStartsTheGuiAndSaysWhatIsMissing) 
 }
 
 // Qt ends the process with exit() when its X server goes away; the GUI's own
-// threads must not turn that into an abort.
+// threads must not turn that into an abort. The GUI runs on the display as
+// the desktop user, as its desktop entry starts it.
 TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
-  const std::string xvfb = "/usr/bin/Xvfb";
-  if (!std::filesystem::exists(xvfb)) GTEST_SKIP() << "no Xvfb";
-  // Xvfb picks a free display itself and writes its number to standard output.
-  const std::string picked = root.path() + "/x.out";
-  pid_t server = spawnProgram({xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, picked);
-  ASSERT_GT(server, 0);
-  m_started.push_back(server);
-  ASSERT_TRUE(eventually([&] { return readText(picked).find('\n') != std::string::npos; })) << readText(picked);
-  const std::string name = ":" + readText(picked).substr(0, readText(picked).find('\n'));
-
-  Env displayEnv("DISPLAY", name), platformEnv("QT_QPA_PLATFORM", "xcb");
-  const std::string errors = root.path() + "/gui.err";
-  pid_t gui = spawnProgram({"/bin/sh", "-c", "exec '" + kGui + "' -tray 2>'" + errors + "'"}, root.path() + "/gui.out");
+  const std::string display = startXServer();
+  if (display.empty()) GTEST_SKIP() << "no Xvfb";
+  Env displayEnv("DISPLAY", display), platformEnv("QT_QPA_PLATFORM", "xcb");
+  const unsigned user = 65534;
+  const std::string errors = folderOf(user) + "/gui.err";
+  pid_t gui = startAsUser(user, {kGui, "-tray"}, errors);
   ASSERT_GT(gui, 0);
-  m_started.push_back(gui);
-  ASSERT_TRUE(ready()) << log();
+  ASSERT_TRUE(readyFor(user)) << readText(errors);
   // The close event's waiter, which a logout must not leave behind either.
-  const std::string folder = root.path() + "/xdg/tessory";
+  const std::string folder = root.path() + "/run/user/" + std::to_string(user) + "/tessory";
   auto waiters = [&] {
     size_t n = 0;
     for (const std::string& entry : entriesOf(folder)) n += entry.rfind("CORVANE_APFS_UI_CLOSE_EVENT.", 0) == 0;
@@ -297,14 +333,65 @@ TEST_F(GuiStartup, LosingTheXServerEndsTheGuiWithoutAnAbort) {
   };
   ASSERT_TRUE(eventually([&] { return waiters() == 1; })) << folder;
 
-  ASSERT_EQ(::kill(server, SIGKILL), 0);
-  waitExit(server, 60s);
+  ASSERT_EQ(::kill(m_xServer, SIGKILL), 0);
+  waitExit(m_xServer, 60s);
   const int code = waitExit(gui, 60s);
   const std::string said = readText(errors);
   EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
   EXPECT_NE(code, -1) << "still running without its X server";
   EXPECT_LT(code, 128) << "ended by a signal\n" << said;
   EXPECT_EQ(waiters(), 0u) << "left behind by the ended GUI";
+}
+
+// No window of ours runs as root: started as root with a display (sudo,
+// pkexec, a root shell), the GUI and the updater say that they run as the
+// desktop user and end before any window, lock or log. Only a headless run
+// that asks for it (the tests') gets past, and asking alone is not enough.
+TEST_F(GuiStartup, AsRootTheGuiAndTheUpdaterRefuseToShowAWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string display = startXServer();
+  if (display.empty()) GTEST_SKIP() << "no Xvfb";
+  Env displayEnv("DISPLAY", display);
+  struct Case {
+    const char* what;
+    const char* platform;
+    const char* headless;  // TESSORY_ROOT_HEADLESS, null: unset
+    std::vector<std::string> command;
+  } cases[] = {
+      {"on the display", "xcb", nullptr, {kGui}},
+      {"asking, on the display", "xcb", "1", {kGui, "-tray"}},
+      {"offscreen without asking", "offscreen", nullptr, {kGui}},
+      {"offscreen, asking otherwise", "offscreen", "yes", {kGui}},
+      {"the platform as an argument", "offscreen", "1", {kGui, "-platform", "xcb"}},
+      {"through pkexec for a user", "xcb", nullptr, {"/usr/bin/env", "PKEXEC_UID=65534", kGui}},
+      {"the updater's check", "xcb", nullptr, {UPDATER_PROGRAM, "-ckup"}},
+      {"the updater's download", "xcb", nullptr, {UPDATER_PROGRAM, "--download"}},
+      {"the updater, asking, on the display", "xcb", "1", {UPDATER_PROGRAM}},
+  };
+  const std::string errors = root.path() + "/refused.err";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env platformEnv("QT_QPA_PLATFORM", c.platform), headless("TESSORY_ROOT_HEADLESS", c.headless ? c.headless : "");
+    if (!c.headless) ::unsetenv("TESSORY_ROOT_HEADLESS");
+    std::string line = "exec";
+    for (const std::string& word : c.command) line += " '" + word + "'";
+    pid_t pid = spawnProgram({"/bin/sh", "-c", line + " 2>'" + errors + "'"}, root.path() + "/gui.out");
+    ASSERT_GT(pid, 0);
+    m_started.push_back(pid);
+    EXPECT_EQ(waitExit(pid, 60s), 1);
+    const std::string said = readText(errors);
+    EXPECT_NE(said.find(": runs as the desktop user, never as root"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/DravikUI.log")) << "nothing started";
+    EXPECT_EQ(entriesOf(root.path() + "/xdg/tessory"), std::vector<std::string>{}) << "no lock, no event";
+  }
+  // As the user it starts as usual.
+  const std::string userErrors = folderOf(65534) + "/gui.err";
+  Env platformEnv("QT_QPA_PLATFORM", "xcb");
+  pid_t gui = startAsUser(65534, {kGui, "-tray"}, userErrors);
+  ASSERT_GT(gui, 0);
+  EXPECT_TRUE(readyFor(65534)) << readText(userErrors);
+  EXPECT_EQ(::kill(gui, SIGTERM), 0);
+  EXPECT_EQ(waitExit(gui, 60s), 128 + SIGTERM);
 }
 
 // Qt's xcb platform aborts when it finds no display; the GUI says why in one
@@ -325,15 +412,15 @@ TEST_F(GuiStartup, WithoutADisplayItSaysSoAndEnds) {
     SCOPED_TRACE(c.display ? c.display : "DISPLAY unset");
     Env displayEnv("DISPLAY", c.display ? c.display : "");
     if (!c.display) ::unsetenv("DISPLAY");
-    const std::string errors = root.path() + "/gui.err";
-    std::string command = "exec '" + kGui + "'";
-    for (const std::string& arg : c.args) command += " " + arg;
-    pid_t gui = spawnProgram({"/bin/sh", "-c", command + " 2>'" + errors + "'"}, root.path() + "/gui.out");
+    // As the desktop user, whom the GUI is for.
+    const std::string errors = folderOf(65534) + "/gui.err";
+    std::vector<std::string> command{kGui};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    pid_t gui = startAsUser(65534, command, errors);
     ASSERT_GT(gui, 0);
-    m_started.push_back(gui);
     EXPECT_EQ(waitExit(gui, 60s), c.code);
     EXPECT_EQ(readText(errors), c.says);
-    EXPECT_FALSE(std::filesystem::exists(root.path() + "/DravikUI.log")) << "nothing started";
+    EXPECT_FALSE(std::filesystem::exists(folderOf(65534) + "/DravikUI.log")) << "nothing started";
   }
 }
 

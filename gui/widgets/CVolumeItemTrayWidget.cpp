@@ -253,12 +253,12 @@ QString CVolumeItemTrayWidget::VerifiedText(const QString& v, int dotWidth) {
 void CVolumeItemTrayWidget::DoMountOperation() {
   if (m_busy) return;
   m_busy = true;
-  if (m_row.isMounted) {
-    if (ServiceLayer::UnmountVolume(m_row) == MOUNTER_VOLUME_BUSY)
-      ShowMessageBox(window(), tr("Unmounting"), tr("Could not unmount volume: device is busy."));
-    return;
-  }
-  ServiceLayer::MountVolume(m_row, u"", false);
+  const bool unmount = m_row.isMounted;
+  const uint32_t status = unmount ? ServiceLayer::UnmountVolume(m_row) : ServiceLayer::MountVolume(m_row, u"", false);
+  // A mount that fails otherwise shows in the list, as before.
+  const QString text = ServiceStatusText(status);
+  if (!text.isEmpty() && (unmount || status != MOUNTER_VOLUME_BUSY))
+    ShowMessageBox(window(), unmount ? tr("Unmounting") : tr("Mounting"), text);
 }
 
 void CVolumeItemTrayWidget::DoOpenInExplorer() {

@@ -30,7 +30,7 @@ if [ -x "$build/bin/Updater" ]; then
   programs="$programs usr/lib/tessory/Updater"
   entries="$entries tessory-updater"
 fi
-for tool in volprobe volforge extprobe extforge metasnap; do
+for tool in volprobe volforge extprobe extforge metasnap tessory-update; do
   programs="$programs usr/lib/tessory/utils/$tool"
 done
 for program in $programs; do
@@ -38,8 +38,11 @@ for program in $programs; do
   file "$work/program" | grep -q 'stripped' && ! file "$work/program" | grep -q 'not stripped' || fail "$program not stripped"
 done
 
-# Desktop entries start their program through pkexec, and a polkit action
-# (checked offline against polkit's DTD) lets exactly that program show windows.
+# Desktop entries start their program as the desktop user, never through
+# pkexec; each helper the GUI or the updater runs as root (the disk tools, the
+# update's install) has a polkit action of its own (checked offline against
+# polkit's DTD) that names exactly that program, and no action lets a program
+# of ours show a window as root.
 extracted=$work/extracted
 dpkg-deb -x "$deb" "$extracted"
 policy=$extracted/usr/share/polkit-1/actions/com.corvane.tessory.policy
@@ -49,9 +52,19 @@ for entry in $entries; do
   desktop-file-validate "$file" || fail "$entry.desktop"
   exec_line=$(sed -n 's/^Exec=//p' "$file")
   set -- $exec_line
-  [ "$1" = pkexec ] || fail "$entry.desktop does not start through pkexec: $exec_line"
-  grep -q "exec.path\">$2</annotate>" "$policy" || fail "no polkit action for $2"
+  case "$1" in
+    /usr/lib/tessory/*) [ -x "$extracted$1" ] || fail "$entry.desktop starts $1, which is not installed" ;;
+    *) fail "$entry.desktop does not start its program as the user: $exec_line" ;;
+  esac
 done
+for tool in volprobe volforge extprobe extforge metasnap tessory-update; do
+  [ "$(grep -c "exec.path\">/usr/lib/tessory/utils/$tool</annotate>" "$policy")" = 1 ] ||
+    fail "no polkit action of its own for $tool"
+done
+for program in tessgui Updater; do
+  ! grep -q "exec.path\">/usr/lib/tessory/$program</annotate>" "$policy" || fail "a polkit action runs $program as root"
+done
+! grep -q "exec.allow_gui" "$policy" || fail "a polkit action lets a program of ours show a window as root"
 [ -e "$extracted/usr/share/icons/hicolor/64x64/apps/tessory.png" ] || fail "no icon"
 
 root=$work/root
@@ -65,7 +78,7 @@ machine_enabled_before=$([ -e "/$wants" ] && echo yes || echo no)
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "install"; }
 for f in usr/lib/tessory/corvane_service usr/lib/tessory/tessgui usr/bin/tesscli \
          usr/lib/tessory/utils/volprobe usr/lib/tessory/utils/volforge usr/lib/tessory/utils/extprobe \
-         usr/lib/tessory/utils/extforge usr/lib/tessory/utils/metasnap \
+         usr/lib/tessory/utils/extforge usr/lib/tessory/utils/metasnap usr/lib/tessory/utils/tessory-update \
          lib/systemd/system/corvane-service.service usr/share/doc/tessory/copyright; do
   [ -e "$root/$f" ] || fail "$f not installed"
 done
@@ -204,25 +217,31 @@ printf '[Service]\nExecStart=/bin/true\n' >"$units/other.service"
 systemctl --root="$root" --global --quiet enable 'ZERO\x20Virirod.timer' || fail "enable the task's timer"
 [ -L "$units/timers.target.wants/ZERO\x20Virirod.timer" ] || fail "the task's timer is not enabled"
 
-# Two users' GUIs, both root as pkexec starts them (one for root, one for
-# "nobody"), in a session of their own: the removal closes both through their
-# close events, not by a signal.
+# Two users' GUIs in sessions of their own, each with its runtime folder as
+# logind makes it: nobody's runs as nobody, as the desktop entry starts it;
+# root's runs headless, the one way root may run it. The removal closes both
+# through their close events, not by a signal.
+chmod 0755 "$work" "$root"
 gui_pids=()
 for uid in 0 65534; do
-  mkdir -p "$work/session-$uid"
-  (cd "$work/session-$uid" &&
-    exec env -u XDG_RUNTIME_DIR -u TMPDIR PKEXEC_UID=$uid TESSORY_ROOT=$root QT_QPA_PLATFORM=offscreen \
-      HOME="$work/session-$uid" XDG_CONFIG_HOME="$work/session-$uid/config" XDG_CACHE_HOME="$work/session-$uid/cache" \
-      XDG_DATA_HOME="$work/session-$uid/data" XDG_STATE_HOME="$work/session-$uid/state" \
-      "$lib/tessgui" -tray </dev/null >"$work/session-$uid/gui.out" 2>&1) &
+  session=$work/session-$uid runtime=$root/run/user/$uid
+  mkdir -p "$session" "$runtime"
+  chown "$uid:$uid" "$session" "$runtime" && chmod 0700 "$runtime"
+  as_user=()
+  [ "$uid" = 0 ] || as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
+  (cd "$session" &&
+    exec "${as_user[@]}" env -u TMPDIR XDG_RUNTIME_DIR="$runtime" TESSORY_ROOT=$root QT_QPA_PLATFORM=offscreen \
+      TESSORY_ROOT_HEADLESS=1 HOME="$session" XDG_CONFIG_HOME="$session/config" XDG_CACHE_HOME="$session/cache" \
+      XDG_DATA_HOME="$session/data" XDG_STATE_HOME="$session/state" \
+      "$lib/tessgui" -tray </dev/null >"$session/gui.out" 2>&1) &
   gui_pids+=("$!")
 done
 for uid in 0 65534; do
   for _ in $(seq 300); do
-    compgen -G "$root/run/tessory-user/$uid/CORVANE_APFS_UI_CLOSE_EVENT.*" >/dev/null && break
+    compgen -G "$root/run/user/$uid/tessory/CORVANE_APFS_UI_CLOSE_EVENT.*" >/dev/null && break
     sleep 0.1
   done
-  compgen -G "$root/run/tessory-user/$uid/CORVANE_APFS_UI_CLOSE_EVENT.*" >/dev/null ||
+  compgen -G "$root/run/user/$uid/tessory/CORVANE_APFS_UI_CLOSE_EVENT.*" >/dev/null ||
     { cat "$work/session-$uid/gui.out"; fail "the GUI of user $uid made no close event"; }
 done
 
@@ -253,6 +272,8 @@ dpkg_root -P tessory >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "pur
 [ -z "$(find "$units" -name '*Virirod*')" ] || fail "task units left: $(find "$units")"
 [ -e "$units/other.service" ] || fail "purge removed a unit that is not the product's"
 rm "$units/other.service"
+# The users' runtime folders stand for logind's, which this test made.
+rm -rf "$root/run/user"
 # Of the private root only dpkg's database and empty folders are left.
 left=$(find "$root" -mindepth 1 -not -path "$root/var/lib/dpkg" -not -path "$root/var/lib/dpkg/*" \
          \( -not -type d -o -path "$root/media/*" -o -path "$root/run/*" -o -path "$root/var/log/*" \))

@@ -1,9 +1,14 @@
 #include "ToolRunner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <cstdlib>
 
 #include "enginehost/LocalDriveLayout.h"
 #include "platform/PathFacts.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/System.h"
 
@@ -38,6 +43,49 @@ bool GrantDevice(std::string_view name, platform::ToolAccess access, platform::T
   if (platform::ResolveToolDevice(name, access, LocateDrivePartition, device, &error)) return true;
   Say("Cannot use the device " + std::string(name) + ": " + error + ".");
   return false;
+}
+
+bool StartedForAUser() {
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
+bool LabelInRange(const char* tool, std::string_view label, size_t limit) {
+  if (label.size() > limit) {
+    Say(std::string(tool) + ": the label is longer than " + std::to_string(limit) + " bytes");
+    return false;
+  }
+  for (char c : label)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      Say(std::string(tool) + ": the label holds a control character");
+      return false;
+    }
+  return true;
+}
+
+void LogRun(const char* tool, const std::vector<std::string>& args, const std::string& what) {
+  if (platform::makeDirectories(platform::logDirectory(), 0755) != 0) return;
+  const std::string path = platform::logDirectory() + "/helpers.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const char* user = std::getenv("PKEXEC_UID");
+  if (!user || !*user) user = std::getenv("SUDO_UID");
+  std::string line = std::string(stamp) + " pid " + std::to_string(::getpid()) + " for uid " +
+                     (user && *user ? user : std::to_string(::getuid())) + ": " + tool;
+  // One line each: a control character in an argument cannot start a false one.
+  for (const std::string& arg : args) {
+    line += " '";
+    for (char c : arg) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\'' ? '?' : c;
+    line += "'";
+  }
+  line += ": " + what + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 std::string CarriageReturnsToBackspaces(std::string_view chunk, size_t& column) {

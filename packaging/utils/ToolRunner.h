@@ -34,9 +34,28 @@ bool GrantDevice(std::string_view name, platform::ToolAccess access, platform::T
 // signal when it was killed, kToolUnusable when it could not be started.
 int RunTool(const std::vector<std::string>& argv);
 
+// True when a user had this program started with root's rights for them
+// (pkexec or sudo say who): it then takes no file name from that user, only
+// what they handed over already open.
+bool StartedForAUser();
+
+// A label a tool passes on to a format program: at most `limit` bytes of
+// UTF-8 and no control characters. False after saying why.
+bool LabelInRange(const char* tool, std::string_view label, size_t limit);
+
+// Appends one line to $LOG/helpers.log (made 0600, never through a link):
+// the time, the user the run is for, the tool, its arguments and `what`.
+// Nothing is said when the log cannot be written.
+void LogRun(const char* tool, const std::vector<std::string>& args, const std::string& what);
+
 // Rewrites relayed output: "\r" becomes one backspace per character shown
 // since the line began, other control bytes but line feed, tab and backspace
 // are dropped. `column` carries the count across calls.
 std::string CarriageReturnsToBackspaces(std::string_view chunk, size_t& column);
+
+// Each tool's own work, called by the shared main (ToolMain.cpp), which logs
+// the start and the exit code of every run. kToolName is the tool's name.
+int ToolMain(const std::vector<std::string>& args);
+extern const char* const kToolName;
 
 }  // namespace tooling

@@ -6,9 +6,10 @@
 
 #include "ToolRunner.h"
 
-int main(int argc, char** argv) {
+const char* const tooling::kToolName = "extforge";
+
+int tooling::ToolMain(const std::vector<std::string>& args) {
   using tooling::Say;
-  std::vector<std::string> args(argv + 1, argv + argc);
   std::string type, label;
   bool haveLabel = false;
   const size_t options = args.empty() ? 0 : args.size() - 1;
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     Say("usage: extforge -t ext2|ext3|ext4 [-L LABEL] DEVICE");
     return tooling::kToolUnusable;
   }
+  // The dialog allows 16 characters; mke2fs keeps the first 16 bytes of them.
+  if (!tooling::LabelInRange("extforge", label, 64)) return tooling::kToolUnusable;
   const std::string maker = tooling::FindProgram({"mke2fs"});
   if (maker.empty()) {
     Say("extforge: mke2fs is not installed (Debian package e2fsprogs).");

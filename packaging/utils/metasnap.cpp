@@ -6,9 +6,12 @@
 // volume. --force adds the first and last 4 KiB of the partition in hex.
 // The volume is read through a read-only loop device; FILE must not exist
 // yet. With --fd:N the dump goes into the open file N that the caller made
-// and handed over, and FILE only names it: a caller running this as root for
-// a user makes the file in the user's folder itself, so nothing here follows
-// a name that user could change. Progress shows as percentages on one line.
+// and handed over, and FILE only names it: the GUI, running as the user,
+// makes the file in the user's folder itself and hands it over as standard
+// input (--fd:0) to this program, which pkexec runs as root; nothing here
+// follows a name that user could change. Started for a user (pkexec, sudo),
+// it refuses to write to a name at all, and the handed file must be an empty
+// regular file open for writing. Progress shows as percentages on one line.
 
 #include <cinttypes>
 #include <cstdarg>
@@ -172,8 +175,9 @@ int DescriptorArgument(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+const char* const tooling::kToolName = "metasnap";
+
+int tooling::ToolMain(const std::vector<std::string>& args) {
   std::string file, fsArgument;
   bool force = false, dump = false;
   int handed = -1;
@@ -197,6 +201,19 @@ int main(int argc, char** argv) {
   if (handed >= 0 && !platform::keepOpenFileFromChildren(handed)) {
     Say("metasnap: --fd:" + std::to_string(handed) + " is no open file");
     return tooling::kToolUnusable;
+  }
+  // Run as root for a user, it writes only into the file that user opened:
+  // a name would be followed wherever that user points it.
+  if (handed < 0 && tooling::StartedForAUser()) {
+    Say("metasnap: started for a user, it writes only into a file handed to it (--fd:N), never to a name");
+    return tooling::kToolUnusable;
+  }
+  if (handed >= 0) {
+    std::string why;
+    if (!platform::isEmptyWritableFile(handed, &why)) {
+      Say("metasnap: --fd:" + std::to_string(handed) + " is " + why);
+      return tooling::kToolUnusable;
+    }
   }
   if (fsArgument == "hfs") {
     Say("metasnap: HFS+ volumes cannot be dumped by this program.");

@@ -7,14 +7,23 @@
 
 #include "ToolRunner.h"
 
-int main(int argc, char** argv) {
+const char* const tooling::kToolName = "volforge";
+
+int tooling::ToolMain(const std::vector<std::string>& args) {
   using tooling::Say;
-  std::vector<std::string> args(argv + 1, argv + argc);
   std::string label;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.rfind("-v:", 0) == 0) label = a.substr(3);
-    else if (a != "-f" && a != "--nopercents" && a.rfind("--type:", 0) != 0) {
+    else if (a.rfind("--type:", 0) == 0) {
+      // Asks mkapfs for nothing, but a number the dialog never sends is no run of the dialog's.
+      const std::string number = a.substr(7);
+      if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(number) > 255) {
+        Say("volforge: --type: takes a number from 0 to 255, not \"" + number + "\"");
+        return tooling::kToolUnusable;
+      }
+    } else if (a != "-f" && a != "--nopercents") {
       Say("volforge: unknown option " + a);
       return tooling::kToolUnusable;
     }
@@ -23,6 +32,8 @@ int main(int argc, char** argv) {
     Say("usage: volforge [-f] [--type:N] [--nopercents] [-v:LABEL] DEVICE");
     return tooling::kToolUnusable;
   }
+  // An APFS volume's name holds at most 255 bytes of UTF-8.
+  if (!tooling::LabelInRange("volforge", label, 255)) return tooling::kToolUnusable;
   const std::string maker = tooling::FindProgram({"mkapfs"});
   if (maker.empty()) {
     Say("volforge: mkapfs is not installed (Debian package apfsprogs).");

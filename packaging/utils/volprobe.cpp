@@ -8,9 +8,10 @@
 
 #include "ToolRunner.h"
 
-int main(int argc, char** argv) {
+const char* const tooling::kToolName = "volprobe";
+
+int tooling::ToolMain(const std::vector<std::string>& args) {
   using tooling::Say;
-  std::vector<std::string> args(argv + 1, argv + argc);
   bool repair = false;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-y") repair = true;

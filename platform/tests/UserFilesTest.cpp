@@ -279,9 +279,18 @@ bool asUser(uid_t uid, const std::function<bool()>& body) {
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The runtime folder logind makes for `uid` under the root: private to the user.
+std::string logindFolder(const TempRoot& root, uid_t uid) {
+  const std::string folder = root.path() + "/run/user/" + std::to_string(uid);
+  fs::create_directories(folder);
+  if (::chown(folder.c_str(), uid, uid) != 0 || ::chmod(folder.c_str(), 0700) != 0) return {};
+  return folder;
+}
+
 // Where a user's names live: the user's own runtime folder when it is private
-// to the user, else a folder of ours that only root makes.
-TEST(UserRuntime, TheFolderIsTheUsersOwnAndNothingPlantedIsUsed) {
+// to the user, and nowhere else. A user without one gets no folder of ours on
+// the system's run tmpfs, whoever asks, and is told which folder is missing.
+TEST(UserRuntime, TheFolderIsTheUsersOwnAndNothingStandsInForAMissingOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for other users";
   TempRoot root;
   Env pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr);
@@ -291,40 +300,39 @@ TEST(UserRuntime, TheFolderIsTheUsersOwnAndNothingPlantedIsUsed) {
   Env runtime("XDG_RUNTIME_DIR", xdg.c_str());
   // root's own variable counts for root only.
   EXPECT_EQ(platform::invokingUserRuntimeFolder(), xdg + "/tessory");
-  const std::string ours = root.path() + "/run/tessory-user/65534";
-  EXPECT_EQ(platform::userRuntimeFolder(65534u), ours) << "XDG_RUNTIME_DIR is root's, not nobody's";
-  EXPECT_EQ(statOf(ours).st_uid, 65534u);
-  EXPECT_EQ(statOf(ours).st_mode & 07777, 0700u);
-  EXPECT_EQ(statOf(root.path() + "/run/tessory-user").st_mode & 07777, 0755u);
-  EXPECT_EQ(statOf(root.path() + "/run/tessory-user").st_uid, 0u);
-  EXPECT_EQ(platform::userRuntimeFolder(1000u, false), "") << "not made when asked not to";
+  EXPECT_EQ(platform::userRuntimeFolder(65534u), "") << "XDG_RUNTIME_DIR is root's, not nobody's";
+  EXPECT_EQ(platform::neededRuntimeFolder(65534u), root.path() + "/run/user/65534");
+  // The user's own run without a runtime folder makes nothing either.
+  EXPECT_TRUE(asUser(65534, [] {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    return platform::userRuntimeFolder(65534u).empty();
+  }));
+  EXPECT_FALSE(fs::exists(root.path() + "/run")) << "a folder of ours was made on the run tmpfs";
 
   // logind's folder, when it is the user's and private.
   const std::string logind = root.path() + "/run/user/1000";
   fs::create_directories(logind);
   ::chown(logind.c_str(), 1000, 1000);
   ::chmod(logind.c_str(), 0755);
-  EXPECT_EQ(platform::userRuntimeFolder(1000u), root.path() + "/run/tessory-user/1000") << "open to others";
+  EXPECT_EQ(platform::userRuntimeFolder(1000u), "") << "open to others";
   ::chmod(logind.c_str(), 0700);
+  EXPECT_EQ(platform::userRuntimeFolder(1000u, false), "") << "not made when asked not to";
   EXPECT_EQ(platform::userRuntimeFolder(1000u), logind + "/tessory");
   EXPECT_EQ(statOf(logind + "/tessory").st_uid, 1000u);
+  EXPECT_EQ(statOf(logind + "/tessory").st_mode & 07777, 0700u);
 
-  // What another user planted is never taken for the user's.
+  // What another user planted is never taken for the user's: a runtime
+  // folder of someone else's, nor a folder where ours once stood.
   const std::string planted = root.path() + "/run/user/1001";
   fs::create_directories(planted);
   ::chown(planted.c_str(), 65534, 65534);
   ::chmod(planted.c_str(), 0700);
-  fs::create_directories(root.path() + "/run/tessory-user/1001");
-  ::chown((root.path() + "/run/tessory-user/1001").c_str(), 65534, 65534);
+  const std::string formerlyOurs = root.path() + "/run/tessory-user/65534";
+  fs::create_directories(formerlyOurs);
+  ::chown(formerlyOurs.c_str(), 65534, 65534);
+  ::chmod(formerlyOurs.c_str(), 0700);
   EXPECT_EQ(platform::userRuntimeFolder(1001u), "");
-  // Nor a parent of ours that others may write.
-  ::chmod((root.path() + "/run/tessory-user").c_str(), 01777);
   EXPECT_EQ(platform::userRuntimeFolder(65534u), "");
-  ::chmod((root.path() + "/run/tessory-user").c_str(), 0755);
-  // An unprivileged user cannot make the parent of ours, nor a folder in it.
-  fs::remove_all(root.path() + "/run/tessory-user");
-  EXPECT_TRUE(asUser(65534, [] { return platform::userRuntimeFolder(65534u).empty(); }));
-  EXPECT_FALSE(fs::exists(root.path() + "/run/tessory-user"));
 
   std::vector<std::string> every;
   for (const platform::UserFolder& f : platform::everyUserRuntimeFolder()) every.push_back(f.path);
@@ -383,13 +391,14 @@ TEST(UserRuntime, AnEventWakesEveryWaiterOfItsUserAndNoOther) {
   TempRoot root;
   Env sudo("SUDO_UID", nullptr), runtime("XDG_RUNTIME_DIR", nullptr);
   const std::u16string name = u"Global\\TEST_CLOSE_EVENT";
+  const std::string folder = logindFolder(root, 65534) + "/tessory";
+  logindFolder(root, 0);
   platform::NamedEvent rootsWaiter;
   ASSERT_TRUE(rootsWaiter.create(name));
   Env pkexec("PKEXEC_UID", "65534");
   platform::NamedEvent first, second;
   ASSERT_TRUE(first.create(name));
   ASSERT_TRUE(second.create(name));
-  const std::string folder = root.path() + "/run/tessory-user/65534";
   EXPECT_EQ(first.path().rfind(folder + "/TEST_CLOSE_EVENT.", 0), 0u) << first.path();
   EXPECT_EQ(statOf(first.path()).st_mode & 07777, 0600u);
   EXPECT_EQ(statOf(first.path()).st_uid, 65534u) << "the user's own runs may set it";
@@ -450,7 +459,8 @@ TEST(UserRuntime, ALockIsHeldOncePerUserAndALeftOneIsTakenAgain) {
   TempRoot root;
   Env sudo("SUDO_UID", nullptr), runtime("XDG_RUNTIME_DIR", nullptr), pkexec("PKEXEC_UID", "65534");
   using State = platform::UserLock::State;
-  const std::string file = root.path() + "/run/tessory-user/65534/tessgui.lock";
+  const std::string folder = logindFolder(root, 65534) + "/tessory", file = folder + "/tessgui.lock";
+  logindFolder(root, 1000);
   {
     platform::UserLock held, again;
     ASSERT_EQ(held.take("tessgui"), State::Taken) << held.error();
@@ -502,7 +512,7 @@ TEST(UserRuntime, ALockIsHeldOncePerUserAndALeftOneIsTakenAgain) {
 
   // Nor is a file of root's that the user moved in under the name (from the
   // user's own folder, where root had left it): a new lock file takes the name.
-  const std::string left = root.path() + "/run/tessory-user/65534/roots-file";
+  const std::string left = folder + "/roots-file";
   std::ofstream(left) << "root's";
   const int leftFd = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(leftFd, 0);
@@ -520,8 +530,6 @@ TEST(UserRuntime, ALockIsHeldOncePerUserAndALeftOneIsTakenAgain) {
 
   // No folder to be had is a failure, never a lock held by someone.
   fs::remove_all(root.path() + "/run");
-  fs::create_directories(root.path() + "/run");
-  std::ofstream(root.path() + "/run/tessory-user") << "x";
   platform::UserLock none;
   EXPECT_EQ(none.take("tessgui"), State::Failed);
   EXPECT_NE(none.error().find("no runtime folder"), std::string::npos) << none.error();

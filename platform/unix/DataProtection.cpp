@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/Paths.h"
+#include "platform/User.h"
 
 namespace platform {
 
@@ -25,8 +26,6 @@ constexpr size_t kTagSize = 16;
 constexpr std::array<uint8_t, 4> kMagic = {'T', 'P', 'D', '1'};
 using Key = std::array<uint8_t, kKeySize>;
 
-std::string keyPath(unsigned uid) { return stateDirectory() + "/protect/" + std::to_string(uid) + ".key"; }
-
 bool readKey(const std::string& path, Key& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -37,17 +36,21 @@ bool readKey(const std::string& path, Key& key) {
   return ok;
 }
 
-// The user's master key; made on first use when `create` is set. Two processes
-// making it at once agree on one: the key is written aside and linked into
-// place, and whoever loses the race reads the winner's.
-bool masterKey(unsigned uid, bool create, Key& key) {
-  const std::string path = keyPath(uid);
-  if (readKey(path, key)) return true;
-  if (!create) return false;
-  const std::string folder = stateDirectory() + "/protect";
-  if (makeDirectories(folder, 0700) != 0) return false;
-  Key fresh{};
-  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
+// The user's own key lives in the user's own data folder: the programs that
+// protect data for a user run as that user. Root acting for another user (an
+// older version's way) finds that user's key in root's state.
+std::string keyPath(unsigned uid) {
+  if (uid == ::geteuid()) {
+    const std::string own = ownDataFolder();
+    if (!own.empty()) return own + "/protect.key";
+  }
+  return stateDirectory() + "/protect/" + std::to_string(uid) + ".key";
+}
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Links the key written aside into place; whoever loses a race reads the winner's.
+bool storeKey(const std::string& path, const Key& fresh, Key& key) {
   std::string temp = path + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
@@ -61,6 +64,19 @@ bool masterKey(unsigned uid, bool create, Key& key) {
     return true;
   }
   return readKey(path, key);
+}
+
+// The user's master key; made on first use when `create` is set. Two processes
+// making it at once agree on one: the key is written aside and linked into
+// place, and whoever loses the race reads the winner's.
+bool masterKey(unsigned uid, bool create, Key& key) {
+  const std::string path = keyPath(uid);
+  if (readKey(path, key)) return true;
+  if (!create) return false;
+  if (makeDirectories(folderOf(path), 0700) != 0) return false;
+  Key fresh{};
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
+  return storeKey(path, fresh, key);
 }
 
 bool deriveKey(const Key& master, std::span<const uint8_t> entropy, Key& out) {
@@ -102,6 +118,15 @@ std::optional<std::vector<uint8_t>> protectData(std::span<const uint8_t> plain, 
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), sealed + plain.size()) != 1)
     return std::nullopt;
   return blob;
+}
+
+bool adoptOwnMasterKey(std::span<const uint8_t> handed) {
+  const std::string path = keyPath(static_cast<unsigned>(::geteuid()));
+  Key existing{};
+  if (handed.size() != kKeySize || readKey(path, existing) || makeDirectories(folderOf(path), 0700) != 0) return false;
+  Key fresh{}, kept{};
+  std::memcpy(fresh.data(), handed.data(), kKeySize);
+  return storeKey(path, fresh, kept) && kept == fresh;
 }
 
 std::optional<std::vector<uint8_t>> unprotectData(std::span<const uint8_t> blob, std::span<const uint8_t> entropy,

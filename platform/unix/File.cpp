@@ -114,6 +114,18 @@ bool keepOpenFileFromChildren(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
+bool isEmptyWritableFile(int fd, std::string* why) {
+  struct stat info {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  const char* reason = nullptr;
+  if (flags < 0 || ::fstat(fd, &info) != 0) reason = "no open file";
+  else if (!S_ISREG(info.st_mode)) reason = "not a regular file";
+  else if ((flags & O_ACCMODE) == O_RDONLY) reason = "not open for writing";
+  else if (info.st_size != 0) reason = "not empty";
+  if (reason && why) *why = reason;
+  return reason == nullptr;
+}
+
 bool writeOpenFile(int fd, std::string_view bytes, std::string* error) {
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0;

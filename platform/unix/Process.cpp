@@ -20,8 +20,10 @@ namespace platform {
 
 namespace {
 
-// posix_spawnp with standard input from /dev/null; -1 when it did not start.
-pid_t spawn(const std::vector<std::string>& args, const std::string& folder, bool quiet, bool ownSession) {
+// posix_spawnp with standard input from `input`, else /dev/null; -1 when it
+// did not start.
+pid_t spawn(const std::vector<std::string>& args, const std::string& folder, bool quiet, bool ownSession,
+            int input = -1) {
   if (args.empty() || args[0].empty()) return -1;
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
@@ -29,7 +31,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& folder, boo
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input >= 0)
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (quiet) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -59,7 +64,11 @@ bool startDetached(const std::vector<std::string>& args, const std::string& fold
 }
 
 int runAndWait(const std::vector<std::string>& args, const std::string& folder, bool quiet) {
-  pid_t pid = spawn(args, folder, quiet, false);
+  return runWithInput(args, -1, folder, quiet);
+}
+
+int runWithInput(const std::vector<std::string>& args, int input, const std::string& folder, bool quiet) {
+  pid_t pid = spawn(args, folder, quiet, false, input);
   if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

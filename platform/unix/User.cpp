@@ -86,6 +86,27 @@ unsigned long invokingUserId() {
   return ::getuid();
 }
 
+namespace {
+
+// "tessory" in the XDG base folder `variable`, else in HOME/`fallback`.
+std::string ownXdgFolder(const char* name, const char* fallback) {
+  std::string base = variable(name);
+  if (base.empty() || base[0] != '/') {
+    std::string home = variable("HOME");
+    Account account;
+    if ((home.empty() || home[0] != '/') && accountOfUid(::getuid(), account)) home = account.home;
+    if (home.empty() || home[0] != '/') return {};
+    base = home + "/" + fallback;
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/tessory";
+}
+
+}  // namespace
+
+std::string ownDataFolder() { return ownXdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::string ownConfigFolder() { return ownXdgFolder("XDG_CONFIG_HOME", ".config"); }
+
 std::string invokingUserFolder(const std::string& name) {
   Account account;
   if (!invokingUserHome(account)) return {};

@@ -42,8 +42,6 @@ std::string privateFolder(const std::string& path, uid_t uid, bool create) {
   return isPrivateFolderOf(path, uid) ? path : std::string();
 }
 
-std::string ourUsersParent() { return tessoryRoot() + "/run/tessory-user"; }
-
 bool isDecimal(const char* text) { return *text && std::strspn(text, "0123456789") == std::strlen(text); }
 
 // The slots of removeOnTermination: each name is written before its slot is
@@ -93,15 +91,9 @@ std::string userRuntimeFolder(unsigned long uidNumber, bool create) {
   }
   const std::string logind = tessoryRoot() + "/run/user/" + std::to_string(uidNumber);
   if (isPrivateFolderOf(logind, uid)) return privateFolder(logind + "/tessory", uid, create);
-
-  // Only root makes the parent, and only a root-owned parent that nobody else
-  // may write is used: anyone else could plant a folder of the user's name.
-  const std::string parent = ourUsersParent();
-  if (create && ::geteuid() == 0 && makeDirectories(tessoryRoot() + "/run", 0755) == 0) ::mkdir(parent.c_str(), 0755);
-  struct stat info {};
-  if (::lstat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0)
-    return {};
-  return privateFolder(parent + "/" + std::to_string(uidNumber), uid, create);
+  // Nothing of ours on the system's run tmpfs stands in for a missing one:
+  // the caller names the folder that is needed (neededRuntimeFolder).
+  return {};
 }
 
 std::string invokingUserRuntimeFolder(bool create) { return userRuntimeFolder(invokingUserId(), create); }
@@ -124,16 +116,13 @@ std::vector<UserFolder> everyUserRuntimeFolder() {
       if (known.path == path) return;
     folders.push_back({path, uid});
   };
-  for (const std::string& parent : {tessoryRoot() + "/run/user", ourUsersParent()}) {
-    const bool logind = parent != ourUsersParent();
-    if (reachesFuse(parent, fuse)) continue;
-    DIR* dir = ::opendir(parent.c_str());
-    if (!dir) continue;
+  const std::string parent = tessoryRoot() + "/run/user";
+  DIR* dir = reachesFuse(parent, fuse) ? nullptr : ::opendir(parent.c_str());
+  if (dir) {
     while (dirent* entry = ::readdir(dir)) {
       if (!isDecimal(entry->d_name)) continue;
       const unsigned long uid = std::strtoul(entry->d_name, nullptr, 10);
-      const std::string userFolder = parent + "/" + entry->d_name;
-      const std::string path = userFolder + (logind ? "/tessory" : "");
+      const std::string userFolder = parent + "/" + entry->d_name, path = userFolder + "/tessory";
       if (reachesFuse(userFolder, fuse) || reachesFuse(path, fuse)) continue;
       add(path, uid);
     }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -92,8 +95,15 @@ TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
   fs::create_directories(xdg);
   ::chmod(xdg.c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  // nobody's, as logind makes it.
+  const std::string nobodys = root.path() + "/run/user/65534";
+  fs::create_directories(nobodys);
+  ASSERT_EQ(::chown(nobodys.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(nobodys.c_str(), 0700), 0);
   ::unsetenv("TMPDIR");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The GUIs run as root, headless, only when asked.
+  ::setenv("TESSORY_ROOT_HEADLESS", "1", 1);
   ::setenv("LC_ALL", "C.UTF-8", 1);
   // Under LeakSanitizer: whole stacks, so that the offscreen plugin's leaks are told by name.
   if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
@@ -125,6 +135,7 @@ TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
   std::string why;
   EXPECT_TRUE(runInstallerHandOver(context, program, &why)) << why;
   ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("TESSORY_ROOT_HEADLESS");
   for (auto& [gui, folder] : guis) {
     int code = service_test::waitExit(gui, 120s);
     if (code == -1) {
@@ -233,6 +244,105 @@ TEST(UpdaterEventSinkTest, PostsReachOnlyAWindowThatIsAttached) {
     EXPECT_GT(refused, 0);
   }
   EXPECT_EQ(CountingWindow::lateDeliveries, 0);
+}
+
+// The user's own updater hands the downloaded package to the install helper
+// that pkexec starts as root, as its standard input. The helper takes only a
+// regular file of this product's package and installs it with dpkg; a
+// refused elevation installs nothing and keeps the package for another try.
+class HelperInstallTest : public HandOverTest {
+ protected:
+  // A Debian package of `name` (no files) at `path`.
+  static void makePackage(const std::string& name, const std::string& version, const std::string& path) {
+    const std::string tree = path + ".tree";
+    fs::create_directories(tree + "/DEBIAN");
+    std::ofstream(tree + "/DEBIAN/control") << "Package: " << name << "\nVersion: " << version
+                                            << "\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
+                                               "Description: test\n";
+    ASSERT_EQ(std::system(("dpkg-deb --root-owner-group --build '" + tree + "' '" + path + "' >/dev/null").c_str()), 0);
+    fs::remove_all(tree);
+  }
+  void SetUp() override {
+    HandOverTest::SetUp();
+    for (const char* folder : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates"}) fs::create_directories(root.path() + folder);
+    for (const char* file : {"/var/lib/dpkg/status", "/var/lib/dpkg/available"}) std::ofstream(root.path() + file);
+    // The elevation: runs the helper as it is, or refuses with pkexec's code.
+    elevation = root.path() + "/elevate";
+    std::ofstream(elevation) << "#!/bin/sh\ncode=$(cat '" << root.path() << "/refuse' 2>/dev/null) && exit $code\n"
+                             << "exec \"$@\"\n";
+    ::chmod(elevation.c_str(), 0755);
+  }
+  std::string installed() {
+    const std::string query = "dpkg-query --root='" + root.path() + "' -W -f='${Package} ${Version}' tessory 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(query.c_str(), "r")) {
+      char buffer[256];
+      while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  std::vector<std::string> command() const { return {elevation, UPDATE_HELPER, "--install"}; }
+  std::string elevation;
+};
+
+TEST_F(HelperInstallTest, TheHelperInstallsOnlyThisProductsPackageHandedToIt) {
+  // Refused: nothing runs, the package stays for another try.
+  makePackage("tessory", "9.1", context.packagePath());
+  for (const char* code : {"126", "127"}) {
+    std::ofstream(root.path() + "/refuse") << code;
+    std::string why;
+    EXPECT_EQ(installThroughHelper(context, command(), &why), kInstallNotAuthorised) << code;
+    EXPECT_EQ(why, "not authorised");
+    EXPECT_TRUE(fs::exists(context.packagePath()));
+  }
+  fs::remove(root.path() + "/refuse");
+  EXPECT_EQ(installed(), "");
+
+  // Another package under the product's name is refused by the helper.
+  makePackage("other", "1.0", context.packagePath());
+  EXPECT_EQ(installThroughHelper(context, command()), 1603);
+  EXPECT_EQ(installed(), "");
+
+  makePackage("tessory", "9.1", context.packagePath());
+  std::string why;
+  EXPECT_EQ(installThroughHelper(context, command(), &why), 0) << why;
+  EXPECT_EQ(installed(), "tessory 9.1");
+  EXPECT_FALSE(fs::exists(context.packagePath())) << "the installed package is removed";
+  EXPECT_FALSE(fs::exists(root.path() + "/var/lib/tessory/updates/update.deb")) << "root's copy is removed";
+  // Nothing to hand over is no install.
+  EXPECT_EQ(installThroughHelper(context, command()), 2);
+
+  // What the helper did is in its log, with the user it did it for.
+  const std::string log = readFile(root.path() + "/var/log/tessory/helpers.log");
+  EXPECT_NE(log.find(": tessory-update '--install': exit code 0\n"), std::string::npos) << log;
+}
+
+// The helper checks what it is handed and its arguments before anything.
+TEST_F(HelperInstallTest, TheHelperRefusesWhatIsNoPackageFileAndOtherArguments) {
+  makePackage("tessory", "9.2", context.packagePath());
+  const std::string helper = UPDATE_HELPER, package = context.packagePath(), empty = root.path() + "/empty";
+  std::ofstream{empty};
+  struct Case {
+    const char* what;
+    std::string command;
+  } cases[] = {
+      {"no arguments", "'" + helper + "' <'" + package + "'"},
+      {"another argument", "'" + helper + "' --install --force <'" + package + "'"},
+      {"a path instead of the file", "'" + helper + "' --install '" + package + "' </dev/null"},
+      {"a device", "'" + helper + "' --install </dev/null"},
+      {"a pipe", "cat '" + package + "' | '" + helper + "' --install"},
+      {"a folder", "'" + helper + "' --install <'" + root.path() + "'"},
+      {"an empty file", "'" + helper + "' --install <'" + empty + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int status = std::system(("exec >/dev/null 2>&1; " + c.command).c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 8);
+  }
+  EXPECT_EQ(installed(), "");
+  EXPECT_FALSE(fs::exists(root.path() + "/var/lib/tessory/updates/update.deb"));
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ class UpdaterProgramTest : public ::testing::Test {
     for (auto [name, value] : {std::pair<const char*, std::string>{"TMPDIR", root.path()},
                                {"XDG_RUNTIME_DIR", xdg},
                                {"QT_QPA_PLATFORM", "offscreen"},
+                               // Root's runs draw offscreen, and only when asked.
+                               {"TESSORY_ROOT_HEADLESS", "1"},
                                {"TESSORY_UPDATER_TRACE", "1"},
                                {"ProgramData", root.path() + "/ProgramData"}})
       ::setenv(name, value.c_str(), 1);
@@ -144,7 +146,8 @@ class UpdaterProgramTest : public ::testing::Test {
     offerNothing();
   }
   void TearDown() override {
-    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "TESSORY_UPDATER_TRACE", "ProgramData"}) ::unsetenv(name);
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "TESSORY_UPDATER_TRACE", "ProgramData", "TESSORY_ROOT_HEADLESS"})
+      ::unsetenv(name);
   }
   void offerNothing() { server.behave(R"({"mode": "answer", "status": 200, "body": "[]"})"); }
   void offerNewer() {

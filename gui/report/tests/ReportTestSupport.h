@@ -52,21 +52,25 @@ inline std::pair<int, std::string> run(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-// TESSORY_ROOT and PROGRAMDATA inside one temporary folder, with the product
+// TESSORY_ROOT, PROGRAMDATA and XDG_DATA_HOME inside one temporary folder, with the product
 // data path's folder made (the installation's job); restored at the end.
 class ProductFolders {
  public:
   ProductFolders() {
     ::setenv("TESSORY_ROOT", m_dir.root().c_str(), 1);
     ::setenv("PROGRAMDATA", m_dir.path("ProgramData").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", m_dir.path("data").c_str(), 1);
     std::filesystem::create_directories(dataFolder());
   }
   ~ProductFolders() {
     ::unsetenv("TESSORY_ROOT");
     ::unsetenv("PROGRAMDATA");
+    ::unsetenv("XDG_DATA_HOME");
   }
   std::string root() const { return m_dir.root(); }
-  std::string dataFolder() const { return m_dir.path("ProgramData/Corvane/Tessory"); }
+  // The user's own data folder, where the GUI keeps the report, the stored
+  // credentials and their key.
+  std::string dataFolder() const { return m_dir.path("data/tessory"); }
   std::string productDataPath() const { return dataFolder() + "/APFS"; }
   std::string path(const std::string& name) const { return m_dir.path(name); }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -231,6 +233,14 @@ TEST_F(ToolWrappers, BadArgumentsAreRefused) {
       {"volforge", "--bogus /dev/sda1"},
       {"metasnap", "/dev/sda2 --force -f:/tmp/x.dmp"},  // no --dump
       {"metasnap", "/dev/sda2 --dump"},                  // no file
+      // Out of the range the dialogs send: refused before anything is granted.
+      {"volforge", "-f --type:256 /dev/sda1"},
+      {"volforge", "-f --type:-1 /dev/sda1"},
+      {"volforge", "-f '--type:7 ' /dev/sda1"},
+      {"volforge", "-f \"-v:$(printf 'a%.0s' $(seq 256))\" /dev/sda1"},
+      {"volforge", "-f \"-v:$(printf 'a\\tb')\" /dev/sda1"},
+      {"extforge", "-t ext4 -L \"$(printf 'a%.0s' $(seq 65))\" /dev/sda1"},
+      {"extforge", "-t ext4 -L \"$(printf 'a\\nb')\" /dev/sda1"},
   };
   for (const auto& c : cases) {
     const ToolRun run = tool(c.tool, c.args);
@@ -277,6 +287,66 @@ TEST_F(ToolWrappers, MetasnapWritesANewDumpFile) {
   std::filesystem::remove(handed);
   std::filesystem::remove(dump);
   std::filesystem::remove(ext);
+  EXPECT_EQ(sha256(s_image), s_hash);
+}
+
+// Run as root for a user (pkexec names the user), the dump tool writes only
+// into the file that user opened and handed over: never to a name, and never
+// into something that is not an empty regular file open for writing. Each run
+// is logged with the user it was for.
+TEST_F(ToolWrappers, MetasnapForAUserTakesOnlyAnEmptyRegularFileItWasHanded) {
+  drivetest::TempDir root;
+  const std::string named = s_dir->path() + "/named.dmp", empty = s_dir->path() + "/empty.dmp",
+                    full = s_dir->path() + "/full.dmp";
+  std::ofstream(full) << "kept\n";
+  const std::string forUser = "TESSORY_ROOT='" + root.path() + "' PKEXEC_UID=1000 TESSORY_DRIVES='" + s_image + "'";
+  struct Case {
+    const char* what;
+    std::string prefix, args, says;
+  } cases[] = {
+      {"a name", "", "--dump -f:" + named, "never to a name"},
+      {"a device", "", "--dump -f:" + named + " --fd:0 </dev/null", "not a regular file"},
+      {"a pipe", "true | ", "--dump -f:" + named + " --fd:0", "not a regular file"},
+      {"a folder", "", "--dump -f:" + named + " --fd:7 7<" + s_dir->path(), "not a regular file"},
+      {"a file open for reading", ": >" + empty + "; ", "--dump -f:" + named + " --fd:7 7<" + empty,
+       "not open for writing"},
+      {"a file with contents", "", "--dump -f:" + named + " --fd:0 0<>" + full, "not empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun run = toolWith(c.prefix + forUser, "metasnap", "/dev/sda1 -fs:ext " + c.args);
+    EXPECT_EQ(run.code, tooling::kToolUnusable) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Dumping"), std::string::npos) << "refused before the device: " << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(named));
+  EXPECT_EQ(runCommand("cat " + full), "kept");  // runCommand drops the last line feed
+
+  // The GUI's way: a new file of the user's as standard input.
+  std::filesystem::remove(empty);
+  const ToolRun handed = toolWith(": >" + empty + "; " + forUser, "metasnap",
+                                  "/dev/sda1 -fs:ext --dump -f:" + named + " --fd:0 0<>" + empty);
+  EXPECT_EQ(handed.code, 0) << handed.output;
+  EXPECT_NE(runCommand("cat " + empty).find("File system: ext4"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(named));
+
+  // One line as each run starts and one as it ends, naming the user.
+  const std::string log = runCommand("cat " + root.path() + "/var/log/tessory/helpers.log");
+  size_t starts = 0, refusals = 0, successes = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(" for uid 1000: metasnap '/dev/sda1' '-fs:ext' '--dump'"), std::string::npos) << line;
+    starts += line.find(": started") != std::string::npos;
+    refusals += line.find(": exit code 8") != std::string::npos;
+    successes += line.find(": exit code 0") != std::string::npos;
+  }
+  EXPECT_EQ(starts, std::size(cases) + 1) << log;
+  EXPECT_EQ(refusals, std::size(cases)) << log;
+  EXPECT_EQ(successes, 1u) << log;
+  struct stat info {};
+  ASSERT_EQ(::stat((root.path() + "/var/log/tessory/helpers.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const std::string& file : {empty, full}) std::filesystem::remove(file);
   EXPECT_EQ(sha256(s_image), s_hash);
 }
 

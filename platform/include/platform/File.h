@@ -43,6 +43,12 @@ bool writeOpenFile(int fd, std::string_view bytes, std::string* error = nullptr)
 // A handed-over file is kept from the programs this one starts (SetHandleInformation
 // clearing HANDLE_FLAG_INHERIT). False when `fd` is no open descriptor.
 bool keepOpenFileFromChildren(int fd);
+// True when `fd` is an empty regular file open for writing: what a program
+// that runs as root for a user accepts as the file that user made for it. A
+// pipe, a device, a socket or a folder could make the program block or read
+// what it must not. False with the reason in `why` ("not a regular file",
+// "not open for writing", "not empty").
+bool isEmptyWritableFile(int fd, std::string* why);
 
 // CopyFileW with replacing: copies `from` to a new file beside `to` with
 // `mode`, then renames it over `to`, so that a reader never sees half a copy

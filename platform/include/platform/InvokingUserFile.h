@@ -21,6 +21,8 @@ class InvokingUserFile {
   // The file's descriptor as a program started from now on inherits it (the
   // number to hand it), -1 when there is no file.
   int inheritable();
+  // The open file (closed on exec), -1 when there is none.
+  int descriptor() const { return m_fd; }
   void close();
   // Closes it and removes it from the folder it was made in, for a run that
   // never started.

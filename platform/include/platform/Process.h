@@ -13,6 +13,10 @@ namespace platform {
 // /dev/null and, when `quiet`, its output discarded. The exit status, or -1
 // when it did not start, was killed by a signal or could not be waited for.
 int runAndWait(const std::vector<std::string>& args, const std::string& folder = {}, bool quiet = true);
+// The same with the open file `input` as the program's standard input (-1:
+// /dev/null): how a file is handed to a program that pkexec starts, which
+// keeps no other descriptor.
+int runWithInput(const std::vector<std::string>& args, int input, const std::string& folder = {}, bool quiet = true);
 
 // Starts args[0] the same way in a session of its own and does not wait for
 // it (a thread of this process reaps it, should it end first). False when it

@@ -28,6 +28,14 @@ std::string invokingUserFolder(const std::string& name);
 // keeps there what it cannot write into the system's registry, and a run as
 // root for that user finds it there too.
 std::string invokingUserStateFolder(const std::string& name);
+// This process's own user's folder of the product's data: "tessory" in
+// $XDG_DATA_HOME when it is an absolute path, else in ~/.local/share (HOME,
+// else the password database's home of the real uid). Nothing is made; empty
+// when no home is known. The GUI keeps its credentials key and its stored
+// credentials there, and its settings in ownConfigFolder().
+std::string ownDataFolder();
+// The same in $XDG_CONFIG_HOME, else ~/.config.
+std::string ownConfigFolder();
 // The same for any home folder and owner.
 std::string makeUserFolder(const std::string& home, unsigned uid, unsigned gid, const std::string& name);
 // Creates the new file NAME (mode 0600) in `folder`, a folder of the invoking

@@ -1,27 +1,25 @@
 #pragma once
 // The invoking user's runtime folder, where the per-user names of the GUI and
 // the updater live (their close and show events, their single-instance
-// locks). Both programs run as root through pkexec, for whichever user
-// started them, so nothing of one user's may sit under a fixed name in a
-// folder every user can write: only that user and root can make anything in
-// this folder.
+// locks). Both programs run as the desktop user; root (the package's removal)
+// reaches the same names through logind's folder of that user. Nothing of
+// one user's sits under a fixed name in a folder every user can write: only
+// that user and root can make anything in this folder.
 #include <string>
 #include <vector>
 
 namespace platform {
 
 // The folder of the user `uid`, in this order:
-//  - "$XDG_RUNTIME_DIR/tessory" when this process runs as that user (pkexec
-//    and sudo drop or keep a variable of someone else's);
+//  - "$XDG_RUNTIME_DIR/tessory" when this process runs as that user (sudo
+//    keeps a variable of someone else's);
 //  - "$TESSORY_ROOT/run/user/UID/tessory" when that user's runtime folder
-//    exists and is private to the user (logind's);
-//  - "$TESSORY_ROOT/run/tessory-user/UID", a folder of ours under a root-owned
-//    parent, which only root can make.
+//    exists and is private to the user (logind's).
 // The runtime folder itself must be a directory of that user's, closed to
-// everyone else; the folder of ours is made when missing (with `create`),
-// mode 0700 and that user as owner, so that the user's own unprivileged runs
-// reach it too. Empty when it cannot be made or something else is in its
-// place.
+// everyone else; "tessory" in it is made when missing (with `create`), mode
+// 0700 and that user as owner. Empty when the user has no such runtime folder
+// (no folder of ours stands in for it: neededRuntimeFolder names what is
+// missing), or when "tessory" cannot be made or something else is in its place.
 std::string userRuntimeFolder(unsigned long uid, bool create = true);
 // The folder of the invoking user (PKEXEC_UID, SUDO_UID, the real uid).
 std::string invokingUserRuntimeFolder(bool create = true);
@@ -35,11 +33,10 @@ struct UserFolder {
   unsigned long uid;
 };
 // Every user's folder that exists now (the runtime folders under
-// $TESSORY_ROOT/run/user and ours under run/tessory-user), and this process's
-// own: what the package's removal goes through. Each must still be opened
-// with openUserFolder, which checks its owner. A folder on a FUSE file system,
-// or under one, is left out: its server is a process of the user's, which may
-// never answer.
+// $TESSORY_ROOT/run/user), and this process's own: what the package's
+// removal goes through. Each must still be opened with openUserFolder, which
+// checks its owner. A folder on a FUSE file system, or under one, is left out:
+// its server is a process of the user's, which may never answer.
 std::vector<UserFolder> everyUserRuntimeFolder();
 // The mount points of FUSE file systems now.
 std::vector<std::string> fuseMountPoints();
