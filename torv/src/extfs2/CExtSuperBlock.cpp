@@ -352,14 +352,14 @@ Status CExtSuperBlock::RunJournal(u32* outFlags, bool replayAllowed) {
       m_readOnly = true;
     }
   } else if (g != kOk) {
-    TORV_TRACE(m_log, kLogError, "! Journal is in an inconsistent state. Still working without journal ! Err = %x", g);
+    // A change written around a journal that cannot be trusted (or read)
+    // would be lost or undone by the next replay: the volume is only read.
     delete m_journal;
     m_journal = nullptr;
-    if (recoverSet) {
-      TORV_TRACE(m_log, kLogError, "The journal needs recovery that cannot be done: the volume stays read-only");
-      *outFlags |= kOutRecoverPending;
-      m_readOnly = true;
-    }
+    TORV_ERROR(m_log, g, "The journal cannot be used (see above): the volume is served read-only%s",
+               recoverSet ? ", without the replay it needs" : "");
+    *outFlags |= kOutRecoverPending;
+    m_readOnly = true;
   } else {
     if (actions & CJournal::kActionClearRecover) {
       StoreLe32(m_super + sbf::kIncompat, Sb32(m_super, sbf::kIncompat) & ~kIncompatRecover);
