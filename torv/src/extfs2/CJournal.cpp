@@ -148,6 +148,10 @@ Status CJournal::Init(CExtSuperBlock* superBlock, u32* actions) {
     return s == kErrNotFound ? kErrCorrupt : s;
   }
   m_inode = static_cast<CExtFsInode*>(inode);
+  if (m_inode->Untrusted()) {
+    TORV_ERROR(m_log, kErrCorrupt, "Journal: the journal inode %u fails its checksum", number);
+    return kErrCorrupt;
+  }
   if ((m_inode->GetMode() & 0xF000) != 0x8000) {
     TORV_ERROR(m_log, kErrCorrupt, "Journal: inode %u is not a regular file (mode 0%o)", number, m_inode->GetMode());
     return kErrCorrupt;

@@ -65,8 +65,9 @@ try:
         got = run_info(image, False)
         journal = kind.startswith("journal")
         want_ro = (status, flags)
+        # Served read-only without a word from the journal, unless it needs a replay.
         if journal or kind == "readonly" and flags == 0x20000000:
-            want_ro = (0, 0x400000)
+            want_ro = (0, 0x400000 if Image(image).u32(0x60) & 0x4 else 0)
         if got[:2] != want_ro:
             errors.append("%s read-only: status/flags %s, expected %s (%s)" % (name, tuple(map(hex, got[:2])), tuple(map(hex, want_ro)), got[2]))
         if sha(image) != before:

@@ -209,4 +209,22 @@ python3 "$here/patch-superblock.py" "$out/j-fastcommit.img" journal-incompat-or 
 debugfs -w -R "feature needs_recovery" "$out/j-fastcommit.img" > /dev/null 2>&1
 add j-fastcommit readonly 0 0x20000000 yes
 
+# Clean volumes whose journal cannot carry a change: a journal inode that
+# fails its checksum, a log said to start at block 0, version-1 checksums
+# (which the writer does not keep). Written around the journal, a change would
+# be undone or lost by the next replay: they are served read-only, unchanged.
+cp "$out/ext4.img" "$out/j-inode-csum.img"
+where=$(debugfs -R "imap <8>" "$out/j-inode-csum.img" 2>/dev/null)
+block=$(sed -nE 's/.*located at block ([0-9]+).*/\1/p' <<< "$where")
+offset=$(sed -nE 's/.*offset (0x[0-9a-f]+).*/\1/p' <<< "$where")
+printf '\x5a\x5a' | dd of="$out/j-inode-csum.img" bs=1 seek=$((block * 4096 + offset + 0x7C)) conv=notrunc status=none
+add j-inode-csum readonly 0 0x20000000 yes
+cp "$out/ext4-32.img" "$out/j-first-zero.img"
+python3 "$here/patch-superblock.py" "$out/j-first-zero.img" journal-first 0
+add j-first-zero readonly 0 0x20000000 yes
+cp "$out/ext4-32.img" "$out/j-v1-checksums.img"
+printf 'jo -c\njc\n' | debugfs -w "$out/j-v1-checksums.img" -f - > /dev/null 2>&1
+dumpe2fs -h "$out/j-v1-checksums.img" 2>/dev/null | grep -q 'Journal features:.*journal_checksum' || { echo "no v1 checksums" >&2; exit 1; }
+add j-v1-checksums readonly 0 0 yes
+
 mv "$list" "$out/fixtures.list"
