@@ -347,9 +347,13 @@ Status CExtSuperBlock::RunJournal(u32* outFlags, bool replayAllowed) {
       m_superDirty = true;
       recount = true;
     } else {
+      // The log stays for e2fsck; what a replay wrote before stopping (the
+      // transactions before a damaged one) is read as the volume now stands.
       TORV_ERROR(m_log, r, "Journal replay failed: the volume stays read-only");
-      *outFlags |= kOutRecoverPending;
+      *outFlags |= kOutRecoverPending | kOutReadOnlySupport;
       m_readOnly = true;
+      if (Status s = Load(); s != kOk) return TORV_FAIL(m_log, s);
+      if (Status s = InitBitmaps(); s != kOk) return TORV_FAIL(m_log, s);
     }
   } else if (g != kOk) {
     // A change written around a journal that cannot be trusted (or read)
@@ -358,7 +362,7 @@ Status CExtSuperBlock::RunJournal(u32* outFlags, bool replayAllowed) {
     m_journal = nullptr;
     TORV_ERROR(m_log, g, "The journal cannot be used (see above): the volume is served read-only%s",
                recoverSet ? ", without the replay it needs" : "");
-    *outFlags |= kOutRecoverPending;
+    *outFlags |= kOutRecoverPending | kOutReadOnlySupport;
     m_readOnly = true;
   } else {
     if (actions & CJournal::kActionClearRecover) {
@@ -372,6 +376,13 @@ Status CExtSuperBlock::RunJournal(u32* outFlags, bool replayAllowed) {
   }
   if (recount) {
     if (Status s = Recount(); s != kOk) return TORV_FAIL(m_log, s);
+  }
+  if (m_journal && !m_readOnly && !m_journal->Writable()) {
+    // Written in place, a change would be undone by the replay of a log this driver cannot extend.
+    TORV_ERROR(m_log, kErrNotSupported,
+               "The journal keeps version-1 checksums, which this driver does not write: the volume is served read-only");
+    *outFlags |= kOutReadOnlySupport;
+    m_readOnly = true;
   }
   const u64 elapsed = m_time ? m_time->Now() - began : 0;
   TORV_TRACE(m_log, kLogStep, "Journal recovering time is %d msec", static_cast<int>(elapsed * 1000 / kUnitsPerSecond));

@@ -42,14 +42,7 @@ Status CExtSuperBlock::MarkNeedsRecovery() {
 }
 
 Status CExtSuperBlock::StartJournalling() {
-  if (m_running || IsReadOnly() || !m_journal) return kOk;
-  if (!m_journal->Writable()) {
-    // Written in place, a change would be undone by the replay of a log this driver cannot extend.
-    TORV_ERROR(m_log, kErrNotSupported, "The journal keeps version-1 checksums, which this driver does not write: "
-               "the volume is served read-only");
-    SetReadOnly();
-    return kOk;
-  }
+  if (m_running || IsReadOnly() || !m_journal || !m_journal->Writable()) return kOk;
   // What the mount itself changed (a replay's recount, RECOVER cleared) is
   // written in place first; from here on the log holds every change.
   if (Status s = Flush(); s != kOk) return TORV_FAIL(m_log, s);

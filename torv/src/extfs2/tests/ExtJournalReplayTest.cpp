@@ -354,7 +354,7 @@ TEST(ExtJournalReplay, DamagedLogsReplayNoFurtherThanE2fsckAndAreRefusedReadWrit
       const bool readOnly = static_cast<CUnixFileSystem*>(ours.fs)->IsReadOnly();
       EXPECT_EQ(readOnly, !c.writable);
       if (readOnly) {
-        EXPECT_EQ(ours.flags & ExtFS2::kOutRecoverPending, ExtFS2::kOutRecoverPending);
+        EXPECT_EQ(ours.flags, ExtFS2::kOutRecoverPending | ExtFS2::kOutReadOnlySupport);
         EXPECT_EQ(MakeDir(ours.fs->GetRoot(), "refused"), kErrReadOnly);
       }
     }
