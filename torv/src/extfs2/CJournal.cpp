@@ -186,6 +186,9 @@ Status CJournal::Init(CExtSuperBlock* superBlock, u32* actions) {
   }
   m_blockSize = m_sb->BlockSize();
   if (Status s = MapLog(); s != kOk) return s;
+  if (!m_block) m_block = static_cast<u8*>(m_memory->Alloc(m_sb->BlockSize(), 0));
+  if (!m_data) m_data = static_cast<u8*>(m_memory->Alloc(m_sb->BlockSize(), 0));
+  if (!m_block || !m_data) return TORV_FAIL(m_log, kErrNoMemory);
   Status result = kOk;
   m_clean = true;
   if (Sb32(raw, sbf::kIncompat) & kIncompatRecover) {
@@ -193,14 +196,14 @@ Status CJournal::Init(CExtSuperBlock* superBlock, u32* actions) {
       m_clean = false;
       result = kNeedsReplay;
     } else {
-      SetField(jsf::kSequence, Field(jsf::kSequence) + 2);
+      // Stopped between emptying the log and clearing RECOVER: the next
+      // transaction goes past every number the log still holds.
+      u32 next = 0;
+      if (Status s = SequencePastLog(Field(jsf::kSequence) + 2, &next); s != kOk) return s;
+      SetField(jsf::kSequence, next);
       if (actions) *actions |= kActionClearRecover | kActionWriteSuper;
     }
   }
-  if (!m_block) m_block = static_cast<u8*>(m_memory->Alloc(m_sb->BlockSize(), 0));
-  if (!m_data) m_data = static_cast<u8*>(m_memory->Alloc(m_sb->BlockSize(), 0));
-  if (!m_block || !m_data) return TORV_FAIL(m_log, kErrNoMemory);
-  m_blockSize = m_sb->BlockSize();
   m_loaded = true;
   m_nextSequence = Field(jsf::kSequence);
   m_head = Field(jsf::kFirst);

@@ -362,10 +362,15 @@ TEST(ExtJournalReplay, DamagedLogsReplayNoFurtherThanE2fsckAndAreRefusedReadWrit
     EXPECT_EQ(home, c.ours);
     EXPECT_EQ(e2fsck, c.e2fsck);
     // Nothing this driver writes home is left out by e2fsck.
-    for (const std::string t : {"T1", "T2", "T3"})
-      if (home.find(t) != std::string::npos) EXPECT_NE(e2fsck.find(t), std::string::npos) << t;
+    for (const std::string t : {"T1", "T2", "T3"}) {
+      if (home.find(t) != std::string::npos) {
+        EXPECT_NE(e2fsck.find(t), std::string::npos) << t;
+      }
+    }
     bool refused = false;
-    if (KernelFiles(kernel.path, &refused) || refused) EXPECT_EQ(!refused, c.kernelMounts);
+    if (KernelFiles(kernel.path, &refused) || refused) {
+      EXPECT_EQ(!refused, c.kernelMounts);
+    }
   }
 }
 
