@@ -391,7 +391,8 @@ Status CJournal::WalkTags(const u8* descriptor, u64 position, u32 sequence, cons
   return kOk;
 }
 
-Status CJournal::CheckTags(const u8* descriptor, u64 position, u32 sequence, bool* tagsSound, u32* v1Sum) {
+Status CJournal::CheckTags(const u8* descriptor, u64 position, u32 sequence, bool* tagsSound, u64* stray,
+                           u32* v1Sum) {
   const u32 incompat = Incompat();
   const u32 tagBytes = JournalTagBytes(incompat);
   const u32 end = m_blockSize - JournalTailBytes(incompat);
@@ -405,11 +406,7 @@ Status CJournal::CheckTags(const u8* descriptor, u64 position, u32 sequence, boo
     const u8 flags = tag[7];
     u64 block = LoadBe32(tag);
     if (incompat & kJbdIncompat64Bit) block |= static_cast<u64>(LoadBe32(tag + 8)) << 32;
-    if (block >= m_sb->BlocksCount() || InLog(block)) {
-      TORV_ERROR(m_log, kErrCorrupt, "Journal: transaction %u logs block 0x%llx, %s", sequence,
-                 static_cast<unsigned long long>(block), block >= m_sb->BlocksCount() ? "outside the volume" : "inside the log");
-      return kErrCorrupt;
-    }
+    if ((block >= m_sb->BlocksCount() || InLog(block)) && *stray == ~0ULL) *stray = block;
     if (HasTailChecksums() || v1Sum) {
       if (Status s = ReadLogBlock(Next(position, index + 1), m_data); s != kOk) return s;
       if (v1Sum) *v1Sum = Crc32Be(*v1Sum, m_data, m_blockSize);
@@ -458,6 +455,8 @@ Status CJournal::ScanLog(RevokeTable* revokes, ScanResult* result) {
   u32 expected = Field(jsf::kSequence);
   u64 lastTime = 0;
   bool blockDamaged = false, tagsSound = true, revokesSound = true;
+  // The first block a transaction logs for a home outside the volume or inside the log.
+  u64 stray = ~0ULL;
   u32 v1Sum = 0xFFFFFFFFu;
   for (u64 walked = 0; walked < area;) {
     if (Status s = ReadLogBlock(position, m_block); s != kOk) return s;
@@ -469,7 +468,8 @@ Status CJournal::ScanLog(RevokeTable* revokes, ScanResult* result) {
       if (!BlockTailSound(m_block)) blockDamaged = true;
       if (Status s = WalkTags(m_block, position, expected, nullptr, false, &tags); s != kOk) return s;
       if (!blockDamaged) {
-        if (Status s = CheckTags(m_block, position, expected, &tagsSound, v1 ? &v1Sum : nullptr); s != kOk) return s;
+        if (Status s = CheckTags(m_block, position, expected, &tagsSound, &stray, v1 ? &v1Sum : nullptr); s != kOk)
+          return s;
       }
       step += tags;
     } else if (type == kJbdRevoke) {
@@ -503,6 +503,13 @@ Status CJournal::ScanLog(RevokeTable* revokes, ScanResult* result) {
       if (!commitSound) {
         result->damage = Damage::kCommitChecksum;
         break;
+      }
+      if (stray != ~0ULL) {
+        // Written home, it would land outside the volume or over the log itself.
+        TORV_ERROR(m_log, kErrCorrupt, "Journal: transaction %u logs block 0x%llx, %s", expected,
+                   static_cast<unsigned long long>(stray),
+                   stray >= m_sb->BlocksCount() ? "outside the volume" : "inside the log");
+        return kErrCorrupt;
       }
       if (!tagsSound) {
         result->damage = Damage::kTagChecksum;

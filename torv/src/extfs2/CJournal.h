@@ -116,10 +116,10 @@ class CJournal : public UMemBased {
   // revoked is written home.
   Status WalkTags(const u8* descriptor, u64 position, u32 sequence, const RevokeTable* revokes, bool replay,
                   u32* count);
-  // Checks a committed-to-be transaction's descriptor: every tag names a
-  // block of the volume outside the log, and each logged block matches its
-  // checksum. `v1Sum` gathers the whole-transaction checksum when it is kept.
-  Status CheckTags(const u8* descriptor, u64 position, u32 sequence, bool* tagsSound, u32* v1Sum);
+  // Checks a descriptor's tags: each logged block matches its checksum
+  // (`tagsSound`), and `stray` takes the first home outside the volume or
+  // inside the log. `v1Sum` gathers the whole-transaction checksum when it is kept.
+  Status CheckTags(const u8* descriptor, u64 position, u32 sequence, bool* tagsSound, u64* stray, u32* v1Sum);
   Status ParseRevokeBlock(const u8* block, u32 sequence, RevokeTable* table, bool* sound);
   Status ScanLog(RevokeTable* revokes, ScanResult* result);
   Status Replay(u32 end, const RevokeTable* revokes);
