@@ -323,6 +323,22 @@ TEST(ExtJournalReplay, DamagedLogsReplayNoFurtherThanE2fsckAndAreRefusedReadWrit
          WriteAt(v.volume.path, at, seq);
        },
        "T1", true, "T1", true, "Begin recovering"},
+      // After the last commit, a sound descriptor of the next transaction that
+      // never committed, naming a block past the volume's end: not replayed, no harm.
+      {"uncommitted stray descriptor", "ext4",
+       [](const LoggedVolume& v) {
+         std::vector<u8> block(kBs, 0);
+         StoreBe32(block.data(), 0xC03B3998);
+         StoreBe32(block.data() + 4, 1);
+         StoreBe32(block.data() + 8, 4);
+         StoreBe32(block.data() + 12, 0xFFFFFF00);
+         StoreBe32(block.data() + 16, 0xA);  // the last tag, same UUID
+         const std::vector<u8> jsb = ReadAt(v.volume.path, v.LogByte(0), 1024);
+         const u32 seed = Crc32c(0xFFFFFFFFu, jsb.data() + 0x30, 16);
+         StoreBe32(block.data() + kBs - 4, Crc32c(seed, block.data(), kBs));
+         WriteAt(v.volume.path, v.LogByte(v.commit[2] + 1), block);
+       },
+       "T1T2T3", true, "T1T2T3", true, "Begin recovering"},
       {"journal superblock checksum", "ext4", [](const LoggedVolume& v) { FlipByte(v.volume.path, v.LogByte(0) + 0x300); },
        "-", false, "-", false, "superblock checksum"},
       // e2fsck mends the superblock and replays; the kernel refuses.
