@@ -162,16 +162,10 @@ Status CJournal::Init(CExtSuperBlock* superBlock, u32* actions) {
     TORV_ERROR(m_log, kErrCorrupt, "File system block size and journal block size are not equal!");
     return kErrCorrupt;
   }
-  if (m_memory->Compare(m_super + jsf::kUuid, raw + sbf::kUuid, 16) != 0) {
-    TORV_ERROR(m_log, kErrCorrupt, "Journal uuid in journal super block has difference from fs super block");
-    const u8* j = m_super + jsf::kUuid;
-    const u8* f = raw + sbf::kUuid;
-    TORV_TRACE(m_log, kLogError, "Journal uuid    %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", j[0], j[1], j[2],
-               j[3], j[4], j[5], j[6], j[7], j[8], j[9], j[10], j[11], j[12], j[13], j[14], j[15]);
-    TORV_TRACE(m_log, kLogError, "Filesystem uuid %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", f[0], f[1], f[2],
-               f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15]);
-    return kErrCorrupt;
-  }
+  // An internal journal keeps the UUID the volume had when it was made (a
+  // new volume UUID leaves it); its checksums are seeded from its own.
+  if (m_memory->Compare(m_super + jsf::kUuid, raw + sbf::kUuid, 16) != 0)
+    TORV_TRACE(m_log, kLogDetail, "Journal: its UUID differs from the volume's");
   const u32 first = Field(jsf::kFirst), maxLen = Field(jsf::kMaxLen), start = Field(jsf::kStart);
   if (static_cast<u64>(maxLen) + 1 < static_cast<u64>(first) + kJournalMinBlocks) {
     TORV_ERROR(m_log, kErrCorrupt, "Journal too short. s_first: 0x%x, s_maxlen : 0x%x", first, maxLen);
