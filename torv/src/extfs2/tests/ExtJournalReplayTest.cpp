@@ -3,7 +3,6 @@
 // commit, and a damaged log is replayed no further than e2fsck replays it,
 // with the volume then refused read-write as the kernel refuses it.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
