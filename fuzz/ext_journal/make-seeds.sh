@@ -25,3 +25,10 @@ seed ext4-journal "-t ext4" "-c"
 seed ext4-journal-v2 "-t ext4" "-c -v 2"
 seed ext4-32-journal "-t ext4 -O ^64bit,^metadata_csum" ""
 seed ext3-journal "-t ext3" ""
+# Three transactions, each its own: damage in the second must keep the third out.
+mke2fs -q -F -b 1024 -J size=1 -N 64 -t ext4 "$out/ext4-three.img" 3M > /dev/null
+for t in 0 1 2; do
+  head -c 1024 /dev/urandom > "$work/t$t"
+  printf 'jo -c\njw -b %d %s\njc\n' $((1900 + t)) "$work/t$t" | debugfs -w "$out/ext4-three.img" -f - > /dev/null 2>&1
+done
+python3 -c 'import sys; p = sys.argv[1]; d = open(p, "rb").read().rstrip(b"\0"); open(p, "wb").write(d)' "$out/ext4-three.img"

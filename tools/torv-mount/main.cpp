@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
   if (rw && context->volume->isReadOnly()) {
     std::fprintf(stderr, "torv-mount: the volume can only be read (init flags 0x%X); mount it without --rw\n",
                  initFlags);
+    // The ext driver's flag for a journal it cannot trust or replay; its log names the damage.
+    constexpr std::uint32_t kExtJournalUnusable = 0x20000000;
+    if (fsType == TORV::kFsTypeExt2 && (initFlags & kExtJournalUnusable))
+      std::fprintf(stderr, "torv-mount: its journal cannot be trusted or replayed: check the volume with e2fsck -f\n");
     return 2;
   }
   context->otherUsers = allowOther;

@@ -619,3 +619,34 @@ TEST(TorvMountExt, ReplaysTheJournalReadWriteAndLeavesItAloneReadOnly) {
   EXPECT_FALSE(apfs.mounted());
   EXPECT_EQ(apfs.waitForExit(), 2);
 }
+
+// Volumes whose journal cannot carry a change (a journal inode failing its
+// checksum, a log said to start at block 0): --rw is refused, saying so,
+// where writing around the journal would answer success for changes a replay
+// undoes or that never reach the disk. Without --rw they are served, unchanged.
+TEST(TorvMountExt, RefusesReadWriteAVolumeWhoseJournalCannotCarryAChange) {
+  REQUIRE_FUSE();
+  for (const char* name : {"j-inode-csum", "j-first-zero"}) {
+    SCOPED_TRACE(name);
+    const std::string fixture = std::string(TESSORY_BINARY_DIR) + "/fixtures/ext/" + name + ".img";
+    if (!fs::exists(fixture)) GTEST_SKIP() << "no fixture " << fixture;
+    TempRoot root;
+    const std::string mountPoint = root.path() + "/mnt";
+    fs::create_directory(mountPoint);
+    const std::string image = root.path() + "/copy.img";
+    fs::copy_file(fixture, image);
+    const std::string before = sha256(image);
+    {
+      MountProcess mount(image, mountPoint, {"--fs", "ext", "--rw"});
+      EXPECT_FALSE(mount.mounted());
+      EXPECT_EQ(mount.waitForExit(), 2);
+    }
+    {
+      MountProcess mount(image, mountPoint, {"--fs", "ext"});
+      ASSERT_TRUE(mount.mounted());
+      EXPECT_EQ(runCommand("cat '" + mountPoint + "/hello.txt'"), "hello\n");
+      EXPECT_EQ(mount.stop(), 0);
+    }
+    EXPECT_EQ(sha256(image), before);
+  }
+}

@@ -110,6 +110,7 @@ class CExtFsInode : public CUnixInode {
   // that the damage stays where a checker finds it. kErrCorrupt (logged
   // with the inode's number) for such an inode, kOk otherwise.
   Status RefuseUntrusted() const;
+  bool Untrusted() const { return m_untrusted; }
   u64 XattrBlock() const;
   // Data kept inside the inode (inline data or a fast symbolic link).
   bool DataInInode() const { return m_inlineBytes != nullptr; }

@@ -359,19 +359,23 @@ Status CExtSuperBlock::RunJournal(u32* outFlags, bool replayAllowed) {
       m_superDirty = true;
       recount = true;
     } else {
+      // The log stays for e2fsck; what a replay wrote before stopping (the
+      // transactions before a damaged one) is read as the volume now stands.
       TORV_ERROR(m_log, r, "Journal replay failed: the volume stays read-only");
-      *outFlags |= kOutRecoverPending;
+      *outFlags |= kOutRecoverPending | kOutReadOnlySupport;
       m_readOnly = true;
+      if (Status s = Load(); s != kOk) return TORV_FAIL(m_log, s);
+      if (Status s = InitBitmaps(); s != kOk) return TORV_FAIL(m_log, s);
     }
   } else if (g != kOk) {
-    TORV_TRACE(m_log, kLogError, "! Journal is in an inconsistent state. Still working without journal ! Err = %x", g);
+    // A change written around a journal that cannot be trusted (or read)
+    // would be lost or undone by the next replay: the volume is only read.
     delete m_journal;
     m_journal = nullptr;
-    if (recoverSet) {
-      TORV_TRACE(m_log, kLogError, "The journal needs recovery that cannot be done: the volume stays read-only");
-      *outFlags |= kOutRecoverPending;
-      m_readOnly = true;
-    }
+    TORV_ERROR(m_log, g, "The journal cannot be used (see above): the volume is served read-only%s",
+               recoverSet ? ", without the replay it needs" : "");
+    *outFlags |= kOutRecoverPending | kOutReadOnlySupport;
+    m_readOnly = true;
   } else {
     if (actions & CJournal::kActionClearRecover) {
       StoreLe32(m_super + sbf::kIncompat, Sb32(m_super, sbf::kIncompat) & ~kIncompatRecover);
@@ -384,6 +388,13 @@ Status CExtSuperBlock::RunJournal(u32* outFlags, bool replayAllowed) {
   }
   if (recount) {
     if (Status s = Recount(); s != kOk) return TORV_FAIL(m_log, s);
+  }
+  if (m_journal && !m_readOnly && !m_journal->Writable()) {
+    // Written in place, a change would be undone by the replay of a log this driver cannot extend.
+    TORV_ERROR(m_log, kErrNotSupported,
+               "The journal keeps version-1 checksums, which this driver does not write: the volume is served read-only");
+    *outFlags |= kOutReadOnlySupport;
+    m_readOnly = true;
   }
   const u64 elapsed = m_time ? m_time->Now() - began : 0;
   TORV_TRACE(m_log, kLogStep, "Journal recovering time is %d msec", static_cast<int>(elapsed * 1000 / kUnitsPerSecond));

@@ -85,15 +85,46 @@ class CJournal : public UMemBased {
     u32 m_count = 0;
   };
 
+  // Why the scan ended the replay before the log's end, if it did.
+  enum class Damage { kNone, kCommitChecksum, kTagChecksum, kBlockChecksum, kRevokeCount };
+  // What the scan of the log found: the first transaction not to replay,
+  // whether any before it committed, and the damage that ended it.
+  struct ScanResult {
+    u32 end = 0;
+    bool committed = false;
+    Damage damage = Damage::kNone;
+    // A damaged descriptor or revoke block in a transaction as new as the
+    // ones before it: nothing of the log can be trusted.
+    bool untrusted = false;
+  };
+  // A run of the journal inode's blocks on the volume.
+  struct Extent {
+    u64 logical;
+    u64 device;
+    u64 count;
+  };
+
   Status LoadSuperBlock();
+  // Maps every block of the log; a hole, or a block outside the volume, is damage.
+  Status MapLog();
+  bool InLog(u64 deviceBlock) const;
   Status ReadLogBlock(u64 index, u8* buffer);
   u64 Next(u64 index, u64 step) const;
-  // Tags of a descriptor block: their count, and with `replay` each one written.
+  bool HasTailChecksums() const;
+  bool BlockTailSound(const u8* block) const;
+  // Tags of a descriptor block: their count; with `replay` each one not
+  // revoked is written home.
   Status WalkTags(const u8* descriptor, u64 position, u32 sequence, const RevokeTable* revokes, bool replay,
                   u32* count);
-  Status ParseRevokeBlock(const u8* block, u32 sequence, RevokeTable* table);
-  Status ScanLog(RevokeTable* revokes, u32* lastCommitted, bool* committed);
-  Status Replay(u32 lastCommitted, const RevokeTable* revokes);
+  // Checks a descriptor's tags: each logged block matches its checksum
+  // (`tagsSound`), and `stray` takes the first home outside the volume or
+  // inside the log. `v1Sum` gathers the whole-transaction checksum when it is kept.
+  Status CheckTags(const u8* descriptor, u64 position, u32 sequence, bool* tagsSound, u64* stray, u32* v1Sum);
+  Status ParseRevokeBlock(const u8* block, u32 sequence, RevokeTable* table, bool* sound);
+  Status ScanLog(RevokeTable* revokes, ScanResult* result);
+  Status Replay(u32 end, const RevokeTable* revokes);
+  // The next sequence after every one a block of the log holds, from `floor` up.
+  Status SequencePastLog(u32 floor, u32* next);
   u32 Field(u32 offset) const;
   void SetField(u32 offset, u32 value);
   u32 Incompat() const;
@@ -115,6 +146,8 @@ class CJournal : public UMemBased {
   u32 m_nextSequence = 0;
   u64 m_head = 0;
   u64 m_logUsed = 0;
+  Extent* m_extents = nullptr;
+  u32 m_extentCount = 0;
 };
 
 }  // namespace TORV::ExtFS2

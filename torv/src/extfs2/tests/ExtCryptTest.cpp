@@ -59,6 +59,7 @@ struct Volume {
 struct Listed {
   u64 id;
   u32 attributes;
+  u64 size;
 };
 
 std::map<std::string, Listed> List(CDir* dir, u32 flags = 0) {
@@ -69,7 +70,7 @@ std::map<std::string, Listed> List(CDir* dir, u32 flags = 0) {
   FileInfo info{};
   while (dir->FindNext(e, &info) == kOk) {
     const std::string name = Text(info);
-    if (name != "." && name != "..") names[name] = {info.id, info.attributes};
+    if (name != "." && name != "..") names[name] = {info.id, info.attributes, info.size};
   }
   e->Release();
   return names;
@@ -334,9 +335,14 @@ TEST(ExtCrypt, KernelFolderRefusesChangesButRemovesNames) {
       Opened enc(v.fs, "enc", true), plain(v.fs, "plain", true);
       ASSERT_EQ(enc.status, kOk);
       CDir* dir = enc.Dir();
-      // Two files (no folder, no link) to rename and remove.
+      // Two of the small files with short names, to rename and remove: not
+      // the large one, nor the one with the longest name, which have tests
+      // of their own. The listing's order follows hashes of names the kernel
+      // encrypted with random nonces, so the files are told by what they are.
       for (const auto& [name, entry] : List(dir))
-        if (!(entry.attributes & (kAttrDirectory | kAttrSymlink))) (first.empty() ? first : second) = name;
+        if (!(entry.attributes & (kAttrDirectory | kAttrSymlink)) && entry.size < 100 &&
+            name.size() < kMaxShownCryptNameBytes && second.empty())
+          (first.empty() ? first : second) = name;
       ASSERT_FALSE(second.empty());
       CFSObject* made = nullptr;
       EXPECT_EQ(dir->CreateFile(kEncodingUtf8, "new-file", 8, &made), kErrNotSupported);

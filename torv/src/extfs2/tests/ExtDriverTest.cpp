@@ -579,7 +579,7 @@ TEST(ExtDamage, UnreadableJournalLeavesTheVolumeReadOnly) {
   api::IDeviceRWBlock* devices[] = {&device};
   u32 flags = 0;
   ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
-  EXPECT_EQ(flags, kOutRecoverPending);
+  EXPECT_EQ(flags, kOutRecoverPending | kOutReadOnlySupport);
   EXPECT_TRUE(static_cast<CUnixFileSystem*>(fs)->IsReadOnly());
   u64 first = 0;
   u32 got = 0;

@@ -65,8 +65,12 @@ try:
         got = run_info(image, False)
         journal = kind.startswith("journal")
         want_ro = (status, flags)
-        if journal or kind == "readonly" and flags == 0x20000000:
+        if journal:
             want_ro = (0, 0x400000)
+        elif kind == "readonly-journal":
+            # A read-only device never reaches the journal: the volume is
+            # served as it stands, saying only whether it needs a replay.
+            want_ro = (0, 0x400000 if Image(image).u32(0x60) & 0x4 else 0)
         if got[:2] != want_ro:
             errors.append("%s read-only: status/flags %s, expected %s (%s)" % (name, tuple(map(hex, got[:2])), tuple(map(hex, want_ro)), got[2]))
         if sha(image) != before:
@@ -76,7 +80,7 @@ try:
         got = run_info(copy, True)
         if got != (status, flags, readonly):
             errors.append("%s read-write: %s, expected %s" % (name, (hex(got[0]), hex(got[1]), got[2]), (hex(status), hex(flags), readonly)))
-        if kind in ("clean", "readonly", "refused") and sha(copy) != before:
+        if kind in ("clean", "readonly", "readonly-journal", "refused") and sha(copy) != before:
             errors.append("%s: a %s volume was written" % (name, kind))
         if journal:
             oracle = os.path.join(tmp, name + ".e2fsck.img")

@@ -5,8 +5,10 @@
 #   NAME KIND STATUS OUTFLAGS READONLY
 # KIND: clean (tree compared), journal (replay compared with e2fsck;
 # journal-unowned: e2fsck -fn is not expected clean afterwards),
-# refused, readonly. STATUS and OUTFLAGS are what a read-write mount through
-# the probe answers; READONLY whether that mount ends read-only.
+# refused, readonly, readonly-journal (read-only for what its journal holds
+# or is: a read-only device serves it without a word). STATUS and OUTFLAGS
+# are what a read-write mount through the probe answers; READONLY whether
+# that mount ends read-only.
 set -euo pipefail
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -193,7 +195,7 @@ add j-other-sequence journal 0 0 no
 # fails, RECOVER stays set and the volume is served read-only, unchanged.
 cp "$out/j-ext4-plain.img" "$out/j-bad-tag.img"
 python3 "$here/patch-superblock.py" "$out/j-bad-tag.img" journal-first-tag 0xFFFFFF00
-add j-bad-tag readonly 0 0x20000000 yes
+add j-bad-tag readonly-journal 0 0x20200000 yes
 
 # A replay that marks blocks in use in a group whose descriptors (before the
 # replay) say it is wholly free: allocation afterwards must avoid them.
@@ -207,6 +209,24 @@ add j-bitmap journal-unowned 0 0 no
 mk j-fastcommit 16M -t ext4 -O fast_commit
 python3 "$here/patch-superblock.py" "$out/j-fastcommit.img" journal-incompat-or 0x20
 debugfs -w -R "feature needs_recovery" "$out/j-fastcommit.img" > /dev/null 2>&1
-add j-fastcommit readonly 0 0x20000000 yes
+add j-fastcommit readonly-journal 0 0x20200000 yes
+
+# Clean volumes whose journal cannot carry a change: a journal inode that
+# fails its checksum, a log said to start at block 0, version-1 checksums
+# (which the writer does not keep). Written around the journal, a change would
+# be undone or lost by the next replay: they are served read-only, unchanged.
+cp "$out/ext4.img" "$out/j-inode-csum.img"
+where=$(debugfs -R "imap <8>" "$out/j-inode-csum.img" 2>/dev/null)
+block=$(sed -nE 's/.*located at block ([0-9]+).*/\1/p' <<< "$where")
+offset=$(sed -nE 's/.*offset (0x[0-9a-f]+).*/\1/p' <<< "$where")
+printf '\x5a\x5a' | dd of="$out/j-inode-csum.img" bs=1 seek=$((block * 4096 + offset + 0x7C)) conv=notrunc status=none
+add j-inode-csum readonly-journal 0 0x20200000 yes
+cp "$out/ext4-32.img" "$out/j-first-zero.img"
+python3 "$here/patch-superblock.py" "$out/j-first-zero.img" journal-first 0
+add j-first-zero readonly-journal 0 0x20200000 yes
+cp "$out/ext4-32.img" "$out/j-v1-checksums.img"
+printf 'jo -c\njc\n' | debugfs -w "$out/j-v1-checksums.img" -f - > /dev/null 2>&1
+dumpe2fs -h "$out/j-v1-checksums.img" 2>/dev/null | grep -q 'Journal features:.*journal_checksum' || { echo "no v1 checksums" >&2; exit 1; }
+add j-v1-checksums readonly-journal 0 0x200000 yes
 
 mv "$list" "$out/fixtures.list"
