@@ -1011,7 +1011,32 @@ NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindDa
   CScopeTracer trace("CTorvVolume::readDir", 0, kVolumeTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
   const std::string wanted = platform::utf16ToBytes(name);
+  NtStatus found = STATUS_SUCCESS;
+  if (enumerator && !*enumerator && lookupEntry(dir, wanted, findData, &found)) return found;
   return findEntry(dir, &wanted, 0, findData, enumerator);
+}
+
+bool CTorvVolume::lookupEntry(CTorvObject* dir, const std::string& wanted, FindData* findData, NtStatus* status) {
+  // The driver's own lookup goes through a folder's index (an ext htree, a
+  // B-tree) where a listing would load every entry: a rename's check of its
+  // target name must not cost time in proportion to the folder.
+  if (!m_fileSystem || !dir || !findData || !dir->isDir() || !dir->engineObject || wanted.empty() ||
+      wanted.size() >= kMaxEngineNameBytes)
+    return false;
+  *findData = FindData{};
+  TORV::FileInfo record{};
+  const TORV::Status s = static_cast<CTorvDir*>(dir)->engineDir()->Lookup(
+      TORV::kEncodingUtf8, wanted.data(), static_cast<u32>(wanted.size()), &record);
+  if (s == kEngineEndOfDirectory) {
+    *status = STATUS_OBJECT_NAME_NOT_FOUND;
+    return true;
+  }
+  // A folder that folds case or normalises finds another spelling of the
+  // name, which is not the entry asked for; that and any failure are left
+  // to the listing, which compares names byte for byte.
+  if (s != TORV::kOk || recordNameUtf8(record) != wanted || !convertFileInfo2FindData(record, findData)) return false;
+  *status = STATUS_SUCCESS;
+  return true;
 }
 
 NtStatus CTorvVolume::findEntry(CTorvObject* dir, const std::string* wanted, std::uint32_t findFlags, FindData* findData,
