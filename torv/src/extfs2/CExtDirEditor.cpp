@@ -50,7 +50,7 @@ struct CExtDirEditor::Path {
 CExtDirEditor::CExtDirEditor(CExtSuperBlock* sb, CExtFsInode* dir)
     : m_sb(sb), m_dir(dir), m_bs(sb->BlockSize()), m_csum(sb->HasMetadataCsum()), m_types(sb->HasFileTypes()) {
   if (m_csum) m_seed = dir->InodeSeed();
-  m_buffers = static_cast<u8*>(sb->Memory()->Alloc(4 * m_bs, 0));
+  m_buffers = sb->TakeEditorBuffers();
   if (m_buffers) {
     m_root = m_buffers;
     m_node = m_buffers + m_bs;
@@ -60,7 +60,7 @@ CExtDirEditor::CExtDirEditor(CExtSuperBlock* sb, CExtFsInode* dir)
 }
 
 CExtDirEditor::~CExtDirEditor() {
-  if (m_buffers) m_sb->Memory()->Free(m_buffers);
+  if (m_buffers) m_sb->GiveEditorBuffers(m_buffers);
 }
 
 u64 CExtDirEditor::Blocks() const { return m_dir->GetSize() / m_bs; }
