@@ -1081,7 +1081,9 @@ bool CTorvVolume::isDirEmpty(CTorvObject* dir) {
   }
   TORV::CDir* engineDir = static_cast<CTorvDir*>(dir)->engineDir();
   TORV::CEntryNumerator* enumerator = nullptr;
-  if (TORV::Status s = engineDir->StartFind(&enumerator, 0); s != TORV::kOk) {
+  // Names only: an entry is an entry whatever its inode holds, and none of
+  // the inodes need reading to tell.
+  if (TORV::Status s = engineDir->StartFind(&enumerator, TORV::kEnumNamesOnly); s != TORV::kOk) {
     VOLUME_ERROR(1566, "TORV::CDir::StartFind failed. Error code is 0x%x", s);
     return false;
   }
