@@ -1024,17 +1024,24 @@ bool CTorvVolume::lookupEntry(CTorvObject* dir, const std::string& wanted, FindD
       wanted.size() >= kMaxEngineNameBytes)
     return false;
   *findData = FindData{};
+  TORV::CDir* engineDir = static_cast<CTorvDir*>(dir)->engineDir();
+  const auto units = static_cast<u32>(wanted.size());
   TORV::FileInfo record{};
-  const TORV::Status s = static_cast<CTorvDir*>(dir)->engineDir()->Lookup(
-      TORV::kEncodingUtf8, wanted.data(), static_cast<u32>(wanted.size()), &record);
+  const TORV::Status s = engineDir->Lookup(TORV::kEncodingUtf8, wanted.data(), units, &record);
   if (s == kEngineEndOfDirectory) {
     *status = STATUS_OBJECT_NAME_NOT_FOUND;
     return true;
   }
   // A folder that folds case or normalises finds another spelling of the
-  // name, which is not the entry asked for; that and any failure are left
-  // to the listing, which compares names byte for byte.
-  if (s != TORV::kOk || recordNameUtf8(record) != wanted || !convertFileInfo2FindData(record, findData)) return false;
+  // name, which is not the entry asked for; a driver whose lookup follows a
+  // symbolic link describes its target, not the entry (the numbers differ).
+  // Those and any failure are left to the listing, which compares names
+  // byte for byte and shows each entry as it is.
+  TORV::u64 entry = 0;
+  if (s != TORV::kOk || recordNameUtf8(record) != wanted ||
+      engineDir->LookupId(TORV::kEncodingUtf8, wanted.data(), units, &entry, false) != TORV::kOk ||
+      entry != record.id || !convertFileInfo2FindData(record, findData))
+    return false;
   *status = STATUS_SUCCESS;
   return true;
 }
