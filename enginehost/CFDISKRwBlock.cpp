@@ -148,6 +148,17 @@ std::uint32_t CFDISKRwBlock::Write(const std::uint64_t* offsetIn, const void* bu
   bool zeros = (flags & kWriteZeros) != 0;
   if (!zeros && !buffer) return TORV::kErrInvalidArgument;
 
+  if (!zeros && offset % m_bytesPerSector == 0 && bytes % m_bytesPerSector == 0) {
+    // Whole sectors: straight from the caller's buffer, as a read goes. A
+    // bounce buffer would cost a file's every write an allocation of its
+    // size, its page faults and a copy.
+    const std::span<const std::uint8_t> in(static_cast<const std::uint8_t*>(buffer), bytes);
+    if (std::uint32_t err = m_drive.writeAt(offset, in)) {
+      TESSORY_LOG_ERROR(DRIVE_SOURCE, "WriteFile error 0x%lx\n", static_cast<unsigned long>(err));
+      return TORV::kErrDeviceWrite;
+    }
+    return TORV::kOk;
+  }
   BounceBuffer bounce(offset, bytes, m_bytesPerSector);
   if (!bounce.valid()) return TORV::kErrDeviceWrite;
   bool partial = bounce.head() != 0 || (offset + bytes) % m_bytesPerSector != 0;

@@ -1,7 +1,8 @@
 #pragma once
 // Block device of one whole physical drive. Whole-sector reads go straight
-// into the caller's buffer; other byte ranges become whole-sector transfers
-// through a page-aligned bounce buffer. A read hint (kReadHint) starts the
+// into the caller's buffer, and whole-sector writes straight from it; other
+// byte ranges become whole-sector transfers through a page-aligned bounce
+// buffer. A read hint (kReadHint) starts the
 // system reading the range ahead of its use, and a small read that the
 // system's cache cannot serve starts it reading the blocks around it. One lock
 // serialises every transfer on the drive. Reference counted: the creator holds

@@ -83,6 +83,36 @@ TEST_F(ImageDeviceTest, WritesReachAnImageOpenedForWritingAndNoOther) {
   EXPECT_EQ(writable->Write(&last, data.data(), 3, 0), TORV::kErrInvalidArgument);
 }
 
+// Whole sectors go straight from the caller's buffer, anything else through
+// whole-sector copies: either way exactly the asked bytes change.
+TEST_F(ImageDeviceTest, EveryShapeOfWriteChangesExactlyItsBytes) {
+  constexpr uint64_t kSize = 16 * 1024;
+  const std::string image = dir.image("disk.img", kSize);
+  AnyDevicePtr writable(CFDISKRwBlock::openPath(image, 0, false));
+  ASSERT_TRUE(writable);
+  std::vector<uint8_t> model = fileBytes(image, 0, kSize);
+  struct Case {
+    uint64_t offset;
+    uint32_t bytes;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {1024, 2048, 0},                           // whole sectors
+      {4096, 512, 0},                            // one sector
+      {1536, 1024, CFDISKRwBlock::kWriteZeros},  // whole sectors of zeros
+      {3000, 700, 0},                            // both ends inside a sector
+      {kSize - 512, 512, 0},                     // the last sector
+  };
+  uint8_t fill = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const std::vector<uint8_t> data(c.bytes, ++fill);
+    ASSERT_EQ(writable->Write(&c.offset, data.data(), c.bytes, c.flags), TORV::kOk);
+    for (uint32_t i = 0; i < c.bytes; ++i) model[c.offset + i] = (c.flags & CFDISKRwBlock::kWriteZeros) ? 0 : fill;
+    ASSERT_EQ(fileBytes(image, 0, kSize), model);
+  }
+}
+
 TEST_F(ImageDeviceTest, ABlockDeviceIsNeverOpenedForWriting) {
   const std::string image = dir.image("disk.img", 64 * 1024);
   drivetest::LoopDevice loop(image);

@@ -1015,7 +1015,39 @@ NtStatus CTorvVolume::readDir(CTorvObject* dir, std::u16string_view name, FindDa
   CScopeTracer trace("CTorvVolume::readDir", 0, kVolumeTraceReadDir);
   std::lock_guard<std::mutex> guard(m_lock);
   const std::string wanted = platform::utf16ToBytes(name);
+  NtStatus found = STATUS_SUCCESS;
+  if (enumerator && !*enumerator && lookupEntry(dir, wanted, findData, &found)) return found;
   return findEntry(dir, &wanted, 0, findData, enumerator);
+}
+
+bool CTorvVolume::lookupEntry(CTorvObject* dir, const std::string& wanted, FindData* findData, NtStatus* status) {
+  // The driver's own lookup goes through a folder's index (an ext htree, a
+  // B-tree) where a listing would load every entry: a rename's check of its
+  // target name must not cost time in proportion to the folder.
+  if (!m_fileSystem || !dir || !findData || !dir->isDir() || !dir->engineObject || wanted.empty() ||
+      wanted.size() >= kMaxEngineNameBytes)
+    return false;
+  *findData = FindData{};
+  TORV::CDir* engineDir = static_cast<CTorvDir*>(dir)->engineDir();
+  const auto units = static_cast<u32>(wanted.size());
+  TORV::FileInfo record{};
+  const TORV::Status s = engineDir->Lookup(TORV::kEncodingUtf8, wanted.data(), units, &record);
+  if (s == kEngineEndOfDirectory) {
+    *status = STATUS_OBJECT_NAME_NOT_FOUND;
+    return true;
+  }
+  // A folder that folds case or normalises finds another spelling of the
+  // name, which is not the entry asked for; a driver whose lookup follows a
+  // symbolic link describes its target, not the entry (the numbers differ).
+  // Those and any failure are left to the listing, which compares names
+  // byte for byte and shows each entry as it is.
+  TORV::u64 entry = 0;
+  if (s != TORV::kOk || recordNameUtf8(record) != wanted ||
+      engineDir->LookupId(TORV::kEncodingUtf8, wanted.data(), units, &entry, false) != TORV::kOk ||
+      entry != record.id || !convertFileInfo2FindData(record, findData))
+    return false;
+  *status = STATUS_SUCCESS;
+  return true;
 }
 
 NtStatus CTorvVolume::findEntry(CTorvObject* dir, const std::string* wanted, std::uint32_t findFlags, FindData* findData,
@@ -1060,7 +1092,9 @@ bool CTorvVolume::isDirEmpty(CTorvObject* dir) {
   }
   TORV::CDir* engineDir = static_cast<CTorvDir*>(dir)->engineDir();
   TORV::CEntryNumerator* enumerator = nullptr;
-  if (TORV::Status s = engineDir->StartFind(&enumerator, 0); s != TORV::kOk) {
+  // Names only: an entry is an entry whatever its inode holds, and none of
+  // the inodes need reading to tell.
+  if (TORV::Status s = engineDir->StartFind(&enumerator, TORV::kEnumNamesOnly); s != TORV::kOk) {
     VOLUME_ERROR(1566, "TORV::CDir::StartFind failed. Error code is 0x%x", s);
     return false;
   }

@@ -194,6 +194,9 @@ class CTorvVolume {
   // The read and write loop: a step that moves nothing ends it with the count so far.
   NtStatus transfer(CTorvObject* object, std::uint64_t offset, void* buffer, std::uint32_t count,
                     std::uint32_t* done, bool writing);
+  // The entry named `wanted` byte for byte, or its absence, as the driver's
+  // lookup finds it (*status); false when only a listing can tell.
+  bool lookupEntry(CTorvObject* dir, const std::string& wanted, FindData* findData, NtStatus* status);
   // Next entry of a listing, or with wanted the next one of that engine name.
   NtStatus findEntry(CTorvObject* dir, const std::string* wanted, std::uint32_t findFlags, FindData* findData,
                      TORV::CEntryNumerator** enumerator);

@@ -760,3 +760,66 @@ TEST(TorvMountRw, ReadOnlyMountsAnswerForEveryName) {
     EXPECT_EQ(Output("sha256sum < '" + v.image + "'"), before) << "a read-only mount changed the image";
   }
 }
+
+// Renames inside a folder big enough for a hashed index, where each rename
+// finds its names through the index: to a free name, onto a taken one with
+// RENAME_NOREPLACE (refused, both files kept) and without it (replaced), and
+// out to another folder and back. The folder stays sound for e2fsck, a new
+// mount lists what was expected, and a replaced name holds its new file.
+TEST(TorvMountRw, RenamesInAHashedFolderFindTakenAndFreeNames) {
+  REQUIRE_FUSE();
+  TempRoot root;
+  const std::string mnt = root.path() + "/mnt";
+  fs::create_directories(mnt);
+  const std::string image = MakeImage(root.path(), 32, "-N 4096");
+  auto name = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "entry-%05d", i);
+    return std::string(text);
+  };
+  constexpr int kNames = 1200;
+  std::set<std::string> expected, other;
+  {
+    RwMount mount(image, mnt);
+    ASSERT_TRUE(mount.mounted());
+    const std::string wide = mnt + "/wide", away = mnt + "/away";
+    ASSERT_EQ(ErrorOf(::mkdir(wide.c_str(), 0755)), 0);
+    ASSERT_EQ(ErrorOf(::mkdir(away.c_str(), 0755)), 0);
+    for (int i = 0; i < kNames; ++i) {
+      std::ofstream(wide + "/" + name(i), std::ios::binary) << name(i);
+      expected.insert(name(i));
+    }
+    for (int i = 0; i + 1 < kNames; i += 10) {
+      const std::string from = wide + "/" + name(i), next = wide + "/" + name(i + 1);
+      SCOPED_TRACE(name(i));
+      switch (i / 10 % 3) {
+        case 0:
+          ASSERT_EQ(ErrorOf(::rename(from.c_str(), (wide + "/renamed-" + name(i)).c_str())), 0);
+          expected.erase(name(i));
+          expected.insert("renamed-" + name(i));
+          break;
+        case 1:
+          EXPECT_EQ(ErrorOf(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, next.c_str(), RENAME_NOREPLACE)), EEXIST);
+          ASSERT_EQ(ErrorOf(::rename(from.c_str(), next.c_str())), 0);
+          expected.erase(name(i));
+          break;
+        default:
+          ASSERT_EQ(ErrorOf(::rename(from.c_str(), (away + "/" + name(i)).c_str())), 0);
+          ASSERT_EQ(ErrorOf(::rename((away + "/" + name(i)).c_str(), (wide + "/back-" + name(i)).c_str())), 0);
+          expected.erase(name(i));
+          expected.insert("back-" + name(i));
+          break;
+      }
+    }
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  EXPECT_EQ(FsckProblems(image), "");
+  EXPECT_NE(Output("debugfs -R 'htree /wide' '" + image + "' 2>&1").find("Root node dump"), std::string::npos)
+      << "the folder has no hashed index";
+  RwMount again(image, mnt);
+  ASSERT_TRUE(again.mounted());
+  EXPECT_EQ(NamesIn(mnt + "/wide"), expected);
+  EXPECT_EQ(NamesIn(mnt + "/away"), other);
+  EXPECT_EQ(Slurp(mnt + "/wide/" + name(11)), name(10)) << "the replaced name holds the file renamed over it";
+  EXPECT_EQ(again.stop(), 0);
+}

@@ -50,7 +50,7 @@ struct CExtDirEditor::Path {
 CExtDirEditor::CExtDirEditor(CExtSuperBlock* sb, CExtFsInode* dir)
     : m_sb(sb), m_dir(dir), m_bs(sb->BlockSize()), m_csum(sb->HasMetadataCsum()), m_types(sb->HasFileTypes()) {
   if (m_csum) m_seed = dir->InodeSeed();
-  m_buffers = static_cast<u8*>(sb->Memory()->Alloc(4 * m_bs, 0));
+  m_buffers = sb->TakeEditorBuffers();
   if (m_buffers) {
     m_root = m_buffers;
     m_node = m_buffers + m_bs;
@@ -60,7 +60,7 @@ CExtDirEditor::CExtDirEditor(CExtSuperBlock* sb, CExtFsInode* dir)
 }
 
 CExtDirEditor::~CExtDirEditor() {
-  if (m_buffers) m_sb->Memory()->Free(m_buffers);
+  if (m_buffers) m_sb->GiveEditorBuffers(m_buffers);
 }
 
 u64 CExtDirEditor::Blocks() const { return m_dir->GetSize() / m_bs; }
@@ -194,10 +194,12 @@ Status CExtDirEditor::AddLinear(const u8* name, u32 length, u32 inode, u8 type, 
   return kOk;
 }
 
-Status CExtDirEditor::Probe(u32 hash, Path* path) {
+Status CExtDirEditor::Probe(u32 hash, Path* path, bool rootRead) {
   api::ILog* log = m_sb->Log();
   path->hash = hash;
-  if (Status s = ReadBlock(0, m_root); s != kOk) return s;
+  if (!rootRead) {
+    if (Status s = ReadBlock(0, m_root); s != kOk) return s;
+  }
   path->levels = m_root[kDxRootInfoAt + 6];
   if (path->levels > kMaxLevels) {
     TORV_ERROR(log, kErrNotSupported, "Directory %llu: an index of %u levels is not changed",
@@ -232,7 +234,8 @@ Status CExtDirEditor::AddHashed(const u8* name, u32 length, u32 inode, u8 type) 
   if (Status s = Hash(m_root, name, length, &hash, &minor); s != kOk) return s;
   for (u32 tries = 0; tries < kMaxSplitTries; ++tries) {
     Path path;
-    if (Status s = Probe(hash, &path); s != kOk) return s;
+    // The root was read for the hash; after a split it is read again.
+    if (Status s = Probe(hash, &path, tries == 0); s != kOk) return s;
     u32 end = 0;
     if (Status s = Check(path.leafBlock, m_leaf, &end); s != kOk) return s;
     u32 offset = 0;
@@ -522,10 +525,13 @@ Status CExtDirEditor::ConvertToHashed(bool* converted) {
 
 // ---- removing and changing ----
 
-Status CExtDirEditor::EditIn(u64 index, const u8* name, u32 length, const Retargeting* to, bool* done) {
+Status CExtDirEditor::EditIn(u64 index, const u8* name, u32 length, const Retargeting* to, bool leafRead,
+                             bool* done) {
   *done = false;
   u32 end = 0;
-  if (Status s = ReadBlock(index, m_leaf); s != kOk) return s;
+  if (!leafRead) {
+    if (Status s = ReadBlock(index, m_leaf); s != kOk) return s;
+  }
   if (Status s = Check(index, m_leaf, &end); s != kOk) return s;
   u32 offset = 0;
   if (!DirFindName(m_leaf, end, m_bs, name, length, &offset)) return kOk;
@@ -566,14 +572,14 @@ Status CExtDirEditor::Edit(const u8* name, u32 length, const Retargeting* to) {
     u32 hash = 0, minor = 0;
     Path path;
     if (Status s = Hash(m_root, name, length, &hash, &minor); s != kOk) return s;
-    if (Status s = Probe(hash, &path); s != kOk) return s;
+    if (Status s = Probe(hash, &path, true); s != kOk) return s;
     probed = path.leafBlock;
-    if (Status s = EditIn(probed, name, length, to, &done); s != kOk || done) return s;
+    if (Status s = EditIn(probed, name, length, to, true, &done); s != kOk || done) return s;
   }
   // Linear folders, and names a hash collision put in a later leaf.
   for (u64 b = Hashed() ? 1 : 0, n = Blocks(); b < n && !done; ++b) {
     if (b == probed) continue;
-    if (Status s = EditIn(b, name, length, to, &done); s != kOk) return s;
+    if (Status s = EditIn(b, name, length, to, false, &done); s != kOk) return s;
   }
   return done ? kOk : kErrNotFound;
 }

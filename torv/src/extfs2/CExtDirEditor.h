@@ -71,7 +71,9 @@ class CExtDirEditor {
   u64 Blocks() const;
   bool Hashed() const;
   Status Hash(const u8* root, const u8* name, u32 length, u32* hash, u32* minor) const;
-  Status Probe(u32 hash, Path* path);
+  // The way to the leaf for `hash`, that leaf read into m_leaf; rootRead
+  // when m_root already holds block 0 as the disk has it.
+  Status Probe(u32 hash, Path* path, bool rootRead);
   Status AddLinear(const u8* name, u32 length, u32 inode, u8 type, bool* added);
   Status AddHashed(const u8* name, u32 length, u32 inode, u8 type);
   Status MakeRoom(Path* path);
@@ -91,7 +93,8 @@ class CExtDirEditor {
     u8 type;
   };
   Status Edit(const u8* name, u32 length, const Retargeting* to);
-  Status EditIn(u64 index, const u8* name, u32 length, const Retargeting* to, bool* done);
+  // leafRead: m_leaf holds block `index` already (read and checked by a probe).
+  Status EditIn(u64 index, const u8* name, u32 length, const Retargeting* to, bool leafRead, bool* done);
   Status EditEntry(u8* run, u32 end, u32 offset, const Retargeting* to);
   // The ".." inode field, in m_root or (inline folders, whose content is
   // inlineLength bytes) in m_spare.

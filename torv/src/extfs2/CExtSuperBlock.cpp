@@ -37,7 +37,23 @@ CExtSuperBlock::~CExtSuperBlock() {
   if (m_desc) m_memory->Free(m_desc);
   if (m_zone) m_memory->Free(m_zone);
   if (m_descOnDisk) m_memory->Free(m_descOnDisk);
-  m_super = m_desc = m_descOnDisk = nullptr;
+  if (m_editorBuffers) m_memory->Free(m_editorBuffers);
+  m_super = m_desc = m_descOnDisk = m_editorBuffers = nullptr;
+}
+
+u8* CExtSuperBlock::TakeEditorBuffers() {
+  u8* buffers = m_editorBuffers;
+  m_editorBuffers = nullptr;
+  return buffers ? buffers : static_cast<u8*>(m_memory->Alloc(4 * BlockSize(), 0));
+}
+
+void CExtSuperBlock::GiveEditorBuffers(u8* buffers) {
+  // Editors may nest (a folder's child checked while the folder is open for
+  // an edit): the first one back is kept, any other freed.
+  if (!m_editorBuffers)
+    m_editorBuffers = buffers;
+  else if (buffers)
+    m_memory->Free(buffers);
 }
 
 u32 CExtSuperBlock::NowUnix() const {

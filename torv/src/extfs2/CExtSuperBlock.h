@@ -131,6 +131,12 @@ class CExtSuperBlock : public CUnixSuperBlock {
   // checksum (no stored seed) is refused with kErrNotSupported.
   Status SetIdentity(const u8* uuid, const u8* label);
 
+  // Four blocks of scratch for a directory editor. One set is kept from
+  // edit to edit: a rename runs several editors, and taking fresh memory for
+  // each cost more than the edit itself. Null when out of memory.
+  u8* TakeEditorBuffers();
+  void GiveEditorBuffers(u8* buffers);
+
  protected:
   Status LoadInode(u64 id, bool create, CUnixInode** out) override;
 
@@ -197,6 +203,7 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status BuildSystemZone();
   ZoneRange* m_zone = nullptr;
   u32 m_zoneRanges = 0;
+  u8* m_editorBuffers = nullptr;
 };
 
 }  // namespace TORV::ExtFS2

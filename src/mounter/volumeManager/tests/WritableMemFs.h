@@ -39,6 +39,11 @@ class WritableDir : public testhost::MemDir {
     return TORV::kOk;
   }
 
+  TORV::Status StartFind(TORV::CEntryNumerator** out, TORV::u32 flags) override {
+    ++listings;
+    return MemDir::StartFind(out, flags);
+  }
+
   // Names are looked up ignoring ASCII case, as on a case-insensitive volume
   // (the tree's own names are lower case).
   TORV::Status LookupImpl(TORV::u32 encoding, const void* name, TORV::u32 units, TORV::FileInfo* info,
@@ -50,6 +55,7 @@ class WritableDir : public testhost::MemDir {
 
   static inline TORV::u32 lastMode = 0;
   static inline int unlinks = 0;
+  static inline int listings = 0;
   // The names the last unlink and rename were given (UTF-8).
   static inline std::string lastUnlinked;
   static inline std::pair<std::string, std::string> lastRenamed;

@@ -3,8 +3,11 @@
 // and look names up ignoring case.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "VolumeFixture.h"
 #include "WritableMemFs.h"
+#include "platform/Unicode.h"
 #include "unixfs/Encoding.h"
 
 namespace {
@@ -113,6 +116,38 @@ TEST_F(WritableVolumeTest, CreateAndUnlink) {
   EXPECT_EQ(volume->unlink(u"/docs/new.txt"), STATUS_SUCCESS);
   EXPECT_EQ(volume->cachedObjects(), 1u);
   EXPECT_EQ(volume->root()->references, 1);
+}
+
+// A rename asks whether its new name is taken: the driver's lookup answers
+// (a folder's index, not a listing of every entry), and only where it finds
+// another spelling of the name does a listing tell whether this one is there.
+TEST_F(WritableVolumeTest, AnEntryByNameIsLookedUpAndListedOnlyForAnotherSpelling) {
+  MountWritable();
+  CTorvObject* docs = Open(u"/docs");
+  ASSERT_NE(docs, nullptr);
+  struct Case {
+    std::u16string name;
+    NtStatus status;
+    int listings;
+  };
+  const Case cases[] = {
+      {u"readme.txt", STATUS_SUCCESS, 0},
+      {u"absent.txt", STATUS_OBJECT_NAME_NOT_FOUND, 0},
+      {u"README.TXT", STATUS_OBJECT_NAME_NOT_FOUND, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::utf16ToUtf8(c.name));
+    const int before = WritableDir::listings;
+    FindData entry;
+    TORV::CEntryNumerator* enumerator = nullptr;
+    EXPECT_EQ(volume->readDir(docs, c.name, &entry, &enumerator), c.status);
+    if (enumerator) volume->closeEnumerator(enumerator);
+    EXPECT_EQ(WritableDir::listings - before, c.listings);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(std::u16string(entry.cFileName), c.name);
+    }
+  }
+  EXPECT_EQ(volume->close(docs), STATUS_SUCCESS);
 }
 
 // A name that crossed in its Windows form (private-use characters for what
