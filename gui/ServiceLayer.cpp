@@ -27,6 +27,7 @@
 #include "common/PipeReplies.h"
 #include "platform/Paths.h"
 #include "platform/NamedEvent.h"
+#include "platform/NamedPipe.h"
 #include "platform/Unicode.h"
 #include "platform/User.h"
 
@@ -211,7 +212,11 @@ void StartNotifyServer(int devicesChanged, int serviceStopping, int quit) {
     g_quitType = quit;
   }
   if (devicesChanged > 0 && !g_notify.thread.joinable()) {
-    if (!g_notifyServer) g_notifyServer = std::make_unique<CServer>();
+    // The desktop user's GUI serves it in the user's own runtime folder:
+    // the shared one is root's.
+    platform::NamedPipeServer::Options options;
+    options.inOwnRuntimeFolder = true;
+    if (!g_notifyServer) g_notifyServer = std::make_unique<CServer>(options);
     // The pipe is made here rather than on the server thread: it exists once
     // this returns, so a notification sent right after is not turned away.
     // One pipe per user, so that every user's GUI hears the service.
