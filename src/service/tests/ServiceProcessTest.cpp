@@ -479,9 +479,11 @@ TEST(ServiceProcess, AUsersGuiHearsTheServiceInItsOwnFolderAndNothingElseThere) 
     service.notify(0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // a hang guard: nothing waits for the user
     EXPECT_FALSE(written(decoy));
-    if (rootsOwn >= 0) EXPECT_FALSE(written(rootsOwn));
-    if (rootsOwn >= 0) ::close(rootsOwn);
-    rootsOwn = -1;
+    if (rootsOwn >= 0) {
+      EXPECT_FALSE(written(rootsOwn));
+      ::close(rootsOwn);
+      rootsOwn = -1;
+    }
     if (std::filesystem::is_symlink(ours)) {
       ::unlink(ours.c_str());
       ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
