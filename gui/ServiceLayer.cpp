@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "GuiEvents.h"
 #include "backoffice/src/BackOfficeManager.h"
@@ -28,6 +29,7 @@
 #include "platform/Paths.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedPipe.h"
+#include "platform/System.h"
 #include "platform/Unicode.h"
 #include "platform/User.h"
 
@@ -151,6 +153,12 @@ void Init(const std::string& buildTreeFolder) {
   {
     std::lock_guard<std::mutex> guard(g_logFolderLock);
     g_logFolder = platform::programLogFolder(buildTreeFolder.empty() ? "." : buildTreeFolder);
+    // Installed, the log folder is root's: the desktop user's GUI logs in
+    // the user's own data folder.
+    if (::geteuid() != 0 && platform::isInstalledProgram(platform::programPath())) {
+      const std::string own = platform::ownDataFolder();
+      if (!own.empty() && platform::makeDirectories(own, 0700) == 0) g_logFolder = own;
+    }
   }
   const std::u16string folder = platform::utf8ToUtf16(LogFolder() + "/");
   auto sink = std::make_unique<CFileOutput>(folder + std::u16string(kGuiLogName));
