@@ -1,5 +1,6 @@
 #include "common/CNotifyServer.h"
 
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -7,12 +8,23 @@
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
 #include "platform/NamedPipe.h"
+#include "platform/UserRuntime.h"
 
 namespace {
 
-void sendTo(std::u16string_view pipeName, std::span<const uint8_t> bytes, std::chrono::milliseconds wait) {
+// A GUI's pipe: one of root's in $RUNTIME (a GUI run as root, in tests), or
+// the one a user's GUI serves in that user's runtime folder.
+struct GuiPipe {
+  std::u16string name;
+  std::string folder;  // empty: in $RUNTIME
+  unsigned long uid = 0;
+};
+
+void sendTo(const GuiPipe& pipe, std::span<const uint8_t> bytes, std::chrono::milliseconds wait) {
   platform::NamedPipeClient gui;
-  if (gui.openWithin(pipeName, wait)) gui.write(bytes);
+  const bool open = pipe.folder.empty() ? gui.openWithin(pipe.name, wait)
+                                        : gui.openInUserFolder(pipe.folder, pipe.uid, pipe.name, wait);
+  if (open) gui.write(bytes);
 }
 
 }  // namespace
@@ -32,17 +44,21 @@ void CNotifyServer::notify(uint32_t kind) {
   // the pipe wait: a GUI that is slow to answer misses it. Every user's GUI
   // has a pipe of its own; they are written side by side, so that the wait is
   // the same however many GUIs run.
-  const std::vector<std::u16string> guis = platform::pipesNamed(kNotifyPipeName);
+  std::vector<GuiPipe> guis;
+  for (std::u16string& name : platform::pipesNamed(kNotifyPipeName)) guis.push_back({std::move(name), {}, 0});
+  // A user's folder without a GUI in it costs one failed look-up.
+  for (const platform::UserFolder& user : platform::everyUserRuntimeFolder())
+    guis.push_back({notifyPipeNameOf(user.uid), user.path, user.uid});
   if (guis.size() == 1) {
     sendTo(guis.front(), bytes, m_guiWait);
     return;
   }
   std::vector<std::thread> senders;
-  for (const std::u16string& name : guis) {
+  for (const GuiPipe& gui : guis) {
     try {
-      senders.emplace_back([&bytes, &name, this] { sendTo(name, bytes, m_guiWait); });
+      senders.emplace_back([&bytes, &gui, this] { sendTo(gui, bytes, m_guiWait); });
     } catch (const std::system_error&) {
-      sendTo(name, bytes, m_guiWait);  // no thread to be had: in turn
+      sendTo(gui, bytes, m_guiWait);  // no thread to be had: in turn
     }
   }
   for (std::thread& sender : senders) sender.join();

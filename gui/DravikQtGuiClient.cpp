@@ -1,5 +1,6 @@
 #include "DravikQtGuiClient.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -32,6 +33,7 @@
 #include "common/MounterError.h"
 #include "QBorderlessDialog.h"
 #include "ServiceLayer.h"
+#include "common/Configuration.h"
 #include "dialogs/CAboutDialog.h"
 #include "dialogs/CRestartServiceDialog.h"
 #include "dialogs/CSettingsDialog.h"
@@ -755,20 +757,23 @@ void DravikQtGuiClient::RestartServiceSlot() {
 }
 
 void DravikQtGuiClient::ShowProgramLogSlot() {
-  QString dir = QString::fromStdString(platform::programLogFolder(QCoreApplication::applicationDirPath().toStdString()));
-  QString path = dir + QLatin1Char('/') + GetServiceLogFileName();
-  if (FileExists(path) && platform::isUserAnAdmin() && platform::invokingUserId() != 0) {
-    // The log is root's alone and the desktop opens it as the invoking user:
-    // that user is shown a copy in the user's own runtime folder.
-    const std::string folder = platform::invokingUserRuntimeFolder();
-    const std::string copy = folder.empty() ? std::string()
-                                            : platform::copyForInvokingUser(path.toStdString(), folder,
-                                                                            GetServiceLogFileName().toStdString());
-    if (!copy.empty()) path = QString::fromStdString(copy);
-  }
+  const QString dir = QString::fromStdString(platform::programLogFolder(QCoreApplication::applicationDirPath().toStdString()));
+  const QString serviceLog = dir + QLatin1Char('/') + GetServiceLogFileName();
   // The file manager cannot be asked to select a file here; the log itself is
   // opened when it exists, its folder otherwise.
-  OpenWithDesktop(this, FileExists(path) ? path : dir, openWithDesktop);
+  if (!FileExists(serviceLog) || ::access(serviceLog.toLocal8Bit().constData(), R_OK) == 0) {
+    OpenWithDesktop(this, FileExists(serviceLog) ? serviceLog : dir, openWithDesktop);
+    return;
+  }
+  // The service's log is root's alone and the GUI runs as the desktop user:
+  // the user is shown this program's own log and told who may read the other.
+  const QString ownFolder = QString::fromStdString(ServiceLayer::LogFolder());
+  const QString ownLog = ownFolder + QLatin1Char('/') + QString::fromStdU16String(std::u16string(kGuiLogName));
+  ShowMessageBox(this, tr("Log"),
+                 tr("The service's log, %1, can be read only by an administrator (for example with "
+                    "\"sudo less %1\"). This program's own log is shown instead.")
+                     .arg(serviceLog));
+  OpenWithDesktop(this, FileExists(ownLog) ? ownLog : ownFolder, openWithDesktop);
 }
 
 void DravikQtGuiClient::ShowProgramUpdateSlot() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "GuiEvents.h"
 #include "backoffice/src/BackOfficeManager.h"
@@ -27,6 +28,8 @@
 #include "common/PipeReplies.h"
 #include "platform/Paths.h"
 #include "platform/NamedEvent.h"
+#include "platform/NamedPipe.h"
+#include "platform/System.h"
 #include "platform/Unicode.h"
 #include "platform/User.h"
 
@@ -150,6 +153,12 @@ void Init(const std::string& buildTreeFolder) {
   {
     std::lock_guard<std::mutex> guard(g_logFolderLock);
     g_logFolder = platform::programLogFolder(buildTreeFolder.empty() ? "." : buildTreeFolder);
+    // Installed, the log folder is root's: the desktop user's GUI logs in
+    // the user's own data folder.
+    if (::geteuid() != 0 && platform::isInstalledProgram(platform::programPath())) {
+      const std::string own = platform::ownDataFolder();
+      if (!own.empty() && platform::makeDirectories(own, 0700) == 0) g_logFolder = own;
+    }
   }
   const std::u16string folder = platform::utf8ToUtf16(LogFolder() + "/");
   auto sink = std::make_unique<CFileOutput>(folder + std::u16string(kGuiLogName));
@@ -211,7 +220,11 @@ void StartNotifyServer(int devicesChanged, int serviceStopping, int quit) {
     g_quitType = quit;
   }
   if (devicesChanged > 0 && !g_notify.thread.joinable()) {
-    if (!g_notifyServer) g_notifyServer = std::make_unique<CServer>();
+    // The desktop user's GUI serves it in the user's own runtime folder:
+    // the shared one is root's.
+    platform::NamedPipeServer::Options options;
+    options.inOwnRuntimeFolder = true;
+    if (!g_notifyServer) g_notifyServer = std::make_unique<CServer>(options);
     // The pipe is made here rather than on the server thread: it exists once
     // this returns, so a notification sent right after is not turned away.
     // One pipe per user, so that every user's GUI hears the service.

@@ -18,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/System.h"
 #include "platform/Unicode.h"
+#include "platform/UserRuntime.h"
 
 namespace platform {
 
@@ -163,7 +164,10 @@ bool callerStillRuns(const PipeCaller& caller) {
   return processStartTime(caller.pid) == caller.startTime;
 }
 
-std::string pipeSocketPath(std::u16string_view pipeName) {
+namespace {
+
+// "\\.\pipe\NAME" (prefix optional) -> "NAME"; empty for a name no socket may have.
+std::string pipeBaseName(std::u16string_view pipeName) {
   if (pipeName.size() >= kPipePrefix.size()) {
     std::u16string_view head = pipeName.substr(0, kPipePrefix.size());
     bool same = std::equal(head.begin(), head.end(), kPipePrefix.begin(), [](char16_t a, char16_t b) {
@@ -176,7 +180,22 @@ std::string pipeSocketPath(std::u16string_view pipeName) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return {};
-  return runtimeDirectory() + "/" + name;
+  return name;
+}
+
+// The uid of the server at the other end of a connected socket, or -1.
+long peerUidOf(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return -1;
+  return static_cast<long>(cred.uid);
+}
+
+}  // namespace
+
+std::string pipeSocketPath(std::u16string_view pipeName) {
+  const std::string name = pipeBaseName(pipeName);
+  return name.empty() ? std::string() : runtimeDirectory() + "/" + name;
 }
 
 std::vector<std::u16string> pipesNamed(std::u16string_view baseName) {
@@ -210,8 +229,14 @@ uint32_t NamedPipeServer::create(std::u16string_view pipeName, const Options& op
   std::string path = pipeSocketPath(pipeName);
   sockaddr_un addr;
   if (path.empty()) return WIN_INVALID_NAME;
+  if (options.inOwnRuntimeFolder && ::geteuid() != 0) {
+    const std::string folder = userRuntimeFolder(::geteuid());
+    if (folder.empty()) return WIN_PATH_NOT_FOUND;
+    path = folder + "/" + pipeBaseName(pipeName);
+  } else if (int err = makeDirectories(runtimeDirectory(), 0755)) {
+    return winErrorFromErrno(err);
+  }
   if (!fillAddress(path, addr)) return WIN_FILENAME_EXCED_RANGE;
-  if (int err = makeDirectories(runtimeDirectory(), 0755)) return winErrorFromErrno(err);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -419,21 +444,45 @@ void NamedPipeServer::close() {
 NamedPipeClient::~NamedPipeClient() { close(); }
 
 bool NamedPipeClient::open(std::u16string_view pipeName, std::chrono::milliseconds wait) {
-  return connectTo(pipeName, wait, false);
+  close();
+  return connectTo(pipeSocketPath(pipeName), wait, false);
 }
 
 bool NamedPipeClient::openWithin(std::u16string_view pipeName, std::chrono::milliseconds total) {
-  return connectTo(pipeName, total, true);
+  close();
+  return connectTo(pipeSocketPath(pipeName), total, true);
 }
 
-bool NamedPipeClient::connectTo(std::u16string_view pipeName, std::chrono::milliseconds wait, bool takeWithinWait) {
-  using Clock = std::chrono::steady_clock;
+bool NamedPipeClient::openInUserFolder(const std::string& folder, unsigned long uid, std::u16string_view pipeName,
+                                       std::chrono::milliseconds total) {
   close();
-  std::string path = pipeSocketPath(pipeName);
+  const std::string name = pipeBaseName(pipeName);
+  if (name.empty()) return false;
+  const int dirFd = openUserFolder(folder, uid);
+  if (dirFd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
+            info.st_uid == static_cast<uid_t>(uid);
+  // The checked folder, by its descriptor: the user may swap the folder's
+  // name for a link at any moment, never the folder this process opened.
+  if (ok) ok = connectTo("/proc/self/fd/" + std::to_string(dirFd) + "/" + name, total, true, static_cast<long>(uid));
+  ::close(dirFd);
+  return ok;
+}
+
+bool NamedPipeClient::connectTo(const std::string& path, std::chrono::milliseconds wait, bool takeWithinWait,
+                                long peerUid) {
+  using Clock = std::chrono::steady_clock;
   if (path.empty()) return false;
   auto deadline = Clock::now() + wait;
   for (;;) {
     int fd = connectSocket(path);
+    if (fd >= 0 && peerUid >= 0 && peerUidOf(fd) != peerUid) {
+      // Not the user's own server (the name became a link to another
+      // socket after it was checked): nothing is sent to it.
+      ::close(fd);
+      return false;
+    }
     if (fd >= 0) {
       // The queue had room, so the instance is free (a busy server keeps it
       // full): wait for the server to take this connection.

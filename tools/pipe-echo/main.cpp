@@ -5,12 +5,17 @@
 //   Sends one request of that code and reads the reply. Exit code: the reply's
 //   status word, or the client's own status (14, 15, 16; 18 for a reply too
 //   short to hold a status).
+// pipe-echo listen [--log FILE]
+//   Serves this user's notification pipe where a user's GUI serves it (its own
+//   runtime folder; root's in the shared one) and prints "notify CODE" for
+//   every notification, until SIGTERM or SIGINT.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/CFileOutput.h"
@@ -21,6 +26,7 @@
 #include "common/MounterError.h"
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
+#include "platform/NamedPipe.h"
 #include "platform/System.h"
 #include "platform/Unicode.h"
 
@@ -38,7 +44,8 @@ struct Args {
 int usage() {
   std::fprintf(stderr,
                "usage: pipe-echo server [--pipe NAME] [--log FILE] [--idle-ms N]\n"
-               "       pipe-echo client CODE [--pipe NAME] [--log FILE] [--length N]\n");
+               "       pipe-echo client CODE [--pipe NAME] [--log FILE] [--length N]\n"
+               "       pipe-echo listen [--log FILE]\n");
   return 2;
 }
 
@@ -50,7 +57,7 @@ bool parse(int argc, char** argv, Args& a) {
     if (argc < 3) return false;
     a.code = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
     i = 3;
-  } else if (a.mode != "server") {
+  } else if (a.mode != "server" && a.mode != "listen") {
     return false;
   }
   for (; i + 1 < argc; i += 2) {
@@ -80,12 +87,29 @@ int runServer(const Args& a) {
   platform::blockTerminationSignals();
   platform::NamedPipeServer::Options options;
   options.idleTimeout = std::chrono::milliseconds(a.idleMs);
+  HandlerTable handlers;
+  std::u16string pipe = a.pipe;
+  if (a.mode == "listen") {
+    options.inOwnRuntimeFolder = true;
+    pipe = notifyPipeNameOf(::geteuid());
+    for (uint32_t code : {uint32_t{NOTIFY_CHANGED}, uint32_t{NOTIFY_STOPPING}})
+      handlers[handlerSlot(code)] = [](platform::IPipeConnection&, const PipeRequest& request) {
+        std::printf("notify %u\n", request.code());
+        std::fflush(stdout);
+      };
+  }
   CServer server(options);
-  if (!server.start(a.pipe, HandlerTable{})) {
+  if (!server.start(pipe, handlers)) {
     std::fprintf(stderr, "pipe-echo: cannot create the pipe\n");
     return 1;
   }
-  CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "serving %s\n", platform::pipeSocketPath(a.pipe).c_str());
+  CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "serving %s\n",
+                             a.mode == "listen" ? platform::utf16ToUtf8(pipe).c_str()
+                                                : platform::pipeSocketPath(pipe).c_str());
+  if (a.mode == "listen") {
+    std::printf("listening\n");
+    std::fflush(stdout);
+  }
   std::thread serving([&] {
     CScopeTracer tracer("serve", 0, LOG_LEVEL_SERVICE);
     server.run();
@@ -123,5 +147,5 @@ int main(int argc, char** argv) {
   Args a;
   if (!parse(argc, argv, a)) return usage();
   openLog(a.log.empty() ? "pipe-echo-" + a.mode + ".log" : a.log);
-  return a.mode == "server" ? runServer(a) : runClient(a);
+  return a.mode == "client" ? runClient(a) : runServer(a);
 }

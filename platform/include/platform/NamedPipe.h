@@ -82,6 +82,11 @@ class NamedPipeServer : public IPipeConnection {
     // Every local user may connect (socket mode 0666); otherwise only the
     // server's own user (0600).
     bool everyLocalUser = false;
+    // The socket is made in the serving user's own runtime folder
+    // (userRuntimeFolder) rather than in $RUNTIME, which only root writes:
+    // for a pipe a program of the desktop user serves and root writes to
+    // (openInUserFolder). A root process still makes it in $RUNTIME.
+    bool inOwnRuntimeFolder = false;
   };
 
   NamedPipeServer() = default;
@@ -159,6 +164,16 @@ class NamedPipeClient {
   // "ready") included, ends within `total`: for a sender that must not be held
   // up by a slow server.
   bool openWithin(std::u16string_view pipeName, std::chrono::milliseconds total);
+  // openWithin for the pipe `pipeName` that the user `uid` serves in its own
+  // runtime folder `folder` (a server made inOwnRuntimeFolder), for root
+  // writing to it. Nothing under the folder is taken from the user on trust:
+  // the folder is opened once, never through a link, and must be the user's
+  // and closed to others; the name in it must be a socket of that user's,
+  // reached through the opened folder, and the server that answers must run
+  // as that user (a name swapped for a link in between reaches nothing else).
+  // The connect never blocks, and the whole of it ends within `total`.
+  bool openInUserFolder(const std::string& folder, unsigned long uid, std::u16string_view pipeName,
+                        std::chrono::milliseconds total);
   // A single connection attempt that does not wait for the instance (used by a
   // server to wake its own waiting connect).
   bool openOnce(std::u16string_view pipeName);
@@ -175,7 +190,7 @@ class NamedPipeClient {
   void waitForData(std::chrono::milliseconds timeout);
 
  private:
-  bool connectTo(std::u16string_view pipeName, std::chrono::milliseconds wait, bool takeWithinWait);
+  bool connectTo(const std::string& path, std::chrono::milliseconds wait, bool takeWithinWait, long peerUid = -1);
 
   int m_fd = -1;
 };

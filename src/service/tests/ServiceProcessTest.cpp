@@ -9,16 +9,27 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <fstream>
+#include <thread>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
+#include "common/CNotifyServer.h"
 #include "common/CPipeClient.h"
+#include "common/PipeNames.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
 #include "common/PipeRequest.h"
 #include "common/Registry.h"
 #include "enginehost/LocalDriveLayout.h"
 #include "platform/LocalVolumes.h"
+#include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
@@ -390,6 +401,122 @@ TEST(ServiceProcess, StopIsPromptWithAClientConnectedAndSendsNotification8) {
   uint32_t size = 0;
   idle.waitForData(60s);
   EXPECT_FALSE(idle.peek(size));
+}
+
+// A desktop user's GUI serves its notification pipe in the user's own runtime
+// folder, which root does not own: the root service reaches it there, and
+// reaches nothing that the user puts under those names instead.
+TEST(ServiceProcess, AUsersGuiHearsTheServiceInItsOwnFolderAndNothingElseThere) {
+  constexpr uid_t kUser = 65534;
+  ServiceRoot root;
+  const std::string runtime = root.path() + "/run/user/65534", ours = runtime + "/tessory";
+  const std::string socketPath = platform::pipeSocketPath(notifyPipeNameOf(kUser));
+  const std::string base = socketPath.substr(socketPath.rfind('/') + 1), name = ours + "/" + base;
+  ASSERT_EQ(platform::makeDirectories(root.path() + "/run/user", 0755), 0);
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(ours.c_str(), kUser, kUser), 0);
+
+  // A socket of root's that the user would have root write to.
+  const std::string decoyFolder = root.path() + "/decoy";
+  ASSERT_EQ(::mkdir(decoyFolder.c_str(), 0700), 0);
+  const std::string decoyPath = decoyFolder + "/" + base;
+  auto listenAt = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  const int decoy = listenAt(decoyPath);
+  // Whether anything was written to a connection the socket queued. (The
+  // check of a served socket's user comes after the connect: its server sees
+  // a connection, ended before anything was sent.)
+  auto written = [](int fd) {
+    bool any = false;
+    for (int taken; (taken = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+      uint8_t byte;
+      any = any || ::recv(taken, &byte, 1, MSG_DONTWAIT) > 0;
+      ::close(taken);
+    }
+    return any;
+  };
+  auto clearName = [&] { std::filesystem::remove_all(name); };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  int rootsOwn = -1;
+  const Case cases[] = {
+      {"the name a link to root's socket", [&] { ASSERT_EQ(::symlink(decoyPath.c_str(), name.c_str()), 0); }},
+      {"the name a FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"the folder a link to root's folder",
+       [&] {
+         std::filesystem::remove_all(ours);
+         ASSERT_EQ(::symlink(decoyFolder.c_str(), ours.c_str()), 0);
+       }},
+      // A socket given to the user but served by root: what a link swapped in
+      // after the name was checked reaches.
+      {"a socket of the user's name that root serves",
+       [&] {
+         rootsOwn = listenAt(name);
+         ASSERT_EQ(::lchown(name.c_str(), kUser, kUser), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    CNotifyServer service(10s);
+    const auto t0 = std::chrono::steady_clock::now();
+    service.notify(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // a hang guard: nothing waits for the user
+    EXPECT_FALSE(written(decoy));
+    if (rootsOwn >= 0) {
+      EXPECT_FALSE(written(rootsOwn));
+      ::close(rootsOwn);
+      rootsOwn = -1;
+    }
+    if (std::filesystem::is_symlink(ours)) {
+      ::unlink(ours.c_str());
+      ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(ours.c_str(), kUser, kUser), 0);
+    }
+    clearName();
+  }
+  ::close(decoy);
+
+  // The user's GUI side: a listener running as that user, with logind's
+  // folder as its own.
+  const std::string heard = root.path() + "/heard";
+  pid_t listener = spawnProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env",
+                                 "XDG_RUNTIME_DIR=" + runtime, TESSORY_BINARY_DIR "/bin/pipe-echo", "listen", "--log",
+                                 runtime + "/pipe-echo.log"},
+                                heard);
+  ASSERT_GT(listener, 0);
+  const std::shared_ptr<void> endListener(nullptr, [listener](void*) {
+    if (::kill(listener, SIGTERM) == 0) waitExit(listener, 60s);
+  });
+  auto heardLine = [&](const std::string& line) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      std::ifstream in(heard);
+      for (std::string got; std::getline(in, got);)
+        if (got == line) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(heardLine("listening"));
+  struct stat socket {};
+  ASSERT_EQ(::lstat(name.c_str(), &socket), 0);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_uid, kUser);
+  ASSERT_TRUE(root.startService());
+  EXPECT_TRUE(heardLine("notify 6"));  // the tree was built
+  EXPECT_EQ(root.stopService(), 0);
+  EXPECT_TRUE(heardLine("notify 8"));
 }
 
 TEST(ServiceProcess, ALoopDeviceAttachedWhileRunningArrivesThroughUevents) {
