@@ -9,6 +9,7 @@
 #include "extfs2/ExtDirFormat.h"
 #include "extfs2/ExtFormat.h"
 #include "unixfs/CUnixBlock.h"
+#include "unixfs/CUnixSuperBlock.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/CUnixInode.h"
 #include "unixfs/CUnixSuperBlock.h"
@@ -230,6 +231,13 @@ Status CExtFsDir::OpenNew(const u8* name, u32 length, CFSObject** out) {
 
 Status CExtFsDir::Create(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes,
                          u64 linkId, CFSObject** out) {
+  CChangeScope change(Sb(), CExtSuperBlock::kEntryCredits);
+  if (Status s = change.Begun(); s != kOk) return change.End(s);
+  return change.End(CreateEntry(encoding, name, units, mode, target, targetBytes, linkId, out));
+}
+
+Status CExtFsDir::CreateEntry(u32 encoding, const void* name, u32 units, u32 mode, const void* target,
+                              u32 targetBytes, u64 linkId, CFSObject** out) {
   api::ILog* log = m_fs->Log();
   if (out) *out = nullptr;
   if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
@@ -341,6 +349,12 @@ Status CExtFsDir::CreateLink(const u8* name, u32 length, u64 linkId, CFSObject**
 // ---- unlink ----
 
 Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
+  CChangeScope change(Sb(), CExtSuperBlock::kEntryCredits);
+  if (Status s = change.Begun(); s != kOk) return change.End(s);
+  return change.End(UnlinkEntry(encoding, name, units));
+}
+
+Status CExtFsDir::UnlinkEntry(u32 encoding, const void* name, u32 units) {
   api::ILog* log = m_fs->Log();
   if (m_fs->IsReadOnly()) return TORV_FAIL(log, kErrReadOnly);
   if (!name || units == 0) return TORV_FAIL(log, kErrInvalidArgument);
@@ -424,7 +438,9 @@ Status CExtFsDir::Unlink(u32 encoding, const void* name, u32 units) {
 Status CExtFsDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
                          const void* newName, u32 newUnits) {
   const Move move{encoding, name, units, newParent, newEncoding, newName, newUnits, false, nullptr, nullptr, 0};
-  return MoveEntry(move);
+  CChangeScope change(Sb(), CExtSuperBlock::kEntryCredits);
+  if (Status s = change.Begun(); s != kOk) return change.End(s);
+  return change.End(MoveEntry(move));
 }
 
 Status CExtFsDir::RenameOver(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding,
@@ -432,7 +448,9 @@ Status CExtFsDir::RenameOver(u32 encoding, const void* name, u32 units, CDir* ne
                              u32 holdUnits) {
   const Move move{encoding, name, units, newParent, newEncoding, newName, newUnits, true, holdParent, holdName,
                   holdUnits};
-  return MoveEntry(move);
+  CChangeScope change(Sb(), CExtSuperBlock::kEntryCredits);
+  if (Status s = change.Begun(); s != kOk) return change.End(s);
+  return change.End(MoveEntry(move));
 }
 
 Status CExtFsDir::CheckDisplaced(CExtFsInode* displaced, bool dir, bool hold) {

@@ -83,6 +83,10 @@ class CExtFsDir : public CUnixDir {
     u32 holdUnits;
   };
   Status MoveEntry(const Move& move);
+  // The operations themselves, each inside its change.
+  Status CreateEntry(u32 encoding, const void* name, u32 units, u32 mode, const void* target, u32 targetBytes,
+                     u64 linkId, CFSObject** out);
+  Status UnlinkEntry(u32 encoding, const void* name, u32 units);
   // Whether `displaced` (named in this folder) may give its name to an object
   // of the other kind or the same: types, emptiness, and that its deletion can run.
   Status CheckDisplaced(CExtFsInode* displaced, bool dir, bool hold);

@@ -64,6 +64,12 @@ class CExtFsInode : public CUnixInode {
   // Releases every block from file block `keep` on (extent-tree nodes and
   // indirect blocks emptied with them).
   Status Truncate(u64 keep);
+  // Where a release of every block from file block `keep` on is cut so that
+  // no step changes more than about `credits` blocks (block bitmaps,
+  // descriptors, tree nodes or indirect blocks): the starts of the steps
+  // after the first, ascending (*starts from the memory manager, null when
+  // *count is 0: one step does it all).
+  Status ReleaseSteps(u64 keep, u32 credits, u64** starts, u32* count);
   // What Truncate(keep), or deleting the inode, checks before it changes
   // anything: damaged pointers, nodes and attribute block, and bitmaps that
   // fail their checksums (kErrCorrupt, logged). Nothing is changed, so that a

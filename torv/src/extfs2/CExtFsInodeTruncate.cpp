@@ -159,6 +159,75 @@ Status CExtFsInode::TruncateIndirect(u64 keep, u64* released) {
   return kOk;
 }
 
+Status CExtFsInode::ReleaseSteps(u64 keep, u32 credits, u64** starts, u32* count) {
+  CExtSuperBlock* sb = Sb();
+  *starts = nullptr;
+  *count = 0;
+  if (m_inlineBytes || (m_flags & kInodeFlagInlineData) || FastSymlink()) return kOk;
+  const u16 type = m_mode & kModeTypeMask;
+  if (type == kModeCharDevice || type == kModeBlockDevice) return kOk;
+  const u64 bs = sb->BlockSize();
+  // Blocks may lie past the size (a shrink that left them to the orphan
+  // list): the whole range a file can map is walked, its holes in long runs.
+  const u64 end = (m_flags & kInodeFlagExtents) ? 0x100000000ULL : kDirectBlocks + MaxIndirectBlocks();
+  const u64 perGroup = sb->BlocksPerGroup();
+  const u64 perBlock = bs / 4;
+  // Every step changes the inode, the superblock, a tree path at most.
+  constexpr u64 kStepBase = 8;
+  u64 cost = kStepBase;
+  u32 capacity = 0;
+  Status result = kOk;
+  for (u64 at = keep; at < end && result == kOk;) {
+    const u64 left = end - at;
+    u64 device = 0;
+    u32 run = 0;
+    bool fresh = false, unwritten = false;
+    if ((result = MapBlocks(at, left > 0xFFFFFFFFULL ? 0xFFFFFFFFu : static_cast<u32>(left), &device, &run, false,
+                            &fresh, &unwritten)) != kOk)
+      break;
+    if (run == 0) break;
+    if (device == ~0ULL) {
+      at += run;
+      continue;
+    }
+    // A run is counted by its pieces in each group: each frees bits in one
+    // bitmap block and changes one descriptor.
+    for (u64 done = 0; done < run;) {
+      const u64 inGroup = perGroup - (device + done - sb->FirstDataBlock()) % perGroup;
+      const u64 piece = run - done < inGroup ? run - done : inGroup;
+      const u64 pieceCost = 3 + piece / perBlock;
+      if (cost + pieceCost > credits && cost > kStepBase) {
+        if (*count == capacity) {
+          const u32 grown = capacity ? capacity * 2 : 16;
+          auto* more = static_cast<u64*>(m_memory->Alloc(sizeof(u64) * grown, 0));
+          if (!more) {
+            result = kErrNoMemory;
+            break;
+          }
+          if (*starts) {
+            m_memory->Copy(more, *starts, sizeof(u64) * *count);
+            m_memory->Free(*starts);
+          }
+          *starts = more;
+          capacity = grown;
+        }
+        (*starts)[(*count)++] = at + done;
+        cost = kStepBase;
+      }
+      cost += pieceCost;
+      done += piece;
+    }
+    at += run;
+  }
+  if (result != kOk) {
+    if (*starts) m_memory->Free(*starts);
+    *starts = nullptr;
+    *count = 0;
+    return TORV_FAIL(sb->Log(), result);
+  }
+  return kOk;
+}
+
 Status CExtFsInode::TrustTruncate(u64 keep) {
   if (Status s = RefuseUntrusted(); s != kOk) return s;
   if (m_inlineBytes || (m_flags & kInodeFlagInlineData) || FastSymlink()) return kOk;
@@ -254,6 +323,21 @@ Status CExtFsInode::SetSize(u64 size) {
                static_cast<unsigned long long>(m_id), static_cast<unsigned long long>(size),
                static_cast<unsigned long long>(limit));
     return kErrFileTooLarge;
+  }
+  if (size < m_size && sb->ReleasesInSteps()) {
+    u64* steps = nullptr;
+    u32 count = 0;
+    Status s = TrustTruncate(blocks);
+    if (s == kOk) s = ReleaseSteps(blocks, sb->StepCredits(), &steps, &count);
+    if (steps) m_memory->Free(steps);
+    if (s != kOk) return TORV_FAIL(log, s);
+    if (count) {
+      // More than one transaction takes: the file has its new size at once,
+      // and the blocks past it go in steps from the orphan list.
+      if ((s = ZeroInBlock(size, m_size)) != kOk) return TORV_FAIL(log, s);
+      StoreSize(size);
+      return sb->AddOrphan(this);
+    }
   }
   if (size < m_size) {
     // The blocks go first (damage found there changes no byte), then the

@@ -342,7 +342,15 @@ Status CExtSuperBlock::InitExt(api::IDeviceRWBlock* device, api::IStringManager*
   }
   if (HasMetadataCsum()) TORV_TRACE(m_log, kLogParams, "File system has the 'metadata_csum' feature");
   m_initialised = true;
-  return StartJournalling();
+  if (Status s = StartJournalling(); s != kOk) return s;
+  if (m_running && Sb32(m_super, sbf::kLastOrphan)) {
+    // A kill (of this driver or the kernel) left work on the orphan list:
+    // a release cut into steps, a file unlinked while open. It is done now;
+    // what cannot be stays listed for e2fsck.
+    TORV_TRACE(m_log, kLogStep, "The orphan list is not empty: finishing its work");
+    if (Status s = RunOrphans(); s != kOk) TORV_TRACE(m_log, kLogError, "The orphan list's work failed (0x%x)", s);
+  }
+  return kOk;
 }
 
 Status CExtSuperBlock::RunJournal(u32* outFlags, bool replayAllowed) {
@@ -763,6 +771,23 @@ Status CExtSuperBlock::DeleteInode(CExtFsInode* inode) {
   if (number < kFirstUsableInode || number > InodesCount()) return TORV_FAIL(m_log, kErrInvalidArgument);
   // Everything the deletion changes is checked before its first change.
   if (Status s = inode->TrustDelete(); s != kOk) return s;
+  if (ReleasesInSteps()) {
+    u64* steps = nullptr;
+    u32 count = 0;
+    if (Status s = inode->ReleaseSteps(0, StepCredits(), &steps, &count); s != kOk) return TORV_FAIL(m_log, s);
+    if (steps) m_memory->Free(steps);
+    // More than one transaction takes: released in steps from the orphan
+    // list, at the end of the change; outside of one (a last close), now.
+    if (count) {
+      if (Status s = AddOrphan(inode); s != kOk) return s;
+      return m_changeDepth == 0 ? RunOrphans() : kOk;
+    }
+  }
+  return ReleaseInode(inode);
+}
+
+Status CExtSuperBlock::ReleaseInode(CExtFsInode* inode) {
+  const u64 number = inode->GetId();
   if (Status s = inode->Truncate(0); s != kOk) return TORV_FAIL(m_log, s);
   if (Status s = inode->DropXattrBlock(); s != kOk) return TORV_FAIL(m_log, s);
   u8* raw = inode->MutableRaw();

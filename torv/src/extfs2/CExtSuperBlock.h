@@ -45,9 +45,31 @@ class CExtSuperBlock : public CUnixSuperBlock {
   // one, device flushes keep each apart from every other write, so that the
   // order in which the driver issues its writes holds across a power cut.
   Status WriteEntryBlocks(u64 block, const void* buffer, u32 count);
-  // Logs every change handed over by the flushes so far as one transaction
-  // (split only when it does not fit in the log), then writes the blocks home.
+  // Logs every change handed over by the flushes so far as one transaction,
+  // then writes the blocks home. Inside a change it only flushes: a
+  // transaction never ends in the middle of one. The work left on the orphan
+  // list is finished first.
   Status Commit(bool* durable) override;
+  // With a journal the outermost change commits first when it might not fit
+  // behind what the running transaction holds (as a handle reserves its
+  // credits); the end of the outermost one finishes the orphan list's work.
+  Status BeginChange(u32 credits) override;
+  Status EndChange() override;
+  // The most blocks one step of a long release may change: releases that
+  // need more go in steps, each a whole change, through the orphan list.
+  u32 StepCredits() const { return m_txLimit / 4; }
+  // A smaller transaction than the log allows (at least 32 blocks), so that
+  // tests reach the steps of a release with a file of a few hundred pieces.
+  void LimitTransactions(u32 blocks) {
+    if (blocks >= 32 && blocks < m_txLimit) m_txLimit = blocks;
+  }
+  // Whether a release of blocks must go in steps (with a journal only).
+  bool ReleasesInSteps() const { return m_running != nullptr && !m_inOrphans; }
+  // Puts the inode at the head of the superblock's orphan list (its i_dtime
+  // names the next one): an unlinked inode whose blocks go in steps, or one
+  // whose blocks past its size do. The list's work is done at the end of the
+  // change, and by the next read-write mount after a kill.
+  Status AddOrphan(CExtFsInode* inode);
   bool Journalling() const { return m_running != nullptr; }
   // Every change reaches its home, the log is emptied and RECOVER cleared;
   // from then on blocks are written in place (a clean unmount, a hand-over).
@@ -81,7 +103,8 @@ class CExtSuperBlock : public CUnixSuperBlock {
   // Releases an unlinked inode: its blocks (data, tree nodes, its share of
   // an attribute block), then its number; it leaves the inode cache. An
   // inode still open elsewhere and flagged delete-on-release waits for its
-  // last release.
+  // last release. One whose blocks are too many for one transaction goes on
+  // the orphan list and is released in steps.
   Status DeleteInode(CExtFsInode* inode);
   // Whether [first, first + count) meets a block of the volume's own
   // structures (superblock copies with their descriptor tables and reserve,
@@ -152,6 +175,21 @@ class CExtSuperBlock : public CUnixSuperBlock {
   // Blocks freed since the last commit go back to the allocator.
   void ReleaseHeld();
   Status CommitStaged();
+  // Commits now when `credits` more blocks might not fit behind what the
+  // running transaction holds (between changes only).
+  Status MakeRoom(u32 credits);
+  // Finishes the work of every inode on the orphan list, head first.
+  Status RunOrphans();
+  Status FinishOrphan(u32 number);
+  // Takes `number` off the orphan list; `next` is what its i_dtime named.
+  Status RemoveOrphan(u32 number, u32 next);
+  bool OnOrphanList(u32 number);
+  // The release itself: every block, the attribute block, the number.
+  Status ReleaseInode(CExtFsInode* inode);
+  u32 m_changeDepth = 0;
+  bool m_inOrphans = false;
+  bool m_orphansStuck = false;
+  bool m_commitInChangeLogged = false;
   Status WriteHomes(const CJRunningTransaction& staged, u32 first, u32 count);
   // Without a journal: a device flush first when this write must not pass
   // an earlier one (see CExtSuperBlockOrder.cpp).
@@ -169,8 +207,10 @@ class CExtSuperBlock : public CUnixSuperBlock {
   // What a commit is writing: still served to reads until it is home.
   CJRunningTransaction* m_committing = nullptr;
   bool m_inCommit = false;
-  bool m_splitLogged = false;
-  u32 m_stageLimit = 0;
+  // The blocks a transaction may grow to before the next change waits for a
+  // commit; the log holds twice as many, so a change that outgrows its
+  // credits still fits.
+  u32 m_txLimit = 0;
 
   bool m_superDirty = false;
   bool m_initialised = false;

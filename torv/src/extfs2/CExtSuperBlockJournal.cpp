@@ -5,6 +5,9 @@
 // before the log is emptied, which happens when the next transaction does not
 // fit behind the ones already in it, and at a clean unmount. So an fsync costs
 // the log's two flushes: the homes need not be durable while the log holds them.
+// A commit happens only between changes: each change says how many blocks it
+// may write, and one that might not fit behind what the running transaction
+// holds waits for a commit first.
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/CJRunningTransaction.h"
 #include "extfs2/CJTransaction.h"
@@ -14,9 +17,12 @@
 namespace TORV::ExtFS2 {
 
 namespace {
-// A transaction grows to at most this many blocks before it is committed
-// even inside an operation (so memory stays bounded; it still fits the log).
+// The most blocks a transaction grows to before the next change waits for a
+// commit (so memory stays bounded).
 constexpr u32 kMostStagedBlocks = 8192;
+// What a flush may add to the running transaction besides the dirty cached
+// blocks and inodes: the bitmaps' windows, descriptor blocks, the superblock.
+constexpr u32 kFlushSlack = 16;
 // Consecutive blocks written home in one device write.
 constexpr u32 kHomeRun = 64;
 }  // namespace
@@ -38,7 +44,23 @@ Status CExtSuperBlock::WriteSuperInPlace() {
 Status CExtSuperBlock::MarkNeedsRecovery() {
   if (Sb32(m_super, sbf::kIncompat) & kIncompatRecover) return kOk;
   StoreLe32(m_super + sbf::kIncompat, Sb32(m_super, sbf::kIncompat) | kIncompatRecover);
-  return WriteSuperInPlace();
+  if (!m_running) return WriteSuperInPlace();
+  if (HasMetadataCsum()) StoreLe32(m_super + sbf::kChecksum, SuperBlockChecksum(m_super));
+  // The superblock in memory holds what the log does not yet (counters, the
+  // orphan list): only the flag goes to the disk's copy, the rest with the commit.
+  u8* onDisk = static_cast<u8*>(m_memory->Alloc(kSuperBlockSize, 0));
+  if (!onDisk) return TORV_FAIL(m_log, kErrNoMemory);
+  u64 at = kSuperBlockOffset;
+  Status result = m_device->Read(&at, onDisk, kSuperBlockSize, 0);
+  if (result == kOk) {
+    StoreLe32(onDisk + sbf::kIncompat, Sb32(onDisk, sbf::kIncompat) | kIncompatRecover);
+    StoreLe32(onDisk + sbf::kWtime, NowUnix());
+    if (HasMetadataCsum()) StoreLe32(onDisk + sbf::kChecksum, SuperBlockChecksum(onDisk));
+    at = kSuperBlockOffset;
+    result = m_device->Write(&at, onDisk, kSuperBlockSize, 0);
+  }
+  m_memory->Free(onDisk);
+  return result == kOk ? kOk : TORV_FAIL(m_log, result);
 }
 
 Status CExtSuperBlock::StartJournalling() {
@@ -55,10 +77,12 @@ Status CExtSuperBlock::StartJournalling() {
     m_running = m_committing = nullptr;
     return TORV_FAIL(m_log, kErrNoMemory);
   }
-  // Half the log: a transaction of that many blocks always fits with its descriptors.
+  // Half the log: a transaction of that many blocks always fits with its
+  // descriptors, and so does one whose change wrote more than it reserved.
   const u64 half = m_journal->LogArea() / 2;
-  m_stageLimit = half < kMostStagedBlocks ? static_cast<u32>(half) : kMostStagedBlocks;
-  m_splitLogged = false;
+  m_txLimit = half < kMostStagedBlocks ? static_cast<u32>(half) : kMostStagedBlocks;
+  m_changeDepth = 0;
+  m_orphansStuck = false;
   // RECOVER is set by the first commit, ahead of its first write home: a
   // mount that changes nothing leaves the volume as it found it.
   TORV_TRACE(m_log, kLogStep, "Metadata changes go through the journal (%llu log blocks)",
@@ -106,15 +130,6 @@ Status CExtSuperBlock::WriteBlocks(u64 block, const void* buffer, u32 count) {
     if (Status s = m_running->Stage(block + i, bytes + static_cast<u64>(i) * m_blockSize); s != kOk)
       return TORV_FAIL(m_log, s);
   }
-  if (m_running->Count() >= m_stageLimit && !m_inCommit) {
-    // One operation outgrew what a transaction may hold: its changes so far
-    // are committed, the rest follow in the next transaction.
-    if (!m_splitLogged)
-      TORV_TRACE(m_log, kLogError, "Journal: an operation changed more than %u metadata blocks; it is committed in parts",
-                 m_stageLimit);
-    m_splitLogged = true;
-    return CommitStaged();
-  }
   return kOk;
 }
 
@@ -132,9 +147,43 @@ Status CExtSuperBlock::ReadBytes(u64 offset, void* buffer, u32 bytes) {
   return kOk;
 }
 
+Status CExtSuperBlock::MakeRoom(u32 credits) {
+  if (!m_running || m_inCommit || IsReadOnly()) return kOk;
+  // Blocks not yet handed over count too: a flush hands them over. So do
+  // the bitmaps and descriptors that the commit's release of the blocks
+  // freed since the last one will change (a bitmap and a descriptor a run).
+  const u64 runs = m_running->HeldRuns() < m_groups ? m_running->HeldRuns() : m_groups;
+  const u64 held =
+      static_cast<u64>(m_running->Count()) + DirtyBlockCount() + CachedInodeCount() + kFlushSlack + 2 * runs;
+  if (held + credits <= m_txLimit) return kOk;
+  return Commit(nullptr);
+}
+
+Status CExtSuperBlock::BeginChange(u32 credits) {
+  const Status s = m_changeDepth == 0 ? MakeRoom(credits) : kOk;
+  ++m_changeDepth;
+  return s;
+}
+
+Status CExtSuperBlock::EndChange() {
+  if (m_changeDepth == 0) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (--m_changeDepth > 0 || !m_running || m_inOrphans || IsReadOnly()) return kOk;
+  return Sb32(m_super, sbf::kLastOrphan) ? RunOrphans() : kOk;
+}
+
 Status CExtSuperBlock::Commit(bool* durable) {
   if (durable) *durable = false;
   if (!m_running) return kOk;
+  if (m_changeDepth > 0) {
+    // Inside a change: what it did so far waits for its end.
+    if (!m_commitInChangeLogged)
+      TORV_TRACE(m_log, kLogError, "Journal: a commit was asked for inside a change; it waits for the change's end");
+    m_commitInChangeLogged = true;
+    return Flush();
+  }
+  if (!m_inOrphans && !m_inCommit && !IsReadOnly() && Sb32(m_super, sbf::kLastOrphan)) {
+    if (Status s = RunOrphans(); s != kOk) return s;
+  }
   // Their release goes into this commit; from then on the volume the log
   // holds no longer uses them.
   if (!m_inCommit) ReleaseHeld();
@@ -190,6 +239,13 @@ Status CExtSuperBlock::CommitStaged() {
     while (added == kOk && next + blocks < staged.Count())
       if ((added = tx->AddBlock(staged.BlockAt(next + blocks), staged.DataAt(next + blocks))) == kOk) ++blocks;
     if (added != kOk && added != kErrNoSpace) result = TORV_FAIL(m_log, added);
+    if (result == kOk && (next + blocks < staged.Count() || nextRevoke < staged.RevokeCount())) {
+      // Written in two, a kill between the halves would leave half of the
+      // changes on the disk: nothing of it is written.
+      TORV_ERROR(m_log, kErrNoSpace, "Journal: a transaction of %u blocks and %u revoke records does not fit in the log",
+                 staged.Count(), staged.RevokeCount());
+      result = kErrNoSpace;
+    }
     if (result == kOk && (blocks || tx->RevokeCount())) result = tx->Complete();
     if (result == kOk && tx->LogBlocks() > m_journal->LogFree()) {
       // No room behind the transactions in the log: their homes are made
@@ -206,10 +262,6 @@ Status CExtSuperBlock::CommitStaged() {
     if ((result = WriteHomes(staged, next, blocks)) != kOk) break;
     if ((result = m_running->NoteLogged(staged, next, blocks)) != kOk) break;
     next += blocks;
-    if (next < staged.Count() && !m_splitLogged) {
-      TORV_TRACE(m_log, kLogError, "Journal: a transaction larger than the log is written in parts");
-      m_splitLogged = true;
-    }
   }
   m_committing->Forget(0, ~0ULL);
   m_committing->ForgetLogged();

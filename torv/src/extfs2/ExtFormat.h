@@ -43,6 +43,7 @@ inline constexpr u32 kUuid = 0x068;
 inline constexpr u32 kVolumeName = 0x078;
 inline constexpr u32 kJournalInum = 0x0E0;
 inline constexpr u32 kJournalDev = 0x0E4;
+inline constexpr u32 kLastOrphan = 0x0E8;
 inline constexpr u32 kHashSeed = 0x0EC;
 inline constexpr u32 kDescSize = 0x0FE;
 inline constexpr u32 kBlocksCountHi = 0x150;

@@ -3,6 +3,7 @@
 #include "unixfs/CUnixDir.h"
 #include "unixfs/CUnixFileSystem.h"
 #include "unixfs/CUnixInode.h"
+#include "unixfs/CUnixSuperBlock.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/Log.h"
 #include "unixfs/Text.h"
@@ -45,7 +46,9 @@ void CFSObject::AddNameTo(FileInfo* info) const {
 
 Status CFSObject::SetObjectInfo(const FileInfo* info, u32 mask) {
   if (!info || !m_inode) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
-  return m_inode->SetInfo(info, mask);
+  CChangeScope change(m_fs->SuperBlock(), CUnixSuperBlock::kEntryCredits);
+  if (Status s = change.Begun(); s != kOk) return change.End(s);
+  return change.End(m_inode->SetInfo(info, mask));
 }
 
 u64 CFSObject::GetId() { return m_inode ? m_inode->GetId() : 0; }
@@ -84,7 +87,9 @@ Status CFSObject::GetXattr(const char* name, u32 nameBytes, void* buffer, u32 si
 
 Status CFSObject::SetXattr(const char* name, u32 nameBytes, const void* data, u32 size, u32 flags) {
   if (!m_inode) return kErrInvalidArgument;
-  return m_inode->SetXattr(name, nameBytes, data, size, flags);
+  CChangeScope change(m_fs->SuperBlock(), CUnixSuperBlock::kEntryCredits);
+  if (Status s = change.Begun(); s != kOk) return change.End(s);
+  return change.End(m_inode->SetXattr(name, nameBytes, data, size, flags));
 }
 
 u32 CFSObject::AddRef() { return ++m_refCount; }

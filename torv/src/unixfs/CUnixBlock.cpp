@@ -10,6 +10,7 @@ CUnixBlock::~CUnixBlock() = default;
 void CUnixBlock::Destroy() {
   if (m_dirty && m_superBlock->WriteOne(this) != kOk)
     TORV_TRACE(m_superBlock->Log(), kLogError, "dirty block %llu dropped", static_cast<unsigned long long>(m_number));
+  m_superBlock->SetBlockDirty(this, false);
   m_superBlock->UnlinkIdle(this);
   if (m_data) m_superBlock->Memory()->Free(m_data);
   delete this;
@@ -36,7 +37,7 @@ u32 CUnixBlockRef::GetSize() const { return m_block ? m_block->m_size : 0; }
 
 Status CUnixBlockRef::MarkDirty() {
   if (!m_block) return kErrNoMemory;
-  m_block->m_dirty = true;
+  m_block->m_superBlock->SetBlockDirty(m_block, true);
   m_block->m_checked = 0;
   return kOk;
 }

@@ -29,11 +29,13 @@ Status CUnixFile::GetObjectInfo(FileInfo* info) {
 
 Status CUnixFile::SetObjectInfo(const FileInfo* info, u32 mask) {
   if (!info || !m_inode) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
+  CChangeScope change(m_fs->SuperBlock(), CUnixSuperBlock::kEntryCredits);
+  if (Status s = change.Begun(); s != kOk) return change.End(s);
   if (mask & kInfoMaskSize) {
     const u64 size = info->size;
-    if (Status s = SetSize(&size, 0, nullptr); s != kOk) return TORV_FAIL(m_fs->Log(), s);
+    if (Status s = SetSize(&size, 0, nullptr); s != kOk) return change.End(TORV_FAIL(m_fs->Log(), s));
   }
-  return m_inode->SetInfo(info, mask);
+  return change.End(m_inode->SetInfo(info, mask));
 }
 
 Status CUnixFile::GetSize(u64* size, u64* validSize, u64* allocated) {
@@ -60,8 +62,11 @@ Status CUnixFile::SetSize(const u64* size, u32, u64* allocated) {
   if (!size) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
   if (Status s = RefuseUnlessRegular("a new size"); s != kOk) return s;
   TORV_TRACE(m_fs->Log(), kLogOp, "CUnixFile::SetSize: BytesPerFile = 0x%llx bytes", static_cast<unsigned long long>(*size));
-  if (Status s = m_inode->SetSize(*size); s != kOk) return TORV_FAIL(m_fs->Log(), s);
+  CChangeScope change(m_fs->SuperBlock(), CUnixSuperBlock::kEntryCredits);
+  if (Status s = change.Begun(); s != kOk) return change.End(s);
+  if (Status s = m_inode->SetSize(*size); s != kOk) return change.End(TORV_FAIL(m_fs->Log(), s));
   m_inode->StampModified();
+  if (Status s = change.End(kOk); s != kOk) return TORV_FAIL(m_fs->Log(), s);
   if (allocated) *allocated = m_inode->GetAllocatedBlocks() * m_fs->SuperBlock()->BlockSize();
   return kOk;
 }
@@ -108,9 +113,26 @@ Status CUnixFile::Write(const u64* position, u32* done, const void* buffer, u32 
   if (!position || !done) return TORV_FAIL(m_fs->Log(), kErrInvalidArgument);
   *done = 0;
   if (Status s = RefuseUnlessRegular("a write"); s != kOk) return s;
-  const Status s = m_inode->ReadWrite(*position, done, const_cast<void*>(buffer), bytes, true);
-  // Bytes that reached the file changed it, even when the rest failed.
-  if (*done) m_inode->StampModified();
+  CUnixSuperBlock* sb = m_fs->SuperBlock();
+  // A long write is a row of changes, each small enough for one transaction
+  // (a write is not atomic as a whole on any file system).
+  const u32 chunk = sb->BlockSize() ? CUnixSuperBlock::kWriteChunkBlocks * sb->BlockSize() : bytes;
+  Status s = kOk;
+  while (s == kOk && *done < bytes) {
+    const u32 piece = bytes - *done < chunk ? bytes - *done : chunk;
+    CChangeScope change(sb, sb->WriteCredits(piece));
+    if ((s = change.Begun()) != kOk) {
+      change.End(s);
+      break;
+    }
+    u32 wrote = 0;
+    s = m_inode->ReadWrite(*position + *done, &wrote, static_cast<u8*>(const_cast<void*>(buffer)) + *done, piece, true);
+    *done += wrote;
+    // Bytes that reached the file changed it, even when the rest failed.
+    if (wrote) m_inode->StampModified();
+    s = change.End(s);
+    if (s == kOk && wrote < piece) break;
+  }
   return s == kOk ? kOk : TORV_FAIL(m_fs->Log(), s);
 }
 

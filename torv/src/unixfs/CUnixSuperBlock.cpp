@@ -137,7 +137,7 @@ Status CUnixSuperBlock::NewBlock(u64 number, bool zeroed, u32 size, CUnixBlock**
   }
   block->m_size = bytes;
   if (zeroed) {
-    block->m_dirty = true;
+    SetBlockDirty(block, true);
   } else if (Status s = ReadBytes(offset, block->m_data, bytes); s != kOk) {
     block->Destroy();
     return TORV_FAIL(m_log, s);
@@ -160,7 +160,7 @@ Status CUnixSuperBlock::GetBlock(u64 number, CUnixBlockRef* ref, bool zeroed, u3
       return TORV_FAIL(m_log, kErrInvalidArgument);
     if (zeroed) {
       m_memory->Fill(block->m_data, 0, block->m_size);
-      block->m_dirty = true;
+      SetBlockDirty(block, true);
       block->m_checked = 0;
     }
     if (block->m_refCount == 0) UnlinkIdle(block);
@@ -172,12 +172,21 @@ Status CUnixSuperBlock::GetBlock(u64 number, CUnixBlockRef* ref, bool zeroed, u3
   if (Status s = NewBlock(number, zeroed, size, &block); s != kOk) return s;
   const Status s = index < 0 ? m_blocks.Append(block) : m_blocks.InsertAt(block, index);
   if (s != kOk) {
-    block->m_dirty = false;  // never cached: nothing to write back
+    SetBlockDirty(block, false);  // never cached: nothing to write back
     block->Destroy();
     return TORV_FAIL(m_log, s);
   }
   ref->m_block = block;
   return kOk;
+}
+
+void CUnixSuperBlock::SetBlockDirty(CUnixBlock* block, bool dirty) {
+  if (block->m_dirty == dirty) return;
+  block->m_dirty = dirty;
+  if (dirty)
+    ++m_dirtyBlocks;
+  else
+    --m_dirtyBlocks;
 }
 
 void CUnixSuperBlock::UnlinkIdle(CUnixBlock* block) {
@@ -218,7 +227,7 @@ Status CUnixSuperBlock::WriteOne(CUnixBlock* block) {
     s = m_device->Write(&offset, block->m_data, block->m_size, 0);
   }
   if (s != kOk) return TORV_FAIL(m_log, s);
-  block->m_dirty = false;
+  SetBlockDirty(block, false);
   return kOk;
 }
 
@@ -247,7 +256,7 @@ Status CUnixSuperBlock::WriteBack(CUnixBlock* block) {
   const Status s = WriteBlocks(firstNumber, buffer, count);
   m_memory->Free(buffer);
   if (s != kOk) return TORV_FAIL(m_log, s);
-  for (u32 i = 0; i < count; ++i) static_cast<CUnixBlock*>(m_blocks.At(first + i))->m_dirty = false;
+  for (u32 i = 0; i < count; ++i) SetBlockDirty(static_cast<CUnixBlock*>(m_blocks.At(first + i)), false);
   return kOk;
 }
 
@@ -258,7 +267,7 @@ void CUnixSuperBlock::DropBlocks(u64 first, u64 count) {
     if (!item || item->CacheId() != number) continue;
     auto* block = static_cast<CUnixBlock*>(item);
     if (block->m_refCount != 0) continue;
-    block->m_dirty = false;
+    SetBlockDirty(block, false);
     UnlinkIdle(block);
     m_blocks.Remove(block);
     block->Destroy();

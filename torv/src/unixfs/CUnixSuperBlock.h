@@ -56,6 +56,27 @@ class CUnixSuperBlock : public UMemBased {
     if (durable) *durable = false;
     return kOk;
   }
+  // A change (one operation, or one step of an operation that proceeds in
+  // steps) that may write up to `credits` metadata blocks starts; EndChange
+  // ends it. Changes nest, and only the outermost counts: a journalling
+  // driver commits what it holds before it, when the change might not fit
+  // behind it, so that no transaction ever ends inside one. EndChange's
+  // answer is the change's, when the work it finishes fails.
+  // Credits of a change to a few records (a name, an inode, their bitmaps,
+  // counters and tree nodes); a write asks WriteCredits for its bytes, and
+  // writes are split into changes of at most kWriteChunkBlocks blocks.
+  static constexpr u32 kEntryCredits = 64;
+  static constexpr u32 kWriteChunkBlocks = 64;
+  u32 WriteCredits(u32 bytes) const {
+    const u32 blocks = m_blockSize ? bytes / m_blockSize + 2 : 2;
+    // Every block may land in a group of its own (its bitmap and descriptor).
+    return 16 + 2 * blocks;
+  }
+  virtual Status BeginChange(u32 credits) {
+    (void)credits;
+    return kOk;
+  }
+  virtual Status EndChange() { return kOk; }
   virtual Status FreeBlocks(u64 firstBlock, u64 count);
   // One device read.
   virtual Status ReadBytes(u64 offset, void* buffer, u32 bytes);
@@ -94,6 +115,8 @@ class CUnixSuperBlock : public UMemBased {
   u32 IdleBlockCount() const { return m_idleCount; }
   u32 CachedBlockCount() const { return m_blocks.Count(); }
   u32 CachedInodeCount() const { return m_inodes.Count(); }
+  // Cached blocks changed and not yet written back.
+  u32 DirtyBlockCount() const { return m_dirtyBlocks; }
 
  protected:
   // Allocates and loads inode `id` with one reference (driver's).
@@ -117,6 +140,8 @@ class CUnixSuperBlock : public UMemBased {
 
  private:
   friend class CUnixBlock;
+  friend class CUnixBlockRef;
+  void SetBlockDirty(CUnixBlock* block, bool dirty);
   void UnlinkIdle(CUnixBlock* block);
   Status WriteBack(CUnixBlock* block);
   Status WriteOne(CUnixBlock* block);
@@ -127,6 +152,32 @@ class CUnixSuperBlock : public UMemBased {
   CUnixBlock* m_idleTail = nullptr;
   u32 m_idleCount = 0;
   u32 m_idleLimit;
+  u32 m_dirtyBlocks = 0;
+};
+
+// One change for as long as it lives: BeginChange now, EndChange at End (or
+// when it goes, for a path that returns early with its own answer).
+class CChangeScope {
+ public:
+  CChangeScope(CUnixSuperBlock* superBlock, u32 credits)
+      : m_superBlock(superBlock), m_begun(superBlock ? superBlock->BeginChange(credits) : kOk) {}
+  ~CChangeScope() { End(kOk); }
+  CChangeScope(const CChangeScope&) = delete;
+  CChangeScope& operator=(const CChangeScope&) = delete;
+  // BeginChange's answer: the change must not start unless it is kOk.
+  Status Begun() const { return m_begun; }
+  // The change's answer, or the end's failure when the change itself succeeded.
+  Status End(Status result) {
+    if (!m_superBlock || m_ended) return result;
+    m_ended = true;
+    const Status ended = m_superBlock->EndChange();
+    return result == kOk ? ended : result;
+  }
+
+ private:
+  CUnixSuperBlock* m_superBlock;
+  Status m_begun;
+  bool m_ended = false;
 };
 
 }  // namespace TORV

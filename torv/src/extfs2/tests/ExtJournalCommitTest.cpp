@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ExtTestSupport.h"
+#include "testhost/ImageDevice.h"
 #include "testhost/OpenedPath.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
@@ -24,15 +25,9 @@ namespace {
 u32 U(const std::string& s) { return static_cast<u32>(s.size()); }
 
 // A device over an image that loses every write after the first `limit`.
-class TornDevice : public api::IDeviceRWBlock {
+class TornDevice : public testhost::ImageDevice {
  public:
-  TornDevice(const std::string& path, long limit) : m_inner(path, 0, true), m_limit(limit) {}
-  bool IsReadOnly() override { return false; }
-  std::uint32_t GetSectorSize() override { return m_inner.GetSectorSize(); }
-  std::uint64_t GetSize() override { return m_inner.GetSize(); }
-  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
-    return m_inner.Read(offset, buffer, bytes, flags);
-  }
+  TornDevice(const std::string& path, long limit) : ImageDevice(path), m_limit(limit) {}
   std::uint32_t Write(const std::uint64_t* offset, const void* buffer, std::uint32_t bytes,
                       std::uint32_t flags) override {
     if (m_limit >= 0 && m_writes >= m_limit) {
@@ -42,18 +37,11 @@ class TornDevice : public api::IDeviceRWBlock {
     ++m_writes;
     return m_inner.Write(offset, buffer, bytes, flags);
   }
-  std::uint32_t Flush(std::uint32_t flags) override { return m_inner.Flush(flags); }
-  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
-                          std::uint32_t* returned) override {
-    return m_inner.IoControl(code, in, inSize, out, outSize, returned);
-  }
-  void Release() override {}
   long Writes() const { return m_writes; }
   // The process is killed now: what it wrote stays, nothing more arrives.
   void Stop() { m_limit = m_writes; }
 
  private:
-  testhost::FileBlockDevice m_inner;
   long m_limit;
   long m_writes = 0;
 };
@@ -128,12 +116,9 @@ long RunCut(const std::string& image, long limit, long* saved) {
 
 // A disk with a volatile write cache: writes wait in the cache (and are read
 // from there) until a flush takes them to the image; a power cut loses them.
-class CachedDevice : public api::IDeviceRWBlock {
+class CachedDevice : public testhost::ImageDevice {
  public:
-  explicit CachedDevice(const std::string& path) : m_inner(path, 0, true) {}
-  bool IsReadOnly() override { return false; }
-  std::uint32_t GetSectorSize() override { return m_inner.GetSectorSize(); }
-  std::uint64_t GetSize() override { return m_inner.GetSize(); }
+  explicit CachedDevice(const std::string& path) : ImageDevice(path) {}
   std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
     if (std::uint32_t s = m_inner.Read(offset, buffer, bytes, flags); s != 0) return s;
     for (const auto& [at, data] : m_cache) {
@@ -160,11 +145,6 @@ class CachedDevice : public api::IDeviceRWBlock {
     m_cache.clear();
     return m_inner.Flush(flags);
   }
-  std::uint32_t IoControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
-                          std::uint32_t* returned) override {
-    return m_inner.IoControl(code, in, inSize, out, outSize, returned);
-  }
-  void Release() override {}
   // The power goes: what waits in the cache is lost, and nothing is written any more.
   void Cut() {
     m_cache.clear();
@@ -174,7 +154,6 @@ class CachedDevice : public api::IDeviceRWBlock {
   bool Powered() const { return m_powered; }
 
  private:
-  testhost::FileBlockDevice m_inner;
   std::vector<std::pair<std::uint64_t, std::vector<u8>>> m_cache;
   bool m_powered = true;
   long m_flushes = 0;
