@@ -44,10 +44,11 @@ class WritableDir : public testhost::MemDir {
     return MemDir::StartFind(out, flags);
   }
 
-  // Names are looked up ignoring ASCII case, as on a case-insensitive volume
-  // (the tree's own names are lower case).
+  // Names are looked up ignoring ASCII case, as on a case-insensitive volume:
+  // a name as stored is found as it is, any other spelling by its lower case.
   TORV::Status LookupImpl(TORV::u32 encoding, const void* name, TORV::u32 units, TORV::FileInfo* info,
                           TORV::CUnixInode** inode) override {
+    if (MemDir::LookupImpl(encoding, name, units, info, inode) == TORV::kOk) return TORV::kOk;
     std::string folded(static_cast<const char*>(name), units);
     for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return MemDir::LookupImpl(encoding, folded.data(), units, info, inode);

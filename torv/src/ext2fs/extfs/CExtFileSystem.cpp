@@ -933,6 +933,9 @@ Status CExtFileSystem::OnQueryShrinkLimit() {
 }
 
 Status CExtFileSystem::ResizeAllowed() {
+  // A volume with errors is served read-only until checked; what a resize of
+  // it needs is the check, so it is told as the damage, not as read-only.
+  if (m_volume && (m_volume->super->s_state & EXT2_ERROR_FS)) return TORV_FAIL(m_log, kErrCorrupt);
   if (ReadOnly() && (!m_device || m_device->IsReadOnly() || !ReplayPending(m_volume)))
     return TORV_FAIL(m_log, ReadOnlyStatus());
   // An open object keeps an inode number, its inode and block positions that a
