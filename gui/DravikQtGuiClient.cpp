@@ -1,6 +1,5 @@
 #include "DravikQtGuiClient.h"
 
-#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -41,6 +40,7 @@
 #include "widgets/CSysTrayWindow.h"
 #include "forms/DialogForm.h"
 #include "platform/DeviceEvents.h"
+#include "platform/PathFacts.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "platform/User.h"
@@ -761,7 +761,7 @@ void DravikQtGuiClient::ShowProgramLogSlot() {
   const QString serviceLog = dir + QLatin1Char('/') + GetServiceLogFileName();
   // The file manager cannot be asked to select a file here; the log itself is
   // opened when it exists, its folder otherwise.
-  if (!FileExists(serviceLog) || ::access(serviceLog.toLocal8Bit().constData(), R_OK) == 0) {
+  if (!FileExists(serviceLog) || platform::isReadable(serviceLog.toLocal8Bit().constData())) {
     OpenWithDesktop(this, FileExists(serviceLog) ? serviceLog : dir, openWithDesktop);
     return;
   }

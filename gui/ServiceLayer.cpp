@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "GuiEvents.h"
 #include "backoffice/src/BackOfficeManager.h"
@@ -155,7 +154,7 @@ void Init(const std::string& buildTreeFolder) {
     g_logFolder = platform::programLogFolder(buildTreeFolder.empty() ? "." : buildTreeFolder);
     // Installed, the log folder is root's: the desktop user's GUI logs in
     // the user's own data folder.
-    if (::geteuid() != 0 && platform::isInstalledProgram(platform::programPath())) {
+    if (!platform::isUserAnAdmin() && platform::isInstalledProgram(platform::programPath())) {
       const std::string own = platform::ownDataFolder();
       if (!own.empty() && platform::makeDirectories(own, 0700) == 0) g_logFolder = own;
     }

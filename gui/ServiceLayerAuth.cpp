@@ -1,10 +1,6 @@
 // The stored account credentials: "PATH:auth" beside the product data path,
 // protected for the invoking user, the start-up sign-in that uses them, and
 // the take-over of what an older version kept in root's state.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,6 +10,7 @@
 #include "ServiceLayer.h"
 #include "backoffice/src/BackOfficeManager.h"
 #include "platform/DataProtection.h"
+#include "platform/PathFacts.h"
 #include "platform/Paths.h"
 #include "platform/User.h"
 #include "platform/PrivateFile.h"
@@ -37,52 +34,38 @@ void logFailure(const char* what, const std::string& path, int line) {
   LogError(-1, text.c_str(), kAuthSource, line);
 }
 
-// The regular file NAME of one link in the folder `dirFd`, at most `limit`
-// bytes, when it is the user's own; nullopt otherwise.
-std::optional<std::vector<uint8_t>> readHanded(int dirFd, const char* name, size_t limit) {
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::vector<uint8_t>> bytes;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::getuid() &&
-      info.st_size >= 0 && static_cast<size_t>(info.st_size) <= limit) {
-    std::vector<uint8_t> data(static_cast<size_t>(info.st_size));
-    if (::read(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size())) bytes = std::move(data);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
 
 namespace ServiceLayer {
 
-std::string HandedOverFolder() { return platform::stateDirectory() + "/handover/" + std::to_string(::getuid()); }
+std::string HandedOverFolder() {
+  return platform::stateDirectory() + "/handover/" + std::to_string(platform::invokingUserId());
+}
 
 HandOver TakeOverHandedEntries(const std::string& productDataPath) {
   HandOver taken;
   // Only a folder of the user's that nobody else may enter: what is read
   // there is what the package handed to this user.
-  const int dirFd = platform::openUserFolder(HandedOverFolder(), ::getuid());
+  const int dirFd = platform::openUserFolder(HandedOverFolder(), platform::invokingUserId());
   if (dirFd < 0) return taken;
-  if (auto key = readHanded(dirFd, "protect.key", 64)) {
+  if (auto key = platform::readOwnFileIn(dirFd, "protect.key", 64)) {
     taken.key = platform::adoptOwnMasterKey(*key);
-    ::unlinkat(dirFd, "protect.key", 0);
+    platform::removeFileIn(dirFd, "protect.key");
   }
-  if (auto blob = readHanded(dirFd, "auth", kMaxBlobSize)) {
+  if (auto blob = platform::readOwnFileIn(dirFd, "auth", kMaxBlobSize)) {
     // The one blob of the older version was made for whichever user stored
     // credentials last; only that user's key opens it, and nothing stored
     // since is overwritten.
     platform::ExclusiveFile existing;
     const bool ownStored = existing.openExisting(streamPath(productDataPath)) && !existing.read(kMaxBlobSize).empty();
     existing.close();
-    if (!ownStored && platform::unprotectData(*blob, entropy(), static_cast<unsigned>(::getuid()))) {
+    if (!ownStored && platform::unprotectData(*blob, entropy(), static_cast<unsigned>(platform::invokingUserId()))) {
       platform::ExclusiveFile stream;
       taken.credentials = stream.createAlways(streamPath(productDataPath)) && stream.write(*blob);
     }
-    ::unlinkat(dirFd, "auth", 0);
+    platform::removeFileIn(dirFd, "auth");
   }
-  ::close(dirFd);
+  platform::closeDescriptor(dirFd);
   if (taken.key || taken.credentials) {
     LogPrintf("Took over from root's state:%s%s\n", taken.key ? " the credentials key" : "",
               taken.credentials ? " the stored credentials" : "");

@@ -2,13 +2,13 @@
 
 #include <xcb/xcb.h>
 
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "platform/User.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ bool ReportGraphicalSessionProblem(const char* program, int argc, char** argv) {
 }
 
 bool RefuseRootWindow(const char* program, int argc, char** argv) {
-  if (::geteuid() != 0) return false;
+  if (!platform::isUserAnAdmin()) return false;
   const char* headless = std::getenv("TESSORY_ROOT_HEADLESS");
   if (headless && std::strcmp(headless, "1") == 0 && chosenPlatform(argc, argv) == "offscreen") return false;
   std::fprintf(stderr,

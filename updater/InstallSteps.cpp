@@ -1,8 +1,5 @@
 #include "InstallSteps.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -136,14 +133,14 @@ void startInstallThread(const InstallContext& context, UpdaterEventSink* window)
 int installThroughHelper(const InstallContext& context, const std::vector<std::string>& command, std::string* why) {
   if (why) why->clear();
   if (command.empty() || context.workFolder.empty()) return failWith(why, 1603, "no helper or no work folder");
-  const int package = ::open(context.packagePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int package = platform::openForReading(context.packagePath());
   if (package < 0) return failWith(why, 2, "the package is missing: " + context.packagePath());
   // The helper's exit codes: 0 installed, 10 installed and a restart is
   // needed; pkexec's own 126 (dismissed) and 127 (refused) mean nothing ran.
   const int code = platform::runWithInput(command, package, {}, false);
-  ::close(package);
+  platform::closeDescriptor(package);
   if (code == 126 || code == 127) return failWith(why, kInstallNotAuthorised, "not authorised");
-  ::unlink(context.packagePath().c_str());
+  platform::removeFile(context.packagePath());
   if (code == 0) return platform::INSTALLER_SUCCESS;
   if (code == 10) return platform::INSTALLER_RESTART_REQUIRED;
   return failWith(why, 1603, "the install helper failed with " + std::to_string(code));

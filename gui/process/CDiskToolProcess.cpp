@@ -1,6 +1,6 @@
 #include "process/CDiskToolProcess.h"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include <QCoreApplication>
 #include <QTextCodec>
@@ -11,6 +11,8 @@
 #include "enginehost/LocalDriveLayout.h"
 #include "SystemInformation.h"
 #include "platform/CommandLine.h"
+#include "platform/Process.h"
+#include "platform/User.h"
 
 namespace {
 constexpr char kDiskToolSource[] = "src\\utils_ui\\CDiskToolProcess";
@@ -29,7 +31,7 @@ class HandingProcess : public QProcess {
 
  protected:
   void setupChildProcess() override {
-    if (m_input >= 0 && ::dup2(m_input, STDIN_FILENO) < 0) ::_exit(127);
+    if (m_input >= 0 && !platform::makeStandardInput(m_input)) std::_Exit(127);
   }
 
  private:
@@ -51,7 +53,7 @@ DiskToolSystem DiskToolSystem::Default() {
     return false;
   };
   system.programFolder = [] { return QCoreApplication::applicationDirPath(); };
-  system.elevation = [] { return ::geteuid() == 0 ? QStringList() : QStringList{QString::fromLatin1(kPkexec)}; };
+  system.elevation = [] { return platform::isUserAnAdmin() ? QStringList() : QStringList{QString::fromLatin1(kPkexec)}; };
   return system;
 }
 

@@ -1,16 +1,15 @@
 #include "ToolRunner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <cstdlib>
 
 #include "enginehost/LocalDriveLayout.h"
+#include "platform/File.h"
 #include "platform/PathFacts.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/User.h"
 
 namespace tooling {
 
@@ -67,16 +66,14 @@ bool LabelInRange(const char* tool, std::string_view label, size_t limit) {
 void LogRun(const char* tool, const std::vector<std::string>& args, const std::string& what) {
   if (platform::makeDirectories(platform::logDirectory(), 0755) != 0) return;
   const std::string path = platform::logDirectory() + "/helpers.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
   char stamp[32] = "";
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   if (::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   const char* user = std::getenv("PKEXEC_UID");
   if (!user || !*user) user = std::getenv("SUDO_UID");
-  std::string line = std::string(stamp) + " pid " + std::to_string(::getpid()) + " for uid " +
-                     (user && *user ? user : std::to_string(::getuid())) + ": " + tool;
+  std::string line = std::string(stamp) + " pid " + std::to_string(platform::ownProcessId()) + " for uid " +
+                     (user && *user ? user : std::to_string(platform::invokingUserId())) + ": " + tool;
   // One line each: a control character in an argument cannot start a false one.
   for (const std::string& arg : args) {
     line += " '";
@@ -84,8 +81,7 @@ void LogRun(const char* tool, const std::vector<std::string>& args, const std::s
     line += "'";
   }
   line += ": " + what + "\n";
-  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  platform::appendToPrivateFile(path, line);
 }
 
 std::string CarriageReturnsToBackspaces(std::string_view chunk, size_t& column) {

@@ -155,4 +155,36 @@ NewFileResult writeNewFile(const std::string& path, std::string_view bytes, std:
   return writeOpenFile(fd, bytes) ? NewFileResult::Written : NewFileResult::CannotWrite;
 }
 
+int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+
+std::optional<int64_t> openRegularFileSize(int fd) {
+  struct stat info {};
+  if (::fcntl(fd, F_GETFL) < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(info.st_size);
+}
+
+bool copyOpenFileToNew(int from, const std::string& to) {
+  ::unlink(to.c_str());
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  std::vector<char> buffer(1 << 16);
+  bool ok = ::lseek(from, 0, SEEK_SET) == 0;
+  for (ssize_t got = 0; ok && (got = ::read(from, buffer.data(), buffer.size())) != 0;) {
+    if (got < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    ok = ::write(out, buffer.data(), static_cast<size_t>(got)) == got;
+  }
+  return ::close(out) == 0 && ok;
+}
+
+bool appendToPrivateFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  return true;
+}
+
 }  // namespace platform

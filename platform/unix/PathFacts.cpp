@@ -48,6 +48,10 @@ bool closeDescriptor(int fd) { return fd >= 0 && ::close(fd) == 0; }
 
 bool isExecutable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
+bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
 bool changeDirectory(const std::string& path) { return !path.empty() && ::chdir(path.c_str()) == 0; }
 
 bool enterProgramFolder() {

@@ -114,6 +114,10 @@ bool childHasEnded(int pid) {
   return pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
+int ownProcessId() { return static_cast<int>(::getpid()); }
+
+bool makeStandardInput(int fd) { return ::dup2(fd, STDIN_FILENO) >= 0; }
+
 bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool askProcessToEnd(int pid) { return pid > 0 && ::kill(pid, SIGTERM) == 0; }

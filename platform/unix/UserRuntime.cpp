@@ -286,4 +286,20 @@ void keepOnTermination(int slot) {
   g_slots[static_cast<size_t>(slot)].used.store(false);
 }
 
+std::optional<std::vector<uint8_t>> readOwnFileIn(int dirFd, const char* name, size_t limit) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::vector<uint8_t>> bytes;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::getuid() &&
+      info.st_size >= 0 && static_cast<size_t>(info.st_size) <= limit) {
+    std::vector<uint8_t> data(static_cast<size_t>(info.st_size));
+    if (::read(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size())) bytes = std::move(data);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void removeFileIn(int dirFd, const char* name) { ::unlinkat(dirFd, name, 0); }
+
 }  // namespace platform

@@ -56,4 +56,19 @@ bool isEmptyWritableFile(int fd, std::string* why);
 // with nothing left behind.
 bool copyFileReplacing(const std::string& from, const std::string& to, unsigned mode);
 
+// The descriptor of this process's standard input.
+inline constexpr int kStandardInput = 0;
+// Opens `path` for reading only, never through a link and never inherited by
+// a child unless handed over: a descriptor, or -1.
+int openForReading(const std::string& path);
+// The size of the regular file open as `fd`; nullopt when `fd` is not open
+// or is anything but a regular file.
+std::optional<int64_t> openRegularFileSize(int fd);
+// Copies all of the open file `from`, from its start, into `to`, made anew
+// (any old name removed first, never through a link) with mode 0600.
+bool copyOpenFileToNew(int from, const std::string& to);
+// Appends `bytes` in one write to `path`, made with mode 0600 when missing,
+// never through a link. False when it could not be opened.
+bool appendToPrivateFile(const std::string& path, std::string_view bytes);
+
 }  // namespace platform

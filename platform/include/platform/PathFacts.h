@@ -34,6 +34,10 @@ std::optional<std::tm> localTime(int64_t seconds);
 bool closeDescriptor(int fd);
 // This process may execute the file (access X_OK).
 bool isExecutable(const std::string& path);
+// True when this process may read `path` (by its real user and group).
+bool isReadable(const std::string& path);
+// Removes the name `path` (never a folder); false when nothing was removed.
+bool removeFile(const std::string& path);
 // Makes `path` the working folder of the process.
 bool changeDirectory(const std::string& path);
 // Makes the folder of this process's program its working folder, so that the

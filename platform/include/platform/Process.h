@@ -47,6 +47,11 @@ int startLikeServiceManager(const std::string& program, const std::vector<std::s
 bool childHasEnded(int pid);
 // A process with this pid exists (also one this process may not signal).
 bool processExists(int pid);
+// This process's id.
+int ownProcessId();
+// In a child between fork and exec: makes `fd` its standard input. Only
+// async-signal-safe calls; false when that failed.
+bool makeStandardInput(int fd);
 // Asks the process to end (SIGTERM). False when it cannot be signalled.
 bool askProcessToEnd(int pid);
 // The "NAME=value" entries of this process's environment whose text starts with `prefix`.

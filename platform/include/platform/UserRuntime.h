@@ -5,6 +5,9 @@
 // reaches the same names through logind's folder of that user. Nothing of
 // one user's sits under a fixed name in a folder every user can write: only
 // that user and root can make anything in this folder.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,11 @@ bool reachesFuse(const std::string& path, const std::vector<std::string>& fusePo
 // Opens `path` as a directory (never through a link) when it belongs to `uid`
 // and nobody else may enter it: a descriptor for the *at calls, or -1.
 int openUserFolder(const std::string& path, unsigned long uid);
+// The regular file `name` of one link in the folder `dirFd`, at most `limit`
+// bytes, when it belongs to this process's real user; nullopt otherwise.
+std::optional<std::vector<uint8_t>> readOwnFileIn(int dirFd, const char* name, size_t limit);
+// Removes the name `name` in the folder `dirFd`.
+void removeFileIn(int dirFd, const char* name);
 
 // A lock of the invoking user: flock(LOCK_EX | LOCK_NB) on "NAME.lock" in the
 // user's folder, held while this object lives. The kernel drops the lock of a
