@@ -38,12 +38,25 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
   if (!m_superBlock && !(m_superBlock = new (m_memory) CApfsSuperBlock(m_memory, m_log)))
     return TORV_FAIL(m_log, kErrNoMemory);
   CApfsSuperBlock* sb = Container();
-  if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk) {
-    // Only refusals of the served volume come back as "not supported".
-    if (s == kErrNotSupported && outFlags) *outFlags |= kInitFlagUnsupportedFeatures;
+  if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk)
     return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
-  }
   TORV_TRACE(m_log, kLogParams, "Volume inited as APFS");
+  u32 slot = 0;
+  if (options & kInitOptionVolumeSlot) {
+    slot = (options >> 16) & 0xFFu;
+  } else {
+    const int chosen = DefaultSlot(sb->Entries(), sb->VolumeCount());
+    if (chosen < 0) {
+      TORV_ERROR(m_log, kErrKeyNotFound, "container names no volume");
+      return kErrKeyNotFound;
+    }
+    slot = static_cast<u32>(chosen);
+  }
+  if (Status s = sb->Serve(slot); s != kOk) {
+    // Only refusals of the served volume's features come back as "not supported".
+    if (s == kErrNotSupported && outFlags) *outFlags |= kInitFlagUnsupportedFeatures;
+    return s;
+  }
   if (!sb->ServedVolume()) return TORV_FAIL(m_log, kErrNoRoot);
   if (Status s = OpenRoot(); s != kOk) return TORV_FAIL(m_log, s);
   return kOk;
@@ -51,9 +64,15 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
 
 Status CApfsFileSystem::SetVolumeInfo(const void*, u32, u32, const void*, u32) { return kErrReadOnly; }
 
+u64 CApfsFileSystem::RootId() const {
+  const CApfsVolume* volume = ServedVolume();
+  return (volume ? volume->InodePrefix() : 0) | kRootInode;
+}
+
 const u8* CApfsFileSystem::GetVolumeId(u32* length) {
   CApfsSuperBlock* sb = Container();
-  const u8* uuid = sb ? sb->Uuid() : nullptr;
+  const CApfsVolume* volume = ServedVolume();
+  const u8* uuid = !sb ? nullptr : volume && volume->Slot() != 0 ? volume->Super().uuid : sb->Uuid();
   if (length) *length = uuid ? 16 : 0;
   return uuid;
 }

@@ -1,5 +1,7 @@
 #pragma once
-// The APFS file system: mounts a container read-only and presents its first volume.
+// The APFS file system: mounts a container read-only and presents one of its
+// volumes, the one the Init options name or else the default one (see
+// DefaultSlot).
 #include "unixfs/CUnixFileSystem.h"
 
 namespace TORV::apfs {
@@ -9,6 +11,9 @@ class CApfsVolume;
 
 // Init output flag: the volume uses features this driver refuses (encryption, sealing).
 inline constexpr u32 kInitFlagUnsupportedFeatures = 0x100000;
+// Init option: serve the volume of the slot in bits 16-23 instead of the default one.
+inline constexpr u32 kInitOptionVolumeSlot = 0x01000000;
+constexpr u32 VolumeSlotOption(u32 slot) { return kInitOptionVolumeSlot | ((slot & 0xFFu) << 16); }
 
 class CApfsFileSystem : public CUnixFileSystem {
  public:
@@ -20,6 +25,8 @@ class CApfsFileSystem : public CUnixFileSystem {
   Status SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) override;
   const char* GetFsName() override { return "apfs"; }
   u32 GetFsType() override { return kFsTypeApfs; }
+  // The container's UUID while slot 0 is presented (as before volumes could
+  // be chosen), the presented volume's own UUID otherwise.
   const u8* GetVolumeId(u32* length) override;
   const char* GetVolumeName(u32* length) override;
   bool IsDirty() override { return false; }
@@ -37,6 +44,9 @@ class CApfsFileSystem : public CUnixFileSystem {
   CApfsSuperBlock* Container() const;
   // The presented volume, or null before a successful Init.
   CApfsVolume* ServedVolume() const;
+
+ protected:
+  u64 RootId() const override;
 
  private:
   CApfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);

@@ -2,6 +2,7 @@
 // One volume of a container: its superblock, its object map and its
 // file-system tree (children translated through that object map).
 #include "apfs/ApfsFormat.h"
+#include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsBTree.h"
 #include "unixfs/Status.h"
 #include "unixfs/UMemBased.h"
@@ -12,15 +13,25 @@ class CApfsSuperBlock;
 
 class CApfsVolume : public UMemBased {
  public:
-  explicit CApfsVolume(CApfsSuperBlock* container);
+  CApfsVolume(CApfsSuperBlock* container, u32 slot);
   ~CApfsVolume();
   CApfsVolume(const CApfsVolume&) = delete;
   CApfsVolume& operator=(const CApfsVolume&) = delete;
 
   // Reads and checks the volume superblock at `block`, then opens the object
   // map and the file-system tree. An encrypted or sealed volume is refused
-  // with kErrNotSupported after its superblock has been read.
+  // with kErrNotSupported after its superblock has been read. Whatever the
+  // outcome, State() and Reason() say what became of the volume.
   Status Load(u64 block);
+
+  u32 Slot() const { return m_slot; }
+  // Engine inode numbers of this volume carry its slot in the top byte.
+  u64 InodePrefix() const { return static_cast<u64>(m_slot) << 56; }
+  VolumeState State() const { return m_state; }
+  // Why the volume is not readable, for people ("" when it is).
+  const char* Reason() const { return m_reason; }
+  // The volume's row of a listing.
+  void Describe(VolumeEntry* out) const;
 
   // True once the superblock was read and decoded (even if the trees were refused).
   bool HasSuperBlock() const { return m_hasSuper; }
@@ -48,7 +59,14 @@ class CApfsVolume : public UMemBased {
   Status OpenFsTree(CApfsBTree* tree);
 
  private:
+  // Records why the volume cannot be served; returns `status`.
+  Status Refuse(VolumeState state, Status status, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
   CApfsSuperBlock* m_container;
+  u32 m_slot;
+  VolumeState m_state = VolumeState::kAbsent;
+  Status m_status = kOk;
+  char m_reason[kVolumeReasonBytes]{};
   api::IMemoryManager* m_memory;
   api::ILog* m_log;
   u64 m_block = 0;

@@ -64,6 +64,7 @@ struct Mount {
   testhost::FileBlockDevice device;
   TORV::apfs::CApfsFileSystem* fs = nullptr;
   u32 flags = 0;
+  u32 options = 0x40000000;  // handed to Init, as the probe hands them
 };
 
 // A bare container superblock over an image (no file system around it).
