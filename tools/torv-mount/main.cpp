@@ -1,5 +1,6 @@
 // torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]
-//                            [--ext-driver ext|legacy] [--allow-other]
+//                            [--ext-driver ext|legacy] [--allow-other] [--volume SLOT|NAME|role:ROLE]
+// torv-mount IMAGE --volumes [--offset BYTES]
 // Mounts a volume of an image file (or block device) through the engine
 // volume wrapper, the Dokan volume manager and the FUSE layer: the service's
 // own mount code. The engine's probe picks the driver among those --fs admits
@@ -9,7 +10,9 @@
 // until the mount is unmounted from outside. --ext-driver legacy serves an ext
 // volume with the driver over libext2fs instead of the ext driver. Only the
 // caller may enter the mount; --allow-other lets every local user in, as far
-// as the owners and modes shown allow. A read-only mount shows those the
+// as the owners and modes shown allow. Of an APFS container the default
+// volume is served (the first Data volume, ...) unless --volume names another;
+// --volumes lists them, one line per slot, and mounts nothing. A read-only mount shows those the
 // volume keeps, where its driver keeps them; a writable one, and any object
 // without them, shows as the caller's, mode 0600 (folders 0700).
 #include <signal.h>
@@ -24,7 +27,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "VolumeChoice.h"
+#include "apfs/CApfsFileSystem.h"
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "mounter/dokanBridge/torv_thread.h"
 #include "enginehost/CFDISKRwBlock.h"
@@ -39,7 +45,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw] "
-               "[--ext-driver ext|legacy] [--allow-other]\n");
+               "[--ext-driver ext|legacy] [--allow-other] [--volume SLOT|NAME|role:ROLE]\n"
+               "       torv-mount IMAGE --volumes [--offset BYTES]\n");
   return 2;
 }
 
@@ -54,7 +61,8 @@ api::IDeviceRWBlock* openImage(const char* image, std::uint64_t offset, bool rea
 
 // The type of the first driver of the mask that takes the volume, probed
 // read-only (nothing replayed, nothing written); 0 when none does.
-std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t* flags) {
+std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t options,
+                        std::uint32_t* flags) {
   api::IDeviceRWBlock* device = openImage(image, offset, true);
   if (!device) return 0;
   ToolHost host;
@@ -63,7 +71,7 @@ std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t m
   probe.Init(&host.memory, &record);
   api::IDeviceRWBlock* devices[] = {device};
   std::uint32_t type = 0;
-  const TORV::Status status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask);
+  const TORV::Status status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask, options);
   probe.Close();
   device->Release();
   return status == TORV::kOk ? type : 0;
@@ -77,20 +85,77 @@ std::string extRefusalOf(const char* image, std::uint64_t offset, bool legacyDri
   return reason;
 }
 
+// The APFS volumes of the image: --volumes prints them (0 when listed); with
+// a selector, *slot is the one it names (-1 when it could not be chosen: the
+// caller exits with *rc).
+int apfsVolumes(const char* image, std::uint64_t offset, const char* selector, TORV::u32* slot, int* rc) {
+  api::IDeviceRWBlock* device = openImage(image, offset, true);
+  if (!device) {
+    std::fprintf(stderr, "torv-mount: cannot read %s\n", image);
+    *rc = 1;
+    return -1;
+  }
+  ToolHost host;
+  std::vector<TORV::apfs::VolumeEntry> entries;
+  const TORV::Status s = apfsls::ListVolumes(device, &host.memory, &host.strings, &host.time, &host.log, &entries);
+  device->Release();
+  if (s != TORV::kOk) {
+    std::fprintf(stderr, "torv-mount: %s is not an APFS container that can be read (status 0x%08x)\n", image, s);
+    *rc = 1;
+    return -1;
+  }
+  if (!selector) {
+    for (const std::string& line : apfsls::VolumeLines(entries)) std::printf("%s\n", line.c_str());
+    *rc = 0;
+    return -1;
+  }
+  std::string error;
+  if (!apfsls::ChooseVolume(entries, selector, slot, &error)) {
+    std::fprintf(stderr, "torv-mount: %s\n", error.c_str());
+    *rc = 2;
+    return -1;
+  }
+  // A volume that cannot be read is refused with its own reason, before any mount is tried.
+  if (const TORV::apfs::VolumeEntry& e = entries[*slot]; e.state != TORV::apfs::VolumeState::kReadable) {
+    std::fprintf(stderr, "torv-mount: volume %u%s%s%s is %s: %s\n", *slot, e.hasSuper ? " '" : "",
+                 e.hasSuper ? e.name : "", e.hasSuper ? "'" : "", TORV::apfs::StateName(e.state), e.reason);
+    *rc = 1;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && !std::strcmp(argv[2], "--volumes")) {
+    std::uint64_t offset = 0;
+    if (argc == 5 && !std::strcmp(argv[3], "--offset")) {
+      char* end = nullptr;
+      offset = std::strtoull(argv[4], &end, 0);
+      if (!end || *end) return usage();
+    } else if (argc != 3) {
+      return usage();
+    }
+    TORV::u32 unused = 0;
+    int rc = 1;
+    apfsVolumes(argv[1], offset, nullptr, &unused, &rc);
+    return rc;
+  }
   if (argc < 3) return usage();
   std::uint64_t offset = 0;
   std::uint32_t mask = TORV::kFsTypeApfs;
   bool rw = false;
   bool legacyExt = false;
   bool allowOther = false;
+  const char* volume = nullptr;
   for (int i = 3; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--rw")) {
       rw = true;
     } else if (!std::strcmp(argv[i], "--allow-other")) {
       allowOther = true;
+    } else if (!std::strcmp(argv[i], "--volume") && i + 1 < argc) {
+      volume = argv[++i];
     } else if (!std::strcmp(argv[i], "--ext-driver") && i + 1 < argc) {
       ++i;
       if (std::strcmp(argv[i], "ext") && std::strcmp(argv[i], "legacy")) return usage();
@@ -123,8 +188,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-mount: the offset must be a whole sector inside the image\n");
     return 2;
   }
+  TORV::u32 slot = 0;
+  std::uint32_t options = TORV::kProbeInitOptions;
+  if (volume) {
+    int rc = 1;
+    if (apfsVolumes(argv[1], offset, volume, &slot, &rc) != 0) return rc;
+    options |= TORV::apfs::VolumeSlotOption(slot);
+    mask = TORV::kFsTypeApfs;
+  }
   std::uint32_t probeFlags = 0;
-  const std::uint32_t fsType = probeType(argv[1], offset, mask, &probeFlags);
+  const std::uint32_t fsType = probeType(argv[1], offset, mask, options, &probeFlags);
   // A volume the driver cannot serve as asked is refused with its reason: it
   // must neither become read-only without a word nor fail without one.
   if (fsType == TORV::kFsTypeExt2 || (!fsType && mask == TORV::kFsTypeExt2)) {
@@ -166,6 +239,12 @@ int main(int argc, char** argv) {
   const std::u16string mountPoint = platform::utf8ToUtf16(point);
   FileSystemFactory factory;
   if (legacyExt && fsType == TORV::kFsTypeExt2) factory = &TORV::ExtFS::CExtFileSystem::Create;
+  if (volume)
+    factory = [slot](api::IMemoryManager* m, api::IStringManager* s, api::ITime* t, api::ILog* l) -> TORV::CFileSystem* {
+      TORV::apfs::CApfsFileSystem* fs = TORV::apfs::CApfsFileSystem::Create(m, s, t, l);
+      if (fs) fs->SetVolumeSlot(static_cast<int>(slot));
+      return fs;
+    };
   MounterError result =
       initFileSystem(mountPoint, mounted, ugm, device, fsType, &context, &initFlags, factory);
   // With a mount point and the engine's managers, the device is the engine

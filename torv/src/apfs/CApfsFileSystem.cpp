@@ -44,6 +44,8 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
   u32 slot = 0;
   if (options & kInitOptionVolumeSlot) {
     slot = (options >> 16) & 0xFFu;
+  } else if (m_presetSlot >= 0) {
+    slot = static_cast<u32>(m_presetSlot);
   } else {
     const int chosen = DefaultSlot(sb->Entries(), sb->VolumeCount());
     if (chosen < 0) {

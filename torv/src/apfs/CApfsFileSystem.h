@@ -41,6 +41,10 @@ class CApfsFileSystem : public CUnixFileSystem {
   // delivered} one page of the inode listing (ApfsInodeList.h).
   Status OnListInodes() override;
 
+  // The slot the next Init serves when its options name none (-1: the
+  // default volume); for callers that hand over a factory, not the options.
+  void SetVolumeSlot(int slot) { m_presetSlot = slot; }
+
   CApfsSuperBlock* Container() const;
   // The presented volume, or null before a successful Init.
   CApfsVolume* ServedVolume() const;
@@ -50,6 +54,8 @@ class CApfsFileSystem : public CUnixFileSystem {
 
  private:
   CApfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
+
+  int m_presetSlot = -1;
 };
 
 }  // namespace TORV::apfs

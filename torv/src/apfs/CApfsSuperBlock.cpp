@@ -52,7 +52,8 @@ Status CApfsSuperBlock::Serve(u32 slot) {
     return kErrNotFound;
   }
   if (entry.state != VolumeState::kReadable || !Volume(slot) || !Volume(slot)->IsOpen()) {
-    TORV_ERROR(m_log, entry.status, "volume %u '%s' is not served: %s", slot, entry.name, entry.reason);
+    TORV_ERROR(m_log, entry.status, "volume %u%s%s%s is not served: %s", slot, entry.hasSuper ? " '" : "",
+               entry.name, entry.hasSuper ? "'" : "", entry.reason);
     return entry.status != kOk ? entry.status : kErrCorrupt;
   }
   m_servedSlot = slot;
