@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto* fs = static_cast<apfs::CApfsFileSystem*>(probe.GetFileSystem());
     apfs::CApfsSuperBlock* sb = fs->Container();
+    sb->OpenAllVolumes();
     for (u32 i = 0; i < sb->VolumeCount(); ++i) {
       if (apfs::CApfsVolume* v = sb->Volume(i); v && v->IsOpen()) {
         Walk(v->FsTree());

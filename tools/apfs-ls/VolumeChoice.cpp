@@ -14,7 +14,11 @@ Status ListVolumes(api::IDeviceRWBlock* device, api::IMemoryManager* memory, api
   auto* sb = new (memory) apfs::CApfsSuperBlock(memory, log);
   if (!sb) return kErrNoMemory;
   const Status s = sb->Init(device, strings, time, nullptr);
-  if (s == kOk) out->assign(sb->Entries(), sb->Entries() + sb->VolumeCount());
+  if (s == kOk) {
+    // A listing shows also the volumes whose trees fail their checks.
+    sb->OpenAllVolumes();
+    out->assign(sb->Entries(), sb->Entries() + sb->VolumeCount());
+  }
   delete sb;
   return s;
 }

@@ -41,20 +41,27 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
   if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk)
     return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
   TORV_TRACE(m_log, kLogParams, "Volume inited as APFS");
-  u32 slot = 0;
+  Status served = kOk;
   if (options & kInitOptionVolumeSlot) {
-    slot = (options >> 16) & 0xFFu;
+    served = sb->Serve((options >> 16) & 0xFFu);
   } else if (m_presetSlot >= 0) {
-    slot = static_cast<u32>(m_presetSlot);
+    served = sb->Serve(static_cast<u32>(m_presetSlot));
   } else {
-    const int chosen = DefaultSlot(sb->Entries(), sb->VolumeCount());
-    if (chosen < 0) {
-      TORV_ERROR(m_log, kErrKeyNotFound, "container names no volume");
-      return kErrKeyNotFound;
+    // A default volume whose trees fail their checks is listed as damaged
+    // from then on, so the next choice passes it over; each round takes one
+    // readable volume away, and a choice that is not readable ends the search.
+    for (;;) {
+      const int chosen = DefaultSlot(sb->Entries(), sb->VolumeCount());
+      if (chosen < 0) {
+        TORV_ERROR(m_log, kErrKeyNotFound, "container names no volume");
+        return kErrKeyNotFound;
+      }
+      const bool wasReadable = sb->Entry(static_cast<u32>(chosen)).state == VolumeState::kReadable;
+      served = sb->Serve(static_cast<u32>(chosen));
+      if (served == kOk || !wasReadable || sb->Entry(static_cast<u32>(chosen)).state != VolumeState::kDamaged) break;
     }
-    slot = static_cast<u32>(chosen);
   }
-  if (Status s = sb->Serve(slot); s != kOk) {
+  if (Status s = served; s != kOk) {
     // Only refusals of the served volume's features come back as "not supported".
     if (s == kErrNotSupported && outFlags) *outFlags |= kInitFlagUnsupportedFeatures;
     return s;

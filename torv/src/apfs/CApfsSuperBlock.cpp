@@ -45,11 +45,24 @@ const VolumeEntry& CApfsSuperBlock::Entry(u32 slot) const {
   return slot < kVolumeIdSlots ? m_entries[slot] : kNone;
 }
 
+void CApfsSuperBlock::OpenAllVolumes() {
+  for (u32 i = 0; i < m_volumeCount; ++i)
+    if (CApfsVolume* v = m_volumes[i]; v && v->State() == VolumeState::kReadable) {
+      v->Open();
+      v->Describe(&m_entries[i]);
+    }
+}
+
 Status CApfsSuperBlock::Serve(u32 slot) {
   const VolumeEntry& entry = Entry(slot);
   if (entry.state == VolumeState::kAbsent) {
     TORV_ERROR(m_log, kErrNotFound, "volume slot %u names no volume", slot);
     return kErrNotFound;
+  }
+  if (CApfsVolume* v = Volume(slot); v && entry.state == VolumeState::kReadable) {
+    const Status s = v->Open();
+    v->Describe(&m_entries[slot]);
+    if (s == kErrNoMemory) return TORV_FAIL(m_log, s);
   }
   if (entry.state != VolumeState::kReadable || !Volume(slot) || !Volume(slot)->IsOpen()) {
     TORV_ERROR(m_log, entry.status, "volume %u%s%s%s is not served: %s", slot, entry.hasSuper ? " '" : "",

@@ -42,6 +42,13 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   Status ReadBitmap(void* dst, u32 byteOffset, u32 bytes) override;
   CApfsSpaceManager* SpaceManager() const { return m_spaceManager; }
 
+  // A block buffer of the container's own, free once the checkpoint is chosen.
+  u8* ScratchBlock() const { return m_scratch; }
+  // Opens the trees of every volume whose superblock allows it, so that a
+  // listing also shows the volumes whose trees fail their checks. Serving
+  // a volume opens its own trees; this is for callers that list.
+  void OpenAllVolumes();
+
   // Count 0 or 1: one block through the block cache; more: one direct read.
   Status ReadBlock(u64 block, void* buffer, u32 count);
 
@@ -61,8 +68,9 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   // the reason. Every slot of the array has one, also those past VolumeCount.
   const VolumeEntry& Entry(u32 slot) const;
   const VolumeEntry* Entries() const { return m_entries; }
-  // Makes `slot` the one presented: kErrNotFound for a slot that names no
-  // volume, the volume's own refusal for one that cannot be read.
+  // Makes `slot` the one presented, its trees opened: kErrNotFound for a
+  // slot that names no volume, the volume's own refusal for one that cannot
+  // be read (its entry then says why).
   Status Serve(u32 slot);
   u32 ServedSlot() const { return m_servedSlot; }
   // The presented volume (slot 0 until Serve says otherwise); its trees are open.

@@ -13,10 +13,6 @@ CApfsVolume::CApfsVolume(CApfsSuperBlock* container, u32 slot)
     : m_container(container), m_slot(slot), m_memory(container->Memory()), m_log(container->Log()), m_objectMap(container),
       m_fsTree(container) {}
 
-CApfsVolume::~CApfsVolume() {
-  if (m_copy) m_memory->Free(m_copy);
-}
-
 Status CApfsVolume::Refuse(VolumeState state, Status status, const char* format, ...) {
   m_state = state;
   m_status = status;
@@ -33,16 +29,18 @@ Status CApfsVolume::Load(u64 block) {
   const u32 blockSize = m_container->BlockSize();
   m_block = block;
   m_hasSuper = false;
+  m_openTried = false;
   m_state = VolumeState::kDamaged;
   m_status = kOk;
   m_reason[0] = 0;
   if (block == 0 || block >= m_container->GetTotalBlocks())
     return Refuse(VolumeState::kDamaged, kErrCorrupt, "superblock address 0x%llx is outside the container",
                   static_cast<unsigned long long>(block));
-  if (!m_copy && !(m_copy = static_cast<u8*>(m_memory->Alloc(blockSize, 0)))) return TORV_FAIL(m_log, kErrNoMemory);
-  if (Status s = m_container->ReadBlocks(block, m_copy, 1); s != kOk)
+  // The container's scratch block: a listing of many volumes touches no new memory per volume.
+  u8* copy = m_container->ScratchBlock();
+  if (Status s = m_container->ReadBlocks(block, copy, 1); s != kOk)
     return Refuse(VolumeState::kDamaged, s, "superblock cannot be read (status 0x%08x)", s);
-  DecodeVolumeSuper({m_copy, blockSize}, &m_super);
+  DecodeVolumeSuper({copy, blockSize}, &m_super);
   const u32 magic = m_super.magic;
   TORV_TRACE(m_log, kLogParams, "=== Parameters of APFS volume #%x ======", m_super.index);
   TORV_TRACE(m_log, kLogParams, "Magic [APSB]    : %c%c%c%c", static_cast<char>(magic), static_cast<char>(magic >> 8),
@@ -67,13 +65,22 @@ Status CApfsVolume::Load(u64 block) {
     return Refuse(VolumeState::kDamaged, kErrCorrupt, "superblock has object type 0x%x", m_super.header.type);
   if (m_super.header.xid > m_container->Container().header.xid)
     return Refuse(VolumeState::kDamaged, kErrCorrupt, "superblock is newer than the container's checkpoint");
-  if (kVerifyChecksums && !ChecksumMatches({m_copy, blockSize}))
+  if (kVerifyChecksums && !ChecksumMatches({copy, blockSize}))
     return Refuse(VolumeState::kDamaged, kErrCorrupt, "superblock checksum does not match");
   m_hasSuper = true;
   // Encrypted data would be served as ciphertext; a sealed volume keeps its
   // tree in a form this driver does not read.
   if (IsEncrypted()) return Refuse(VolumeState::kLocked, kErrNotSupported, "encrypted, and no key was given");
   if (IsSealed()) return Refuse(VolumeState::kSealed, kErrNotSupported, "its tree is kept in a form this driver does not read");
+  m_state = VolumeState::kReadable;
+  return kOk;
+}
+
+Status CApfsVolume::Open() {
+  if (m_openTried) return m_state == VolumeState::kReadable ? kOk : m_status;
+  if (m_state != VolumeState::kReadable) return m_status;
+  m_openTried = true;
+  const u32 blockSize = m_container->BlockSize();
   if (Status s = m_objectMap.OpenTree(m_super.objectMapOid, true, nullptr); s != kOk)
     return Refuse(VolumeState::kDamaged, s, "object map cannot be opened (status 0x%08x)", s);
   OmapValue root{};
@@ -89,7 +96,6 @@ Status CApfsVolume::Load(u64 block) {
   if (Status s = m_fsTree.OpenTree(root.address, false, &m_objectMap, m_super.rootTreeOid); s != kOk)
     return Refuse(VolumeState::kDamaged, s, "file-system tree cannot be opened (status 0x%08x)", s);
   m_fsRoot = root.address;
-  m_state = VolumeState::kReadable;
   return kOk;
 }
 

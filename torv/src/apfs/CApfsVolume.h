@@ -14,15 +14,18 @@ class CApfsSuperBlock;
 class CApfsVolume : public UMemBased {
  public:
   CApfsVolume(CApfsSuperBlock* container, u32 slot);
-  ~CApfsVolume();
+  ~CApfsVolume() = default;
   CApfsVolume(const CApfsVolume&) = delete;
   CApfsVolume& operator=(const CApfsVolume&) = delete;
 
-  // Reads and checks the volume superblock at `block`, then opens the object
-  // map and the file-system tree. An encrypted or sealed volume is refused
-  // with kErrNotSupported after its superblock has been read. Whatever the
-  // outcome, State() and Reason() say what became of the volume.
+  // Reads and checks the volume superblock at `block`: cheap, so that every
+  // slot of a container can be listed. An encrypted or sealed volume is
+  // refused with kErrNotSupported after its superblock has been read.
+  // Whatever the outcome, State() and Reason() say what became of the volume.
   Status Load(u64 block);
+  // Opens the object map and the file-system tree of a readable volume (once;
+  // later calls give the first outcome). A failure leaves the volume damaged.
+  Status Open();
 
   u32 Slot() const { return m_slot; }
   // Engine inode numbers of this volume carry its slot in the top byte.
@@ -38,7 +41,6 @@ class CApfsVolume : public UMemBased {
   // True when both trees are open.
   bool IsOpen() const { return m_fsTree.IsOpen(); }
   const VolumeSuper& Super() const { return m_super; }
-  const u8* SuperBlockData() const { return m_copy; }
   u64 Block() const { return m_block; }
   const char* Name() const { return m_super.name; }
   u64 AllocatedBlocks() const { return m_super.allocatedBlocks; }
@@ -70,8 +72,8 @@ class CApfsVolume : public UMemBased {
   api::IMemoryManager* m_memory;
   api::ILog* m_log;
   u64 m_block = 0;
-  u8* m_copy = nullptr;
   bool m_hasSuper = false;
+  bool m_openTried = false;
   VolumeSuper m_super{};
   u64 m_fsRoot = 0;  // physical block of the file-system tree's root
   CApfsBTree m_objectMap;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apfs/ApfsFormat.h"
 #include "common/CLogger.h"
 #include "mounter/dokanBridge/torv_thread.h"
 #include "mounter/volumeManager/tests/VolumeFixture.h"
@@ -370,6 +371,7 @@ TEST_F(DokanBridgeTest, AnEncryptedVolumeIsRefusedAsUnsupported) {
   }
   testhost::FileBlockDevice encrypted(image);
   encrypted.PatchLe64(107 * 4096 + 0x108, 0);  // the volume's "unencrypted" flag cleared
+  encrypted.PatchLe64(107 * 4096, TORV::apfs::ObjectChecksum(encrypted.ReadRange(107 * 4096, 4096)));
   EXPECT_EQ(initFileSystem(u"T:\\", event, ugm, &encrypted, CTorvVolume::kFsTypeApfs, &context, &initFlags),
             MOUNTER_UNSUPPORTED_FEATURES);
   EXPECT_EQ(context, nullptr);

@@ -230,6 +230,7 @@ TEST(ApfsBTree, CursorWalksFileSystemTreeInKeyOrder) {
   SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   ASSERT_EQ(c.Open(), kOk);
+  ASSERT_EQ(c.sb->Serve(0), kOk);  // its trees are opened when it is served
   CApfsBTree* tree = c.sb->ServedVolume()->FsTree();
   const auto all = Walk(tree, 0, 0);
   ASSERT_FALSE(all.empty());
@@ -261,6 +262,7 @@ TEST(ApfsBTree, FindFloorNeverReturnsAnotherObjectsRecord) {
   SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   ASSERT_EQ(c.Open(), kOk);
+  ASSERT_EQ(c.sb->Serve(0), kOk);  // its trees are opened when it is served
   CApfsBTree* tree = c.sb->ServedVolume()->FsTree();
   const auto all = Walk(tree, 0, 0);
   int ownExtents = 0, foreignFloors = 0;

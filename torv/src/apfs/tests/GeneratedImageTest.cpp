@@ -12,6 +12,8 @@
 #include "apfs/CApfsSpaceManager.h"
 #include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsVolume.h"
+#include "unixfs/CUnixDir.h"
+#include "unixfs/Encoding.h"
 #include "unixfs/Status.h"
 
 using namespace apfstest;
@@ -263,4 +265,24 @@ TEST(ApfsGeneratedImage, DamageInAPopulatedVolume) {
     EXPECT_TRUE(m.host.log.Contains("B-tree node"));
     EXPECT_TRUE(m.host.log.Contains("cannot be loaded: entry skipped"));
   }
+}
+
+TEST(ApfsGeneratedImage, APopulatedSecondVolumeReadsThroughItsOwnMaps) {
+  // Slot 1's object map names slot 0's tree nodes, its root node a copy: both list alike,
+  // the second with every id under its own slot.
+  std::vector<std::string> listings[2];
+  for (u32 slot : {0u, 1u}) {
+    SCOPED_TRACE(slot);
+    Mount m(FixtureImage("gen-basic-clone"));
+    m.options |= VolumeSlotOption(slot);
+    ASSERT_EQ(m.Open(), kOk);
+    EXPECT_STREQ(m.fs->GetVolumeName(nullptr), slot ? "Clone" : "basic");
+    listings[slot] = apfsls::ListTree(m.fs);
+    EXPECT_FALSE(apfsls::ListingIncomplete(listings[slot]));
+    u64 id = 0;
+    ASSERT_EQ(m.fs->Root()->LookupId(kEncodingUtf8, "hello.txt", 9, &id, false), kOk);
+    EXPECT_EQ(id >> 56, slot);
+  }
+  EXPECT_GT(listings[0].size(), 3000u);
+  EXPECT_EQ(listings[0], listings[1]);
 }
