@@ -119,5 +119,6 @@ BENCHMARK(BM_WalkSlot)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,
-                              {{"BM_OpenAndList/100", "BM_OpenAndList/1"}, {"BM_WalkSlot/1/min_time:3.000", "BM_WalkSlot/0/min_time:3.000"}});
+                              {{"BM_OpenAndList/100", "BM_OpenAndList/1"},
+                               {"BM_WalkSlot/1/min_time:3.000", "BM_WalkSlot/0/min_time:3.000"}});
 }
