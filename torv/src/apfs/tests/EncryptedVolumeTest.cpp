@@ -98,6 +98,9 @@ TEST(ApfsEncryptedVolume, EachRefusalHasItsOwnStatusAndReason) {
     SCOPED_TRACE(std::string(c.image) + " / " + c.line);
     Mount m(FixtureImage(c.image));
     m.secret = c.secret;
+    // The encrypted volume is slot 0 of each image; named, so that a readable
+    // second volume is not served in its place.
+    m.options |= VolumeSlotOption(0);
     EXPECT_EQ(m.Open(), c.status);
     // Only a wrong secret is no refused feature: a caller that cannot unlock
     // reports the rest as it reports any volume it cannot open.
