@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   bool asked = false;
   for (int attempt = 0; attempt < 3 && (s == kErrVolumeLocked || (asked && s == kErrWrongPassword)); ++attempt) {
     if (asked) std::fprintf(stderr, "%s: wrong password\n", kProgram);
-    if (std::string why; !unlock.AskOnTerminal(device.get(), kProgram, &why)) break;
+    if (std::string why; !unlock.AskOnTerminal(device.get(), options, kProgram, &why)) break;
     asked = true;
     s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask, options);
     unlock.Wipe();

@@ -89,11 +89,11 @@ std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t m
 }
 
 // Asks on the terminal for the password of the locked volume at offset.
-bool askPassword(ToolUnlock& unlock, const char* image, std::uint64_t offset) {
+bool askPassword(ToolUnlock& unlock, const char* image, std::uint64_t offset, std::uint32_t options) {
   api::IDeviceRWBlock* device = openImage(image, offset, true);
   if (!device) return false;
   std::string why;
-  const bool typed = unlock.AskOnTerminal(device, "torv-mount", &why);
+  const bool typed = unlock.AskOnTerminal(device, options, "torv-mount", &why);
   device->Release();
   return typed;
 }
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
                                         (asked && probeStatus == TORV::kErrWrongPassword));
        ++attempt) {
     if (asked) std::fprintf(stderr, "torv-mount: wrong password\n");
-    if (!askPassword(unlock, argv[1], offset)) break;
+    if (!askPassword(unlock, argv[1], offset, options)) break;
     asked = true;
     fsType = probeType(argv[1], offset, mask, options, &probeFlags, unlock.Secret(), &probeStatus);
   }

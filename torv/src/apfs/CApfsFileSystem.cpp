@@ -40,25 +40,37 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
   CApfsSuperBlock* sb = Container();
   sb->SetSecret(m_secret);
   m_secret = nullptr;
+  m_chosenSlot = -1;
+  const Status served = InitAndServe(sb, options, outFlags);
+  sb->SetSecret(nullptr);
+  return served;
+}
+
+Status CApfsFileSystem::InitAndServe(CApfsSuperBlock* sb, u32 options, u32* outFlags) {
   if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk)
     return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
   TORV_TRACE(m_log, kLogParams, "Volume inited as APFS");
   Status served = kOk;
   if (options & kInitOptionVolumeSlot) {
-    served = sb->Serve((options >> 16) & 0xFFu);
+    m_chosenSlot = static_cast<int>((options >> 16) & 0xFFu);
+    served = sb->Serve(static_cast<u32>(m_chosenSlot));
   } else if (m_presetSlot >= 0) {
+    m_chosenSlot = m_presetSlot;
     served = sb->Serve(static_cast<u32>(m_presetSlot));
   } else {
     // A default volume whose trees fail their checks is listed as damaged
     // from then on, so the next choice passes it over; each round takes one
     // readable volume away, and a choice that is not readable ends the search.
     for (;;) {
-      const int chosen = DefaultSlot(sb->Entries(), sb->VolumeCount());
+      const int chosen = sb->ChooseDefault();
       if (chosen < 0) {
         TORV_ERROR(m_log, kErrKeyNotFound, "container names no volume");
         return kErrKeyNotFound;
       }
-      const bool wasReadable = sb->Entry(static_cast<u32>(chosen)).state == VolumeState::kReadable;
+      m_chosenSlot = chosen;
+      const CApfsVolume* volume = sb->Volume(static_cast<u32>(chosen));
+      const bool wasReadable = sb->Entry(static_cast<u32>(chosen)).state == VolumeState::kReadable ||
+                               (volume && volume->WantsSecret() && sb->Secret() && sb->Secret()->bytes);
       served = sb->Serve(static_cast<u32>(chosen));
       if (served == kOk || !wasReadable || sb->Entry(static_cast<u32>(chosen)).state != VolumeState::kDamaged) break;
     }

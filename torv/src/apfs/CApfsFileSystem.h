@@ -50,6 +50,9 @@ class CApfsFileSystem : public CUnixFileSystem {
   // The slot the next Init serves when its options name none (-1: the
   // default volume); for callers that hand over a factory, not the options.
   void SetVolumeSlot(int slot) { m_presetSlot = slot; }
+  // The slot the last Init served or tried to serve (-1: none was chosen),
+  // so that a caller can show the hint of the volume that stayed locked.
+  int ChosenSlot() const { return m_chosenSlot; }
 
   CApfsSuperBlock* Container() const;
   // The presented volume, or null before a successful Init.
@@ -60,9 +63,11 @@ class CApfsFileSystem : public CUnixFileSystem {
 
  private:
   CApfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
+  Status InitAndServe(CApfsSuperBlock* sb, u32 options, u32* outFlags);
 
   const ApfsSecret* m_secret = nullptr;
   int m_presetSlot = -1;
+  int m_chosenSlot = -1;
 };
 
 }  // namespace TORV::apfs

@@ -53,11 +53,27 @@ void CApfsSuperBlock::OpenAllVolumes() {
     }
 }
 
+int CApfsSuperBlock::ChooseDefault() const {
+  if (!m_secret || !m_secret->bytes) return DefaultSlot(m_entries, m_volumeCount);
+  // A secret was given for a volume: one that waits for it counts as readable.
+  VolumeEntry view[kVolumeIdSlots];
+  for (u32 i = 0; i < m_volumeCount; ++i) {
+    view[i] = m_entries[i];
+    if (const CApfsVolume* v = m_volumes[i]; v && v->WantsSecret()) view[i].state = VolumeState::kReadable;
+  }
+  return DefaultSlot(view, m_volumeCount);
+}
+
 Status CApfsSuperBlock::Serve(u32 slot) {
   const VolumeEntry& entry = Entry(slot);
   if (entry.state == VolumeState::kAbsent) {
     TORV_ERROR(m_log, kErrNotFound, "volume slot %u names no volume", slot);
     return kErrNotFound;
+  }
+  if (CApfsVolume* v = Volume(slot); v && v->WantsSecret() && m_secret && m_secret->bytes) {
+    const Status s = v->Unlock(m_secret);
+    v->Describe(&m_entries[slot]);
+    if (s == kErrNoMemory) return TORV_FAIL(m_log, s);
   }
   if (CApfsVolume* v = Volume(slot); v && entry.state == VolumeState::kReadable) {
     const Status s = v->Open();
@@ -340,9 +356,7 @@ Status CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* s
   Dump("=== Last checkpoint superblock header ======", m_container);
   if (Status s = CheckMapBlock(); s != kOk) return s;
   if (Status s = m_objectMap.OpenTree(m_container.objectMapOid, true, nullptr); s != kOk) return TORV_FAIL(m_log, s);
-  const Status loaded = LoadVolumes();
-  m_secret = nullptr;
-  if (loaded != kOk) return loaded;
+  if (Status s = LoadVolumes(); s != kOk) return s;
   if (!m_spaceManager && !(m_spaceManager = new (m_memory) CApfsSpaceManager(this))) return TORV_FAIL(m_log, kErrNoMemory);
   if (Status s = m_spaceManager->Init(m_mapCopy); s != kOk) return TORV_FAIL(m_log, s);
   m_initialised = true;

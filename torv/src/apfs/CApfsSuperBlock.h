@@ -73,11 +73,16 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   // slot that names no volume, the volume's own refusal for one that cannot
   // be read (its entry then says why).
   Status Serve(u32 slot);
+  // The slot served when the caller names none (DefaultSlot); with a secret,
+  // a volume that waits for one counts as readable. -1 when none is named.
+  int ChooseDefault() const;
   u32 ServedSlot() const { return m_servedSlot; }
   // The presented volume (slot 0 until Serve says otherwise); its trees are open.
   CApfsVolume* ServedVolume() const { return Volume(m_servedSlot); }
-  // What unlocks an encrypted volume while Init runs (null: volumes stay
-  // locked). The secret stays the caller's and is not kept after Init.
+  // What unlocks the encrypted volume Serve is given (null: volumes stay
+  // locked); its cryptography alone reads every volume's key records while
+  // Init runs. The secret stays the caller's: it is set back to null once
+  // the volume is served.
   void SetSecret(const ApfsSecret* secret) { m_secret = secret; }
   const ApfsSecret* Secret() const { return m_secret; }
 

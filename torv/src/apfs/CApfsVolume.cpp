@@ -92,12 +92,40 @@ Status CApfsVolume::Load(u64 block) {
   // An encrypted volume is read only once its key is unwrapped
   // (CApfsVolumeKeys.cpp); a sealed volume keeps its tree in a form this
   // driver does not read.
+  // Every slot is listed without the secret: its key records are read (the
+  // hint, the refusals that no secret can change), and the secret is tried
+  // by Unlock on the one volume chosen, so that a password costs one
+  // derivation and is handed to no other volume.
   if (IsEncrypted()) {
-    if (Status s = OpenKeys(); s != kOk) return RefuseLocked(s);
+    if (Status s = OpenKeys(KeysOnly()); s != kOk) return RefuseLocked(s);
   }
+  return Admit();
+}
+
+Status CApfsVolume::Admit() {
   if (IsSealed()) return Refuse(VolumeState::kSealed, kErrNotSupported, "its tree is kept in a form this driver does not read");
   m_state = VolumeState::kReadable;
+  m_status = kOk;
+  m_reason[0] = 0;
   return kOk;
+}
+
+ApfsSecret CApfsVolume::KeysOnly() const {
+  ApfsSecret keysOnly;
+  if (const ApfsSecret* secret = m_container->Secret()) keysOnly.crypto = secret->crypto;
+  return keysOnly;
+}
+
+bool CApfsVolume::WantsSecret() const { return m_state == VolumeState::kLocked && m_status == kErrVolumeLocked; }
+
+Status CApfsVolume::Unlock(const ApfsSecret* secret) {
+  if (!WantsSecret()) return m_status;
+  if (!secret || !secret->bytes) return m_status;
+  // A fresh set of keys: the listing's answered "locked" and keeps that answer.
+  delete m_keys;
+  m_keys = nullptr;
+  if (Status s = OpenKeys(*secret); s != kOk) return RefuseLocked(s);
+  return Admit();
 }
 
 Status CApfsVolume::Open() {

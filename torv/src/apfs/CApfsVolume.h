@@ -4,13 +4,13 @@
 #include "apfs/ApfsFormat.h"
 #include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsBTree.h"
+#include "apfs/CApfsKeys.h"
 #include "unixfs/Status.h"
 #include "unixfs/UMemBased.h"
 
 namespace TORV::apfs {
 
 class CApfsSuperBlock;
-class CApfsKeys;
 
 class CApfsVolume : public UMemBased {
  public:
@@ -20,14 +20,20 @@ class CApfsVolume : public UMemBased {
   CApfsVolume& operator=(const CApfsVolume&) = delete;
 
   // Reads and checks the volume superblock at `block`: cheap, so that every
-  // slot of a container can be listed. An encrypted volume is unlocked here
-  // with the container's secret, and refused with the unlocking's status
-  // when it stays locked; a sealed volume is refused with kErrNotSupported.
+  // slot of a container can be listed. An encrypted volume has its key
+  // records read (with the container's cryptography, never its secret) and
+  // is refused as locked, or with the class of its records' refusal; a
+  // sealed volume is refused with kErrNotSupported.
   // Whatever the outcome, State() and Reason() say what became of the volume.
   Status Load(u64 block);
   // Opens the object map and the file-system tree of a readable volume (once;
   // later calls give the first outcome). A failure leaves the volume damaged.
   Status Open();
+  // True for a volume locked for want of a secret: one Unlock may be tried.
+  bool WantsSecret() const;
+  // Unwraps the key of such a volume with `secret`: kOk makes it readable,
+  // a refusal (a wrong secret among them) is recorded as its state.
+  Status Unlock(const ApfsSecret* secret);
 
   u32 Slot() const { return m_slot; }
   // Engine inode numbers of this volume carry its slot in the top byte.
@@ -69,6 +75,10 @@ class CApfsVolume : public UMemBased {
  private:
   // Records why the volume cannot be served; returns `status`.
   Status Refuse(VolumeState state, Status status, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // Readable unless sealed.
+  Status Admit();
+  // The container's cryptography without its secret (empty without one).
+  ApfsSecret KeysOnly() const;
   // Records why an encrypted volume stays locked (kErrNoMemory is passed on unrecorded).
   Status RefuseLocked(Status status);
 
@@ -83,8 +93,9 @@ class CApfsVolume : public UMemBased {
   bool m_hasSuper = false;
   bool m_openTried = false;
   VolumeSuper m_super{};
-  // Unlocks an encrypted volume with the container's secret.
-  Status OpenKeys();
+  // Reads the volume's key records and unlocks it with `secret` (no
+  // cryptography: locked without reading them).
+  Status OpenKeys(const ApfsSecret& secret);
 
   u64 m_fsRoot = 0;  // physical block of the file-system tree's root
   bool m_fsRootEncrypted = false;
