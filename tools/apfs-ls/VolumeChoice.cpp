@@ -9,11 +9,18 @@ using apfs::VolumeEntry;
 using apfs::VolumeState;
 
 Status ListVolumes(api::IDeviceRWBlock* device, api::IMemoryManager* memory, api::IStringManager* strings,
-                   api::ITime* time, api::ILog* log, std::vector<VolumeEntry>* out) {
+                   api::ITime* time, api::ILog* log, std::vector<VolumeEntry>* out, const apfs::ApfsSecret* secret,
+                   int slot) {
   out->clear();
   auto* sb = new (memory) apfs::CApfsSuperBlock(memory, log);
   if (!sb) return kErrNoMemory;
+  sb->SetSecret(secret);
   const Status s = sb->Init(device, strings, time, nullptr);
+  if (s == kOk && secret && secret->bytes) {
+    // Its refusal is the chosen volume's entry, listed below.
+    if (const int chosen = slot >= 0 ? slot : sb->ChooseDefault(); chosen >= 0) sb->Serve(static_cast<u32>(chosen));
+  }
+  sb->SetSecret(nullptr);
   if (s == kOk) {
     // A listing shows also the volumes whose trees fail their checks.
     sb->OpenAllVolumes();

@@ -236,6 +236,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (listVolumes) {
+      // A secret given is tried on the volume that would be served (or the one named).
+      if (unlock.Secret()->bytes) {
+        u32 slot = 0;
+        std::string error;
+        if (volume && !apfsls::ChooseVolume(entries, volume, &slot, &error)) {
+          std::fprintf(stderr, "%s: %s: %s\n", kProgram, image, error.c_str());
+          return 2;
+        }
+        apfsls::ListVolumes(device.get(), &host.memory, &host.strings, &host.time, &host.log, &entries, unlock.Secret(),
+                            volume ? static_cast<int>(slot) : -1);
+        unlock.Wipe();
+      }
       for (const std::string& line : apfsls::VolumeLines(entries)) std::printf("%s\n", line.c_str());
       return 0;
     }

@@ -146,7 +146,8 @@ void FormatVolumeLine(const VolumeEntry& e, char* out, u32 outSize) {
   // A slot whose superblock could not be read has no name, role or UUID to show.
   std::snprintf(out, outSize, "%u\t%s\t%s\t%s\t%s\t%s%s%s\tsnapshots=%" PRIu64, e.slot, e.hasSuper ? role : "?",
                 e.hasSuper ? e.name : "?", e.hasSuper ? uuid : "?",
-                !e.hasSuper ? "?" : e.caseInsensitive ? "case-insensitive" : "case-sensitive", StateName(e.state),
+                !e.hasSuper ? "?" : e.caseInsensitive ? "case-insensitive" : "case-sensitive",
+                e.encrypted && e.state == VolumeState::kReadable ? "unlocked" : StateName(e.state),
                 e.reason[0] ? ": " : "", e.reason, e.snapshots);
 }
 

@@ -61,6 +61,7 @@ struct VolumeEntry {
   u8 uuid[16]{};
   u16 role = kRoleNone;
   bool caseInsensitive = false;
+  bool encrypted = false;  // a readable one was unlocked
   u64 snapshots = 0;
   u64 blocksUsed = 0;
 };

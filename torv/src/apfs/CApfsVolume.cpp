@@ -168,6 +168,7 @@ void CApfsVolume::Describe(VolumeEntry* out) const {
   std::memcpy(out->uuid, m_super.uuid, sizeof out->uuid);
   out->role = m_super.role;
   out->caseInsensitive = IsCaseInsensitive();
+  out->encrypted = IsEncrypted();
   out->snapshots = m_super.snapshotCount;
   out->blocksUsed = m_super.allocatedBlocks;
 }

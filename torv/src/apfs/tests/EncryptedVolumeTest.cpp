@@ -9,6 +9,7 @@
 
 #include "ApfsFixture.h"
 #include "TreeListing.h"
+#include "VolumeChoice.h"
 #include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsKeys.h"
 #include "apfs/CApfsVolume.h"
@@ -189,7 +190,7 @@ TEST(ApfsEncryptedVolume, SecretGoesToTheChosenVolumeAlone) {
     const char* hint;   // of the chosen volume
   } cases[] = {
       {"no secret: the unencrypted volume is served", &none, -1, kOk, 1, noKey.c_str(), ""},
-      {"a secret: the encrypted volume is served", &recovery, -1, kOk, 0, "readable", kHint},
+      {"a secret: the encrypted volume is served", &recovery, -1, kOk, 0, "unlocked", kHint},
       {"a wrong secret is refused, not passed over", &wrongPassword, -1, kErrWrongPassword, 0,
        "locked: encrypted, and the key given does not unlock it", kHint},
       {"the encrypted volume named without a secret", &none, 0, kErrVolumeLocked, 0, noKey.c_str(), kHint},
@@ -218,3 +219,37 @@ TEST(ApfsEncryptedVolume, SecretGoesToTheChosenVolumeAlone) {
   }
 }
 
+// A volume listing shows an encrypted volume as locked, or as unlocked when
+// the secret given opens it; the secret is tried on the volume a mount would
+// serve, or on the one named.
+TEST(ApfsEncryptedVolume, VolumeListingSaysLockedOrUnlocked) {
+  const std::string wrong = "correct horse batterz";
+  const ApfsSecret password = SecretOf(&kPassword);
+  const ApfsSecret wrongPassword = SecretOf(&wrong);
+  struct Case {
+    const ApfsSecret* secret;
+    int slot;
+    const char* first;
+  } cases[] = {
+      {nullptr, -1, "locked: encrypted, and no key was given"},
+      {&password, -1, "unlocked"},
+      {&password, 0, "unlocked"},
+      {&wrongPassword, -1, "locked: encrypted, and the key given does not unlock it"},
+      {&password, 1, "locked: encrypted, and no key was given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / slot " + std::to_string(c.slot));
+    testhost::Host host;
+    testhost::FileBlockDevice device(FixtureImage("gen-encrypted-aes128"));
+    std::vector<VolumeEntry> entries;
+    ASSERT_EQ(apfsls::ListVolumes(&device, &host.memory, &host.strings, &host.time, &host.log, &entries, c.secret,
+                                  c.slot),
+              kOk);
+    const std::vector<std::string> lines = apfsls::VolumeLines(entries);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(std::string("\tSecret\t")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("\t") + c.first + "\t"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\treadable\t"), std::string::npos) << lines[1];
+    EXPECT_FALSE(host.log.Contains(kPassword));
+  }
+}
