@@ -23,6 +23,7 @@ const char* mounterErrorText(uint32_t code) {
     case MOUNTER_NEED_MORE_TIME: return "Need more time";
     case MOUNTER_VOLUME_BUSY: return "Volume is busy";
     case MOUNTER_INVALID_PARAMETERS: return "Invalid parameters";
+    case MOUNTER_UNSUPPORTED_FEATURES: return "The volume's file system features are not supported";
     case MOUNTER_NOT_AUTHORISED: return "Not authorised";
     case MOUNTER_AUTHORITY_UNREACHABLE: return "The authorisation service (polkit) cannot be reached";
     default: return nullptr;

@@ -34,7 +34,7 @@ enum MounterError : uint32_t {
   MOUNTER_AUTHORITY_UNREACHABLE = 26,
 };
 
-// The code's own text; null for 0 and for codes without one (19, 24, unknown).
+// The code's own text; null for 0 and for codes without one (19, 23, unknown).
 const char* mounterErrorText(uint32_t code);
 // What the command-line client prints: "" for 0, the text, or
 // "Unknown error = " and the decimal code.

@@ -148,7 +148,7 @@ TEST_F(TessCliTest, MountFailures) {
       {{"/mount", "lvm3"}, 0, 10, "Bad group\n", false},
       {{"/mount", "disk0", "volume9"}, 0, 11, "Bad volume\n", false},
       {{"/mount", "disk0", "volume2", "q"}, 3, 3, "Bad drive letter\n", true},
-      {{"/mount", "disk0"}, 24, 24, "Unknown error = 24\n", true},
+      {{"/mount", "disk0"}, 24, 24, "The volume's file system features are not supported\n", true},
       {{"/mount", "disk0"}, 19, 19, "Unknown error = 19\n", true},
       {{"/mount", "f"}, 0, 1, kUsage, false},
       {{"/mount", "/ro"}, 0, 1, kUsage, false},

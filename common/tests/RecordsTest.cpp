@@ -29,7 +29,7 @@ TEST(MounterError, TextsAndUnknownCodes) {
       {20, "Need more time"},
       {22, "Invalid parameters"},
       {23, "Unknown error = 23"},
-      {24, "Unknown error = 24"},
+      {24, "The volume's file system features are not supported"},
       {25, "Not authorised"},
       {26, "The authorisation service (polkit) cannot be reached"},
       {4000000000u, "Unknown error = 4000000000"},

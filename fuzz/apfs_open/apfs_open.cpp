@@ -1,11 +1,13 @@
 // A container of a few blocks made from arbitrary bytes: probed, its root
-// opened and its trees walked. Container superblocks get their checksums
+// opened and its trees walked; then its volumes listed, chosen by selector
+// and each served on its own. Container superblocks get their checksums
 // recomputed first, so mutations reach the checkpoint walk and beyond.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "apfs/ApfsFormat.h"
+#include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxInput = 1 << 20;
 constexpr int kMaxRecords = 4096;
+// Slots served one by one per input; each serving opens the container again.
+constexpr u32 kMaxServedSlots = 6;
 
 void RepairChecksums(std::vector<u8>& bytes) {
   u32 blockSize = bytes.size() >= 0x28 ? LoadLe32(bytes.data() + 0x24) : 0;
@@ -38,12 +42,54 @@ void Walk(apfs::CApfsBTree* tree) {
   }
 }
 
+// Opens the container with `options`; runs use(fs) on success. Returns the status of Init.
+template <typename Use>
+Status WithFileSystem(const std::vector<u8>& bytes, u32 options, Use&& use) {
+  testhost::Host host;
+  testhost::MemBlockDevice device(bytes);
+  apfs::CApfsFileSystem* fs = apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  if (!fs) return kErrNoMemory;
+  api::IDeviceRWBlock* devices[] = {&device};
+  u32 flags = 0;
+  const Status s = fs->Init(devices, 1, options, &flags);
+  if (s == kOk) use(fs);
+  fs->Release();
+  return s;
+}
+
+void ListAndServe(const std::vector<u8>& bytes) {
+  std::vector<apfs::VolumeEntry> entries;
+  WithFileSystem(bytes, 0, [&](apfs::CApfsFileSystem* fs) {
+    apfs::CApfsSuperBlock* sb = fs->Container();
+    entries.assign(sb->Entries(), sb->Entries() + sb->VolumeCount());
+  });
+  if (entries.empty()) return;
+  const u32 count = static_cast<u32>(entries.size());
+  apfs::DefaultSlot(entries.data(), count);
+  char line[512];
+  u32 served = 0;
+  for (const apfs::VolumeEntry& e : entries) {
+    apfs::FormatVolumeLine(e, line, sizeof line);
+    u32 slot = 0;
+    apfs::ResolveVolume(entries.data(), count, e.name, &slot);
+    if (e.state == apfs::VolumeState::kAbsent || served++ >= kMaxServedSlots) continue;
+    WithFileSystem(bytes, apfs::VolumeSlotOption(e.slot), [](apfs::CApfsFileSystem* fs) {
+      if (CUnixDir* root = fs->Root()) {
+        FileInfo info{};
+        root->GetObjectInfo(&info);
+      }
+      if (apfs::CApfsVolume* v = fs->ServedVolume()) Walk(v->FsTree());
+    });
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kBlock0Bytes || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
   RepairChecksums(bytes);
+  ListAndServe(bytes);
   testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     CFSObject* root = nullptr;
     if (probe.OpenPath("/", &root) == kOk) {
@@ -53,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto* fs = static_cast<apfs::CApfsFileSystem*>(probe.GetFileSystem());
     apfs::CApfsSuperBlock* sb = fs->Container();
+    sb->OpenAllVolumes();
     for (u32 i = 0; i < sb->VolumeCount(); ++i) {
       if (apfs::CApfsVolume* v = sb->Volume(i); v && v->IsOpen()) {
         Walk(v->FsTree());

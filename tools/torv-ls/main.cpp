@@ -1,7 +1,9 @@
 // torv-ls IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] [--info]
-//         [--password-stdin | --recovery-key-stdin]
+//              [--volumes] [--volume SLOT|NAME|role:ROLE] [--password-stdin | --recovery-key-stdin]
 // Mounts a volume of an image file (at a byte offset) through the engine's
-// volume probe with the chosen drivers. Without --rw the device is read-only,
+// volume probe with the chosen drivers. --volumes lists the volumes of an
+// APFS container, one line per slot; --volume serves the one named instead of
+// the default one (a name is matched exactly, then ignoring case). Without --rw the device is read-only,
 // so nothing is written (a journal that needs replaying is left alone and the
 // out flags say so). --info prints the volume's answers and the out flags;
 // otherwise the tree is listed in the format of list-tree. Built as apfs-ls
@@ -22,6 +24,7 @@
 
 #include "ToolUnlock.h"
 #include "TreeListing.h"
+#include "VolumeChoice.h"
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
@@ -46,7 +49,9 @@ constexpr const char* kProgram = "torv-ls";
 #endif
 
 int Usage() {
-  std::fprintf(stderr, "usage: %s IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] [--info] %s\n",
+  std::fprintf(stderr,
+               "usage: %s IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] "
+               "[--info] [--volumes] [--volume SLOT|NAME|role:ROLE] %s\n",
                kProgram, ToolUnlock::Usage());
   return 2;
 }
@@ -76,6 +81,10 @@ void PrintApfsInfo(apfs::CApfsFileSystem* fs) {
   for (u32 i = 0; i < sb->VolumeCount(); ++i) volumes += sb->Volume(i) != nullptr;
   std::printf("Container UUID: %s\n", UuidText(sb->Uuid()).c_str());
   std::printf("Volumes: %u\n", volumes);
+  std::printf("Volume slot: %u\n", volume->Slot());
+  char role[16];
+  apfs::RoleText(volume->Super().role, role, sizeof role);
+  std::printf("Volume role: %s\n", role);
   std::printf("Volume UUID: %s\n", UuidText(volume->Super().uuid).c_str());
   std::printf("Case: %s\n", volume->IsCaseInsensitive() ? "insensitive" : "sensitive");
 }
@@ -162,7 +171,8 @@ int RunLegacyExt(ToolHost& host, api::IDeviceRWBlock* device, const char* image,
 int main(int argc, char** argv) {
   const char* image = nullptr;
   u64 offset = 0;
-  bool info = false, rw = false;
+  bool info = false, rw = false, listVolumes = false;
+  const char* volume = nullptr;
   const char* extDriver = std::getenv("TORV_EXT_DRIVER");
 #ifdef TORV_LS_APFS_ONLY
   u32 mask = kFsTypeApfs;
@@ -177,6 +187,10 @@ int main(int argc, char** argv) {
       info = true;
     } else if (!std::strcmp(argv[i], "--rw")) {
       rw = true;
+    } else if (!std::strcmp(argv[i], "--volumes")) {
+      listVolumes = true;
+    } else if (!std::strcmp(argv[i], "--volume") && i + 1 < argc) {
+      volume = argv[++i];
     } else if (!std::strcmp(argv[i], "--offset") && i + 1 < argc) {
       char* end = nullptr;
       offset = std::strtoull(argv[++i], &end, 0);
@@ -211,20 +225,55 @@ int main(int argc, char** argv) {
 #ifndef TORV_LS_APFS_ONLY
   if (legacyExt && (mask & kFsTypeExt2)) return RunLegacyExt(host, device.get(), image, info, rw);
 #endif
+  u32 options = kProbeInitOptions;
+  if (listVolumes || volume) {
+    std::vector<apfs::VolumeEntry> entries;
+    if (const Status s = apfsls::ListVolumes(device.get(), &host.memory, &host.strings, &host.time, &host.log, &entries);
+        s != kOk) {
+      std::fprintf(stderr, "%s: %s: not an APFS container that can be read: status 0x%08x (%s)\n", kProgram, image, s,
+                   StatusName(s));
+      PrintErrorLines(host.log);
+      return 1;
+    }
+    if (listVolumes) {
+      // A secret given is tried on the volume that would be served (or the one named).
+      if (unlock.Secret()->bytes) {
+        u32 slot = 0;
+        std::string error;
+        if (volume && !apfsls::ChooseVolume(entries, volume, &slot, &error)) {
+          std::fprintf(stderr, "%s: %s: %s\n", kProgram, image, error.c_str());
+          return 2;
+        }
+        apfsls::ListVolumes(device.get(), &host.memory, &host.strings, &host.time, &host.log, &entries, unlock.Secret(),
+                            volume ? static_cast<int>(slot) : -1);
+        unlock.Wipe();
+      }
+      for (const std::string& line : apfsls::VolumeLines(entries)) std::printf("%s\n", line.c_str());
+      return 0;
+    }
+    u32 slot = 0;
+    std::string error;
+    if (!apfsls::ChooseVolume(entries, volume, &slot, &error)) {
+      std::fprintf(stderr, "%s: %s: %s\n", kProgram, image, error.c_str());
+      return 2;
+    }
+    options |= apfs::VolumeSlotOption(slot);
+    mask = kFsTypeApfs;
+  }
   const api::PlatformRecord record = host.Record();
   CVolumeProbe probe;
   probe.Init(&host.memory, &record);
   probe.SetApfsSecret(unlock.Secret());
   api::IDeviceRWBlock* devices[] = {device.get()};
   u32 type = 0, flags = 0;
-  Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
+  Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask, options);
   // A locked volume on a terminal: asked for, three tries.
   bool asked = false;
   for (int attempt = 0; attempt < 3 && (s == kErrVolumeLocked || (asked && s == kErrWrongPassword)); ++attempt) {
     if (asked) std::fprintf(stderr, "%s: wrong password\n", kProgram);
-    if (std::string why; !unlock.AskOnTerminal(device.get(), kProgram, &why)) break;
+    if (std::string why; !unlock.AskOnTerminal(device.get(), options, kProgram, &why)) break;
     asked = true;
-    s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask);
+    s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask, options);
     unlock.Wipe();
   }
   // The volume key is the engine's now; the password is not needed again.

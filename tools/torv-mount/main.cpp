@@ -1,6 +1,7 @@
 // torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw]
-//                            [--ext-driver ext|legacy] [--allow-other]
+//                            [--ext-driver ext|legacy] [--allow-other] [--volume SLOT|NAME|role:ROLE]
 //                            [--password-stdin | --recovery-key-stdin]
+// torv-mount IMAGE --volumes [--offset BYTES]
 // Mounts a volume of an image file (or block device) through the engine
 // volume wrapper, the Dokan volume manager and the FUSE layer: the service's
 // own mount code. The engine's probe picks the driver among those --fs admits
@@ -10,7 +11,9 @@
 // until the mount is unmounted from outside. --ext-driver legacy serves an ext
 // volume with the driver over libext2fs instead of the ext driver. Only the
 // caller may enter the mount; --allow-other lets every local user in, as far
-// as the owners and modes shown allow. A read-only mount shows those the
+// as the owners and modes shown allow. Of an APFS container the default
+// volume is served (the first Data volume, ...) unless --volume names another;
+// --volumes lists them, one line per slot, and mounts nothing. A read-only mount shows those the
 // volume keeps, where its driver keeps them; a writable one, and any object
 // without them, shows as the caller's, mode 0600 (folders 0700).
 // An encrypted APFS volume is unlocked with the password or the recovery key
@@ -29,7 +32,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "VolumeChoice.h"
+#include "apfs/CApfsFileSystem.h"
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "mounter/dokanBridge/torv_thread.h"
 #include "enginehost/CFDISKRwBlock.h"
@@ -46,7 +52,9 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw] "
-               "[--ext-driver ext|legacy] [--allow-other] [--password-stdin | --recovery-key-stdin]\n");
+               "[--ext-driver ext|legacy] [--allow-other] [--volume SLOT|NAME|role:ROLE] "
+               "[--password-stdin | --recovery-key-stdin]\n"
+               "       torv-mount IMAGE --volumes [--offset BYTES]\n");
   return 2;
 }
 
@@ -62,8 +70,8 @@ api::IDeviceRWBlock* openImage(const char* image, std::uint64_t offset, bool rea
 // The type of the first driver of the mask that takes the volume, probed
 // read-only (nothing replayed, nothing written); 0 when none does.
 // An encrypted APFS volume is opened with `secret`; *status is the probe's answer.
-std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t* flags,
-                        const TORV::apfs::ApfsSecret* secret, TORV::Status* status) {
+std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t options,
+                        std::uint32_t* flags, const TORV::apfs::ApfsSecret* secret, TORV::Status* status) {
   *status = TORV::kErrDeviceRead;
   api::IDeviceRWBlock* device = openImage(image, offset, true);
   if (!device) return 0;
@@ -74,18 +82,18 @@ std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t m
   probe.SetApfsSecret(secret);
   api::IDeviceRWBlock* devices[] = {device};
   std::uint32_t type = 0;
-  *status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask);
+  *status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask, options);
   probe.Close();
   device->Release();
   return *status == TORV::kOk ? type : 0;
 }
 
 // Asks on the terminal for the password of the locked volume at offset.
-bool askPassword(ToolUnlock& unlock, const char* image, std::uint64_t offset) {
+bool askPassword(ToolUnlock& unlock, const char* image, std::uint64_t offset, std::uint32_t options) {
   api::IDeviceRWBlock* device = openImage(image, offset, true);
   if (!device) return false;
   std::string why;
-  const bool typed = unlock.AskOnTerminal(device, "torv-mount", &why);
+  const bool typed = unlock.AskOnTerminal(device, options, "torv-mount", &why);
   device->Release();
   return typed;
 }
@@ -98,9 +106,66 @@ std::string extRefusalOf(const char* image, std::uint64_t offset, bool legacyDri
   return reason;
 }
 
+// The APFS volumes of the image: --volumes prints them (0 when listed); with
+// a selector, *slot is the one it names (-1 when it could not be chosen: the
+// caller exits with *rc).
+int apfsVolumes(const char* image, std::uint64_t offset, const char* selector, TORV::u32* slot, int* rc) {
+  api::IDeviceRWBlock* device = openImage(image, offset, true);
+  if (!device) {
+    std::fprintf(stderr, "torv-mount: cannot read %s\n", image);
+    *rc = 1;
+    return -1;
+  }
+  ToolHost host;
+  std::vector<TORV::apfs::VolumeEntry> entries;
+  const TORV::Status s = apfsls::ListVolumes(device, &host.memory, &host.strings, &host.time, &host.log, &entries);
+  device->Release();
+  if (s != TORV::kOk) {
+    std::fprintf(stderr, "torv-mount: %s is not an APFS container that can be read (status 0x%08x)\n", image, s);
+    *rc = 1;
+    return -1;
+  }
+  if (!selector) {
+    for (const std::string& line : apfsls::VolumeLines(entries)) std::printf("%s\n", line.c_str());
+    *rc = 0;
+    return -1;
+  }
+  std::string error;
+  if (!apfsls::ChooseVolume(entries, selector, slot, &error)) {
+    std::fprintf(stderr, "torv-mount: %s\n", error.c_str());
+    *rc = 2;
+    return -1;
+  }
+  // A volume that cannot be read is refused with its own reason, before any
+  // mount is tried; one locked for want of a key goes on to be unlocked.
+  if (const TORV::apfs::VolumeEntry& e = entries[*slot];
+      e.state != TORV::apfs::VolumeState::kReadable &&
+      !(e.state == TORV::apfs::VolumeState::kLocked && e.status == TORV::kErrVolumeLocked)) {
+    std::fprintf(stderr, "torv-mount: volume %u%s%s%s is %s: %s\n", *slot, e.hasSuper ? " '" : "",
+                 e.hasSuper ? e.name : "", e.hasSuper ? "'" : "", TORV::apfs::StateName(e.state), e.reason);
+    *rc = 1;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && !std::strcmp(argv[2], "--volumes")) {
+    std::uint64_t offset = 0;
+    if (argc == 5 && !std::strcmp(argv[3], "--offset")) {
+      char* end = nullptr;
+      offset = std::strtoull(argv[4], &end, 0);
+      if (!end || *end) return usage();
+    } else if (argc != 3) {
+      return usage();
+    }
+    TORV::u32 unused = 0;
+    int rc = 1;
+    apfsVolumes(argv[1], offset, nullptr, &unused, &rc);
+    return rc;
+  }
   if (argc < 3) return usage();
   std::uint64_t offset = 0;
   std::uint32_t mask = TORV::kFsTypeApfs;
@@ -108,6 +173,7 @@ int main(int argc, char** argv) {
   bool legacyExt = false;
   bool allowOther = false;
   ToolUnlock unlock;
+  const char* volume = nullptr;
   for (int i = 3; i < argc; ++i) {
     if (unlock.TakeOption(argv[i])) {
       continue;
@@ -115,6 +181,8 @@ int main(int argc, char** argv) {
       rw = true;
     } else if (!std::strcmp(argv[i], "--allow-other")) {
       allowOther = true;
+    } else if (!std::strcmp(argv[i], "--volume") && i + 1 < argc) {
+      volume = argv[++i];
     } else if (!std::strcmp(argv[i], "--ext-driver") && i + 1 < argc) {
       ++i;
       if (std::strcmp(argv[i], "ext") && std::strcmp(argv[i], "legacy")) return usage();
@@ -151,18 +219,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-mount: %s\n", why.c_str());
     return 2;
   }
+  TORV::u32 slot = 0;
+  std::uint32_t options = TORV::kProbeInitOptions;
+  if (volume) {
+    int rc = 1;
+    if (apfsVolumes(argv[1], offset, volume, &slot, &rc) != 0) return rc;
+    options |= TORV::apfs::VolumeSlotOption(slot);
+    mask = TORV::kFsTypeApfs;
+  }
   std::uint32_t probeFlags = 0;
   TORV::Status probeStatus = TORV::kOk;
-  std::uint32_t fsType = probeType(argv[1], offset, mask, &probeFlags, unlock.Secret(), &probeStatus);
+  std::uint32_t fsType = probeType(argv[1], offset, mask, options, &probeFlags, unlock.Secret(), &probeStatus);
   // A locked volume on a terminal: asked for, three tries.
   bool asked = false;
   for (int attempt = 0; attempt < 3 && (probeStatus == TORV::kErrVolumeLocked ||
                                         (asked && probeStatus == TORV::kErrWrongPassword));
        ++attempt) {
     if (asked) std::fprintf(stderr, "torv-mount: wrong password\n");
-    if (!askPassword(unlock, argv[1], offset)) break;
+    if (!askPassword(unlock, argv[1], offset, options)) break;
     asked = true;
-    fsType = probeType(argv[1], offset, mask, &probeFlags, unlock.Secret(), &probeStatus);
+    fsType = probeType(argv[1], offset, mask, options, &probeFlags, unlock.Secret(), &probeStatus);
   }
   if (const char* why = UnlockRefusal(probeStatus, unlock.Secret()->recoveryKey)) {
     unlock.Wipe();
@@ -211,10 +287,11 @@ int main(int argc, char** argv) {
   FileSystemFactory factory;
   if (legacyExt && fsType == TORV::kFsTypeExt2) factory = &TORV::ExtFS::CExtFileSystem::Create;
   if (fsType == TORV::kFsTypeApfs)
-    factory = [&unlock](api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
-                        api::ILog* log) -> TORV::CFileSystem* {
+    factory = [&unlock, volume, slot](api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
+                                      api::ILog* log) -> TORV::CFileSystem* {
       TORV::apfs::CApfsFileSystem* fs = TORV::apfs::CApfsFileSystem::Create(memory, strings, time, log);
       if (fs) fs->SetSecret(unlock.Secret());
+      if (fs && volume) fs->SetVolumeSlot(static_cast<int>(slot));
       return fs;
     };
   MounterError result =

@@ -35,13 +35,14 @@ bool ToolUnlock::ReadGiven(std::string* error) {
   return true;
 }
 
-bool ToolUnlock::AskOnTerminal(api::IDeviceRWBlock* device, const char* program, std::string* error) {
+bool ToolUnlock::AskOnTerminal(api::IDeviceRWBlock* device, std::uint32_t options, const char* program,
+                               std::string* error) {
   if (m_fromStdin || !platform::hasTerminal()) {
     if (error) *error = "give the password with --password-stdin or --recovery-key-stdin, or run on a terminal";
     return false;
   }
   platform::crypto::keepSecretsFromDumps();
-  const std::string hint = ApfsVolumeHint(device);
+  const std::string hint = ApfsVolumeHint(device, options);
   std::string prompt = std::string(program) + ": the volume is encrypted.";
   if (!hint.empty()) prompt += " Hint: " + hint;
   prompt += "\nPassword: ";
@@ -74,7 +75,7 @@ const char* UnlockRefusal(std::uint32_t status, bool recoveryKey) {
   }
 }
 
-std::string ApfsVolumeHint(api::IDeviceRWBlock* device) {
+std::string ApfsVolumeHint(api::IDeviceRWBlock* device, std::uint32_t options) {
   ToolHost host;
   TORV::apfs::CApfsFileSystem* fs = TORV::apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
   if (!fs) return "";
@@ -83,10 +84,12 @@ std::string ApfsVolumeHint(api::IDeviceRWBlock* device) {
   fs->SetSecret(&cryptoOnly);
   api::IDeviceRWBlock* devices[] = {device};
   std::uint32_t flags = 0;
-  fs->Init(devices, 1, TORV::kProbeInitOptions, &flags);
+  fs->Init(devices, 1, options, &flags);
   std::string hint;
-  if (TORV::apfs::CApfsSuperBlock* sb = fs->Container())
-    if (TORV::apfs::CApfsVolume* volume = sb->ServedVolume()) hint = volume->Hint();
+  // The volume the mount chose, whether or not it could be served.
+  if (TORV::apfs::CApfsSuperBlock* sb = fs->Container(); sb && fs->ChosenSlot() >= 0)
+    if (TORV::apfs::CApfsVolume* volume = sb->Volume(static_cast<std::uint32_t>(fs->ChosenSlot())))
+      hint = volume->Hint();
   fs->Release();
   // Shown on a terminal: control characters of a stored hint are not passed on.
   for (char& c : hint)

@@ -23,9 +23,10 @@ class ToolUnlock {
   // volume's state can be told without a secret), and the secret once read.
   const TORV::apfs::ApfsSecret* Secret() const { return &m_secret; }
   // After a mount answered "locked" and no secret came on standard input:
-  // asks on the terminal, showing the hint stored on the volume of `device`.
+  // asks on the terminal, showing the hint stored on the volume of `device`
+  // that a mount with `options` (the probe's, a slot among them) chooses.
   // False when there is no terminal or nothing was typed.
-  bool AskOnTerminal(api::IDeviceRWBlock* device, const char* program, std::string* error);
+  bool AskOnTerminal(api::IDeviceRWBlock* device, std::uint32_t options, const char* program, std::string* error);
   void Wipe();
 
  private:
@@ -38,6 +39,6 @@ class ToolUnlock {
 // for any other status.
 const char* UnlockRefusal(std::uint32_t status, bool recoveryKey);
 
-// The hint stored on the served volume of the APFS container on `device`
-// ("" when it has none or cannot be read).
-std::string ApfsVolumeHint(api::IDeviceRWBlock* device);
+// The hint stored on the volume of the APFS container on `device` that a
+// mount with `options` chooses ("" when it has none or cannot be read).
+std::string ApfsVolumeHint(api::IDeviceRWBlock* device, std::uint32_t options);

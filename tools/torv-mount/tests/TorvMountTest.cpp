@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,51 @@ TEST_F(TorvMountTest, EndsWhenUnmountedFromOutside) {
   ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0);
   EXPECT_EQ(mount.waitForExit(), 0);
   EXPECT_FALSE(mount.mounted());
+}
+
+// Of a container with several volumes, the one asked for is mounted: its root
+// carries its slot in the top byte of the inode number. One that cannot be
+// served is refused with its reason, and a name that matches none lists them.
+TEST_F(TorvMountTest, MountsTheVolumeItIsAskedFor) {
+  REQUIRE_FUSE();
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/gen-mac.img";
+  struct Case {
+    std::vector<std::string> options;
+    int slot;          // mounted; -1: refused
+    int status;        // exit status when refused
+    const char* says;  // on stderr when refused
+  } cases[] = {
+      {{}, 1, 0, nullptr},  // the Data volume, though the sealed System volume comes first
+      {{"--volume", "Preboot"}, 2, 0, nullptr},
+      {{"--volume", "role:vm"}, 4, 0, nullptr},
+      {{"--volume", "recovery"}, 3, 0, nullptr},
+      {{"--volume", "0"}, -1, 1, "volume 0 'Macintosh HD' is sealed"},
+      {{"--volume", "Nothing"}, -1, 2, "no volume is named 'Nothing'"},
+      {{"--volume", "7"}, -1, 2, "4\tVM\tVM\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? std::string("default") : c.options.back());
+    if (c.slot < 0) {
+      std::string command = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount '" + image + "' '" + mountPoint + "'";
+      for (const std::string& o : c.options) command += " '" + o + "'";
+      const std::string output = runCommand(command + " 2>&1; echo \"rc=$?\"");
+      EXPECT_NE(output.find(c.says), std::string::npos) << output;
+      EXPECT_NE(output.find("rc=" + std::to_string(c.status)), std::string::npos) << output;
+      EXPECT_FALSE(platform::isMountPoint(mountPoint));
+      continue;
+    }
+    MountProcess mount(image, mountPoint, c.options);
+    ASSERT_TRUE(mount.mounted());
+    struct stat st {};
+    ASSERT_EQ(::stat(mountPoint.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino), (static_cast<std::uint64_t>(c.slot) << 56) | 2);
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  // --volumes lists every slot and mounts nothing.
+  const std::string listed =
+      runCommand(std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount '" + image + "' --volumes");
+  for (const char* line : {"0\tSystem\tMacintosh HD\t", "1\tData\tMacintosh HD - Data\t", "4\tVM\tVM\t"})
+    EXPECT_NE(listed.find(line), std::string::npos) << listed;
 }
 
 TEST_F(TorvMountTest, ListTreeGivesTheExpectedSizesContentsAndPaths) {

@@ -135,6 +135,7 @@ bool DecodeVolumeSuper(std::span<const u8> block, VolumeSuper* out) {
   out->directoryCount = r.U64(0xC0);
   out->symlinkCount = r.U64(0xC8);
   out->otherCount = r.U64(0xD0);
+  out->snapshotCount = r.U64(0xD8);
   const auto uuid = r.Bytes(0xF0, 16);
   if (uuid.size() == 16) std::memcpy(out->uuid, uuid.data(), 16);
   out->flags = r.U64(0x108);

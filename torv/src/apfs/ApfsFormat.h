@@ -52,6 +52,13 @@ inline constexpr u64 kVolFlagUnencrypted = 0x1;
 // Object-map value flag: the object is encrypted.
 inline constexpr u32 kOmapValEncrypted = 0x4;
 
+// Fuzzing builds cannot forge checksums; they skip the checks.
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+inline constexpr bool kVerifyChecksums = false;
+#else
+inline constexpr bool kVerifyChecksums = true;
+#endif
+
 // Fletcher-64 of an object as stored in its first 8 bytes (computed over the rest).
 u64 ObjectChecksum(std::span<const u8> block);
 bool ChecksumMatches(std::span<const u8> block);
@@ -163,6 +170,7 @@ struct VolumeSuper {
   u64 directoryCount;
   u64 symlinkCount;
   u64 otherCount;
+  u64 snapshotCount;
   u8 uuid[16];
   u64 flags;
   char name[kVolumeNameBytes + 1];  // always terminated

@@ -131,7 +131,7 @@ Status ListInodes(CApfsSuperBlock* sb, CApfsVolume* volume, u64 first, u16 deliv
     if (type == kRecInode) {
       // The inode is read as any open would read it, so its attributes, size
       // and name are those the objects report.
-      if (Status s = sb->GetInode(id, &loaded, false); s != kOk) {
+      if (Status s = sb->GetInode(volume->InodePrefix() | id, &loaded, false); s != kOk) {
         TORV_ERROR(log, s, "inode list: inode 0x%llx cannot be read", static_cast<unsigned long long>(id));
         status = s;
         break;

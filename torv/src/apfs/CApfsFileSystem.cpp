@@ -40,7 +40,42 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
   CApfsSuperBlock* sb = Container();
   sb->SetSecret(m_secret);
   m_secret = nullptr;
-  if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk) {
+  m_chosenSlot = -1;
+  const Status served = InitAndServe(sb, options, outFlags);
+  sb->SetSecret(nullptr);
+  return served;
+}
+
+Status CApfsFileSystem::InitAndServe(CApfsSuperBlock* sb, u32 options, u32* outFlags) {
+  if (Status s = sb->Init(m_devices[0], m_strings, m_time, outFlags); s != kOk)
+    return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
+  TORV_TRACE(m_log, kLogParams, "Volume inited as APFS");
+  Status served = kOk;
+  if (options & kInitOptionVolumeSlot) {
+    m_chosenSlot = static_cast<int>((options >> 16) & 0xFFu);
+    served = sb->Serve(static_cast<u32>(m_chosenSlot));
+  } else if (m_presetSlot >= 0) {
+    m_chosenSlot = m_presetSlot;
+    served = sb->Serve(static_cast<u32>(m_presetSlot));
+  } else {
+    // A default volume whose trees fail their checks is listed as damaged
+    // from then on, so the next choice passes it over; each round takes one
+    // readable volume away, and a choice that is not readable ends the search.
+    for (;;) {
+      const int chosen = sb->ChooseDefault();
+      if (chosen < 0) {
+        TORV_ERROR(m_log, kErrKeyNotFound, "container names no volume");
+        return kErrKeyNotFound;
+      }
+      m_chosenSlot = chosen;
+      const CApfsVolume* volume = sb->Volume(static_cast<u32>(chosen));
+      const bool wasReadable = sb->Entry(static_cast<u32>(chosen)).state == VolumeState::kReadable ||
+                               (volume && volume->WantsSecret() && sb->Secret() && sb->Secret()->bytes);
+      served = sb->Serve(static_cast<u32>(chosen));
+      if (served == kOk || !wasReadable || sb->Entry(static_cast<u32>(chosen)).state != VolumeState::kDamaged) break;
+    }
+  }
+  if (Status s = served; s != kOk) {
     // Only refusals of the served volume come back as "not supported". An
     // encrypted volume that cannot be opened as given (no secret, a key only
     // a security chip holds, damaged key records) is refused the same way, so
@@ -48,9 +83,8 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
     // secret is not a missing feature.
     const bool refusedEncrypted = s == kErrVolumeLocked || s == kErrKeyInSecurityChip || s == kErrKeybagDamaged;
     if ((s == kErrNotSupported || refusedEncrypted) && outFlags) *outFlags |= kInitFlagUnsupportedFeatures;
-    return s == kErrWrongFileSystem ? s : TORV_FAIL(m_log, s);
+    return s;
   }
-  TORV_TRACE(m_log, kLogParams, "Volume inited as APFS");
   if (!sb->ServedVolume()) return TORV_FAIL(m_log, kErrNoRoot);
   if (Status s = OpenRoot(); s != kOk) return TORV_FAIL(m_log, s);
   return kOk;
@@ -58,9 +92,15 @@ Status CApfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32
 
 Status CApfsFileSystem::SetVolumeInfo(const void*, u32, u32, const void*, u32) { return kErrReadOnly; }
 
+u64 CApfsFileSystem::RootId() const {
+  const CApfsVolume* volume = ServedVolume();
+  return (volume ? volume->InodePrefix() : 0) | kRootInode;
+}
+
 const u8* CApfsFileSystem::GetVolumeId(u32* length) {
   CApfsSuperBlock* sb = Container();
-  const u8* uuid = sb ? sb->Uuid() : nullptr;
+  const CApfsVolume* volume = ServedVolume();
+  const u8* uuid = !sb ? nullptr : volume && volume->Slot() != 0 ? volume->Super().uuid : sb->Uuid();
   if (length) *length = uuid ? 16 : 0;
   return uuid;
 }

@@ -1,5 +1,7 @@
 #pragma once
-// The APFS file system: mounts a container read-only and presents its first volume.
+// The APFS file system: mounts a container read-only and presents one of its
+// volumes, the one the Init options name or else the default one (see
+// DefaultSlot).
 #include "unixfs/CUnixFileSystem.h"
 
 namespace TORV::apfs {
@@ -12,6 +14,9 @@ struct ApfsSecret;
 // encryption it cannot open as given: no secret, a security chip's key,
 // damaged key records).
 inline constexpr u32 kInitFlagUnsupportedFeatures = 0x100000;
+// Init option: serve the volume of the slot in bits 16-23 instead of the default one.
+inline constexpr u32 kInitOptionVolumeSlot = 0x01000000;
+constexpr u32 VolumeSlotOption(u32 slot) { return kInitOptionVolumeSlot | ((slot & 0xFFu) << 16); }
 
 class CApfsFileSystem : public CUnixFileSystem {
  public:
@@ -23,6 +28,8 @@ class CApfsFileSystem : public CUnixFileSystem {
   Status SetVolumeInfo(const void* id, u32 idSize, u32 nameEncoding, const void* name, u32 newState) override;
   const char* GetFsName() override { return "apfs"; }
   u32 GetFsType() override { return kFsTypeApfs; }
+  // The container's UUID while slot 0 is presented (as before volumes could
+  // be chosen), the presented volume's own UUID otherwise.
   const u8* GetVolumeId(u32* length) override;
   const char* GetVolumeName(u32* length) override;
   bool IsDirty() override { return false; }
@@ -40,15 +47,27 @@ class CApfsFileSystem : public CUnixFileSystem {
   // What unlocks an encrypted volume during the next Init; it stays the
   // caller's and is forgotten when Init returns.
   void SetSecret(const ApfsSecret* secret) { m_secret = secret; }
+  // The slot the next Init serves when its options name none (-1: the
+  // default volume); for callers that hand over a factory, not the options.
+  void SetVolumeSlot(int slot) { m_presetSlot = slot; }
+  // The slot the last Init served or tried to serve (-1: none was chosen),
+  // so that a caller can show the hint of the volume that stayed locked.
+  int ChosenSlot() const { return m_chosenSlot; }
 
   CApfsSuperBlock* Container() const;
   // The presented volume, or null before a successful Init.
   CApfsVolume* ServedVolume() const;
 
+ protected:
+  u64 RootId() const override;
+
  private:
   CApfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
+  Status InitAndServe(CApfsSuperBlock* sb, u32 options, u32* outFlags);
 
   const ApfsSecret* m_secret = nullptr;
+  int m_presetSlot = -1;
+  int m_chosenSlot = -1;
 };
 
 }  // namespace TORV::apfs

@@ -1,5 +1,6 @@
 #include "apfs/CApfsSuperBlock.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "apfs/CApfsInode.h"
@@ -10,13 +11,6 @@ namespace TORV::apfs {
 
 namespace {
 constexpr bool IsPowerOfTwo(u32 v) { return v && (v & (v - 1)) == 0; }
-
-// Fuzzing builds cannot forge checksums; they skip the check.
-#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
-constexpr bool kVerifyChecksums = false;
-#else
-constexpr bool kVerifyChecksums = true;
-#endif
 }  // namespace
 
 CApfsSuperBlock::CApfsSuperBlock(api::IMemoryManager* memory, api::ILog* log, u32 blockCacheLimit)
@@ -34,11 +28,66 @@ void CApfsSuperBlock::FreeVolumes() {
     delete v;
     v = nullptr;
   }
+  for (u32 i = 0; i < kVolumeIdSlots; ++i) {
+    m_entries[i] = VolumeEntry{};
+    m_entries[i].slot = i;
+  }
   m_volumeCount = 0;
+  m_servedSlot = 0;
 }
 
 CApfsVolume* CApfsSuperBlock::Volume(u32 index) const {
   return index < m_volumeCount ? m_volumes[index] : nullptr;
+}
+
+const VolumeEntry& CApfsSuperBlock::Entry(u32 slot) const {
+  static const VolumeEntry kNone{};
+  return slot < kVolumeIdSlots ? m_entries[slot] : kNone;
+}
+
+void CApfsSuperBlock::OpenAllVolumes() {
+  for (u32 i = 0; i < m_volumeCount; ++i)
+    if (CApfsVolume* v = m_volumes[i]; v && v->State() == VolumeState::kReadable) {
+      v->Open();
+      v->Describe(&m_entries[i]);
+    }
+}
+
+int CApfsSuperBlock::ChooseDefault() const {
+  if (!m_secret || !m_secret->bytes) return DefaultSlot(m_entries, m_volumeCount);
+  // A secret was given for a volume: one that waits for it counts as readable.
+  VolumeEntry view[kVolumeIdSlots];
+  for (u32 i = 0; i < m_volumeCount; ++i) {
+    view[i] = m_entries[i];
+    if (const CApfsVolume* v = m_volumes[i]; v && v->WantsSecret()) view[i].state = VolumeState::kReadable;
+  }
+  return DefaultSlot(view, m_volumeCount);
+}
+
+Status CApfsSuperBlock::Serve(u32 slot) {
+  const VolumeEntry& entry = Entry(slot);
+  if (entry.state == VolumeState::kAbsent) {
+    TORV_ERROR(m_log, kErrNotFound, "volume slot %u names no volume", slot);
+    return kErrNotFound;
+  }
+  if (CApfsVolume* v = Volume(slot); v && v->WantsSecret() && m_secret && m_secret->bytes) {
+    const Status s = v->Unlock(m_secret);
+    v->Describe(&m_entries[slot]);
+    if (s == kErrNoMemory) return TORV_FAIL(m_log, s);
+  }
+  if (CApfsVolume* v = Volume(slot); v && entry.state == VolumeState::kReadable) {
+    const Status s = v->Open();
+    v->Describe(&m_entries[slot]);
+    if (s == kErrNoMemory) return TORV_FAIL(m_log, s);
+  }
+  if (entry.state != VolumeState::kReadable || !Volume(slot) || !Volume(slot)->IsOpen()) {
+    TORV_ERROR(m_log, entry.status, "volume %u%s%s%s is not served: %s", slot, entry.hasSuper ? " '" : "",
+               entry.name, entry.hasSuper ? "'" : "", entry.reason);
+    return entry.status != kOk ? entry.status : kErrCorrupt;
+  }
+  m_servedSlot = slot;
+  TORV_TRACE(m_log, kLogParams, "Serving volume %u '%s'", slot, entry.name);
+  return kOk;
 }
 
 Status CApfsSuperBlock::CheckSuper(const ContainerSuper& sb, bool logFailures) {
@@ -221,51 +270,56 @@ Status CApfsSuperBlock::CheckMapBlock() {
   return kOk;
 }
 
+namespace {
+
+void RefuseSlot(api::ILog* log, VolumeEntry* entry, Status status, const char* reason) {
+  entry->state = VolumeState::kDamaged;
+  entry->status = status;
+  std::snprintf(entry->reason, sizeof entry->reason, "%s", reason);
+  TORV_ERROR(log, status, "volume %u is left out: %s", entry->slot, reason);
+}
+
+}  // namespace
+
 Status CApfsSuperBlock::LoadVolumes() {
-  // The id array holds 100 entries; never read past it or past "max volumes".
-  u64 count = m_objectMap.RecordCount();
-  if (count > m_container.maxVolumes) count = m_container.maxVolumes;
-  if (count > kVolumeIdSlots) count = kVolumeIdSlots;
-  m_volumeCount = static_cast<u16>(count);
-  TORV_TRACE(m_log, kLogParams, "Apfs container has %d volumes", static_cast<int>(m_volumeCount));
-  for (u32 i = 0; i < m_volumeCount; ++i) {
+  // Every slot of the id array is walked: a deleted volume leaves a hole and
+  // later slots still name volumes. Slots past the container's stated limit
+  // are listed as damaged and never loaded, since a writer that honours the
+  // limit cannot have put a volume there.
+  const u32 limit = m_container.maxVolumes < kVolumeIdSlots ? m_container.maxVolumes : kVolumeIdSlots;
+  u32 present = 0;
+  for (u32 i = 0; i < kVolumeIdSlots; ++i) {
     const u64 oid = m_container.volumeOids[i];
-    // Only the served volume (slot 0) can fail the container; the others are
-    // logged and left out.
-    const bool served = i == 0;
-    if (oid == 0) {
-      if (served) {
-        TORV_ERROR(m_log, kErrKeyNotFound, "container names no first volume");
-        return kErrKeyNotFound;
-      }
+    VolumeEntry& entry = m_entries[i];
+    if (oid == 0) continue;
+    ++present;
+    m_volumeCount = static_cast<u16>(i + 1);
+    if (i >= limit) {
+      char reason[kVolumeReasonBytes];
+      std::snprintf(reason, sizeof reason, "slot is past the container's limit of %u volumes", limit);
+      RefuseSlot(m_log, &entry, kErrCorrupt, reason);
       continue;
     }
     OmapValue v{};
     if (Status s = m_objectMap.LookupObject(oid, &v); s != kOk) {
-      TORV_ERROR(m_log, s, "volume %u (object 0x%llx) is not in the container object map", i,
-                 static_cast<unsigned long long>(oid));
-      if (served) return s;
+      RefuseSlot(m_log, &entry, s, "superblock is not in the container object map");
       continue;
     }
     if (v.flags != 0 || v.size != m_blockSize) {
-      TORV_ERROR(m_log, kErrWrongFileSystem,
-                 "volume location offset=0x%x length=0x%x and container block size (0x%x) are different", v.flags, v.size,
-                 m_blockSize);
-      if (served) return kErrWrongFileSystem;
+      RefuseSlot(m_log, &entry, kErrWrongFileSystem, "superblock mapping has flags or a size the container does not use");
       continue;
     }
-    auto* volume = new (m_memory) CApfsVolume(this);
+    auto* volume = new (m_memory) CApfsVolume(this, i);
     if (!volume) return TORV_FAIL(m_log, kErrNoMemory);
     m_volumes[i] = volume;
-    if (Status s = volume->Load(v.address); s != kOk) {
-      if (served) return TORV_FAIL(m_log, s);
-      TORV_ERROR(m_log, s, "volume %u is left out", i);
-      if (!volume->HasSuperBlock()) {
-        delete volume;
-        m_volumes[i] = nullptr;
-      }
+    if (Status s = volume->Load(v.address); s == kErrNoMemory) return TORV_FAIL(m_log, s);
+    volume->Describe(&entry);
+    if (!volume->HasSuperBlock()) {
+      delete volume;
+      m_volumes[i] = nullptr;
     }
   }
+  TORV_TRACE(m_log, kLogParams, "Apfs container has %u volumes", present);
   return kOk;
 }
 
@@ -302,9 +356,7 @@ Status CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* s
   Dump("=== Last checkpoint superblock header ======", m_container);
   if (Status s = CheckMapBlock(); s != kOk) return s;
   if (Status s = m_objectMap.OpenTree(m_container.objectMapOid, true, nullptr); s != kOk) return TORV_FAIL(m_log, s);
-  const Status loaded = LoadVolumes();
-  m_secret = nullptr;
-  if (loaded != kOk) return loaded;
+  if (Status s = LoadVolumes(); s != kOk) return s;
   if (!m_spaceManager && !(m_spaceManager = new (m_memory) CApfsSpaceManager(this))) return TORV_FAIL(m_log, kErrNoMemory);
   if (Status s = m_spaceManager->Init(m_mapCopy); s != kOk) return TORV_FAIL(m_log, s);
   m_initialised = true;
@@ -333,8 +385,10 @@ u64 CApfsSuperBlock::GetTotalObjects() {
 }
 
 Status CApfsSuperBlock::LoadInode(u64 id, bool, CUnixInode** out) {
+  // Only the presented volume's inodes are reached: an id naming another slot
+  // must not read that volume's trees behind the caller's back.
   const u32 slot = static_cast<u32>(id >> 56);
-  CApfsVolume* volume = Volume(slot);
+  CApfsVolume* volume = slot == m_servedSlot ? Volume(slot) : nullptr;
   if (!volume || !volume->IsOpen()) return TORV_FAIL(m_log, kErrNotFound);
   auto* inode = new (m_memory) CApfsInode(this, volume, id);
   if (!inode) return TORV_FAIL(m_log, kErrNoMemory);

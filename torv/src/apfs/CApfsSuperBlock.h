@@ -1,6 +1,8 @@
 #pragma once
 // An APFS container opened read-only: block 0, the newest valid checkpoint,
-// the container object map and every volume of the container.
+// the container object map and every volume of the container. A volume that
+// cannot be read is kept out alone; the container and its other volumes are
+// still served.
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsBTree.h"
 #include "apfs/CApfsKeys.h"
@@ -33,13 +35,20 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   // The container's block count minus the blocks allocated by its volumes.
   u64 GetFreeBlocks() override;
   u64 GetTotalBlocks() override { return m_container.blockCount; }
-  // Files and directories of the first volume.
+  // Files and directories of the presented volume.
   u64 GetTotalObjects() override;
   u64 GetFreeObjects() override { return ~0ULL; }
 
   // Bytes of the space-manager bitmap (bit n = container block n).
   Status ReadBitmap(void* dst, u32 byteOffset, u32 bytes) override;
   CApfsSpaceManager* SpaceManager() const { return m_spaceManager; }
+
+  // A block buffer of the container's own, free once the checkpoint is chosen.
+  u8* ScratchBlock() const { return m_scratch; }
+  // Opens the trees of every volume whose superblock allows it, so that a
+  // listing also shows the volumes whose trees fail their checks. Serving
+  // a volume opens its own trees; this is for callers that list.
+  void OpenAllVolumes();
 
   // Count 0 or 1: one block through the block cache; more: one direct read.
   Status ReadBlock(u64 block, void* buffer, u32 count);
@@ -51,14 +60,29 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   u64 CheckpointMapBlock() const { return m_mapBlock; }
   u64 CheckpointSuperBlock() const { return m_superBlockBlock; }
   CApfsBTree* ObjectMap() { return &m_objectMap; }
-  // Volume slots examined (at most the id array); a slot may hold no usable volume.
+  // Slots of the volume array that were walked: one past the last slot that
+  // names a volume (0 when none does).
   u16 VolumeCount() const { return m_volumeCount; }
-  // The volume of a slot, or null when it could not be loaded.
+  // The volume of a slot whose superblock could be read, or null.
   CApfsVolume* Volume(u32 index) const;
-  // Volume 0 is the one presented: its trees are open.
-  CApfsVolume* ServedVolume() const { return Volume(0); }
-  // What unlocks an encrypted volume while Init runs (null: volumes stay
-  // locked). The secret stays the caller's and is not kept after Init.
+  // What became of a slot: absent, readable, locked, sealed or damaged with
+  // the reason. Every slot of the array has one, also those past VolumeCount.
+  const VolumeEntry& Entry(u32 slot) const;
+  const VolumeEntry* Entries() const { return m_entries; }
+  // Makes `slot` the one presented, its trees opened: kErrNotFound for a
+  // slot that names no volume, the volume's own refusal for one that cannot
+  // be read (its entry then says why).
+  Status Serve(u32 slot);
+  // The slot served when the caller names none (DefaultSlot); with a secret,
+  // a volume that waits for one counts as readable. -1 when none is named.
+  int ChooseDefault() const;
+  u32 ServedSlot() const { return m_servedSlot; }
+  // The presented volume (slot 0 until Serve says otherwise); its trees are open.
+  CApfsVolume* ServedVolume() const { return Volume(m_servedSlot); }
+  // What unlocks the encrypted volume Serve is given (null: volumes stay
+  // locked); its cryptography alone reads every volume's key records while
+  // Init runs. The secret stays the caller's: it is set back to null once
+  // the volume is served.
   void SetSecret(const ApfsSecret* secret) { m_secret = secret; }
   const ApfsSecret* Secret() const { return m_secret; }
 
@@ -85,7 +109,9 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   u64 m_superBlockBlock = 0;
   CApfsBTree m_objectMap;
   u16 m_volumeCount = 0;
+  u32 m_servedSlot = 0;
   CApfsVolume* m_volumes[kVolumeIdSlots] = {};
+  VolumeEntry m_entries[kVolumeIdSlots] = {};
   CApfsSpaceManager* m_spaceManager = nullptr;
   const ApfsSecret* m_secret = nullptr;
   bool m_block0Valid = false;

@@ -2,33 +2,53 @@
 // One volume of a container: its superblock, its object map and its
 // file-system tree (children translated through that object map).
 #include "apfs/ApfsFormat.h"
+#include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsBTree.h"
+#include "apfs/CApfsKeys.h"
 #include "unixfs/Status.h"
 #include "unixfs/UMemBased.h"
 
 namespace TORV::apfs {
 
 class CApfsSuperBlock;
-class CApfsKeys;
 
 class CApfsVolume : public UMemBased {
  public:
-  explicit CApfsVolume(CApfsSuperBlock* container);
+  CApfsVolume(CApfsSuperBlock* container, u32 slot);
   ~CApfsVolume();
   CApfsVolume(const CApfsVolume&) = delete;
   CApfsVolume& operator=(const CApfsVolume&) = delete;
 
-  // Reads and checks the volume superblock at `block`, then opens the object
-  // map and the file-system tree. An encrypted or sealed volume is refused
-  // with kErrNotSupported after its superblock has been read.
+  // Reads and checks the volume superblock at `block`: cheap, so that every
+  // slot of a container can be listed. An encrypted volume has its key
+  // records read (with the container's cryptography, never its secret) and
+  // is refused as locked, or with the class of its records' refusal; a
+  // sealed volume is refused with kErrNotSupported.
+  // Whatever the outcome, State() and Reason() say what became of the volume.
   Status Load(u64 block);
+  // Opens the object map and the file-system tree of a readable volume (once;
+  // later calls give the first outcome). A failure leaves the volume damaged.
+  Status Open();
+  // True for a volume locked for want of a secret: one Unlock may be tried.
+  bool WantsSecret() const;
+  // Unwraps the key of such a volume with `secret`: kOk makes it readable,
+  // a refusal (a wrong secret among them) is recorded as its state.
+  Status Unlock(const ApfsSecret* secret);
+
+  u32 Slot() const { return m_slot; }
+  // Engine inode numbers of this volume carry its slot in the top byte.
+  u64 InodePrefix() const { return static_cast<u64>(m_slot) << 56; }
+  VolumeState State() const { return m_state; }
+  // Why the volume is not readable, for people ("" when it is).
+  const char* Reason() const { return m_reason; }
+  // The volume's row of a listing.
+  void Describe(VolumeEntry* out) const;
 
   // True once the superblock was read and decoded (even if the trees were refused).
   bool HasSuperBlock() const { return m_hasSuper; }
   // True when both trees are open.
   bool IsOpen() const { return m_fsTree.IsOpen(); }
   const VolumeSuper& Super() const { return m_super; }
-  const u8* SuperBlockData() const { return m_copy; }
   u64 Block() const { return m_block; }
   const char* Name() const { return m_super.name; }
   u64 AllocatedBlocks() const { return m_super.allocatedBlocks; }
@@ -53,15 +73,29 @@ class CApfsVolume : public UMemBased {
   const char* Hint() const;
 
  private:
+  // Records why the volume cannot be served; returns `status`.
+  Status Refuse(VolumeState state, Status status, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // Readable unless sealed.
+  Status Admit();
+  // The container's cryptography without its secret (empty without one).
+  ApfsSecret KeysOnly() const;
+  // Records why an encrypted volume stays locked (kErrNoMemory is passed on unrecorded).
+  Status RefuseLocked(Status status);
+
   CApfsSuperBlock* m_container;
+  u32 m_slot;
+  VolumeState m_state = VolumeState::kAbsent;
+  Status m_status = kOk;
+  char m_reason[kVolumeReasonBytes]{};
   api::IMemoryManager* m_memory;
   api::ILog* m_log;
   u64 m_block = 0;
-  u8* m_copy = nullptr;
   bool m_hasSuper = false;
+  bool m_openTried = false;
   VolumeSuper m_super{};
-  // Unlocks an encrypted volume with the container's secret.
-  Status OpenKeys();
+  // Reads the volume's key records and unlocks it with `secret` (no
+  // cryptography: locked without reading them).
+  Status OpenKeys(const ApfsSecret& secret);
 
   u64 m_fsRoot = 0;  // physical block of the file-system tree's root
   bool m_fsRootEncrypted = false;

@@ -6,9 +6,9 @@
 
 namespace TORV::apfs {
 
-Status CApfsVolume::OpenKeys() {
+Status CApfsVolume::OpenKeys(const ApfsSecret& secret) {
   if (!m_keys && !(m_keys = new (m_memory) CApfsKeys(m_container))) return TORV_FAIL(m_log, kErrNoMemory);
-  if (Status s = m_keys->Unlock(m_super, m_container->Secret()); s != kOk) return s;
+  if (Status s = m_keys->Unlock(m_super, secret.crypto ? &secret : nullptr); s != kOk) return s;
   // Extents of a volume with keys per file name those keys by crypto id;
   // only a volume under one key can be read.
   if (!(m_super.flags & kVolFlagOneKey)) {

@@ -96,7 +96,7 @@ Status CUnixFileSystem::OpenRoot() {
   }
   CUnixDir* root = NewDirObject();
   if (!root) return TORV_FAIL(m_log, kErrNoMemory);
-  if (Status s = root->Init(kRootInode, nullptr, nullptr, kEncodingUtf8, "/", 1); s != kOk) {
+  if (Status s = root->Init(RootId(), nullptr, nullptr, kEncodingUtf8, "/", 1); s != kOk) {
     root->Release();
     return TORV_FAIL(m_log, s);
   }

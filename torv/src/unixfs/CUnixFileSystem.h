@@ -57,6 +57,9 @@ class CUnixFileSystem : public CFileSystem {
   Status OpenByIdStep(u64* id, bool followLink, u16* mode);
   // Opens the root directory (inode 2, named "/") once.
   Status OpenRoot();
+  // The id of the root directory; a driver serving one of several volumes
+  // may mark it with the volume.
+  virtual u64 RootId() const { return kRootInode; }
   // Closes every object still open below the root, then the root.
   void CloseAll();
 

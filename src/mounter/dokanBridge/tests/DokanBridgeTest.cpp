@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apfs/ApfsFormat.h"
 #include "common/CLogger.h"
 #include "mounter/dokanBridge/torv_thread.h"
 #include "mounter/volumeManager/tests/VolumeFixture.h"
@@ -370,10 +371,27 @@ TEST_F(DokanBridgeTest, AnEncryptedVolumeIsRefusedAsUnsupported) {
   }
   testhost::FileBlockDevice encrypted(image);
   encrypted.PatchLe64(107 * 4096 + 0x108, 0);  // the volume's "unencrypted" flag cleared
+  encrypted.PatchLe64(107 * 4096, TORV::apfs::ObjectChecksum(encrypted.ReadRange(107 * 4096, 4096)));
   EXPECT_EQ(initFileSystem(u"T:\\", event, ugm, &encrypted, CTorvVolume::kFsTypeApfs, &context, &initFlags),
             MOUNTER_UNSUPPORTED_FEATURES);
   EXPECT_EQ(context, nullptr);
   EXPECT_NE(initFlags & 0x100000u, 0u);
+}
+
+// The service's mount path over a Mac's disk: the sealed System volume comes
+// first, and the Data volume is the one served.
+TEST_F(DokanBridgeTest, AMacsDiskServesItsDataVolume) {
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/gen-mac.img";
+  testhost::FileBlockDevice device(image);
+  ASSERT_TRUE(device.IsOpen()) << image;
+  UgmRecord ugm{0, 0, 0444};
+  ASSERT_EQ(initFileSystem(u"T:\\", event, ugm, &device, CTorvVolume::kFsTypeApfs, &context, &initFlags), MOUNTER_OK);
+  ASSERT_NE(context, nullptr);
+  std::uint64_t total = 0, free = 0;
+  std::u16string label;
+  ASSERT_TRUE(updateVolumeInfo(context.get(), &total, &free, &label));
+  EXPECT_EQ(label, u"Macintosh HD - Data");
+  context.reset();
 }
 
 TEST_F(DokanBridgeTest, WritableVolumeCreatesWithTheOwnerMode) {

@@ -93,7 +93,7 @@ TORV::Status Mount::Open() {
   if (secret) fs->SetSecret(secret);
   api::IDeviceRWBlock* devices[] = {&device};
   flags = 7;
-  return fs->Init(devices, 1, 0x40000000, &flags);
+  return fs->Init(devices, 1, options, &flags);
 }
 
 TORV::apfs::CApfsSuperBlock* Mount::Container() const {

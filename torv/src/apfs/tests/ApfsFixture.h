@@ -67,6 +67,7 @@ struct Mount {
   u32 flags = 0;
   // Handed to the file system before Init when set (encrypted volumes).
   const TORV::apfs::ApfsSecret* secret = nullptr;
+  u32 options = 0x40000000;  // handed to Init, as the probe hands them
 };
 
 // A bare container superblock over an image (no file system around it).

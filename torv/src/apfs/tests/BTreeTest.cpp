@@ -6,6 +6,7 @@
 
 #include "ApfsFixture.h"
 #include "apfs/ApfsFormat.h"
+#include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsBTree.h"
 #include "unixfs/Endian.h"
 
@@ -157,15 +158,18 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
       {"child of another subtype", kLeaf * kBlock + 0x1C, 4, 14},
       {"child of root type", kLeaf * kBlock + 0x18, 4, 0x40000002},
   };
+  // The container opens; its only volume cannot be looked up and is refused alone.
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Container c(MacosImage());
-    build(c.device);
-    if (k.bytes == 2) c.device.PatchLe16(k.offset, static_cast<u16>(k.value));
-    if (k.bytes == 8) c.device.PatchLe64(k.offset, k.value);
-    if (k.bytes == 4) c.device.PatchLe32(k.offset, static_cast<u32>(k.value));
-    EXPECT_EQ(c.Open(), kErrCorrupt);
-    EXPECT_FALSE(c.host.log.Lines().empty());
+    Mount m(MacosImage());
+    build(m.device);
+    if (k.bytes == 2) m.device.PatchLe16(k.offset, static_cast<u16>(k.value));
+    if (k.bytes == 8) m.device.PatchLe64(k.offset, k.value);
+    if (k.bytes == 4) m.device.PatchLe32(k.offset, static_cast<u32>(k.value));
+    EXPECT_EQ(m.Open(), kErrCorrupt);
+    EXPECT_EQ(m.Container()->Entry(0).state, VolumeState::kDamaged);
+    EXPECT_EQ(m.Container()->Entry(0).status, kErrCorrupt);
+    EXPECT_FALSE(m.host.log.Lines().empty());
   }
 }
 
@@ -226,6 +230,7 @@ TEST(ApfsBTree, CursorWalksFileSystemTreeInKeyOrder) {
   SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   ASSERT_EQ(c.Open(), kOk);
+  ASSERT_EQ(c.sb->Serve(0), kOk);  // its trees are opened when it is served
   CApfsBTree* tree = c.sb->ServedVolume()->FsTree();
   const auto all = Walk(tree, 0, 0);
   ASSERT_FALSE(all.empty());
@@ -257,6 +262,7 @@ TEST(ApfsBTree, FindFloorNeverReturnsAnotherObjectsRecord) {
   SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   ASSERT_EQ(c.Open(), kOk);
+  ASSERT_EQ(c.sb->Serve(0), kOk);  // its trees are opened when it is served
   CApfsBTree* tree = c.sb->ServedVolume()->FsTree();
   const auto all = Walk(tree, 0, 0);
   int ownExtents = 0, foreignFloors = 0;

@@ -9,6 +9,8 @@
 
 #include "ApfsFixture.h"
 #include "TreeListing.h"
+#include "VolumeChoice.h"
+#include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsKeys.h"
 #include "apfs/CApfsVolume.h"
 #include "enginehost/CTORVCryptoManager.h"
@@ -98,6 +100,9 @@ TEST(ApfsEncryptedVolume, EachRefusalHasItsOwnStatusAndReason) {
     SCOPED_TRACE(std::string(c.image) + " / " + c.line);
     Mount m(FixtureImage(c.image));
     m.secret = c.secret;
+    // The encrypted volume is slot 0 of each image; named, so that a readable
+    // second volume is not served in its place.
+    m.options |= VolumeSlotOption(0);
     EXPECT_EQ(m.Open(), c.status);
     // Only a wrong secret is no refused feature: a caller that cannot unlock
     // reports the rest as it reports any volume it cannot open.
@@ -163,4 +168,88 @@ TEST(ApfsEncryptedVolume, ExtentWhoseCryptoIdIsZeroFailsAloneWithAStatus) {
     EXPECT_NE(listed[i].find("read-error:a000101c"), std::string::npos) << listed[i];
   }
   EXPECT_EQ(differing, 1u);
+}
+
+// The secret goes to the one volume chosen: the default one (a volume that
+// waits for a secret counting as readable once one is given) or the slot
+// named; every other volume stays as it was listed without it. The hint shown
+// before asking is the chosen volume's.
+TEST(ApfsEncryptedVolume, SecretGoesToTheChosenVolumeAlone) {
+  const std::string wrong = "correct horse batterz";
+  const ApfsSecret none = SecretOf(nullptr);
+  const ApfsSecret recovery = SecretOf(&kRecoveryKey, true);
+  const ApfsSecret wrongPassword = SecretOf(&wrong);
+  const std::string noKey = "locked: encrypted, and no key was given";
+  struct Case {
+    const char* what;
+    const ApfsSecret* secret;
+    int slot;  // named, or -1 for the default
+    Status status;
+    u32 chosen;
+    const char* first;  // slot 0's state in the listing
+    const char* hint;   // of the chosen volume
+  } cases[] = {
+      {"no secret: the unencrypted volume is served", &none, -1, kOk, 1, noKey.c_str(), ""},
+      {"a secret: the encrypted volume is served", &recovery, -1, kOk, 0, "unlocked", kHint},
+      {"a wrong secret is refused, not passed over", &wrongPassword, -1, kErrWrongPassword, 0,
+       "locked: encrypted, and the key given does not unlock it", kHint},
+      {"the encrypted volume named without a secret", &none, 0, kErrVolumeLocked, 0, noKey.c_str(), kHint},
+      {"the other volume named: the secret is not tried", &recovery, 1, kOk, 1, noKey.c_str(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mount m(FixtureImage("gen-encrypted-aes128"));
+    m.secret = c.secret;
+    if (c.slot >= 0) m.options |= VolumeSlotOption(static_cast<u32>(c.slot));
+    ASSERT_EQ(m.Open(), c.status);
+    ASSERT_EQ(m.fs->ChosenSlot(), static_cast<int>(c.chosen));
+    if (c.status == kOk) {
+      EXPECT_EQ(m.Container()->ServedSlot(), c.chosen);
+      EXPECT_STREQ(m.fs->GetVolumeName(nullptr), c.chosen == 0 ? "Secret" : "Open");
+    }
+    char line[640];
+    FormatVolumeLine(m.Container()->Entry(0), line, sizeof line);
+    EXPECT_NE(std::string(line).find(std::string("\t") + c.first + "\t"), std::string::npos) << line;
+    FormatVolumeLine(m.Container()->Entry(1), line, sizeof line);
+    EXPECT_NE(std::string(line).find("\treadable\t"), std::string::npos) << line;
+    ASSERT_NE(m.Container()->Volume(c.chosen), nullptr);
+    EXPECT_STREQ(m.Container()->Volume(c.chosen)->Hint(), c.hint);
+    // The secret is the caller's again once Init returns.
+    EXPECT_EQ(m.Container()->Secret(), nullptr);
+  }
+}
+
+// A volume listing shows an encrypted volume as locked, or as unlocked when
+// the secret given opens it; the secret is tried on the volume a mount would
+// serve, or on the one named.
+TEST(ApfsEncryptedVolume, VolumeListingSaysLockedOrUnlocked) {
+  const std::string wrong = "correct horse batterz";
+  const ApfsSecret password = SecretOf(&kPassword);
+  const ApfsSecret wrongPassword = SecretOf(&wrong);
+  struct Case {
+    const ApfsSecret* secret;
+    int slot;
+    const char* first;
+  } cases[] = {
+      {nullptr, -1, "locked: encrypted, and no key was given"},
+      {&password, -1, "unlocked"},
+      {&password, 0, "unlocked"},
+      {&wrongPassword, -1, "locked: encrypted, and the key given does not unlock it"},
+      {&password, 1, "locked: encrypted, and no key was given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / slot " + std::to_string(c.slot));
+    testhost::Host host;
+    testhost::FileBlockDevice device(FixtureImage("gen-encrypted-aes128"));
+    std::vector<VolumeEntry> entries;
+    ASSERT_EQ(apfsls::ListVolumes(&device, &host.memory, &host.strings, &host.time, &host.log, &entries, c.secret,
+                                  c.slot),
+              kOk);
+    const std::vector<std::string> lines = apfsls::VolumeLines(entries);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(std::string("\tSecret\t")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("\t") + c.first + "\t"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\treadable\t"), std::string::npos) << lines[1];
+    EXPECT_FALSE(host.log.Contains(kPassword));
+  }
 }

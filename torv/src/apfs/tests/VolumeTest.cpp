@@ -6,6 +6,7 @@
 
 #include "ApfsFixture.h"
 #include "apfs/ApfsFormat.h"
+#include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsVolume.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/Encoding.h"
@@ -27,6 +28,7 @@ constexpr u64 kOmapValue = kOmapRoot * kBlock + kBlock - 40 - 16;
 void AddSecondVolume(testhost::FileBlockDevice& d) {
   CopyBlock(d, kVolume, kFree);
   d.PatchLe64(kFree * kBlock + 0x08, 1027);
+  FixChecksum(d, kFree);
   AddOmapRecord(d, kOmapRoot, 448, 1027, 4, kFree, true);
   PatchContainer32(d, kCheckpoint, 0xB4, 2);
   PatchContainer64(d, kCheckpoint, 0xB8 + 8, 1027);
@@ -103,7 +105,10 @@ TEST(ApfsVolume, CaseRuleAndNameKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image + " " + std::to_string(c.incompat));
     Mount m(MkapfsImage(c.image));
-    if (c.incompat != 0xFFFFFFFF) m.device.PatchLe32(20002 * kBlock + 0x38, c.incompat);
+    if (c.incompat != 0xFFFFFFFF) {
+      m.device.PatchLe32(20002 * kBlock + 0x38, c.incompat);
+      FixChecksum(m.device, 20002);
+    }
     ASSERT_EQ(m.Open(), kOk);
     CApfsVolume* v = m.fs->ServedVolume();
     ASSERT_NE(v, nullptr);
@@ -113,6 +118,8 @@ TEST(ApfsVolume, CaseRuleAndNameKeys) {
   }
 }
 
+// A damaged or refused volume is refused alone: the container opens, and the
+// listing says what became of the volume and why.
 TEST(ApfsVolume, VolumeSuperblockChecks) {
   SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   struct Case {
@@ -120,59 +127,64 @@ TEST(ApfsVolume, VolumeSuperblockChecks) {
     u64 offset;
     u32 bytes;
     u64 value;
+    bool keepChecksum;  // the volume superblock's checksum is rewritten
     Status status;
-    const char* line;
+    VolumeState state;
+    const char* reason;
   } cases[] = {
-      {"magic", kVolume * kBlock + 0x20, 4, 0x11111111, kErrWrongFileSystem, "Invalid apfs volume superblock magic"},
-      {"type", kVolume * kBlock + 0x18, 4, 0x0000000C, kErrCorrupt, "block type of volume superblock is c, should be d"},
-      {"newer than the container", kVolume * kBlock + 0x10, 8, 5, kErrCorrupt,
-       "Checkpoint id for volume must be less than for container"},
-      {"same id as the container", kVolume * kBlock + 0x10, 8, 4, kOk, nullptr},
-      {"mapping with flags 1", kOmapValue, 4, 1, kErrWrongFileSystem, "are different"},
-      {"mapping of another size", kOmapValue + 4, 4, 8192, kErrWrongFileSystem, "are different"},
-      {"superblock outside the container", kOmapValue + 8, 8, 4000, kErrCorrupt, "outside the container"},
-      {"object map outside", kVolume * kBlock + 0x80, 8, 1u << 30, kErrCorrupt, "outside the container"},
-      {"root tree not mapped", kVolume * kBlock + 0x88, 8, 999, kErrKeyNotFound, nullptr},
+      {"magic", kVolume * kBlock + 0x20, 4, 0x11111111, true, kErrWrongFileSystem, VolumeState::kDamaged,
+       "superblock has no volume magic"},
+      {"type", kVolume * kBlock + 0x18, 4, 0x0000000C, true, kErrCorrupt, VolumeState::kDamaged,
+       "superblock has object type 0xc"},
+      {"newer than the container", kVolume * kBlock + 0x10, 8, 5, true, kErrCorrupt, VolumeState::kDamaged,
+       "superblock is newer than the container's checkpoint"},
+      {"same id as the container", kVolume * kBlock + 0x10, 8, 4, true, kOk, VolumeState::kReadable, ""},
+      {"checksum", kVolume * kBlock + 0x100, 8, 0x1234, false, kErrCorrupt, VolumeState::kDamaged,
+       "superblock checksum does not match"},
+      {"mapping with flags 1", kOmapValue, 4, 1, true, kErrWrongFileSystem, VolumeState::kDamaged,
+       "superblock mapping has flags or a size the container does not use"},
+      {"mapping of another size", kOmapValue + 4, 4, 8192, true, kErrWrongFileSystem, VolumeState::kDamaged,
+       "superblock mapping has flags or a size the container does not use"},
+      {"superblock outside the container", kOmapValue + 8, 8, 4000, true, kErrCorrupt, VolumeState::kDamaged,
+       "superblock address 0xfa0 is outside the container"},
+      {"object map outside", kVolume * kBlock + 0x80, 8, 1u << 30, true, kErrCorrupt, VolumeState::kDamaged,
+       "object map cannot be opened (status 0xa000101c)"},
+      {"root tree not mapped", kVolume * kBlock + 0x88, 8, 999, true, kErrKeyNotFound, VolumeState::kDamaged,
+       "file-system tree is not in the object map (status 0xa000103a)"},
+      // Encrypted, and opened without a secret.
+      {"encrypted", kVolume * kBlock + 0x108, 8, 0, true, kErrVolumeLocked, VolumeState::kLocked,
+       "encrypted, and no key was given"},
+      {"sealed", kVolume * kBlock + 0x38, 8, 0x21, true, kErrNotSupported, VolumeState::kSealed,
+       "its tree is kept in a form this driver does not read"},
+      // The volume object map's record of the root tree (value offset 32), on
+      // a volume that says it is not encrypted.
+      {"encrypted root tree", 103 * kBlock + kBlock - 40 - 32, 8, 4, true, kErrCorrupt, VolumeState::kDamaged,
+       "volume is not encrypted but its file-system tree root is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Mount m(MacosImage());
     if (c.bytes == 4) m.device.PatchLe32(c.offset, static_cast<u32>(c.value));
     if (c.bytes == 8) m.device.PatchLe64(c.offset, c.value);
+    if (c.keepChecksum) FixChecksum(m.device, kVolume);
     EXPECT_EQ(m.Open(), c.status);
-    if (c.line) {
-      EXPECT_TRUE(m.host.log.Contains(c.line));
-    }
+    const VolumeEntry& entry = m.Container()->Entry(0);
+    EXPECT_EQ(entry.state, c.state);
+    EXPECT_EQ(entry.status, c.status);
+    EXPECT_STREQ(entry.reason, c.reason);
+    EXPECT_EQ(m.Container()->IsInitialised(), true);
     if (c.status != kOk) {
-      EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, 0u);
+      EXPECT_TRUE(m.host.log.Contains(c.reason));
+      EXPECT_EQ(m.fs->Root(), nullptr);
     }
-  }
-}
-
-TEST(ApfsVolume, EncryptedOrSealedFirstVolumeIsRefused) {
-  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
-  struct Case {
-    const char* what;
-    u64 offset;
-    u64 value;
-    Status status;
-    const char* line;
-  } cases[] = {
-      // Encrypted, and opened without a secret.
-      {"encrypted", kVolume * kBlock + 0x108, 0, kErrVolumeLocked, "is encrypted and locked"},
-      {"sealed", kVolume * kBlock + 0x38, 0x21, kErrNotSupported, "is sealed"},
-      // The volume object map's record of the root tree (value offset 32), on
-      // a volume that says it is not encrypted.
-      {"encrypted root tree", 103 * kBlock + kBlock - 40 - 32, 4, kErrCorrupt, "is not encrypted but its root node is"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Mount m(MacosImage());
-    m.device.PatchLe64(c.offset, c.value);
-    EXPECT_EQ(m.Open(), c.status);
-    EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, c.status == kErrCorrupt ? 0u : kInitFlagUnsupportedFeatures);
-    EXPECT_TRUE(m.host.log.Contains(c.line));
-    EXPECT_EQ(m.fs->Root(), nullptr);
+    // Only a refusal of the volume's features (a locked volume among them) says "unsupported".
+    EXPECT_EQ((m.flags & kInitFlagUnsupportedFeatures) != 0, c.status == kErrNotSupported || c.status == kErrVolumeLocked);
+    // What the superblock says is still listed when it could be read.
+    const bool superRead = c.state != VolumeState::kDamaged || std::string(c.reason).rfind("superblock", 0) != 0;
+    EXPECT_EQ(entry.hasSuper, superRead);
+    if (entry.hasSuper) {
+      EXPECT_STREQ(entry.name, "apfs_test");
+    }
   }
 }
 
@@ -193,7 +205,10 @@ TEST(ApfsVolume, SecondVolumeNeverFailsTheContainer) {
     SCOPED_TRACE(c.what);
     Mount m(MacosImage());
     AddSecondVolume(m.device);
-    if (c.offset) m.device.PatchLe64(c.offset, c.value);
+    if (c.offset) {
+      m.device.PatchLe64(c.offset, c.value);
+      FixChecksum(m.device, kFree);
+    }
     ASSERT_EQ(m.Open(), kOk);
     EXPECT_EQ(m.flags, 0u);
     CApfsSuperBlock* sb = m.Container();
@@ -204,29 +219,50 @@ TEST(ApfsVolume, SecondVolumeNeverFailsTheContainer) {
   }
 }
 
-TEST(ApfsVolume, VolumeCountIsBoundedByIdsAndRecords) {
+TEST(ApfsVolume, VolumeArrayIsWalkedToTheContainersLimit) {
   SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   {
-    // More object-map records than "max volumes": only the first volume is read.
+    // More object-map records than ids: only the ids count.
     Mount m(MacosImage());
     AddOmapRecord(m.device, kOmapRoot, 448, 1027, 4, kFree, true);
     ASSERT_EQ(m.Open(), kOk);
     EXPECT_EQ(m.Container()->VolumeCount(), 1);
   }
   {
-    // "max volumes" of 256 with two records and one id: the zero id is passed over.
+    // A hole at slot 1: slot 2 is still loaded, and can be served.
     Mount m(MacosImage());
-    AddOmapRecord(m.device, kOmapRoot, 448, 1027, 4, kFree, true);
-    PatchContainer32(m.device, kCheckpoint, 0xB4, 256);
+    AddSecondVolume(m.device);
+    PatchContainer32(m.device, kCheckpoint, 0xB4, 3);
+    PatchContainer64(m.device, kCheckpoint, 0xB8 + 8, 0);
+    PatchContainer64(m.device, kCheckpoint, 0xB8 + 16, 1027);
     ASSERT_EQ(m.Open(), kOk);
-    EXPECT_EQ(m.Container()->VolumeCount(), 2);
-    EXPECT_EQ(m.Container()->Volume(1), nullptr);
+    CApfsSuperBlock* sb = m.Container();
+    EXPECT_EQ(sb->VolumeCount(), 3);
+    EXPECT_EQ(sb->Entry(1).state, VolumeState::kAbsent);
+    EXPECT_EQ(sb->Entry(2).state, VolumeState::kReadable);
+    EXPECT_EQ(sb->ServedSlot(), 0u);
+    EXPECT_EQ(sb->Serve(1), kErrNotFound);
+    EXPECT_EQ(sb->ServedSlot(), 0u);
   }
   {
-    // No record at all: no volume, no root.
+    // An id past "max volumes": listed as damaged, never loaded; slot 0 is served.
+    Mount m(MacosImage());
+    AddSecondVolume(m.device);
+    PatchContainer32(m.device, kCheckpoint, 0xB4, 1);
+    ASSERT_EQ(m.Open(), kOk);
+    CApfsSuperBlock* sb = m.Container();
+    EXPECT_EQ(sb->VolumeCount(), 2);
+    EXPECT_EQ(sb->Volume(1), nullptr);
+    EXPECT_EQ(sb->Entry(1).state, VolumeState::kDamaged);
+    EXPECT_STREQ(sb->Entry(1).reason, "slot is past the container's limit of 1 volumes");
+    EXPECT_EQ(sb->GetFreeBlocks(), 1014u - 12u);
+  }
+  {
+    // No object-map record at all: the volume is damaged, the container opens.
     Mount m(MacosImage());
     m.device.PatchLe32(kOmapRoot * kBlock + 0x24, 0);
-    EXPECT_EQ(m.Open(), kErrNoRoot);
-    EXPECT_EQ(m.Container()->VolumeCount(), 0);
+    EXPECT_EQ(m.Open(), kErrKeyNotFound);
+    EXPECT_EQ(m.Container()->VolumeCount(), 1);
+    EXPECT_STREQ(m.Container()->Entry(0).reason, "superblock is not in the container object map");
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "apfs/ApfsFormat.h"
 #include "apfs/CApfsFileSystem.h"
 #include "probe/CVolumeProbe.h"
 #include "testhost/FileBlockDevice.h"
@@ -132,14 +133,20 @@ TEST(VolumeProbe, OutcomesByDevice) {
       {"block 0 of type 2", {{0x18, 0x80000002}}, false, kErrCorrupt, kFsTypeApfs, 0},
       // Opened without a secret: locked, and refused as a feature the caller cannot open.
       {"encrypted volume", {{107 * 4096 + 0x108, 0}}, false, kErrVolumeLocked, kFsTypeApfs, 0x100000},
-      {"no volume", {{109 * 4096 + 0x24, 0}}, false, kErrNoRoot, kFsTypeApfs, 0},
+      // The container's object map has no record of its one volume.
+      {"no volume", {{109 * 4096 + 0x24, 0}}, false, kErrKeyNotFound, kFsTypeApfs, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Probe p;
     testhost::MemBlockDevice zeros(std::vector<u8>(1 << 20));
     testhost::FileBlockDevice image(MacosImage());
-    for (const auto& [offset, value] : c.patches) image.PatchLe32(offset, value);
+    for (const auto& [offset, value] : c.patches) {
+      image.PatchLe32(offset, value);
+      // The object keeps a valid checksum: only the patched field is wrong.
+      const u64 block = offset / 4096 * 4096;
+      image.PatchLe64(block, apfs::ObjectChecksum(image.ReadRange(block, 4096)));
+    }
     api::IDeviceRWBlock* device = c.zeros ? static_cast<api::IDeviceRWBlock*>(&zeros) : &image;
     EXPECT_EQ(p.Mount(device), c.status);
     EXPECT_EQ(p.type, c.type);
