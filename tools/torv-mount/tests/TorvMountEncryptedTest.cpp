@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/tests/TempRoot.h"
 #include "tools/torv-mount/tests/MountProcess.h"
@@ -55,19 +56,21 @@ TEST(TorvMountEncrypted, RefusalsEndWithoutAMount) {
   TempRoot dir;
   struct Case {
     const char* image;
-    const char* option;
+    std::vector<std::string> options;
     std::string secret;
   } cases[] = {
-      {"gen-basic-encrypted", "--password-stdin", "correct horse batterz\n"},
-      {"gen-basic-encrypted", "--recovery-key-stdin", "correct horse battery\n"},
-      {"gen-basic-encrypted", "--password-stdin", "\n"},
-      {"gen-encrypted-first", "--password-stdin", "correct horse battery\n"},
+      {"gen-basic-encrypted", {"--password-stdin"}, "correct horse batterz\n"},
+      {"gen-basic-encrypted", {"--recovery-key-stdin"}, "correct horse battery\n"},
+      {"gen-basic-encrypted", {"--password-stdin"}, "\n"},
+      // Its first volume's key is held by a security chip; by default the
+      // readable second volume is served, so the first is named.
+      {"gen-encrypted-first", {"--volume", "0", "--password-stdin"}, "correct horse battery\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.image) + " " + c.option);
+    SCOPED_TRACE(std::string(c.image) + " " + c.options.back());
     const std::string point = dir.path() + "/point";
     ::mkdir(point.c_str(), 0700);
-    MountProcess p(Fixture(c.image), point, {c.option}, &c.secret);
+    MountProcess p(Fixture(c.image), point, c.options, &c.secret);
     EXPECT_FALSE(p.mounted());
     EXPECT_NE(p.waitForExit(), 0);
   }
