@@ -26,6 +26,17 @@ const char* mounterErrorText(uint32_t code) {
     case MOUNTER_UNSUPPORTED_FEATURES: return "The volume's file system features are not supported";
     case MOUNTER_NOT_AUTHORISED: return "Not authorised";
     case MOUNTER_AUTHORITY_UNREACHABLE: return "The authorisation service (polkit) cannot be reached";
+    case MOUNTER_VOLUME_VANISHED: return "The volume is no longer on the disk";
+    case MOUNTER_VOLUME_DAMAGED: return "The volume is damaged";
+    case MOUNTER_VOLUME_SEALED: return "The volume is a sealed System volume, which cannot be read";
+    case MOUNTER_VOLUME_LOCKED: return "The volume is encrypted: unlock it with its password";
+    case MOUNTER_VOLUME_SYSTEM_ROLE: return "The volume holds the Mac's system files and is not mounted on its own";
+    case MOUNTER_WRONG_PASSWORD: return "Wrong password";
+    case MOUNTER_KEY_IN_SECURITY_CHIP:
+      return "The volume's key is held by the security chip of the Mac it came from: it can only be opened on that Mac";
+    case MOUNTER_KEYBAG_DAMAGED: return "The volume's key bag is damaged";
+    case MOUNTER_NO_RECOVERY_KEY: return "The volume has no personal recovery key";
+    case MOUNTER_NOT_ENCRYPTED: return "The volume is not encrypted";
     default: return nullptr;
   }
 }

@@ -32,6 +32,18 @@ enum MounterError : uint32_t {
   MOUNTER_NOT_AUTHORISED = 25,
   // polkit could not be asked (no system bus, no polkit, no answer in time).
   MOUNTER_AUTHORITY_UNREACHABLE = 26,
+  // One APFS volume of a container, refused alone.
+  MOUNTER_VOLUME_VANISHED = 27,       // gone from the container since it was listed
+  MOUNTER_VOLUME_DAMAGED = 28,        // its superblock or a tree fails its checks
+  MOUNTER_VOLUME_SEALED = 29,         // a sealed System volume this build cannot read
+  MOUNTER_VOLUME_LOCKED = 30,         // encrypted: a password or recovery key is needed
+  MOUNTER_VOLUME_SYSTEM_ROLE = 31,    // kept out of automount (Preboot, Recovery, VM, ...)
+  // Unlocking an encrypted volume.
+  MOUNTER_WRONG_PASSWORD = 35,
+  MOUNTER_KEY_IN_SECURITY_CHIP = 36,  // no password or recovery record: only its Mac opens it
+  MOUNTER_KEYBAG_DAMAGED = 37,
+  MOUNTER_NO_RECOVERY_KEY = 38,       // the volume has no personal recovery key record
+  MOUNTER_NOT_ENCRYPTED = 39,         // an unlock asked of a volume that is not locked
 };
 
 // The code's own text; null for 0 and for codes without one (19, 23, unknown).

@@ -103,7 +103,9 @@ bool VolumeRecord::encode(std::span<uint8_t> out, size_t offset) const {
   w.u8(41, mounted);
   w.u8(42, offline);
   w.u8(43, reservedDiskOffline);
-  w.u32(44, 0);
+  w.u8(44, apfsSlot);
+  w.u8(45, apfsFlags);
+  w.u16(46, apfsRole);
   bool textsFit = writeFixedUtf16(w, kMountPointOffset, kTextUnits, mountPoint) &&
                   writeFixedUtf16(w, kLabelOffset, kTextUnits, label) &&
                   writeFixedUtf16(w, kReservedOffset, kTextUnits, reservedDeviceName);
@@ -125,6 +127,9 @@ std::optional<VolumeRecord> VolumeRecord::decode(std::span<const uint8_t> in, si
   v.mountPoint = readFixedUtf16(r, kMountPointOffset, kTextUnits);
   v.label = readFixedUtf16(r, kLabelOffset, kTextUnits);
   v.reservedDiskOffline = r.u8(43);
+  v.apfsSlot = r.u8(44);
+  v.apfsFlags = r.u8(45);
+  v.apfsRole = r.u16(46);
   v.reservedDeviceName = readFixedUtf16(r, kReservedOffset, kTextUnits);
   if (!r.ok()) return std::nullopt;
   return v;

@@ -86,6 +86,29 @@ enum : uint32_t {
   VOLUME_STATE_UNSUPPORTED_FEATURES = 2,
   VOLUME_STATE_NEEDS_REPLAY = 4,
   VOLUME_STATE_ENGINE_800000 = 8,
+  // One volume of an APFS container (the record's APFS bytes are set).
+  VOLUME_STATE_APFS_LOCKED = 0x10,         // encrypted, no key held
+  VOLUME_STATE_APFS_UNLOCKED = 0x20,       // encrypted, key held while mounted
+  VOLUME_STATE_APFS_SEALED = 0x40,         // a sealed System volume
+  VOLUME_STATE_APFS_DAMAGED = 0x80,        // refused alone; the reason is in bits 24..31
+  VOLUME_STATE_APFS_KEY_IN_CHIP = 0x100,   // encrypted with no usable password record
+  VOLUME_STATE_HAS_SNAPSHOTS = 0x200,
+};
+
+// Why an APFS volume is listed as damaged: stateBits >> 24.
+enum VolumeDamage : uint8_t {
+  VOLUME_DAMAGE_NONE = 0,
+  VOLUME_DAMAGE_SUPERBLOCK = 1,  // its superblock fails its checksum or checks
+  VOLUME_DAMAGE_TREE = 2,        // its object map or file-system tree fails its checks
+  VOLUME_DAMAGE_FEATURES = 3,    // it uses features this build does not read
+  VOLUME_DAMAGE_KEYBAG = 4,      // its key bag fails its checks
+};
+constexpr uint32_t kVolumeDamageShift = 24;
+
+// apfsFlags
+enum : uint8_t {
+  VOLUME_APFS_PRESENT = 1,      // the record is one volume of an APFS container
+  VOLUME_APFS_SYSTEM_ROLE = 2,  // a role that holds the Mac's system, not user files
 };
 
 enum FsKind : uint16_t {
@@ -119,6 +142,11 @@ struct VolumeRecord {
   // Reserved, zero from the service; the GUI reads byte 43 as the disk's
   // offline flag and the text at 1088 as a device name.
   uint8_t reservedDiskOffline = 0;
+  // Bytes 44..47, zero for everything but an APFS volume: its slot in the
+  // container, VOLUME_APFS_* flags, and its role exactly as the volume stores it.
+  uint8_t apfsSlot = 0;
+  uint8_t apfsFlags = 0;
+  uint16_t apfsRole = 0;
   std::u16string reservedDeviceName;  // at most 259 units
 
   // Fails (nothing usable written) when a text is longer than 259 units.

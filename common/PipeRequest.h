@@ -22,6 +22,12 @@ enum RequestCode : uint32_t {
   REQUEST_UGM = 9,
   REQUEST_REFRESH = 10,
   REQUEST_MOUNT_ALL = 12,
+  // Unlock an encrypted APFS volume and mount it. The mount record's layout:
+  // byte 40 says which secret the text field carries (0 password, 1 personal
+  // recovery key); the text field at 44 carries the secret itself.
+  REQUEST_UNLOCK = 14,
+  // Read or change the service's settings on behalf of a desktop user.
+  REQUEST_SETTINGS = 16,
 };
 
 // Lengths the clients send for each code.

@@ -32,6 +32,13 @@ TEST(MounterError, TextsAndUnknownCodes) {
       {24, "The volume's file system features are not supported"},
       {25, "Not authorised"},
       {26, "The authorisation service (polkit) cannot be reached"},
+      {27, "The volume is no longer on the disk"},
+      {30, "The volume is encrypted: unlock it with its password"},
+      {32, "Unknown error = 32"},
+      {35, "Wrong password"},
+      {36, "The volume's key is held by the security chip of the Mac it came from: it can only be opened on that Mac"},
+      {39, "The volume is not encrypted"},
+      {40, "Unknown error = 40"},
       {4000000000u, "Unknown error = 4000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(mounterErrorMessage(c.code), c.message) << c.code;
@@ -159,6 +166,27 @@ TEST(PipeReplies, ListReplyLengthsAndDecoding) {
   EXPECT_EQ(v.fsKind, FS_APFS);
   EXPECT_EQ(v.mountPoint, u"F:\\");
   EXPECT_EQ(v.label, u"Macintosh HD \u00e9");
+}
+
+TEST(PipeReplies, ApfsVolumeBytesSitWhereOlderRecordsHoldZero) {
+  VolumeRecord plain;
+  std::vector<uint8_t> out(VolumeRecord::kSize, 0xEE);
+  ASSERT_TRUE(plain.encode(out));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 44, out.begin() + 48), std::vector<uint8_t>(4, 0));
+
+  VolumeRecord apfs;
+  apfs.apfsSlot = 3;
+  apfs.apfsFlags = VOLUME_APFS_PRESENT | VOLUME_APFS_SYSTEM_ROLE;
+  apfs.apfsRole = 0x1C0;
+  apfs.stateBits = VOLUME_STATE_APFS_DAMAGED | (uint32_t{VOLUME_DAMAGE_TREE} << kVolumeDamageShift);
+  ASSERT_TRUE(apfs.encode(out));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 44, out.begin() + 48), (std::vector<uint8_t>{3, 3, 0xC0, 0x01}));
+  auto back = VolumeRecord::decode(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->apfsSlot, 3);
+  EXPECT_EQ(back->apfsFlags, VOLUME_APFS_PRESENT | VOLUME_APFS_SYSTEM_ROLE);
+  EXPECT_EQ(back->apfsRole, 0x1C0);
+  EXPECT_EQ(back->stateBits >> kVolumeDamageShift, VOLUME_DAMAGE_TREE);
 }
 
 TEST(PipeReplies, MalformedListRepliesAreRejected) {
