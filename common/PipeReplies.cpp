@@ -57,6 +57,20 @@ std::optional<UgmReply> UgmReply::decode(std::span<const uint8_t> in, size_t off
   return u;
 }
 
+bool UnlockReply::encode(std::span<uint8_t> out, size_t offset) const {
+  ByteWriter w(window(out, offset, kSize));
+  w.u32(0, REPLY_UNLOCK);
+  w.u32(4, status);
+  return writeFixedUtf16(w, 8, kHintUnits, hint) && w.ok();
+}
+
+std::optional<UnlockReply> UnlockReply::decode(std::span<const uint8_t> in, size_t offset) {
+  ByteReader r(window(in, offset, kSize));
+  UnlockReply u{r.u32(4), readFixedUtf16(r, 8, kHintUnits)};
+  if (!r.ok() || r.u32(0) != REPLY_UNLOCK) return std::nullopt;
+  return u;
+}
+
 bool ListReplyHeader::encode(std::span<uint8_t> out, size_t offset) const {
   ByteWriter w(window(out, offset, kSize));
   w.u32(0, kind);
@@ -183,6 +197,7 @@ bool replyKindOf(uint32_t requestCode, uint32_t& kind) {
     case REQUEST_LOGGING: kind = REPLY_LOGGING; return true;
     case REQUEST_REPROBE: kind = REPLY_REPROBE; return true;
     case REQUEST_UGM: kind = REPLY_UGM; return true;
+    case REQUEST_UNLOCK: kind = REPLY_UNLOCK; return true;
     default: return false;
   }
 }

@@ -17,6 +17,7 @@ enum ReplyKind : uint32_t {
   REPLY_LOGGING = 3,
   REPLY_UGM = 4,
   REPLY_REPROBE = 6,
+  REPLY_UNLOCK = 14,
 };
 
 enum NotifyCode : uint32_t {
@@ -48,6 +49,21 @@ struct UgmReply {
   bool encode(std::span<uint8_t> out, size_t offset = 0) const;
   // Fails unless the first two words are {4, 0}.
   static std::optional<UgmReply> decode(std::span<const uint8_t> in, size_t offset = 0);
+};
+
+// Answer to code 14: {14, status} and then, whatever the status, the password
+// hint the volume stores (UTF-16, 260 units with the NUL; empty when it has
+// none). A client sends code 14 with an empty secret to learn the hint first:
+// the service answers MOUNTER_VOLUME_LOCKED without trying anything.
+struct UnlockReply {
+  static constexpr size_t kSize = 8 + 520;
+  static constexpr size_t kHintUnits = 260;
+  uint32_t status = 0;
+  std::u16string hint;  // at most 259 units; a longer one is cut by the service
+
+  bool encode(std::span<uint8_t> out, size_t offset = 0) const;
+  // Fails unless the first word is 14.
+  static std::optional<UnlockReply> decode(std::span<const uint8_t> in, size_t offset = 0);
 };
 
 struct ListReplyHeader {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
 #include "common/PipeRequest.h"
@@ -187,6 +188,21 @@ TEST(PipeReplies, ApfsVolumeBytesSitWhereOlderRecordsHoldZero) {
   EXPECT_EQ(back->apfsFlags, VOLUME_APFS_PRESENT | VOLUME_APFS_SYSTEM_ROLE);
   EXPECT_EQ(back->apfsRole, 0x1C0);
   EXPECT_EQ(back->stateBits >> kVolumeDamageShift, VOLUME_DAMAGE_TREE);
+}
+
+TEST(PipeReplies, UnlockReplyCarriesTheHintAfterItsStatus) {
+  std::vector<uint8_t> out(UnlockReply::kSize, 0xEE);
+  ASSERT_TRUE((UnlockReply{MOUNTER_WRONG_PASSWORD, u"the cat's name"}.encode(out)));
+  EXPECT_EQ(ByteReader(out).u32(0), 14u);
+  EXPECT_EQ(ByteReader(out).u32(4), 35u);
+  auto back = UnlockReply::decode(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->hint, u"the cat's name");
+  // An older service's {14, 8} is not an unlock reply.
+  std::vector<uint8_t> old(8, 0);
+  StatusReply{14, MOUNTER_NOT_IMPLEMENTED}.encode(old);
+  EXPECT_FALSE(UnlockReply::decode(old));
+  EXPECT_FALSE((UnlockReply{0, std::u16string(260, u'x')}.encode(out)));
 }
 
 TEST(PipeReplies, MalformedListRepliesAreRejected) {
