@@ -32,14 +32,6 @@ inline constexpr u64 kNxCryptoSoftware = 0x4;
 // Volume flag: one key for the whole volume (else keys per file).
 inline constexpr u64 kVolFlagOneKey = 0x8;
 
-// Decrypted keybags and nodes must carry a valid checksum; fuzzing builds,
-// which cannot forge checksums, skip the check.
-#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
-inline constexpr bool kCheckDecryptedObjects = false;
-#else
-inline constexpr bool kCheckDecryptedObjects = true;
-#endif
-
 // The fixed UUID of the personal recovery key's record in a volume keybag.
 extern const u8 kRecoveryKeyUuid[16];
 

@@ -2,6 +2,7 @@
 // cache, once per cached copy, and accepted only when the result carries a
 // valid checksum, so a wrong key or a damaged node is an error and never a
 // listing of garbage.
+#include "apfs/ApfsFormat.h"
 #include "apfs/ApfsKeybag.h"
 #include "apfs/CApfsBTree.h"
 #include "apfs/CApfsKeys.h"
@@ -34,7 +35,7 @@ Status CApfsBTree::DecryptNode(Node* node) {
   const u64 units = node->size / 512;
   if (node->block > ~0ULL / units) return TORV_FAIL(m_log, kErrCorrupt);
   if (Status s = m_keys->Decrypt(node->block * units, block->Data(), node->size); s != kOk) return TORV_FAIL(m_log, s);
-  if (kCheckDecryptedObjects && !ChecksumMatches({node->data, node->size})) {
+  if (kVerifyChecksums && !ChecksumMatches({node->data, node->size})) {
     block->AddCheckedMarks(kNodeDecryptFailed);
     TORV_ERROR(m_log, kErrCorrupt, "B-tree node 0x%llx does not decrypt to a valid node (wrong key or damage)",
                static_cast<unsigned long long>(node->block));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "apfs/ApfsFormat.h"
 #include "apfs/ApfsKeybag.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "unixfs/Endian.h"
@@ -85,7 +86,7 @@ Status CApfsKeys::ReadKeybag(u64 start, u64 blocks, const u8* uuid, u32 type, u8
       TORV_ERROR(m_log, kErrNotSupported, "the host cannot decrypt a keybag");
       return kErrNotSupported;
     }
-    if (kCheckDecryptedObjects && !ChecksumMatches({data, bytes})) *reason = "it does not decrypt to a valid object (checksum)";
+    if (kVerifyChecksums && !ChecksumMatches({data, bytes})) *reason = "it does not decrypt to a valid object (checksum)";
   }
   *out = data;
   return kOk;
