@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,23 @@ long peakResidentKb(pid_t pid) {
 }
 
 // TorvBefore: the torv-mount named by TESSORY_BENCH_TORV_BEFORE.
+// Milliseconds of CPU (user and system) a process has used so far.
+double cpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 enum class Server { Torv, TorvBefore, Passthrough };
 
 // What one benchmark mounts: an image for torv-mount, a host directory for the passthrough.
@@ -209,13 +227,19 @@ void BM_Walk(benchmark::State& state, Server server, const char* command, Before
   if (server == Server::TorvBefore && env("TESSORY_BENCH_TORV_BEFORE").empty())
     return state.SkipWithError("set TESSORY_BENCH_TORV_BEFORE to compare with another torv-mount");
   long peak = 0;
+  double serverCpu = 0;
   // Walks run with the image (or host folder) as warm as earlier runs left it.
   onFreshMounts(state, server, walkSource(), false, before, [&](const Mounted& mount) {
     const std::string line = std::string(command) + " '" + mount.root() + "' > /dev/null 2>&1";
+    const double cpuBefore = cpuMs(mount.pid());
     if (std::system(line.c_str()) != 0) state.SkipWithError("the walk failed");
+    serverCpu += cpuMs(mount.pid()) - cpuBefore;
     peak = std::max(peak, peakResidentKb(mount.pid()));
   });
   state.counters["server_peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  // The server's own CPU per walk: steadier than the walk's time on a loaded machine.
+  state.counters["server_cpu_ms"] =
+      state.iterations() ? serverCpu / static_cast<double>(state.iterations()) : 0.0;
 }
 
 void BM_FirstStat(benchmark::State& state, Server server) {
