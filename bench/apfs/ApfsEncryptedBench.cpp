@@ -1,15 +1,27 @@
-// An encrypted APFS volume against the same volume unencrypted (the basic
-// fixture and gen-basic-encrypted, made from it): a sequential read of its
-// largest file (8 MiB in 16 extents), a walk of its whole tree (names and
-// attributes, no file data), and the unlock with the key derivation apart
-// (PBKDF2 alone, at the fixture's round count, is measured on its own).
-// Ratios: read encrypted / plain throughput, walk encrypted / plain time,
-// unlock = open encrypted - open plain - PBKDF2.
+// An encrypted APFS volume against the same volume unencrypted:
+// - a sequential read of a 1 GiB file in 1 MiB reads (the generator writes the
+//   pair into a temporary folder first: make-generated --big-file;
+//   TESSORY_BENCH_BIG_DIR keeps them between runs): warm, both images in the
+//   page cache, where the plain read is a memory copy and the encrypted one is
+//   bound by AES; and cold, the image's pages dropped before each read, as a
+//   read from the disk goes;
+// - a walk of the basic fixture's whole tree (names and attributes, no file
+//   data) against gen-basic-encrypted, made from it;
+// - the unlock with the key derivation apart: opening the encrypted volume
+//   less opening the plain one less PBKDF2 at the fixture's round count.
+// Printed at the end: read throughput encrypted / plain, walk time encrypted /
+// plain, and the unlock's own time.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "TreeListing.h"
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsKeys.h"
@@ -25,10 +37,33 @@ using namespace TORV;
 
 const std::string kPassword = "correct horse battery";
 constexpr u32 kFixtureRounds = 1000;
+constexpr int kBigFileMiB = 1024;
+
+// The folder of the 1 GiB pair, made on first use.
+std::string g_bigDir;
+bool g_removeBigDir = false;
+
+bool MakeBigPair() {
+  if (!g_bigDir.empty()) return true;
+  if (const char* keep = std::getenv("TESSORY_BENCH_BIG_DIR")) {
+    g_bigDir = keep;
+    std::filesystem::create_directories(g_bigDir);
+  } else {
+    char dir[] = "/tmp/tessory-bench-apfs-XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    g_bigDir = dir;
+    g_removeBigDir = true;
+  }
+  const std::string plain = g_bigDir + "/big-plain.img", encrypted = g_bigDir + "/big-encrypted.img";
+  if (std::filesystem::exists(plain) && std::filesystem::exists(encrypted)) return true;
+  std::fprintf(stderr, "making the 1 GiB file pair in %s (a few minutes)\n", g_bigDir.c_str());
+  const std::string make = "python3 '" BENCH_MAKE_GENERATED "' --big-file " + std::to_string(kBigFileMiB) + " '" +
+                           plain + "' '" + encrypted + "'";
+  return std::system(make.c_str()) == 0;
+}
 
 struct Opened {
-  explicit Opened(bool encrypted)
-      : device(std::string(TESSORY_APFS_FIXTURES_DIR) + (encrypted ? "/gen-basic-encrypted.img" : "/basic.img")) {
+  Opened(const std::string& path, bool encrypted) : device(path) {
     fs = apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
     secret.crypto = &CTORVCryptoManager::instance();
     secret.bytes = reinterpret_cast<const u8*>(kPassword.data());
@@ -46,34 +81,75 @@ struct Opened {
   Status status = kErrNotMounted;
 };
 
-void BM_ReadLargestFile(benchmark::State& state) {
-  Opened opened(state.range(0) != 0);
+std::string Fixture(bool encrypted) {
+  return std::string(TESSORY_APFS_FIXTURES_DIR) + (encrypted ? "/gen-basic-encrypted.img" : "/basic.img");
+}
+
+// Reads the file from start to end in 1 MiB reads; the bytes read, or -1.
+int64_t ReadWhole(CFile* file, std::vector<u8>& buffer) {
+  int64_t total = 0;
+  for (u64 position = 0;;) {
+    u32 done = 0;
+    if (file->Read(&position, &done, buffer.data(), static_cast<u32>(buffer.size())) != kOk) return -1;
+    if (!done) return total;
+    position += done;
+    total += done;
+  }
+}
+
+// Drops the file's pages from the page cache (it was written long before, so none is dirty
+// once it is synced).
+bool DropPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Arguments: 0 plain, 1 encrypted; 0 warm, 1 cold.
+void BM_ReadBigFile(benchmark::State& state) {
+  const bool encrypted = state.range(0) != 0, cold = state.range(1) != 0;
+  if (!MakeBigPair()) return state.SkipWithError("make-generated --big-file failed");
+  const std::string path = g_bigDir + (encrypted ? "/big-encrypted.img" : "/big-plain.img");
+  Opened opened(path, encrypted);
   if (opened.status != kOk) return state.SkipWithError("open");
   CDir* root = opened.fs->GetRoot();
   CFSObject* object = nullptr;
-  const char name[] = "frag8m.bin";
+  const char name[] = "big.bin";
   if (root->OpenFile(kEncodingUtf8, name, sizeof name - 1, &object, nullptr) != kOk) return state.SkipWithError("file");
   auto* file = static_cast<CFile*>(object);
   std::vector<u8> buffer(1 << 20);
-  u64 total = 0;
+  // Once untimed, so that both images are read from the page cache.
+  if (ReadWhole(file, buffer) != int64_t{kBigFileMiB} << 20) {
+    root->CloseChild(object);
+    return state.SkipWithError("short read");
+  }
+  int64_t total = 0;
   for (auto _ : state) {
-    for (u64 position = 0;;) {
-      u32 done = 0;
-      if (file->Read(&position, &done, buffer.data(), static_cast<u32>(buffer.size())) != kOk) {
-        state.SkipWithError("read");
+    if (cold) {
+      state.PauseTiming();
+      const bool dropped = DropPages(path);
+      state.ResumeTiming();
+      if (!dropped) {
+        state.SkipWithError("posix_fadvise");
         break;
       }
-      if (!done) break;
-      position += done;
-      total += done;
     }
+    const int64_t got = ReadWhole(file, buffer);
+    if (got < 0) {
+      state.SkipWithError("read");
+      break;
+    }
+    total += got;
   }
   root->CloseChild(object);
-  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.SetBytesProcessed(total);
 }
 
 void BM_WalkTree(benchmark::State& state) {
-  Opened opened(state.range(0) != 0);
+  const bool encrypted = state.range(0) != 0;
+  Opened opened(Fixture(encrypted), encrypted);
   if (opened.status != kOk) return state.SkipWithError("open");
   apfsls::ListOptions names;
   names.maxFileBytes = 0;
@@ -81,8 +157,9 @@ void BM_WalkTree(benchmark::State& state) {
 }
 
 void BM_Open(benchmark::State& state) {
+  const bool encrypted = state.range(0) != 0;
   for (auto _ : state) {
-    Opened opened(state.range(0) != 0);
+    Opened opened(Fixture(encrypted), encrypted);
     if (opened.status != kOk) return state.SkipWithError("open");
   }
 }
@@ -96,10 +173,38 @@ void BM_Pbkdf2FixtureRounds(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: 0 plain, 1 encrypted.
-BENCHMARK(BM_ReadLargestFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WalkTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pbkdf2FixtureRounds)->Unit(benchmark::kMillisecond);
+// Argument: 0 plain, 1 encrypted. Every time in milliseconds, so that they can be subtracted.
+BENCHMARK(BM_ReadBigFile)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkTree)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pbkdf2FixtureRounds)->MinTime(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto time = [&](const char* name) {
+    auto it = reporter.times.find(name);
+    return it == reporter.times.end() ? -1.0 : it->second;
+  };
+  std::printf("\nencrypted against plain:\n");
+  for (const char* how : {"0", "1"}) {
+    const double readPlain = time((std::string("BM_ReadBigFile/0/") + how + "/iterations:4/real_time").c_str()),
+                 readEncrypted = time((std::string("BM_ReadBigFile/1/") + how + "/iterations:4/real_time").c_str());
+    if (readPlain > 0 && readEncrypted > 0)
+      std::printf("  read throughput encrypted / plain, %s = %.3f (target at least 0.8)\n",
+                  *how == '0' ? "warm" : "cold", readPlain / readEncrypted);
+  }
+  const double walkPlain = time("BM_WalkTree/0/min_time:2.000"), walkEncrypted = time("BM_WalkTree/1/min_time:2.000");
+  if (walkPlain > 0 && walkEncrypted > 0)
+    std::printf("  walk time encrypted / plain = %.3f (target at most 1.2)\n", walkEncrypted / walkPlain);
+  const double openPlain = time("BM_Open/0/min_time:2.000"), openEncrypted = time("BM_Open/1/min_time:2.000"),
+               pbkdf2 = time("BM_Pbkdf2FixtureRounds/min_time:1.000");
+  if (openPlain > 0 && openEncrypted > 0 && pbkdf2 > 0)
+    std::printf("  unlock, PBKDF2 aside = %.3f ms - %.3f ms - %.3f ms = %.3f ms (target under 50 ms)\n", openEncrypted,
+                openPlain, pbkdf2, openEncrypted - openPlain - pbkdf2);
+  benchmark::Shutdown();
+  if (g_removeBigDir) std::filesystem::remove_all(g_bigDir);
+  return 0;
+}

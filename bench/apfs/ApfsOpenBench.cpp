@@ -5,6 +5,8 @@
 // from slot 1 against the same tree served from slot 0.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -90,24 +92,60 @@ void BM_OpenAndList(benchmark::State& state) {
 }
 
 // The tree of the generator's cloned volume: slot 1 reads slot 0's nodes through its own maps.
-void BM_WalkSlot(benchmark::State& state) {
+std::string CloneImage() {
   const std::string path = BENCH_APFS_FIXTURE_DIR "/gen-basic-clone.img";
-  if (!std::filesystem::exists(path)) return state.SkipWithError("no gen-basic-clone.img (build apfs_fixtures)");
-  const TORV::u32 slot = static_cast<TORV::u32>(state.range(0));
+  return std::filesystem::exists(path) ? path : std::string();
+}
+
+// Opens the clone image on `slot` and lists its whole tree; false when the slot is not served.
+bool WalkSlot(const std::string& path, TORV::u32 slot) {
+  testhost::Host host;
+  testhost::FileBlockDevice device(path);
+  TORV::apfs::CApfsFileSystem* fs =
+      TORV::apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  api::IDeviceRWBlock* devices[] = {&device};
+  TORV::u32 flags = 0;
+  const bool served = fs->Init(devices, 1, TORV::apfs::VolumeSlotOption(slot), &flags) == TORV::kOk;
+  if (served) benchmark::DoNotOptimize(apfsls::ListTree(fs).size());
+  fs->Release();
+  return served;
+}
+
+void BM_WalkSlot(benchmark::State& state) {
+  const std::string path = CloneImage();
+  if (path.empty()) return state.SkipWithError("no gen-basic-clone.img (build apfs_fixtures)");
   for (auto _ : state) {
-    testhost::Host host;
-    testhost::FileBlockDevice device(path);
-    TORV::apfs::CApfsFileSystem* fs =
-        TORV::apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-    api::IDeviceRWBlock* devices[] = {&device};
-    TORV::u32 flags = 0;
-    if (fs->Init(devices, 1, TORV::apfs::VolumeSlotOption(slot), &flags) != TORV::kOk) {
-      fs->Release();
-      return state.SkipWithError("the slot cannot be served");
-    }
-    benchmark::DoNotOptimize(apfsls::ListTree(fs).size());
-    fs->Release();
+    if (!WalkSlot(path, static_cast<TORV::u32>(state.range(0)))) return state.SkipWithError("the slot cannot be served");
   }
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Both slots in each iteration, in turns (which goes first alternates), so that the machine's
+// load falls on both alike. Counters: the ratio of their summed wall times, and of their
+// summed CPU times (steadier on a loaded machine).
+void BM_WalkSlotsInTurn(benchmark::State& state) {
+  const std::string path = CloneImage();
+  if (path.empty()) return state.SkipWithError("no gen-basic-clone.img (build apfs_fixtures)");
+  double wall[2] = {}, cpu[2] = {};
+  bool slot1First = false;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const TORV::u32 slot = (turn == 0) == slot1First ? 1 : 0;
+      const auto start = std::chrono::steady_clock::now();
+      const double startCpu = ThreadCpuSeconds();
+      if (!WalkSlot(path, slot)) return state.SkipWithError("the slot cannot be served");
+      cpu[slot] += ThreadCpuSeconds() - startCpu;
+      wall[slot] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    slot1First = !slot1First;
+  }
+  state.counters["slot1_over_slot0"] = wall[1] / wall[0];
+  state.counters["slot1_over_slot0_cpu"] = cpu[1] / cpu[0];
 }
 
 }  // namespace
@@ -116,6 +154,7 @@ BENCHMARK(BM_EngineOpen)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fsapfsinfo)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenAndList)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkSlot)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkSlotsInTurn)->MinTime(6)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,

@@ -6,6 +6,8 @@
 //   TESSORY_BENCH_WALK_IMAGE, TESSORY_BENCH_WALK_TREE  optional: the image and host directory
 //                             that ls -lR and find walk (100,000 entries in the reference
 //                             set-up); the two above when unset
+//   TESSORY_BENCH_TORV_BEFORE optional: another build's torv-mount (an older commit's, say),
+//                             whose fresh-mount find is timed beside this build's
 // make-images writes such pairs for the large images (tools/apfs-fixtures/README.md);
 // the target bench_mount_large runs this program over them. The ratios printed are of
 // times, and for the reads of throughputs.
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,7 +72,25 @@ long peakResidentKb(pid_t pid) {
   return 0;
 }
 
-enum class Server { Torv, Passthrough };
+// TorvBefore: the torv-mount named by TESSORY_BENCH_TORV_BEFORE.
+// Milliseconds of CPU (user and system) a process has used so far.
+double cpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+enum class Server { Torv, TorvBefore, Passthrough };
 
 // What one benchmark mounts: an image for torv-mount, a host directory for the passthrough.
 struct Source {
@@ -102,16 +123,18 @@ class Mounted {
       : m_directory(privateMountPoint()) {
     const std::string bin = std::string(TESSORY_BINARY_DIR) + "/bin/";
     const std::string& image = source.image;
-    if (dropBacking) dropPages(server == Server::Torv ? image : source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
+    const bool torv = server != Server::Passthrough;
+    const std::string torvMount = server == Server::TorvBefore ? env("TESSORY_BENCH_TORV_BEFORE") : bin + "torv-mount";
+    if (dropBacking) dropPages(torv ? image : source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
     started = std::chrono::steady_clock::now();
     m_pid = ::fork();
     if (m_pid == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      if (server == Server::Torv) {
+      if (torv) {
         std::string offset = env("TESSORY_BENCH_OFFSET");
         if (offset.empty()) offset = "0";
-        ::execl((bin + "torv-mount").c_str(), "torv-mount", image.c_str(), m_directory.c_str(), "--offset",
+        ::execl(torvMount.c_str(), "torv-mount", image.c_str(), m_directory.c_str(), "--offset",
                 offset.c_str(), nullptr);
       } else {
         ::execl((bin + "fuse-passthrough").c_str(), "fuse-passthrough", "-f", m_directory.c_str(), nullptr);
@@ -124,7 +147,7 @@ class Mounted {
       ::usleep(100);
     }
     firstStat = std::chrono::steady_clock::now();
-    m_root = server == Server::Torv ? m_directory : m_directory + source.tree;
+    m_root = torv ? m_directory : m_directory + source.tree;
   }
   ~Mounted() {
     ::kill(m_pid, SIGTERM);
@@ -201,14 +224,22 @@ void BM_FirstRead(benchmark::State& state, Server server, Before before) {
 
 void BM_Walk(benchmark::State& state, Server server, const char* command, Before before) {
   if (!configured(state)) return;
+  if (server == Server::TorvBefore && env("TESSORY_BENCH_TORV_BEFORE").empty())
+    return state.SkipWithError("set TESSORY_BENCH_TORV_BEFORE to compare with another torv-mount");
   long peak = 0;
+  double serverCpu = 0;
   // Walks run with the image (or host folder) as warm as earlier runs left it.
   onFreshMounts(state, server, walkSource(), false, before, [&](const Mounted& mount) {
     const std::string line = std::string(command) + " '" + mount.root() + "' > /dev/null 2>&1";
+    const double cpuBefore = cpuMs(mount.pid());
     if (std::system(line.c_str()) != 0) state.SkipWithError("the walk failed");
+    serverCpu += cpuMs(mount.pid()) - cpuBefore;
     peak = std::max(peak, peakResidentKb(mount.pid()));
   });
   state.counters["server_peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  // The server's own CPU per walk: steadier than the walk's time on a loaded machine.
+  state.counters["server_cpu_ms"] =
+      state.iterations() ? serverCpu / static_cast<double>(state.iterations()) : 0.0;
 }
 
 void BM_FirstStat(benchmark::State& state, Server server) {
@@ -232,6 +263,7 @@ BENCHMARK_CAPTURE(BM_Walk, lsR_torv, Server::Torv, "ls -lR", Before::Nothing) TI
 BENCHMARK_CAPTURE(BM_Walk, lsR_passthrough, Server::Passthrough, "ls -lR", Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_torv, Server::Torv, "find", Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_passthrough, Server::Passthrough, "find", Before::Nothing) TIMED;
+BENCHMARK_CAPTURE(BM_Walk, find_torv_before, Server::TorvBefore, "find", Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_cold_torv, Server::Torv, "find", Before::DropAllCaches) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_cold_passthrough, Server::Passthrough, "find", Before::DropAllCaches) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, lsR_again_torv, Server::Torv, "ls -lR", Before::SameWorkOnce) TIMED;
@@ -248,6 +280,7 @@ int main(int argc, char** argv) {
   return bench::RunWithRatios(
       argc, argv,
       {pair("BM_Walk/lsR_"), pair("BM_Walk/find_"), pair("BM_Walk/find_cold_"), pair("BM_Walk/lsR_again_"),
-       pair("BM_Walk/find_again_")},
+       pair("BM_Walk/find_again_"),
+       {"BM_Walk/find_torv/iterations:3/real_time", "BM_Walk/find_torv_before/iterations:3/real_time"}},
       {pair("BM_FirstRead/"), pair("BM_FirstRead/cold_")});
 }

@@ -147,6 +147,8 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
     vek = derive(seed, b"vek", vek_bytes)
     kek = derive(seed, b"kek", kek_bytes)
     xts_key = vek if vek_bytes == 32 else vek + hashlib.sha256(vek + vol_uuid).digest()[:16]
+    # The keybags' blocks first: a container without room fails before anything is encrypted.
+    cbag_paddr, vbag_paddr = img.allocate(2)
 
     # File extents first: their records name the tweak, and the leaves are encrypted after.
     omap_paddr = struct.unpack_from("<Q", vsb, APFS_OMAP)[0]
@@ -206,7 +208,6 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
                                                                   stated=0xFFFFFFFF))]
     vek_flags = FLAG_AES128 if vek_bytes == 16 else 0
     vek_blob = key_blob(vol_uuid, aes_key_wrap(kek, vek), vek_flags, derive(seed, b"vek-hmac", 8))
-    cbag_paddr, vbag_paddr = img.allocate(2)
     xid = img.xid
     vbag = keybag(bs, vbag_paddr, xid, KEYBAG_VOLUME, records + [(vol_uuid, TAG_HINT, hint.encode())])
     if damage == "keybag-checksum":

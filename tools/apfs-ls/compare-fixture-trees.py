@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 # compare-fixture-trees.py APFS_LS FIXTURE_DIR EXPECTED_DIR
 # Lists every image named in FIXTURE_DIR/images.list with apfs-ls and compares the
-# tree with EXPECTED_DIR/NAME.tree, the reading of the independent tools. Not
+# tree with EXPECTED_DIR/NAME.tree, the reading of the independent tools. An image
+# of several volumes has EXPECTED_DIR/NAME.volSLOT.tree for each volume instead,
+# each compared with apfs-ls --volume SLOT, and NAME.guest, what the writer itself
+# read back from each volume: every file's sha256 must be the one it read. Not
 # asserted: columns the expected tree gives as '-', contents given as md5: (a
 # file that reader could not open), and the code of a read error (the engine's
 # status against the reader's errno). Modification times agree to within 512 ns:
@@ -48,20 +51,15 @@ def column_agrees(index, got, want):
 
 errors = []
 count = 0
-for line in open(os.path.join(fixtures, "images.list"), encoding="utf-8"):
-    fields = line.split()
-    if len(fields) != 3 or fields[0].startswith("#"):
-        continue
-    name, recorded, offset = fields
-    count += 1
-    image = os.path.join(fixtures, name + ".img")
-    run = subprocess.run([tool, image, "--offset", offset], capture_output=True, text=True)
-    if sha(image) != recorded:
-        errors.append("%s: the image is not the recorded one" % name)
+
+
+def compare(name, image, offset, args, tree_path):
+    """Lists IMAGE with apfs-ls ARGS and compares it with TREE_PATH; the listing's files."""
+    run = subprocess.run([tool, image, "--offset", offset] + args, capture_output=True, text=True)
     if run.returncode != 0:
-        errors.append("%s: apfs-ls failed (%d): %s" % (name, run.returncode, run.stderr.strip()))
-        continue
-    with open(os.path.join(expected, name + ".tree"), encoding="utf-8") as f:
+        errors.append("%s: apfs-ls %s failed (%d): %s" % (name, " ".join(args), run.returncode, run.stderr.strip()))
+        return {}
+    with open(tree_path, encoding="utf-8") as f:
         want = entries(f.read().splitlines())
     got = entries(run.stdout.splitlines())
     for path in sorted(want.keys() - got.keys()):
@@ -74,6 +72,38 @@ for line in open(os.path.join(fixtures, "images.list"), encoding="utf-8"):
         if bad or gx != wx:
             errors.append("%s: %s\n  got:      %s xattrs=%s\n  expected: %s xattrs=%s"
                           % (name, path, " ".join(gc), gx, " ".join(wc), wx))
+    return {path: columns[5] for path, (columns, _) in got.items() if columns[0] == "f"}
+
+
+for line in open(os.path.join(fixtures, "images.list"), encoding="utf-8"):
+    fields = line.split()
+    if len(fields) != 3 or fields[0].startswith("#"):
+        continue
+    name, recorded, offset = fields
+    count += 1
+    image = os.path.join(fixtures, name + ".img")
+    single = os.path.join(expected, name + ".tree")
+    slot = 0
+    if os.path.exists(single):
+        compare(name, image, offset, [], single)
+    else:
+        read_back = {}
+        guest_path = os.path.join(expected, name + ".guest")
+        if os.path.exists(guest_path):
+            for row in open(guest_path, encoding="utf-8"):
+                vol, sha256, _, path = row.rstrip("\n").split(" ", 3)
+                read_back.setdefault(int(vol), {})[path] = sha256
+        while os.path.exists(os.path.join(expected, "%s.vol%d.tree" % (name, slot))):
+            files = compare("%s volume %d" % (name, slot), image, offset, ["--volume", str(slot)],
+                            os.path.join(expected, "%s.vol%d.tree" % (name, slot)))
+            if read_back and files != read_back.get(slot, {}):
+                errors.append("%s volume %d: the files and sha256s differ from the writer's read-back %s"
+                              % (name, slot, guest_path))
+            slot += 1
+        if slot == 0:
+            errors.append("%s: no expected tree" % name)
+    if sha(image) != recorded:
+        errors.append("%s: the image is not the recorded one" % name)
 if count == 0:
     errors.append("no images listed")
 for e in errors[:50]:

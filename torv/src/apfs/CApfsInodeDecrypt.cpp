@@ -33,10 +33,23 @@ Status CApfsInode::ReadDecrypted(u64 deviceBlock, u64 offset, u8* out, u32 bytes
   const u64 blockInExtent = deviceBlock - m_lastExtent.physical;
   if (blockInExtent > ~0ULL - cryptoId || cryptoId + blockInExtent > ~0ULL / unitsPerBlock) return TORV_FAIL(log, kErrCorrupt);
   const u64 firstUnit = (cryptoId + blockInExtent) * unitsPerBlock;
-  u8* scratch = static_cast<u8*>(memory->Alloc(kChunkBytes, 0));
-  if (!scratch) return TORV_FAIL(log, kErrNoMemory);
   Status status = kOk;
   u64 at = offset;  // from the start of deviceBlock
+  // Whole units straight into the caller's buffer, decrypted there: no copy, and
+  // one read for the whole run.
+  if ((at & (kUnit - 1)) == 0 && bytes >= kUnit) {
+    const u32 whole = bytes & ~(kUnit - 1);
+    status = m_superBlock->ReadBytes(deviceBlock * blockSize + at, out, whole);
+    if (status == kOk) status = keys->Decrypt(firstUnit + at / kUnit, out, whole);
+    if (status != kOk) return TORV_FAIL(log, status);
+    out += whole;
+    at += whole;
+    bytes -= whole;
+    if (!bytes) return kOk;
+  }
+  // A unit cut by the start or the end of the range goes through a scratch buffer.
+  u8* scratch = static_cast<u8*>(memory->Alloc(kChunkBytes, 0));
+  if (!scratch) return TORV_FAIL(log, kErrNoMemory);
   while (bytes && status == kOk) {
     const u64 alignedAt = at & ~static_cast<u64>(kUnit - 1);
     const u32 head = static_cast<u32>(at - alignedAt);

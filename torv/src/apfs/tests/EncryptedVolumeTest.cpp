@@ -14,6 +14,7 @@
 #include "apfs/CApfsKeys.h"
 #include "apfs/CApfsVolume.h"
 #include "enginehost/CTORVCryptoManager.h"
+#include "testhost/OpenedPath.h"
 #include "unixfs/Status.h"
 
 using namespace apfstest;
@@ -65,6 +66,43 @@ TEST(ApfsEncryptedVolume, PasswordAndRecoveryKeyEachListTheVolumeAsPlainText) {
   apfsls::ListOptions head;
   head.maxEntries = 100;
   EXPECT_EQ(Listing("gen-basic-encrypted", &recovery, head), Listing("basic", nullptr, head));
+}
+
+// The bytes of PATH read from START in reads of CHUNK bytes, up to 2 MiB of them.
+std::vector<u8> ReadFrom(const std::string& image, const ApfsSecret* secret, const std::string& path, u64 start,
+                         u32 chunk) {
+  Mount m(FixtureImage(image));
+  m.secret = secret;
+  EXPECT_EQ(m.Open(), kOk) << image;
+  testhost::OpenedPath file(m.fs, path);
+  EXPECT_EQ(file.status, kOk) << path;
+  std::vector<u8> out, buffer(chunk);
+  for (u64 position = start; file.status == kOk && out.size() < (2u << 20);) {
+    u32 done = 0;
+    if (file.File()->Read(&position, &done, buffer.data(), chunk) != kOk) {
+      ADD_FAILURE() << image << " " << path << " at " << position;
+      break;
+    }
+    if (!done) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + done);
+    position += done;
+  }
+  return out;
+}
+
+TEST(ApfsEncryptedVolume, ReadsThatCutUnitsGiveThePlainBytes) {
+  // frag8m.bin: 16 extents of 512 KiB. Starts and lengths on and off the 512-byte units and the
+  // blocks, so that a read begins or ends inside a unit, spans whole units, or crosses
+  // from one extent into the next.
+  const ApfsSecret password = SecretOf(&kPassword);
+  for (const u64 start : {0ull, 1ull, 511ull, 512ull, 4096ull, 524287ull}) {
+    for (const u32 chunk : {100u, 512u, 1000u, 4097u, 65536u, 1u << 20}) {
+      if (start > 1 && chunk < 1000) continue;  // small chunks from the start are enough
+      EXPECT_EQ(ReadFrom("gen-basic-encrypted", &password, "frag8m.bin", start, chunk),
+                ReadFrom("basic", nullptr, "frag8m.bin", start, chunk))
+          << "from " << start << " in reads of " << chunk;
+    }
+  }
 }
 
 TEST(ApfsEncryptedVolume, EachRefusalHasItsOwnStatusAndReason) {
