@@ -518,6 +518,7 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
     if (CVolumeItemWidget* row = GetSelectedItemWidget()) {
       m_keyDiskGuid = row->Record().diskGuid;
       m_keyVolumeNumber = row->Record().volumeNumber;
+      m_keyVolumeGuid = row->Record().volumeGuid;
     }
   }
   m_takeKeyFromCurrentRow = true;
@@ -595,7 +596,11 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
       item->setData(kVolumeRole, true);
       item->setSizeHint(row->minimumSize());
       disksListWidget->setItemWidget(item, row);
-      if (sameGuid(r.diskGuid, m_keyDiskGuid) && r.volumeNumber == m_keyVolumeNumber) toSelect = item;
+      // The volumes of one APFS container share their partition's number:
+      // the one whose GUID was chosen wins over the first.
+      if (sameGuid(r.diskGuid, m_keyDiskGuid) && r.volumeNumber == m_keyVolumeNumber &&
+          (!toSelect || sameGuid(r.volumeGuid, m_keyVolumeGuid)))
+        toSelect = item;
     }
   }
   if (m_sender) m_sender->SendVolumeListUpdated(disks, volumes, anyLvm, anyCoreStorage);
@@ -714,14 +719,14 @@ void DravikQtGuiClient::ShowVolumeDetails(CVolumeItemWidget* row) {
   if (r.apfsFlags & VOLUME_APFS_PRESENT) {
     const QString role = QString::fromStdU16String(ApfsRoleName(r.apfsRole));
     rows += detailsRow(tr("Role"), QStringLiteral("<td></td>"), role.isEmpty() ? tr("None") : role.toHtmlEscaped());
-    const ApfsStateView state = ApfsVolumeState(r.apfsState);
-    if (state.icon != ApfsStateIcon::None)
+    const ApfsStateView volumeState = ApfsVolumeState(r.apfsState);
+    if (volumeState.icon != ApfsStateIcon::None)
       rows += detailsRow(tr("Volume state"),
                          QStringLiteral("<td width=%1 align='right' valign='middle'><img src='%2' width=%3></td>")
                              .arg(static_cast<int>(32 * s))
-                             .arg(QLatin1String(ApfsStateIconResource(state.icon)))
+                             .arg(QLatin1String(ApfsStateIconResource(volumeState.icon)))
                              .arg(static_cast<int>(14 * s)),
-                         QString::fromStdU16String(state.tooltip).toHtmlEscaped());
+                         QString::fromStdU16String(volumeState.tooltip).toHtmlEscaped());
   }
   if (r.isVolumeOffline)
     rows += detailsRow(tr("Volume is offline"), QStringLiteral("<td></td>"), QString(), "#ff0000");

@@ -181,6 +181,7 @@ class DravikQtGuiClient : public QMainWindow {
   int m_selectedRow = -1;
   GUID m_keyDiskGuid{};
   int32_t m_keyVolumeNumber = -1;
+  GUID m_keyVolumeGuid{};
   bool m_takeKeyFromCurrentRow = true;
   bool m_serviceConnected = false;
   bool m_devicesChanged = false;

@@ -11,6 +11,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <string_view>
 
+#include "GuiEvents.h"
 #include "GuiHelpers.h"
 #include "common/MounterError.h"
 #include "dialogs/DialogPieces.h"
@@ -227,6 +228,10 @@ int64_t UnlockAndMount(QWidget* parent, const DisksControlItemData& volume, cons
     return first.status;
   }
   CUnlockDialog dialog(parent, volume, QString::fromStdU16String(first.hint), sender);
-  if (dialog.exec() == QDialog::Accepted) return 0;
-  return -1;
+  if (dialog.exec() != QDialog::Accepted) return -1;
+  // The list is asked again as after a notification: the service announces
+  // the changes that mount and unmount requests make, and this mount came by
+  // another request.
+  PostCustomEvent(QCoreApplication::instance(), kEventDevicesChanged);
+  return 0;
 }

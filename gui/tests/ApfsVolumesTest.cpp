@@ -15,6 +15,7 @@
 
 #include "ApfsVolumeRows.h"
 #include "DravikQtGuiClient.h"
+#include "GuiEvents.h"
 #include "GuiTestSupport.h"
 #include "ListReplyFixture.h"
 #include "MacDiskRows.h"
@@ -342,8 +343,24 @@ TEST(UnlockDialog, SaysWrongPasswordInTheDialogAndTheRetryUnlocks) {
   EXPECT_EQ(PipeRequest::fromMessage(sent[2]).volumeGuid(), lockedData().volumeGuid);
 }
 
+// Counts the events of one type posted to the application.
+class PostedEvents : public QObject {
+ public:
+  explicit PostedEvents(int type) : m_type(type) { QCoreApplication::instance()->installEventFilter(this); }
+  ~PostedEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject* target, QEvent* e) override {
+    if (target == QCoreApplication::instance() && e->type() == m_type) ++count;
+    return false;
+  }
+  int count = 0;
+
+ private:
+  int m_type;
+};
+
 TEST(UnlockDialog, MountingALockedVolumeAsksForTheHintFirst) {
   TempRoot root;
+  PostedEvents listAgain(kEventDevicesChanged);
   {
     // Hint, then the password: the dialog shows the hint the service gave.
     UnlockFakeService service({}, 2);
@@ -359,6 +376,8 @@ TEST(UnlockDialog, MountingALockedVolumeAsksForTheHintFirst) {
     EXPECT_EQ(hintShown, QStringLiteral("Hint: the usual phrase"));
     EXPECT_EQ(service.secretOf(0), u"");
     EXPECT_EQ(service.secretOf(1), u"correct horse battery");
+    // Mounted: the list is asked again.
+    EXPECT_TRUE(processEventsUntil([&] { return listAgain.count == 1; }, std::chrono::seconds(5)));
   }
   // Answers that leave nothing to ask: said in a message box, no dialog.
   struct Case {
@@ -394,6 +413,8 @@ TEST(UnlockDialog, MountingALockedVolumeAsksForTheHintFirst) {
     EXPECT_TRUE(said.startsWith(QString::fromUtf8(c.start))) << c.what << ": " << said.toStdString();
     EXPECT_EQ(status, c.status ? *c.status : MOUNTER_NOT_IMPLEMENTED) << c.what;
   }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(listAgain.count, 1);
 }
 
 TEST(ApfsVolumeWidgets, MainWindowRowsShowRoleAndStateAndFoldTheSystemVolumes) {
@@ -430,6 +451,9 @@ TEST(ApfsVolumeWidgets, MainWindowRowsShowRoleAndStateAndFoldTheSystemVolumes) {
 
   emit switchLabel->linkActivated(QStringLiteral("system"));
   ASSERT_TRUE(processEventsUntil([&] { return list->count() == 7; }));
+  // The chosen volume stays chosen, though the others share its partition's number.
+  ASSERT_NE(window.GetSelectedItemWidget(), nullptr);
+  EXPECT_EQ(narrow(window.GetSelectedItemWidget()->Record().name), "Macintosh HD - Data");
   auto* vm = qobject_cast<CVolumeItemWidget*>(list->itemWidget(list->item(5)));
   ASSERT_NE(vm, nullptr);
   EXPECT_EQ(vm->ApfsStateLabel->toolTip(), QStringLiteral("Damaged: its object map or file tree fails its checks"));

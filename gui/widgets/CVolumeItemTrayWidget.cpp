@@ -1,8 +1,10 @@
 #include "widgets/CVolumeItemTrayWidget.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -230,6 +232,7 @@ CVolumeItemTrayWidget::CVolumeItemTrayWidget(QWidget* parent, const DisksControl
     ui.VolumeLabel->setText(name);
   }
   setPixmap(ui.StateLabel, m_statePixmap);
+  m_nameText = ui.VolumeLabel->text();
 
   const QString fsName = QString::fromStdU16String(m_row.fsName);
   const QString role = QString::fromStdU16String(ApfsRoleName(m_row.apfsRole));
@@ -264,6 +267,17 @@ CVolumeItemTrayWidget::CVolumeItemTrayWidget(QWidget* parent, const DisksControl
 }
 
 CVolumeItemTrayWidget::~CVolumeItemTrayWidget() = default;
+
+void CVolumeItemTrayWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A name longer than the room the row leaves it ends in an ellipsis rather
+  // than being cut off; the whole name is then its tooltip.
+  ui.VolumeLabel->setText(m_nameText);
+  if (layout()) layout()->activate();
+  const QString shown = ui.VolumeLabel->fontMetrics().elidedText(m_nameText, Qt::ElideRight, ui.VolumeLabel->width());
+  ui.VolumeLabel->setText(shown);
+  ui.VolumeLabel->setToolTip(shown == m_nameText ? QString() : m_nameText);
+}
 
 QString CVolumeItemTrayWidget::VerifiedText(const QString& v, int dotWidth) {
   const QString font = QStringLiteral("<font color = '#444444' style=\"font-weight: normal\">");

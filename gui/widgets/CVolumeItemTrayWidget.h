@@ -56,6 +56,9 @@ class CVolumeItemTrayWidget : public QWidget {
   void DoMountOperation();
   void DoOpenInExplorer();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void buildForm();
 
@@ -63,4 +66,5 @@ class CVolumeItemTrayWidget : public QWidget {
   DisksControlItemData m_row;
   CSizeBarViewWidget* m_sizeBar = nullptr;
   QString m_statePixmap;
+  QString m_nameText;  // the name line in full, before any ellipsis
 };
