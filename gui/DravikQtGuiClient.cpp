@@ -768,7 +768,8 @@ void DravikQtGuiClient::DoMountOperation(DisksControlItemData volume) {
   if (IsLockedApfsRow(volume)) {
     // The service mounts it once unlocked; the secret's dialog replaces the
     // mount options.
-    m_lastMountStatus = static_cast<uint32_t>(m_unlockVolume(window(), volume));
+    const int64_t status = m_unlockVolume(window(), volume);
+    if (status >= 0) m_lastMountStatus = static_cast<uint32_t>(status);  // a cancel leaves it
     return;
   }
   bool preset = volume.isReadOnly || ServiceLayer::GetVolumeValue(volume, u"Read Only") == u"1";

@@ -445,6 +445,7 @@ TEST(ApfsVolumeWidgets, MainWindowRowsShowRoleAndStateAndFoldTheSystemVolumes) {
 
   window.DoMountOperation(data->Record());
   EXPECT_EQ(unlocks, 1);
+  EXPECT_EQ(window.LastMountStatus(), 0u);  // cancelled: no status
   EXPECT_EQ(chosen, 0);
   window.DoMountOperation(rows[3]);  // Preboot: not locked, the mount options as for any volume
   EXPECT_EQ(chosen, 1);
