@@ -42,6 +42,13 @@ struct DisksControlItemData {
   bool hasStateBits = false;
   bool isWritableFs = true;
   bool isBootable = false;
+  // One volume of an APFS container (all zero for any other row): its slot,
+  // the record's VOLUME_APFS_* flags, its role as the volume stores it, and
+  // the record's state bits (VOLUME_STATE_APFS_*, the damage reason on top).
+  uint8_t apfsSlot = 0;
+  uint8_t apfsFlags = 0;
+  uint16_t apfsRole = 0;
+  uint32_t apfsState = 0;
 
   bool operator==(const DisksControlItemData&) const = default;
 };

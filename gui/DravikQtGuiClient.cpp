@@ -37,6 +37,9 @@
 #include "dialogs/CRestartServiceDialog.h"
 #include "dialogs/CSettingsDialog.h"
 #include "dialogs/CMountDialog.h"
+#include "dialogs/CUnlockDialog.h"
+#include "ApfsVolumeRows.h"
+#include "common/PipeReplies.h"
 #include "widgets/CSysTrayWindow.h"
 #include "forms/DialogForm.h"
 #include "platform/DeviceEvents.h"
@@ -262,6 +265,7 @@ DravikQtGuiClient::DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManag
   startDetached = [](const QString& program, const QStringList& arguments) {
     return StartDetached(program, arguments);
   };
+  m_unlockVolume = [](QWidget* owner, const DisksControlItemData& volume) { return UnlockAndMount(owner, volume); };
   m_chooseMountOptions = [](QWidget* owner, const DisksControlItemData& volume, bool readOnlyPreset, bool& readOnly,
                             std::u16string& mountPoint) {
     CMountDialog dialog(owner, readOnlyPreset, volume.isWritableFs, volume.mountPoint);
@@ -514,6 +518,7 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
     if (CVolumeItemWidget* row = GetSelectedItemWidget()) {
       m_keyDiskGuid = row->Record().diskGuid;
       m_keyVolumeNumber = row->Record().volumeNumber;
+      m_keyVolumeGuid = row->Record().volumeGuid;
     }
   }
   m_takeKeyFromCurrentRow = true;
@@ -546,11 +551,34 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
   int disks = 0, volumes = 0;
   bool anyLvm = false, anyCoreStorage = false;
   for (const DisksControlItemData& r : list) {
-    auto* item = new QListWidgetItem(disksListWidget);
     if (r.isDisk) {
       ++disks;
       anyLvm = anyLvm || r.isLvm;
       anyCoreStorage = anyCoreStorage || r.isCoreStorage;
+    } else {
+      ++volumes;
+    }
+  }
+  for (const ArrangedRow& line : ArrangeRows(list, m_expandedDisks)) {
+    const DisksControlItemData& r = list[line.row];
+    auto* item = new QListWidgetItem(disksListWidget);
+    if (line.systemSwitch) {
+      item->setSizeHint(QSize(width, static_cast<int>(28 * s)));
+      item->setFlags(Qt::ItemIsEnabled);
+      auto* label = new QLabel(QStringLiteral("<a href='system' style='color:#a1a8b0'>%1</a>")
+                                   .arg(QString::fromStdU16String(SystemSwitchText(line.systemVolumes, line.expanded))
+                                            .toHtmlEscaped()));
+      label->setObjectName(QStringLiteral("SystemVolumesSwitch"));
+      label->setContentsMargins(static_cast<int>(40 * s), 0, static_cast<int>(20 * s), 0);
+      label->setFixedHeight(item->sizeHint().height());
+      label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      const GUID disk = r.diskGuid;
+      connect(label, &QLabel::linkActivated, this, [this, disk] { ToggleSystemVolumes(disk); },
+              Qt::QueuedConnection);
+      disksListWidget->setItemWidget(item, label);
+      continue;
+    }
+    if (r.isDisk) {
       item->setSizeHint(QSize(width, static_cast<int>(32 * s)));
       item->setBackground(QColor(255, 255, 255, 13));
       item->setFlags(Qt::ItemIsEnabled);
@@ -563,13 +591,16 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
       label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
       disksListWidget->setItemWidget(item, label);
     } else {
-      ++volumes;
       auto* row = new CVolumeItemWidget(disksListWidget, r);
       connect(row, &CVolumeItemWidget::MountSignal, this, &DravikQtGuiClient::DoMountOperation);
       item->setData(kVolumeRole, true);
       item->setSizeHint(row->minimumSize());
       disksListWidget->setItemWidget(item, row);
-      if (sameGuid(r.diskGuid, m_keyDiskGuid) && r.volumeNumber == m_keyVolumeNumber) toSelect = item;
+      // The volumes of one APFS container share their partition's number:
+      // the one whose GUID was chosen wins over the first.
+      if (sameGuid(r.diskGuid, m_keyDiskGuid) && r.volumeNumber == m_keyVolumeNumber &&
+          (!toSelect || sameGuid(r.volumeGuid, m_keyVolumeGuid)))
+        toSelect = item;
     }
   }
   if (m_sender) m_sender->SendVolumeListUpdated(disks, volumes, anyLvm, anyCoreStorage);
@@ -577,6 +608,12 @@ void DravikQtGuiClient::UpdateVolumesListInternal(const std::vector<DisksControl
     disksListWidget->scrollToItem(disksListWidget->item(topRow), QAbstractItemView::PositionAtTop);
   if (!toSelect && disksListWidget->count() > 1) toSelect = disksListWidget->item(1);
   if (toSelect) toSelect->setSelected(true);
+}
+
+void DravikQtGuiClient::ToggleSystemVolumes(const GUID& disk) {
+  ToggleExpandedDisk(m_expandedDisks, disk);
+  const std::vector<DisksControlItemData> rows = m_rows;
+  UpdateVolumesListInternal(rows, m_serviceConnected);
 }
 
 void DravikQtGuiClient::VolumeSelectionChangedSlot() {
@@ -679,6 +716,18 @@ void DravikQtGuiClient::ShowVolumeDetails(CVolumeItemWidget* row) {
   rows += detailsRow(tr("State"), dotCell(dot, s), state);
   rows += detailsRow(tr("File system"), QStringLiteral("<td></td>"), orDash(r.fsName));
   rows += detailsRow(tr("Partition style"), QStringLiteral("<td></td>"), orDash(r.partitionScheme));
+  if (r.apfsFlags & VOLUME_APFS_PRESENT) {
+    const QString role = QString::fromStdU16String(ApfsRoleName(r.apfsRole));
+    rows += detailsRow(tr("Role"), QStringLiteral("<td></td>"), role.isEmpty() ? tr("None") : role.toHtmlEscaped());
+    const ApfsStateView volumeState = ApfsVolumeState(r.apfsState);
+    if (volumeState.icon != ApfsStateIcon::None)
+      rows += detailsRow(tr("Volume state"),
+                         QStringLiteral("<td width=%1 align='right' valign='middle'><img src='%2' width=%3></td>")
+                             .arg(static_cast<int>(32 * s))
+                             .arg(QLatin1String(ApfsStateIconResource(volumeState.icon)))
+                             .arg(static_cast<int>(14 * s)),
+                         QString::fromStdU16String(volumeState.tooltip).toHtmlEscaped());
+  }
   if (r.isVolumeOffline)
     rows += detailsRow(tr("Volume is offline"), QStringLiteral("<td></td>"), QString(), "#ff0000");
   if (!r.unsupportedFeatures.empty())
@@ -714,6 +763,13 @@ void DravikQtGuiClient::DoMountOperation(DisksControlItemData volume) {
     disksListWidget->setEnabled(false);
     setTrayPopupEnabled(false);
     m_tasks->StartUnmount(volume);
+    return;
+  }
+  if (IsLockedApfsRow(volume)) {
+    // The service mounts it once unlocked; the secret's dialog replaces the
+    // mount options.
+    const int64_t status = m_unlockVolume(window(), volume);
+    if (status >= 0) m_lastMountStatus = static_cast<uint32_t>(status);  // a cancel leaves it
     return;
   }
   bool preset = volume.isReadOnly || ServiceLayer::GetVolumeValue(volume, u"Read Only") == u"1";

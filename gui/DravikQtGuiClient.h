@@ -73,6 +73,13 @@ class DravikQtGuiClient : public QMainWindow {
       std::function<bool(QWidget* parent, const DisksControlItemData& volume, bool readOnlyPreset, bool& readOnly,
                          std::u16string& mountPoint)>;
   void SetMountOptionsChooser(MountOptionsChooser chooser) { m_chooseMountOptions = std::move(chooser); }
+  // Mounting a locked APFS volume: asks for its secret and has the service
+  // unlock and mount it (UnlockAndMount unless replaced); the service's last
+  // status, or -1 when the user cancelled.
+  using VolumeUnlocker = std::function<int64_t(QWidget* parent, const DisksControlItemData& volume)>;
+  void SetVolumeUnlocker(VolumeUnlocker unlocker) { m_unlockVolume = std::move(unlocker); }
+  // Shows or folds the system volumes (Preboot, Recovery, VM, ...) under a disk.
+  void ToggleSystemVolumes(const GUID& disk);
 
   bool IsServiceConnected() const { return m_serviceConnected; }
   bool IsBusy() const;
@@ -174,6 +181,7 @@ class DravikQtGuiClient : public QMainWindow {
   int m_selectedRow = -1;
   GUID m_keyDiskGuid{};
   int32_t m_keyVolumeNumber = -1;
+  GUID m_keyVolumeGuid{};
   bool m_takeKeyFromCurrentRow = true;
   bool m_serviceConnected = false;
   bool m_devicesChanged = false;
@@ -185,5 +193,7 @@ class DravikQtGuiClient : public QMainWindow {
   QIcon m_unmountIcon;
   QString m_menuStyle;
   MountOptionsChooser m_chooseMountOptions;
+  VolumeUnlocker m_unlockVolume;
+  std::vector<GUID> m_expandedDisks;  // disks whose system volumes are shown
   std::unique_ptr<platform::DiskEventMonitor> m_diskEvents;
 };

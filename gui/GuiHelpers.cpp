@@ -56,8 +56,15 @@ QString ServiceStatusText(uint32_t status) {
     case MOUNTER_NOT_AUTHORISED: return QObject::tr("Not authorised");
     case MOUNTER_AUTHORITY_UNREACHABLE:
       return QObject::tr("Not authorised: the authorisation service (polkit) cannot be reached, so nothing was changed.");
-    default: return {};
+    default: break;
   }
+  // One APFS volume refused alone, and the answers to unlocking one: the
+  // shared texts, so that no status the service sends reads as unknown.
+  const bool apfsVolume = status >= MOUNTER_VOLUME_VANISHED && status <= MOUNTER_VOLUME_SYSTEM_ROLE;
+  const bool unlocking = status >= MOUNTER_WRONG_PASSWORD && status <= MOUNTER_NOT_ENCRYPTED;
+  if (apfsVolume || unlocking)
+    if (const char* text = mounterErrorText(status)) return QObject::tr(text) + QLatin1Char('.');
+  return {};
 }
 
 QStringList GetNewVolumeFileSystems() { return {}; }

@@ -49,8 +49,9 @@ QString GetVerifyToolPath(unsigned fsCode);
 QString GetFsToolArgument(unsigned fsCode);
 
 // What the user is told of a service status: the busy volume, unsupported
-// features, and the refusals of polkit (25 "Not authorised", 26 polkit could
-// not be asked); empty for the others, which the GUI does not put in words.
+// features, the refusals of polkit (25 "Not authorised", 26 polkit could
+// not be asked), an APFS volume refused alone (27-31) and the answers to an
+// unlock (35-39); empty for the others, which the GUI does not put in words.
 QString ServiceStatusText(uint32_t status);
 
 // The shared message box with OK only; 1 when accepted, 0 otherwise. An empty

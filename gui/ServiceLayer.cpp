@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "common/MounterError.h"
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
+#include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedPipe.h"
@@ -142,6 +144,12 @@ uint32_t exchange(const PipeRequest& request, uint32_t expectedKind, const Steps
   }
   if (header->status != 0 && steps.status != 0) LogError(static_cast<int>(header->status), "", kSource, steps.status);
   return header->status;
+}
+
+// The request's bytes hold a secret; PipeRequest gives no mutable view of
+// them, but every request here is a non-const object of ours.
+void WipeRequest(PipeRequest& request) {
+  platform::crypto::wipe(const_cast<uint8_t*>(request.bytes().data()), request.bytes().size());
 }
 
 }  // namespace
@@ -265,6 +273,39 @@ uint32_t UnmountVolume(const DisksControlItemData& row) {
   std::vector<uint8_t> reply;
   return exchange(PipeRequest::unmount(row.diskGuid, row.volumeGuid), REPLY_UNMOUNT, {1385, 1394, 1407, 1415, 1423},
                   reply);
+}
+
+bool MakeUnlockRequest(const DisksControlItemData& row, UnlockSecret kind, std::u16string_view secret,
+                       PipeRequest& request) {
+  PipeRequest made(REQUEST_UNLOCK, kMountRequestLength);
+  made.setDiskGuid(row.diskGuid);
+  made.setVolumeGuid(row.volumeGuid);
+  // Byte 40 says which secret the text field carries.
+  made.setU32At(PipeRequest::kReadOnlyOffset, static_cast<uint32_t>(kind));
+  const bool fits = made.setMountPoint(secret);
+  if (fits) request = made;
+  WipeRequest(made);
+  return fits;
+}
+
+UnlockResult SendUnlock(PipeRequest& request) {
+  std::vector<uint8_t> reply;
+  UnlockResult result;
+  result.status = exchange(request, REPLY_UNLOCK, {1500, 1509, 1518, 1527, 1536}, reply);
+  WipeRequest(request);
+  if (reply.size() == StatusReply::kSize && result.status == MOUNTER_NOT_IMPLEMENTED) {
+    result.serviceTooOld = true;
+    return result;
+  }
+  if (reply.empty()) return result;  // the pipe failed: its status stands
+  std::optional<UnlockReply> decoded = UnlockReply::decode(reply);
+  if (!decoded) {
+    LogError(MOUNTER_TRANSACTION_ERROR, "unlock reply too short", kSource, 1545);
+    result.status = MOUNTER_TRANSACTION_ERROR;
+    return result;
+  }
+  result.hint = std::move(decoded->hint);
+  return result;
 }
 
 uint32_t RefreshDisk(const GUID& diskGuid, int32_t diskNumber, int32_t volumeNumber) {

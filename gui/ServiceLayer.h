@@ -60,6 +60,21 @@ void StopNotifyServer();
 uint32_t GetVolumesList(std::vector<DisksControlItemData>& list);
 uint32_t MountVolume(const DisksControlItemData& row, std::u16string_view mountPoint, bool readOnly);
 uint32_t UnmountVolume(const DisksControlItemData& row);
+
+// Code 14: unlock an encrypted APFS volume with a secret and mount it. The
+// request is built where the secret is (the dialog) and sent from a worker;
+// sending wipes its bytes, whatever the answer.
+enum class UnlockSecret : uint8_t { Password = 0, RecoveryKey = 1 };
+struct UnlockResult {
+  uint32_t status = 0;
+  std::u16string hint;          // the volume's password hint, empty when it has none
+  bool serviceTooOld = false;   // the service answered code 14 as unknown ({14, 8})
+};
+// False (request untouched) when the secret needs more than 259 units. An
+// empty secret asks only for the hint: the service answers 30 with it.
+bool MakeUnlockRequest(const DisksControlItemData& row, UnlockSecret kind, std::u16string_view secret,
+                       PipeRequest& request);
+UnlockResult SendUnlock(PipeRequest& request);
 uint32_t RefreshDisk(const GUID& diskGuid, int32_t diskNumber, int32_t volumeNumber);
 uint32_t SetServiceLogging(bool on);
 uint32_t SendRequest(const PipeRequest& request);

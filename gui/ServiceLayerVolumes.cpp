@@ -39,6 +39,9 @@ void setFileSystem(uint16_t fsKind, DisksControlItemData& row) {
 
 uint32_t toMiB(uint64_t bytes) { return static_cast<uint32_t>(bytes >> 20); }
 
+constexpr uint32_t kSharedStateBits = VOLUME_STATE_READ_ONLY_FS | VOLUME_STATE_UNSUPPORTED_FEATURES |
+                                      VOLUME_STATE_NEEDS_REPLAY | VOLUME_STATE_ENGINE_800000;
+
 }  // namespace
 
 namespace ServiceLayer {
@@ -88,8 +91,16 @@ bool ParseVolumesList(std::span<const uint8_t> reply, std::vector<DisksControlIt
       row.isDiskOffline = v.reservedDiskOffline != 0;
       if (row.isDiskOffline) rows[diskRowIndex].isDiskOffline = true;
 
+      // An APFS volume's own state (locked, sealed, damaged, ...) has its own
+      // icon; only the bits every file system shares make it "unmountable".
+      const bool apfs = (v.apfsFlags & VOLUME_APFS_PRESENT) != 0;
+      row.apfsSlot = apfs ? v.apfsSlot : 0;
+      row.apfsFlags = apfs ? v.apfsFlags : 0;
+      row.apfsRole = apfs ? v.apfsRole : 0;
+      row.apfsState = apfs ? v.stateBits : 0;
+      const uint32_t sharedBits = apfs ? v.stateBits & kSharedStateBits : v.stateBits;
       bool readOnlyFs = (v.stateBits & 1) != 0;
-      row.hasStateBits = v.stateBits != 0;
+      row.hasStateBits = sharedBits != 0;
       row.isWritableFs = !readOnlyFs;
       row.isReadOnly = v.readOnly != 0 || readOnlyFs || v.offline != 0;
 
@@ -103,7 +114,7 @@ bool ParseVolumesList(std::span<const uint8_t> reply, std::vector<DisksControlIt
 
       row.mountPoint = v.mountPoint;
       row.name = v.label;
-      if (v.stateBits != 0 && !readOnlyFs)
+      if (sharedBits != 0 && !readOnlyFs && !apfs)
         row.name = u"Unsupported";
       else if (row.name.empty())
         row.name = u"volume" + decimal(v.partitionNumber);

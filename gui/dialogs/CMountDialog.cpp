@@ -10,76 +10,45 @@
 
 #include "GuiHelpers.h"
 #include "ServiceLayer.h"
-
-namespace {
-
-template <class W>
-W* sized(W* widget, const char* name, int pointSize) {
-  widget->setObjectName(QString::fromLatin1(name));
-  QFont font = widget->font();
-  font.setPointSize(pointSize);
-  widget->setFont(font);
-  return widget;
-}
-
-QPushButton* flatButton(QWidget* parent, const char* name, const QString& text, QColor colour) {
-  auto* b = sized(new QPushButton(parent), name, 11);
-  b->setMinimumSize(160, 32);
-  QPalette palette = b->palette();
-  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) palette.setColor(group, QPalette::Button, colour);
-  b->setPalette(palette);
-  b->setAutoFillBackground(true);
-  b->setFlat(true);
-  b->setText(text);
-  return b;
-}
-
-}  // namespace
+#include "dialogs/DialogPieces.h"
 
 void CMountDialog::buildForm() {
   QWidget* content = m_contentWidget;
-  content->setObjectName(QStringLiteral("MountDialog"));
+  SetUpFormContent(content, "MountDialog");
   content->setWindowModality(Qt::WindowModal);
   content->resize(395, 220);
   content->setMinimumSize(380, 0);
-  content->setPalette(MakeDialogFormPalette());
-  QFont font = content->font();
-  font.setFamily(QStringLiteral("Segoe UI"));
-  font.setPointSize(9);
-  content->setFont(font);
-  content->setAutoFillBackground(true);
 
   ui.MainLayout = new QVBoxLayout();
   ui.MainLayout->setObjectName(QStringLiteral("MainLayout"));
   ui.MainLayout->setSpacing(8);
   ui.MainLayout->setContentsMargins(24, 20, 24, 24);
-  ui.label = sized(new QLabel(content), "label", 14);
+  ui.label = NamedWidget(new QLabel(content), "label", 14);
   ui.label->setText(QCoreApplication::translate("MountDialog", "Mount volume"));
   auto* rw = new QHBoxLayout();
   rw->setObjectName(QStringLiteral("RWOptionLayout"));
-  ui.ReadWriteButton = sized(new QRadioButton(content), "ReadWriteButton", 11);
+  ui.ReadWriteButton = NamedWidget(new QRadioButton(content), "ReadWriteButton", 11);
   ui.ReadWriteButton->setText(QCoreApplication::translate("MountDialog", "Read/write"));
   ui.ReadWriteButton->setChecked(true);
-  ui.ReadOnlyButton = sized(new QRadioButton(content), "ReadOnlyButton", 11);
+  ui.ReadOnlyButton = NamedWidget(new QRadioButton(content), "ReadOnlyButton", 11);
   ui.ReadOnlyButton->setText(QCoreApplication::translate("MountDialog", "Read-only"));
   rw->addWidget(ui.ReadWriteButton);
   rw->addWidget(ui.ReadOnlyButton);
   ui.DriveLetterLabel = new QLabel(content);
   ui.DriveLetterLabel->setObjectName(QStringLiteral("DriveLetterLabel"));
   ui.DriveLetterLabel->setText(QCoreApplication::translate("MountDialog", "Volume drive letter"));
-  ui.DriveLetterBox = sized(new QComboBox(content), "DriveLetterBox", 11);
+  ui.DriveLetterBox = NamedWidget(new QComboBox(content), "DriveLetterBox", 11);
 
   ui.ButtonsLayout = new QHBoxLayout();
   ui.ButtonsLayout->setObjectName(QStringLiteral("ButtonsLayout"));
   ui.ButtonsLayout->setSpacing(6);
   ui.ButtonsLayout->setContentsMargins(0, 0, 0, 0);
-  ui.okButton = flatButton(content, "okButton", QCoreApplication::translate("MountDialog", "Mount"), QColor(0, 133, 115));
-  QPalette ok = ui.okButton->palette();
-  for (auto group : {QPalette::Active, QPalette::Inactive}) ok.setColor(group, QPalette::ButtonText, Qt::white);
-  ok.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(180, 180, 180));
-  ui.okButton->setPalette(ok);
-  ui.cancelButton =
-      flatButton(content, "cancelButton", QCoreApplication::translate("MountDialog", "Cancel"), QColor(202, 202, 202));
+  ui.okButton = MakeFlatFormButton(content, "okButton", QCoreApplication::translate("MountDialog", "Mount"),
+                                   QColor(0, 133, 115), QColor(Qt::white));
+  ui.okButton->setMinimumSize(160, 32);
+  ui.cancelButton = MakeFlatFormButton(content, "cancelButton", QCoreApplication::translate("MountDialog", "Cancel"),
+                                       QColor(202, 202, 202));
+  ui.cancelButton->setMinimumSize(160, 32);
   ui.ButtonsLayout->addWidget(ui.okButton);
   ui.ButtonsLayout->addItem(new QSpacerItem(16, 16, QSizePolicy::Expanding, QSizePolicy::Minimum));
   ui.ButtonsLayout->addWidget(ui.cancelButton);

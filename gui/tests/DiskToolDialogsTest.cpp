@@ -30,6 +30,7 @@
 #include "DravikQtGuiClient.h"
 #include "backoffice/src/BackOfficeManager.h"
 #include "GuiTestSupport.h"
+#include "ModalDriver.h"
 #include "ServiceLayer.h"
 #include "process/CDiskToolProcess.h"
 #include "dialogs/CFormatLaunchDialog.h"
@@ -56,29 +57,6 @@ std::string readFile(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// Runs one step for each modal dialog that comes up, in order.
-class ModalDriver : public QObject {
- public:
-  using Step = std::function<void(QWidget*)>;
-  explicit ModalDriver(std::vector<Step> steps) : m_steps(std::move(steps)) {
-    connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
-    m_timer.start(20);
-  }
-  size_t stepsRun() const { return m_next; }
-
- private:
-  void poll() {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w || w == m_last.data() || m_next >= m_steps.size()) return;
-    m_last = w;
-    m_steps[m_next++](w);
-  }
-  std::vector<Step> m_steps;
-  size_t m_next = 0;
-  QPointer<QWidget> m_last;
-  QTimer m_timer;
-};
 
 // A fake metasnap that writes "dump" into the file it is handed (--fd:N), or,
 // handed none, creates the file it is named (-f:FILE) as root would.

@@ -22,6 +22,8 @@ struct Volume {
   uint8_t readOnly = 0, mounted = 0, offline = 0, diskOffline = 0;
   std::u16string mountPoint;
   std::u16string deviceName;
+  uint8_t apfsSlot = 0, apfsFlags = 0;
+  uint16_t apfsRole = 0;
 };
 
 struct Group {
@@ -70,6 +72,9 @@ inline std::vector<uint8_t> listReply(const std::vector<Group>& groups, size_t d
       r.label = v.label;
       r.reservedDiskOffline = v.diskOffline;
       r.reservedDeviceName = v.deviceName;
+      r.apfsSlot = v.apfsSlot;
+      r.apfsFlags = v.apfsFlags;
+      r.apfsRole = v.apfsRole;
       r.encode(message, offset);
       offset += VolumeRecord::kSize;
     }

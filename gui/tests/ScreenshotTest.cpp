@@ -11,6 +11,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QListWidget>
+#include <QRadioButton>
 #include <QPainter>
 #include <QPixmap>
 #include <QMenu>
@@ -35,6 +37,9 @@
 #include "dialogs/CSettingsDialog.h"
 #include "ServiceLayer.h"
 #include "dialogs/CMountDialog.h"
+#include "dialogs/CUnlockDialog.h"
+#include "MacDiskRows.h"
+#include "common/MounterError.h"
 #include "widgets/CSysTrayWindow.h"
 #include "platform/tests/TempRoot.h"
 #include "backoffice/src/BackOfficeManager.h"
@@ -117,6 +122,46 @@ TEST(Screenshots, MainWindow) {
   DravikQtGuiClient stopped(nullptr, nullptr);
   stopped.UpdateVolumesListInternal({}, false);
   savePictures(stopped, "main_window_no_service");
+}
+
+// A Mac's disk: its System, Data, Preboot, Recovery and VM volumes, the Data
+// volume locked and the VM volume damaged; first as the lists show it, the
+// system volumes folded, then unfolded, and the unlock dialog.
+TEST(Screenshots, MacDisk) {
+  TempRoot root;
+  std::vector<DisksControlItemData> rows = macDisk();
+  DisksControlItemData usb;
+  usb.isDisk = true;
+  usb.name = u"disk2 (64 GB)";
+  usb.diskGuid = listfixture::guidOf(9, 0);
+  rows.push_back(usb);
+  rows.push_back(shotRow(u"Photos", true, 60000, 21000));
+  rows.back().diskGuid = usb.diskGuid;
+
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.UpdateVolumesListInternal(rows, true);
+  savePictures(window, "main_window_mac_disk");
+  window.ToggleSystemVolumes(rows[0].diskGuid);
+  // The damaged VM volume chosen: its state in the details pane.
+  window.disksListWidget->item(5)->setSelected(true);
+  savePictures(window, "main_window_mac_disk_system_volumes");
+
+  CSysTrayWindow popup(nullptr, nullptr);
+  popup.UpdateVolumesList(rows, true);
+  savePictures(popup, "tray_popup_mac_disk");
+  popup.ToggleSystemVolumes(rows[0].diskGuid);
+  savePictures(popup, "tray_popup_mac_disk_system_volumes");
+
+  CUnlockDialog unlock(nullptr, rows[2], QStringLiteral("the name of our first cat, and the year"));
+  savePictures(unlock, "unlock_dialog");
+  unlock.ui.MessageLabel->setText(CUnlockDialog::AnswerText({MOUNTER_WRONG_PASSWORD, {}, false}, false));
+  savePictures(unlock, "unlock_dialog_wrong_password");
+  unlock.ui.RecoveryKeyButton->setChecked(true);
+  unlock.ui.MessageLabel->setText(CUnlockDialog::AnswerText({MOUNTER_NO_RECOVERY_KEY, {}, false}, true));
+  savePictures(unlock, "unlock_dialog_no_recovery_key");
+  CUnlockDialog noHint(nullptr, rows[2], QString());
+  noHint.ui.MessageLabel->setText(CUnlockDialog::AnswerText({MOUNTER_KEY_IN_SECURITY_CHIP, {}, false}, false));
+  savePictures(noHint, "unlock_dialog_key_in_chip");
 }
 
 TEST(Screenshots, SettingsAboutAndRestart) {

@@ -8,11 +8,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSysInfo>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
+#include "ApfsVolumeRows.h"
 #include "CAnalyticsSender.h"
 #include "GuiEvents.h"
 #include "GuiHelpers.h"
@@ -147,7 +149,15 @@ QString CSysTrayWindow::EmptyPageText(bool serviceConnected) {
   return text;
 }
 
+void CSysTrayWindow::ToggleSystemVolumes(const GUID& disk) {
+  ToggleExpandedDisk(m_expandedDisks, disk);
+  const std::vector<DisksControlItemData> rows = m_rows;
+  UpdateVolumesList(rows, m_serviceConnected);
+}
+
 void CSysTrayWindow::UpdateVolumesList(const std::vector<DisksControlItemData>& rows, bool serviceConnected) {
+  m_rows = rows;
+  m_serviceConnected = serviceConnected;
   const float f = GetDpiScale();
   QListWidget* list = ui.listWidget;
   list->clear();
@@ -170,7 +180,20 @@ void CSysTrayWindow::UpdateVolumesList(const std::vector<DisksControlItemData>& 
     page->setTextFormat(Qt::RichText);
     page->setText(EmptyPageText(serviceConnected));
   }
-  for (const DisksControlItemData& row : rows) {
+  for (const ArrangedRow& line : ArrangeRows(rows, m_expandedDisks)) {
+    const DisksControlItemData& row = rows[line.row];
+    if (line.systemSwitch) {
+      const int height = static_cast<int>(f * 24);
+      QLabel* l = header(height, static_cast<int>(f * 12));
+      l->setObjectName(QStringLiteral("SystemVolumesSwitch"));
+      l->setText(QStringLiteral("<a href='system' style='color:#4a4a4a'>%1</a>")
+                     .arg(QString::fromStdU16String(SystemSwitchText(line.systemVolumes, line.expanded)).toHtmlEscaped()));
+      l->setFixedHeight(height);
+      l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      const GUID disk = row.diskGuid;
+      connect(l, &QLabel::linkActivated, this, [this, disk] { ToggleSystemVolumes(disk); }, Qt::QueuedConnection);
+      continue;
+    }
     if (row.isDisk) {
       const int height = static_cast<int>(f * 20);
       QLabel* l = header(height, static_cast<int>(f * 12));
@@ -208,7 +231,16 @@ void CSysTrayWindow::UpdateHeight() {
     if (i == 0) h += 2 * list->lineWidth();
   }
   QScreen* screen = QGuiApplication::primaryScreen();
-  h = std::min(h, HeightCap(screen ? screen->availableGeometry().height() : -1, GetDpiScale()));
+  const int cap = HeightCap(screen ? screen->availableGeometry().height() : -1, GetDpiScale());
+  // A list that scrolls gives its scroll bar room: the rows narrow rather than
+  // pass under it with their buttons.
+  const int rowWidth = list->minimumWidth() - (h > cap ? list->verticalScrollBar()->sizeHint().width() : 0);
+  for (int i = 0; i < list->count(); ++i) {
+    QListWidgetItem* item = list->item(i);
+    item->setSizeHint(QSize(rowWidth, item->sizeHint().height()));
+    if (auto* row = qobject_cast<CVolumeItemTrayWidget*>(list->itemWidget(item))) row->setMinimumWidth(rowWidth);
+  }
+  h = std::min(h, cap);
   resize(width(), h);
   setMinimumHeight(h);
   setMaximumHeight(h);

@@ -26,7 +26,10 @@ class CSysTrayWindow : public QBorderlessDialog {
   CSysTrayWindow(QWidget* parent, std::shared_ptr<CAnalyticsSender> sender);
   ~CSysTrayWindow() override;
 
+  // A disk's system volumes (Preboot, Recovery, VM, ...) stay folded under a
+  // switch until it is clicked.
   void UpdateVolumesList(const std::vector<DisksControlItemData>& rows, bool serviceConnected);
+  void ToggleSystemVolumes(const GUID& disk);
   void UpdateHeight();
 
   // Where the popup's top-left corner goes for a click on a tray icon at
@@ -62,4 +65,7 @@ class CSysTrayWindow : public QBorderlessDialog {
 
   std::shared_ptr<CAnalyticsSender> m_sender;
   int m_borderWidth = 1;
+  std::vector<DisksControlItemData> m_rows;
+  bool m_serviceConnected = false;
+  std::vector<GUID> m_expandedDisks;
 };

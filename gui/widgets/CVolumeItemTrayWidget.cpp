@@ -1,12 +1,16 @@
 #include "widgets/CVolumeItemTrayWidget.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ApfsVolumeRows.h"
 #include "GuiHelpers.h"
+#include "dialogs/CUnlockDialog.h"
 #include "ServiceLayer.h"
 #include "common/MounterError.h"
 #include "widgets/CSizeBarViewWidget.h"
@@ -93,12 +97,24 @@ void CVolumeItemTrayWidget::buildForm() {
   left->setSpacing(2);
   ui.VolumeLabel = label(this, "VolumeLabel", QColor(74, 74, 74), 9, QStringLiteral("MyVolume(D:)"));
   ui.SizeUsedLabel = label(this, "SizeUsedLabel", QColor(161, 168, 176), 8, QStringLiteral("100 Gb Used"));
+  ui.ApfsStateLabel = new QLabel(this);
+  ui.ApfsStateLabel->setObjectName(QStringLiteral("ApfsStateLabel"));
+  ui.ApfsStateLabel->setFixedSize(12, 12);
+  ui.ApfsStateLabel->setScaledContents(true);
+  ui.ApfsStateLabel->hide();
+  auto* nameLine = new QHBoxLayout();
+  nameLine->setObjectName(QStringLiteral("NameLayout"));
+  nameLine->setSpacing(4);
+  nameLine->addWidget(ui.VolumeLabel);
+  nameLine->addWidget(ui.ApfsStateLabel);
+  nameLine->addStretch();
   for (QLabel* l : {ui.VolumeLabel, ui.SizeUsedLabel}) {
     QPalette palette = l->palette();
     palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
     l->setPalette(palette);
-    left->addWidget(l);
   }
+  left->addLayout(nameLine);
+  left->addWidget(ui.SizeUsedLabel);
   auto* right = new QVBoxLayout();
   right->setObjectName(QStringLiteral("URightVLayout"));
   right->setSpacing(2);
@@ -162,11 +178,15 @@ void CVolumeItemTrayWidget::buildForm() {
 }
 
 CVolumeItemTrayWidget::CVolumeItemTrayWidget(QWidget* parent, const DisksControlItemData& row)
-    : QWidget(parent), openWithDesktop(&DesktopOpen), m_row(row) {
+    : QWidget(parent),
+      openWithDesktop(&DesktopOpen),
+      unlockVolume([](QWidget* owner, const DisksControlItemData& volume) { return UnlockAndMount(owner, volume); }),
+      m_row(row) {
   buildForm();
 
   const float f = GetDpiScale();
   for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(ui.StateLabel), ui.FSIconWidget,
+                     static_cast<QWidget*>(ui.ApfsStateLabel),
                      static_cast<QWidget*>(ui.FSIcon), static_cast<QWidget*>(ui.FSIconBackground)})
     ScaleWidgetSize(w, f);
   ui.FSIcon->move(rounded(16 * f), rounded(14 * f));
@@ -212,8 +232,23 @@ CVolumeItemTrayWidget::CVolumeItemTrayWidget(QWidget* parent, const DisksControl
     ui.VolumeLabel->setText(name);
   }
   setPixmap(ui.StateLabel, m_statePixmap);
+  m_nameText = ui.VolumeLabel->text();
 
-  ui.FSTypeLabel->setText(tr("File system: ") + QString::fromStdU16String(m_row.fsName));
+  const QString fsName = QString::fromStdU16String(m_row.fsName);
+  const QString role = QString::fromStdU16String(ApfsRoleName(m_row.apfsRole));
+  // The role takes the room of the words before the file system's name.
+  if (role.isEmpty()) {
+    ui.FSTypeLabel->setText(tr("File system: ") + fsName);
+  } else {
+    ui.FSTypeLabel->setText(fsName + QStringLiteral(", ") + role);
+    ui.FSTypeLabel->setToolTip(tr("File system: %1; role: %2").arg(fsName, role));
+  }
+  const ApfsStateView state = ApfsVolumeState(m_row.apfsState);
+  if (state.icon != ApfsStateIcon::None) {
+    setPixmap(ui.ApfsStateLabel, QLatin1String(ApfsStateIconResource(state.icon)));
+    ui.ApfsStateLabel->setToolTip(QString::fromStdU16String(state.tooltip));
+    ui.ApfsStateLabel->show();
+  }
 
   const float total = static_cast<float>(m_row.sizeMiB) / 1024.0f;
   const float free = static_cast<float>(m_row.freeMiB) / 1024.0f;
@@ -232,6 +267,17 @@ CVolumeItemTrayWidget::CVolumeItemTrayWidget(QWidget* parent, const DisksControl
 }
 
 CVolumeItemTrayWidget::~CVolumeItemTrayWidget() = default;
+
+void CVolumeItemTrayWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A name longer than the room the row leaves it ends in an ellipsis rather
+  // than being cut off; the whole name is then its tooltip.
+  ui.VolumeLabel->setText(m_nameText);
+  if (layout()) layout()->activate();
+  const QString shown = ui.VolumeLabel->fontMetrics().elidedText(m_nameText, Qt::ElideRight, ui.VolumeLabel->width());
+  ui.VolumeLabel->setText(shown);
+  ui.VolumeLabel->setToolTip(shown == m_nameText ? QString() : m_nameText);
+}
 
 QString CVolumeItemTrayWidget::VerifiedText(const QString& v, int dotWidth) {
   const QString font = QStringLiteral("<font color = '#444444' style=\"font-weight: normal\">");
@@ -254,6 +300,13 @@ void CVolumeItemTrayWidget::DoMountOperation() {
   if (m_busy) return;
   m_busy = true;
   const bool unmount = m_row.isMounted;
+  if (!unmount && IsLockedApfsRow(m_row)) {
+    // The popup hides when the dialog takes the focus: the dialog has no parent.
+    unlockVolume(nullptr, m_row);
+    // Cancelled or refused, the row may be asked again; once mounted it is replaced.
+    m_busy = false;
+    return;
+  }
   const uint32_t status = unmount ? ServiceLayer::UnmountVolume(m_row) : ServiceLayer::MountVolume(m_row, u"", false);
   // A mount that fails otherwise shows in the list, as before.
   const QString text = ServiceStatusText(status);

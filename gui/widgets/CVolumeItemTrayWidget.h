@@ -1,6 +1,6 @@
 #pragma once
 // One volume's row in the tray popup: state dot, file-system badge, name (with
-// its mount point when mounted), sizes with a bar, the last verification, the
+// its mount point when mounted, and an APFS volume's state icon), sizes with a bar, the last verification, the
 // file system, and buttons to mount or unmount and to open the mount point.
 // The button sends the request itself, on the GUI thread; the row takes one
 // such action in its life and is replaced when the service reports the change.
@@ -32,6 +32,7 @@ class CVolumeItemTrayWidget : public QWidget {
     QLabel* FSIconBackground = nullptr;
     QLabel* FSIcon = nullptr;
     QLabel* VolumeLabel = nullptr;
+    QLabel* ApfsStateLabel = nullptr;  // an APFS volume's state icon, the reason as its tooltip
     QLabel* SizeUsedLabel = nullptr;
     QLabel* SizeTotalLabel = nullptr;
     QLabel* SizeFreeLabel = nullptr;
@@ -48,10 +49,15 @@ class CVolumeItemTrayWidget : public QWidget {
   const QString& StatePixmapName() const { return m_statePixmap; }
   // Opens the mount point's folder; DesktopOpen unless a test puts its own.
   std::function<bool(const QString& target)> openWithDesktop;
+  // Mounts a locked APFS volume; UnlockAndMount unless a test puts its own.
+  std::function<int64_t(QWidget* parent, const DisksControlItemData& volume)> unlockVolume;
 
  public slots:
   void DoMountOperation();
   void DoOpenInExplorer();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildForm();
@@ -60,4 +66,5 @@ class CVolumeItemTrayWidget : public QWidget {
   DisksControlItemData m_row;
   CSizeBarViewWidget* m_sizeBar = nullptr;
   QString m_statePixmap;
+  QString m_nameText;  // the name line in full, before any ellipsis
 };

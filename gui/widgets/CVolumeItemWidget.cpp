@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ApfsVolumeRows.h"
 #include "GuiHelpers.h"
 
 CVolumeItemWidget::CVolumeItemWidget(QWidget* parent, const DisksControlItemData& record)
@@ -38,15 +39,28 @@ CVolumeItemWidget::CVolumeItemWidget(QWidget* parent, const DisksControlItemData
   VolumeLabel->setObjectName(QStringLiteral("VolumeLabel"));
   auto* bottom = new QHBoxLayout();
   bottom->setObjectName(QStringLiteral("BottomLayout"));
+  bottom->setSpacing(6);
   SizeLabel = new QLabel(this);
   SizeLabel->setObjectName(QStringLiteral("SizeLabel"));
   FSUnsupportedLabel = new QLabel(this);
   FSUnsupportedLabel->setObjectName(QStringLiteral("FSUnsupportedLabel"));
+  RoleLabel = new QLabel(this);
+  RoleLabel->setObjectName(QStringLiteral("RoleLabel"));
+  ApfsStateLabel = new QLabel(this);
+  ApfsStateLabel->setObjectName(QStringLiteral("ApfsStateLabel"));
+  ApfsStateLabel->setFixedSize(12, 12);
+  ApfsStateLabel->setScaledContents(true);
   bottom->addWidget(SizeLabel);
+  bottom->addWidget(RoleLabel);
+  bottom->addWidget(ApfsStateLabel);
   bottom->addWidget(FSUnsupportedLabel);
   bottom->addStretch();
+  // The name and the line below it kept together in the row's middle.
+  middle->setSpacing(2);
+  middle->addStretch();
   middle->addWidget(VolumeLabel);
   middle->addLayout(bottom);
+  middle->addStretch();
   MountButton = new QPushButton(this);
   MountButton->setObjectName(QStringLiteral("MountButton"));
   MountButton->setFlat(true);
@@ -61,6 +75,7 @@ CVolumeItemWidget::CVolumeItemWidget(QWidget* parent, const DisksControlItemData
   ScaleWidgetSize(this, s);
   ScaleWidgetSize(DiskLabel, s);
   ScaleWidgetSize(StateLabel, s);
+  ScaleWidgetSize(ApfsStateLabel, s);
   ScaleWidgetSize(MountButton, s);
   MountButton->setIconSize(MountButton->iconSize() * s);
   ScaleLayout(MainLayout, s);
@@ -101,6 +116,20 @@ void CVolumeItemWidget::UpdateTexts() {
     FSUnsupportedLabel->hide();
   }
   SizeLabel->setText(QString::asprintf("<font color='#a1a8b0'>%.2f %s</font>", double(r.sizeMiB) / 1024.0, "GB"));
+
+  const QString role = QString::fromStdU16String(ApfsRoleName(r.apfsRole));
+  RoleLabel->setText(QStringLiteral("<font color='#a1a8b0'>%1</font>").arg(role.toHtmlEscaped()));
+  RoleLabel->setVisible(!role.isEmpty());
+  const ApfsStateView state = ApfsVolumeState(r.apfsState);
+  if (state.icon == ApfsStateIcon::None) {
+    ApfsStateLabel->clear();
+    ApfsStateLabel->setToolTip(QString());
+    ApfsStateLabel->hide();
+  } else {
+    ApfsStateLabel->setPixmap(QPixmap(QLatin1String(ApfsStateIconResource(state.icon))));
+    ApfsStateLabel->setToolTip(QString::fromStdU16String(state.tooltip));
+    ApfsStateLabel->show();
+  }
 }
 
 void CVolumeItemWidget::SetSelectedLook(bool selected) {

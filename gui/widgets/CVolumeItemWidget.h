@@ -1,7 +1,8 @@
 #pragma once
 // One volume row of the main window's list: state dot, volume image, name
-// (with the mount point when mounted), size, a badge for read-only or
-// unmountable volumes, and a mount/unmount button. Keeps its own copy of the
+// (with the mount point when mounted), size, an APFS volume's role and the
+// icon of its state, a badge for read-only or unmountable volumes, and a
+// mount/unmount button. Keeps its own copy of the
 // record, so a later mount request uses the state the row showed.
 #include <QIcon>
 #include <QPixmap>
@@ -38,6 +39,8 @@ class CVolumeItemWidget : public QWidget {
   QLabel* VolumeLabel = nullptr;
   QLabel* SizeLabel = nullptr;
   QLabel* FSUnsupportedLabel = nullptr;
+  QLabel* RoleLabel = nullptr;        // an APFS volume's role
+  QLabel* ApfsStateLabel = nullptr;   // its state's icon, the reason as its tooltip
   QPushButton* MountButton = nullptr;
 
  private:
