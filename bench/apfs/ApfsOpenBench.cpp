@@ -89,11 +89,9 @@ void BM_OpenAndList(benchmark::State& state) {
   }
 }
 
-// The tree of the generator's cloned volume: slot 1 reads slot 0's nodes through its own maps.
-void BM_WalkSlot(benchmark::State& state) {
-  const std::string path = BENCH_APFS_FIXTURE_DIR "/gen-basic-clone.img";
-  if (!std::filesystem::exists(path)) return state.SkipWithError("no gen-basic-clone.img (build apfs_fixtures)");
-  const TORV::u32 slot = static_cast<TORV::u32>(state.range(0));
+// One whole-tree listing (names, attributes, every file's SHA-256) of the volume `options` names.
+void Walk(benchmark::State& state, const std::string& path, TORV::u32 options) {
+  if (!std::filesystem::exists(path)) return state.SkipWithError("no fixture image (build apfs_fixtures)");
   for (auto _ : state) {
     testhost::Host host;
     testhost::FileBlockDevice device(path);
@@ -101,13 +99,25 @@ void BM_WalkSlot(benchmark::State& state) {
         TORV::apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
     api::IDeviceRWBlock* devices[] = {&device};
     TORV::u32 flags = 0;
-    if (fs->Init(devices, 1, TORV::apfs::VolumeSlotOption(slot), &flags) != TORV::kOk) {
+    if (fs->Init(devices, 1, options, &flags) != TORV::kOk) {
       fs->Release();
-      return state.SkipWithError("the slot cannot be served");
+      return state.SkipWithError("the volume cannot be served");
     }
     benchmark::DoNotOptimize(apfsls::ListTree(fs).size());
     fs->Release();
   }
+}
+
+// The tree of the generator's cloned volume: slot 1 reads slot 0's nodes through its own maps.
+void BM_WalkSlot(benchmark::State& state) {
+  Walk(state, BENCH_APFS_FIXTURE_DIR "/gen-basic-clone.img",
+       TORV::apfs::VolumeSlotOption(static_cast<TORV::u32>(state.range(0))));
+}
+
+// The basic tree (0) and the same tree sealed (1): every node's hash checked, extents read from
+// their own tree.
+void BM_WalkSealed(benchmark::State& state) {
+  Walk(state, state.range(0) ? BENCH_APFS_FIXTURE_DIR "/gen-basic-sealed.img" : BENCH_APFS_FIXTURE_DIR "/basic.img", 0);
 }
 
 }  // namespace
@@ -116,9 +126,11 @@ BENCHMARK(BM_EngineOpen)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fsapfsinfo)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenAndList)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkSlot)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkSealed)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,
                               {{"BM_OpenAndList/100", "BM_OpenAndList/1"},
-                               {"BM_WalkSlot/1/min_time:3.000", "BM_WalkSlot/0/min_time:3.000"}});
+                               {"BM_WalkSlot/1/min_time:3.000", "BM_WalkSlot/0/min_time:3.000"},
+                               {"BM_WalkSealed/1/min_time:3.000", "BM_WalkSealed/0/min_time:3.000"}});
 }

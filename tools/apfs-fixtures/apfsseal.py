@@ -211,8 +211,11 @@ def data_hash(img, extents, start, count):
     return h.digest()
 
 
-def seal_volume(img, index):
-    """Seals volume INDEX (see the module's description); returns the new root's object id."""
+def seal_volume(img, index, spare=None):
+    """Seals volume INDEX (see the module's description); returns the new root's object id.
+    SPARE, a list of free block addresses, is used instead of the old tree's blocks and the
+    space manager, which are then left as they are (for fuzzing seeds, whose reader checks
+    neither)."""
     bs = img.block_size
     _, vsb_paddr, vsb = img.volumes()[index]
     xid = u64(vsb, V_XID)
@@ -255,11 +258,15 @@ def seal_volume(img, index):
     omap_nodes = sum(len(l) for l in shape([(bytes(16), bytes(16))] * omap_count, Layout(bs, True, 16, 16, 8)))
     needed = cat_count + fext_nodes + omap_nodes + 1
     pool = sorted(old_cat + old_omap_nodes)
-    if needed > len(pool):
+    if spare is not None:
+        pool = list(spare)
+        if needed > len(pool):
+            raise A.ApfsError("%d spare blocks for %d" % (len(pool), needed))
+    elif needed > len(pool):
         pool += img.allocate(needed - len(pool))
     else:
         set_blocks_used(img, pool[needed:], False)
-    freed_or_added = needed - len(set(old_cat + old_omap_nodes))
+    freed_or_added = 0 if spare is not None else needed - len(set(old_cat + old_omap_nodes))
     blocks = pool[:needed]
 
     # Object ids: the integrity object, then the root, then the other nodes from the leaves up.

@@ -29,6 +29,8 @@ void CApfsBTree::SetSeal(const u8* rootHash) {
 
 Status CApfsBTree::CheckHash(Node* node, const u8* expectedHash) {
   if (!expectedHash) return TORV_FAIL(m_log, kErrCorrupt);
+  // Fuzzing builds cannot forge hashes any more than checksums.
+  if (!kVerifyChecksums) return kOk;
   CUnixBlock* block = node->ref.Get();
   const u64 expectedTag = LoadLe64(expectedHash);
   if (block && (block->CheckedMarks() & kNodeHashChecked)) {

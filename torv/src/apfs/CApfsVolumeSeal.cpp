@@ -71,7 +71,7 @@ Status CApfsVolume::ReadSeal() {
     return Refuse(VolumeState::kDamaged, s, "file-system tree root cannot be read (status 0x%08x)", s);
   u8 digest[kSha256Bytes];
   Sha256({ref.GetData(), ref.GetSize()}, digest);
-  if (std::memcmp(digest, m_rootHash, kSha256Bytes) != 0)
+  if (kVerifyChecksums && std::memcmp(digest, m_rootHash, kSha256Bytes) != 0)
     return Refuse(VolumeState::kDamaged, kErrCorrupt, "its seal does not match the root of its file-system tree");
   return kOk;
 }
