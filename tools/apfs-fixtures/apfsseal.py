@@ -33,7 +33,7 @@ NODE_HEADER = 56
 
 NX_NEXT_OID = 0x58
 # Volume superblock fields.
-V_XID, V_ALLOC, V_OMAP, V_ROOT = 16, 0x58, 0x80, 0x88
+V_XID, V_ALLOC, V_ROOT_TYPE, V_OMAP, V_ROOT = 16, 0x58, 0x74, 0x80, 0x88
 V_INCOMPAT, V_ROLE, V_INTEGRITY, V_FEXT, V_FEXT_TYPE = 0x38, 0x3C4, 0x400, 0x408, 0x410
 
 
@@ -211,8 +211,11 @@ def data_hash(img, extents, start, count):
     return h.digest()
 
 
-def seal_volume(img, index, spare=None):
+def seal_volume(img, index, spare=None, physical=False):
     """Seals volume INDEX (see the module's description); returns the new root's object id.
+    PHYSICAL writes the tree as a physical one instead (its type says so, its ids are block
+    numbers and the object map does not name its nodes): a form apfsck rejects, for readers
+    that accept both.
     SPARE, a list of free block addresses, is used instead of the old tree's blocks and the
     space manager, which are then left as they are (for fuzzing seeds, whose reader checks
     neither)."""
@@ -254,7 +257,7 @@ def seal_volume(img, index, spare=None):
     levels = shape(records, cat)
     fext_nodes = sum(len(l) for l in shape(fext, Layout(bs, True, 16, 16, 8)))
     cat_count = sum(len(l) for l in levels)
-    omap_count = cat_count + 1
+    omap_count = 1 if physical else cat_count + 1
     omap_nodes = sum(len(l) for l in shape([(bytes(16), bytes(16))] * omap_count, Layout(bs, True, 16, 16, 8)))
     needed = cat_count + fext_nodes + omap_nodes + 1
     pool = sorted(old_cat + old_omap_nodes)
@@ -279,13 +282,15 @@ def seal_volume(img, index, spare=None):
         oids.append([root_oid] if root else list(range(next_oid, next_oid + len(level))))
         next_oid += 0 if root else len(level)
     cat_addr = [[blocks.pop(0) for _ in level] for level in levels]
+    if physical:
+        oids, root_oid, next_oid = cat_addr, cat_addr[-1][0], integrity_oid + 1
     info = info_footer(0x40 | BTREE_HASHED | BTREE_NOHEADER, bs, 0, 0, levels)
     hashes = []
     for depth, level in enumerate(levels):
         row = []
         for i, entries in enumerate(level):
             if depth:
-                entries = [(k, struct.pack("<Q", oids[depth - 1][c] - root_oid) + hashes[depth - 1][c])
+                entries = [(k, struct.pack("<Q", (oids[depth - 1][c] - root_oid) % (1 << 64)) + hashes[depth - 1][c])
                            for k, c in entries]
             b = cat.write(entries, depth, BTNODE_HASHED | BTNODE_NOHEADER, depth == len(levels) - 1, info)
             img.write_block(cat_addr[depth][i], b)
@@ -302,7 +307,7 @@ def seal_volume(img, index, spare=None):
     img.put(integrity_paddr, im)
 
     omap = [(struct.pack("<QQ", integrity_oid, xid), struct.pack("<IIQ", 0, bs, integrity_paddr))]
-    for depth, level in enumerate(levels):
+    for depth, level in enumerate(levels if not physical else []):
         for i in range(len(level)):
             omap.append((struct.pack("<QQ", oids[depth][i], xid),
                          struct.pack("<IIQ", OMAP_VAL_NOHEADER, bs, cat_addr[depth][i])))
@@ -319,6 +324,8 @@ def seal_volume(img, index, spare=None):
         struct.pack_into("<Q", v, V_ALLOC, u64(v, V_ALLOC) + freed_or_added)
         struct.pack_into("<H", v, V_ROLE, ROLE_SYSTEM)
         struct.pack_into("<QQI", v, V_INTEGRITY, integrity_oid, fext_root, OBJ_PHYSICAL | OBJ_TYPE_BTREE)
+        if physical:
+            struct.pack_into("<I", v, V_ROOT_TYPE, OBJ_PHYSICAL | OBJ_TYPE_BTREE)
     img.edit_volume(index, edit)
     img.set_superblock(lambda sb: struct.pack_into("<Q", sb, NX_NEXT_OID, next_oid))
     return root_oid

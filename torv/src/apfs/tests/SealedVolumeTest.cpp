@@ -65,6 +65,24 @@ TEST(ApfsSealedVolume, ReadsAsTheSameTreeUnsealed) {
   EXPECT_EQ(Sha256(image), before);
 }
 
+// The same tree stored as a physical tree: its type says so, its ids are block numbers and the
+// object map names none of its nodes.
+TEST(ApfsSealedVolume, APhysicalSealedTreeReadsTheSame) {
+  apfsls::ListOptions options;
+  options.maxFileBytes = 64 << 10;
+  std::vector<std::string> unsealed;
+  {
+    Mount m(FixtureImage("basic"));
+    ASSERT_EQ(m.Open(), kOk);
+    unsealed = apfsls::ListTree(m.fs, options);
+  }
+  Mount m(FixtureImage("gen-basic-sealed-physical"));
+  ASSERT_EQ(m.Open(), kOk);
+  EXPECT_TRUE(m.Container()->Entry(0).sealed);
+  EXPECT_EQ((m.Container()->Volume(0)->Super().rootTreeType & kObjStorageMask), kObjPhysical);
+  EXPECT_EQ(apfsls::ListTree(m.fs, options), unsealed);
+}
+
 TEST(ApfsSealedVolume, ASealThatFailsRefusesItsVolumeAlone) {
   using S = VolumeState;
   struct Case {
