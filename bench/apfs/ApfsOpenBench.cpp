@@ -97,19 +97,22 @@ std::string CloneImage() {
   return std::filesystem::exists(path) ? path : std::string();
 }
 
-// Opens the clone image on `slot` and lists its whole tree; false when the slot is not served.
-bool WalkSlot(const std::string& path, TORV::u32 slot) {
+// Opens the volume `options` names and lists its whole tree (names, attributes, every file's
+// SHA-256); false when it is not served.
+bool WalkVolume(const std::string& path, TORV::u32 options) {
   testhost::Host host;
   testhost::FileBlockDevice device(path);
   TORV::apfs::CApfsFileSystem* fs =
       TORV::apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
   api::IDeviceRWBlock* devices[] = {&device};
   TORV::u32 flags = 0;
-  const bool served = fs->Init(devices, 1, TORV::apfs::VolumeSlotOption(slot), &flags) == TORV::kOk;
+  const bool served = fs->Init(devices, 1, options, &flags) == TORV::kOk;
   if (served) benchmark::DoNotOptimize(apfsls::ListTree(fs).size());
   fs->Release();
   return served;
 }
+
+bool WalkSlot(const std::string& path, TORV::u32 slot) { return WalkVolume(path, TORV::apfs::VolumeSlotOption(slot)); }
 
 void BM_WalkSlot(benchmark::State& state) {
   const std::string path = CloneImage();
@@ -148,6 +151,17 @@ void BM_WalkSlotsInTurn(benchmark::State& state) {
   state.counters["slot1_over_slot0_cpu"] = cpu[1] / cpu[0];
 }
 
+// The basic tree (0) and the same tree sealed (1): every node's hash checked, extents read from
+// their own tree.
+void BM_WalkSealed(benchmark::State& state) {
+  const std::string path =
+      state.range(0) ? BENCH_APFS_FIXTURE_DIR "/gen-basic-sealed.img" : BENCH_APFS_FIXTURE_DIR "/basic.img";
+  if (!std::filesystem::exists(path)) return state.SkipWithError("no fixture image (build apfs_fixtures)");
+  for (auto _ : state) {
+    if (!WalkVolume(path, 0)) return state.SkipWithError("the volume cannot be served");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_EngineOpen)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrosecond);
@@ -155,9 +169,11 @@ BENCHMARK(BM_Fsapfsinfo)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenAndList)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkSlot)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkSlotsInTurn)->MinTime(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkSealed)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,
                               {{"BM_OpenAndList/100", "BM_OpenAndList/1"},
-                               {"BM_WalkSlot/1/min_time:3.000", "BM_WalkSlot/0/min_time:3.000"}});
+                               {"BM_WalkSlot/1/min_time:3.000", "BM_WalkSlot/0/min_time:3.000"},
+                               {"BM_WalkSealed/1/min_time:3.000", "BM_WalkSealed/0/min_time:3.000"}});
 }

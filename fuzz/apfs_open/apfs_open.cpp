@@ -1,6 +1,6 @@
 // A container of a few blocks made from arbitrary bytes: probed, its root
-// opened and its trees walked; then its volumes listed, chosen by selector
-// and each served on its own. Container superblocks get their checksums
+// opened and its trees walked (a sealed volume's extent tree too); then its
+// volumes listed, chosen by selector and each served on its own. Container superblocks get their checksums
 // recomputed first, so mutations reach the checkpoint walk and beyond.
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +78,10 @@ void ListAndServe(const std::vector<u8>& bytes) {
         FileInfo info{};
         root->GetObjectInfo(&info);
       }
-      if (apfs::CApfsVolume* v = fs->ServedVolume()) Walk(v->FsTree());
+      if (apfs::CApfsVolume* v = fs->ServedVolume()) {
+        Walk(v->FsTree());
+        Walk(v->ExtentTree());
+      }
     });
   }
 }
@@ -106,6 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Walk(v->ObjectMap());
         apfs::ApfsRecord r;
         v->FsTree()->FindFloor(apfs::KeyHeader(2, apfs::kRecFileExtent), ~0ULL, &r);
+        // A sealed volume's extents: its own tree, keyed by stream id and logical address.
+        if (apfs::CApfsBTree* extents = v->ExtentTree()) {
+          Walk(extents);
+          extents->FindFloor(0x10, 1 << 20, &r);
+        }
         v->FsTree()->StartName(apfs::KeyHeader(2, apfs::kRecDirRecord), 0x1234, reinterpret_cast<const u8*>("a"), 2);
         for (int n = 0; n < kMaxRecords && v->FsTree()->Next(&r) == kOk; ++n) {
         }

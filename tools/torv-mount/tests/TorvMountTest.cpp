@@ -195,10 +195,10 @@ TEST_F(TorvMountTest, MountsTheVolumeItIsAskedFor) {
     const char* says;  // on stderr when refused
   } cases[] = {
       {{}, 1, 0, nullptr},  // the Data volume, though the sealed System volume comes first
+      {{"--volume", "0"}, 0, 0, nullptr},  // the sealed System volume, when asked for
       {{"--volume", "Preboot"}, 2, 0, nullptr},
       {{"--volume", "role:vm"}, 4, 0, nullptr},
       {{"--volume", "recovery"}, 3, 0, nullptr},
-      {{"--volume", "0"}, -1, 1, "volume 0 'Macintosh HD' is sealed"},
       {{"--volume", "Nothing"}, -1, 2, "no volume is named 'Nothing'"},
       {{"--volume", "7"}, -1, 2, "4\tVM\tVM\t"},
   };

@@ -147,7 +147,29 @@ bool DecodeVolumeSuper(std::span<const u8> block, VolumeSuper* out) {
     std::memcpy(out->name, name.data(), n);
   }
   out->role = r.U16(0x3C4);
-  return r.ok();
+  const bool ok = r.ok();
+  ByteReader sealed(block);
+  out->integrityMetaOid = sealed.U64(0x400);
+  out->fextTreeOid = sealed.U64(0x408);
+  out->fextTreeType = sealed.U32(0x410);
+  if (!sealed.ok()) out->integrityMetaOid = out->fextTreeOid = out->fextTreeType = 0;
+  return ok;
+}
+
+bool DecodeIntegrityMeta(std::span<const u8> block, IntegrityMeta* out) {
+  if (!DecodeObjectHeader(block, &out->header)) return false;
+  ByteReader r(block);
+  out->version = r.U32(0x20);
+  out->flags = r.U32(0x24);
+  out->hashType = r.U32(0x28);
+  out->rootHashOffset = r.U32(0x2C);
+  out->brokenXid = r.U64(0x30);
+  // The hash lies after the fixed fields, 8-byte aligned, inside the block.
+  const u64 offset = out->rootHashOffset;
+  out->rootHash = offset >= kIntegrityMetaBytes && offset % 8 == 0 && offset + 32 <= block.size()
+                      ? block.data() + offset
+                      : nullptr;
+  return r.ok() && block.size() >= kIntegrityMetaBytes;
 }
 
 }  // namespace TORV::apfs

@@ -21,6 +21,11 @@ inline constexpr u16 kObjCheckpointMap = 12;
 inline constexpr u16 kObjVolumeSuper = 13;
 inline constexpr u16 kObjFreeQueue = 9;
 inline constexpr u16 kObjSnapshotMap = 19;
+inline constexpr u16 kObjIntegrityMeta = 0x1E;
+inline constexpr u16 kObjFextTree = 0x1F;
+// Storage kind in the top bits of o_type (and of a volume's tree types).
+inline constexpr u32 kObjStorageMask = 0xC0000000;
+inline constexpr u32 kObjPhysical = 0x40000000;
 
 inline constexpr u32 kMinBlockSize = 4096;
 inline constexpr u32 kMaxBlockSize = 65536;
@@ -35,6 +40,7 @@ inline constexpr u8 kRecSiblingLink = 5;
 inline constexpr u8 kRecFileExtent = 8;
 inline constexpr u8 kRecDirRecord = 9;
 inline constexpr u8 kRecSnapshotName = 11;
+inline constexpr u8 kRecFileInfo = 13;
 
 inline constexpr u64 kObjIdMask = 0x0FFFFFFFFFFFFFFFULL;
 inline constexpr u64 KeyHeader(u64 objectId, u8 type) {
@@ -49,8 +55,11 @@ inline constexpr u32 kVolNormalisationInsensitive = 0x8;
 inline constexpr u32 kVolSealed = 0x20;
 // Volume flag: the volume is not encrypted.
 inline constexpr u64 kVolFlagUnencrypted = 0x1;
-// Object-map value flag: the object is encrypted.
+// Object-map value flags: the object is encrypted; it has no object header.
 inline constexpr u32 kOmapValEncrypted = 0x4;
+inline constexpr u32 kOmapValNoHeader = 0x8;
+// Low 56 bits of a file extent's length word; the top 8 hold flags.
+inline constexpr u64 kExtentLengthMask = 0x00FFFFFFFFFFFFFFULL;
 
 // Fuzzing builds cannot forge checksums; they skip the checks.
 #if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
@@ -120,6 +129,12 @@ inline constexpr u16 kNodeRoot = 0x1;
 inline constexpr u16 kNodeLeaf = 0x2;
 inline constexpr u16 kNodeFixedKv = 0x4;
 inline constexpr u16 kNodeKnownFlags = 0x7;
+// Nodes of a sealed file-system tree: no object header, index entries that
+// carry their child's hash.
+inline constexpr u16 kNodeHashed = 0x8;
+inline constexpr u16 kNodeNoHeader = 0x10;
+// Index values of such a tree: the child's id relative to the root's, then its hash.
+inline constexpr u32 kHashedIndexValueBytes = 40;
 struct NodeHeader {
   ObjectHeader header;
   u16 flags;
@@ -175,8 +190,29 @@ struct VolumeSuper {
   u64 flags;
   char name[kVolumeNameBytes + 1];  // always terminated
   u16 role;
+  // Sealed volumes: the integrity object (virtual) and the file-extent tree.
+  u64 integrityMetaOid;
+  u64 fextTreeOid;
+  u32 fextTreeType;
 };
-// Needs 0x3C8 bytes; false when the block is shorter.
+// Needs 0x3C8 bytes; false when the block is shorter. The sealed-volume
+// fields are 0 in a shorter block.
 bool DecodeVolumeSuper(std::span<const u8> block, VolumeSuper* out);
+
+// The integrity object of a sealed volume: how its tree is hashed and the
+// root node's hash.
+inline constexpr u32 kHashSha256 = 1;
+inline constexpr u32 kSealBroken = 0x1;
+inline constexpr u32 kIntegrityMetaBytes = 0x80;
+struct IntegrityMeta {
+  ObjectHeader header;
+  u32 version;
+  u32 flags;
+  u32 hashType;
+  u32 rootHashOffset;
+  u64 brokenXid;
+  const u8* rootHash;  // 32 bytes inside the block; null when the offset does not fit
+};
+bool DecodeIntegrityMeta(std::span<const u8> block, IntegrityMeta* out);
 
 }  // namespace TORV::apfs

@@ -147,7 +147,10 @@ void FormatVolumeLine(const VolumeEntry& e, char* out, u32 outSize) {
   std::snprintf(out, outSize, "%u\t%s\t%s\t%s\t%s\t%s%s%s\tsnapshots=%" PRIu64, e.slot, e.hasSuper ? role : "?",
                 e.hasSuper ? e.name : "?", e.hasSuper ? uuid : "?",
                 !e.hasSuper ? "?" : e.caseInsensitive ? "case-insensitive" : "case-sensitive",
-                e.encrypted && e.state == VolumeState::kReadable ? "unlocked" : StateName(e.state),
+                e.state != VolumeState::kReadable ? StateName(e.state)
+                : e.sealed                        ? "sealed"
+                : e.encrypted                     ? "unlocked"
+                                                  : StateName(e.state),
                 e.reason[0] ? ": " : "", e.reason, e.snapshots);
 }
 

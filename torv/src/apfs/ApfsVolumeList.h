@@ -41,7 +41,7 @@ enum class VolumeState : u8 {
   kAbsent = 0,    // an empty slot of the volume array
   kReadable = 1,  // served on request
   kLocked = 2,    // encrypted, and no key was given
-  kSealed = 3,    // its tree is kept in a form this driver does not read
+  kSealed = 3,    // sealed, with a seal this build cannot check
   kDamaged = 4,   // its superblock or trees fail their checks
 };
 // "readable", "locked", "sealed", "damaged" ("" for an absent slot).
@@ -62,6 +62,7 @@ struct VolumeEntry {
   u16 role = kRoleNone;
   bool caseInsensitive = false;
   bool encrypted = false;  // a readable one was unlocked
+  bool sealed = false;     // a sealed System volume (readable unless its state says otherwise)
   u64 snapshots = 0;
   u64 blocksUsed = 0;
 };
@@ -79,7 +80,8 @@ int DefaultSlot(const VolumeEntry* entries, u32 count);
 Status ResolveVolume(const VolumeEntry* entries, u32 count, const char* selector, u32* slot);
 
 // One line of a volume listing: slot, role, name, UUID, case rule, state
-// with its reason, snapshot count, tab-separated.
+// with its reason ("sealed" or "unlocked" for a readable volume that is),
+// snapshot count, tab-separated.
 void FormatVolumeLine(const VolumeEntry& entry, char* out, u32 outSize);
 
 }  // namespace TORV::apfs

@@ -25,6 +25,10 @@ void FixedSizes(u16 subtype, bool leaf, u32* keyLength, u32* valueLength) {
       *keyLength = 8;
       *valueLength = 16;
       break;
+    case kObjFextTree:
+      *keyLength = 16;
+      *valueLength = 16;
+      break;
     default:
       *keyLength = 0;
       *valueLength = 0;
@@ -35,10 +39,12 @@ void FixedSizes(u16 subtype, bool leaf, u32* keyLength, u32* valueLength) {
 constexpr u16 kDeletedValue = 0xFFFF;
 
 // Checked marks on a cached node block: its entry table passed, with
-// directory keys ordered by name hash or by plain name.
+// directory keys ordered by name hash or by plain name, as a node of an
+// ordinary tree or (shifted by 2) of a sealed one, whose index values differ.
 constexpr u32 kEntriesCheckedHashed = 0x1;
 constexpr u32 kEntriesCheckedPlain = 0x2;
-// 0x100 and 0x200 mark decrypted nodes (CApfsBTreeDecrypt.cpp).
+// 0x100 and 0x200 mark decrypted nodes (CApfsBTreeDecrypt.cpp), 0x400 a
+// checked hash (CApfsBTreeSeal.cpp).
 
 template <typename T>
 i32 Order(T a, T b) {
@@ -81,7 +87,7 @@ CApfsBTree::Entry CApfsBTree::EntryAt(const Node& node, u32 index) {
 bool CApfsBTree::CheckEntries(const Node& n) const {
   // Every live entry's key and value lie between the table and the footer,
   // and keys never decrease.
-  const u32 minValue = n.level > 0 ? 8 : 0;
+  const u32 minValue = n.level == 0 ? 0 : m_sealed ? kHashedIndexValueBytes : 8;
   bool ok = true;
   const Entry* previous = nullptr;
   Entry prev{};
@@ -101,15 +107,24 @@ bool CApfsBTree::CheckEntries(const Node& n) const {
 Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
   NodeHeader h{};
   if (!DecodeNodeHeader({n->data, n->size}, &h)) return TORV_FAIL(m_log, kErrCorrupt);
-  if (h.flags > kNodeKnownFlags) {
+  const u16 sealFlags = kNodeHashed | kNodeNoHeader;
+  if (h.flags & ~(kNodeKnownFlags | (m_sealed ? sealFlags : 0))) {
     TORV_ERROR(m_log, kErrNotSupported, "B-tree node 0x%llx has unsupported flags 0x%x",
                static_cast<unsigned long long>(n->block), h.flags);
     return kErrNotSupported;
   }
+  // A sealed node's header is all zero: its parent's hash vouches for it.
+  const bool headerless = m_sealed && (h.flags & sealFlags) == sealFlags && h.header.checksum == 0 &&
+                          h.header.oid == 0 && h.header.xid == 0 && h.header.typeRaw == 0 && h.header.subtype == 0;
+  if (m_sealed && !headerless) {
+    TORV_ERROR(m_log, kErrCorrupt, "B-tree node 0x%llx of a sealed tree has flags 0x%x and an object header",
+               static_cast<unsigned long long>(n->block), h.flags);
+    return kErrCorrupt;
+  }
   const bool isRoot = (h.flags & kNodeRoot) != 0;
   const u16 wantedType = isRoot ? kObjBtreeRoot : kObjBtreeNode;
-  if (h.header.type != wantedType || isRoot != root || ((h.flags & kNodeLeaf) != 0) != (h.level == 0) ||
-      h.level >= kMaxTreeDepth || (expectedOid && h.header.oid != expectedOid)) {
+  if ((!headerless && (h.header.type != wantedType || (expectedOid && h.header.oid != expectedOid))) ||
+      isRoot != root || ((h.flags & kNodeLeaf) != 0) != (h.level == 0) || h.level >= kMaxTreeDepth) {
     TORV_ERROR(m_log, kErrCorrupt, "B-tree node 0x%llx: type %x, flags %x, level %u, oid 0x%llx (expected 0x%llx)",
                static_cast<unsigned long long>(n->block), h.header.type, h.flags, h.level,
                static_cast<unsigned long long>(h.header.oid), static_cast<unsigned long long>(expectedOid));
@@ -134,7 +149,7 @@ Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
   }
   // The table depends only on the block and on how directory keys order; a
   // block that passed is marked for that order and not walked again while cached.
-  const u32 mark = m_hashedNames ? kEntriesCheckedHashed : kEntriesCheckedPlain;
+  const u32 mark = (m_hashedNames ? kEntriesCheckedHashed : kEntriesCheckedPlain) << (m_sealed ? 2 : 0);
   CUnixBlock* block = n->ref.Get();
   if (ok && !(block && (block->CheckedMarks() & mark))) {
     ok = CheckEntries(*n);
@@ -148,7 +163,7 @@ Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
   return kOk;
 }
 
-Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root, bool encrypted) {
+Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root, bool encrypted, const u8* expectedHash) {
   node->data = nullptr;
   node->index = -1;
   if (block == 0 || block >= m_sb->GetTotalBlocks()) {
@@ -167,6 +182,11 @@ Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root, b
       node->data = nullptr;
       return s;
     }
+  }
+  if (Status s = m_sealed ? CheckHash(node, expectedHash) : kOk; s != kOk) {
+    node->ref.Release();
+    node->data = nullptr;
+    return s;
   }
   if (Status s = CheckNode(node, expectedOid, root); s != kOk) {
     node->ref.Release();
@@ -201,7 +221,8 @@ Status CApfsBTree::OpenTree(u64 block, bool objectMapObject, CApfsBTree* objectM
   }
   // A physical root carries its own block number as object id; a virtual one its id.
   const u64 expected = objectMap ? rootOid : root;
-  if (Status s = ReadNode(&m_path[0], root, expected, true, rootEncrypted); s != kOk) return s;
+  m_rootOid = expected;
+  if (Status s = ReadNode(&m_path[0], root, expected, true, rootEncrypted, m_rootHash); s != kOk) return s;
   m_depth = m_path[0].level + 1u;
   return kOk;
 }
@@ -210,7 +231,13 @@ Status CApfsBTree::LoadChild(u32 depth, u32 index) {
   const Node& parent = m_path[depth];
   const Entry e = EntryAt(parent, index);
   if (e.deleted || depth + 1 >= m_depth) return TORV_FAIL(m_log, kErrCorrupt);
-  const u64 child = LoadLe64(e.value);
+  u64 child = LoadLe64(e.value);
+  const u8* hash = nullptr;
+  if (m_sealed) {
+    // The entry's size was checked with the node; ids past the top wrap to a block that fails its hash.
+    child += m_rootOid;
+    hash = e.value + 8;
+  }
   u64 block = child;
   if (m_translate) {
     OmapValue v{};
@@ -222,8 +249,8 @@ Status CApfsBTree::LoadChild(u32 depth, u32 index) {
     }
     block = v.address;
     Node& node = m_path[depth + 1];
-    if (Status s = ReadNode(&node, block, 0, false, encrypted); s != kOk) return s;
-    if (node.oid != child) {
+    if (Status s = ReadNode(&node, block, 0, false, encrypted, hash); s != kOk) return s;
+    if (!m_sealed && node.oid != child) {
       TORV_ERROR(m_log, kErrCorrupt,
                  "Table ObjId=0x%llx and Block header ObjId=0x%llx are different. LcdOffset=0x%x, LcdLen=0x%x, LcdBlock=0x%llx",
                  static_cast<unsigned long long>(child), static_cast<unsigned long long>(node.oid), v.flags, v.size,
@@ -231,7 +258,7 @@ Status CApfsBTree::LoadChild(u32 depth, u32 index) {
       node.ref.Release();
       return kErrCorrupt;
     }
-  } else if (Status s = ReadNode(&m_path[depth + 1], block, block, false); s != kOk) {
+  } else if (Status s = ReadNode(&m_path[depth + 1], block, block, false, false, hash); s != kOk) {
     return s;
   }
   Node& node = m_path[depth + 1];
@@ -272,6 +299,7 @@ ApfsKey CApfsBTree::KeyOf(const Entry& entry) const {
     case 0:  // object maps and other physical trees: (id, transaction id)
     case kRecSiblingLink:
     case kRecFileExtent:
+    case kRecFileInfo:
       if (entry.keyLength >= 16) {
         key.hasSecond = true;
         key.second = LoadLe64(entry.key + 8);

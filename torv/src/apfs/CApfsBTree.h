@@ -65,6 +65,13 @@ class CApfsBTree : public UMemBased {
   // decrypted with them (null: such nodes are refused).
   void SetKeys(const CApfsKeys* keys) { m_keys = keys; }
 
+  // A sealed tree (call before OpenTree): its nodes carry no object header
+  // and are accepted only when their SHA-256 equals the hash their parent's
+  // index entry holds, the root's `rootHash` (32 bytes, copied); null: an
+  // ordinary tree.
+  void SetSeal(const u8* rootHash);
+  bool IsSealed() const { return m_sealed; }
+
   // Directory-record keys carry a name hash (true) or the plain name.
   void SetHashedNames(bool hashed) { m_hashedNames = hashed; }
   bool HashedNames() const { return m_hashedNames; }
@@ -125,7 +132,10 @@ class CApfsBTree : public UMemBased {
   };
   enum class Match { Header, Name, All };
 
-  Status ReadNode(Node* node, u64 block, u64 expectedOid, bool root, bool encrypted = false);
+  Status ReadNode(Node* node, u64 block, u64 expectedOid, bool root, bool encrypted = false,
+                  const u8* expectedHash = nullptr);
+  // The node's SHA-256 against the hash its parent holds (CApfsBTreeSeal.cpp).
+  Status CheckHash(Node* node, const u8* expectedHash);
   // Decrypts a cached node in place once (CApfsBTreeDecrypt.cpp).
   Status DecryptNode(Node* node);
   // Decodes the header and checks it against what the caller expects on
@@ -147,6 +157,9 @@ class CApfsBTree : public UMemBased {
   const CApfsKeys* m_keys = nullptr;
   ObjectMapObject m_objectMap{};
   bool m_hashedNames = true;
+  bool m_sealed = false;
+  u8 m_rootHash[32]{};
+  u64 m_rootOid = 0;  // hashed index entries name children relative to it
   Node m_path[kMaxTreeDepth];
   u32 m_depth = 0;  // levels in the path (root level + 1)
   // Cursor.

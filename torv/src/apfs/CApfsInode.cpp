@@ -227,7 +227,10 @@ Status CApfsInode::MapExtent(u64 owner, u64 firstBlock, u32 count, u64* deviceBl
     start = m_lastExtent.start, end = m_lastExtent.end, physical = m_lastExtent.physical;
   } else {
     ApfsRecord record;
-    Status s = m_volume->FsTree()->FindFloor(KeyHeader(owner, kRecFileExtent), firstBlock * blockSize, &record);
+    // A sealed volume keeps extents in a tree of their own, keyed by the bare stream id.
+    CApfsBTree* sealedExtents = m_volume->ExtentTree();
+    Status s = sealedExtents ? sealedExtents->FindFloor(owner & kObjIdMask, firstBlock * blockSize, &record)
+                             : m_volume->FsTree()->FindFloor(KeyHeader(owner, kRecFileExtent), firstBlock * blockSize, &record);
     if (s == kErrKeyNotFound) return kOk;
     if (s != kOk) return TORV_FAIL(log, s);
     if (record.keyLength < 16 || record.valueLength < 16) {
@@ -236,7 +239,7 @@ Status CApfsInode::MapExtent(u64 owner, u64 firstBlock, u32 count, u64* deviceBl
       return kErrCorrupt;
     }
     start = LoadLe64(record.key + 8) / blockSize;
-    const u64 length = LoadLe64(record.value) / blockSize;
+    const u64 length = (LoadLe64(record.value) & kExtentLengthMask) / blockSize;
     physical = LoadLe64(record.value + 8);
     if (length > ~0ULL - start) return TORV_FAIL(log, kErrCorrupt);
     end = start + length;

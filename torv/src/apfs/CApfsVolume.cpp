@@ -11,7 +11,7 @@ namespace TORV::apfs {
 
 CApfsVolume::CApfsVolume(CApfsSuperBlock* container, u32 slot)
     : m_container(container), m_slot(slot), m_memory(container->Memory()), m_log(container->Log()), m_objectMap(container),
-      m_fsTree(container) {}
+      m_fsTree(container), m_extentTree(container) {}
 
 CApfsVolume::~CApfsVolume() { delete m_keys; }
 
@@ -90,8 +90,7 @@ Status CApfsVolume::Load(u64 block) {
     return Refuse(VolumeState::kDamaged, kErrCorrupt, "superblock checksum does not match");
   m_hasSuper = true;
   // An encrypted volume is read only once its key is unwrapped
-  // (CApfsVolumeKeys.cpp); a sealed volume keeps its tree in a form this
-  // driver does not read.
+  // (CApfsVolumeKeys.cpp); a sealed one once its seal was read.
   // Every slot is listed without the secret: its key records are read (the
   // hint, the refusals that no secret can change), and the secret is tried
   // by Unlock on the one volume chosen, so that a password costs one
@@ -103,7 +102,9 @@ Status CApfsVolume::Load(u64 block) {
 }
 
 Status CApfsVolume::Admit() {
-  if (IsSealed()) return Refuse(VolumeState::kSealed, kErrNotSupported, "its tree is kept in a form this driver does not read");
+  if (IsSealed()) {
+    if (Status s = ReadSeal(); s != kOk) return s;
+  }
   m_state = VolumeState::kReadable;
   m_status = kOk;
   m_reason[0] = 0;
@@ -136,19 +137,25 @@ Status CApfsVolume::Open() {
   if (Status s = m_objectMap.OpenTree(m_super.objectMapOid, true, nullptr); s != kOk)
     return Refuse(VolumeState::kDamaged, s, "object map cannot be opened (status 0x%08x)", s);
   OmapValue root{};
-  if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, &root); s != kOk)
+  if (IsSealed()) {
+    if (Status s = OpenSealedTrees(&root); s != kOk) return s;
+  } else if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, &root); s != kOk) {
     return Refuse(VolumeState::kDamaged, s, "file-system tree is not in the object map (status 0x%08x)", s);
+  }
   const bool rootEncrypted = (root.flags & kOmapValEncrypted) != 0;
   if (rootEncrypted && !m_keys)
     return Refuse(VolumeState::kDamaged, kErrCorrupt, "volume is not encrypted but its file-system tree root is");
-  if ((root.flags & ~kOmapValEncrypted) != 0 || root.size != blockSize) {
+  if ((root.flags & ~(kOmapValEncrypted | (IsSealed() ? kOmapValNoHeader : 0))) != 0 || root.size != blockSize) {
     Refuse(VolumeState::kDamaged, kErrWrongFileSystem, "file-system tree root has flags 0x%x and size 0x%x",
            root.flags, root.size);
     return kErrWrongFileSystem;
   }
   m_fsTree.SetHashedNames(HasHashedNames());
   m_fsTree.SetKeys(m_keys);
-  if (Status s = m_fsTree.OpenTree(root.address, false, &m_objectMap, m_super.rootTreeOid, rootEncrypted); s != kOk)
+  m_fsTree.SetSeal(IsSealed() ? m_rootHash : nullptr);
+  if (Status s = m_fsTree.OpenTree(root.address, false, m_fsTreePhysical ? nullptr : &m_objectMap, m_super.rootTreeOid,
+                                   rootEncrypted);
+      s != kOk)
     return Refuse(VolumeState::kDamaged, s, "file-system tree cannot be opened (status 0x%08x)", s);
   m_fsRoot = root.address;
   m_fsRootEncrypted = rootEncrypted;
@@ -169,6 +176,7 @@ void CApfsVolume::Describe(VolumeEntry* out) const {
   out->role = m_super.role;
   out->caseInsensitive = IsCaseInsensitive();
   out->encrypted = IsEncrypted();
+  out->sealed = IsSealed();
   out->snapshots = m_super.snapshotCount;
   out->blocksUsed = m_super.allocatedBlocks;
 }
@@ -177,7 +185,9 @@ Status CApfsVolume::OpenFsTree(CApfsBTree* tree) {
   if (!tree || !IsOpen()) return TORV_FAIL(m_log, kErrInvalidArgument);
   tree->SetHashedNames(HasHashedNames());
   tree->SetKeys(m_keys);
-  return tree->OpenTree(m_fsRoot, false, &m_objectMap, m_super.rootTreeOid, m_fsRootEncrypted);
+  tree->SetSeal(IsSealed() ? m_rootHash : nullptr);
+  return tree->OpenTree(m_fsRoot, false, m_fsTreePhysical ? nullptr : &m_objectMap, m_super.rootTreeOid,
+                        m_fsRootEncrypted);
 }
 
 }  // namespace TORV::apfs

@@ -23,7 +23,9 @@ class CApfsVolume : public UMemBased {
   // slot of a container can be listed. An encrypted volume has its key
   // records read (with the container's cryptography, never its secret) and
   // is refused as locked, or with the class of its records' refusal; a
-  // sealed volume is refused with kErrNotSupported.
+  // sealed volume has its integrity object read and is readable when its
+  // seal can be checked (a hash this build does not compute: kSealed with
+  // kErrNotSupported; a missing or damaged integrity object: damaged).
   // Whatever the outcome, State() and Reason() say what became of the volume.
   Status Load(u64 block);
   // Opens the object map and the file-system tree of a readable volume (once;
@@ -65,6 +67,9 @@ class CApfsVolume : public UMemBased {
 
   CApfsBTree* ObjectMap() { return &m_objectMap; }
   CApfsBTree* FsTree() { return &m_fsTree; }
+  // The file-extent tree of a sealed volume (keyed by data-stream id and
+  // logical address); null for other volumes, whose extents are in FsTree().
+  CApfsBTree* ExtentTree() { return IsSealed() && m_extentTree.IsOpen() ? &m_extentTree : nullptr; }
   // Opens another tree over the file-system tree's root (its own cursor).
   Status OpenFsTree(CApfsBTree* tree);
   // The keys of an encrypted volume (unlocked once the trees are open), or null.
@@ -75,8 +80,14 @@ class CApfsVolume : public UMemBased {
  private:
   // Records why the volume cannot be served; returns `status`.
   Status Refuse(VolumeState state, Status status, const char* format, ...) __attribute__((format(printf, 4, 5)));
-  // Readable unless sealed.
+  // Readable, once a sealed volume's seal was read.
   Status Admit();
+  // Reads a sealed volume's integrity object: the hash of its tree's root
+  // (CApfsVolumeSeal.cpp).
+  Status ReadSeal();
+  // Opens the extent tree of a sealed volume and maps the root of its
+  // file-system tree, virtual or physical (CApfsVolumeSeal.cpp).
+  Status OpenSealedTrees(OmapValue* root);
   // The container's cryptography without its secret (empty without one).
   ApfsSecret KeysOnly() const;
   // Records why an encrypted volume stays locked (kErrNoMemory is passed on unrecorded).
@@ -99,9 +110,13 @@ class CApfsVolume : public UMemBased {
 
   u64 m_fsRoot = 0;  // physical block of the file-system tree's root
   bool m_fsRootEncrypted = false;
+  // A sealed volume's tree may be physical: its ids are then block numbers.
+  bool m_fsTreePhysical = false;
+  u8 m_rootHash[32]{};
   CApfsKeys* m_keys = nullptr;
   CApfsBTree m_objectMap;
   CApfsBTree m_fsTree;
+  CApfsBTree m_extentTree;
 };
 
 }  // namespace TORV::apfs

@@ -28,6 +28,11 @@ class CUnixBlock final : public UMemBased, public ICacheable {
   // Cleared whenever the cache changes the contents or a holder marks them dirty.
   u32 CheckedMarks() const { return m_checked; }
   void AddCheckedMarks(u32 marks) { m_checked |= marks; }
+  // What the contents were checked against, for a reader whose check depends
+  // on more than the block (the hash its parent holds); it means something
+  // only while that reader's mark is set.
+  u64 CheckedTag() const { return m_checkedTag; }
+  void SetCheckedTag(u64 tag) { m_checkedTag = tag; }
 
  private:
   ~CUnixBlock();
@@ -41,6 +46,7 @@ class CUnixBlock final : public UMemBased, public ICacheable {
   bool m_dirty = false;
   u16 m_refCount = 0;
   u32 m_checked = 0;
+  u64 m_checkedTag = 0;
   // Links in the unreferenced list (only while the count is 0).
   CUnixBlock* m_idlePrev = nullptr;
   CUnixBlock* m_idleNext = nullptr;

@@ -51,15 +51,6 @@ TEST(ApfsGeneratedImage, VolumesAreCountedAndNamed) {
   }
 }
 
-TEST(ApfsGeneratedImage, ALoneSealedVolumeIsRefusedAsBefore) {
-  // With nothing else to serve, the container's one volume gives its own refusal.
-  Mount m(FixtureImage("gen-sealed-first"));
-  EXPECT_EQ(m.Open(), kErrNotSupported);
-  EXPECT_EQ(m.flags & kInitFlagUnsupportedFeatures, kInitFlagUnsupportedFeatures);
-  EXPECT_TRUE(m.host.log.Contains("its tree is kept in a form this driver does not read"));
-  EXPECT_EQ(m.fs->Root(), nullptr);
-}
-
 // Which volume is served when the caller names none, and what the others are listed as.
 TEST(ApfsGeneratedImage, DefaultVolumeAndTheStatesOfTheOthers) {
   using S = VolumeState;
@@ -73,11 +64,11 @@ TEST(ApfsGeneratedImage, DefaultVolumeAndTheStatesOfTheOthers) {
       {"gen-encrypted-second", kOk, 0, {{S::kReadable, "Open"}, {S::kLocked, "Locked"}}},
       // The first Data volume, though a System volume comes first.
       {"gen-mac", kOk, 1,
-       {{S::kSealed, "Macintosh HD"}, {S::kReadable, "Macintosh HD - Data"}, {S::kReadable, "Preboot"},
+       {{S::kReadable, "Macintosh HD"}, {S::kReadable, "Macintosh HD - Data"}, {S::kReadable, "Preboot"},
         {S::kReadable, "Recovery"}, {S::kReadable, "VM"}}},
       // The Data volume is chosen even when locked: its refusal is what the caller hears.
       {"gen-mac-locked-data", kErrVolumeLocked, -1,
-       {{S::kSealed, "Macintosh HD"}, {S::kLocked, "Macintosh HD - Data"}, {S::kReadable, "Preboot"},
+       {{S::kReadable, "Macintosh HD"}, {S::kLocked, "Macintosh HD - Data"}, {S::kReadable, "Preboot"},
         {S::kReadable, "Recovery"}, {S::kReadable, "VM"}}},
       // A deleted volume's empty slot: the one after it is still loaded.
       {"gen-hole", kOk, 0, {{S::kReadable, "First"}, {S::kAbsent, ""}, {S::kReadable, "Third"}}},
@@ -143,7 +134,6 @@ TEST(ApfsGeneratedImage, EachVolumeServedBySlot) {
     Status status;
     const char* name;
   } cases[] = {
-      {"gen-mac", 0, kErrNotSupported, nullptr},
       {"gen-mac", 2, kOk, "Preboot"},
       {"gen-mac", 4, kOk, "VM"},
       {"gen-mac", 5, kErrNotFound, nullptr},
@@ -159,7 +149,7 @@ TEST(ApfsGeneratedImage, EachVolumeServedBySlot) {
     Mount m(FixtureImage(c.image));
     m.options |= VolumeSlotOption(c.slot);
     ASSERT_EQ(m.Open(), c.status);
-    // A locked volume is refused as a feature the caller cannot open, as a sealed one is.
+    // A locked volume is refused as a feature the caller cannot open.
     EXPECT_EQ((m.flags & kInitFlagUnsupportedFeatures) != 0, c.status == kErrNotSupported || c.status == kErrVolumeLocked);
     if (c.status != kOk) {
       EXPECT_EQ(m.fs->Root(), nullptr);

@@ -154,8 +154,9 @@ TEST(ApfsVolume, VolumeSuperblockChecks) {
       // Encrypted, and opened without a secret.
       {"encrypted", kVolume * kBlock + 0x108, 8, 0, true, kErrVolumeLocked, VolumeState::kLocked,
        "encrypted, and no key was given"},
-      {"sealed", kVolume * kBlock + 0x38, 8, 0x21, true, kErrNotSupported, VolumeState::kSealed,
-       "its tree is kept in a form this driver does not read"},
+      // The sealed flag without the rest of a sealed volume.
+      {"sealed flag alone", kVolume * kBlock + 0x38, 8, 0x21, true, kErrCorrupt, VolumeState::kDamaged,
+       "sealed, but it names no integrity object"},
       // The volume object map's record of the root tree (value offset 32), on
       // a volume that says it is not encrypted.
       {"encrypted root tree", 103 * kBlock + kBlock - 40 - 32, 8, 4, true, kErrCorrupt, VolumeState::kDamaged,

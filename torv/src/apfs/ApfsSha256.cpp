@@ -1,0 +1,79 @@
+#include "apfs/ApfsSha256.h"
+
+#include <cstring>
+
+namespace TORV::apfs {
+
+namespace {
+
+constexpr u32 kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr u32 Rotr(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
+
+u32 LoadBe32(const u8* p) {
+  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
+}
+
+void Compress(u32 state[8], const u8* block) {
+  u32 w[64];
+  for (int i = 0; i < 16; ++i) w[i] = LoadBe32(block + 4 * i);
+  for (int i = 16; i < 64; ++i) {
+    const u32 s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const u32 s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  u32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; ++i) {
+    const u32 t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    const u32 t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+}  // namespace
+
+void Sha256(std::span<const u8> data, u8 digest[kSha256Bytes]) {
+  u32 state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  const std::size_t whole = data.size() / 64;
+  for (std::size_t i = 0; i < whole; ++i) Compress(state, data.data() + 64 * i);
+  // The tail, the 0x80 marker and the length in bits fill one or two more blocks.
+  u8 tail[128]{};
+  const std::size_t rest = data.size() % 64;
+  if (rest) std::memcpy(tail, data.data() + 64 * whole, rest);
+  tail[rest] = 0x80;
+  const std::size_t tailBlocks = rest < 56 ? 1 : 2;
+  const u64 bits = static_cast<u64>(data.size()) * 8;
+  for (int i = 0; i < 8; ++i) tail[64 * tailBlocks - 1 - i] = static_cast<u8>(bits >> (8 * i));
+  for (std::size_t i = 0; i < tailBlocks; ++i) Compress(state, tail + 64 * i);
+  for (int i = 0; i < 8; ++i) {
+    digest[4 * i] = static_cast<u8>(state[i] >> 24);
+    digest[4 * i + 1] = static_cast<u8>(state[i] >> 16);
+    digest[4 * i + 2] = static_cast<u8>(state[i] >> 8);
+    digest[4 * i + 3] = static_cast<u8>(state[i]);
+  }
+}
+
+}  // namespace TORV::apfs
