@@ -175,7 +175,22 @@ void addPartitionVolume(const ItemRecord& partition, const ItemRecord& disk, fdi
     found->addVolumeRef();
     volume->addDisk(found);
   }
-  if (basicDisk && manager.isAutoMount()) volume->mountPerSettings();
+  const std::vector<std::shared_ptr<CVolume>> apfs = group->syncApfsVolumes(volume);
+  g_itemsTaken += apfs.size();
+  if (basicDisk && manager.isAutoMount()) {
+    volume->mountPerSettings();
+    for (const auto& more : apfs) more->mountPerSettings();
+  }
+}
+
+// The further volumes of an APFS container in a logical volume, after the
+// volume's disks are linked.
+void addApfsVolumesOf(CGroup& group, const std::shared_ptr<CVolume>& volume) {
+  const std::vector<std::shared_ptr<CVolume>> apfs = group.syncApfsVolumes(volume);
+  g_itemsTaken += apfs.size();
+  if (!CDiskManager::instance().isAutoMount()) return;
+  volume->mountPerSettings();
+  for (const auto& more : apfs) more->mountPerSettings();
 }
 
 // Links the drives below `first` (and its siblings) to the volume: a disk
@@ -238,7 +253,7 @@ void addLdmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk
   if (!group->addVolume(volume)) return;
   ++g_itemsTaken;
   linkVolumeDisks(*volume, item->GetFirstChild(), nullptr);
-  if (manager.isAutoMount()) volume->mountPerSettings();
+  addApfsVolumesOf(*group, volume);
 }
 
 void addLvmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {
@@ -257,7 +272,7 @@ void addLvmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk
   bool mirror = false;
   linkVolumeDisks(*volume, item->GetFirstChild(), &mirror);
   volume->setMirrorSegment(mirror);
-  if (manager.isAutoMount()) volume->mountPerSettings();
+  addApfsVolumesOf(*group, volume);
 }
 
 void addLvmFreeSpace(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {
