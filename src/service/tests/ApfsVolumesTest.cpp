@@ -177,7 +177,7 @@ TEST_F(ApfsVolumes, EachVolumeIsItsOwnRecordAndAnUnreadableOneIsRefusedAlone) {
       EXPECT_EQ(got.label, want.label);
       EXPECT_EQ(got.apfsRole, want.role);
       const bool system = want.role != 0 && want.role != 0x40;
-      EXPECT_EQ(got.apfsFlags, system ? kSystem : VOLUME_APFS_PRESENT);
+      EXPECT_EQ(got.apfsFlags, system ? kSystem : uint8_t{VOLUME_APFS_PRESENT});
       EXPECT_EQ(got.stateBits, kApfsReadOnly | want.state);
       EXPECT_EQ(got.partitionNumber, 1);
       EXPECT_EQ(got.fsKind, FS_APFS);
