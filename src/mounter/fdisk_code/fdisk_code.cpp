@@ -237,6 +237,15 @@ std::shared_ptr<CGroup> logicalGroupOf(const ItemRecord& groupRecord) {
   return CDiskManager::instance().findGroup(parseGuid(groupRecord.groupText));
 }
 
+// A logical volume's number is its place in its group; the further volumes
+// of an APFS container in an earlier one share that one's number.
+std::uint32_t nextVolumeNumber(const CGroup& group) {
+  std::uint32_t count = 0;
+  for (const auto& volume : group.getVolumes())
+    if (!volume->isApfsSlotVolume()) ++count;
+  return count + 1;
+}
+
 void addLdmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {
   CDiskManager& manager = CDiskManager::instance();
   std::lock_guard<std::recursive_mutex> lock(manager.lock());
@@ -248,7 +257,7 @@ void addLdmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk
     return;
   }
   LogicalVolumeRecord volumeRecord{parseGuid(record.ownText), record.volumeSize,
-                                   static_cast<std::uint32_t>(group->volumeCount() + 1)};
+                                   nextVolumeNumber(*group)};
   auto volume = std::make_shared<CLdmVolume>(group.get(), volumeRecord, item);
   if (!group->addVolume(volume)) return;
   ++g_itemsTaken;
@@ -265,7 +274,7 @@ void addLvmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk
   // volumes is probed or mounted meanwhile.
   if (!group->isComplete()) return;
   LogicalVolumeRecord volumeRecord{parseGuid(record.ownText), record.volumeSize,
-                                   static_cast<std::uint32_t>(group->volumeCount() + 1)};
+                                   nextVolumeNumber(*group)};
   auto volume = std::make_shared<CLvmVolume>(group.get(), volumeRecord, item);
   if (!group->addVolume(volume)) return;
   ++g_itemsTaken;
