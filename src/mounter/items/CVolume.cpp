@@ -229,14 +229,15 @@ void CVolume::probe() {
   if (!managers.memory || !managers.strings || !managers.time || !managers.log) return;
   api::IDeviceRWBlock* device = nullptr;
   if (createBlockDevice(&device, false) != fdisk::kOk) return;
-  // An APFS container is listed whatever the engine's choice of a default
-  // volume made of it: each volume is judged on its own.
-  std::optional<std::vector<ApfsSlot>> apfs = listApfsSlots(device);
   TORV::CVolumeProbe probe;
   const api::PlatformRecord record{managers.memory, managers.strings, managers.log, nullptr, managers.time};
   probe.Init(managers.memory, &record);
   std::uint32_t type = 0, flags = 0;
   const TORV::Status status = probe.Mount(&device, managers.time, managers.log, &type, &flags);
+  // An APFS container is listed whatever the engine's choice of a default
+  // volume made of it (even none): each volume is judged on its own.
+  std::optional<std::vector<ApfsSlot>> apfs;
+  if (type == kFsTypeApfs || status != 0) apfs = listApfsSlots(device);
   std::unique_lock<std::mutex> guard(m_state);
   m_initFlags = flags;
   if (status == 0 || (flags & kInitOutUnsupportedFeatures)) {
@@ -280,8 +281,7 @@ void CVolume::applyApfsListing(const std::optional<std::vector<ApfsSlot>>& listi
   // The slot now holds another volume (one deleted, another made): this one
   // is gone as surely as an empty slot.
   // (Slot 0 is the partition's own volume, whichever volume it holds.)
-  if (found && known && isApfsSlotVolume() && known->refusal != MOUNTER_VOLUME_VANISHED &&
-      !(known->uuid == GUID{}) && !(found->uuid == known->uuid))
+  if (found && known && isApfsSlotVolume() && !(known->uuid == GUID{}) && !(found->uuid == known->uuid))
     found = nullptr;
   if (found) {
     setApfsSlot(*found);
