@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/ApfsVolumeText.h"
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
 #include "platform/Unicode.h"
@@ -13,8 +14,8 @@ namespace {
 constexpr std::string_view kUsage[] = {
     "Usage: ",
     "\t/list - show ext tree(disk/volume)",
-    "\t/mount [/ro - read only] [disk#,lvm#] [volume#] [mount point] - mount volume(s)",
-    "\t/umount [disk#,lvm#] [mount point] - unmount volume(s)",
+    "\t/mount [/ro - read only] [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - mount volume(s)",
+    "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)",
     "\t/ugm [uid value] [gid value] [mode value]",
 };
 
@@ -46,13 +47,83 @@ const ListReply::Group* findGroup(const ListReply& list, bool lvm, uint32_t numb
   return nullptr;
 }
 
-const VolumeRecord* findVolume(const ListReply::Group& group, uint32_t partition) {
+bool isApfs(const VolumeRecord& volume) { return (volume.apfsFlags & VOLUME_APFS_PRESENT) != 0; }
+
+// The volume's slot when it is one volume of an APFS container, else 0.
+uint32_t slotOf(const VolumeRecord& volume) { return isApfs(volume) ? volume.apfsSlot : 0; }
+
+// "volumeP", or "volumeP.S" when its container in partition P holds more
+// than one volume (or only a later slot).
+std::string volumeNumberText(const ListReply::Group& group, const VolumeRecord& volume) {
+  std::string text = "volume" + std::to_string(volume.partitionNumber);
+  bool shared = isApfs(volume) && volume.apfsSlot != 0;
+  for (const auto& other : group.volumes)
+    if (&other != &volume && isApfs(other) && other.partitionNumber == volume.partitionNumber) shared = true;
+  if (shared) text += "." + std::to_string(volume.apfsSlot);
+  return text;
+}
+
+// "volumeP" names slot 0, as it did before containers were listed by volume.
+const VolumeRecord* findVolume(const ListReply::Group& group, uint32_t partition, int32_t slot = -1) {
+  const uint32_t wanted = slot < 0 ? 0 : static_cast<uint32_t>(slot);
   for (const auto& volume : group.volumes)
-    if (volume.partitionNumber == partition) return &volume;
+    if (volume.partitionNumber == partition && slotOf(volume) == wanted) return &volume;
   return nullptr;
 }
 
+// What /list prints of a volume after its number: size, mount point,
+// read-only, and for one volume of an APFS container its name, role and state.
+std::string volumeLine(const ListReply::Group& group, const VolumeRecord& volume) {
+  char line[1024];
+  std::string mountPoint = volume.mounted ? platform::utf16ToUtf8(volume.mountPoint) : std::string();
+  std::snprintf(line, sizeof line, "%s  %.2f Gb %s  %s", volumeNumberText(group, volume).c_str(),
+                static_cast<double>(volume.totalBytes) / (1ULL << 30), mountPoint.c_str(),
+                volume.readOnly ? "read only" : "");
+  std::string text = line;
+  if (isApfs(volume))
+    text += "  \"" + platform::utf16ToUtf8(volume.label) + "\" (" + apfsRoleText(volume.apfsRole) + ", " +
+            apfsStateText(volume.stateBits) + ")";
+  return text;
+}
+
+std::string groupName(const ListReply& list, const ListReply::Group& group) {
+  if (group.record.groupKind != GROUP_LVM) return "disk" + std::to_string(group.record.diskNumber);
+  int lvm = 0;
+  for (const auto& g : list.groups) {
+    if (g.record.groupKind == GROUP_LVM) ++lvm;
+    if (&g == &group) break;
+  }
+  return "lvm" + std::to_string(lvm);
+}
+
 }  // namespace
+
+CTessCli::Choice CTessCli::chooseByName(const ListReply& list, const ListReply::Group* only, const std::string& name) {
+  const std::u16string wanted = platform::utf8ToUtf16(name);
+  std::vector<Choice> exact, folded;
+  for (const auto& group : list.groups) {
+    if (only && &group != only) continue;
+    for (const auto& volume : group.volumes) {
+      if (volume.label == wanted) exact.push_back({&group, &volume});
+      else if (equalNoCase(volume.label, wanted)) folded.push_back({&group, &volume});
+    }
+  }
+  // An exact match first, then one that differs in the case of ASCII letters.
+  const std::vector<Choice>& found = exact.empty() ? folded : exact;
+  if (found.size() == 1) return found.front();
+  if (found.empty())
+    m_out << "No volume" << (only ? " of " + groupName(list, *only) : std::string()) << " is named \"" << name
+          << "\".";
+  else
+    m_out << "More than one volume is named \"" << name << "\": give its number instead.";
+  m_out << " The volumes are:\n";
+  for (const auto& group : list.groups) {
+    if (only && &group != only) continue;
+    for (const auto& volume : group.volumes)
+      m_out << '\t' << groupName(list, group) << ' ' << volumeLine(group, volume) << '\n';
+  }
+  return {};
+}
 
 CTessCli::CTessCli(std::u16string_view pipeName, std::ostream& out)
     : CTessCli(
@@ -77,7 +148,7 @@ int CTessCli::run(std::span<const std::string> args) {
   std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
   if (verb == "/list") return finish(list());
   if (verb == "/mount") return runParsed(parseMountArguments(rest), &CTessCli::mount);
-  if (verb == "/umount") return runParsed(parseUnmountArguments(rest), &CTessCli::unmount);
+  if (verb == "/umount" || verb == "/unmount") return runParsed(parseUnmountArguments(rest), &CTessCli::unmount);
   if (verb == "/ugm") return runParsed(parseUgmArguments(rest), &CTessCli::ugm);
   if (verb == "/fsck" || verb == "/mkfs") return 0;
   printUsage();
@@ -126,36 +197,35 @@ uint32_t CTessCli::statusOf(const CRequest& request, uint32_t kind) {
 uint32_t CTessCli::list() {
   ListReply reply;
   if (uint32_t status = fetchList(reply)) return status;
-  int lvmNumber = 0;
-  char line[1024];
   for (const auto& group : reply.groups) {
-    if (group.record.groupKind == GROUP_LVM)
-      m_out << "lvm" << ++lvmNumber << '\n';
-    else
-      m_out << "disk" << group.record.diskNumber << '\n';
-    for (const auto& volume : group.volumes) {
-      std::string mountPoint = volume.mounted ? platform::utf16ToUtf8(volume.mountPoint) : std::string();
-      std::snprintf(line, sizeof line, "\tvolume%d  %.2f Gb %s  %s\n", static_cast<int>(volume.partitionNumber),
-                    static_cast<double>(volume.totalBytes) / (1ULL << 30), mountPoint.c_str(),
-                    volume.readOnly ? "read only" : "");
-      m_out << line;
-    }
+    m_out << groupName(reply, group) << '\n';
+    for (const auto& volume : group.volumes) m_out << '\t' << volumeLine(group, volume) << '\n';
   }
   return MOUNTER_OK;
 }
 
 uint32_t CTessCli::mount(const MountArguments& args) {
-  if (args.group < 0) return statusOf(CMountRequest(GUID{}, GUID{}, args.readOnly, u""), REPLY_MOUNT);
+  if (args.group < 0 && args.volumeName.empty())
+    return statusOf(CMountRequest(GUID{}, GUID{}, args.readOnly, u""), REPLY_MOUNT);
   ListReply list;
   if (uint32_t status = fetchList(list)) return status;
-  const ListReply::Group* group = findGroup(list, args.groupIsLvm, static_cast<uint32_t>(args.group));
-  if (!group) return MOUNTER_BAD_GROUP;
-  if (args.volume < 0)
+  const ListReply::Group* group = nullptr;
+  if (args.group >= 0) {
+    group = findGroup(list, args.groupIsLvm, static_cast<uint32_t>(args.group));
+    if (!group) return MOUNTER_BAD_GROUP;
+  }
+  Choice chosen;
+  if (!args.volumeName.empty()) {
+    chosen = chooseByName(list, group, args.volumeName);
+  } else if (args.volume < 0) {
     return statusOf(CMountRequest(group->record.groupGuid, GUID{}, args.readOnly, u""), REPLY_MOUNT);
-  const VolumeRecord* volume = findVolume(*group, static_cast<uint32_t>(args.volume));
-  if (!volume) return MOUNTER_BAD_VOLUME;
-  return statusOf(CMountRequest(group->record.groupGuid, volume->volumeGuid, args.readOnly, args.mountPoint),
-                  REPLY_MOUNT);
+  } else {
+    chosen = {group, findVolume(*group, static_cast<uint32_t>(args.volume), args.slot)};
+  }
+  if (!chosen.volume) return MOUNTER_BAD_VOLUME;
+  return statusOf(
+      CMountRequest(chosen.group->record.groupGuid, chosen.volume->volumeGuid, args.readOnly, args.mountPoint),
+      REPLY_MOUNT);
 }
 
 uint32_t CTessCli::unmount(const UnmountArguments& args) {
@@ -172,17 +242,29 @@ uint32_t CTessCli::unmount(const UnmountArguments& args) {
         found = true;
       }
       break;
-    case UNMOUNT_VOLUME:
+    case UNMOUNT_VOLUME: {
+      const ListReply::Group* only = nullptr;
       for (const auto& group : list.groups) {
         if (group.record.diskNumber != args.group) continue;
-        const VolumeRecord* volume = findVolume(group, args.volume);
-        if (!volume) return MOUNTER_BAD_VOLUME;
-        groupGuid = group.record.groupGuid;
-        volumeGuid = volume->volumeGuid;
-        found = true;
+        only = &group;
         break;
       }
+      if (!args.volumeName.empty()) {
+        if (!only && args.group != 0xFFFFFFFF) break;
+        const Choice chosen = chooseByName(list, only, args.volumeName);
+        if (!chosen.volume) return MOUNTER_BAD_VOLUME;
+        groupGuid = chosen.group->record.groupGuid;
+        volumeGuid = chosen.volume->volumeGuid;
+        found = true;
+      } else if (only) {
+        const VolumeRecord* volume = findVolume(*only, args.volume, args.slot);
+        if (!volume) return MOUNTER_BAD_VOLUME;
+        groupGuid = only->record.groupGuid;
+        volumeGuid = volume->volumeGuid;
+        found = true;
+      }
       break;
+    }
     case UNMOUNT_MOUNT_POINT:
       for (const auto& group : list.groups) {
         for (const auto& volume : group.volumes) {

@@ -40,6 +40,17 @@ class CTessCli {
   template <typename Arguments>
   int runParsed(const std::optional<Arguments>& parsed, uint32_t (CTessCli::*operation)(const Arguments&));
 
+  // A volume and the group it is listed in.
+  struct Choice {
+    const ListReply::Group* group = nullptr;
+    const VolumeRecord* volume = nullptr;
+  };
+  // The volume named `name` in `only` (or in any group when null): one whose
+  // label is the name exactly, else one that differs in the case of ASCII
+  // letters. When none or more than one is, says so, lists the volumes
+  // there are and gives no volume.
+  Choice chooseByName(const ListReply& list, const ListReply::Group* only, const std::string& name);
+
   uint32_t list();
   uint32_t mount(const MountArguments& args);
   uint32_t unmount(const UnmountArguments& args);

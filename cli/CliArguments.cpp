@@ -32,8 +32,22 @@ enum class Token { None, Disk, Lvm, Volume, ReadOnly, MountPoint };
 struct ParsedToken {
   Token kind = Token::None;
   int32_t number = -1;
+  int32_t slot = -1;
   std::u16string mountPoint;
+  std::string name;  // Volume with a name, or None: the argument itself
 };
+
+// "P" or "P.S".
+bool parseVolumeNumber(std::string_view text, int32_t& number, int32_t& slot) {
+  const size_t dot = text.find('.');
+  auto whole = parseNumber(text.substr(0, dot), 10, false);
+  if (!whole) return false;
+  std::optional<int32_t> part;
+  if (dot != std::string_view::npos && !(part = parseNumber(text.substr(dot + 1), 10, false))) return false;
+  number = *whole;
+  slot = part.value_or(-1);
+  return true;
+}
 
 // Reads the token at args[i], consuming the next argument when a keyword's
 // number stands there. Nothing when a keyword's number is missing or bad.
@@ -44,17 +58,27 @@ std::optional<ParsedToken> readToken(std::span<const std::string> args, size_t& 
   for (const auto& [keyword, kind] : kNumbered) {
     if (!startsWithNoCase(arg, keyword)) continue;
     std::string_view digits = arg.substr(keyword.size());
-    if (digits.empty()) {
+    const bool separate = digits.empty();
+    if (separate) {
       if (i + 1 >= args.size()) return std::nullopt;
       digits = args[++i];
     }
+    if (kind == Token::Volume) {
+      ParsedToken volume;
+      volume.kind = kind;
+      if (parseVolumeNumber(digits, volume.number, volume.slot)) return volume;
+      // "volume NAME": the next argument is the volume's name.
+      if (!separate || digits.empty()) return std::nullopt;
+      volume.name = std::string(digits);
+      return volume;
+    }
     auto number = parseNumber(digits, 10, false);
     if (!number) return std::nullopt;
-    return ParsedToken{kind, *number, {}};
+    return ParsedToken{kind, *number, -1, {}, {}};
   }
-  if (startsWithNoCase(arg, "/ro")) return ParsedToken{Token::ReadOnly, -1, {}};
-  if (auto mountPoint = parseMountPointToken(arg)) return ParsedToken{Token::MountPoint, -1, *mountPoint};
-  return ParsedToken{};
+  if (startsWithNoCase(arg, "/ro")) return ParsedToken{Token::ReadOnly, -1, -1, {}, {}};
+  if (auto mountPoint = parseMountPointToken(arg)) return ParsedToken{Token::MountPoint, -1, -1, *mountPoint, {}};
+  return ParsedToken{Token::None, -1, -1, {}, std::string(arg)};
 }
 
 }  // namespace
@@ -78,13 +102,23 @@ std::optional<MountArguments> parseMountArguments(std::span<const std::string> a
         out.group = token->number;
         out.groupIsLvm = token->kind == Token::Lvm;
         break;
-      case Token::Volume: out.volume = token->number; break;
+      case Token::Volume:
+        out.volume = token->number;
+        out.slot = token->slot;
+        if (!token->name.empty()) out.volumeName = token->name;
+        break;
       case Token::ReadOnly: out.readOnly = true; break;
       case Token::MountPoint: out.mountPoint = token->mountPoint; break;
-      case Token::None: break;
+      // Any other argument is a volume's name, unless one is named already.
+      case Token::None:
+        if (out.volumeName.empty() && !token->name.empty()) out.volumeName = token->name;
+        break;
     }
   }
-  if (!args.empty() && out.group < 0) return std::nullopt;
+  // A number wins over a name: older forms ignored stray words.
+  if (out.volume >= 0) out.volumeName.clear();
+  // A name alone is looked for on every disk.
+  if (!args.empty() && out.group < 0 && out.volumeName.empty()) return std::nullopt;
   return out;
 }
 
@@ -105,14 +139,22 @@ std::optional<UnmountArguments> parseUnmountArguments(std::span<const std::strin
         break;
       case Token::Volume:
         out.volume = static_cast<uint32_t>(token->number);
+        out.slot = token->slot;
+        out.volumeName = token->name;
         out.mode = UNMOUNT_VOLUME;
         break;
       case Token::MountPoint:
         out.mountPoint = token->mountPoint;
         out.mode = UNMOUNT_MOUNT_POINT;
         break;
-      case Token::ReadOnly:
-      case Token::None: continue;
+      case Token::None:
+        if (token->name.empty()) continue;
+        out.volume = 0xFFFFFFFF;
+        out.slot = -1;
+        out.volumeName = token->name;
+        out.mode = UNMOUNT_VOLUME;
+        break;
+      case Token::ReadOnly: continue;
     }
     modeSet = true;
   }

@@ -3,6 +3,10 @@
 // begins with them, ignoring case; a number follows its keyword in the same
 // argument ("disk2") or in the next one ("disk 2"). Mount points are a drive
 // letter, "X:" or "X:\", kept as "X:\" with the letter in upper case.
+// A volume is "volumeP" (partition P), "volumeP.S" (slot S of the APFS
+// container in partition P, as /list numbers it) or its name: "volume NAME",
+// or any argument that is none of the others. A name that begins with a
+// keyword ("Volume 3") is given after "volume".
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +17,8 @@ struct MountArguments {
   bool groupIsLvm = false;
   int32_t group = -1;   // -1: none
   int32_t volume = -1;  // -1: none
+  int32_t slot = -1;    // -1: none given (slot 0)
+  std::string volumeName;  // used when no number is given
   bool readOnly = false;
   std::u16string mountPoint;
 };
@@ -29,6 +35,8 @@ struct UnmountArguments {
   uint32_t mode = UNMOUNT_ALL;
   uint32_t group = 0xFFFFFFFF;   // none
   uint32_t volume = 0xFFFFFFFF;  // none
+  int32_t slot = -1;             // -1: none given (slot 0)
+  std::string volumeName;        // UNMOUNT_VOLUME without a number
   std::u16string mountPoint;
 };
 

@@ -34,6 +34,8 @@ TEST(CliArguments, Mount) {
     int32_t group = -1, volume = -1;
     bool readOnly = false;
     std::u16string mountPoint = u"";
+    int32_t slot = -1;
+    std::string name = "";
   } cases[] = {
       {{}, true, false, -1, -1, false, u""},
       {{"disk1", "volume2", "f", "/ro"}, true, false, 1, 2, true, u"F:\\"},
@@ -50,6 +52,17 @@ TEST(CliArguments, Mount) {
       {{"f"}, false},                      // no group
       {{"/ro"}, false},
       {{"volume1"}, false},
+      // One volume of an APFS container: its slot after the partition, or its name.
+      {{"disk0", "volume2.1", "f"}, true, false, 0, 2, false, u"F:\\", 1},
+      {{"disk0", "volume", "2.3"}, true, false, 0, 2, false, u"", 3},
+      {{"disk0", "Macintosh HD - Data", "g", "/ro"}, true, false, 0, -1, true, u"G:\\", -1, "Macintosh HD - Data"},
+      {{"disk0", "volume", "Volume 3"}, true, false, 0, -1, false, u"", -1, "Volume 3"},
+      {{"Data"}, true, false, -1, -1, false, u"", -1, "Data"},  // looked for on every disk
+      {{"disk0", "Data", "Other"}, true, false, 0, -1, false, u"", -1, "Data"},  // the first name
+      {{"disk0", "Volume 3"}, false},      // a keyword without its number: given after "volume"
+      {{"disk0", "volume2."}, false},
+      {{"disk0", "volume2.x"}, false},
+      {{"disk0", "volume.1"}, false},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -63,6 +76,8 @@ TEST(CliArguments, Mount) {
     EXPECT_EQ(parsed->volume, c.volume);
     EXPECT_EQ(parsed->readOnly, c.readOnly);
     EXPECT_EQ(parsed->mountPoint, c.mountPoint);
+    EXPECT_EQ(parsed->slot, c.slot);
+    EXPECT_EQ(parsed->volumeName, c.name);
   }
 }
 
@@ -72,6 +87,8 @@ TEST(CliArguments, Unmount) {
     bool ok;
     uint32_t mode = 0, group = 0, volume = 0;
     std::u16string mountPoint = u"";
+    int32_t slot = -1;
+    std::string name = "";
   } cases[] = {
       {{}, true, UNMOUNT_ALL, 0xFFFFFFFF, 0xFFFFFFFF, u""},
       {{"disk2"}, true, UNMOUNT_DISK, 2, 0xFFFFFFFF, u""},
@@ -79,9 +96,12 @@ TEST(CliArguments, Unmount) {
       {{"disk2", "volume3"}, true, UNMOUNT_VOLUME, 2, 3, u""},
       {{"E:\\"}, true, UNMOUNT_MOUNT_POINT, 0xFFFFFFFF, 0xFFFFFFFF, u"E:\\"},
       {{"e:\\", "disk1"}, true, UNMOUNT_DISK, 1, 0xFFFFFFFF, u"E:\\"},  // the last token's mode
-      {{"junk"}, false},
       {{"/ro"}, false},
       {{"volume"}, false},
+      {{"disk0", "volume1.2"}, true, UNMOUNT_VOLUME, 0, 1, u"", 2},
+      {{"disk0", "Macintosh HD - Data"}, true, UNMOUNT_VOLUME, 0, 0xFFFFFFFF, u"", -1, "Macintosh HD - Data"},
+      {{"Data"}, true, UNMOUNT_VOLUME, 0xFFFFFFFF, 0xFFFFFFFF, u"", -1, "Data"},
+      {{"disk1", "volume", "Data"}, true, UNMOUNT_VOLUME, 1, 0xFFFFFFFF, u"", -1, "Data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
@@ -92,6 +112,8 @@ TEST(CliArguments, Unmount) {
     EXPECT_EQ(parsed->group, c.group);
     EXPECT_EQ(parsed->volume, c.volume);
     EXPECT_EQ(parsed->mountPoint, c.mountPoint);
+    EXPECT_EQ(parsed->slot, c.slot);
+    EXPECT_EQ(parsed->volumeName, c.name);
   }
 }
 

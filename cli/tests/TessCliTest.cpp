@@ -80,8 +80,8 @@ class TessCliTest : public ::testing::Test {
 const char kUsage[] =
     "Usage: \n"
     "\t/list - show ext tree(disk/volume)\n"
-    "\t/mount [/ro - read only] [disk#,lvm#] [volume#] [mount point] - mount volume(s)\n"
-    "\t/umount [disk#,lvm#] [mount point] - unmount volume(s)\n"
+    "\t/mount [/ro - read only] [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - mount volume(s)\n"
+    "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)\n"
     "\t/ugm [uid value] [gid value] [mode value]\n";
 
 TEST_F(TessCliTest, ListPrintsGroupsAndVolumes) {
@@ -194,6 +194,102 @@ TEST_F(TessCliTest, UnmountChoosesGuidsByMode) {
   service->unmountStatus = 12;
   EXPECT_EQ(run({"/umount", "disk1"}), 12);
   EXPECT_EQ(out.str(), "Volume is not mounted\n");
+}
+
+// A Mac's disk: one APFS container in partition 2, its volumes in slots 0,
+// 1, 2 and 4 (slot 3 deleted), and a plain ext4 partition beside it.
+VolumeRecord apfsVolume(uint8_t slot, uint16_t role, std::u16string name, uint32_t state, uint32_t id) {
+  VolumeRecord v = volume(2, 5ULL << 30, id);
+  v.apfsSlot = slot;
+  v.apfsFlags = VOLUME_APFS_PRESENT | (role == 0x40 || role == 0 ? 0 : VOLUME_APFS_SYSTEM_ROLE);
+  v.apfsRole = role;
+  v.label = std::move(name);
+  v.stateBits = 3 | state;
+  return v;
+}
+
+TEST_F(TessCliTest, ApfsVolumesAreListedAndChosenByNumberOrName) {
+  VolumeRecord ext = volume(1, 1ULL << 30, 501);
+  ext.fsKind = FS_EXT4;
+  ext.label = u"Data";  // a label is a name too
+  service->groups = {
+      group(GROUP_GPT_DISK, 0, 500,
+            {ext, apfsVolume(0, 0x1, u"Macintosh HD", VOLUME_STATE_APFS_SEALED, 510),
+             apfsVolume(1, 0x40, u"Macintosh HD - Data", VOLUME_STATE_HAS_SNAPSHOTS, 511),
+             apfsVolume(2, 0x3C0, u"Odd", 0, 512),
+             apfsVolume(4, 0, u"Broken",
+                        VOLUME_STATE_APFS_DAMAGED | uint32_t{VOLUME_DAMAGE_SUPERBLOCK} << kVolumeDamageShift, 514)}),
+      group(GROUP_MBR_DISK, 1, 600,
+            {apfsVolume(0, 0, u"same", VOLUME_STATE_APFS_LOCKED, 601),
+             apfsVolume(1, 0, u"Same", VOLUME_STATE_APFS_LOCKED | VOLUME_STATE_APFS_KEY_IN_CHIP, 602),
+             apfsVolume(2, 0, u"Same", 0, 603)}),
+      group(GROUP_GPT_DISK, 2, 700, {apfsVolume(0, 0, u"Alone", 0, 701)}),
+  };
+  const std::string volumes0 =
+      "\tvolume1  1.00 Gb   \n"
+      "\tvolume2.0  5.00 Gb     \"Macintosh HD\" (System, sealed)\n"
+      "\tvolume2.1  5.00 Gb     \"Macintosh HD - Data\" (Data, readable, snapshots)\n"
+      "\tvolume2.2  5.00 Gb     \"Odd\" (role 0x3c0, readable)\n"
+      "\tvolume2.4  5.00 Gb     \"Broken\" (no role, damaged: its superblock is missing or fails its checks)\n";
+  EXPECT_EQ(run({"/list"}), 0);
+  EXPECT_EQ(out.str(), "disk0\n" + volumes0 +
+                           "disk1\n"
+                           "\tvolume2.0  5.00 Gb     \"same\" (no role, locked)\n"
+                           "\tvolume2.1  5.00 Gb     \"Same\" (no role, locked: key in a security chip)\n"
+                           "\tvolume2.2  5.00 Gb     \"Same\" (no role, readable)\n"
+                           "disk2\n"
+                           "\tvolume2  5.00 Gb     \"Alone\" (no role, readable)\n");
+
+  struct Case {
+    Args args;
+    uint32_t group, volume;
+  } chosen[] = {
+      {{"/mount", "disk0", "volume2.1", "f"}, 500, 511},
+      {{"/mount", "disk0", "volume2"}, 500, 510},  // the older form: slot 0
+      {{"/mount", "disk0", "volume", "2.4"}, 500, 514},
+      {{"/mount", "disk0", "Macintosh HD - Data"}, 500, 511},
+      {{"/mount", "disk0", "macintosh hd - DATA"}, 500, 511},  // the case of ASCII letters aside
+      {{"/mount", "disk0", "volume", "data"}, 500, 501},
+      {{"/mount", "Odd"}, 500, 512},  // no disk: any disk's volume
+      {{"/mount", "disk1", "same"}, 600, 601},  // exact first, though "Same" differs only in case
+      {{"/mount", "disk2", "volume2.0"}, 700, 701},
+      {{"/umount", "disk0", "volume2.2"}, 500, 512},
+      {{"/umount", "Macintosh HD"}, 500, 510},
+      {{"/unmount", "disk1", "volume2.2"}, 600, 603},
+  };
+  for (const Case& c : chosen) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    EXPECT_EQ(run(c.args), 0);
+    EXPECT_EQ(out.str(), "");
+    PipeRequest r = lastRequest(c.args[0] == "/mount" ? REQUEST_MOUNT : REQUEST_UNMOUNT);
+    EXPECT_EQ(r.diskGuid(), guid(c.group));
+    EXPECT_EQ(r.volumeGuid(), guid(c.volume));
+  }
+
+  struct Refusal {
+    Args args;
+    std::string out;
+  } refused[] = {
+      {{"/mount", "disk0", "Nothing"}, "No volume of disk0 is named \"Nothing\". The volumes are:\n" +
+                                           std::string("\tdisk0 volume1  1.00 Gb   \n") +
+                                           "\tdisk0 volume2.0  5.00 Gb     \"Macintosh HD\" (System, sealed)\n"},
+      {{"/mount", "disk1", "SAME"}, "More than one volume is named \"SAME\": give its number instead."},
+      {{"/umount", "Same"}, "More than one volume is named \"Same\": give its number instead."},
+      {{"/mount", "disk0", "volume2.3"}, "Bad volume\n"},  // the deleted slot
+      {{"/mount", "disk2", "volume2.1"}, "Bad volume\n"},
+  };
+  for (const Refusal& c : refused) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    const size_t before = service->requests().size();
+    EXPECT_EQ(run(c.args), 11);
+    EXPECT_EQ(out.str().substr(0, c.out.size()), c.out);
+    EXPECT_EQ(out.str().substr(out.str().size() - 11), "Bad volume\n");
+    EXPECT_EQ(service->requests().size(), before + 1) << "only the list is asked for";
+  }
+  // An unknown name lists every volume of the disk, and only those.
+  run({"/mount", "disk0", "Nothing"});
+  EXPECT_NE(out.str().find("\tdisk0 " + volumes0.substr(volumes0.find("volume2.4"))), std::string::npos);
+  EXPECT_EQ(out.str().find("disk1"), std::string::npos);
 }
 
 TEST_F(TessCliTest, UgmReadsAndSets) {

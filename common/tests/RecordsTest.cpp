@@ -34,6 +34,8 @@ TEST(MounterError, TextsAndUnknownCodes) {
       {25, "Not authorised"},
       {26, "The authorisation service (polkit) cannot be reached"},
       {27, "The volume is no longer on the disk"},
+      {28, "The volume is damaged"},
+      {29, "The volume is a sealed System volume, which cannot be read"},
       {30, "The volume is encrypted: unlock it with its password"},
       {32, "Unknown error = 32"},
       {35, "Wrong password"},

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/CLogger.h"
@@ -55,11 +56,11 @@ void handleMountAllOfDisk(platform::IPipeConnection& pipe, const PipeRequest& re
   for (const auto& volume : volumes) {
     volume->reloadSettings();
     std::u16string stored = volume->mountPoint();
-    if (volume->isMounted() || volume->fsType() == 0 || volume->noAutomount() || stored.empty()) continue;
+    if (volume->isMounted() || !volume->automountable() || stored.empty()) continue;
     if (isDriveLetterFree(stored[0])) volume->mount(stored, volume->isReadOnly(), &requester);
   }
   for (const auto& volume : volumes) {
-    if (volume->isMounted() || volume->fsType() == 0 || volume->noAutomount()) continue;
+    if (volume->isMounted() || !volume->automountable()) continue;
     volume->mount(freeLetterMountPoint(), volume->isReadOnly(), &requester);
   }
   replyStatus(pipe, REPLY_MOUNT, MOUNTER_OK);
@@ -84,10 +85,7 @@ void handleUnmountAllOfDisk(platform::IPipeConnection& pipe, const PipeRequest& 
 
 // Group and volume of a mount or unmount request; the failing status, or 0.
 uint32_t lookUp(const PipeRequest& request, std::shared_ptr<CVolume>& volume) {
-  std::shared_ptr<CGroup> group = CDiskManager::instance().findGroup(request.diskGuid());
-  if (!group) return MOUNTER_BAD_GROUP;
-  volume = group->findVolume(request.volumeGuid());
-  return volume ? MOUNTER_OK : MOUNTER_BAD_VOLUME;
+  return CDiskManager::instance().findRequestedVolume(request.diskGuid(), request.volumeGuid(), volume);
 }
 
 uint16_t groupKind(const CGroup& group) {
@@ -154,7 +152,7 @@ void handleList(platform::IPipeConnection& pipe, const PipeRequest&) {
   std::vector<uint32_t> counts;
   for (size_t i = 0; i < groups.size(); ++i) {
     for (const auto& volume : groups[i]->getVolumes())
-      if (volume->fsType() != 0) known[i].push_back(volume);
+      if (volume->isListed()) known[i].push_back(volume);
     counts.push_back(static_cast<uint32_t>(known[i].size()));
   }
   std::vector<uint8_t> message(listReplyLength(counts), 0);
@@ -198,8 +196,16 @@ void handleRescanDisk(platform::IPipeConnection& pipe, const PipeRequest& reques
     return;
   }
   for (const auto& volume : group->getVolumes()) {
-    if (volume->partitionNumber() != request.partitionNumber()) continue;
-    replyStatus(pipe, REPLY_REPROBE, volume->probeIfNotMounted());
+    // The partition's own volume; an APFS container's further volumes follow its listing.
+    if (volume->partitionNumber() != request.partitionNumber() || volume->isApfsSlotVolume()) continue;
+    const MounterError status = volume->probeIfNotMounted();
+    {
+      std::lock_guard<std::recursive_mutex> guard(CDiskManager::instance().lock());
+      for (const auto& made : group->syncApfsVolumes(volume)) {
+        if (CDiskManager::instance().isAutoMount()) made->mountPerSettings();
+      }
+    }
+    replyStatus(pipe, REPLY_REPROBE, status);
     return;
   }
   replyStatus(pipe, REPLY_REPROBE, MOUNTER_BAD_VOLUME);
@@ -231,7 +237,7 @@ void handleRefreshTree(platform::IPipeConnection&, const PipeRequest& request) {
 void handleMountAll(platform::IPipeConnection& pipe, const PipeRequest&) {
   const MountRequester requester = requesterOf(pipe.caller());
   for (const auto& volume : volumesOf(nullptr))
-    if (!volume->isMounted()) volume->mount(freeLetterMountPoint(), false, &requester);
+    if (!volume->isMounted() && volume->eligibleForMountAll()) volume->mount(freeLetterMountPoint(), false, &requester);
   pipeServer().notify(1);
 }
 

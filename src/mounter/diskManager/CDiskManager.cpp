@@ -71,6 +71,7 @@ void CDiskManager::resetForTests() {
   m_registrations.clear();
   m_pendingDrives.clear();
   m_disks.clear();
+  m_apfsVolumesSeen.clear();
   if (m_serviceKey) platform::RegCloseKey(m_serviceKey);
   openServiceKey();
 }
@@ -157,6 +158,30 @@ std::shared_ptr<CGroup> CDiskManager::findGroup(const GUID& groupGuid) {
   Guard guard(m_lock);
   auto it = m_groups.find(groupGuid);
   return it == m_groups.end() ? nullptr : it->second;
+}
+
+MounterError CDiskManager::findRequestedVolume(const GUID& groupGuid, const GUID& volumeGuid,
+                                               std::shared_ptr<CVolume>& out) {
+  Guard guard(m_lock);
+  out.reset();
+  std::shared_ptr<CGroup> group = findGroup(groupGuid);
+  if (!group) return MOUNTER_BAD_GROUP;
+  out = group->findVolume(volumeGuid);
+  // The container's own volume stays in the group when its slot 0 is empty.
+  if (out && out->apfsSlot() && !out->isListed()) {
+    out.reset();
+    return MOUNTER_VOLUME_VANISHED;
+  }
+  if (out) return MOUNTER_OK;
+  return m_apfsVolumesSeen.count({groupGuid, volumeGuid}) ? MOUNTER_VOLUME_VANISHED : MOUNTER_BAD_VOLUME;
+}
+
+void CDiskManager::noteApfsVolume(const GUID& groupGuid, const GUID& volumeGuid) {
+  Guard guard(m_lock);
+  // A bound on what a service that runs for months keeps: forgetting only
+  // turns a later 27 into an 11.
+  if (m_apfsVolumesSeen.size() >= 65536) m_apfsVolumesSeen.clear();
+  m_apfsVolumesSeen.insert({groupGuid, volumeGuid});
 }
 
 std::vector<std::shared_ptr<CGroup>> CDiskManager::getGroups() {
@@ -413,15 +438,14 @@ void CDiskManager::mountAll() {
   for (const auto& group : groups) {
     for (const auto& volume : group->getVolumes()) {
       volume->reloadSettings();
-      if (volume->isMounted() || volume->fsType() == 0 || volume->noAutomount() || volume->mountPoint().empty())
-        continue;
+      if (volume->isMounted() || !volume->automountable() || volume->mountPoint().empty()) continue;
       volume->mount(volume->mountPoint(), readOnlyForAll || volume->isReadOnly());
     }
   }
   char16_t letter = findFreeDriveLetter();
   for (const auto& group : groups) {
     for (const auto& volume : group->getVolumes()) {
-      if (volume->isMounted() || volume->fsType() == 0 || volume->noAutomount()) continue;
+      if (volume->isMounted() || !volume->automountable()) continue;
       std::u16string point = u" :\\";
       point[0] = (letter >= u'a' && letter <= u'z') ? static_cast<char16_t>(letter - u'a' + u'A') : letter;
       volume->mount(point, readOnlyForAll || volume->isReadOnly());

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Guid.h"
@@ -43,6 +45,13 @@ struct UnreadableDrive {
   platform::PhysicalDrive drive;
 };
 
+struct ApfsVolumeKeyLess {
+  bool operator()(const std::pair<GUID, GUID>& a, const std::pair<GUID, GUID>& b) const {
+    if (!(a.first == b.first)) return guidLess(a.first, b.first);
+    return guidLess(a.second, b.second);
+  }
+};
+
 class CDiskManager {
  public:
   // Unlimited time for unmount().
@@ -64,6 +73,16 @@ class CDiskManager {
   std::shared_ptr<CGroup> findGroup(const GUID& groupGuid);
   // The groups in GUID order (copied under the lock).
   std::vector<std::shared_ptr<CGroup>> getGroups();
+
+  // The volume a request's disk and volume GUIDs name: 0, or 10 (no such
+  // group), 11 (no such volume) or 27 (an APFS volume this service listed in
+  // that group before, gone since a rescan or refresh). The one place where a
+  // record's GUID becomes a volume, for one volume of an APFS container too:
+  // its container's device is the volume's (createBlockDevice) and its slot
+  // is apfsSlot()->slot.
+  MounterError findRequestedVolume(const GUID& groupGuid, const GUID& volumeGuid, std::shared_ptr<CVolume>& out);
+  // Remembers that the group listed this APFS volume (kept over refreshes).
+  void noteApfsVolume(const GUID& groupGuid, const GUID& volumeGuid);
 
   // Lock held by the caller.
   bool attachGroup(std::shared_ptr<CGroup> group);
@@ -159,4 +178,6 @@ class CDiskManager {
   std::vector<std::uint32_t> m_pendingDrives;
   std::vector<Build> m_builds;
   std::vector<std::shared_ptr<CMountThread>> m_unmountWaitList;
+  // (group, volume) of every APFS volume listed since the service started.
+  std::set<std::pair<GUID, GUID>, ApfsVolumeKeyLess> m_apfsVolumesSeen;
 };

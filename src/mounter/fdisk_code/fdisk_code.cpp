@@ -175,7 +175,22 @@ void addPartitionVolume(const ItemRecord& partition, const ItemRecord& disk, fdi
     found->addVolumeRef();
     volume->addDisk(found);
   }
-  if (basicDisk && manager.isAutoMount()) volume->mountPerSettings();
+  const std::vector<std::shared_ptr<CVolume>> apfs = group->syncApfsVolumes(volume);
+  g_itemsTaken += apfs.size();
+  if (basicDisk && manager.isAutoMount()) {
+    volume->mountPerSettings();
+    for (const auto& more : apfs) more->mountPerSettings();
+  }
+}
+
+// The further volumes of an APFS container in a logical volume, after the
+// volume's disks are linked.
+void addApfsVolumesOf(CGroup& group, const std::shared_ptr<CVolume>& volume) {
+  const std::vector<std::shared_ptr<CVolume>> apfs = group.syncApfsVolumes(volume);
+  g_itemsTaken += apfs.size();
+  if (!CDiskManager::instance().isAutoMount()) return;
+  volume->mountPerSettings();
+  for (const auto& more : apfs) more->mountPerSettings();
 }
 
 // Links the drives below `first` (and its siblings) to the volume: a disk
@@ -222,6 +237,15 @@ std::shared_ptr<CGroup> logicalGroupOf(const ItemRecord& groupRecord) {
   return CDiskManager::instance().findGroup(parseGuid(groupRecord.groupText));
 }
 
+// A logical volume's number is its place in its group; the further volumes
+// of an APFS container in an earlier one share that one's number.
+std::uint32_t nextVolumeNumber(const CGroup& group) {
+  std::uint32_t count = 0;
+  for (const auto& volume : group.getVolumes())
+    if (!volume->isApfsSlotVolume()) ++count;
+  return count + 1;
+}
+
 void addLdmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {
   CDiskManager& manager = CDiskManager::instance();
   std::lock_guard<std::recursive_mutex> lock(manager.lock());
@@ -233,12 +257,12 @@ void addLdmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk
     return;
   }
   LogicalVolumeRecord volumeRecord{parseGuid(record.ownText), record.volumeSize,
-                                   static_cast<std::uint32_t>(group->volumeCount() + 1)};
+                                   nextVolumeNumber(*group)};
   auto volume = std::make_shared<CLdmVolume>(group.get(), volumeRecord, item);
   if (!group->addVolume(volume)) return;
   ++g_itemsTaken;
   linkVolumeDisks(*volume, item->GetFirstChild(), nullptr);
-  if (manager.isAutoMount()) volume->mountPerSettings();
+  addApfsVolumesOf(*group, volume);
 }
 
 void addLvmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {
@@ -250,14 +274,14 @@ void addLvmVolume(const ItemRecord& groupRecord, const ItemRecord& record, fdisk
   // volumes is probed or mounted meanwhile.
   if (!group->isComplete()) return;
   LogicalVolumeRecord volumeRecord{parseGuid(record.ownText), record.volumeSize,
-                                   static_cast<std::uint32_t>(group->volumeCount() + 1)};
+                                   nextVolumeNumber(*group)};
   auto volume = std::make_shared<CLvmVolume>(group.get(), volumeRecord, item);
   if (!group->addVolume(volume)) return;
   ++g_itemsTaken;
   bool mirror = false;
   linkVolumeDisks(*volume, item->GetFirstChild(), &mirror);
   volume->setMirrorSegment(mirror);
-  if (manager.isAutoMount()) volume->mountPerSettings();
+  addApfsVolumesOf(*group, volume);
 }
 
 void addLvmFreeSpace(const ItemRecord& groupRecord, const ItemRecord& record, fdisk::IFDiskItem* item) {

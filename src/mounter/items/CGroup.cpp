@@ -1,12 +1,15 @@
 #include "mounter/items/CGroup.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "common/CLogger.h"
 #include "common/Configuration.h"
 #include "common/LogLevels.h"
 #include "common/Registry.h"
 #include "mounter/diskManager/CDiskManager.h"
+#include "mounter/items/CDisk.h"
 #include "mounter/items/CVolume.h"
 
 CGroup::CGroup(const GUID& guid, std::u16string name, fdisk::IFDiskItem* item, std::uint32_t type)
@@ -32,9 +35,75 @@ std::vector<std::shared_ptr<CVolume>> CGroup::getVolumes() const {
     std::lock_guard<std::mutex> guard(m_volumesLock);
     for (const auto& [guid, volume] : m_volumes) volumes.push_back(volume);
   }
-  std::stable_sort(volumes.begin(), volumes.end(),
-                   [](const auto& a, const auto& b) { return a->partitionNumber() < b->partitionNumber(); });
+  // The volumes of one APFS container share their partition's number and
+  // follow one another in slot order.
+  std::stable_sort(volumes.begin(), volumes.end(), [](const auto& a, const auto& b) {
+    const auto ka = std::pair(a->partitionNumber(), a->apfsSlotNumber());
+    const auto kb = std::pair(b->partitionNumber(), b->apfsSlotNumber());
+    return ka < kb;
+  });
   return volumes;
+}
+
+namespace {
+
+// The GUID a further slot's volume is known by: its UUID, unless the volume
+// has none that sets it apart (an unreadable superblock, a copy's UUID), when
+// one is made from the container's GUID and the slot, stable over rebuilds.
+GUID slotVolumeGuid(const ApfsSlot& slot, const GUID& containerGuid, const std::set<GUID, GuidLess>& taken) {
+  if (!(slot.uuid == GUID{}) && !(slot.uuid == containerGuid) && !taken.count(slot.uuid)) return slot.uuid;
+  GUID made = containerGuid;
+  made.Data3 = static_cast<std::uint16_t>(made.Data3 ^ 0xA500u);
+  made.Data4[6] = static_cast<std::uint8_t>(made.Data4[6] ^ 0x5A);
+  made.Data4[7] = static_cast<std::uint8_t>(made.Data4[7] ^ slot.slot);
+  return made;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<CVolume>> CGroup::syncApfsVolumes(const std::shared_ptr<CVolume>& container) {
+  std::vector<std::shared_ptr<CVolume>> made;
+  if (!container || container->isApfsSlotVolume()) return made;
+  CDiskManager& manager = CDiskManager::instance();
+  const GUID containerGuid = container->guid();
+  if (container->apfsSlot()) manager.noteApfsVolume(m_guid, containerGuid);
+  std::set<GUID, GuidLess> kept;
+  for (const ApfsSlot& slot : container->apfsListing()) {
+    if (slot.slot == 0) continue;
+    const GUID guid = slotVolumeGuid(slot, containerGuid, kept);
+    kept.insert(guid);
+    manager.noteApfsVolume(m_guid, guid);
+    std::shared_ptr<CVolume> volume = findVolume(guid);
+    if (volume && volume->apfsContainerGuid() == containerGuid) {
+      volume->setApfsSlot(slot);
+      continue;
+    }
+    if (volume) {
+      CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE,
+                                  u"APFS volume " + guidToString(guid) + u" has the GUID of another volume\n");
+      continue;
+    }
+    volume = std::make_shared<CApfsSlotVolume>(this, *container, guid, slot);
+    if (!addVolume(volume)) continue;
+    for (CDisk* disk : container->getDisks()) {
+      disk->addVolumeRef();
+      volume->addDisk(disk);
+    }
+    made.push_back(volume);
+  }
+  for (const auto& volume : getVolumes()) {
+    if (volume->apfsContainerGuid() != containerGuid || kept.count(volume->guid())) continue;
+    if (volume->isMounted()) {
+      ApfsSlot gone = volume->apfsSlot().value_or(ApfsSlot{});
+      gone.refusal = MOUNTER_VOLUME_VANISHED;
+      volume->setApfsSlot(gone);
+      continue;
+    }
+    volume->detach();
+    std::lock_guard<std::mutex> guard(m_volumesLock);
+    m_volumes.erase(volume->guid());
+  }
+  return made;
 }
 
 std::size_t CGroup::volumeCount() const {

@@ -55,6 +55,13 @@ class CGroup {
   // Lookup by volume GUID; null when absent.
   std::shared_ptr<CVolume> findVolume(const GUID& volumeGuid) const;
 
+  // After `container` (a partition or logical volume) was probed: one volume
+  // for each further slot of its APFS container, linked to the container's
+  // disks, made or brought up to date; the volume of a slot that names no
+  // volume any more leaves the group (a mounted one stays, refused, until it
+  // is unmounted). Gives the volumes it made. The disk manager's lock is held.
+  std::vector<std::shared_ptr<CVolume>> syncApfsVolumes(const std::shared_ptr<CVolume>& container);
+
   // Unmounts every mounted volume (waiting for its mount thread), drops the
   // volumes (unlinking them from their disks) and releases the group's items.
   // Called by the disk manager with its lock held; afterwards the group is

@@ -1,6 +1,7 @@
 #include "mounter/items/CVolume.h"
 
 #include <algorithm>
+#include <functional>
 #include <cwctype>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "platform/LocalVolumes.h"
 #include "platform/Unicode.h"
 #include "platform/dokan/Dokan.h"
+#include "apfs/CApfsFileSystem.h"
 #include "probe/CVolumeProbe.h"
 #include "unixfs/Encoding.h"
 
@@ -135,6 +137,29 @@ CVolume::CVolume(CGroup* group, fdisk::IFDiskItem* item) : m_item(item), m_group
   }
 }
 
+CVolume::CVolume(CGroup* group, const CVolume& container, const GUID& guid, const ApfsSlot& slot)
+    : CVolume(group, container.item()) {
+  m_partitionStart = container.m_partitionStart;
+  m_partitionLength = container.m_partitionLength;
+  {
+    std::lock_guard<std::mutex> guard(container.m_state);
+    m_totalSize = container.m_totalSize;
+    m_freeBytes = container.m_freeBytes;
+    m_initFlags = container.m_initFlags;
+    m_fsName = container.m_fsName;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    m_guid = guid;
+    m_partitionNumber = container.partitionNumber();
+    m_fsType = kFsTypeApfs;
+    m_writableFs = false;
+    m_slotOf = container.guid();
+  }
+  setApfsSlot(slot);
+  if (m_group) loadSettings(m_groupGuid);
+}
+
 CVolume::~CVolume() = default;
 
 void CVolume::initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_t partitionNumber, bool setsGroupFlag) {
@@ -189,9 +214,16 @@ std::uint32_t CVolume::createBlockDevice(api::IDeviceRWBlock** device, bool read
 }
 
 void CVolume::probe() {
+  if (isApfsSlotVolume()) {
+    // Its own slot of the container, listed again; the file system stays.
+    applyApfsListing(listContainer());
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(m_state);
     m_fsType = 0;
+    m_apfs.reset();
+    m_apfsListing.clear();
   }
   const TorvManagers managers = torvManagers();
   if (!managers.memory || !managers.strings || !managers.time || !managers.log) return;
@@ -202,12 +234,16 @@ void CVolume::probe() {
   probe.Init(managers.memory, &record);
   std::uint32_t type = 0, flags = 0;
   const TORV::Status status = probe.Mount(&device, managers.time, managers.log, &type, &flags);
-  std::lock_guard<std::mutex> guard(m_state);
+  // An APFS container is listed whatever the engine's choice of a default
+  // volume made of it (even none): each volume is judged on its own.
+  std::optional<std::vector<ApfsSlot>> apfs;
+  if (type == kFsTypeApfs || status != 0) apfs = listApfsSlots(device);
+  std::unique_lock<std::mutex> guard(m_state);
   m_initFlags = flags;
   if (status == 0 || (flags & kInitOutUnsupportedFeatures)) {
     m_fsType = type;
     m_writableFs = (type & TORV::kReadOnlyFsTypes) == 0;
-    if (status != 0) m_noAutomount = true;
+    if (status != 0 && !apfs) m_noAutomount = true;
     if (TORV::CFileSystem* fs = probe.GetFileSystem()) {
       std::uint64_t freeBlocks = 0, totalBlocks = 0;
       std::uint32_t blockSize = 0;
@@ -225,6 +261,92 @@ void CVolume::probe() {
   }
   probe.Close();
   device->Release();
+  if (!apfs) return;
+  m_fsType = kFsTypeApfs;
+  m_writableFs = false;
+  if (m_fsName.empty()) m_fsName = "apfs";
+  m_apfsListing = *apfs;
+  guard.unlock();
+  applyApfsListing(apfs);
+}
+
+void CVolume::applyApfsListing(const std::optional<std::vector<ApfsSlot>>& listing) {
+  const std::uint32_t slot = apfsSlotNumber();
+  const std::optional<ApfsSlot> known = apfsSlot();
+  const ApfsSlot* found = nullptr;
+  if (listing) {
+    for (const ApfsSlot& candidate : *listing)
+      if (candidate.slot == slot) found = &candidate;
+  }
+  // The slot now holds another volume (one deleted, another made): this one
+  // is gone as surely as an empty slot.
+  // (Slot 0 is the partition's own volume, whichever volume it holds.)
+  if (found && known && isApfsSlotVolume() && !(known->uuid == GUID{}) && !(found->uuid == known->uuid))
+    found = nullptr;
+  if (found) {
+    setApfsSlot(*found);
+    return;
+  }
+  ApfsSlot gone = known.value_or(ApfsSlot{});
+  gone.slot = slot;
+  gone.refusal = MOUNTER_VOLUME_VANISHED;
+  setApfsSlot(gone);
+}
+
+void CVolume::setApfsSlot(const ApfsSlot& slot) {
+  std::lock_guard<std::mutex> guard(m_state);
+  m_apfs = slot;
+  if (slot.refusal != MOUNTER_VOLUME_VANISHED) m_label = slot.name;
+}
+
+std::optional<ApfsSlot> CVolume::apfsSlot() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_apfs;
+}
+
+std::vector<ApfsSlot> CVolume::apfsListing() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_apfsListing;
+}
+
+std::uint32_t CVolume::apfsSlotNumber() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  return m_apfs ? m_apfs->slot : 0;
+}
+
+bool CVolume::isListed() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  // A mount of a volume that left its slot stays listed until it is unmounted.
+  const bool mounted = m_mounted && m_thread && !m_thread->ended();
+  return m_fsType != 0 && (mounted || !(m_apfs && m_apfs->refusal == MOUNTER_VOLUME_VANISHED));
+}
+
+bool CVolume::eligibleForMountAll() const {
+  std::lock_guard<std::mutex> guard(m_state);
+  if (m_fsType == 0) return false;
+  if (!m_apfs) return true;
+  // A disk of one volume is mounted as it always was, whatever its role.
+  return m_apfs->refusal == MOUNTER_OK && (m_apfs->holdsUserFiles() || m_apfs->containerVolumes <= 1);
+}
+
+bool CVolume::automountable() const { return eligibleForMountAll() && !noAutomount(); }
+
+std::optional<std::vector<ApfsSlot>> CVolume::listContainer() {
+  api::IDeviceRWBlock* device = nullptr;
+  if (createBlockDevice(&device, true) != fdisk::kOk) return std::nullopt;
+  std::optional<std::vector<ApfsSlot>> listing = listApfsSlots(device);
+  device->Release();
+  return listing;
+}
+
+MounterError CVolume::recheckApfsSlot() {
+  applyApfsListing(listContainer());
+  const MounterError refusal = apfsSlot().value_or(ApfsSlot{}).refusal;
+  if (refusal != MOUNTER_OK)
+    CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE,
+                                u"APFS volume " + guidToString(guid()) + u" is not mounted: status " +
+                                    platform::utf8ToUtf16(std::to_string(static_cast<int>(refusal))) + u"\n");
+  return refusal;
 }
 
 MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyRequest,
@@ -251,6 +373,9 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
   if (fsType() == 0) {
     VOLUME_ERROR("Volume has unknown or corrupted file system!");
     return MOUNTER_INVALID_PARAMETERS;
+  }
+  if (apfsSlot()) {
+    if (MounterError refused = recheckApfsSlot()) return refused;
   }
   std::u16string point = mountPoint;
   if (MounterError refused = checkMountPoint(point)) return refused;
@@ -288,7 +413,18 @@ MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u
   auto mounted = std::make_shared<CMountedEvent>();
   std::unique_ptr<CDokanContext> context;
   std::uint32_t flags = 0;
-  const MounterError init = initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags);
+  // One volume of an APFS container is served by its slot, never by the
+  // engine's choice of a default.
+  FileSystemFactory factory;
+  if (const std::optional<ApfsSlot> apfs = apfsSlot()) {
+    factory = [slot = static_cast<int>(apfs->slot)](api::IMemoryManager* memory, api::IStringManager* strings,
+                                                    api::ITime* time, api::ILog* log) -> TORV::CFileSystem* {
+      TORV::apfs::CApfsFileSystem* fs = TORV::apfs::CApfsFileSystem::Create(memory, strings, time, log);
+      if (fs) fs->SetVolumeSlot(slot);
+      return fs;
+    };
+  }
+  const MounterError init = initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags, factory);
   {
     std::lock_guard<std::mutex> guard(m_state);
     m_initFlags = flags;
@@ -396,7 +532,7 @@ MounterError CVolume::probeIfNotMounted() {
 }
 
 MounterError CVolume::mountPerSettings() {
-  if (fsType() == 0 || noAutomount()) return MOUNTER_OK;
+  if (!automountable()) return MOUNTER_OK;
   const std::u16string stored = mountPoint();
   const bool readOnly = isReadOnly();
   if (!stored.empty() && isDriveLetterFree(stored[0])) return mount(stored, readOnly);
@@ -555,6 +691,12 @@ VolumeRecord CVolume::volumeRecord() const {
   record.readOnly = m_readOnly ? 1 : 0;
   record.mounted = mounted ? 1 : 0;
   record.offline = offline ? 1 : 0;
+  if (m_apfs) {
+    record.apfsSlot = static_cast<std::uint8_t>(m_apfs->slot);
+    record.apfsFlags = m_apfs->apfsFlags;
+    record.apfsRole = m_apfs->role;
+    record.stateBits |= m_apfs->stateBits;
+  }
   record.mountPoint = m_mountPoint.substr(0, VolumeRecord::kTextUnits - 1);
   record.label = m_label.substr(0, VolumeRecord::kTextUnits - 1);
   return record;

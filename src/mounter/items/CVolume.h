@@ -15,6 +15,7 @@
 
 #include "IFDiskItem.h"
 #include "common/Guid.h"
+#include "mounter/items/ApfsSlots.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
 #include "common/ServiceUtils.h"
@@ -62,7 +63,10 @@ class CVolume {
   virtual MounterError probeIfNotMounted();
 
   // Fills type, flags, sizes, file-system name, label and the writable and
-  // no-automount flags.
+  // no-automount flags. On an APFS container it lists every volume; this
+  // volume is slot 0 (hidden when slot 0 names none), and apfsListing()
+  // gives the others to the group. A further slot's volume lists the
+  // container again and takes its own slot from it.
   void probe();
   void loadSettings(const GUID& diskGuid);
   void reloadSettings();
@@ -99,6 +103,28 @@ class CVolume {
 
   // The list reply's record of this volume.
   VolumeRecord volumeRecord() const;
+  // Listed in the list reply: a file system was found (and, on an APFS
+  // container, its slot names a volume or it is still mounted).
+  bool isListed() const;
+  // The service may mount it on its own (automount, mount-all): a file
+  // system, "No Automount" not set, and for one volume of an APFS container
+  // that it can be read and, when the container holds others, that it holds
+  // user files (Data, Backup or no role).
+  bool automountable() const;
+  // The same without the "No Automount" setting (an explicit mount-all).
+  bool eligibleForMountAll() const;
+
+  // One volume of an APFS container: its slot and what the last listing said
+  // of it; nothing for other file systems.
+  std::optional<ApfsSlot> apfsSlot() const;
+  // The container volume's listing of every slot (empty unless it is one).
+  std::vector<ApfsSlot> apfsListing() const;
+  void setApfsSlot(const ApfsSlot& slot);
+  // A further slot's volume: the GUID of the volume whose container it is in.
+  bool isApfsSlotVolume() const { return m_slotOf.has_value(); }
+  const std::optional<GUID>& apfsContainerGuid() const { return m_slotOf; }
+  // Order within the group: partition number, then slot.
+  std::uint32_t apfsSlotNumber() const;
 
   // Fields, read under the volume's own small state lock.
   bool isMounted() const;
@@ -126,6 +152,9 @@ class CVolume {
 
  protected:
   CVolume(CGroup* group, fdisk::IFDiskItem* item);
+  // A further slot of the APFS container `container` holds: the same item,
+  // partition, sizes and disks' drive, its own GUID.
+  CVolume(CGroup* group, const CVolume& container, const GUID& guid, const ApfsSlot& slot);
   // The constructors' common steps: probe, group flag, identity, settings.
   void initialise(const GUID& guid, std::uint64_t totalSize, std::uint32_t partitionNumber, bool setsGroupFlag);
   // A volume that is never probed: only its identity.
@@ -134,6 +163,15 @@ class CVolume {
 
  private:
   MounterError startMountThread(api::IDeviceRWBlock* device, const std::u16string& mountPoint, const UgmRecord& ugm);
+  // Before a mount of an APFS volume: lists the container again, so that a
+  // volume gone from its slot answers 27 and a locked, sealed or damaged one
+  // its own status, each before anything is changed.
+  MounterError recheckApfsSlot();
+  // The APFS container on this volume's item, listed afresh.
+  std::optional<std::vector<ApfsSlot>> listContainer();
+  // Takes this volume's slot from a listing of its container (nothing: the
+  // container is gone).
+  void applyApfsListing(const std::optional<std::vector<ApfsSlot>>& listing);
   void unlockLocked();
 
   // Serialises mount, unmount, probe and detach of this volume. Never held
@@ -168,6 +206,18 @@ class CVolume {
   bool m_offline = false;
   bool m_locked = false;  // m_lock holds the partition; a copy readers may take under m_state
   bool m_noAutomount = false;
+  std::optional<ApfsSlot> m_apfs;
+  std::vector<ApfsSlot> m_apfsListing;  // the container volume's, all slots
+  std::optional<GUID> m_slotOf;         // set for a further slot's volume
+};
+
+// Slot 1 and up of an APFS container that a partition or logical volume
+// holds (slot 0 is that volume itself): known by the volume's own UUID, with
+// its own settings below the group's key, read through the same item.
+class CApfsSlotVolume : public CVolume {
+ public:
+  CApfsSlotVolume(CGroup* group, const CVolume& container, const GUID& guid, const ApfsSlot& slot)
+      : CVolume(group, container, guid, slot) {}
 };
 
 // A partition of a basic disk.

@@ -67,7 +67,7 @@ class Authority : public ::testing::Test {
 TEST_F(Authority, OutsideAnActiveSessionAUserListsAndIsRefusedEveryChange) {
   CliResult listed = cliAs(user, {"/list"}, false);
   EXPECT_EQ(listed.exit, 0) << listed.out;
-  EXPECT_EQ(listed.out, "disk0\n\tvolume1  1.00 Gb   \n");
+  EXPECT_EQ(listed.out, "disk0\n\tvolume1  1.00 Gb     \"Demo\" (no role, readable)\n");
   EXPECT_EQ(cliAs(user, {"/ugm"}, false).exit, 0);  // reading the owner and mode
 
   struct Case {

@@ -60,20 +60,20 @@ class CliEndToEnd : public ::testing::Test {
 
 const char kUsage[] =
     "Usage: \n\t/list - show ext tree(disk/volume)\n"
-    "\t/mount [/ro - read only] [disk#,lvm#] [volume#] [mount point] - mount volume(s)\n"
-    "\t/umount [disk#,lvm#] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n";
+    "\t/mount [/ro - read only] [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - mount volume(s)\n"
+    "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n";
 
 TEST_F(CliEndToEnd, ListMountReadUnmountAndDefaults) {
   CliResult r = cli({"/list"});
   EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb   \n");
+  EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb     \"Demo\" (no role, readable)\n");
 
   r = cli({"/mount", "disk0", "volume1", "f", "/ro"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(mounted('F'));
   r = cli({"/list"});
-  EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb F:\\  read only\n");
+  EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb F:\\  read only  \"Demo\" (no role, readable)\n");
 
   // Listed and read through the mount.
   std::vector<std::string> names;
@@ -109,7 +109,7 @@ TEST_F(CliEndToEnd, ListMountReadUnmountAndDefaults) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(mounted('F'));
   r = cli({"/list"});
-  EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb F:\\  read only\n");
+  EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb F:\\  read only  \"Demo\" (no role, readable)\n");
   r = cli({"/umount"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_FALSE(mounted('F'));

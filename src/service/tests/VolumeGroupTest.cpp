@@ -146,8 +146,9 @@ TEST_F(VolumeGroupService, ContainersInLogicalVolumesAreListedMountedAndReadBack
   std::multiset<std::string> lines;
   std::istringstream listed(r.out);
   for (std::string line; std::getline(listed, line);) lines.insert(line);
-  EXPECT_EQ(lines, (std::multiset<std::string>{"lvm1", "lvm2", "disk3", "\tvolume2  1.00 Gb   ",
-                                               "\tvolume2  1.00 Gb   ", "\tvolume1  1.00 Gb   "}))
+  const std::string basic = "    \"basic\" (no role, readable)";
+  EXPECT_EQ(lines, (std::multiset<std::string>{"lvm1", "lvm2", "disk3", "\tvolume2  1.00 Gb " + basic,
+                                               "\tvolume2  1.00 Gb " + basic, "\tvolume1  1.00 Gb " + basic}))
       << r.out;
 
   const std::map<std::string, std::string> expected = expectedDigests();
@@ -169,8 +170,10 @@ TEST_F(VolumeGroupService, ContainersInLogicalVolumesAreListedMountedAndReadBack
     if (written) std::fclose(written);
   }
   r = cli({"/list"});
-  EXPECT_NE(r.out.find("\tvolume2  1.00 Gb F:\\  read only\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\tvolume1  1.00 Gb H:\\  read only\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tvolume2  1.00 Gb F:\\  read only  \"basic\" (no role, readable)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\tvolume1  1.00 Gb H:\\  read only  \"basic\" (no role, readable)\n"), std::string::npos)
+      << r.out;
 
   for (char letter : {'F', 'G', 'H'}) {
     r = cli({"/umount", std::string(1, letter) + ":"});
@@ -198,7 +201,7 @@ TEST_F(VolumeGroupService, AGroupMissingADiskListsNothingOfItAndTheRestServes) {
     serve({kDemo, half});
     CliResult r = cli({"/list"});
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb   \n");
+    EXPECT_EQ(r.out, "disk0\n\tvolume1  1.00 Gb     \"Demo\" (no role, readable)\n");
     r = cli({"/mount", "disk0", "volume1", "f"});
     EXPECT_EQ(r.exit, 0) << r.out;
     EXPECT_TRUE(std::filesystem::exists(letterDir('F') + "/README.txt"));

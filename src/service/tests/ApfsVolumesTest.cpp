@@ -1,0 +1,352 @@
+// The real service over GPT disks whose APFS containers hold several
+// volumes: one record per volume in the partition's group, each mounted,
+// refused and remembered on its own, and the bad containers the generator
+// makes (a hole in the volume array, two names alike, a damaged superblock or
+// tree, a role no role has, a slot past the container's limit, a volume gone
+// since it was listed). The served images never change.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "common/MounterError.h"
+#include "common/PipeReplies.h"
+#include "common/PipeRequest.h"
+#include "platform/DriveLetters.h"
+#include "platform/dokan/tests/FuseTestSupport.h"
+#include "common/tests/ServiceHarness.h"
+
+namespace service_test {
+namespace {
+
+std::string diskImage(const std::string& name) { return std::string(TESSORY_APFS_VOLUME_DISKS) + "/" + name + ".img"; }
+
+// The GUIDs the disk script gives the disk and partition of its n-th image.
+std::u16string diskGuidText(int n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "{A1000000-0000-4000-8000-%012d}", n);
+  return std::u16string(text, text + std::strlen(text));
+}
+std::u16string partitionGuidText(int n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "{A1000000-0000-4000-8001-%012d}", n);
+  return std::u16string(text, text + std::strlen(text));
+}
+// The generator's volume UUIDs of slots 1 to 4.
+const std::u16string kSlotUuid[] = {u"", u"{F38B5997-AFD0-5A72-B6FA-E8E3F180D5E3}",
+                                    u"{34B1C8F2-6339-55C6-AF4A-4BE34424F4D9}",
+                                    u"{5DCA61DA-4C2E-5112-A05F-2068D090F066}",
+                                    u"{585028E0-1F98-5F28-AAC1-ABE522335B50}"};
+
+constexpr uint32_t kApfsReadOnly = VOLUME_STATE_READ_ONLY_FS | VOLUME_STATE_UNSUPPORTED_FEATURES;
+constexpr uint32_t damaged(VolumeDamage why) {
+  return VOLUME_STATE_APFS_DAMAGED | static_cast<uint32_t>(why) << kVolumeDamageShift;
+}
+
+ListReply listReply() {
+  std::vector<uint8_t> reply;
+  EXPECT_TRUE(ServiceRoot::transact(ServiceRoot::listRequest(), reply));
+  return ListReply::decode(reply).value_or(ListReply{});
+}
+
+const ListReply::Group* groupOn(const ListReply& list, uint16_t disk) {
+  for (const auto& group : list.groups)
+    if (group.record.diskNumber == disk) return &group;
+  return nullptr;
+}
+
+uint32_t request(const PipeRequest& request, size_t length) {
+  std::vector<uint8_t> message(request.bytes().begin(), request.bytes().begin() + length);
+  std::vector<uint8_t> reply;
+  if (!ServiceRoot::transact(message, reply) || reply.size() < 8) return 0xFFFFFFFF;
+  return ByteReader(reply).u32(4);
+}
+uint32_t mount(const GUID& disk, const GUID& volume, std::u16string_view point = u"") {
+  return request(PipeRequest::mount(disk, volume, true, point), kMountRequestLength);
+}
+uint32_t unmount(const GUID& disk, const GUID& volume) {
+  return request(PipeRequest::unmount(disk, volume), kUnmountRequestLength);
+}
+
+HKEY serviceKey() {
+  HKEY key = nullptr;
+  platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE, productSubkey(kServiceSubkey), platform::KEY_ALL_ACCESS, &key);
+  return key;
+}
+std::u16string volumeValue(const std::u16string& disk, const std::u16string& volume, std::u16string_view name) {
+  std::u16string value;
+  HKEY key = serviceKey();
+  regReadString(key, disk + u"\\" + volume, name, value);
+  platform::RegCloseKey(key);
+  return value;
+}
+
+class ApfsVolumes : public ::testing::Test {
+ protected:
+  void serve(const std::vector<std::string>& names) {
+    std::string drives;
+    for (const std::string& name : names) {
+      drives += (drives.empty() ? "" : ":") + diskImage(name);
+      m_digests[diskImage(name)] = sha256Of(diskImage(name));
+    }
+    root = std::make_unique<ServiceRoot>(drives);
+  }
+  void TearDown() override {
+    if (!root) return;
+    root->stopService();
+    root.reset();
+    for (const auto& [file, digest] : m_digests) EXPECT_EQ(sha256Of(file), digest) << file << " changed";
+  }
+  CliResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), kCli);
+    return runCommand(args, root->path() + "/cli.out");
+  }
+  std::string letterDir(char letter) { return root->path() + "/media/tessory/" + letter; }
+  bool mounted(char letter) { return platform::isMountPoint(letterDir(letter)); }
+  int mountsUnder() {
+    int n = 0;
+    for (char letter = 'D'; letter <= 'Z'; ++letter) n += mounted(letter);
+    return n;
+  }
+
+  std::unique_ptr<ServiceRoot> root;
+  std::map<std::string, std::string> m_digests;
+};
+
+// Drives: 0 a Mac's disk, 1 the same with its Data volume encrypted, 2 a hole
+// at slot 1, 3 two volumes named alike, 4 a second superblock that fails its
+// checksum, 5 a role no role has, 6 a fourth volume in a container with room
+// for three, 7 a first volume whose tree lies past the container's end.
+TEST_F(ApfsVolumes, EachVolumeIsItsOwnRecordAndAnUnreadableOneIsRefusedAlone) {
+  REQUIRE_FUSE();
+  serve({"mac", "mac-locked-data", "hole", "same-names", "bad-second-super", "unknown-role", "past-limit",
+         "block-out-of-range"});
+  ASSERT_TRUE(root->startService());
+  const ListReply list = listReply();
+
+  struct Volume {
+    uint8_t slot;
+    std::u16string label;
+    uint16_t role;
+    uint32_t state;  // besides the read-only bits
+    MounterError mount;
+  };
+  const uint8_t kSystem = VOLUME_APFS_PRESENT | VOLUME_APFS_SYSTEM_ROLE;
+  struct Disk {
+    int line;  // the disk script's number
+    std::vector<Volume> volumes;
+  } disks[] = {
+      {1, {{0, u"Macintosh HD", 0x1, VOLUME_STATE_APFS_SEALED, MOUNTER_VOLUME_SEALED},
+           {1, u"Macintosh HD - Data", 0x40, 0, MOUNTER_OK},
+           {2, u"Preboot", 0x10, 0, MOUNTER_OK},
+           {3, u"Recovery", 0x4, 0, MOUNTER_OK},
+           {4, u"VM", 0x8, 0, MOUNTER_OK}}},
+      {2, {{0, u"Macintosh HD", 0x1, VOLUME_STATE_APFS_SEALED, MOUNTER_VOLUME_SEALED},
+           {1, u"Macintosh HD - Data", 0x40, VOLUME_STATE_APFS_LOCKED, MOUNTER_VOLUME_LOCKED},
+           {2, u"Preboot", 0x10, 0, MOUNTER_OK},
+           {3, u"Recovery", 0x4, 0, MOUNTER_OK},
+           {4, u"VM", 0x8, 0, MOUNTER_OK}}},
+      {3, {{0, u"First", 0, 0, MOUNTER_OK}, {2, u"Third", 0, 0, MOUNTER_OK}}},
+      {4, {{0, u"First", 0, 0, MOUNTER_OK}, {1, u"Same", 0, 0, MOUNTER_OK}, {2, u"Same", 0, 0, MOUNTER_OK}}},
+      {5, {{0, u"First", 0, 0, MOUNTER_OK},
+           {1, u"", 0, damaged(VOLUME_DAMAGE_SUPERBLOCK), MOUNTER_VOLUME_DAMAGED},
+           {2, u"Third", 0, 0, MOUNTER_OK}}},
+      {6, {{0, u"First", 0, 0, MOUNTER_OK}, {1, u"Odd", 0x3C0, 0, MOUNTER_OK}}},
+      {7, {{0, u"First", 0, 0, MOUNTER_OK},
+           {1, u"Second", 0, 0, MOUNTER_OK},
+           {2, u"Third", 0, 0, MOUNTER_OK},
+           {3, u"", 0, damaged(VOLUME_DAMAGE_SUPERBLOCK), MOUNTER_VOLUME_DAMAGED}}},
+      {8, {{0, u"First", 0, damaged(VOLUME_DAMAGE_TREE), MOUNTER_VOLUME_DAMAGED}, {1, u"Second", 0, 0, MOUNTER_OK}}},
+  };
+  ASSERT_EQ(list.groups.size(), std::size(disks));
+  for (const Disk& disk : disks) {
+    SCOPED_TRACE(disk.line);
+    const ListReply::Group* group = groupOn(list, static_cast<uint16_t>(disk.line - 1));
+    ASSERT_TRUE(group);
+    EXPECT_EQ(guidToString(group->record.groupGuid), diskGuidText(disk.line));
+    ASSERT_EQ(group->volumes.size(), disk.volumes.size());
+    for (size_t i = 0; i < disk.volumes.size(); ++i) {
+      const Volume& want = disk.volumes[i];
+      const VolumeRecord& got = group->volumes[i];
+      SCOPED_TRACE(want.slot);
+      EXPECT_EQ(got.apfsSlot, want.slot);
+      EXPECT_EQ(got.label, want.label);
+      EXPECT_EQ(got.apfsRole, want.role);
+      const bool system = want.role != 0 && want.role != 0x40;
+      EXPECT_EQ(got.apfsFlags, system ? kSystem : uint8_t{VOLUME_APFS_PRESENT});
+      EXPECT_EQ(got.stateBits, kApfsReadOnly | want.state);
+      EXPECT_EQ(got.partitionNumber, 1);
+      EXPECT_EQ(got.fsKind, FS_APFS);
+      // Slot 0 keeps the partition's GUID; the others are known by their UUIDs.
+      if (want.slot == 0)
+        EXPECT_EQ(guidToString(got.volumeGuid), partitionGuidText(disk.line));
+      else if (want.label.empty())
+        EXPECT_NE(guidToString(got.volumeGuid), partitionGuidText(disk.line));  // no UUID to read
+      else
+        EXPECT_EQ(guidToString(got.volumeGuid), kSlotUuid[want.slot]);
+      // An unreadable volume is refused with its own status and nothing is mounted.
+      if (want.mount != MOUNTER_OK) {
+        EXPECT_EQ(mount(group->record.groupGuid, got.volumeGuid, u"P:\\"), want.mount);
+        EXPECT_FALSE(mounted('P'));
+      }
+    }
+  }
+  // No two records of a disk share a GUID (the generator gives every
+  // container the same volume UUIDs, which the groups keep apart), and none
+  // was mounted by the refusals.
+  for (const auto& group : listReply().groups) {
+    std::set<std::u16string> guids;
+    for (const auto& volume : group.volumes) {
+      guids.insert(guidToString(volume.volumeGuid));
+      EXPECT_EQ(volume.mounted, 0);
+    }
+    EXPECT_EQ(guids.size(), group.volumes.size());
+  }
+
+  // tesscli: names, roles and states; a volume by its number or its name.
+  CliResult r = cli({"/list"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_NE(r.out.find("disk0\n"
+                       "\tvolume1.0  2.50 Gb     \"Macintosh HD\" (System, sealed)\n"
+                       "\tvolume1.1  2.50 Gb     \"Macintosh HD - Data\" (Data, readable)\n"
+                       "\tvolume1.2  2.50 Gb     \"Preboot\" (Preboot, readable)\n"
+                       "\tvolume1.3  2.50 Gb     \"Recovery\" (Recovery, readable)\n"
+                       "\tvolume1.4  2.50 Gb     \"VM\" (VM, readable)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\tvolume1.1  1.50 Gb     \"Odd\" (role 0x3c0, readable)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tvolume1.3  1.50 Gb     \"\" (no role, damaged: its superblock is missing or fails its checks)"),
+            std::string::npos)
+      << r.out;
+  r = cli({"/mount", "disk0", "volume1.0", "q"});
+  EXPECT_EQ(r.exit, MOUNTER_VOLUME_SEALED);
+  EXPECT_EQ(r.out, "The volume is a sealed System volume, which cannot be read\n");
+  r = cli({"/mount", "disk1", "macintosh hd - data"});
+  EXPECT_EQ(r.exit, MOUNTER_VOLUME_LOCKED);
+  EXPECT_EQ(r.out, "The volume is encrypted: unlock it with its password\n");
+  r = cli({"/mount", "disk3", "Same"});
+  EXPECT_EQ(r.exit, MOUNTER_BAD_VOLUME);
+  EXPECT_EQ(r.out.rfind("More than one volume is named \"Same\"", 0), 0u) << r.out;
+  EXPECT_EQ(mountsUnder(), 0);
+
+  // The others of a damaged container are served: by name, then by number.
+  r = cli({"/mount", "disk4", "Third", "h"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_TRUE(mounted('H'));
+  r = cli({"/mount", "disk7", "volume1.1", "i"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_TRUE(mounted('I'));
+  r = cli({"/mount", "disk3", "volume1.2", "j"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(cli({"/umount", "disk4", "volume1.2"}).exit, 0);
+  EXPECT_FALSE(mounted('H'));
+  EXPECT_TRUE(mounted('I') && mounted('J'));
+  r = cli({"/umount", "Second"});  // on two disks
+  EXPECT_EQ(r.exit, MOUNTER_BAD_VOLUME);
+  EXPECT_EQ(r.out.rfind("More than one volume is named \"Second\"", 0), 0u) << r.out;
+  EXPECT_EQ(cli({"/umount", "disk7", "Second"}).exit, 0);
+  EXPECT_FALSE(mounted('I'));
+}
+
+// Both volumes of one container at once, each on its own letter with its own
+// settings, which a restart keeps; automount takes only volumes of user files.
+TEST_F(ApfsVolumes, VolumesOfOneContainerMountAndRememberOnTheirOwn) {
+  REQUIRE_FUSE();
+  serve({"basic-clone", "mac"});
+  ASSERT_TRUE(root->startService());
+  ASSERT_EQ(cli({"/mount", "disk0", "basic", "f"}).exit, 0);
+  CliResult r = cli({"/mount", "disk0", "Clone", "g"});
+  ASSERT_EQ(r.exit, 0) << r.out;
+  ASSERT_TRUE(mounted('F') && mounted('G'));
+  // The same tree read through each volume's own maps.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(letterDir('G'))) names.push_back(entry.path().filename());
+  EXPECT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    if (!std::filesystem::is_regular_file(letterDir('F') + "/" + name)) continue;
+    EXPECT_EQ(readText(letterDir('G') + "/" + name), readText(letterDir('F') + "/" + name)) << name;
+  }
+  const std::u16string disk = diskGuidText(9), slot0 = partitionGuidText(9), slot1 = kSlotUuid[1];
+  EXPECT_EQ(volumeValue(disk, slot0, kValueMountPoint), u"F:\\");
+  EXPECT_EQ(volumeValue(disk, slot1, kValueMountPoint), u"G:\\");
+  EXPECT_EQ(volumeValue(disk, slot1, kValueVolumeLabel), u"Clone");
+  // One unmounted alone.
+  ASSERT_EQ(cli({"/umount", "G:"}).exit, 0);
+  EXPECT_FALSE(mounted('G'));
+  EXPECT_TRUE(mounted('F'));
+  EXPECT_EQ(root->stopService(), 0);
+
+  // Automount after a restart: the clone wants G: again, the first volume
+  // is kept out; on the Mac's disk only the Data volume is mounted.
+  {
+    HKEY key = serviceKey();
+    ASSERT_EQ(regWriteString(key, disk + u"\\" + slot0, kValueNoAutomount, u"1"), 0u);
+    platform::RegCloseKey(key);
+  }
+  ASSERT_TRUE(turnAutoMountOn());
+  ASSERT_TRUE(root->startService());
+  const ListReply list = listReply();
+  std::map<std::u16string, std::u16string> mountedAt;
+  for (const auto& group : list.groups)
+    for (const auto& volume : group.volumes)
+      if (volume.mounted) mountedAt[volume.label] = volume.mountPoint;
+  EXPECT_EQ(mountedAt, (std::map<std::u16string, std::u16string>{{u"Clone", u"G:\\"}, {u"Macintosh HD - Data", u"D:\\"}}));
+  EXPECT_TRUE(mounted('G') && mounted('D'));
+  EXPECT_EQ(mountsUnder(), 2);
+}
+
+// A volume deleted from its container after it was listed: its mount is
+// refused as gone, before and after the service looks at the disk again.
+TEST_F(ApfsVolumes, AVolumeThatVanishedIsRefusedAsGone) {
+  REQUIRE_FUSE();
+  char dir[] = "/tmp/tessory-vanish-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string copy = std::string(dir) + "/disk.img";
+  ASSERT_EQ(std::system(("cp --sparse=always '" + diskImage("three-volumes") + "' '" + copy + "'").c_str()), 0);
+  root = std::make_unique<ServiceRoot>(copy);
+  ASSERT_TRUE(root->startService());
+  ListReply list = listReply();
+  ASSERT_EQ(list.groups.size(), 1u);
+  ASSERT_EQ(list.groups[0].volumes.size(), 3u);
+  const GUID disk = list.groups[0].record.groupGuid;
+  const GUID second = list.groups[0].volumes[1].volumeGuid, third = list.groups[0].volumes[2].volumeGuid;
+  EXPECT_EQ(guidToString(second), kSlotUuid[1]);
+
+  // The same disk, its second volume deleted.
+  ASSERT_EQ(std::system(("cp --sparse=always '" + diskImage("three-volumes-less-one") + "' '" + copy + "'").c_str()),
+            0);
+  EXPECT_EQ(mount(disk, second, u"F:\\"), MOUNTER_VOLUME_VANISHED);
+  EXPECT_FALSE(mounted('F'));
+  EXPECT_EQ(listReply().groups.at(0).volumes.size(), 2u);
+  // A rescan of the partition, then a refresh of the whole tree.
+  EXPECT_EQ(request(PipeRequest::reprobe(disk, 1, 0), kReprobeRequestLength), 0u);
+  EXPECT_EQ(mount(disk, second, u"F:\\"), MOUNTER_VOLUME_VANISHED);
+  EXPECT_EQ(unmount(disk, second), MOUNTER_VOLUME_VANISHED);
+  for (uint32_t action : {0u, 1u}) {
+    const PipeRequest refresh = PipeRequest::refresh(action);
+    EXPECT_TRUE(ServiceRoot::send(
+        std::vector<uint8_t>(refresh.bytes().begin(), refresh.bytes().begin() + kRefreshRequestLength)));
+  }
+  list = listReply();
+  ASSERT_EQ(list.groups.size(), 1u);
+  EXPECT_EQ(list.groups[0].volumes.size(), 2u);
+  EXPECT_EQ(mount(disk, second, u"F:\\"), MOUNTER_VOLUME_VANISHED);
+  EXPECT_FALSE(mounted('F'));
+  // A GUID never listed is no volume; the volume left is served.
+  GUID never = second;
+  never.Data1 ^= 1;
+  EXPECT_EQ(mount(disk, never, u"F:\\"), MOUNTER_BAD_VOLUME);
+  EXPECT_EQ(mount(disk, third, u"F:\\"), MOUNTER_OK);
+  EXPECT_TRUE(mounted('F'));
+  EXPECT_EQ(unmount(disk, third), MOUNTER_OK);
+  root->stopService();
+  root.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace service_test
