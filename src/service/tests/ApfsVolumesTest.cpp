@@ -305,6 +305,15 @@ TEST_F(ApfsVolumes, AVolumeThatVanishedIsRefusedAsGone) {
   REQUIRE_FUSE();
   char dir[] = "/tmp/tessory-vanish-XXXXXX";
   ASSERT_TRUE(::mkdtemp(dir));
+  // Removed however the test ends, after the service that reads it.
+  struct Removed {
+    std::string dir;
+    std::unique_ptr<ServiceRoot>& root;
+    ~Removed() {
+      root.reset();
+      std::filesystem::remove_all(dir);
+    }
+  } removed{dir, root};
   const std::string copy = std::string(dir) + "/disk.img";
   ASSERT_EQ(std::system(("cp --sparse=always '" + diskImage("three-volumes") + "' '" + copy + "'").c_str()), 0);
   root = std::make_unique<ServiceRoot>(copy);
@@ -343,9 +352,6 @@ TEST_F(ApfsVolumes, AVolumeThatVanishedIsRefusedAsGone) {
   EXPECT_EQ(mount(disk, third, u"F:\\"), MOUNTER_OK);
   EXPECT_TRUE(mounted('F'));
   EXPECT_EQ(unmount(disk, third), MOUNTER_OK);
-  root->stopService();
-  root.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
