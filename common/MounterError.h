@@ -44,6 +44,7 @@ enum MounterError : uint32_t {
   MOUNTER_KEYBAG_DAMAGED = 37,
   MOUNTER_NO_RECOVERY_KEY = 38,       // the volume has no personal recovery key record
   MOUNTER_NOT_ENCRYPTED = 39,         // an unlock asked of a volume that is not locked
+  MOUNTER_ALREADY_UNLOCKED = 40,      // an unlock asked of a volume that is mounted already
 };
 
 // The code's own text; null for 0 and for codes without one (19, 23, unknown).
