@@ -27,7 +27,7 @@ std::optional<int32_t> parseNumber(std::string_view text, int base, bool allowNe
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-enum class Token { None, Disk, Lvm, Volume, ReadOnly, MountPoint };
+enum class Token { None, Disk, Lvm, Volume, ReadOnly, MountPoint, RecoveryKey };
 
 struct ParsedToken {
   Token kind = Token::None;
@@ -52,9 +52,25 @@ std::optional<ParsedToken> readToken(std::span<const std::string> args, size_t& 
     if (!number) return std::nullopt;
     return ParsedToken{kind, *number, {}};
   }
+  if (startsWithNoCase(arg, "/recovery")) return ParsedToken{Token::RecoveryKey, -1, {}};
   if (startsWithNoCase(arg, "/ro")) return ParsedToken{Token::ReadOnly, -1, {}};
   if (auto mountPoint = parseMountPointToken(arg)) return ParsedToken{Token::MountPoint, -1, *mountPoint};
   return ParsedToken{};
+}
+
+// A disk, lvm or volume number into `out` (mount and unlock arguments);
+// false for any other token.
+template <typename Arguments>
+bool takeVolumeToken(const ParsedToken& token, Arguments& out) {
+  switch (token.kind) {
+    case Token::Disk:
+    case Token::Lvm:
+      out.group = token.number;
+      out.groupIsLvm = token.kind == Token::Lvm;
+      return true;
+    case Token::Volume: out.volume = token.number; return true;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -72,17 +88,9 @@ std::optional<MountArguments> parseMountArguments(std::span<const std::string> a
   for (size_t i = 0; i < args.size(); ++i) {
     auto token = readToken(args, i);
     if (!token) return std::nullopt;
-    switch (token->kind) {
-      case Token::Disk:
-      case Token::Lvm:
-        out.group = token->number;
-        out.groupIsLvm = token->kind == Token::Lvm;
-        break;
-      case Token::Volume: out.volume = token->number; break;
-      case Token::ReadOnly: out.readOnly = true; break;
-      case Token::MountPoint: out.mountPoint = token->mountPoint; break;
-      case Token::None: break;
-    }
+    if (takeVolumeToken(*token, out)) continue;
+    if (token->kind == Token::ReadOnly) out.readOnly = true;
+    if (token->kind == Token::MountPoint) out.mountPoint = token->mountPoint;
   }
   if (!args.empty() && out.group < 0) return std::nullopt;
   return out;
@@ -112,11 +120,26 @@ std::optional<UnmountArguments> parseUnmountArguments(std::span<const std::strin
         out.mode = UNMOUNT_MOUNT_POINT;
         break;
       case Token::ReadOnly:
+      case Token::RecoveryKey:
       case Token::None: continue;
     }
     modeSet = true;
   }
   if (!modeSet) return std::nullopt;
+  return out;
+}
+
+std::optional<UnlockArguments> parseUnlockArguments(std::span<const std::string> args) {
+  UnlockArguments out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto token = readToken(args, i);
+    if (!token) return std::nullopt;
+    if (takeVolumeToken(*token, out)) continue;
+    // The mount point comes from the volume's settings; anything else is a mistake.
+    if (token->kind != Token::RecoveryKey) return std::nullopt;
+    out.recoveryKey = true;
+  }
+  if (out.group < 0 || out.volume < 0) return std::nullopt;
   return out;
 }
 

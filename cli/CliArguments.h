@@ -32,6 +32,13 @@ struct UnmountArguments {
   std::u16string mountPoint;
 };
 
+struct UnlockArguments {
+  bool groupIsLvm = false;
+  int32_t group = -1;
+  int32_t volume = -1;
+  bool recoveryKey = false;  // "/recovery": the personal recovery key, not the password
+};
+
 struct UgmArguments {
   int32_t uid = -1;
   int32_t gid = -1;
@@ -43,6 +50,8 @@ struct UgmArguments {
 std::optional<MountArguments> parseMountArguments(std::span<const std::string> args);
 std::optional<UnmountArguments> parseUnmountArguments(std::span<const std::string> args);
 std::optional<UgmArguments> parseUgmArguments(std::span<const std::string> args);
+// A disk (or lvm) and a volume are both needed.
+std::optional<UnlockArguments> parseUnlockArguments(std::span<const std::string> args);
 
 // "f", "F:", "f:\" -> u"F:\"; nothing for any other text.
 std::optional<std::u16string> parseMountPointToken(std::string_view arg);
