@@ -9,6 +9,9 @@
 #include "common/LogLevels.h"
 #include "common/PipeReplies.h"
 #include "common/ServiceUtils.h"
+#include "apfs/CApfsKeys.h"
+#include "enginehost/CTORVCryptoManager.h"
+#include "platform/SecretInput.h"
 #include "mounter/diskManager/CDiskManager.h"
 #include "service/CService.h"
 #include "service/RequestAuthority.h"
@@ -88,6 +91,26 @@ uint32_t lookUp(const PipeRequest& request, std::shared_ptr<CVolume>& volume) {
   if (!group) return MOUNTER_BAD_GROUP;
   volume = group->findVolume(request.volumeGuid());
   return volume ? MOUNTER_OK : MOUNTER_BAD_VOLUME;
+}
+
+// The volume an unlock request names and the APFS slot its secret is for
+// (-1: the container's default volume). A record is a partition today; once
+// every APFS volume has a record of its own, this lookup alone changes.
+struct UnlockTarget {
+  std::shared_ptr<CVolume> volume;
+  int slot = -1;
+};
+
+uint32_t lookUpUnlockTarget(const PipeRequest& request, UnlockTarget& target) {
+  target = {};
+  if (uint32_t status = lookUp(request, target.volume)) return status;
+  return MOUNTER_OK;
+}
+
+void replyUnlock(platform::IPipeConnection& pipe, uint32_t status, const std::u16string& hint) {
+  std::array<uint8_t, UnlockReply::kSize> bytes{};
+  UnlockReply{status, hint.substr(0, UnlockReply::kHintUnits - 1)}.encode(bytes);
+  pipe.write(bytes);
 }
 
 uint16_t groupKind(const CGroup& group) {
@@ -235,6 +258,37 @@ void handleMountAll(platform::IPipeConnection& pipe, const PipeRequest&) {
   pipeServer().notify(1);
 }
 
+void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  if (request.secretKind() != UNLOCK_PASSWORD && request.secretKind() != UNLOCK_RECOVERY_KEY) {
+    replyUnlock(pipe, MOUNTER_INVALID_PARAMETERS, u"");
+    return;
+  }
+  UnlockTarget target;
+  if (uint32_t status = lookUpUnlockTarget(request, target)) {
+    replyUnlock(pipe, status, u"");
+    return;
+  }
+  // The secret goes from the request (secret memory, see CServer) into a
+  // page of secret memory as UTF-8, the form the engine derives keys from,
+  // and is wiped when this scope ends: only the mount's volume key outlives it.
+  platform::SecretText text;
+  if (!request.secretUtf8(text)) {
+    replyUnlock(pipe, MOUNTER_INVALID_PARAMETERS, u"");
+    return;
+  }
+  TORV::apfs::ApfsSecret secret;
+  secret.crypto = &CTORVCryptoManager::instance();
+  secret.bytes = text.empty() ? nullptr : text.data();
+  secret.length = static_cast<std::uint32_t>(text.size());
+  secret.recoveryKey = request.secretKind() == UNLOCK_RECOVERY_KEY;
+  std::u16string hint;
+  const MounterError status = target.volume->unlock(secret, target.slot, unlockRequesterOf(pipe.caller()), &hint);
+  text.clear();
+  CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "Unlock request of uid %u answered %u\n", pipe.caller().uid,
+                             static_cast<unsigned>(status));
+  replyUnlock(pipe, status, hint);
+}
+
 HandlerTable makeHandlerTable() {
   HandlerTable table;
   table[handlerSlot(REQUEST_MOUNT)] = handleMount;
@@ -245,5 +299,6 @@ HandlerTable makeHandlerTable() {
   table[handlerSlot(REQUEST_UGM)] = handleUgm;
   table[handlerSlot(REQUEST_REFRESH)] = handleRefreshTree;
   table[handlerSlot(REQUEST_MOUNT_ALL)] = handleMountAll;
+  table[handlerSlot(REQUEST_UNLOCK)] = handleUnlock;
   return table;
 }

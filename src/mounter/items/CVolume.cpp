@@ -13,6 +13,7 @@
 #include "mounter/dokanBridge/torv_thread.h"
 #include "mounter/items/CDisk.h"
 #include "mounter/items/CGroup.h"
+#include "mounter/items/ApfsUnlock.h"
 #include "mounter/items/CMountThread.h"
 #include "mounter/items/DiskId.h"
 #include "enginehost/CFDISKRwBlock.h"
@@ -228,7 +229,7 @@ void CVolume::probe() {
 }
 
 MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyRequest,
-                            const MountRequester* requester) {
+                            const MountRequester* requester, VolumeUnlock* unlock) {
   CScopeTracer scope("CVolume::mount", 0, LOG_LEVEL_SERVICE);
   // Taken before the volume's own lock: the manager's lock may be held by a
   // thread that waits for this volume.
@@ -262,7 +263,7 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
     VOLUME_ERROR("FDisk rwblock doesn't create. Error 0x%x", status);
     return MOUNTER_INVALID_PARAMETERS;
   }
-  if (MounterError result = startMountThread(device, point, ugm)) {
+  if (MounterError result = startMountThread(device, point, ugm, unlock)) {
     unlockLocked();
     VOLUME_ERROR("Can not mount a volume. Error code is %d", static_cast<int>(result));
     return result;
@@ -279,7 +280,8 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
   return MOUNTER_OK;
 }
 
-MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u16string& point, const UgmRecord& ugm) {
+MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u16string& point, const UgmRecord& ugm,
+                                       VolumeUnlock* unlock) {
   const TorvManagers managers = torvManagers();
   if (!managers.memory || !managers.strings || !managers.time) {
     device->Release();
@@ -288,7 +290,10 @@ MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u
   auto mounted = std::make_shared<CMountedEvent>();
   std::unique_ptr<CDokanContext> context;
   std::uint32_t flags = 0;
-  const MounterError init = initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags);
+  FileSystemFactory factory;
+  if (unlock) factory = apfsUnlockFactory(*unlock);
+  const MounterError init = initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags, factory,
+                                           unlock ? &unlock->engineStatus : nullptr);
   {
     std::lock_guard<std::mutex> guard(m_state);
     m_initFlags = flags;
@@ -397,18 +402,21 @@ MounterError CVolume::probeIfNotMounted() {
 
 MounterError CVolume::mountPerSettings() {
   if (fsType() == 0 || noAutomount()) return MOUNTER_OK;
+  return mount(pointPerSettings(), isReadOnly());
+}
+
+std::u16string CVolume::pointPerSettings() const {
   const std::u16string stored = mountPoint();
-  const bool readOnly = isReadOnly();
-  if (!stored.empty() && isDriveLetterFree(stored[0])) return mount(stored, readOnly);
+  if (!stored.empty() && isDriveLetterFree(stored[0])) return stored;
   // A stored absolute directory is used when it is free.
   if (!stored.empty() && stored[0] == u'/') {
     const std::string dir = platform::dokan::mountPointDirectory(stored.c_str());
-    if (!dir.empty() && platform::isFreeMountDirectory(dir)) return mount(stored, readOnly);
+    if (!dir.empty() && platform::isFreeMountDirectory(dir)) return stored;
   }
   std::u16string point = u"C:\\";
   const char16_t letter = findFreeDriveLetter();
   point[0] = (letter >= u'a' && letter <= u'z') ? static_cast<char16_t>(letter - u'a' + u'A') : letter;
-  return mount(point, readOnly);
+  return point;
 }
 
 void CVolume::loadSettings(const GUID& diskGuid) {
