@@ -98,6 +98,12 @@ MounterError unlockRefusal(TORV::Status status, bool recoveryKey, bool hasRecove
   }
 }
 
+MounterError encryptedRefusal(TORV::Status status) {
+  const bool encrypted =
+      status == TORV::kErrVolumeLocked || status == TORV::kErrKeyInSecurityChip || status == TORV::kErrKeybagDamaged;
+  return encrypted ? unlockRefusal(status, false, false) : MOUNTER_OK;
+}
+
 MounterError CVolume::unlock(const ApfsSecret& secret, int slot, const MountRequester& requester,
                              std::u16string* hint) {
   hint->clear();

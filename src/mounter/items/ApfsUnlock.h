@@ -34,3 +34,7 @@ FileSystemFactory apfsUnlockFactory(const VolumeUnlock& unlock);
 
 // The status a client is answered for the engine's refusal of a volume.
 MounterError unlockRefusal(TORV::Status status, bool recoveryKey, bool hasRecoveryKey);
+// The same for a mount without a secret, when the engine refused it as an
+// encrypted volume (locked, its key in a security chip, its keybag damaged);
+// 0 for any other answer.
+MounterError encryptedRefusal(TORV::Status status);

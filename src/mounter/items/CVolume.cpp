@@ -292,14 +292,19 @@ MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u
   std::uint32_t flags = 0;
   FileSystemFactory factory;
   if (unlock) factory = apfsUnlockFactory(*unlock);
-  const MounterError init = initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags, factory,
-                                           unlock ? &unlock->engineStatus : nullptr);
+  TORV::Status engineStatus = TORV::kOk;
+  const MounterError init =
+      initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags, factory, &engineStatus);
+  if (unlock) unlock->engineStatus = engineStatus;
   {
     std::lock_guard<std::mutex> guard(m_state);
     m_initFlags = flags;
   }
   // With a device, a mount point and the engine's managers present, the
   // device belongs to the engine volume from here on, even when it failed.
+  // An encrypted volume refused as it stands says why, so that a client
+  // knows to unlock it (code 14) or that it cannot be.
+  if (init != MOUNTER_OK && !unlock && encryptedRefusal(engineStatus)) return encryptedRefusal(engineStatus);
   if (init != MOUNTER_OK) return init;
   std::uint64_t total = 0, free = 0;
   std::u16string label;

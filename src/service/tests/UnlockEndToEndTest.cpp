@@ -33,8 +33,9 @@ const std::string kPassword = "correct horse battery";
 const std::string kRecoveryKey = "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ";
 const std::string kWrongPassword = "incorrect mule staple";
 const std::u16string kHint = u"the usual phrase";
-// Drive order: the basic tree encrypted, a volume whose key only a security
-// chip holds, a volume whose keybag fails its checksum.
+// Drive order: the basic tree encrypted (its one volume), a volume whose key
+// only a security chip holds, a volume whose keybag fails its checksum (each
+// beside an unencrypted volume, which a plain mount serves).
 const std::vector<std::string> kNames = {"gen-basic-encrypted", "gen-encrypted-no-records",
                                          "gen-encrypted-keybag-checksum"};
 
@@ -164,11 +165,11 @@ TEST_F(UnlockService, PasswordRetryRecoveryKeyAndTheKeysGoAtUnmount) {
   UnlockReply r = unlock(0, "");
   EXPECT_EQ(r.status, MOUNTER_VOLUME_LOCKED);
   EXPECT_EQ(r.hint, kHint);
-  // A plain mount of it is still refused as before.
+  // A plain mount of it says it is locked.
   std::vector<uint8_t> reply;
   const auto [group, volume] = volumeOnDrive(0);
   ASSERT_TRUE(ServiceRoot::transact(bytesOf(PipeRequest::mount(group, volume, true, u""), kMountRequestLength), reply));
-  EXPECT_EQ(StatusReply::decode(reply).value_or(StatusReply{}).status, MOUNTER_UNSUPPORTED_FEATURES);
+  EXPECT_EQ(StatusReply::decode(reply).value_or(StatusReply{}).status, MOUNTER_VOLUME_LOCKED);
 
   // A wrong password changes nothing; the retry works.
   r = unlock(0, kWrongPassword);
@@ -200,11 +201,15 @@ TEST_F(UnlockService, PasswordRetryRecoveryKeyAndTheKeysGoAtUnmount) {
 
   // Mounted already: said so, nothing else done.
   EXPECT_EQ(unlock(0, kPassword).status, MOUNTER_ALREADY_UNLOCKED);
-  // Unmounted, its keys are gone: no secret means locked again.
+  // Unmounted, its keys are gone: no secret means locked again, for a mount
+  // as for an unlock.
   c = cli({"/umount", std::string(1, static_cast<char>(point[0])) + ":"}, "");
   EXPECT_EQ(c.exit, 0) << c.out;
   EXPECT_FALSE(mountedVolume(0));
   EXPECT_EQ(unlock(0, "").status, MOUNTER_VOLUME_LOCKED);
+  c = cli({"/mount", "disk0", "volume1"}, "");
+  EXPECT_EQ(c.exit, MOUNTER_VOLUME_LOCKED);
+  EXPECT_EQ(c.out, "The volume is encrypted: unlock it with its password\n");
 
   // The personal recovery key; a wrong one is a wrong secret too.
   EXPECT_EQ(unlock(0, "ABCD-EFGH-JKLM-NPQR-STUV-WXYA", UNLOCK_RECOVERY_KEY).status, MOUNTER_WRONG_PASSWORD);
