@@ -151,8 +151,9 @@ bool PipeRequest::setSecretUtf8(const uint8_t* bytes, size_t length) {
       if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
       code = (code << 6) | (bytes[i + k] & 0x3Fu);
     }
-    // Overlong forms, surrogates and values past Unicode are not text.
-    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    // Overlong forms, surrogates and values past Unicode are not text; a NUL
+    // would end the field early and cut the secret short without a word.
+    static constexpr uint32_t kLeast[] = {1, 0x80, 0x800, 0x10000};
     if (!ok || code < kLeast[extra] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
       ok = false;
       break;

@@ -107,7 +107,8 @@ class PipeRequest {
   // does not fit.
   bool secretUtf8(platform::SecretText& out) const;
   // Code 14: stores the UTF-8 secret as UTF-16 in the text field; false (and
-  // the field wiped) when it is not valid UTF-8 or needs more than 259 units.
+  // the field wiped) when it is not valid UTF-8, holds a NUL or needs more
+  // than 259 units.
   bool setSecretUtf8(const uint8_t* bytes, size_t length);
 
   void setCode(uint32_t code) { setU32At(kCodeOffset, code); }

@@ -225,6 +225,7 @@ TEST(PipeRequest, UnlockSecretsCrossAsUtf16AndBackToTheSameUtf8) {
       {"abc\xE2\x82", 0},                             // cut short
       {"\x80", 0},                                     // a lone continuation byte
       {"\xF4\x90\x80\x80", 0},                      // past U+10FFFF
+      {std::string("ab\0cd", 5), 0},                  // a NUL would end the field early
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utf8.size());
