@@ -218,11 +218,27 @@ TEST_F(UnlockService, PasswordRetryRecoveryKeyAndTheKeysGoAtUnmount) {
   ASSERT_TRUE(mountedVolume(0, &point));
   EXPECT_TRUE(std::filesystem::exists(letterDir(point.at(0)) + "/hello.txt"));
 
-  // The secrets, right and wrong, are nowhere in the service's files (its
-  // log at full logging, its registry), while it runs and after it stops.
+  // The secrets, right and wrong, are nowhere in the service's memory once
+  // answered (each copy was wiped), nor in its files (its log at full
+  // logging, its registry), while it runs and after it stops.
   std::vector<std::string> needles;
   for (const std::string& s : {kPassword, kRecoveryKey, kWrongPassword})
     for (const std::string& t : tracesOf(s)) needles.push_back(t);
+  // The mounted volume's hint stands for what the scan must find: it lives
+  // in the engine's heap as long as the mount.
+  std::string command = "python3 '" TESSORY_SOURCE_DIR "/src/service/tests/find-in-memory' " +
+                        std::to_string(m_root->pid()), none;
+  static const char kHex[] = "0123456789abcdef";
+  for (const std::string& needle : needles) {
+    command += ' ';
+    for (unsigned char c : needle) command += {kHex[c >> 4], kHex[c & 15]};
+    none += "0\n";
+  }
+  command += " 74686520757375616c20706872617365";  // "the usual phrase"
+  const std::string counts = commandOutput(command);
+  EXPECT_EQ(counts.substr(0, none.size()), none) << "copies of a secret in the service's memory";
+  EXPECT_NE(counts.substr(none.size()), "0\n") << "the scan found not even the hint";
+  EXPECT_FALSE(counts.substr(none.size()).empty());
   EXPECT_EQ(filesHolding(m_root->path() + "/bin", needles), std::vector<std::string>{});
   EXPECT_EQ(m_root->stopService(), 0);
   EXPECT_EQ(filesHolding(m_root->path(), needles), std::vector<std::string>{});
