@@ -42,7 +42,8 @@ TEST(MounterError, TextsAndUnknownCodes) {
       {36, "The volume's key is held by the security chip of the Mac it came from: it can only be opened on that Mac"},
       {39, "The volume is not encrypted"},
       {40, "The volume is unlocked and mounted already"},
-      {41, "Unknown error = 41"},
+      {41, "Too many wrong passwords: wait half a minute before trying again"},
+      {42, "Unknown error = 42"},
       {4000000000u, "Unknown error = 4000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(mounterErrorMessage(c.code), c.message) << c.code;

@@ -15,6 +15,7 @@
 #include "mounter/diskManager/CDiskManager.h"
 #include "service/CService.h"
 #include "service/RequestAuthority.h"
+#include "service/UnlockThrottle.h"
 
 namespace {
 
@@ -106,6 +107,8 @@ uint32_t lookUpUnlockTarget(const PipeRequest& request, UnlockTarget& target) {
   if (uint32_t status = lookUp(request, target.volume)) return status;
   return MOUNTER_OK;
 }
+
+UnlockThrottle g_unlockThrottle;
 
 void replyUnlock(platform::IPipeConnection& pipe, uint32_t status, const std::u16string& hint) {
   std::array<uint8_t, UnlockReply::kSize> bytes{};
@@ -276,6 +279,12 @@ void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request) {
     replyUnlock(pipe, MOUNTER_INVALID_PARAMETERS, u"");
     return;
   }
+  const uint32_t uid = pipe.caller().uid;
+  if (!text.empty() && !g_unlockThrottle.mayTry(uid, request.volumeGuid(), UnlockThrottle::Clock::now())) {
+    text.clear();
+    replyUnlock(pipe, MOUNTER_UNLOCK_PAUSED, u"");
+    return;
+  }
   TORV::apfs::ApfsSecret secret;
   secret.crypto = &CTORVCryptoManager::instance();
   secret.bytes = text.empty() ? nullptr : text.data();
@@ -284,7 +293,9 @@ void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request) {
   std::u16string hint;
   const MounterError status = target.volume->unlock(secret, target.slot, unlockRequesterOf(pipe.caller()), &hint);
   text.clear();
-  CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "Unlock request of uid %u answered %u\n", pipe.caller().uid,
+  const bool wrong = status == MOUNTER_WRONG_PASSWORD || status == MOUNTER_NO_RECOVERY_KEY;
+  g_unlockThrottle.note(uid, request.volumeGuid(), wrong, status == MOUNTER_OK, UnlockThrottle::Clock::now());
+  CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "Unlock request of uid %u answered %u\n", uid,
                              static_cast<unsigned>(status));
   replyUnlock(pipe, status, hint);
 }

@@ -217,6 +217,18 @@ TEST_F(Authority, AUserUnlocksAnEncryptedVolumeForItselfAloneAndOnlyInASession) 
   EXPECT_EQ(run(polkit.asUser(user, {"/bin/cat", letterDir(letter) + "/hello.txt"}, true)).exit, 0);
   EXPECT_FALSE(readText(letterDir(letter) + "/hello.txt").empty());
   EXPECT_EQ(cli({"/umount", std::string(1, letter)}).exit, 0);
+
+  // A user who keeps guessing is held back after a few wrong passwords, the
+  // right one included, while root is not.
+  std::ofstream(password) << "a guess\n";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(unlockAs(user, true).exit, MOUNTER_WRONG_PASSWORD) << i;
+  std::ofstream(password) << "correct horse battery\n";
+  r = unlockAs(user, true);
+  EXPECT_EQ(r.exit, MOUNTER_UNLOCK_PAUSED);
+  EXPECT_EQ(r.out, "Too many wrong passwords: wait half a minute before trying again\n");
+  r = runCommand({"/bin/sh", "-c", kCli + " /unlock disk1 volume1 <" + password}, root.path() + "/cli.out");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(cli({"/umount", "disk1"}).exit, 0);
   EXPECT_EQ(sha256Of(encrypted), digest) << "the encrypted image changed";
 }
 
