@@ -231,7 +231,7 @@ TEST_F(UnlockService, PasswordRetryRecoveryKeyAndTheKeysGoAtUnmount) {
   static const char kHex[] = "0123456789abcdef";
   for (const std::string& needle : needles) {
     command += ' ';
-    for (unsigned char c : needle) command += {kHex[c >> 4], kHex[c & 15]};
+    for (unsigned char byte : needle) command += {kHex[byte >> 4], kHex[byte & 15]};
     none += "0\n";
   }
   command += " 74686520757375616c20706872617365";  // "the usual phrase"
