@@ -1,7 +1,7 @@
 // The real service unlocking encrypted APFS volumes (the fixtures the engine's
 // tests encrypt, each on a GPT disk): the empty secret's hint, a wrong
-// password, the right one through tesscli (the files read back with their
-// sha256), the recovery key, the classified refusals, the keys gone at
+// password, the right one through tesscli on a terminal (the files read back
+// with their sha256), the recovery key, the classified refusals, the keys gone at
 // unmount; no trace of any secret in the service's files at full logging;
 // the images never change.
 #include <gtest/gtest.h>
@@ -179,11 +179,13 @@ TEST_F(UnlockService, PasswordRetryRecoveryKeyAndTheKeysGoAtUnmount) {
   CliResult c = cli({"/unlock", "disk0", "volume1"}, kWrongPassword + "\n");
   EXPECT_EQ(c.exit, MOUNTER_WRONG_PASSWORD);
   EXPECT_EQ(c.out, "Wrong password\n");
-  c = cli({"/unlock", "disk0", "volume1"}, kPassword + "\n");
+  // On a terminal: the hint with the question, echo off, asked again after a wrong one.
+  c = runCommand({"/usr/bin/python3", TESSORY_SOURCE_DIR "/src/service/tests/unlock-on-a-terminal", kPassword,
+                  std::string(kHint.begin(), kHint.end()), kCli, "/unlock", "disk0", "volume1"},
+                 m_root->path() + "/pty.out");
   EXPECT_EQ(c.exit, 0) << c.out;
   std::u16string point;
   ASSERT_TRUE(mountedVolume(0, &point));
-  EXPECT_EQ(c.out, "Mounted on " + std::string(point.begin(), point.end()) + "\n");
   const std::string dir = letterDir(point.at(0));
   ASSERT_TRUE(platform::isMountPoint(dir));
 
