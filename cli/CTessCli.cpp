@@ -7,6 +7,8 @@
 #include "common/ApfsVolumeText.h"
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
+#include "platform/Crypto.h"
+#include "platform/SecretInput.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -17,7 +19,43 @@ constexpr std::string_view kUsage[] = {
     "\t/mount [/ro - read only] [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - mount volume(s)",
     "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)",
     "\t/ugm [uid value] [gid value] [mode value]",
+    "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
+    " - unlock an encrypted volume and mount it",
+    "\t\tthe password is asked on the terminal, or read from standard input when that is not one",
 };
+
+// Tries a person gets on a terminal before /unlock gives up.
+constexpr int kUnlockAttempts = 3;
+
+// A request record in secret memory, wiped when it goes: the one copy of the
+// secret this program makes besides the line it read.
+class SecretRequest {
+ public:
+  SecretRequest() : m_memory(platform::crypto::allocSecret(sizeof(PipeRequest))) {
+    if (m_memory) m_request = new (m_memory) PipeRequest();
+  }
+  ~SecretRequest() {
+    if (!m_memory) return;
+    m_request->wipe();
+    m_request->~PipeRequest();
+    platform::crypto::freeSecret(m_memory, sizeof(PipeRequest));
+  }
+  SecretRequest(const SecretRequest&) = delete;
+  SecretRequest& operator=(const SecretRequest&) = delete;
+  PipeRequest* get() { return m_request; }
+
+ private:
+  void* m_memory;
+  PipeRequest* m_request = nullptr;
+};
+
+// A stored hint as one line of a terminal: control characters are not passed on.
+std::string printableHint(const std::u16string& hint) {
+  std::string text = platform::utf16ToUtf8(hint);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
 
 std::string lowerCase(std::string_view text) {
   std::string out;
@@ -150,13 +188,14 @@ int CTessCli::run(std::span<const std::string> args) {
   if (verb == "/mount") return runParsed(parseMountArguments(rest), &CTessCli::mount);
   if (verb == "/umount" || verb == "/unmount") return runParsed(parseUnmountArguments(rest), &CTessCli::unmount);
   if (verb == "/ugm") return runParsed(parseUgmArguments(rest), &CTessCli::ugm);
+  if (verb == "/unlock") return runParsed(parseUnlockArguments(rest), &CTessCli::unlock);
   if (verb == "/fsck" || verb == "/mkfs") return 0;
   printUsage();
   return kUsageExitCode;
 }
 
 int CTessCli::finish(uint32_t status) {
-  if (status != MOUNTER_OK) m_out << mounterErrorMessage(status) << '\n';
+  if (status != MOUNTER_OK) m_out << (m_explanation.empty() ? mounterErrorMessage(status) : m_explanation) << '\n';
   return exitCode(status);
 }
 
@@ -297,5 +336,92 @@ uint32_t CTessCli::ugm(const UgmArguments& args) {
     std::snprintf(line, sizeof line, "Default Mode: %o\n", static_cast<unsigned>(values->mode));
     m_out << line;
   }
+  return MOUNTER_OK;
+}
+
+bool CTessCli::askTerminalOrReadStdin(const std::string& prompt, int attempt, platform::SecretText& out,
+                                      std::string& error) {
+  platform::crypto::keepSecretsFromDumps();
+  if (platform::standardInputIsTerminal()) return platform::askSecretOnTerminal(prompt, out, &error);
+  // A script's line is read once: a wrong one is not asked for again.
+  if (attempt > 1) return false;
+  return platform::readSecretLine(out, &error);
+}
+
+uint32_t CTessCli::sendUnlock(const PipeRequest& request, std::u16string& hint) {
+  std::vector<uint8_t> bytes;
+  if (uint32_t status = m_transport(request, bytes)) return status;
+  CResponse response(bytes);
+  if (response.kind() != REPLY_UNLOCK || !response.status()) return MOUNTER_TRANSACTION_ERROR;
+  // A service that knows no code 14 answers {14, 8}: it cannot unlock.
+  if (bytes.size() == StatusReply::kSize && *response.status() == MOUNTER_NOT_IMPLEMENTED)
+    return MOUNTER_NOT_IMPLEMENTED;
+  auto reply = UnlockReply::decode(bytes);
+  if (!reply) return MOUNTER_TRANSACTION_ERROR;
+  hint = reply->hint;
+  return reply->status;
+}
+
+uint32_t CTessCli::unlock(const UnlockArguments& args) {
+  ListReply list;
+  if (uint32_t status = fetchList(list)) return status;
+  const ListReply::Group* group = nullptr;
+  if (args.group >= 0) {
+    group = findGroup(list, args.groupIsLvm, static_cast<uint32_t>(args.group));
+    if (!group) return MOUNTER_BAD_GROUP;
+  }
+  const Choice chosen = !args.volumeName.empty()
+                            ? chooseByName(list, group, args.volumeName)
+                            : Choice{group, group ? findVolume(*group, static_cast<uint32_t>(args.volume), args.slot)
+                                                  : nullptr};
+  if (!chosen.volume) return MOUNTER_BAD_VOLUME;
+  const GUID groupGuid = chosen.group->record.groupGuid, volumeGuid = chosen.volume->volumeGuid;
+  const UnlockSecretKind kind = args.recoveryKey ? UNLOCK_RECOVERY_KEY : UNLOCK_PASSWORD;
+
+  // First without a secret: the service answers "locked" with the hint, or
+  // says at once why the volume cannot be unlocked, before anyone types.
+  std::u16string hint;
+  uint32_t status = sendUnlock(PipeRequest::unlock(groupGuid, volumeGuid, kind), hint);
+  if (status == MOUNTER_NOT_IMPLEMENTED) {
+    m_explanation = "The service cannot unlock encrypted volumes: it is older than this tesscli. Update the service.";
+    return MOUNTER_NOT_IMPLEMENTED;
+  }
+  if (status != MOUNTER_VOLUME_LOCKED) return status;
+
+  std::string prompt = args.recoveryKey ? "Personal recovery key" : "Password";
+  if (!hint.empty()) prompt = "Hint: " + printableHint(hint) + "\n" + prompt;
+  prompt += ": ";
+  SecretRequest request;
+  if (!request.get()) return MOUNTER_UNKNOWN_ERROR;
+  for (int attempt = 1; attempt <= kUnlockAttempts; ++attempt) {
+    platform::SecretText text;
+    std::string error;
+    // A person asked again is told why on the terminal, with the question.
+    const std::string asked = attempt == 1 ? prompt : std::string(mounterErrorMessage(status)) + "\n" + prompt;
+    if (!m_secretSource(asked, attempt, text, error)) {
+      if (!error.empty()) m_out << error << '\n';
+      // The last answer stands; a secret that never came is a locked volume.
+      return attempt == 1 ? MOUNTER_VOLUME_LOCKED : status;
+    }
+    *request.get() = PipeRequest::unlock(groupGuid, volumeGuid, kind);
+    const bool stored = request.get()->setSecretUtf8(text.data(), text.size());
+    text.clear();
+    if (!stored) {
+      m_out << "The " << (args.recoveryKey ? "recovery key" : "password")
+            << " is not valid UTF-8 or is longer than 259 characters\n";
+      return MOUNTER_INVALID_PARAMETERS;
+    }
+    status = sendUnlock(*request.get(), hint);
+    request.get()->wipe();
+    if (status != MOUNTER_WRONG_PASSWORD) break;
+  }
+  if (status != MOUNTER_OK) return status;
+  // Where it went: the service chose the point from the volume's settings.
+  ListReply after;
+  if (fetchList(after) == MOUNTER_OK)
+    for (const auto& g : after.groups)
+      for (const auto& v : g.volumes)
+        if (g.record.groupGuid == groupGuid && v.volumeGuid == volumeGuid && v.mounted)
+          m_out << "Mounted on " << platform::utf16ToUtf8(v.mountPoint) << '\n';
   return MOUNTER_OK;
 }

@@ -16,6 +16,10 @@
 #include "cli/CliArguments.h"
 #include "common/PipeReplies.h"
 
+namespace platform {
+class SecretText;
+}
+
 class CTessCli {
  public:
   static constexpr int kUsageExitCode = 1;
@@ -25,6 +29,18 @@ class CTessCli {
 
   CTessCli(std::u16string_view pipeName, std::ostream& out);
   CTessCli(Transport transport, std::ostream& out);
+
+  // Where /unlock gets its secret: `prompt` (with the volume's hint) is shown
+  // when a person is asked. False, with `error` saying why, when none came.
+  // `attempt` counts from 1; a source that cannot be asked again (standard
+  // input) answers false to a second attempt without an error.
+  using SecretSource =
+      std::function<bool(const std::string& prompt, int attempt, platform::SecretText& out, std::string& error)>;
+  // The terminal with echo off when standard input is one, else one line of
+  // standard input.
+  static bool askTerminalOrReadStdin(const std::string& prompt, int attempt, platform::SecretText& out,
+                                     std::string& error);
+  void setSecretSource(SecretSource source) { m_secretSource = std::move(source); }
 
   // args: the arguments after the program name.
   int run(std::span<const std::string> args);
@@ -55,6 +71,10 @@ class CTessCli {
   uint32_t mount(const MountArguments& args);
   uint32_t unmount(const UnmountArguments& args);
   uint32_t ugm(const UgmArguments& args);
+  uint32_t unlock(const UnlockArguments& args);
+  // One code-14 conversation; the reply's status, hint kept in `hint`. A
+  // service that cannot unlock (it answers {14, 8}) gives MOUNTER_NOT_IMPLEMENTED.
+  uint32_t sendUnlock(const PipeRequest& request, std::u16string& hint);
 
   // One pipe conversation; the reply must be of `kind` (else 18).
   uint32_t transact(const CRequest& request, uint32_t kind, std::shared_ptr<CResponse>& response);
@@ -65,4 +85,7 @@ class CTessCli {
 
   Transport m_transport;
   std::ostream& m_out;
+  SecretSource m_secretSource = askTerminalOrReadStdin;
+  // Printed instead of the status's own text when a verb knows better.
+  std::string m_explanation;
 };

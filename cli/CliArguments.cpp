@@ -27,7 +27,7 @@ std::optional<int32_t> parseNumber(std::string_view text, int base, bool allowNe
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-enum class Token { None, Disk, Lvm, Volume, ReadOnly, MountPoint };
+enum class Token { None, Disk, Lvm, Volume, ReadOnly, MountPoint, RecoveryKey };
 
 struct ParsedToken {
   Token kind = Token::None;
@@ -76,9 +76,41 @@ std::optional<ParsedToken> readToken(std::span<const std::string> args, size_t& 
     if (!number) return std::nullopt;
     return ParsedToken{kind, *number, -1, {}, {}};
   }
+  if (startsWithNoCase(arg, "/recovery")) return ParsedToken{Token::RecoveryKey, -1, -1, {}, {}};
   if (startsWithNoCase(arg, "/ro")) return ParsedToken{Token::ReadOnly, -1, -1, {}, {}};
   if (auto mountPoint = parseMountPointToken(arg)) return ParsedToken{Token::MountPoint, -1, -1, *mountPoint, {}};
   return ParsedToken{Token::None, -1, -1, {}, std::string(arg)};
+}
+
+// A disk or lvm number, a volume's number or name into `out` (mount and
+// unlock arguments); false for any other token. Any other argument is a
+// volume's name, unless one is named already.
+template <typename Arguments>
+bool takeVolumeToken(const ParsedToken& token, Arguments& out) {
+  switch (token.kind) {
+    case Token::Disk:
+    case Token::Lvm:
+      out.group = token.number;
+      out.groupIsLvm = token.kind == Token::Lvm;
+      return true;
+    case Token::Volume:
+      out.volume = token.number;
+      out.slot = token.slot;
+      if (!token.name.empty()) out.volumeName = token.name;
+      return true;
+    case Token::None:
+      if (out.volumeName.empty() && !token.name.empty()) out.volumeName = token.name;
+      return true;
+    default: return false;
+  }
+}
+
+// A number wins over a name: older forms ignored stray words. A name alone
+// is looked for on every disk.
+template <typename Arguments>
+bool volumeChosen(Arguments& out, bool anyArgument) {
+  if (out.volume >= 0) out.volumeName.clear();
+  return !(anyArgument && out.group < 0 && out.volumeName.empty());
 }
 
 }  // namespace
@@ -96,29 +128,11 @@ std::optional<MountArguments> parseMountArguments(std::span<const std::string> a
   for (size_t i = 0; i < args.size(); ++i) {
     auto token = readToken(args, i);
     if (!token) return std::nullopt;
-    switch (token->kind) {
-      case Token::Disk:
-      case Token::Lvm:
-        out.group = token->number;
-        out.groupIsLvm = token->kind == Token::Lvm;
-        break;
-      case Token::Volume:
-        out.volume = token->number;
-        out.slot = token->slot;
-        if (!token->name.empty()) out.volumeName = token->name;
-        break;
-      case Token::ReadOnly: out.readOnly = true; break;
-      case Token::MountPoint: out.mountPoint = token->mountPoint; break;
-      // Any other argument is a volume's name, unless one is named already.
-      case Token::None:
-        if (out.volumeName.empty() && !token->name.empty()) out.volumeName = token->name;
-        break;
-    }
+    if (takeVolumeToken(*token, out)) continue;
+    if (token->kind == Token::ReadOnly) out.readOnly = true;
+    if (token->kind == Token::MountPoint) out.mountPoint = token->mountPoint;
   }
-  // A number wins over a name: older forms ignored stray words.
-  if (out.volume >= 0) out.volumeName.clear();
-  // A name alone is looked for on every disk.
-  if (!args.empty() && out.group < 0 && out.volumeName.empty()) return std::nullopt;
+  if (!volumeChosen(out, !args.empty())) return std::nullopt;
   return out;
 }
 
@@ -154,11 +168,26 @@ std::optional<UnmountArguments> parseUnmountArguments(std::span<const std::strin
         out.volumeName = token->name;
         out.mode = UNMOUNT_VOLUME;
         break;
-      case Token::ReadOnly: continue;
+      case Token::ReadOnly:
+      case Token::RecoveryKey: continue;
     }
     modeSet = true;
   }
   if (!modeSet) return std::nullopt;
+  return out;
+}
+
+std::optional<UnlockArguments> parseUnlockArguments(std::span<const std::string> args) {
+  UnlockArguments out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto token = readToken(args, i);
+    if (!token) return std::nullopt;
+    if (takeVolumeToken(*token, out)) continue;
+    // The mount point comes from the volume's settings; anything else is a mistake.
+    if (token->kind != Token::RecoveryKey) return std::nullopt;
+    out.recoveryKey = true;
+  }
+  if (!volumeChosen(out, true) || (out.volume < 0 && out.volumeName.empty())) return std::nullopt;
   return out;
 }
 

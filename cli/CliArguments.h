@@ -40,6 +40,15 @@ struct UnmountArguments {
   std::u16string mountPoint;
 };
 
+struct UnlockArguments {
+  bool groupIsLvm = false;
+  int32_t group = -1;
+  int32_t volume = -1;
+  int32_t slot = -1;       // -1: none given (slot 0)
+  std::string volumeName;  // used when no number is given
+  bool recoveryKey = false;  // "/recovery": the personal recovery key, not the password
+};
+
 struct UgmArguments {
   int32_t uid = -1;
   int32_t gid = -1;
@@ -51,6 +60,8 @@ struct UgmArguments {
 std::optional<MountArguments> parseMountArguments(std::span<const std::string> args);
 std::optional<UnmountArguments> parseUnmountArguments(std::span<const std::string> args);
 std::optional<UgmArguments> parseUgmArguments(std::span<const std::string> args);
+// A volume is needed: by number within a disk (or lvm), or by name.
+std::optional<UnlockArguments> parseUnlockArguments(std::span<const std::string> args);
 
 // "f", "F:", "f:\" -> u"F:\"; nothing for any other text.
 std::optional<std::u16string> parseMountPointToken(std::string_view arg);

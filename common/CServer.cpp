@@ -1,12 +1,49 @@
 #include "common/CServer.h"
 
 #include <exception>
+#include <new>
 
 #include "common/CLogger.h"
 #include "common/CScopeTracer.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
+#include "platform/Crypto.h"
 #include "platform/System.h"
+
+struct CServer::Received {
+  std::array<uint8_t, kPipeRequestSize> buffer{};
+  PipeRequest request;
+  // Whether the memory is secret memory (else an ordinary allocation, when
+  // no secret page could be had: the server serves all the same).
+  bool secret = false;
+};
+
+void CServer::ReceivedDeleter::operator()(Received* received) const {
+  if (!received) return;
+  const bool secret = received->secret;
+  platform::crypto::wipe(received, sizeof(Received));
+  received->~Received();
+  if (secret)
+    platform::crypto::freeSecret(received, sizeof(Received));
+  else
+    ::operator delete(received);
+}
+
+CServer::Received* CServer::newReceived() {
+  // allocSecret gives zeroed, page-aligned memory, fit for any object.
+  if (void* memory = platform::crypto::allocSecret(sizeof(CServer::Received))) {
+    auto* received = new (memory) CServer::Received();
+    received->secret = true;
+    return received;
+  }
+  return new (::operator new(sizeof(CServer::Received))) CServer::Received();
+}
+
+CServer::CServer() : m_received(newReceived()) {}
+
+CServer::CServer(const platform::NamedPipeServer::Options& options) : m_options(options), m_received(newReceived()) {}
+
+CServer::~CServer() = default;
 
 bool CServer::start(std::u16string_view pipeName, HandlerTable handlers) {
   m_handlers = std::move(handlers);
@@ -37,7 +74,8 @@ bool CServer::connect() {
 }
 
 bool CServer::serveClient() {
-  std::array<uint8_t, kPipeRequestSize> buffer;
+  std::array<uint8_t, kPipeRequestSize>& buffer = m_received->buffer;
+  PipeRequest& request = m_received->request;
   for (;;) {
     buffer.fill(0);
     size_t received = 0;
@@ -56,31 +94,44 @@ bool CServer::serveClient() {
       break;
     }
 
-    PipeRequest request = PipeRequest::fromMessage(std::span<const uint8_t>(buffer.data(), received));
-    uint32_t code = request.code();
-    const PipeHandler* handler = code < kHandlerCount ? &m_handlers[handlerSlot(code)] : nullptr;
-    if (handler && *handler) {
-      uint32_t refusal = 0;
-      try {
-        refusal = m_gate ? m_gate(m_pipe.caller(), request) : 0;
-        if (!refusal) (*handler)(m_pipe, request);
-      } catch (const std::exception& e) {
-        TESSORY_LOG_ERROR("common\\CServer", "handler of code %u failed: %s\n", code, e.what());
-      }
-      uint32_t kind = 0;
-      if (refusal && replyKindOf(code, kind)) {
-        std::array<uint8_t, StatusReply::kSize> reply;
-        StatusReply{kind, refusal}.encode(reply);
-        m_pipe.write(reply);
-      }
-      if (!refusal && (code <= 3 || code == REQUEST_REPROBE || code == REQUEST_REFRESH)) notify(0);
-    } else {
+    request.assign(std::span<const uint8_t>(buffer.data(), received));
+    handle(request);
+    platform::crypto::wipe(buffer.data(), buffer.size());
+    request.wipe();
+  }
+  // A message that was too long or too short may still hold a secret.
+  platform::crypto::wipe(buffer.data(), buffer.size());
+  return m_pipe.disconnect();
+}
+
+void CServer::handle(const PipeRequest& request) {
+  uint32_t code = request.code();
+  const PipeHandler* handler = code < kHandlerCount ? &m_handlers[handlerSlot(code)] : nullptr;
+  if (handler && *handler) {
+    uint32_t refusal = 0;
+    try {
+      refusal = m_gate ? m_gate(m_pipe.caller(), request) : 0;
+      if (!refusal) (*handler)(m_pipe, request);
+    } catch (const std::exception& e) {
+      TESSORY_LOG_ERROR("common\\CServer", "handler of code %u failed: %s\n", code, e.what());
+    }
+    uint32_t kind = 0;
+    if (refusal && code == REQUEST_UNLOCK) {
+      std::array<uint8_t, UnlockReply::kSize> reply{};
+      UnlockReply{refusal, u""}.encode(reply);
+      m_pipe.write(reply);
+    } else if (refusal && replyKindOf(code, kind)) {
       std::array<uint8_t, StatusReply::kSize> reply;
-      StatusReply{code, MOUNTER_NOT_IMPLEMENTED}.encode(reply);
+      StatusReply{kind, refusal}.encode(reply);
       m_pipe.write(reply);
     }
+    if (!refusal && (code <= 3 || code == REQUEST_REPROBE || code == REQUEST_REFRESH || code == REQUEST_UNLOCK))
+      notify(0);
+  } else {
+    std::array<uint8_t, StatusReply::kSize> reply;
+    StatusReply{code, MOUNTER_NOT_IMPLEMENTED}.encode(reply);
+    m_pipe.write(reply);
   }
-  return m_pipe.disconnect();
 }
 
 bool CServer::stopRequested() {

@@ -4,7 +4,13 @@
 // handler is answered {code, 8}. A request shorter than 8 bytes or longer than
 // 564 bytes gets no reply and ends the connection; the buffer is cleared before
 // every read, so a short request never sees bytes of an earlier one.
+//
+// A request may carry a secret (an unlock's password): the message is received
+// into, and decoded in, secret memory (locked against swapping, left out of
+// core dumps), and both are wiped once its handler has answered. Nothing of a
+// request's content is ever logged here.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,9 +19,12 @@
 
 class CServer : public IServer, public INotification {
  public:
-  CServer() = default;
+  CServer();
   // Options of the pipe (buffer sizes, idle time-out of a served connection).
-  explicit CServer(const platform::NamedPipeServer::Options& options) : m_options(options) {}
+  explicit CServer(const platform::NamedPipeServer::Options& options);
+  ~CServer() override;
+  CServer(const CServer&) = delete;
+  CServer& operator=(const CServer&) = delete;
 
   bool start(std::u16string_view pipeName, HandlerTable handlers) override;
   bool connect() override;
@@ -32,12 +41,22 @@ class CServer : public IServer, public INotification {
 
   // Asked before a handler runs: 0 lets the request through, any other status
   // refuses it, and the refusal is answered with that status (codes that get
-  // no reply get none) and nothing is handled. Set before run().
+  // no reply get none) and nothing is handled; an unlock's refusal is a whole
+  // UnlockReply (the status, no hint). Set before run().
   using Gate = std::function<uint32_t(const platform::PipeCaller& caller, const PipeRequest& request)>;
   void setGate(Gate gate) { m_gate = std::move(gate); }
 
  private:
   bool stopRequested();
+  // Gate, handler and the answers the server gives itself, for one request.
+  void handle(const PipeRequest& request);
+
+  // The received message and its decoded record, in one secret allocation.
+  struct Received;
+  struct ReceivedDeleter {
+    void operator()(Received* received) const;
+  };
+  static Received* newReceived();
 
   // Guards m_stop, and the pipe's creation and name against a stop from another thread.
   std::mutex m_stopLock;
@@ -47,4 +66,5 @@ class CServer : public IServer, public INotification {
   platform::NamedPipeServer::Options m_options;
   bool m_stop = false;
   std::u16string m_pipeName;
+  std::unique_ptr<Received, ReceivedDeleter> m_received;
 };

@@ -37,6 +37,8 @@ const char* mounterErrorText(uint32_t code) {
     case MOUNTER_KEYBAG_DAMAGED: return "The volume's key bag is damaged";
     case MOUNTER_NO_RECOVERY_KEY: return "The volume has no personal recovery key";
     case MOUNTER_NOT_ENCRYPTED: return "The volume is not encrypted";
+    case MOUNTER_ALREADY_UNLOCKED: return "The volume is unlocked and mounted already";
+    case MOUNTER_UNLOCK_PAUSED: return "Too many wrong passwords: wait half a minute before trying again";
     default: return nullptr;
   }
 }

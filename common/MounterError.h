@@ -44,6 +44,8 @@ enum MounterError : uint32_t {
   MOUNTER_KEYBAG_DAMAGED = 37,
   MOUNTER_NO_RECOVERY_KEY = 38,       // the volume has no personal recovery key record
   MOUNTER_NOT_ENCRYPTED = 39,         // an unlock asked of a volume that is not locked
+  MOUNTER_ALREADY_UNLOCKED = 40,      // an unlock asked of a volume that is mounted already
+  MOUNTER_UNLOCK_PAUSED = 41,         // too many wrong secrets from this user: wait, then try again
 };
 
 // The code's own text; null for 0 and for codes without one (19, 23, unknown).

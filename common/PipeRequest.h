@@ -10,6 +10,10 @@
 
 #include "common/Guid.h"
 
+namespace platform {
+class SecretText;
+}
+
 constexpr size_t kPipeRequestSize = 564;
 constexpr size_t kMountPointUnits = 260;  // UTF-16 code units, NUL included
 
@@ -39,6 +43,13 @@ constexpr uint32_t kReprobeRequestLength = 40;
 constexpr uint32_t kUgmRequestLength = 20;
 constexpr uint32_t kRefreshRequestLength = 12;
 constexpr uint32_t kMountAllRequestLength = 8;
+constexpr uint32_t kUnlockRequestLength = 564;
+
+// Byte 40 of an unlock request: what its text field carries.
+enum UnlockSecretKind : uint8_t {
+  UNLOCK_PASSWORD = 0,
+  UNLOCK_RECOVERY_KEY = 1,
+};
 // Smallest message the server decodes: the code and the record length.
 constexpr size_t kPipeRequestHeaderSize = 8;
 
@@ -65,6 +76,8 @@ class PipeRequest {
   static PipeRequest ugm(int32_t uid, int32_t gid, int32_t mode);
   static PipeRequest refresh(uint32_t action);
   static PipeRequest mountAll();
+  // Code 14 with an empty secret; setSecretUtf8 puts the secret in.
+  static PipeRequest unlock(const GUID& disk, const GUID& volume, UnlockSecretKind kind);
 
   uint32_t code() const { return u32At(kCodeOffset); }
   uint32_t length() const { return u32At(kLengthOffset); }
@@ -85,6 +98,18 @@ class PipeRequest {
   int32_t mode() const { return static_cast<int32_t>(u32At(16)); }
   // Code 10: 0 clear the tree, 1 build it.
   uint32_t refreshAction() const { return u32At(8); }
+  // Code 14: which secret the text field carries (any other value is refused).
+  uint8_t secretKind() const { return m_bytes[kReadOnlyOffset]; }
+  // Code 14: true when the text field is empty (a request for the hint alone).
+  bool secretEmpty() const { return m_bytes[kMountPointOffset] == 0 && m_bytes[kMountPointOffset + 1] == 0; }
+  // Code 14: the secret as UTF-8, straight into secret memory (no other copy
+  // is made). False, and `out` wiped, when the text is not valid UTF-16 or
+  // does not fit.
+  bool secretUtf8(platform::SecretText& out) const;
+  // Code 14: stores the UTF-8 secret as UTF-16 in the text field; false (and
+  // the field wiped) when it is not valid UTF-8, holds a NUL or needs more
+  // than 259 units.
+  bool setSecretUtf8(const uint8_t* bytes, size_t length);
 
   void setCode(uint32_t code) { setU32At(kCodeOffset, code); }
   void setLength(uint32_t length) { setU32At(kLengthOffset, length); }
@@ -98,6 +123,13 @@ class PipeRequest {
   void setU32At(size_t offset, uint32_t value) { ByteWriter(m_bytes).u32(offset, value); }
 
   const std::array<uint8_t, kPipeRequestSize>& bytes() const { return m_bytes; }
+
+  // Takes a received message in place: its bytes, the rest zero; bytes past
+  // 564 are ignored. Unlike fromMessage no temporary copy is made, so that a
+  // record held in secret memory stays the only copy of what it carries.
+  void assign(std::span<const uint8_t> message);
+  // Zeroes every byte in a way the compiler keeps (a record that carried a secret).
+  void wipe();
 
  private:
   std::array<uint8_t, kPipeRequestSize> m_bytes{};

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "common/CServer.h"
+#include "common/MounterError.h"
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
 #include "common/PipeRequest.h"
+#include "platform/SecretInput.h"
 
 class FakeService {
  public:
@@ -30,6 +32,16 @@ class FakeService {
     m_silent = on;
   }
   UgmReply stored{1000, 100, 0644};
+  // Unlocking: a service older than code 14 answers {14, 8}; `unlockRefusal`
+  // (when not 0) answers every unlock; else an empty secret is "locked",
+  // `unlockPassword` (or `unlockRecoveryKey` when byte 40 says so) mounts the
+  // volume at G:\ and anything else is a wrong password. Each answer carries
+  // `unlockHint`.
+  bool canUnlock = true;
+  uint32_t unlockRefusal = 0;
+  std::string unlockPassword = "right";
+  std::string unlockRecoveryKey = "RK-1";
+  std::u16string unlockHint = u"the cat's name";
 
   explicit FakeService(std::chrono::milliseconds idle = std::chrono::milliseconds(10000)) {
     HandlerTable handlers{};
@@ -54,6 +66,9 @@ class FakeService {
       std::vector<uint8_t> bytes(UgmReply::kSize);
       reply.encode(bytes);
       answer(pipe, r, bytes);
+    };
+    handlers[handlerSlot(REQUEST_UNLOCK)] = [this](platform::IPipeConnection& pipe, const PipeRequest& r) {
+      answer(pipe, r, unlockMessage(r));
     };
     platform::NamedPipeServer::Options options;
     options.idleTimeout = idle;
@@ -92,6 +107,29 @@ class FakeService {
         offset += VolumeRecord::kSize;
       }
     }
+    return bytes;
+  }
+
+  std::vector<uint8_t> unlockMessage(const PipeRequest& r) {
+    if (!canUnlock) return statusMessage(REQUEST_UNLOCK, MOUNTER_NOT_IMPLEMENTED);
+    platform::SecretText secret;
+    r.secretUtf8(secret);
+    const std::string given(secret.data(), secret.data() + secret.size());
+    uint32_t status = unlockRefusal;
+    if (!status && given.empty()) status = MOUNTER_VOLUME_LOCKED;
+    if (!status) {
+      const bool right = given == (r.secretKind() == UNLOCK_RECOVERY_KEY ? unlockRecoveryKey : unlockPassword);
+      status = right ? MOUNTER_OK : MOUNTER_WRONG_PASSWORD;
+    }
+    if (status == MOUNTER_OK)
+      for (auto& g : groups)
+        for (auto& v : g.volumes)
+          if (g.record.groupGuid == r.diskGuid() && v.volumeGuid == r.volumeGuid()) {
+            v.mounted = true;
+            v.mountPoint = u"G:\\";
+          }
+    std::vector<uint8_t> bytes(UnlockReply::kSize);
+    UnlockReply{status, unlockHint}.encode(bytes);
     return bytes;
   }
 

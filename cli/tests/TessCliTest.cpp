@@ -8,7 +8,9 @@
 
 #include "cli/CTessCli.h"
 #include "cli/tests/FakeService.h"
+#include "common/MounterError.h"
 #include "common/PipeNames.h"
+#include "platform/SecretInput.h"
 #include "platform/tests/TempRoot.h"
 
 namespace {
@@ -82,7 +84,10 @@ const char kUsage[] =
     "\t/list - show ext tree(disk/volume)\n"
     "\t/mount [/ro - read only] [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - mount volume(s)\n"
     "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)\n"
-    "\t/ugm [uid value] [gid value] [mode value]\n";
+    "\t/ugm [uid value] [gid value] [mode value]\n"
+    "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
+    " - unlock an encrypted volume and mount it\n"
+    "\t\tthe password is asked on the terminal, or read from standard input when that is not one\n";
 
 TEST_F(TessCliTest, ListPrintsGroupsAndVolumes) {
   EXPECT_EQ(run({"/LIST"}), 0);
@@ -162,6 +167,102 @@ TEST_F(TessCliTest, MountFailures) {
     EXPECT_EQ(out.str(), c.text);
     auto requests = service->requests();
     EXPECT_EQ(requests.size() > before && requests.back().code() == REQUEST_MOUNT, c.mountSent);
+  }
+}
+
+// What /unlock was asked and answered: the secrets handed over one by one
+// (none left: the source gives nothing), and the prompts shown.
+struct ScriptedSecrets {
+  std::vector<std::string> answers;
+  std::vector<std::string> prompts;
+  CTessCli::SecretSource source() {
+    return [this](const std::string& prompt, int, platform::SecretText& out, std::string& error) {
+      prompts.push_back(prompt);
+      if (answers.empty()) {
+        error = "no password was typed";
+        return false;
+      }
+      for (char c : answers.front()) out.push(static_cast<uint8_t>(c));
+      answers.erase(answers.begin());
+      return true;
+    };
+  }
+};
+
+TEST_F(TessCliTest, UnlockShowsTheHintRetriesAWrongPasswordAndSaysWhereItMounted) {
+  struct Case {
+    Args args;
+    std::vector<std::string> answers;
+    int exit;
+    std::string out;
+    std::vector<std::string> prompts;
+    std::vector<uint8_t> kinds;  // byte 40 of each unlock request
+  };
+  const std::string ask = "Hint: the cat's name\nPassword: ";
+  const Case cases[] = {
+      {{"/unlock", "disk1", "volume2"}, {"wrong", "right"}, 0, "Mounted on G:\\\n",
+       {ask, "Wrong password\n" + ask}, {0, 0, 0}},
+      {{"/unlock", "disk1", "volume2"}, {"a", "b", "c", "right"}, 35, "Wrong password\n",
+       {ask, "Wrong password\n" + ask, "Wrong password\n" + ask}, {0, 0, 0, 0}},
+      {{"/unlock", "/recovery", "disk", "1", "volume", "2"}, {"RK-1"}, 0, "Mounted on G:\\\n",
+       {"Hint: the cat's name\nPersonal recovery key: "}, {1, 1}},
+      {{"/unlock", "disk1", "volume2"}, {}, 30,
+       "no password was typed\nThe volume is encrypted: unlock it with its password\n", {ask}, {0}},
+      {{"/unlock", "disk1", "volume9"}, {"right"}, 11, "Bad volume\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + std::to_string(c.answers.size()) : "");
+    service.reset();  // a fresh service: the volume is locked again
+    SetUp();
+    ScriptedSecrets secrets{c.answers, {}};
+    out.str("");
+    CTessCli cli(kRequestPipeName, out);
+    cli.setSecretSource(secrets.source());
+    EXPECT_EQ(cli.run(c.args), c.exit);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(secrets.prompts, c.prompts);
+    std::vector<uint8_t> kinds;
+    for (const PipeRequest& r : service->requests())
+      if (r.code() == REQUEST_UNLOCK) {
+        EXPECT_EQ(r.length(), kUnlockRequestLength);
+        EXPECT_EQ(r.diskGuid(), guid(300));
+        EXPECT_EQ(r.volumeGuid(), guid(302));
+        kinds.push_back(r.secretKind());
+      }
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+TEST_F(TessCliTest, UnlockRefusalsComeBeforeAnyPasswordIsAsked) {
+  struct Case {
+    bool canUnlock;
+    uint32_t refusal;
+    int exit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {false, 0, 8, "The service cannot unlock encrypted volumes: it is older than this tesscli. Update the service.\n"},
+      {true, MOUNTER_KEY_IN_SECURITY_CHIP, 36,
+       "The volume's key is held by the security chip of the Mac it came from: it can only be opened on that Mac\n"},
+      {true, MOUNTER_NOT_ENCRYPTED, 39, "The volume is not encrypted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    service->canUnlock = c.canUnlock;
+    service->unlockRefusal = c.refusal;
+    ScriptedSecrets secrets{{"right"}, {}};
+    out.str("");
+    CTessCli cli(kRequestPipeName, out);
+    cli.setSecretSource(secrets.source());
+    EXPECT_EQ(cli.run(Args{"/unlock", "disk1", "volume2"}), c.exit);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_TRUE(secrets.prompts.empty());
+  }
+  // A mount point, a missing volume: the usage.
+  for (const Args& args : {Args{"/unlock", "disk1"}, Args{"/unlock", "disk1", "volume2", "f"},
+                           Args{"/unlock", "disk1", "volume2", "/ro"}}) {
+    EXPECT_EQ(run(args), 1);
+    EXPECT_EQ(out.str(), kUsage);
   }
 }
 

@@ -58,8 +58,9 @@ std::vector<uint8_t> statusBytes(uint32_t kind, uint32_t status) {
 class RunningServer {
  public:
   RunningServer(HandlerTable handlers, platform::NamedPipeServer::Options options = {},
-                std::u16string_view name = kPipe)
+                std::u16string_view name = kPipe, CServer::Gate gate = {})
       : m_server(options) {
+    m_server.setGate(std::move(gate));
     EXPECT_TRUE(m_server.start(name, std::move(handlers)));
     m_thread = std::thread([this] {
       m_server.run();
@@ -122,7 +123,8 @@ class PipeTest : public ::testing::Test {
 
 TEST_F(PipeTest, CodesWithoutHandlerAreAnsweredCodeAnd8) {
   RunningServer server(HandlerTable{});
-  for (uint32_t code : {0u, 1u, 3u, 4u, 13u, 14u, 99u, 0xFFFFFFFFu}) {
+  // 14 among them: what a service that cannot unlock answers.
+  for (uint32_t code : {0u, 1u, 3u, 4u, 13u, 14u, 16u, 99u, 0xFFFFFFFFu}) {
     StatusReply reply;
     ASSERT_EQ(transactStatus(PipeRequest(code, 8), reply), 0u) << code;
     EXPECT_EQ(reply.kind, code);
@@ -175,6 +177,30 @@ TEST_F(PipeTest, AShortRequestNeverSeesBytesOfAnEarlierOne) {
   EXPECT_EQ(seen[1].mode(), 0);
   EXPECT_EQ(seen[1].mountPoint(), u"");
   EXPECT_EQ(seen[1].bytes()[40], 0);
+}
+
+TEST_F(PipeTest, ARefusedUnlockIsAnsweredAWholeUnlockReplyAndOtherCodesTheirStatus) {
+  bool handled = false;
+  HandlerTable handlers;
+  for (uint32_t code : {REQUEST_MOUNT, REQUEST_UNLOCK})
+    handlers[handlerSlot(code)] = [&handled](platform::IPipeConnection&, const PipeRequest&) { handled = true; };
+  RunningServer server(handlers, {}, kPipe,
+                       [](const platform::PipeCaller&, const PipeRequest&) { return uint32_t{MOUNTER_NOT_AUTHORISED}; });
+  PipeRequest unlock = PipeRequest::unlock(GUID{1}, GUID{2}, UNLOCK_PASSWORD);
+  const std::string secret = "secret";
+  ASSERT_TRUE(unlock.setSecretUtf8(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(whenTheServerIsFree([&] { return CPipeClient::transact(kPipe, unlock, reply); }), 0u);
+  ASSERT_EQ(reply.size(), UnlockReply::kSize);
+  auto decoded = UnlockReply::decode(reply);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->status, MOUNTER_NOT_AUTHORISED);
+  EXPECT_EQ(decoded->hint, u"");
+  StatusReply status;
+  ASSERT_EQ(transactStatus(PipeRequest::mount(GUID{1}, GUID{2}, true, u""), status), 0u);
+  EXPECT_EQ(status.kind, uint32_t{REPLY_MOUNT});
+  EXPECT_EQ(status.status, MOUNTER_NOT_AUTHORISED);
+  EXPECT_FALSE(handled);
 }
 
 TEST_F(PipeTest, MalformedRequestsGetNoReplyAndTheServerKeepsServing) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/ByteOrder.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
 #include "common/PipeRequest.h"
+#include "platform/SecretInput.h"
 
 namespace {
 
@@ -41,7 +43,9 @@ TEST(MounterError, TextsAndUnknownCodes) {
       {35, "Wrong password"},
       {36, "The volume's key is held by the security chip of the Mac it came from: it can only be opened on that Mac"},
       {39, "The volume is not encrypted"},
-      {40, "Unknown error = 40"},
+      {40, "The volume is unlocked and mounted already"},
+      {41, "Too many wrong passwords: wait half a minute before trying again"},
+      {42, "Unknown error = 42"},
       {4000000000u, "Unknown error = 4000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(mounterErrorMessage(c.code), c.message) << c.code;
@@ -205,6 +209,61 @@ TEST(PipeReplies, UnlockReplyCarriesTheHintAfterItsStatus) {
   StatusReply{14, MOUNTER_NOT_IMPLEMENTED}.encode(old);
   EXPECT_FALSE(UnlockReply::decode(old));
   EXPECT_FALSE((UnlockReply{0, std::u16string(260, u'x')}.encode(out)));
+}
+
+TEST(PipeRequest, UnlockSecretsCrossAsUtf16AndBackToTheSameUtf8) {
+  struct Case {
+    std::string utf8;
+    size_t units;  // 0: refused
+  };
+  const Case cases[] = {
+      {"correct horse battery", 21},
+      {"caf\xC3\xA9 \xE2\x82\xAC", 6},             // two- and three-byte forms
+      {"\xF0\x9F\x94\x91 key", 6},                  // a surrogate pair
+      {std::string(259, 'x'), 259},                     // the field's whole room
+      {std::string(258, 'x') + "\xF0\x9F\x94\x91", 0},  // a pair past it
+      {std::string(260, 'x'), 0},
+      {"\xC0\xAF", 0},                                // overlong
+      {"\xED\xA0\x80", 0},                           // a surrogate written as UTF-8
+      {"abc\xE2\x82", 0},                             // cut short
+      {"\x80", 0},                                     // a lone continuation byte
+      {"\xF4\x90\x80\x80", 0},                      // past U+10FFFF
+      {std::string("ab\0cd", 5), 0},                  // a NUL would end the field early
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8.size());
+    PipeRequest r = PipeRequest::unlock(GUID{1}, GUID{2}, UNLOCK_RECOVERY_KEY);
+    EXPECT_EQ(r.code(), 14u);
+    EXPECT_EQ(r.length(), 564u);
+    EXPECT_EQ(r.bytes()[40], 1);
+    EXPECT_EQ(r.setSecretUtf8(reinterpret_cast<const uint8_t*>(c.utf8.data()), c.utf8.size()), c.units != 0);
+    platform::SecretText back;
+    ASSERT_TRUE(r.secretUtf8(back));
+    if (c.units == 0) {
+      // Refused: nothing of it is left in the record.
+      EXPECT_TRUE(back.empty());
+      EXPECT_TRUE(r.secretEmpty());
+      EXPECT_EQ(std::count(r.bytes().begin() + 44, r.bytes().end(), 0), 520);
+      continue;
+    }
+    EXPECT_EQ(r.mountPoint().size(), c.units);
+    EXPECT_EQ(std::string(back.data(), back.data() + back.size()), c.utf8);
+    r.wipe();
+    EXPECT_EQ(std::count(r.bytes().begin(), r.bytes().end(), 0), 564);
+  }
+  // A record whose text is not UTF-16 (a lone surrogate) gives nothing.
+  PipeRequest lone = PipeRequest::unlock(GUID{1}, GUID{2}, UNLOCK_PASSWORD);
+  lone.setMountPoint(std::u16string{u'a', u'b', static_cast<char16_t>(0xDC00), u'c'});
+  platform::SecretText out;
+  out.push('z');
+  EXPECT_FALSE(lone.secretUtf8(out));
+  EXPECT_TRUE(out.empty());
+  // assign takes a message in place, the rest zero.
+  PipeRequest reused = PipeRequest::mount(GUID{3}, GUID{4}, true, u"F:\\");
+  const std::vector<uint8_t> shortMessage{14, 0, 0, 0, 8, 0, 0, 0};
+  reused.assign(shortMessage);
+  EXPECT_EQ(reused.code(), 14u);
+  EXPECT_EQ(std::count(reused.bytes().begin() + 8, reused.bytes().end(), 0), 556);
 }
 
 TEST(PipeReplies, MalformedListRepliesAreRejected) {

@@ -2,16 +2,29 @@
 // client or a reply from the service would arrive.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "common/PipeReplies.h"
 #include "common/PipeRequest.h"
+#include "platform/SecretInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   PipeRequest request = PipeRequest::fromMessage(in);
   (void)request.code();
   (void)request.mountPoint();
+  // An unlock's secret: the record's text as UTF-8, and any bytes as a
+  // secret to put in; what goes in comes back out unchanged.
+  static platform::SecretText text;
+  (void)request.secretUtf8(text);
+  PipeRequest unlock = PipeRequest::unlock(GUID{}, GUID{}, UNLOCK_PASSWORD);
+  if (unlock.setSecretUtf8(data, size)) {
+    if (!unlock.secretUtf8(text) || text.size() != size || (size && std::memcmp(text.data(), data, size) != 0))
+      std::abort();
+  }
+  (void)UnlockReply::decode(in);
   (void)StatusReply::decode(in);
   (void)UgmReply::decode(in);
   (void)ListReplyHeader::decode(in);

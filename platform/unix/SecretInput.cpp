@@ -73,6 +73,8 @@ bool readSecretLine(SecretText& out, std::string* error) {
 
 bool hasTerminal() { return ::isatty(0) == 1 && ::isatty(2) == 1; }
 
+bool standardInputIsTerminal() { return ::isatty(0) == 1; }
+
 bool askSecretOnTerminal(const std::string& prompt, SecretText& out, std::string* error) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {

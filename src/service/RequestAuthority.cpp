@@ -93,6 +93,8 @@ std::string_view requiredAction(const platform::PipeCaller& caller, const PipeRe
       return point.empty() || isDriveLetter(point) ? kActionMount : kActionVolumeSettings;
     }
     case REQUEST_MOUNT_ALL: return kActionMount;
+    // Unlocking mounts: the same action, asked before anything is read.
+    case REQUEST_UNLOCK: return kActionMount;
     case REQUEST_UNMOUNT: return unmountAction(caller, request);
     case REQUEST_UGM:
       if (request.uid() == -1 && request.gid() == -1 && request.mode() == -1) return {};
@@ -140,17 +142,29 @@ uint32_t authoriseRequest(const platform::PipeCaller& caller, const PipeRequest&
   return MOUNTER_NOT_AUTHORISED;
 }
 
+namespace {
+
+bool storedUgmIsDefault(const UgmRecord& stored) {
+  return stored.uid == static_cast<int32_t>(kDefaultUid) && stored.gid == static_cast<int32_t>(kDefaultGid) &&
+         stored.mode == static_cast<int32_t>(kDefaultMode);
+}
+
+}  // namespace
+
 MountRequester requesterOf(const platform::PipeCaller& caller) {
   MountRequester requester;
   requester.uid = caller.uid;
   const UgmRecord stored = CDiskManager::instance().getUgm();
-  const bool defaults = stored.uid == static_cast<int32_t>(kDefaultUid) &&
-                        stored.gid == static_cast<int32_t>(kDefaultGid) &&
-                        stored.mode == static_cast<int32_t>(kDefaultMode);
-  if (caller.uid == 0 || !defaults) {
+  if (caller.uid == 0 || !storedUgmIsDefault(stored)) {
     requester.ugm = stored;
     return requester;
   }
   requester.ugm = UgmRecord{static_cast<int32_t>(caller.uid), static_cast<int32_t>(caller.gid), 0600};
+  return requester;
+}
+
+MountRequester unlockRequesterOf(const platform::PipeCaller& caller) {
+  MountRequester requester = requesterOf(caller);
+  if (caller.uid == 0 && storedUgmIsDefault(requester.ugm)) requester.ugm = UgmRecord{0, 0, 0600};
   return requester;
 }

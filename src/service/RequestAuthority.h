@@ -31,3 +31,8 @@ uint32_t authoriseRequest(const platform::PipeCaller& caller, const PipeRequest&
 // changed from the defaults (then those). Root's requests mount as the
 // service's own do, with the stored owner and mode, but are still root's.
 MountRequester requesterOf(const platform::PipeCaller& caller);
+// The same for the mount an unlock makes: an unlocked volume is its user's
+// alone (root's too), so root unlocking with the stored owner and mode left
+// at their defaults gets root's 0700/0600 rather than the defaults'
+// everybody-may-read.
+MountRequester unlockRequesterOf(const platform::PipeCaller& caller);

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/CLogger.h"
@@ -10,9 +11,14 @@
 #include "common/LogLevels.h"
 #include "common/PipeReplies.h"
 #include "common/ServiceUtils.h"
+#include "apfs/CApfsKeys.h"
+#include "enginehost/CTORVCryptoManager.h"
+#include "platform/SecretInput.h"
 #include "mounter/diskManager/CDiskManager.h"
+#include "mounter/items/ApfsSlots.h"
 #include "service/CService.h"
 #include "service/RequestAuthority.h"
+#include "service/UnlockThrottle.h"
 
 namespace {
 
@@ -86,6 +92,29 @@ void handleUnmountAllOfDisk(platform::IPipeConnection& pipe, const PipeRequest& 
 // Group and volume of a mount or unmount request; the failing status, or 0.
 uint32_t lookUp(const PipeRequest& request, std::shared_ptr<CVolume>& volume) {
   return CDiskManager::instance().findRequestedVolume(request.diskGuid(), request.volumeGuid(), volume);
+}
+
+// The volume an unlock request names and the APFS slot its secret is for
+// (-1: the container's default volume, for a record that is not one volume of
+// a listed container).
+struct UnlockTarget {
+  std::shared_ptr<CVolume> volume;
+  int slot = -1;
+};
+
+uint32_t lookUpUnlockTarget(const PipeRequest& request, UnlockTarget& target) {
+  target = {};
+  if (uint32_t status = lookUp(request, target.volume)) return status;
+  if (const std::optional<ApfsSlot> apfs = target.volume->apfsSlot()) target.slot = static_cast<int>(apfs->slot);
+  return MOUNTER_OK;
+}
+
+UnlockThrottle g_unlockThrottle;
+
+void replyUnlock(platform::IPipeConnection& pipe, uint32_t status, const std::u16string& hint) {
+  std::array<uint8_t, UnlockReply::kSize> bytes{};
+  UnlockReply{status, hint.substr(0, UnlockReply::kHintUnits - 1)}.encode(bytes);
+  pipe.write(bytes);
 }
 
 uint16_t groupKind(const CGroup& group) {
@@ -241,6 +270,45 @@ void handleMountAll(platform::IPipeConnection& pipe, const PipeRequest&) {
   pipeServer().notify(1);
 }
 
+void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  if (request.secretKind() != UNLOCK_PASSWORD && request.secretKind() != UNLOCK_RECOVERY_KEY) {
+    replyUnlock(pipe, MOUNTER_INVALID_PARAMETERS, u"");
+    return;
+  }
+  UnlockTarget target;
+  if (uint32_t status = lookUpUnlockTarget(request, target)) {
+    replyUnlock(pipe, status, u"");
+    return;
+  }
+  // The secret goes from the request (secret memory, see CServer) into a
+  // page of secret memory as UTF-8, the form the engine derives keys from,
+  // and is wiped when this scope ends: only the mount's volume key outlives it.
+  platform::SecretText text;
+  if (!request.secretUtf8(text)) {
+    replyUnlock(pipe, MOUNTER_INVALID_PARAMETERS, u"");
+    return;
+  }
+  const uint32_t uid = pipe.caller().uid;
+  if (!text.empty() && !g_unlockThrottle.mayTry(uid, request.volumeGuid(), UnlockThrottle::Clock::now())) {
+    text.clear();
+    replyUnlock(pipe, MOUNTER_UNLOCK_PAUSED, u"");
+    return;
+  }
+  TORV::apfs::ApfsSecret secret;
+  secret.crypto = &CTORVCryptoManager::instance();
+  secret.bytes = text.empty() ? nullptr : text.data();
+  secret.length = static_cast<std::uint32_t>(text.size());
+  secret.recoveryKey = request.secretKind() == UNLOCK_RECOVERY_KEY;
+  std::u16string hint;
+  const MounterError status = target.volume->unlock(secret, target.slot, unlockRequesterOf(pipe.caller()), &hint);
+  text.clear();
+  const bool wrong = status == MOUNTER_WRONG_PASSWORD || status == MOUNTER_NO_RECOVERY_KEY;
+  g_unlockThrottle.note(uid, request.volumeGuid(), wrong, status == MOUNTER_OK, UnlockThrottle::Clock::now());
+  CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "Unlock request of uid %u answered %u\n", uid,
+                             static_cast<unsigned>(status));
+  replyUnlock(pipe, status, hint);
+}
+
 HandlerTable makeHandlerTable() {
   HandlerTable table;
   table[handlerSlot(REQUEST_MOUNT)] = handleMount;
@@ -251,5 +319,6 @@ HandlerTable makeHandlerTable() {
   table[handlerSlot(REQUEST_UGM)] = handleUgm;
   table[handlerSlot(REQUEST_REFRESH)] = handleRefreshTree;
   table[handlerSlot(REQUEST_MOUNT_ALL)] = handleMountAll;
+  table[handlerSlot(REQUEST_UNLOCK)] = handleUnlock;
   return table;
 }

@@ -14,3 +14,5 @@ void handleRescanDisk(platform::IPipeConnection& pipe, const PipeRequest& reques
 void handleUgm(platform::IPipeConnection& pipe, const PipeRequest& request);
 void handleRefreshTree(platform::IPipeConnection& pipe, const PipeRequest& request);
 void handleMountAll(platform::IPipeConnection& pipe, const PipeRequest& request);
+// Code 14: answered with an UnlockReply whatever happens.
+void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request);

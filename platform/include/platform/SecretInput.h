@@ -42,5 +42,8 @@ bool askSecretOnTerminal(const std::string& prompt, SecretText& out, std::string
 // standard error are a terminal. A script that reads the program's messages
 // is never asked (it would wait for ever).
 bool hasTerminal();
+// True when standard input is a terminal (what is typed there would be echoed
+// unless asked for with askSecretOnTerminal).
+bool standardInputIsTerminal();
 
 }  // namespace platform

@@ -351,7 +351,7 @@ dokan::DOKAN_OPERATIONS torvDokanOperations() {
 MounterError initFileSystem(const std::u16string& mountPoint, std::shared_ptr<CMountedEvent> mountedEvent,
                             const UgmRecord& ugm, api::IDeviceRWBlock* device, std::uint32_t fsType,
                             std::unique_ptr<CDokanContext>* context, std::uint32_t* initFlags,
-                            const FileSystemFactory& factory) {
+                            const FileSystemFactory& factory, TORV::Status* engineStatus) {
   if (!device || mountPoint.empty() || !context) return MOUNTER_INVALID_PARAMETERS;
   const TorvManagers managers = torvManagers();
   if (!managers.memory || !managers.time || !managers.strings) {
@@ -362,7 +362,7 @@ MounterError initFileSystem(const std::u16string& mountPoint, std::shared_ptr<CM
   std::uint32_t flags = 0;
   std::unique_ptr<CTorvVolume> volume(CTorvVolume::mount(managers.memory, managers.strings, managers.time,
                                                          managers.log, device, fsType, ugm,
-                                                         device->IsReadOnly(), &flags, factory));
+                                                         device->IsReadOnly(), &flags, factory, engineStatus));
   if (initFlags) *initFlags = flags;
   if (!volume) {
     THREAD_ERROR(843, "Mounting failed");

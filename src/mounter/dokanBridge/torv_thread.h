@@ -27,11 +27,12 @@ TorvManagers torvManagers();
 
 // Creates the engine volume on the device and the mount's context. The device
 // belongs to the volume from a successful call on. `factory` replaces the
-// built-in driver of fsType (tests).
+// built-in driver of fsType (tests, and an encrypted volume's mount, whose
+// driver is handed its secret); engineStatus gets the engine's answer to Init.
 MounterError initFileSystem(const std::u16string& mountPoint, std::shared_ptr<CMountedEvent> mountedEvent,
                             const UgmRecord& ugm, api::IDeviceRWBlock* device, std::uint32_t fsType,
                             std::unique_ptr<CDokanContext>* context, std::uint32_t* initFlags,
-                            const FileSystemFactory& factory = {});
+                            const FileSystemFactory& factory = {}, TORV::Status* engineStatus = nullptr);
 
 // The mount thread's body: serves the volume until it is unmounted, then
 // destroys the context. The exit code is the mount's result.

@@ -14,6 +14,7 @@
 #include "mounter/dokanBridge/torv_thread.h"
 #include "mounter/items/CDisk.h"
 #include "mounter/items/CGroup.h"
+#include "mounter/items/ApfsUnlock.h"
 #include "mounter/items/CMountThread.h"
 #include "mounter/items/DiskId.h"
 #include "enginehost/CFDISKRwBlock.h"
@@ -350,7 +351,7 @@ MounterError CVolume::recheckApfsSlot() {
 }
 
 MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyRequest,
-                            const MountRequester* requester) {
+                            const MountRequester* requester, VolumeUnlock* unlock) {
   CScopeTracer scope("CVolume::mount", 0, LOG_LEVEL_SERVICE);
   // Taken before the volume's own lock: the manager's lock may be held by a
   // thread that waits for this volume.
@@ -375,7 +376,9 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
     return MOUNTER_INVALID_PARAMETERS;
   }
   if (apfsSlot()) {
-    if (MounterError refused = recheckApfsSlot()) return refused;
+    // A locked volume is what an unlock comes to open.
+    const MounterError refused = recheckApfsSlot();
+    if (refused != MOUNTER_OK && !(unlock && refused == MOUNTER_VOLUME_LOCKED)) return refused;
   }
   std::u16string point = mountPoint;
   if (MounterError refused = checkMountPoint(point)) return refused;
@@ -387,7 +390,7 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
     VOLUME_ERROR("FDisk rwblock doesn't create. Error 0x%x", status);
     return MOUNTER_INVALID_PARAMETERS;
   }
-  if (MounterError result = startMountThread(device, point, ugm)) {
+  if (MounterError result = startMountThread(device, point, ugm, unlock)) {
     unlockLocked();
     VOLUME_ERROR("Can not mount a volume. Error code is %d", static_cast<int>(result));
     return result;
@@ -404,7 +407,8 @@ MounterError CVolume::mount(const std::u16string& mountPoint, bool readOnlyReque
   return MOUNTER_OK;
 }
 
-MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u16string& point, const UgmRecord& ugm) {
+MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u16string& point, const UgmRecord& ugm,
+                                       VolumeUnlock* unlock) {
   const TorvManagers managers = torvManagers();
   if (!managers.memory || !managers.strings || !managers.time) {
     device->Release();
@@ -414,9 +418,12 @@ MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u
   std::unique_ptr<CDokanContext> context;
   std::uint32_t flags = 0;
   // One volume of an APFS container is served by its slot, never by the
-  // engine's choice of a default.
+  // engine's choice of a default; an unlock also hands the engine its secret.
   FileSystemFactory factory;
-  if (const std::optional<ApfsSlot> apfs = apfsSlot()) {
+  if (unlock) {
+    if (const std::optional<ApfsSlot> apfs = apfsSlot()) unlock->slot = static_cast<int>(apfs->slot);
+    factory = apfsUnlockFactory(*unlock);
+  } else if (const std::optional<ApfsSlot> apfs = apfsSlot()) {
     factory = [slot = static_cast<int>(apfs->slot)](api::IMemoryManager* memory, api::IStringManager* strings,
                                                     api::ITime* time, api::ILog* log) -> TORV::CFileSystem* {
       TORV::apfs::CApfsFileSystem* fs = TORV::apfs::CApfsFileSystem::Create(memory, strings, time, log);
@@ -424,13 +431,19 @@ MounterError CVolume::startMountThread(api::IDeviceRWBlock* device, const std::u
       return fs;
     };
   }
-  const MounterError init = initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags, factory);
+  TORV::Status engineStatus = TORV::kOk;
+  const MounterError init =
+      initFileSystem(point, mounted, ugm, device, fsType(), &context, &flags, factory, &engineStatus);
+  if (unlock) unlock->engineStatus = engineStatus;
   {
     std::lock_guard<std::mutex> guard(m_state);
     m_initFlags = flags;
   }
   // With a device, a mount point and the engine's managers present, the
   // device belongs to the engine volume from here on, even when it failed.
+  // An encrypted volume refused as it stands says why, so that a client
+  // knows to unlock it (code 14) or that it cannot be.
+  if (init != MOUNTER_OK && !unlock && encryptedRefusal(engineStatus)) return encryptedRefusal(engineStatus);
   if (init != MOUNTER_OK) return init;
   std::uint64_t total = 0, free = 0;
   std::u16string label;
@@ -533,18 +546,21 @@ MounterError CVolume::probeIfNotMounted() {
 
 MounterError CVolume::mountPerSettings() {
   if (!automountable()) return MOUNTER_OK;
+  return mount(pointPerSettings(), isReadOnly());
+}
+
+std::u16string CVolume::pointPerSettings() const {
   const std::u16string stored = mountPoint();
-  const bool readOnly = isReadOnly();
-  if (!stored.empty() && isDriveLetterFree(stored[0])) return mount(stored, readOnly);
+  if (!stored.empty() && isDriveLetterFree(stored[0])) return stored;
   // A stored absolute directory is used when it is free.
   if (!stored.empty() && stored[0] == u'/') {
     const std::string dir = platform::dokan::mountPointDirectory(stored.c_str());
-    if (!dir.empty() && platform::isFreeMountDirectory(dir)) return mount(stored, readOnly);
+    if (!dir.empty() && platform::isFreeMountDirectory(dir)) return stored;
   }
   std::u16string point = u"C:\\";
   const char16_t letter = findFreeDriveLetter();
   point[0] = (letter >= u'a' && letter <= u'z') ? static_cast<char16_t>(letter - u'a' + u'A') : letter;
-  return mount(point, readOnly);
+  return point;
 }
 
 void CVolume::loadSettings(const GUID& diskGuid) {
@@ -696,6 +712,10 @@ VolumeRecord CVolume::volumeRecord() const {
     record.apfsFlags = m_apfs->apfsFlags;
     record.apfsRole = m_apfs->role;
     record.stateBits |= m_apfs->stateBits;
+    // Listed without a key, a volume mounted by an unlock still reads as
+    // locked; while its key is held it is unlocked.
+    if (mounted && (record.stateBits & VOLUME_STATE_APFS_LOCKED))
+      record.stateBits = (record.stateBits & ~VOLUME_STATE_APFS_LOCKED) | VOLUME_STATE_APFS_UNLOCKED;
   }
   record.mountPoint = m_mountPoint.substr(0, VolumeRecord::kTextUnits - 1);
   record.label = m_label.substr(0, VolumeRecord::kTextUnits - 1);

@@ -28,6 +28,21 @@ class CDisk;
 class CGroup;
 class CMountThread;
 
+namespace TORV::apfs {
+struct ApfsSecret;
+}
+
+// The secret for one mount of an encrypted APFS volume and the slot it is
+// for (-1: the container's default volume). The engine reads the secret
+// during the mount alone; the volume key it unwraps lives in the mount and
+// goes with it (unmount, service stop).
+struct VolumeUnlock {
+  const TORV::apfs::ApfsSecret* secret = nullptr;
+  int slot = -1;
+  // Out: the engine's answer to the mount (kOk when it got that far).
+  TORV::Status engineStatus = TORV::kOk;
+};
+
 // What a volume takes from its partition's information record.
 struct PartitionRecord {
   std::uint64_t start = 0;  // bytes from the start of the disk
@@ -57,8 +72,22 @@ class CVolume {
   // shows the stored owner and mode, unless the volume was last mounted for
   // a user and not unmounted on request since (a remount after a wake-up):
   // then it is that user's again.
+  // `unlock`, for an encrypted APFS volume, carries its secret (see unlock()).
   virtual MounterError mount(const std::u16string& mountPoint, bool readOnlyRequest,
-                             const MountRequester* requester = nullptr);
+                             const MountRequester* requester = nullptr, VolumeUnlock* unlock = nullptr);
+  // Unlocks the encrypted APFS volume with `secret` (no bytes: the hint
+  // alone is wanted) and mounts it for `requester` where mountPerSettings
+  // would. hint gets the hint stored on the volume whatever the answer:
+  // 0, MOUNTER_VOLUME_LOCKED (no secret given: nothing tried),
+  // MOUNTER_WRONG_PASSWORD, MOUNTER_KEY_IN_SECURITY_CHIP,
+  // MOUNTER_KEYBAG_DAMAGED, MOUNTER_NO_RECOVERY_KEY, MOUNTER_NOT_ENCRYPTED,
+  // MOUNTER_ALREADY_UNLOCKED, or a mount's own failure. The secret stays the
+  // caller's to wipe.
+  MounterError unlock(const TORV::apfs::ApfsSecret& secret, int slot, const MountRequester& requester,
+                      std::u16string* hint);
+  // Where mountPerSettings mounts: the stored point when its letter or
+  // directory is free, else the first free letter.
+  std::u16string pointPerSettings() const;
   // Probes again when not mounted: 1 when no file system is found, else 0.
   virtual MounterError probeIfNotMounted();
 
@@ -162,7 +191,8 @@ class CVolume {
   void setPartitionExtent(std::uint64_t start, std::uint64_t length);
 
  private:
-  MounterError startMountThread(api::IDeviceRWBlock* device, const std::u16string& mountPoint, const UgmRecord& ugm);
+  MounterError startMountThread(api::IDeviceRWBlock* device, const std::u16string& mountPoint, const UgmRecord& ugm,
+                                VolumeUnlock* unlock);
   // Before a mount of an APFS volume: lists the container again, so that a
   // volume gone from its slot answers 27 and a locked, sealed or damaged one
   // its own status, each before anything is changed.

@@ -68,7 +68,7 @@ bool isDotName(const TORV::FileInfo& record) {
 CTorvVolume* CTorvVolume::mount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
                                 api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
                                 const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
-                                const FileSystemFactory& factory) {
+                                const FileSystemFactory& factory, TORV::Status* engineStatus) {
   CScopeTracer trace("CTorvVolume::mount", 0, kVolumeTraceMount);
   if (initFlags) *initFlags = 0;
   if (!memory || !strings || !time || !log || !device) {
@@ -83,7 +83,8 @@ CTorvVolume* CTorvVolume::mount(api::IMemoryManager* memory, api::IStringManager
     device->Release();
     return nullptr;
   }
-  const NtStatus status = volume->doMount(memory, strings, time, log, device, fsType, ugm, readOnly, initFlags, factory);
+  const NtStatus status = volume->doMount(memory, strings, time, log, device, fsType, ugm, readOnly, initFlags, factory,
+                                           engineStatus);
   if (status != STATUS_SUCCESS) {
     VOLUME_ERROR(349, "FAILED, status = 0x%X", status);
     delete volume;
@@ -97,7 +98,7 @@ CTorvVolume* CTorvVolume::mount(api::IMemoryManager* memory, api::IStringManager
 NtStatus CTorvVolume::doMount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
                               api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
                               const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
-                              const FileSystemFactory& factory) {
+                              const FileSystemFactory& factory, TORV::Status* engineStatus) {
   CScopeTracer trace("CTorvVolume::doMount", 0, kVolumeTraceMount);
   std::lock_guard<std::mutex> guard(m_lock);
   std::uint32_t flags = 0;
@@ -119,7 +120,9 @@ NtStatus CTorvVolume::doMount(api::IMemoryManager* memory, api::IStringManager* 
     return STATUS_ACCESS_DENIED;
   }
   api::IDeviceRWBlock* devices[] = {device};
-  if (TORV::Status s = m_fileSystem->Init(devices, 1, 0, &flags); s != TORV::kOk) {
+  const TORV::Status initStatus = m_fileSystem->Init(devices, 1, 0, &flags);
+  if (engineStatus) *engineStatus = initStatus;
+  if (TORV::Status s = initStatus; s != TORV::kOk) {
     if (initFlags) *initFlags = flags;
     VOLUME_ERROR(196, "Can not create a file system");
     return torvStatusToNtStatus(s);

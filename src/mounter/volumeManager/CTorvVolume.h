@@ -57,13 +57,14 @@ class CTorvVolume {
 
   // Creates the engine file system on the device (the built-in driver of
   // fsType, or the given factory) and opens its root. Null on failure;
-  // initFlags (cleared first) gets the engine's Init flags. The device is
+  // initFlags (cleared first) gets the engine's Init flags, engineStatus
+  // (when given) the engine's answer to Init (kOk when Init passed). The device is
   // handed over in every case: the volume releases it when destroyed, and a
   // failed mount has released it before returning.
   static CTorvVolume* mount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
                             api::ILog* log, api::IDeviceRWBlock* device, std::uint32_t fsType,
                             const UgmRecord& ugm, bool readOnly, std::uint32_t* initFlags,
-                            const FileSystemFactory& factory = {});
+                            const FileSystemFactory& factory = {}, TORV::Status* engineStatus = nullptr);
   // Releases the remaining wrappers, the root wrapper, the file system and the
   // device, in that order.
   ~CTorvVolume();
@@ -72,7 +73,8 @@ class CTorvVolume {
 
   NtStatus doMount(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log,
                    api::IDeviceRWBlock* device, std::uint32_t fsType, const UgmRecord& ugm, bool readOnly,
-                   std::uint32_t* initFlags, const FileSystemFactory& factory = {});
+                   std::uint32_t* initFlags, const FileSystemFactory& factory = {},
+                   TORV::Status* engineStatus = nullptr);
   // Drops every wrapper but the root; a writable mount is flushed and marked clean.
   NtStatus unmount();
 

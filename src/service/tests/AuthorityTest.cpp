@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
@@ -171,6 +172,64 @@ TEST_F(Authority, InAnActiveSessionAUserMountsAsItsOwnAndIsAskedForTheAdministra
   ASSERT_EQ(::stat(letterDir('G').c_str(), &top), 0);
   EXPECT_EQ(top.st_uid, 65534u);
   EXPECT_EQ(cli({"/umount", "g"}).exit, 0);
+}
+
+TEST_F(Authority, AUserUnlocksAnEncryptedVolumeForItselfAloneAndOnlyInASession) {
+  if (!polkit.addActiveSession(user)) GTEST_SKIP() << "the machine's cgroups cannot be written";
+  const std::string disks = TESSORY_BINARY_DIR "/encrypted-disks", name = "gen-basic-encrypted";
+  ASSERT_EQ(std::system(("bash '" TESSORY_SOURCE_DIR "/src/service/tests/make-encrypted-disks' '" + disks +
+                         "' '" TESSORY_APFS_FIXTURES_DIR "' " + name)
+                            .c_str()),
+            0);
+  const std::string encrypted = disks + "/" + name + ".img", digest = sha256Of(encrypted);
+  // The same service root, serving the encrypted disk as disk1 beside the demo disk.
+  root.stopService();
+  ::setenv("TESSORY_DRIVES", (kDemo + ":" + encrypted).c_str(), 1);
+  ASSERT_TRUE(root.startService());
+  const std::string password = root.path() + "/password";
+  std::ofstream(password) << "correct horse battery\n";
+  ::chmod(password.c_str(), 0644);
+  auto unlockAs = [&](const TestUser& who, bool inSession) {
+    return run(polkit.asUser(who, {"/bin/sh", "-c", kCli + " /unlock disk1 volume1 <" + password}, inSession));
+  };
+
+  // Outside an active session: refused before anything is read or tried.
+  CliResult r = unlockAs(user, false);
+  EXPECT_EQ(r.exit, MOUNTER_NOT_AUTHORISED);
+  EXPECT_EQ(r.out, "Not authorised\n");
+  // In one: mounted for that user alone, folders 0700 and files 0600.
+  r = unlockAs(user, true);
+  ASSERT_EQ(r.exit, 0) << r.out;
+  ASSERT_EQ(r.out.rfind("Mounted on ", 0), 0u) << r.out;
+  const char letter = r.out.at(11);
+  ASSERT_TRUE(mounted(letter));
+  struct stat top {};
+  ASSERT_EQ(::stat(letterDir(letter).c_str(), &top), 0);
+  EXPECT_EQ(top.st_uid, user.uid());
+  EXPECT_EQ(top.st_gid, user.gid());
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((letterDir(letter) + "/hello.txt").c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & 07777, 0600u);
+  // Another user cannot look in; the one who unlocked can, and root can.
+  TestUser other("b");
+  ASSERT_TRUE(other.valid());
+  EXPECT_NE(run(polkit.asUser(other, {"/bin/cat", letterDir(letter) + "/hello.txt"}, false)).exit, 0);
+  EXPECT_EQ(run(polkit.asUser(user, {"/bin/cat", letterDir(letter) + "/hello.txt"}, true)).exit, 0);
+  EXPECT_FALSE(readText(letterDir(letter) + "/hello.txt").empty());
+  EXPECT_EQ(cli({"/umount", std::string(1, letter)}).exit, 0);
+
+  // A user who keeps guessing is held back after a few wrong passwords, the
+  // right one included, while root is not.
+  std::ofstream(password) << "a guess\n";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(unlockAs(user, true).exit, MOUNTER_WRONG_PASSWORD) << i;
+  std::ofstream(password) << "correct horse battery\n";
+  r = unlockAs(user, true);
+  EXPECT_EQ(r.exit, MOUNTER_UNLOCK_PAUSED);
+  EXPECT_EQ(r.out, "Too many wrong passwords: wait half a minute before trying again\n");
+  r = runCommand({"/bin/sh", "-c", kCli + " /unlock disk1 volume1 <" + password}, root.path() + "/cli.out");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(cli({"/umount", "disk1"}).exit, 0);
+  EXPECT_EQ(sha256Of(encrypted), digest) << "the encrypted image changed";
 }
 
 TEST_F(Authority, WithoutPolkitChangesAreRefusedAndListingGoesOn) {

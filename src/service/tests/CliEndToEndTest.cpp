@@ -61,7 +61,10 @@ class CliEndToEnd : public ::testing::Test {
 const char kUsage[] =
     "Usage: \n\t/list - show ext tree(disk/volume)\n"
     "\t/mount [/ro - read only] [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - mount volume(s)\n"
-    "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n";
+    "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n"
+    "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
+    " - unlock an encrypted volume and mount it\n"
+    "\t\tthe password is asked on the terminal, or read from standard input when that is not one\n";
 
 TEST_F(CliEndToEnd, ListMountReadUnmountAndDefaults) {
   CliResult r = cli({"/list"});

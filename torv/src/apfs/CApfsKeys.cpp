@@ -218,10 +218,12 @@ Status CApfsKeys::UnlockWithRecords(const VolumeSuper& volume, const KeybagView&
     const KeybagEntry& e = bag.Entry(i);
     if (e.tag != kTagUnlockRecords) continue;
     KeyBlob blob;
-    if (const char* why = DecodeKeyBlob({e.data, e.length}, true, &blob))
+    if (const char* why = DecodeKeyBlob({e.data, e.length}, true, &blob)) {
       damage = why;
-    else
+    } else {
       ++usable;
+      m_hasRecoveryRecord = m_hasRecoveryRecord || IsRecoveryRecord(e);
+    }
   }
   if (!usable) {
     if (damage) return Damaged("the volume keybag", damage);

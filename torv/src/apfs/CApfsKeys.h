@@ -45,6 +45,10 @@ class CApfsKeys : public UMemBased {
   // The password hint stored on the volume ("" when none), known once
   // Unlock has read the volume's keybag, whatever its answer.
   const char* Hint() const { return m_hint; }
+  // Whether the volume's keybag holds a usable personal recovery key record,
+  // known once Unlock has read it (so that a client asked for one can be
+  // told there is none rather than that it is wrong).
+  bool HasRecoveryRecord() const { return m_hasRecoveryRecord; }
 
   // Decrypts whole 512-byte units in place; unit k of the run has the tweak firstUnit + k.
   Status Decrypt(u64 firstUnit, void* data, u32 bytes) const;
@@ -67,6 +71,7 @@ class CApfsKeys : public UMemBased {
   api::ICrypto* m_crypto = nullptr;
   api::IXtsCipher* m_cipher = nullptr;
   char m_hint[kMaxHintBytes + 1] = {};
+  bool m_hasRecoveryRecord = false;
 };
 
 }  // namespace TORV::apfs
