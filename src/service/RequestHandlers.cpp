@@ -245,5 +245,6 @@ HandlerTable makeHandlerTable() {
   table[handlerSlot(REQUEST_UGM)] = handleUgm;
   table[handlerSlot(REQUEST_REFRESH)] = handleRefreshTree;
   table[handlerSlot(REQUEST_MOUNT_ALL)] = handleMountAll;
+  table[handlerSlot(REQUEST_SETTINGS)] = handleSettings;
   return table;
 }

@@ -14,3 +14,4 @@ void handleRescanDisk(platform::IPipeConnection& pipe, const PipeRequest& reques
 void handleUgm(platform::IPipeConnection& pipe, const PipeRequest& request);
 void handleRefreshTree(platform::IPipeConnection& pipe, const PipeRequest& request);
 void handleMountAll(platform::IPipeConnection& pipe, const PipeRequest& request);
+void handleSettings(platform::IPipeConnection& pipe, const PipeRequest& request);
