@@ -201,7 +201,9 @@ TEST_F(TrayEndToEnd, TrayClickOpensThePopupWhoseRowsMountAndFollowTheService) {
   // Mounted on this GUI's request, the volume is its user's.
   struct stat top {};
   ASSERT_EQ(::stat(platform::driveLetterDirectory(u'D').c_str(), &top), 0);
-  if (::geteuid() != 0) EXPECT_EQ(top.st_uid, ::geteuid());
+  if (::geteuid() != 0) {
+    EXPECT_EQ(top.st_uid, ::geteuid());
+  }
   EXPECT_TRUE(row(2)->ui.OpenButton->isEnabled());
   EXPECT_FALSE(row(1)->ui.OpenButton->isEnabled());
 
