@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PipeRequest request = PipeRequest::fromMessage(in);
   (void)request.code();
   (void)request.mountPoint();
+  (void)request.settingsFields();
+  (void)request.settingsValues();
+  (void)request.settingsText();
   (void)StatusReply::decode(in);
   (void)UgmReply::decode(in);
   (void)ListReplyHeader::decode(in);
