@@ -284,6 +284,9 @@ TEST_F(Authority, SettingsAreStoredOnlyWhenPolkitAllowsThem) {
   ASSERT_EQ(cli({"/mount"}).exit, 0);
   EXPECT_FALSE(mounted('H'));
   EXPECT_FALSE(mounted('D'));
+  // The owner and mode, allowed too, are stored (they apply from the next mount).
+  EXPECT_EQ(cliAs(user, {"/ugm", "uid", "1000", "gid", "1000", "mode", "0600"}, true).exit, 0);
+  EXPECT_NE(cli({"/ugm"}).out.find("Default UID:  1000"), std::string::npos) << cli({"/ugm"}).out;
   // The scheduled check goes with its switch.
   PipeRequest noUpdates = PipeRequest::settings(GUID{}, GUID{});
   noUpdates.setSettingsFlag(SETTING_AUTO_UPDATE, false);
