@@ -252,7 +252,8 @@ TEST_F(ServiceLayerEndToEnd, AnOrdinaryUsersGuiSavesTheMachinesSettingsAsPolkitD
       ProgramSettings read;
       ServiceLayer::GetSettings(read, true);
       if (read.CollectAnonymStatistics) ::_exit(7);
-      if (expected == MOUNTER_OK && (!read.ReadOnly || !read.Automount || read.CheckUpdatePeriod != u"PT24H")) ::_exit(8);
+      const bool readBack = read.ReadOnly && read.Automount && read.CheckUpdatePeriod == u"PT24H";
+      if (expected == MOUNTER_OK && !readBack) ::_exit(8);
       if (expected == MOUNTER_OK && ServiceLayer::GetVolumeValue(volume, u"No Automount") != u"1") ::_exit(9);
       ::_exit(0);
     }

@@ -127,7 +127,8 @@ void handleSettings(platform::IPipeConnection& pipe, const PipeRequest& request)
   const uint8_t values = request.settingsValues();
   if (fields != 0 && (fields & ~allowed) == 0 && (values & ~fields) == 0)
     status = ofService ? storeServiceSettings(request, pipe.caller().uid) : storeVolumeSettings(request);
-  CLogger::instance().report(0, 0, status == MOUNTER_OK ? LOG_LEVEL_SERVICE : LOG_LEVEL_ERROR, "Settings of %s (fields %u) asked by uid %u: status %u\n",
+  CLogger::instance().report(0, 0, status == MOUNTER_OK ? LOG_LEVEL_SERVICE : LOG_LEVEL_ERROR,
+                             "Settings of %s (fields %u) asked by uid %u: status %u\n",
                              ofService ? "the service" : "a volume", fields, pipe.caller().uid, status);
   std::array<uint8_t, StatusReply::kSize> bytes;
   StatusReply{REPLY_SETTINGS, status}.encode(bytes);
