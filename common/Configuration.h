@@ -15,6 +15,8 @@ constexpr std::u16string_view kUgmSubkey = u"ugm";  // below "service"
 constexpr std::u16string_view kValueLogging = u"Logging";
 constexpr std::u16string_view kValueAutoMount = u"AutoMount";
 constexpr std::u16string_view kValueReadOnly = u"ReadOnly";
+constexpr std::u16string_view kValueAutoUpdate = u"AutoUpdate";
+constexpr std::u16string_view kValueCheckUpdatePeriod = u"CheckUpdatePeriod";
 // "ugm" key, and the defaults written when it is first created.
 constexpr std::u16string_view kValueUid = u"uid";
 constexpr std::u16string_view kValueGid = u"gid";
@@ -35,6 +37,9 @@ constexpr std::u16string_view kDefaultProductVersion = u"1.0.0";
 constexpr std::u16string_view kServiceName = u"CorvaneAPFSMounter";
 constexpr std::u16string_view kServiceLogName = u"CorvaneMounter.log";
 constexpr std::u16string_view kGuiLogName = u"DravikUI.log";
+
+// The scheduled task that starts the updater's check for every user.
+constexpr std::u16string_view kUpdaterTaskName = u"ZERO Virirod";
 
 // The event that closes the GUI: the updater and the package's removal set it.
 constexpr std::u16string_view kUiCloseEventName = u"Global\\CORVANE_APFS_UI_CLOSE_EVENT";

@@ -198,6 +198,7 @@ bool replyKindOf(uint32_t requestCode, uint32_t& kind) {
     case REQUEST_REPROBE: kind = REPLY_REPROBE; return true;
     case REQUEST_UGM: kind = REPLY_UGM; return true;
     case REQUEST_UNLOCK: kind = REPLY_UNLOCK; return true;
+    case REQUEST_SETTINGS: kind = REPLY_SETTINGS; return true;
     default: return false;
   }
 }

@@ -18,6 +18,7 @@ enum ReplyKind : uint32_t {
   REPLY_UGM = 4,
   REPLY_REPROBE = 6,
   REPLY_UNLOCK = 14,
+  REPLY_SETTINGS = 16,  // {16, status}
 };
 
 enum NotifyCode : uint32_t {

@@ -180,6 +180,27 @@ bool PipeRequest::setSecretUtf8(const uint8_t* bytes, size_t length) {
   return ok;
 }
 
+PipeRequest PipeRequest::settings(const GUID& disk, const GUID& volume) {
+  PipeRequest r(REQUEST_SETTINGS, kSettingsRequestLength);
+  r.setDiskGuid(disk);
+  r.setVolumeGuid(volume);
+  return r;
+}
+
+void PipeRequest::setSettingsFlag(SettingsField field, bool on) {
+  m_bytes[kSettingsFieldsOffset] |= field;
+  if (on)
+    m_bytes[kSettingsValuesOffset] |= field;
+  else
+    m_bytes[kSettingsValuesOffset] &= static_cast<uint8_t>(~field);
+}
+
+bool PipeRequest::setSettingsText(std::u16string_view text) {
+  if (!setMountPoint(text)) return false;
+  m_bytes[kSettingsFieldsOffset] |= SETTING_TEXT;
+  return true;
+}
+
 GUID PipeRequest::diskGuid() const { return readGuid(ByteReader(m_bytes), kDiskGuidOffset); }
 GUID PipeRequest::volumeGuid() const { return readGuid(ByteReader(m_bytes), kVolumeGuidOffset); }
 

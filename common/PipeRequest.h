@@ -30,9 +30,28 @@ enum RequestCode : uint32_t {
   // byte 40 says which secret the text field carries (0 password, 1 personal
   // recovery key); the text field at 44 carries the secret itself.
   REQUEST_UNLOCK = 14,
-  // Read or change the service's settings on behalf of a desktop user.
+  // Change the service's settings (both GUIDs zero) or one volume's (the
+  // disk's and the volume's GUIDs), stored in the machine's registry. Byte 40
+  // says which fields the record sets (SettingsField bits; a field whose bit
+  // is clear is left as stored), byte 41 their values in the same bits, bytes
+  // 42-43 are zero. The text field at 44 (260 UTF-16 units with the NUL) is a
+  // volume's mount point ("X:\", an absolute folder, or empty for none) or
+  // the service's update-check period (ISO 8601, e.g. "PT24H"; empty for no
+  // scheduled check). Answered {16, status}.
   REQUEST_SETTINGS = 16,
 };
+
+// Fields of a settings record (code 16): bits of bytes 40 and 41.
+enum SettingsField : uint8_t {
+  SETTING_READ_ONLY = 1,     // service "ReadOnly"; volume "Read Only"
+  SETTING_AUTOMOUNT = 2,     // service "AutoMount"; volume "No Automount" (set = not mounted on its own)
+  SETTING_LOGGING = 4,       // service only: "Logging", applied at once
+  SETTING_AUTO_UPDATE = 8,   // service only: "AutoUpdate" and the scheduled check
+  SETTING_TEXT = 16,         // volume: "Mount Point"; service: "CheckUpdatePeriod"
+};
+constexpr uint8_t kServiceSettingFields =
+    SETTING_READ_ONLY | SETTING_AUTOMOUNT | SETTING_LOGGING | SETTING_AUTO_UPDATE | SETTING_TEXT;
+constexpr uint8_t kVolumeSettingFields = SETTING_READ_ONLY | SETTING_AUTOMOUNT | SETTING_TEXT;
 
 // Lengths the clients send for each code.
 constexpr uint32_t kMountRequestLength = 564;
@@ -50,6 +69,7 @@ enum UnlockSecretKind : uint8_t {
   UNLOCK_PASSWORD = 0,
   UNLOCK_RECOVERY_KEY = 1,
 };
+constexpr uint32_t kSettingsRequestLength = 564;
 // Smallest message the server decodes: the code and the record length.
 constexpr size_t kPipeRequestHeaderSize = 8;
 
@@ -61,6 +81,8 @@ class PipeRequest {
   static constexpr size_t kVolumeGuidOffset = 24;
   static constexpr size_t kReadOnlyOffset = 40;
   static constexpr size_t kMountPointOffset = 44;
+  static constexpr size_t kSettingsFieldsOffset = 40;
+  static constexpr size_t kSettingsValuesOffset = 41;
 
   PipeRequest() = default;
   PipeRequest(uint32_t code, uint32_t length);
@@ -78,6 +100,9 @@ class PipeRequest {
   static PipeRequest mountAll();
   // Code 14 with an empty secret; setSecretUtf8 puts the secret in.
   static PipeRequest unlock(const GUID& disk, const GUID& volume, UnlockSecretKind kind);
+  // Code 16 with no field set; the set* calls below fill it in. A zero disk
+  // and volume GUID address the service's settings.
+  static PipeRequest settings(const GUID& disk, const GUID& volume);
 
   uint32_t code() const { return u32At(kCodeOffset); }
   uint32_t length() const { return u32At(kLengthOffset); }
@@ -110,6 +135,12 @@ class PipeRequest {
   // the field wiped) when it is not valid UTF-8, holds a NUL or needs more
   // than 259 units.
   bool setSecretUtf8(const uint8_t* bytes, size_t length);
+  // Code 16: the fields the record sets, and the value of each flag field.
+  uint8_t settingsFields() const { return m_bytes[kSettingsFieldsOffset]; }
+  uint8_t settingsValues() const { return m_bytes[kSettingsValuesOffset]; }
+  bool settingsFlag(SettingsField field) const { return (m_bytes[kSettingsValuesOffset] & field) != 0; }
+  // Code 16: the text field (as mountPoint()).
+  std::u16string settingsText() const { return mountPoint(); }
 
   void setCode(uint32_t code) { setU32At(kCodeOffset, code); }
   void setLength(uint32_t length) { setU32At(kLengthOffset, length); }
@@ -118,6 +149,10 @@ class PipeRequest {
   void setReadOnly(bool readOnly) { m_bytes[kReadOnlyOffset] = readOnly ? 1 : 0; }
   // False (and nothing stored) when the text needs more than 259 units.
   bool setMountPoint(std::u16string_view mountPoint);
+  // Code 16: marks the field as set, with this value.
+  void setSettingsFlag(SettingsField field, bool on);
+  // Code 16: false (and nothing set) when the text needs more than 259 units.
+  bool setSettingsText(std::u16string_view text);
 
   uint32_t u32At(size_t offset) const { return ByteReader(m_bytes).u32(offset); }
   void setU32At(size_t offset, uint32_t value) { ByteWriter(m_bytes).u32(offset, value); }

@@ -744,14 +744,29 @@ void DravikQtGuiClient::ShowVolumeDetails(CVolumeItemWidget* row) {
   m_volumeInfoLayout->invalidate();
 }
 
-void DravikQtGuiClient::writeSelectedValue(const char16_t* name, int state) {
+bool DravikQtGuiClient::writeSelectedValue(const char16_t* name, int state) {
   CVolumeItemWidget* row = GetSelectedItemWidget();
-  if (!row || row->Record().isDisk) return;
-  ServiceLayer::SetVolumeValue(row->Record(), name, state != 0 ? u"1" : u"0");
+  if (!row || row->Record().isDisk) return true;
+  const uint32_t status = ServiceLayer::SetVolumeSetting(row->Record(), name, state != 0 ? u"1" : u"0");
+  if (status == 0) return true;
+  const QString reason = ServiceStatusText(status);
+  ShowMessageBox(this, tr("Volume settings"),
+                 reason.isEmpty() ? tr("The volume's setting could not be stored (error %1).").arg(status)
+                                  : tr("The volume's setting could not be stored. %1").arg(reason));
+  return false;
 }
 
-void DravikQtGuiClient::AutoMountChangedSlot(int state) { writeSelectedValue(u"No Automount", state); }
-void DravikQtGuiClient::ReadOnlyMountChangedSlot(int state) { writeSelectedValue(u"Read Only", state); }
+// A refused change puts the box back as stored.
+void DravikQtGuiClient::AutoMountChangedSlot(int state) {
+  if (writeSelectedValue(u"No Automount", state)) return;
+  QSignalBlocker block(VolumeAutoMountCheckBox);
+  VolumeAutoMountCheckBox->setChecked(state == 0);
+}
+void DravikQtGuiClient::ReadOnlyMountChangedSlot(int state) {
+  if (writeSelectedValue(u"Read Only", state)) return;
+  QSignalBlocker block(VolumeROCheckBox);
+  VolumeROCheckBox->setChecked(state == 0);
+}
 
 void DravikQtGuiClient::MountVolumeSlot() {
   if (CVolumeItemWidget* row = GetSelectedItemWidget()) emit row->MountSignal(row->Record());

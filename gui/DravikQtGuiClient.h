@@ -163,7 +163,8 @@ class DravikQtGuiClient : public QMainWindow {
   // The disk tools' refusals (LVM, mounted) with their message; true when refused.
   bool refuseDiskTool(const DisksControlItemData& row);
   void recordLastCheck(const DisksControlItemData& row, bool startFailed, bool successful);
-  void writeSelectedValue(const char16_t* name, int state);
+  // False (and the user told why) when the value was not stored.
+  bool writeSelectedValue(const char16_t* name, int state);
   void showEmptyPage();
   void setTrayPopupEnabled(bool enabled);
   void EnsureMinimumSize();

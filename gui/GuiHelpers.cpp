@@ -35,7 +35,7 @@ QPalette paletteWith(std::initializer_list<std::pair<QPalette::ColorRole, QColor
 
 std::string GetProductDisplayName() { return "Tessory by Corvane Software (Preview)"; }
 std::u16string GetProductRegistryKey() { return std::u16string(kProductKey); }
-std::u16string GetUpdaterTaskName() { return u"ZERO Virirod"; }
+std::u16string GetUpdaterTaskName() { return std::u16string(kUpdaterTaskName); }
 QString GetServiceName() { return QStringLiteral("CorvaneAPFSMounter"); }
 QString GetServiceLogFileName() { return QStringLiteral("CorvaneMounter.log"); }
 std::string GetAccountPortalUrl() { return "https://account.corvane.example"; }

@@ -92,11 +92,14 @@ bool ParseVolumesList(std::span<const uint8_t> reply, std::vector<DisksControlIt
 // exists, replaces the period ("P1D" reads as "PT24H"), and a non-empty one
 // turns AutoUpdate on.
 void GetSettings(ProgramSettings& settings, bool skipTaskQuery);
-// Writes the six values, deletes the updater task and registers it again when
-// AutoUpdate is on with a period, switches the GUI log's masks and sends the
-// service the logging request. True when the settings key could not be opened
-// for writing.
-bool SetSettings(const ProgramSettings& settings);
+// As root: writes the six values, deletes the updater task and registers it
+// again when AutoUpdate is on with a period, switches the GUI log's masks and
+// sends the service the logging request. As the desktop user: keeps the
+// statistics switch in the user's own settings and sends the rest to the
+// service in one settings request (which polkit decides, and which makes the
+// updater task), then switches the GUI log's masks. 0 when all was stored,
+// else a MounterError code (25/26 when not authorised).
+uint32_t SetSettings(const ProgramSettings& settings);
 
 // The updater's logon task (every user, highest run level). UpdaterTaskUnitName
 // is the name the platform's scheduler knows it by.
@@ -110,8 +113,15 @@ bool DeleteUpdaterTask(std::u16string_view taskName);
 std::string UpdaterTaskUnitName(std::u16string_view taskName);
 // The folder of the running program (the updater sits beside it).
 std::u16string ProgramFolder();
+// A volume's value. "Read Only", "No Automount" and "Mount Point" are the
+// machine's: root writes them, the desktop user asks the service (polkit
+// decides). Any other name (the last check) is, for the desktop user, kept in
+// that user's own settings and read from there first.
 std::u16string GetVolumeValue(const DisksControlItemData& row, std::u16string_view name);
 bool SetVolumeValue(const DisksControlItemData& row, std::u16string_view name, std::u16string_view text);
+// The same with the reason: 0 when stored, else a MounterError code (25/26
+// when not authorised, MOUNTER_INVALID_PARAMETERS for a disk's row).
+uint32_t SetVolumeSetting(const DisksControlItemData& row, std::u16string_view name, std::u16string_view text);
 
 std::u16string GetProductVersion();
 // The invoking user (at most 259 characters).

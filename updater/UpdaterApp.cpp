@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QScreen>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,12 +74,10 @@ UpdaterApp::~UpdaterApp() = default;
 UpdaterSwitches UpdaterApp::parseSwitches(const QStringList& arguments) {
   UpdaterSwitches s;
   for (const QString& a : arguments) {
-    if (a == QLatin1String("-i") || a == QLatin1String("--install")) s.installMode = true;
-    if (a == QLatin1String("-u") || a == QLatin1String("--uninstall")) s.uninstallMode = true;
     if (a == QLatin1String("-ckup")) s.manualCheck = true;
     if (a == QLatin1String("--download")) s.downloadMode = s.manualCheck = true;
   }
-  s.automaticCheck = !s.installMode && !s.uninstallMode && !s.manualCheck;
+  s.automaticCheck = !s.manualCheck;
   return s;
 }
 
@@ -95,8 +94,6 @@ CheckOutcome checkOutcome(int transportResult, int status, const UpdateRecord& r
 }
 
 UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool anotherInstanceRuns, CheckOutcome outcome) {
-  if (switches.installMode) return UpdaterWindowChoice::Installing;
-  if (switches.uninstallMode) return UpdaterWindowChoice::Uninstalling;
   // The unprivileged check that asked for the download may still be closing.
   if (anotherInstanceRuns && !switches.downloadMode) return UpdaterWindowChoice::None;
   if (outcome == CheckOutcome::Offered) return UpdaterWindowChoice::NewVersion;
@@ -116,16 +113,25 @@ bool anotherUpdaterRuns() {
   return lock.take("Updater") == platform::UserLock::State::HeldElsewhere;
 }
 
-int updaterMain(int argc, char** argv) {
-  if (ReportGraphicalSessionProblem("Updater", argc, argv)) return 1;
-  // The user's own updater downloads and installs through a helper; only the
-  // steps an older version's hand-over started (its copy, from the logon
-  // task) still run as root.
-  bool installStep = false;
+bool namesARemovedInstallStep(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     for (const char* step : {"-i", "--install", "-u", "--uninstall"})
-      installStep = installStep || std::strcmp(argv[i], step) == 0;
-  if (!installStep && RefuseRootWindow("Updater", argc, argv)) return 1;
+      if (std::strcmp(argv[i], step) == 0) return true;
+  return false;
+}
+
+int updaterMain(int argc, char** argv) {
+  // An older version's hand-over started its copy with these as root, from a
+  // logon task; the install helper alone installs now, and the copy of an
+  // older version that still asks finds no door here.
+  if (namesARemovedInstallStep(argc, argv)) {
+    std::fprintf(stderr,
+                 "Updater: there is no install or uninstall step any more; an update is installed through "
+                 "the install helper (utils/tessory-update) after the update check offers it.\n");
+    return 2;
+  }
+  if (ReportGraphicalSessionProblem("Updater", argc, argv)) return 1;
+  if (RefuseRootWindow("Updater", argc, argv)) return 1;
   // The program's own folder: files the updater names relatively live there.
   platform::enterProgramFolder();
   applyTimeoutOverride();
@@ -134,8 +140,8 @@ int updaterMain(int argc, char** argv) {
 
   const char* programData = std::getenv("ProgramData");
   if (programData && std::strlen(programData) >= kProgramDataLimit) return 0;
-  // Root's steps work in root's ProgramData; the user's run downloads into
-  // the user's own cache.
+  // The user's run downloads into the user's own cache; root's (tests alone,
+  // headless) into root's ProgramData.
   std::string workBase = platform::isUserAnAdmin() ? platform::ProgramDataFolder("ProgramData") : userCacheFolder();
   if (workBase.empty()) return 0;
 
@@ -157,8 +163,6 @@ int updaterMain(int argc, char** argv) {
   {
     UpdaterQt window(nullptr, record);
     switch (choice) {
-      case UpdaterWindowChoice::Installing: window.showInstalling(); break;
-      case UpdaterWindowChoice::Uninstalling: window.showUninstalling(); break;
       case UpdaterWindowChoice::NewVersion:
         window.showNewVersion();
         if (app.switches().downloadMode) window.OnInstallSlot();

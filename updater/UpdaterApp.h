@@ -1,7 +1,8 @@
 #pragma once
-// The Updater program: one program in four roles chosen by its command line
-// (automatic check, manual check "-ckup", uninstall "-u"/"--uninstall",
-// install "-i"/"--install"), the automatic and manual checks once per machine.
+// The Updater program: the desktop user's update check, automatic or manual
+// ("-ckup"), once per machine, and the download. Installing is the install
+// helper's (utils/tessory-update through pkexec); the program itself has no
+// install or uninstall step to start, so nothing of it runs as root.
 #include <QApplication>
 #include <QString>
 #include <QStringList>
@@ -11,9 +12,7 @@
 #include "UpdateCheck.h"
 
 struct UpdaterSwitches {
-  bool installMode = false;
   bool automaticCheck = false;
-  bool uninstallMode = false;
   bool manualCheck = false;
   // "--download": the elevated continuation of an unprivileged check whose
   // user chose "Install"; a manual check that downloads the offer at once.
@@ -21,7 +20,7 @@ struct UpdaterSwitches {
 };
 
 // Which window the start-up shows.
-enum class UpdaterWindowChoice { None, Installing, Uninstalling, NewVersion, UpToDate, UpdateError, NotConfigured };
+enum class UpdaterWindowChoice { None, NewVersion, UpToDate, UpdateError, NotConfigured };
 
 // What the update check found out.
 enum class CheckOutcome {
@@ -38,7 +37,7 @@ class UpdaterApp : public QApplication {
   ~UpdaterApp() override;
 
   // Exact, case-sensitive switches; anything else is ignored. Without the
-  // install, uninstall and manual switches it is an automatic check.
+  // manual switches it is an automatic check.
   static UpdaterSwitches parseSwitches(const QStringList& arguments);
   QString productTitle() const { return m_productTitle; }
   const UpdaterSwitches& switches() const { return m_switches; }
@@ -51,8 +50,7 @@ class UpdaterApp : public QApplication {
   std::unique_ptr<QTranslator> m_translator;
 };
 
-// The first row that applies: install, uninstall, nothing for a second
-// instance, the offer, nothing else for an automatic check; for a manual
+// The first row that applies: nothing for a second instance, the offer, nothing else for an automatic check; for a manual
 // check the up-to-date window only when the server answered and offered
 // nothing newer, else the error windows.
 UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool anotherInstanceRuns, CheckOutcome outcome);
@@ -61,6 +59,11 @@ UpdaterWindowChoice chooseUpdaterWindow(const UpdaterSwitches& switches, bool an
 // invoking user runs. The lock stays held (and so marks this process as the
 // running one) until the process ends.
 bool anotherUpdaterRuns();
+
+// The install and uninstall steps older versions started as root ("-i",
+// "--install", "-u", "--uninstall"): true when the command line names one.
+// The program refuses them before anything else (exit status 2).
+bool namesARemovedInstallStep(int argc, char** argv);
 
 // The program: the event loop's result when a window was shown, else 0.
 int updaterMain(int argc, char** argv);

@@ -12,9 +12,6 @@ enum UpdaterEventType : int {
   kEventInstallDone = 1001,        // installer result 0 or 1641
   kEventInstallRestart = 1002,     // installer result 3010
   kEventInstallFailed = 1003,      // any other installer result
-  kEventUninstallDone = 1004,      // uninstaller result 0 or 1641
-  kEventUninstallRestart = 1005,   // uninstaller result 3010
-  kEventUninstallFailed = 1006,    // any other uninstaller result
   kEventDownloadProgress = 1007,   // bytes done and total
   kEventUpdateError = 1008,        // the download failed
   kEventReadyToInstall = 1009,     // the package is complete and closed

@@ -154,16 +154,6 @@ void UpdaterQt::showUpToDate() {
   resizeToMinimum();
 }
 
-void UpdaterQt::showInstalling() {
-  startInstallThread(m_context, this);
-  showBusy(tr("Installing..."));
-}
-
-void UpdaterQt::showUninstalling() {
-  startUninstallThread(m_context, this);
-  showBusy(tr("Uninstalling..."));
-}
-
 void UpdaterQt::showDownloading() {
   trace("state showDownloading");
   showPage(tr("Downloading update..."), {}, Page::BarAndText);
@@ -272,21 +262,12 @@ void UpdaterQt::OnInstallSlot() {
 }
 
 void UpdaterQt::OnRunInstallerSlot() {
-  if (!platform::isUserAnAdmin()) {
-    // The helper (pkexec, polkit's auth_admin) installs the package this
-    // window downloaded as the user; no window of ours runs as root.
-    trace("state installing through the helper");
-    const std::string helper = QCoreApplication::applicationDirPath().toStdString() + "/utils/tessory-update";
-    startHelperInstallThread(m_context, {kPkexecProgram, helper, "--install"}, this);
-    showBusy(tr("Installing..."));
-    return;
-  }
-  std::string why;
-  if (!runInstallerHandOver(m_context, {}, &why)) {
-    trace(QString::fromStdString("hand-over failed: " + why));
-    showErrorMessage(tr("Installation has failed"), tr("Something go wrong."));
-  }
-  close();
+  // The helper (pkexec, polkit's auth_admin) installs the package this window
+  // downloaded as the user, handed over open; no window of ours runs as root.
+  trace("state installing through the helper");
+  const std::string helper = QCoreApplication::applicationDirPath().toStdString() + "/utils/tessory-update";
+  startHelperInstallThread(m_context, {kPkexecProgram, helper, "--install"}, this);
+  showBusy(tr("Installing..."));
 }
 
 void UpdaterQt::showErrorMessage(const QString& title, const QString& text) {
@@ -312,15 +293,8 @@ bool UpdaterQt::event(QEvent* event) {
       close();
       return true;
     case kEventInstallFailed:
-    case kEventUninstallFailed:
       showErrorMessage(tr("Installation has failed"), tr("Something go wrong."));
       close();
-      return true;
-    case kEventUninstallRestart:
-      m_restartNeeded = true;
-      [[fallthrough]];
-    case kEventUninstallDone:
-      showResult(tr("Uninstallation successfully completed"));
       return true;
     case kEventDownloadProgress:
       if (!m_readyShown) {

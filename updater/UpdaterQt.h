@@ -38,8 +38,6 @@ class UpdaterQt : public QMainWindow, public UpdaterEventSink {
   void showUpToDate();
   // "Update Error!" with the configuration error: no installed version is known.
   void showNotConfigured();
-  void showInstalling();
-  void showUninstalling();
 
   // The states the events lead to.
   void showDownloading();

@@ -90,6 +90,22 @@ TEST(PipeRequest, LengthsAndFieldsOfEachCode) {
   EXPECT_EQ(ugm.mode(), -1);
   EXPECT_EQ(PipeRequest::refresh(1).refreshAction(), 1u);
   EXPECT_EQ(PipeRequest::mountAll().code(), 12u);
+  // Settings: which fields at 40, their values at 41 (a value turned off stays
+  // a set field), the text where a mount record has its mount point.
+  PipeRequest settings = PipeRequest::settings(kDisk, kVolume);
+  settings.setSettingsFlag(SETTING_AUTOMOUNT, true);
+  settings.setSettingsFlag(SETTING_READ_ONLY, true);
+  settings.setSettingsFlag(SETTING_READ_ONLY, false);
+  ASSERT_TRUE(settings.setSettingsText(u"H:\\"));
+  EXPECT_EQ(settings.length(), 564u);
+  EXPECT_EQ(settings.bytes()[40], SETTING_AUTOMOUNT | SETTING_READ_ONLY | SETTING_TEXT);
+  EXPECT_EQ(settings.bytes()[41], SETTING_AUTOMOUNT);
+  EXPECT_EQ(PipeRequest::fromMessage(settings.bytes()).settingsText(), u"H:\\");
+  EXPECT_EQ(settings.bytes()[44], 'H');
+  EXPECT_FALSE(settings.setSettingsText(std::u16string(260, u'x')));
+  uint32_t kind = 0;
+  EXPECT_TRUE(replyKindOf(REQUEST_SETTINGS, kind));
+  EXPECT_EQ(kind, REPLY_SETTINGS);
 }
 
 TEST(PipeRequest, ShortMessageLeavesTheRestZeroAndLongTextIsRefused) {

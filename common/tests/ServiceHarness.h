@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,27 @@ inline int threadCount(pid_t pid) {
   return -1;
 }
 
+// A test program that runs as an ordinary user (the GUI's end-to-end tests)
+// has a root process of its own start, stop and clear away the services it
+// asks for: TESSORY_TEST_ROOT_AGENT names the descriptor of the socket to it.
+// One request, words separated by NULs, and one number back; -1 when there is
+// no answer.
+inline int rootAgent() {
+  const char* fd = std::getenv("TESSORY_TEST_ROOT_AGENT");
+  return fd && *fd ? std::atoi(fd) : -1;
+}
+inline long askRootAgent(const std::vector<std::string>& words) {
+  std::string message;
+  for (const std::string& word : words) message.append(word).push_back('\0');
+  if (::send(rootAgent(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
+    return -1;
+  char reply[32];
+  const ssize_t n = ::recv(rootAgent(), reply, sizeof reply - 1, 0);
+  if (n <= 0) return -1;
+  reply[n] = '\0';
+  return std::strtol(reply, nullptr, 10);
+}
+
 // A temporary root for one service: TESSORY_ROOT is set for this process and
 // the services it starts. TESSORY_DRIVES names the drives (":" = none).
 class ServiceRoot {
@@ -186,11 +208,26 @@ class ServiceRoot {
     ::chmod(m_path.c_str(), 0755);
     ::setenv("TESSORY_ROOT", m_path.c_str(), 1);
     ::setenv("TESSORY_DRIVES", drives.c_str(), 1);
+    m_drives = drives;
+    // An ordinary user's runtime folder, as logind makes it for the session,
+    // where the service finds the user's notification pipe.
+    // The root is root's, as the service wants the folders it mounts on.
+    if (rootAgent() >= 0 && ::geteuid() != 0) {
+      const std::string own = m_path + "/run/user/" + std::to_string(::geteuid());
+      askRootAgent({"own", m_path});
+      if (const char* before = std::getenv("XDG_RUNTIME_DIR")) m_runtimeBefore = before;
+      ::setenv("XDG_RUNTIME_DIR", own.c_str(), 1);
+    }
   }
   ~ServiceRoot() {
     stopService();
     ::unsetenv("TESSORY_ROOT");
     ::unsetenv("TESSORY_DRIVES");
+    if (rootAgent() >= 0) {
+      if (!m_runtimeBefore.empty()) ::setenv("XDG_RUNTIME_DIR", m_runtimeBefore.c_str(), 1);
+      askRootAgent({"clear", m_path});
+      return;
+    }
     std::string cmd = "umount -l " + m_path + "/media/tessory/* 2>/dev/null; rm -rf " + m_path;
     [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
@@ -201,7 +238,8 @@ class ServiceRoot {
   // `program` may be a copy of the service elsewhere: its log is written
   // beside it, out of the way of other tests' services.
   bool startService(const std::string& program = kService) {
-    m_pid = spawnProgram({program});
+    const bool agent = rootAgent() >= 0;
+    m_pid = agent ? static_cast<pid_t>(askRootAgent({"start", program, m_path, m_drives})) : spawnProgram({program});
     if (m_pid <= 0) return false;
     // A hang guard: a sanitizer build among many tests starts slowly.
     for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
@@ -210,7 +248,7 @@ class ServiceRoot {
       if (platform::readServiceStatusFile(kServiceName, state, pid) && pid == m_pid && state == 4 &&
           served())
         return true;
-      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+      if (agent ? askRootAgent({"ended", std::to_string(m_pid)}) == 1 : ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
         m_pid = -1;
         return false;
       }
@@ -221,6 +259,12 @@ class ServiceRoot {
   // SIGTERM and the exit code (-1 when it did not end in time).
   int stopService(std::chrono::milliseconds limit = 60s) {
     if (m_pid <= 0) return -1;
+    if (rootAgent() >= 0) {
+      const int ended = static_cast<int>(
+          askRootAgent({"stop", std::to_string(m_pid), std::to_string(static_cast<long long>(limit.count()))}));
+      m_pid = -1;
+      return ended;
+    }
     ::kill(m_pid, SIGTERM);
     int code = waitExit(m_pid, limit);
     if (code == -1) {
@@ -232,6 +276,11 @@ class ServiceRoot {
   }
   void killService() {
     if (m_pid <= 0) return;
+    if (rootAgent() >= 0) {
+      askRootAgent({"kill", std::to_string(m_pid)});
+      m_pid = -1;
+      return;
+    }
     ::kill(m_pid, SIGKILL);
     waitExit(m_pid);
     m_pid = -1;
@@ -277,6 +326,8 @@ class ServiceRoot {
 
  private:
   std::string m_path;
+  std::string m_drives;
+  std::string m_runtimeBefore;
   pid_t m_pid = -1;
 };
 

@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
   (void)UnlockReply::decode(in);
+  (void)request.settingsFields();
+  (void)request.settingsValues();
+  (void)request.settingsText();
   (void)StatusReply::decode(in);
   (void)UgmReply::decode(in);
   (void)ListReplyHeader::decode(in);

@@ -256,12 +256,14 @@ void CSettingsDialog::OnAcceptSlot() {
   m_settings.Logging = LogCheckBox->isChecked();
   m_settings.AutoUpdate = UpdateAutoCheckBox->isChecked();
   m_settings.CheckUpdatePeriod = period.toStdU16String();
-  // The settings are the machine's, in its registry: the desktop user may
-  // read them, but only root writes them. A save that did not happen is said.
-  if (ServiceLayer::SetSettings(m_settings))
+  // The settings are the machine's: the desktop user's GUI asks the service,
+  // and polkit decides. A save that did not happen is said.
+  if (uint32_t status = ServiceLayer::SetSettings(m_settings)) {
+    const QString reason = ServiceStatusText(status);
     ShowMessageBox(this, tr("Settings"),
-                   tr("Not authorised: the settings could not be stored. They are the machine's, and only an "
-                      "administrator can change them (the logging switch still reaches the service)."));
+                   reason.isEmpty() ? tr("The settings could not be stored (error %1).").arg(status)
+                                    : tr("The settings could not be stored. %1").arg(reason));
+  }
   accept();
 }
 

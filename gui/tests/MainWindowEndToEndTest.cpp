@@ -3,13 +3,19 @@
 // the window's own button as real FUSE mounts, notifications merged into one
 // refresh, a loop device's arrival, the restart dialog driving tessory-net,
 // and the updater task the settings register. The image never changes.
+// The GUI runs as an ordinary user in an active local session, against a
+// root service (GuiAsUserMain.cpp); the three tests whose setting-up needs
+// root (a disk tool's offline partition, a loop device, restarting the
+// service) run as root in GuiMainWindowEndToEndAsRoot.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <cstdlib>
 #include <filesystem>
 
 #include "DravikQtGuiClient.h"
@@ -79,6 +85,10 @@ std::pair<int, std::string> shell(const std::string& command) {
   int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+
+// For a test whose setting-up is root's: skipped as the desktop user.
+#define NEEDS_ROOT(why) \
+  if (::geteuid() != 0) GTEST_SKIP() << why << ": GuiMainWindowEndToEndAsRoot runs it as root"
 
 class MainWindowEndToEnd : public ::testing::Test {
  protected:
@@ -187,6 +197,7 @@ TEST_F(MainWindowEndToEnd, ListsMountsAndKeepsTheChosenRow) {
 // is read-only), the details pane says so, and the next list after the tool
 // brings it online clears both. The other volume is untouched.
 TEST_F(MainWindowEndToEnd, AVolumeADiskToolLeftOfflineIsShownOffline) {
+  NEEDS_ROOT("only root takes a partition offline");
   const QString second = QStringLiteral("\\\\?\\Harddisk0Partition2");
   ASSERT_TRUE(DismountAndOfflineVolume(second));
   struct BackOnline {
@@ -226,7 +237,7 @@ TEST_F(MainWindowEndToEnd, AVolumeADiskToolLeftOfflineIsShownOffline) {
 }
 
 TEST_F(MainWindowEndToEnd, LoopDeviceArrivalRefreshesTheList) {
-  if (::geteuid() != 0) GTEST_SKIP() << "losetup needs root";
+  NEEDS_ROOT("losetup needs root");
   ASSERT_TRUE(root.startService());
   DravikQtGuiClient window(nullptr, nullptr);
   window.CustomEvent(kEventDevicesChanged);
@@ -245,6 +256,7 @@ TEST_F(MainWindowEndToEnd, LoopDeviceArrivalRefreshesTheList) {
 }
 
 TEST_F(MainWindowEndToEnd, RestartStopsAndStartsTheRealService) {
+  NEEDS_ROOT("tessory-net stops root's service");
   ASSERT_TRUE(root.startService());
   uint32_t state = 0;
   int oldPid = 0;
@@ -296,18 +308,23 @@ TEST_F(MainWindowEndToEnd, SettingsRegisterAndRemoveTheUpdaterTask) {
   // The check runs as the user who logs on: no password prompt at every logon.
   std::string serviceText = readText(service);
   EXPECT_EQ(serviceText.find("pkexec"), std::string::npos) << serviceText;
-  EXPECT_NE(serviceText.find("ExecStart=\"" + platform::utf16ToUtf8(ServiceLayer::ProgramFolder()) + "/Updater\"\n"),
-            std::string::npos)
-      << serviceText;
+  // The desktop user's GUI has the service make the task, with the updater
+  // beside the service; root's writes it beside the GUI.
+  const std::string folder =
+      ::geteuid() == 0 ? platform::utf16ToUtf8(ServiceLayer::ProgramFolder()) : std::string(TESSORY_BINARY_DIR "/bin");
+  EXPECT_NE(serviceText.find("ExecStart=\"" + folder + "/Updater\"\n"), std::string::npos) << serviceText;
   EXPECT_TRUE(fs::is_symlink(platform::TaskScheduler::UnitDirectory() + "/timers.target.wants/" +
                              fs::path(timer).filename().string()))
       << "enabled for every user in the private root";
-  std::string runtime = root.path() + "/xdg";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  char runtimeName[] = "/tmp/tessgui-analyze-XXXXXX";
+  const std::string runtime = ::mkdtemp(runtimeName);
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } removeRuntime{runtime};
   // The unit starts the Updater itself now, so the checker wants it beside
   // the program, where the package installs it.
-  const std::string beside = platform::utf16ToUtf8(ServiceLayer::ProgramFolder()) + "/Updater";
+  const std::string beside = folder + "/Updater";
   const bool linked = !fs::exists(beside);
   if (linked) fs::create_symlink(TESSORY_BINARY_DIR "/bin/Updater", beside);
   auto [rc, out] = shell("XDG_RUNTIME_DIR='" + runtime + "' systemd-analyze --user verify '" + timer + "' '" +

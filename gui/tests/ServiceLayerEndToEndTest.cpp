@@ -17,7 +17,9 @@
 #include "GuiHelpers.h"
 #include "GuiTestSupport.h"
 #include "ServiceLayer.h"
+#include "common/Configuration.h"
 #include "common/MounterError.h"
+#include "common/Registry.h"
 #include "common/PipeNames.h"
 #include "common/PipeReplies.h"
 #include "platform/DriveLetters.h"
@@ -26,6 +28,7 @@
 #include "platform/Paths.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "common/tests/ServiceHarness.h"
+#include "service/tests/PolkitHarness.h"
 
 namespace {
 
@@ -207,6 +210,83 @@ TEST_F(ServiceLayerEndToEnd, AnOrdinaryUsersGuiListsAndIsToldWhatIsNotAuthorised
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user, 3: no list, 4: wrong rows, 5: no text, 100+N: status N";
   EXPECT_TRUE(platform::isMountPoint(letterDir(u'F'))) << "the refused unmount changed something";
   EXPECT_EQ(ServiceLayer::UnmountVolume(list[1]), 0u);
+}
+
+// The desktop user's GUI saves the machine's settings through the service,
+// as polkit decides: refused, nothing is stored and the reason is the
+// service's; allowed by the administrator's rule, the service stores them;
+// the user's own choices (statistics, a volume's last check) go to the user's
+// own settings and never need the administrator.
+TEST_F(ServiceLayerEndToEnd, AnOrdinaryUsersGuiSavesTheMachinesSettingsAsPolkitDecides) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a polkitd of its own and a user";
+  TestUser user("g");
+  ASSERT_TRUE(user.valid());
+  PrivatePolkit polkit;
+  ASSERT_TRUE(polkit.start()) << readText(polkit.dir() + "/polkitd.log");
+  ASSERT_TRUE(root.startService());
+  const DisksControlItemData volume = rows().at(1);
+  const std::string config = root.path() + "/config-" + user.name();
+  std::filesystem::create_directories(config);
+  ASSERT_EQ(::chown(config.c_str(), user.uid(), user.gid()), 0);
+
+  // Exit 0 when each save answers `expected`; the GUI's own code as the user.
+  auto saveAs = [&](uint32_t expected) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
+          ::setresuid(user.uid(), user.uid(), user.uid()) != 0)
+        ::_exit(2);
+      ProgramSettings settings;
+      settings.ReadOnly = true;
+      settings.Automount = true;
+      settings.CollectAnonymStatistics = false;
+      settings.CheckUpdatePeriod = u"PT24H";
+      const uint32_t saved = ServiceLayer::SetSettings(settings);
+      if (expected == MOUNTER_OK ? saved != 0 : saved != expected) ::_exit(10 + (saved & 0x3f));
+      if (ServiceLayer::SetVolumeSetting(volume, u"No Automount", u"1") != expected) ::_exit(3);
+      if (ServiceLayer::SetVolumeSetting(volume, u"Mount Point", u"H:\\") != expected) ::_exit(4);
+      // The user's own: stored whatever polkit says.
+      if (!ServiceLayer::SetVolumeValue(volume, u"LastCheck", u"2026-12-15 1")) ::_exit(5);
+      if (ServiceLayer::GetVolumeValue(volume, u"LastCheck") != u"2026-12-15 1") ::_exit(6);
+      ProgramSettings read;
+      ServiceLayer::GetSettings(read, true);
+      if (read.CollectAnonymStatistics) ::_exit(7);
+      const bool readBack = read.ReadOnly && read.Automount && read.CheckUpdatePeriod == u"PT24H";
+      if (expected == MOUNTER_OK && !readBack) ::_exit(8);
+      if (expected == MOUNTER_OK && ServiceLayer::GetVolumeValue(volume, u"No Automount") != u"1") ::_exit(9);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  const char* codes = "2: no user, 10+N: the settings answered N, 3/4: a volume's value, 5/6: the last check, "
+                      "7: statistics, 8/9: not read back";
+  const std::u16string service = productSubkey(kServiceSubkey);
+  auto machineValue = [&](std::u16string_view name) {
+    uint32_t value = 9;
+    regReadDword(platform::HKEY_LOCAL_MACHINE, service, name, value);
+    return value;
+  };
+
+  EXPECT_EQ(saveAs(MOUNTER_NOT_AUTHORISED), 0) << codes;
+  EXPECT_EQ(machineValue(kValueReadOnly), 9u) << "a refused save stored something";
+  EXPECT_EQ(ServiceLayer::GetVolumeValue(volume, u"No Automount"), u"");
+  EXPECT_EQ(ServiceLayer::GetVolumeValue(volume, u"LastCheck"), u"") << "the user's own went to the machine";
+
+  polkit.allow(user, "com.corvane.tessory.service-settings");
+  polkit.allow(user, "com.corvane.tessory.volume-settings");
+  polkit.stopPolkitd();
+  ASSERT_TRUE(polkit.startPolkitd());
+  EXPECT_EQ(saveAs(MOUNTER_OK), 0) << codes;
+  EXPECT_EQ(machineValue(kValueReadOnly), 1u);
+  EXPECT_EQ(machineValue(kValueAutoMount), 1u);
+  EXPECT_EQ(ServiceLayer::GetVolumeValue(volume, u"No Automount"), u"1");
+  EXPECT_EQ(ServiceLayer::GetVolumeValue(volume, u"Mount Point"), u"H:\\");
+  struct stat own {};
+  ASSERT_EQ(::stat((config + "/tessory/tessgui.conf").c_str(), &own), 0);
+  EXPECT_EQ(own.st_uid, user.uid());
 }
 
 TEST_F(ServiceLayerEndToEnd, SettingsWrittenByTheGuiAreWhatTheServiceReads) {

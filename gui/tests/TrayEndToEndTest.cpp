@@ -2,9 +2,13 @@
 // partitions, on a real X server with a real tray (trayer): the background
 // tasks, a click on the icon that opens the popup, a row's mount and unmount
 // as real FUSE mounts, and the popup following the service's notifications.
-// Run under xvfb-run; the image never changes.
+// Run under xvfb-run; the image never changes. The GUI runs as an ordinary
+// user in an active local session (GuiAsUserMain.cpp), against a root service
+// that asks polkit for each mount.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -25,6 +29,7 @@
 #include "common/PipeNames.h"
 #include "platform/NamedPipe.h"
 #include "platform/User.h"
+#include "platform/UserRuntime.h"
 #include "dialogs/CMountDialog.h"
 #include "widgets/CSysTrayWindow.h"
 #include "widgets/CVolumeItemTrayWidget.h"
@@ -159,8 +164,11 @@ TEST_F(TrayEndToEnd, TrayClickOpensThePopupWhoseRowsMountAndFollowTheService) {
       ServiceLayer::StopNotifyServer();
     }
   } detach;
-  ASSERT_TRUE(processEventsUntil(
-      [] { return std::filesystem::exists(platform::pipeSocketPath(notifyPipeNameOf(platform::invokingUserId()))); }));
+  // An ordinary user's GUI serves its pipe in its own runtime folder.
+  std::string notifySocket = platform::pipeSocketPath(notifyPipeNameOf(platform::invokingUserId()));
+  if (::geteuid() != 0)
+    notifySocket = platform::userRuntimeFolder(::geteuid()) + notifySocket.substr(notifySocket.rfind('/'));
+  ASSERT_TRUE(processEventsUntil([&] { return std::filesystem::exists(notifySocket); }));
   ASSERT_TRUE(root.startService());  // its first tree build notifies the GUI
   CSysTrayWindow* popup = window.TrayWindow();
   QListWidget* list = popup->ui.listWidget;
@@ -190,6 +198,12 @@ TEST_F(TrayEndToEnd, TrayClickOpensThePopupWhoseRowsMountAndFollowTheService) {
   ASSERT_TRUE(processEventsUntil([&] { return row(2) && row(2)->ui.VolumeLabel->text().endsWith("(D:\\)"); }))
       << "the row shows the mount";
   EXPECT_TRUE(platform::isMountPoint(platform::driveLetterDirectory(u'D')));
+  // Mounted on this GUI's request, the volume is its user's.
+  struct stat top {};
+  ASSERT_EQ(::stat(platform::driveLetterDirectory(u'D').c_str(), &top), 0);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(top.st_uid, ::geteuid());
+  }
   EXPECT_TRUE(row(2)->ui.OpenButton->isEnabled());
   EXPECT_FALSE(row(1)->ui.OpenButton->isEnabled());
 

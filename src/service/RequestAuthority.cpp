@@ -49,13 +49,6 @@ void notePromptUnanswered(uint32_t uid) {
   g_unansweredPrompts[uid] = Clock::now();
 }
 
-// "X:" or "X:\": a drive letter, whose folder the service makes itself.
-bool isDriveLetter(const std::u16string& point) {
-  if (point.size() < 2 || point.size() > 3 || point[1] != u':') return false;
-  const char16_t letter = point[0] | 0x20;
-  return letter >= u'a' && letter <= u'z' && (point.size() == 2 || point[2] == u'\\');
-}
-
 // A volume mounted on the request of a user other than the caller (the
 // service's own mounts belong to nobody).
 bool mountedByAnother(const CVolume& volume, uint32_t uid) {
@@ -83,6 +76,12 @@ std::string_view unmountAction(const platform::PipeCaller& caller, const PipeReq
 
 }  // namespace
 
+bool isDriveLetter(const std::u16string& point) {
+  if (point.size() < 2 || point.size() > 3 || point[1] != u':') return false;
+  const char16_t letter = point[0] | 0x20;
+  return letter >= u'a' && letter <= u'z' && (point.size() == 2 || point[2] == u'\\');
+}
+
 std::string_view requiredAction(const platform::PipeCaller& caller, const PipeRequest& request) {
   if (caller.known && caller.uid == 0) return {};
   switch (request.code()) {
@@ -100,6 +99,9 @@ std::string_view requiredAction(const platform::PipeCaller& caller, const PipeRe
       if (request.uid() == -1 && request.gid() == -1 && request.mode() == -1) return {};
       return kActionVolumeSettings;
     case REQUEST_LOGGING: return kActionServiceSettings;
+    case REQUEST_SETTINGS:
+      return request.diskGuid() == kWholeGuid && request.volumeGuid() == kWholeGuid ? kActionServiceSettings
+                                                                                    : kActionVolumeSettings;
     case REQUEST_REPROBE:
     case REQUEST_REFRESH: return kActionServiceRefresh;
     default: return kActionServiceSettings;  // nothing unknown goes unchecked

@@ -5,6 +5,7 @@
 // for the calling process. Root's requests need no check.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/PipeRequest.h"
@@ -17,6 +18,9 @@ constexpr std::string_view kActionUnmountOthers = "com.corvane.tessory.unmount-o
 constexpr std::string_view kActionVolumeSettings = "com.corvane.tessory.volume-settings";
 constexpr std::string_view kActionServiceSettings = "com.corvane.tessory.service-settings";
 constexpr std::string_view kActionServiceRefresh = "com.corvane.tessory.service-refresh";
+
+// "X:" or "X:\": a drive letter, whose folder the service makes itself.
+bool isDriveLetter(const std::u16string& point);
 
 // The action a request needs from this caller; empty for one that needs none
 // (listing, reading the owner and mode, any request of root's).

@@ -320,5 +320,6 @@ HandlerTable makeHandlerTable() {
   table[handlerSlot(REQUEST_REFRESH)] = handleRefreshTree;
   table[handlerSlot(REQUEST_MOUNT_ALL)] = handleMountAll;
   table[handlerSlot(REQUEST_UNLOCK)] = handleUnlock;
+  table[handlerSlot(REQUEST_SETTINGS)] = handleSettings;
   return table;
 }

@@ -16,3 +16,4 @@ void handleRefreshTree(platform::IPipeConnection& pipe, const PipeRequest& reque
 void handleMountAll(platform::IPipeConnection& pipe, const PipeRequest& request);
 // Code 14: answered with an UnlockReply whatever happens.
 void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request);
+void handleSettings(platform::IPipeConnection& pipe, const PipeRequest& request);

@@ -1,5 +1,5 @@
-// The hand-over to the work folder's copy, the work folder itself, and the
-// posts from worker threads to a window that may go away at any time.
+// The work folder, the posts from worker threads to a window that may go
+// away at any time, and the hand-over of the package to the install helper.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +20,6 @@
 
 #include "InstallSteps.h"
 #include "UpdaterEventSink.h"
-#include "platform/NamedEvent.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "platform/tests/TempRoot.h"
@@ -43,6 +42,7 @@ unsigned modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
+// A work folder in root's ProgramData, as a headless root run of the tests has.
 class HandOverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,125 +51,11 @@ class HandOverTest : public ::testing::Test {
     record.workBase = platform::utf8ToUtf16(platform::ProgramDataFolder("ProgramData"));
     context = InstallContext::fromRecord(record);
     ASSERT_FALSE(context.workFolder.empty());
-    // The "updater": records how it was started, where, and with what.
-    fs::create_directories(root.path() + "/program");
-    program = root.path() + "/program/Updater";
-    started = root.path() + "/started";
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s|%s' \"$0\" \"$*\" \"$(pwd)\" > '" << started << ".tmp'\n"
-                           << "mv '" << started << ".tmp' '" << started << "'\n";
-    ::chmod(program.c_str(), 0755);
-  }
-  // The copy is started in the background; a hang guard, generous for a loaded machine.
-  std::string waitForStart() {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return readFile(started);
   }
 
   TempRoot root;
   InstallContext context;
-  std::string program, started;
 };
-
-TEST_F(HandOverTest, ClosesTheGuiCopiesItselfAndStartsTheUninstall) {
-  platform::NamedEvent gui;  // a running tessgui waits on it
-  ASSERT_TRUE(gui.create(kGuiCloseEventName));
-  std::ofstream(root.path() + "/program/updater_lang.qm") << "translation";
-
-  std::string why;
-  ASSERT_TRUE(runInstallerHandOver(context, program, &why)) << why;
-  EXPECT_TRUE(gui.waitFor(0));
-  // The work folder's name has blanks and parentheses: the copy still starts, with its argument, there.
-  std::string copy = context.workFolder + "/tUpdater";
-  EXPECT_EQ(waitForStart(), copy + "|--uninstall|" + context.workFolder);
-  EXPECT_EQ(readFile(copy), readFile(program));
-  EXPECT_EQ(modeOf(copy), 0700u);
-  EXPECT_EQ(readFile(context.workFolder + "/updater_lang.qm"), "translation");
-}
-
-// The real tessgui, offscreen in the test's root, quits when the hand-over
-// runs: every user's, here one for root and one for "nobody", both running as
-// root as pkexec starts them.
-TEST_F(HandOverTest, EveryUsersRunningGuiQuits) {
-  const std::string xdg = root.path() + "/xdg";  // root's runtime folder
-  fs::create_directories(xdg);
-  ::chmod(xdg.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
-  // nobody's, as logind makes it.
-  const std::string nobodys = root.path() + "/run/user/65534";
-  fs::create_directories(nobodys);
-  ASSERT_EQ(::chown(nobodys.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(nobodys.c_str(), 0700), 0);
-  ::unsetenv("TMPDIR");
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // The GUIs run as root, headless, only when asked.
-  ::setenv("TESSORY_ROOT_HEADLESS", "1", 1);
-  ::setenv("LC_ALL", "C.UTF-8", 1);
-  // Under LeakSanitizer: whole stacks, so that the offscreen plugin's leaks are told by name.
-  if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
-    ::setenv("LSAN_OPTIONS", (std::string(lsan) + ":fast_unwind_on_malloc=0").c_str(), 1);
-  std::filesystem::path oldCwd = fs::current_path();
-  std::vector<std::pair<pid_t, std::string>> guis;  // and the folder it logs in
-  for (const char* uid : {"0", "65534"}) {
-    const std::string folder = root.path() + "/as-" + uid;
-    fs::create_directories(folder);
-    fs::current_path(folder);
-    ::setenv("PKEXEC_UID", uid, 1);
-    guis.emplace_back(service_test::spawnProgram({TESSGUI_PROGRAM, "-tray"}, folder + "/gui.out"), folder);
-    ::unsetenv("PKEXEC_UID");
-  }
-  fs::current_path(oldCwd);
-  for (auto& [gui, folder] : guis) {
-    ASSERT_GT(gui, 0);
-    // In its event loop once its first list request (no service here) is logged.
-    // A sanitizer build among many tests starts slowly: the wait only guards a hang.
-    bool ready = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 120s; !ready;) {
-      ready = service_test::readText(folder + "/DravikUI.log").find("#####ERROR 14 (") != std::string::npos;
-      if (ready || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(ready) << service_test::readText(folder + "/DravikUI.log");
-  }
-
-  std::string why;
-  EXPECT_TRUE(runInstallerHandOver(context, program, &why)) << why;
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::unsetenv("TESSORY_ROOT_HEADLESS");
-  for (auto& [gui, folder] : guis) {
-    int code = service_test::waitExit(gui, 120s);
-    if (code == -1) {
-      ::kill(gui, SIGKILL);
-      service_test::waitExit(gui, 10s);
-    }
-    EXPECT_EQ(code, 0) << folder << ": " << service_test::readText(folder + "/gui.out");
-  }
-  EXPECT_EQ(waitForStart(), context.workFolder + "/tUpdater|--uninstall|" + context.workFolder);
-}
-
-TEST_F(HandOverTest, GoesOnWithoutAGuiAndWithoutATranslation) {
-  std::string why;
-  ASSERT_TRUE(runInstallerHandOver(context, program, &why)) << why;
-  EXPECT_EQ(waitForStart(), context.workFolder + "/tUpdater|--uninstall|" + context.workFolder);
-  EXPECT_FALSE(fs::exists(context.workFolder + "/updater_lang.qm"));
-}
-
-TEST_F(HandOverTest, FailuresStartNothing) {
-  std::string why;
-  EXPECT_FALSE(runInstallerHandOver(context, root.path() + "/program/missing", &why));
-  EXPECT_NE(why.find("cannot be copied"), std::string::npos) << why;
-
-  InstallContext noFolder = context;
-  noFolder.workFolder.clear();
-  EXPECT_FALSE(runInstallerHandOver(noFolder, program, &why));
-
-  // A work folder that others may write to is not used.
-  ::chmod(context.workFolder.c_str(), 0777);
-  EXPECT_FALSE(runInstallerHandOver(context, program, &why));
-  EXPECT_FALSE(fs::exists(context.workFolder + "/tUpdater"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(started));
-}
 
 TEST(WorkFolderTest, OnlyASafeFolderIsUsed) {
   TempRoot root;
@@ -193,8 +79,9 @@ TEST(WorkFolderTest, OnlyASafeFolderIsUsed) {
   record.title = u"Tessory by Corvane Software (Preview)";
   InstallContext context = InstallContext::fromRecord(record);
   EXPECT_EQ(context.workFolder, "");
-  EXPECT_EQ(installPackage(context), 2);
-  EXPECT_EQ(uninstallResultEvent(uninstallOldVersion(context)), kEventUninstallFailed);
+  std::string why;
+  EXPECT_EQ(installThroughHelper(context, {"/bin/true"}, &why), 1603);
+  EXPECT_EQ(why, "no helper or no work folder");
 }
 
 class CountingWindow : public UpdaterEventSink {

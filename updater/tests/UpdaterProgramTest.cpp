@@ -164,23 +164,17 @@ class UpdaterProgramTest : public ::testing::Test {
 TEST(UpdaterSwitches, ParsedExactlyAndCombined) {
   struct Case {
     QStringList args;
-    bool install, uninstall, manual, automatic;
+    bool manual, automatic;
   } cases[] = {
-      {{}, false, false, false, true},
-      {{"-i"}, true, false, false, false},
-      {{"--install"}, true, false, false, false},
-      {{"-u"}, false, true, false, false},
-      {{"--uninstall"}, false, true, false, false},
-      {{"-ckup"}, false, false, true, false},
-      {{"-u", "-i"}, true, true, false, false},
-      {{"--bogus"}, false, false, false, true},
-      {{"-CKUP", "--Install", "-i "}, false, false, false, true},  // exact and case-sensitive
-      {{"x", "-ckup", "y"}, false, false, true, false},
+      {{}, false, true},
+      {{"-ckup"}, true, false},
+      {{"--download"}, true, false},
+      {{"--bogus"}, false, true},
+      {{"-CKUP", "--Download"}, false, true},  // exact and case-sensitive
+      {{"x", "-ckup", "y"}, true, false},
   };
   for (const Case& c : cases) {
     UpdaterSwitches s = UpdaterApp::parseSwitches(c.args);
-    EXPECT_EQ(s.installMode, c.install) << c.args.join(' ').toStdString();
-    EXPECT_EQ(s.uninstallMode, c.uninstall) << c.args.join(' ').toStdString();
     EXPECT_EQ(s.manualCheck, c.manual) << c.args.join(' ').toStdString();
     EXPECT_EQ(s.automaticCheck, c.automatic) << c.args.join(' ').toStdString();
   }
@@ -208,9 +202,6 @@ TEST(UpdaterSwitches, WindowChoice) {
       {{"-ckup"}, true, O::Offered, C::None},
       {{"--download"}, true, O::Offered, C::NewVersion},  // the check that asked for it may still run
       {{"--download"}, false, O::Failed, C::UpdateError},
-      {{"-i"}, true, O::Failed, C::Installing},    // install ignores the instance test
-      {{"-u"}, true, O::Offered, C::Uninstalling},
-      {{"-u", "-i"}, false, O::Offered, C::Installing},
   };
   for (const Case& c : cases)
     EXPECT_EQ(chooseUpdaterWindow(sw(c.args), c.another, c.outcome), c.choice)
@@ -257,8 +248,6 @@ TEST_F(UpdaterProgramTest, EachModeShowsItsWindow) {
       {{}, true, true, "state showNewVersion"},
       {{"-ckup"}, false, false, "state showUpdateError"},
       {{"-ckup"}, true, true, "state showNewVersion"},
-      {{"-u", "-i"}, false, true, "state showBusy Installing..."},
-      {{"--uninstall"}, false, true, "state showBusy Uninstalling..."},
   };
   for (const Case& c : cases) {
     std::string what;
@@ -277,7 +266,7 @@ TEST_F(UpdaterProgramTest, EachModeShowsItsWindow) {
   }
 }
 
-TEST_F(UpdaterProgramTest, ChecksRunOncePerMachineButInstallAlwaysShows) {
+TEST_F(UpdaterProgramTest, ChecksRunOncePerMachine) {
   UpdaterRun first({"-ckup"});
   ASSERT_EQ(first.nextLine(), "state showUpToDate");
   offerNewer();
@@ -291,8 +280,27 @@ TEST_F(UpdaterProgramTest, ChecksRunOncePerMachineButInstallAlwaysShows) {
     EXPECT_EQ(manual.exitCode(), 0);
     EXPECT_EQ(manual.nextLine(1s), "");
   }
-  UpdaterRun install({"--install"});
-  EXPECT_EQ(install.nextLine(), "state showBusy Installing...");
+}
+
+// The install and uninstall steps an older version's hand-over and logon task
+// started as root are gone: asked for one, root's updater (and a user's)
+// refuses at once, shows no window and leaves the downloaded package alone;
+// installing is the install helper's alone.
+TEST_F(UpdaterProgramTest, TheOldRootInstallStepsAreGone) {
+  const std::string work = root.path() + "/ProgramData/Tessory by Corvane Software (Preview)";
+  fs::create_directories(work);
+  const std::string package = work + "/tessory_2.0_amd64.deb";
+  std::ofstream(package) << "the package an older hand-over would have installed";
+  offerNewer();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--install"}, {"-i"}, {"--uninstall"}, {"-u"}, {"-ckup", "--install"}}) {
+    SCOPED_TRACE(args.back());
+    UpdaterRun run(args, TESSORY_BINARY_DIR "/bin/Updater", true);
+    EXPECT_NE(run.nextLine().find("there is no install or uninstall step any more"), std::string::npos);
+    EXPECT_EQ(run.exitCode(), 2);
+    EXPECT_EQ(run.nextLine(1s), "") << "a window of root's";
+    EXPECT_TRUE(fs::exists(package));
+  }
 }
 
 TEST_F(UpdaterProgramTest, ATranslationBesideTheProgramNamesTheLanguage) {

@@ -84,9 +84,7 @@ TEST(UpdaterScreenshots, States) {
   });
   shoot("updater_ready", [](UpdaterQt& w) { w.showReadyToInstall(); });
   shoot("updater_update_error", [](UpdaterQt& w) { w.showUpdateError(); });
-  shoot("updater_uninstalling", [](UpdaterQt& w) { w.showBusy("Uninstalling..."); });
   shoot("updater_installing", [](UpdaterQt& w) { w.showBusy("Installing..."); });
-  shoot("updater_uninstalled", [](UpdaterQt& w) { w.showResult("Uninstallation successfully completed"); });
   shoot("updater_installed", [](UpdaterQt& w) { w.showResult("Installation successfully completed"); });
 }
 

@@ -189,7 +189,7 @@ TEST(UpdaterWindow, EachStateShowsItsTextsAndButtons) {
        {"Run installer"}},
       {"update error", [](UpdaterQt& w) { w.showUpdateError(); }, "Update Error!", true, true, false, false,
        {"Cancel"}},
-      {"busy", [](UpdaterQt& w) { w.showBusy("Uninstalling..."); }, "Uninstalling...", false, true, false, false,
+      {"busy", [](UpdaterQt& w) { w.showBusy("Installing..."); }, "Installing...", false, true, false, false,
        {"Close (disabled)"}},
       {"result", [](UpdaterQt& w) { w.showResult("Installation successfully completed"); },
        "Installation successfully completed", false, true, false, false, {"Close"}},
@@ -240,8 +240,7 @@ TEST(UpdaterWindow, ResultsAndTheRestartQuestion) {
   } cases[] = {
       {kEventInstallDone, "Installation successfully completed", false, false},
       {kEventInstallRestart, "Installation successfully completed", true, false},
-      {kEventUninstallDone, "Uninstallation successfully completed", false, false},
-      {kEventUninstallRestart, "Uninstallation successfully completed", true, true},
+      {kEventInstallRestart, "Installation successfully completed", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
@@ -266,10 +265,11 @@ TEST(UpdaterWindow, ResultsAndTheRestartQuestion) {
 }
 
 TEST(UpdaterWindow, FailuresShowTheErrorAndClose) {
-  for (int event : {kEventInstallFailed, kEventUninstallFailed}) {
+  {
+    const int event = kEventInstallFailed;
     UpdaterQt w(nullptr, offerRecord());
     w.show();
-    w.showBusy("Uninstalling...");
+    w.showBusy("Installing...");
     ModalAnswer answer([](CMessageDialog* d) { d->ui.okButton->click(); });
     ASSERT_TRUE(UpdaterEventSink::post(&w, event));
     ASSERT_TRUE(processEventsUntil([&] { return !w.isVisible(); }));
@@ -279,16 +279,19 @@ TEST(UpdaterWindow, FailuresShowTheErrorAndClose) {
   }
 }
 
-TEST(UpdaterWindow, AHandOverThatCannotStartShowsTheErrorAndCloses) {
-  UpdaterQt w(nullptr, offerRecord());  // no ProgramData folder: no work folder to copy into
+// "Run installer" hands the package to the install helper and to nothing
+// else: without a package there is nothing to hand over, no helper starts,
+// and the failure is shown.
+TEST(UpdaterWindow, RunInstallerWithoutAPackageShowsTheErrorAndCloses) {
+  UpdaterQt w(nullptr, offerRecord());  // no ProgramData folder: no work folder, no package
   ASSERT_TRUE(w.context().workFolder.empty());
   w.show();
   w.showReadyToInstall();
   ModalAnswer answer([](CMessageDialog* d) { d->ui.okButton->click(); });
   QTest::mouseClick(w.ui.RunInstallerButton, Qt::LeftButton);
+  ASSERT_TRUE(processEventsUntil([&] { return !w.isVisible(); }));
   EXPECT_TRUE(answer.seen());
   EXPECT_EQ(answer.m_title, "Installation has failed");
-  EXPECT_FALSE(w.isVisible());
 }
 
 TEST(UpdaterWindow, PressesOnTheShadowTitleAndButtons) {

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/Configuration.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
 #include "common/PipeNames.h"
 #include "common/PipeRequest.h"
+#include "common/Registry.h"
 #include "platform/Authority.h"
 #include "platform/DriveLetters.h"
 #include "platform/NamedPipe.h"
@@ -55,6 +57,30 @@ class Authority : public ::testing::Test {
   CliResult cliAs(const TestUser& who, std::vector<std::string> args, bool inSession) {
     args.insert(args.begin(), kCli);
     return run(polkit.asUser(who, args, inSession));
+  }
+  // Sends one raw request as `who` (a client of its own, not tesscli) and
+  // gives the status word of the reply as the exit status.
+  int sendAs(const TestUser& who, const PipeRequest& request, uint32_t length, bool inSession) {
+    const std::string requestFile = root.path() + "/request.bin";
+    std::ofstream(requestFile, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(request.bytes().data()), length);
+    const char* sendRaw =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1]); s.recv(1)\n"
+        "s.send(open(sys.argv[2], 'rb').read()); r = s.recv(64)\n"
+        "sys.exit(int.from_bytes(r[4:8], 'little'))\n";
+    return run(polkit.asUser(who, {"/usr/bin/python3", "-c", sendRaw, platform::pipeSocketPath(kRequestPipeName),
+                                   requestFile},
+                             inSession))
+        .exit;
+  }
+  // The first volume the service lists.
+  std::pair<GUID, GUID> firstVolume() {
+    std::vector<uint8_t> listed;
+    if (!ServiceRoot::transact(ServiceRoot::listRequest(), listed)) return {};
+    const auto volumes = ListReply::decode(listed);
+    if (!volumes || volumes->groups.empty() || volumes->groups[0].volumes.empty()) return {};
+    return {volumes->groups[0].record.groupGuid, volumes->groups[0].volumes[0].volumeGuid};
   }
   std::string letterDir(char letter) { return root.path() + "/media/tessory/" + letter; }
   bool mounted(char letter) { return platform::isMountPoint(letterDir(letter)); }
@@ -136,29 +162,14 @@ TEST_F(Authority, InAnActiveSessionAUserMountsAsItsOwnAndIsAskedForTheAdministra
   // Settings and folder mount points ask for the administrator even here.
   CliResult settings = cliAs(user, {"/ugm", "uid", "0"}, true);
   EXPECT_EQ(settings.exit, MOUNTER_NOT_AUTHORISED) << settings.out;
-  std::vector<uint8_t> listed;
-  ASSERT_TRUE(ServiceRoot::transact(ServiceRoot::listRequest(), listed));
-  const auto volumes = ListReply::decode(listed);
-  ASSERT_TRUE(volumes && !volumes->groups.empty() && !volumes->groups[0].volumes.empty());
+  const auto [disk, volume] = firstVolume();
+  ASSERT_FALSE(disk == GUID{});
   const std::string folder = root.path() + "/folder";
   std::filesystem::create_directories(folder);
   // tesscli names letters only; the request a client of its own could send.
-  const PipeRequest onFolder = PipeRequest::mount(volumes->groups[0].record.groupGuid,
-                                                  volumes->groups[0].volumes[0].volumeGuid, true,
-                                                  platform::utf8ToUtf16(folder));
-  const std::string requestFile = root.path() + "/request.bin";
-  std::ofstream(requestFile, std::ios::binary)
-      .write(reinterpret_cast<const char*>(onFolder.bytes().data()), kMountRequestLength);
-  const char* sendRaw =
-      "import socket, sys\n"
-      "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.connect(sys.argv[1]); s.recv(1)\n"
-      "s.send(open(sys.argv[2], 'rb').read()); r = s.recv(64)\n"
-      "sys.exit(int.from_bytes(r[4:8], 'little'))\n";
+  const PipeRequest onFolder = PipeRequest::mount(disk, volume, true, platform::utf8ToUtf16(folder));
   ASSERT_EQ(cli({"/umount", "f"}).exit, 0);
-  EXPECT_EQ(run(polkit.asUser(user, {"/usr/bin/python3", "-c", sendRaw,
-                                     platform::pipeSocketPath(kRequestPipeName), requestFile}, true))
-                .exit,
-            MOUNTER_NOT_AUTHORISED);
+  EXPECT_EQ(sendAs(user, onFolder, kMountRequestLength, true), MOUNTER_NOT_AUTHORISED);
   EXPECT_FALSE(platform::isMountPoint(folder));
   ASSERT_EQ(cliAs(user, {"/mount", "disk0", "volume1", "f", "/ro"}, true).exit, 0);
 
@@ -230,6 +241,116 @@ TEST_F(Authority, AUserUnlocksAnEncryptedVolumeForItselfAloneAndOnlyInASession) 
   EXPECT_EQ(r.exit, 0) << r.out;
   EXPECT_EQ(cli({"/umount", "disk1"}).exit, 0);
   EXPECT_EQ(sha256Of(encrypted), digest) << "the encrypted image changed";
+}
+
+// Settings of the service and of a volume go through the service for a
+// desktop user: refused, nothing is stored; a record the service cannot take
+// stores nothing either; allowed by the administrator's rule, each field is
+// stored and the service acts on it.
+TEST_F(Authority, SettingsAreStoredOnlyWhenPolkitAllowsThem) {
+  if (!polkit.addActiveSession(user)) GTEST_SKIP() << "the machine's cgroups cannot be written";
+  const auto [disk, volume] = firstVolume();
+  ASSERT_FALSE(disk == GUID{});
+  const std::u16string service = productSubkey(kServiceSubkey);
+  const std::u16string volumeKey = service + u"\\" + guidToString(disk) + u"\\" + guidToString(volume);
+  // What a reader of the registry sees, all fields in one line.
+  auto stored = [&] {
+    std::string seen;
+    for (std::u16string_view name : {kValueReadOnly, kValueAutoMount, kValueLogging, kValueAutoUpdate}) {
+      uint32_t value = 9;
+      regReadDword(platform::HKEY_LOCAL_MACHINE, service, name, value);
+      seen += std::to_string(value) + " ";
+    }
+    std::u16string text = u"-";
+    regReadString(platform::HKEY_LOCAL_MACHINE, service, kValueCheckUpdatePeriod, text);
+    seen += platform::utf16ToUtf8(text) + " |";
+    for (std::u16string_view name : {kValueVolumeReadOnly, kValueNoAutomount, kValueMountPoint}) {
+      text = u"-";
+      regReadString(platform::HKEY_LOCAL_MACHINE, volumeKey, name, text);
+      seen += " " + platform::utf16ToUtf8(text);
+    }
+    return seen;
+  };
+  const std::string before = stored();
+  const std::string timer = root.path() + "/etc/systemd/user/ZERO\\x20Virirod.timer";
+
+  PipeRequest ofService = PipeRequest::settings(GUID{}, GUID{});
+  ofService.setSettingsFlag(SETTING_READ_ONLY, true);
+  ofService.setSettingsFlag(SETTING_AUTOMOUNT, true);
+  ofService.setSettingsFlag(SETTING_AUTO_UPDATE, true);
+  ASSERT_TRUE(ofService.setSettingsText(u"PT24H"));
+  PipeRequest ofVolume = PipeRequest::settings(disk, volume);
+  ofVolume.setSettingsFlag(SETTING_READ_ONLY, true);
+  ofVolume.setSettingsFlag(SETTING_AUTOMOUNT, false);
+  ASSERT_TRUE(ofVolume.setSettingsText(u"H:\\"));
+
+  // No rule: both need the administrator, whom no agent asks here.
+  EXPECT_EQ(sendAs(user, ofService, kSettingsRequestLength, true), MOUNTER_NOT_AUTHORISED);
+  EXPECT_EQ(sendAs(user, ofVolume, kSettingsRequestLength, true), MOUNTER_NOT_AUTHORISED);
+  EXPECT_EQ(stored(), before);
+  EXPECT_FALSE(std::filesystem::exists(timer));
+
+  polkit.allow(user, "com.corvane.tessory.service-settings");
+  polkit.allow(user, "com.corvane.tessory.volume-settings");
+  polkit.stopPolkitd();
+  ASSERT_TRUE(polkit.startPolkitd());
+
+  // Records the service takes from no one: each changes nothing.
+  auto withBytes = [](PipeRequest request, uint8_t fields, uint8_t values) {
+    std::array<uint8_t, kPipeRequestSize> bytes = request.bytes();
+    bytes[PipeRequest::kSettingsFieldsOffset] = fields;
+    bytes[PipeRequest::kSettingsValuesOffset] = values;
+    return PipeRequest::fromMessage(bytes);
+  };
+  PipeRequest badPeriod = PipeRequest::settings(GUID{}, GUID{});
+  badPeriod.setSettingsText(u"every day");
+  PipeRequest relativePoint = PipeRequest::settings(disk, volume);
+  relativePoint.setSettingsText(u"media/h");
+  GUID elsewhere{};
+  elsewhere.Data1 = 0x1234;
+  PipeRequest unknownVolume = PipeRequest::settings(disk, elsewhere);
+  unknownVolume.setSettingsFlag(SETTING_READ_ONLY, true);
+  struct Bad {
+    const char* what;
+    PipeRequest request;
+    int status;
+  } bad[] = {
+      {"no field", withBytes(ofService, 0, 0), MOUNTER_INVALID_PARAMETERS},
+      {"a field no one knows", withBytes(ofService, 0x21, 0x01), MOUNTER_INVALID_PARAMETERS},
+      {"a value without its field", withBytes(ofService, SETTING_READ_ONLY, 0x03), MOUNTER_INVALID_PARAMETERS},
+      {"logging of a volume", withBytes(ofVolume, SETTING_LOGGING, SETTING_LOGGING), MOUNTER_INVALID_PARAMETERS},
+      {"a period that is none", badPeriod, MOUNTER_INVALID_PARAMETERS},
+      {"a relative mount point", relativePoint, MOUNTER_BAD_MOUNT_POINT},
+      {"a volume not there", unknownVolume, MOUNTER_BAD_VOLUME},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(sendAs(user, b.request, kSettingsRequestLength, true), b.status) << b.what;
+    EXPECT_EQ(stored(), before) << b.what;
+  }
+
+  // Allowed: stored as the service and the GUI read them, and acted on.
+  ASSERT_EQ(sendAs(user, ofService, kSettingsRequestLength, true), MOUNTER_OK);
+  ASSERT_EQ(sendAs(user, ofVolume, kSettingsRequestLength, true), MOUNTER_OK);
+  EXPECT_EQ(stored(), "1 1 9 1 PT24H | 1 0 H:\\");
+  EXPECT_TRUE(std::filesystem::exists(timer)) << "the scheduled update check";
+  // Mounting every volume takes the stored mount point now.
+  ASSERT_EQ(cli({"/mount"}).exit, 0);
+  EXPECT_TRUE(mounted('H'));
+  ASSERT_EQ(cli({"/umount", "h"}).exit, 0);
+  PipeRequest noAutomount = PipeRequest::settings(disk, volume);
+  noAutomount.setSettingsFlag(SETTING_AUTOMOUNT, true);
+  ASSERT_EQ(sendAs(user, noAutomount, kSettingsRequestLength, true), MOUNTER_OK);
+  ASSERT_EQ(cli({"/mount"}).exit, 0);
+  EXPECT_FALSE(mounted('H'));
+  EXPECT_FALSE(mounted('D'));
+  // The owner and mode, allowed too, are stored (they apply from the next mount).
+  EXPECT_EQ(cliAs(user, {"/ugm", "uid", "1000", "gid", "1000", "mode", "0600"}, true).exit, 0);
+  EXPECT_NE(cli({"/ugm"}).out.find("Default UID:  1000"), std::string::npos) << cli({"/ugm"}).out;
+  // The scheduled check goes with its switch.
+  PipeRequest noUpdates = PipeRequest::settings(GUID{}, GUID{});
+  noUpdates.setSettingsFlag(SETTING_AUTO_UPDATE, false);
+  ASSERT_EQ(sendAs(user, noUpdates, kSettingsRequestLength, true), MOUNTER_OK);
+  EXPECT_FALSE(std::filesystem::exists(timer));
 }
 
 TEST_F(Authority, WithoutPolkitChangesAreRefusedAndListingGoesOn) {

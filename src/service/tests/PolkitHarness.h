@@ -159,6 +159,14 @@ class PrivatePolkit {
     return true;
   }
 
+  // A rule of the machine's administrator that lets `user` do `action`
+  // without a password; polkitd reads it when it starts next.
+  void allow(const TestUser& user, const std::string& action) {
+    std::ofstream(m_dir + "/rules/50-tessory-test.rules", std::ios::app)
+        << "polkit.addRule(function(action, subject) {\n  if (action.id == \"" << action << "\" && subject.user == \""
+        << user.name() << "\") return polkit.Result.YES;\n});\n";
+  }
+
   // A command line that runs `args` as `user`, in the session when asked.
   std::vector<std::string> asUser(const TestUser& user, const std::vector<std::string>& args, bool inSession) const {
     std::string command;
