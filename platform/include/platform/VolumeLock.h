@@ -5,6 +5,12 @@
 // has the partition mounted and keeps anyone from mounting it meanwhile.
 // Image-file drives and disks without partition nodes have no such device:
 // every call then succeeds with nothing to do.
+//
+// The hold belongs to the device, not to one lock: every lock of the same
+// device in this process (the volumes of one APFS container) shares one
+// exclusive open, which is closed when the last of them unlocks.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -21,14 +27,15 @@ class VolumeLock {
   VolumeLock(const VolumeLock&) = delete;
   VolumeLock& operator=(const VolumeLock&) = delete;
 
-  // Open (read-only) and lock. WIN_SUCCESS also when there is no kernel
-  // device; WIN_ACCESS_DENIED/WIN_BUSY when someone else uses it.
+  // Open (read-only) and lock, or join this process's hold of the device.
+  // WIN_SUCCESS also when there is no kernel device; WIN_ACCESS_DENIED/WIN_BUSY
+  // when someone else uses it.
   uint32_t lock(uint32_t driveNumber, uint64_t startOffset);
   void unlock();
   bool isLocked() const { return m_locked; }
 
  private:
-  int m_fd = -1;
+  dev_t m_device = 0;
   bool m_locked = false;
 };
 

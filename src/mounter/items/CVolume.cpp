@@ -608,7 +608,12 @@ bool CVolume::lockWindowsVolume() {
   // Asked before the lock: once locked, the list reports this answer.
   const std::optional<bool> offline =
       platform::partitionOfflineState(drive, platform::PartitionExtent{m_partitionStart, m_partitionLength});
-  m_lock.lock(drive, m_partitionStart);
+  // A sibling volume of the same APFS container joins the hold its partition
+  // already has. Someone else's hold does not stop the mount, as before, but
+  // is worth a line.
+  if (const std::uint32_t status = m_lock.lock(drive, m_partitionStart))
+    CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE,
+                               "The partition's kernel device is not held exclusively (error %u)\n", status);
   std::lock_guard<std::mutex> guard(m_state);
   if (offline) m_offline = *offline;
   m_locked = m_lock.isLocked();

@@ -6,7 +6,12 @@
 // since it was listed). The served images never change.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -297,6 +302,65 @@ TEST_F(ApfsVolumes, VolumesOfOneContainerMountAndRememberOnTheirOwn) {
   EXPECT_EQ(mountedAt, (std::map<std::u16string, std::u16string>{{u"Clone", u"G:\\"}, {u"Macintosh HD - Data", u"D:\\"}}));
   EXPECT_TRUE(mounted('G') && mounted('D'));
   EXPECT_EQ(mountsUnder(), 2);
+}
+
+// Whether someone holds a block device exclusively, as a kernel mount would.
+bool heldExclusively(const std::string& device) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == EBUSY;
+}
+
+// A GPT disk on a loop device, its partition's node made by partx: the
+// container's volumes share the partition's exclusive hold, which lasts until
+// the last of them is unmounted, whichever order they leave in.
+TEST_F(ApfsVolumes, ThePartitionStaysHeldUntilTheLastVolumeOfItsContainerIsUnmounted) {
+  REQUIRE_FUSE();
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+  const std::string image = diskImage("basic-clone");
+  const std::string digest = sha256Of(image);
+  std::string device = commandOutput("losetup -f --show -r -P '" + image + "' 2>/dev/null");
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
+  // The service lets go of the device before it is detached, however the test ends.
+  struct Detached {
+    std::string device;
+    std::unique_ptr<ServiceRoot>& root;
+    ~Detached() {
+      root.reset();
+      EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
+    }
+  } detached{device, root};
+  const std::string partition = device + "p1";
+  // The kernel's own scan may have added it already.
+  commandOutput("partx -a " + device + " 2>/dev/null");
+  for (int i = 0; i < 100 && !std::filesystem::exists(partition); ++i) ::usleep(20000);
+  if (!std::filesystem::exists(partition)) GTEST_SKIP() << "the kernel made no node for the loop device's partition";
+  root = std::make_unique<ServiceRoot>(device);
+  ASSERT_TRUE(root->startService());
+  ASSERT_FALSE(heldExclusively(partition));
+
+  const struct {
+    const char* firstOut;
+    char firstLetter, lastLetter;
+  } orders[] = {{"F:", 'F', 'G'}, {"G:", 'G', 'F'}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.firstOut);
+    CliResult r = cli({"/mount", "disk0", "basic", "f"});
+    ASSERT_EQ(r.exit, 0) << r.out;
+    r = cli({"/mount", "disk0", "Clone", "g"});
+    ASSERT_EQ(r.exit, 0) << r.out;
+    ASSERT_TRUE(mounted('F') && mounted('G'));
+    EXPECT_TRUE(heldExclusively(partition));
+    ASSERT_EQ(cli({"/umount", order.firstOut}).exit, 0);
+    EXPECT_FALSE(mounted(order.firstLetter));
+    ASSERT_TRUE(mounted(order.lastLetter));
+    EXPECT_TRUE(heldExclusively(partition)) << "free while a volume of its container is still mounted";
+    ASSERT_EQ(cli({"/umount", std::string(1, order.lastLetter) + ":"}).exit, 0);
+    EXPECT_FALSE(heldExclusively(partition)) << "still held with no volume mounted";
+  }
+  EXPECT_EQ(root->stopService(), 0);
+  EXPECT_EQ(sha256Of(image), digest);
 }
 
 // A volume deleted from its container after it was listed: its mount is
