@@ -35,7 +35,7 @@ enum MounterError : uint32_t {
   // One APFS volume of a container, refused alone.
   MOUNTER_VOLUME_VANISHED = 27,       // gone from the container since it was listed
   MOUNTER_VOLUME_DAMAGED = 28,        // its superblock or a tree fails its checks
-  MOUNTER_VOLUME_SEALED = 29,         // a sealed System volume this build cannot read
+  MOUNTER_VOLUME_SEALED = 29,         // a sealed volume whose seal this build cannot check
   MOUNTER_VOLUME_LOCKED = 30,         // encrypted: a password or recovery key is needed
   MOUNTER_VOLUME_SYSTEM_ROLE = 31,    // kept out of automount (Preboot, Recovery, VM, ...)
   // Unlocking an encrypted volume.

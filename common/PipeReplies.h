@@ -106,7 +106,7 @@ enum : uint32_t {
   // One volume of an APFS container (the record's APFS bytes are set).
   VOLUME_STATE_APFS_LOCKED = 0x10,         // encrypted, no key held
   VOLUME_STATE_APFS_UNLOCKED = 0x20,       // encrypted, key held while mounted
-  VOLUME_STATE_APFS_SEALED = 0x40,         // a sealed System volume
+  VOLUME_STATE_APFS_SEALED = 0x40,         // a sealed volume whose seal this build cannot check
   VOLUME_STATE_APFS_DAMAGED = 0x80,        // refused alone; the reason is in bits 24..31
   VOLUME_STATE_APFS_KEY_IN_CHIP = 0x100,   // encrypted with no usable password record
   VOLUME_STATE_HAS_SNAPSHOTS = 0x200,
