@@ -216,14 +216,22 @@ Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext
   }
   if (follow) {
     ext2_ino_t target = 0;
-    const errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target);
+    errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target);
     // A link whose target is missing (or that leads round in a loop) is what
     // the name holds: it opens as itself, so that it can still be renamed
     // and removed, as through the kernel.
+    // A link to a folder opens as itself too, as through the ext driver:
+    // shown as the folder, a rename onto its name would move the file into
+    // the folder instead of replacing the link, as the kernel does.
+    ext2_inode reached{};
     if (rc == EXT2_ET_FILE_NOT_FOUND || rc == EXT2_ET_SYMLINK_LOOP) {
       TORV_TRACE(m_owner->Log(), kLogOp, "Inode %u: its link leads nowhere; the link itself opens", *ino);
     } else if (rc) {
       return Ext2ToStatus(rc);
+    } else if (target != *ino && (rc = ext2fs_read_inode(volume, target, &reached)) != 0) {
+      return Ext2ToStatus(rc);
+    } else if (target != *ino && LINUX_S_ISDIR(reached.i_mode)) {
+      TORV_TRACE(m_owner->Log(), kLogOp, "Inode %u: its link leads to folder %u; the link itself opens", *ino, target);
     } else {
       *ino = target;
     }
