@@ -825,6 +825,7 @@ int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
   // A file is best written in the volume's blocks, as the kernel's mount says;
   // a folder keeps its larger listing size (see fillMode).
   if (unixInfo.BlockSize != 0 && !S_ISDIR(st->st_mode)) st->st_blksize = static_cast<blksize_t>(unixInfo.BlockSize);
+  if (unixInfo.Nameless) st->st_nlink = 0;
   if ((m_options->Options & DOKAN_OPTION_STORED_OWNERS) && readOnly() && unixInfo.Mode != 0) {
     st->st_mode = (st->st_mode & S_IFMT) | (unixInfo.Mode & 07777);
     st->st_uid = unixInfo.Uid;

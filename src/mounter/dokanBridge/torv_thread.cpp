@@ -112,7 +112,8 @@ NtStatus MirrorGetFileUnixInformation(const char16_t*, dokan::BY_HANDLE_FILE_INF
   if (!unixInfo) return CDokanVolumeManager(info).getFileInformation(buffer);
   UnixOwnership ownership;
   const NtStatus status =
-      CDokanVolumeManager(info).getFileInformation(buffer, &unixInfo->AllocatedBytes, &ownership, &unixInfo->BlockSize);
+      CDokanVolumeManager(info).getFileInformation(buffer, &unixInfo->AllocatedBytes, &ownership,
+                                                   &unixInfo->BlockSize, &unixInfo->Nameless);
   unixInfo->Mode = ownership.mode;
   unixInfo->Uid = ownership.uid;
   unixInfo->Gid = ownership.gid;

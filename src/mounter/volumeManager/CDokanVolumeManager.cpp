@@ -392,7 +392,8 @@ NtStatus CDokanVolumeManager::flush() {
 // ---- information and listings ----
 
 NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATION* info, std::uint64_t* allocated,
-                                                 UnixOwnership* ownership, std::uint32_t* blockSize) {
+                                                 UnixOwnership* ownership, std::uint32_t* blockSize,
+                                                 bool* nameless) {
   CScopeTracer trace("CDokanVolumeManager::getFileInformation", kTraceInformation, 0);
   if (!m_context || !m_object || !m_volume || !info) return STATUS_ACCESS_DENIED;
   *info = {};
@@ -404,7 +405,7 @@ NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATI
   std::uint32_t attributes = 0, links = 0;
   FileTimes times;
   std::uint64_t number = 0;
-  status = m_volume->getAttr(m_object, &attributes, &links, &times, &number, allocated, ownership);
+  status = m_volume->getAttr(m_object, &attributes, &links, &times, &number, allocated, ownership, nameless);
   if (status != STATUS_SUCCESS) return status;
   info->nFileIndexHigh = static_cast<std::uint32_t>(number >> 32);
   info->nFileIndexLow = static_cast<std::uint32_t>(number);

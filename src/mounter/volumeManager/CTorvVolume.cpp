@@ -895,12 +895,14 @@ std::uint64_t CTorvVolume::objectNumber(std::uint64_t engineId) const {
 }
 
 NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times,
-                              std::uint64_t* number, std::uint64_t* allocated, UnixOwnership* ownership) {
+                              std::uint64_t* number, std::uint64_t* allocated, UnixOwnership* ownership,
+                              bool* nameless) {
   CScopeTracer trace("CTorvVolume::getAttr", 0, kVolumeTraceGetAttr);
   std::lock_guard<std::mutex> guard(m_lock);
   if (attributes) *attributes = 0;
   if (links) *links = 0;
   if (times) *times = FileTimes{};
+  if (nameless) *nameless = false;
   if (!object || !attributes || !links || !times) return STATUS_INVALID_PARAMETER;
   *attributes = object->windowsAttributes();
   *links = object->links;
@@ -927,6 +929,7 @@ NtStatus CTorvVolume::getAttr(CTorvObject* object, std::uint32_t* attributes, st
     if (id != object->id) continue;
     if (!object->isFile()) {
       *links = 0;
+      if (nameless) *nameless = true;
     } else if (*links > 0) {
       --*links;
     }

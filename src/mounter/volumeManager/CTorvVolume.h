@@ -117,10 +117,11 @@ class CTorvVolume {
   NtStatus setAttr(CTorvObject* object, std::uint32_t attributes);
   // number (when given) gets objectNumber's of the object, allocated (when
   // given) the bytes the volume has allocated to it, ownership (when given)
-  // the owner and mode the volume keeps for it.
+  // the owner and mode the volume keeps for it, nameless (when given) whether
+  // it is a folder removed while open, which has no links at all.
   NtStatus getAttr(CTorvObject* object, std::uint32_t* attributes, std::uint32_t* links, FileTimes* times,
                    std::uint64_t* number = nullptr, std::uint64_t* allocated = nullptr,
-                   UnixOwnership* ownership = nullptr);
+                   UnixOwnership* ownership = nullptr, bool* nameless = nullptr);
   // The number a program sees for the object of an engine id: the volume's
   // own inode number (ext and XFS inode, APFS file id, Btrfs inode of the
   // root's subvolume), the same for each name of a hard-linked file.

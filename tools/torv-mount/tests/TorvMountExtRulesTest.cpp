@@ -338,7 +338,8 @@ std::string Outcome(const std::string& what, int result) {
 // append-only, nd and nd2 nodump; each s-NAME is renamed over or into NAME.
 // adir also holds a file and an empty folder that s-taken and s-hollow are
 // moved over; inh carries every flag the kernel lets it take of those a
-// folder may pass on; dang and dang2 are links to nothing.
+// folder may pass on; dang and dang2 are links to nothing; tofold and tofold2
+// are links to the folder lfold, s-tofold is renamed over the first.
 void MakeFlagged(const std::string& root) {
   for (const char* name : {"imm", "app", "nd", "nd2", "s-imm", "s-app", "s-idir", "s-adir", "s-nd2", "s-taken"})
     WriteBytes(root + "/" + name, std::string(name) + "\n");
@@ -347,9 +348,11 @@ void MakeFlagged(const std::string& root) {
     WriteBytes(root + "/" + folder + "/in", "in\n");
   }
   WriteBytes(root + "/adir/taken", "taken\n");
-  for (const char* folder : {"adir/hollow", "s-hollow", "inh"}) EXPECT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0);
+  for (const char* folder : {"adir/hollow", "s-hollow", "inh", "lfold"}) EXPECT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0);
   EXPECT_EQ(::symlink("/nowhere", (root + "/dang").c_str()), 0);
   EXPECT_EQ(::symlink("dang2", (root + "/dang2").c_str()), 0);
+  WriteBytes(root + "/s-tofold", "s-tofold\n");
+  for (const char* link : {"tofold", "tofold2"}) EXPECT_EQ(::symlink("lfold", (root + "/" + link).c_str()), 0);
   EXPECT_EQ(quiet("cd '" + root + "' && chattr +i imm idir && chattr +a app adir && chattr +d nd nd2"), 0);
   // One at a time: a flag this layout does not take (project inheritance
   // without its feature) is left off without taking the others along.
@@ -411,8 +414,9 @@ std::string TryFlagRules(const std::string& root) {
 }
 
 // A new file and folder in inh (their flags are read from the disk
-// afterwards), a file's preferred I/O size, and links to nothing renamed and
-// removed.
+// afterwards), a file's preferred I/O size, links to nothing renamed and
+// removed, and links to a folder renamed over and renamed: each the link
+// itself, never the folder it leads to.
 std::string TryInheritBlockSizeAndLinks(const std::string& root) {
   const int created = ::open((root + "/inh/file").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   std::string out = Outcome("inh create", created);
@@ -424,6 +428,8 @@ std::string TryInheritBlockSizeAndLinks(const std::string& root) {
   out += Outcome("dangling rename", ::rename((root + "/dang").c_str(), (root + "/dang-moved").c_str()));
   out += Outcome("dangling unlink", ::unlink((root + "/dang-moved").c_str()));
   out += Outcome("looping unlink", ::unlink((root + "/dang2").c_str()));
+  out += Outcome("rename over a link to a folder", ::rename((root + "/s-tofold").c_str(), (root + "/tofold").c_str()));
+  out += Outcome("link to a folder renamed", ::rename((root + "/tofold2").c_str(), (root + "/tofold3").c_str()));
   return out;
 }
 
@@ -449,7 +455,7 @@ std::string TryNoDump(const std::string& root) {
 // The names of a folder and the flags and bytes of each, as debugfs reads them.
 std::string FlaggedState(const std::string& image) {
   std::string state;
-  for (const char* folder : {"/", "/idir", "/adir", "/inh"}) {
+  for (const char* folder : {"/", "/idir", "/adir", "/inh", "/lfold"}) {
     std::istringstream lines(debugfs(image, std::string("ls -p ") + folder));
     std::vector<std::string> names;
     for (std::string line; std::getline(lines, line);) {
@@ -463,7 +469,7 @@ std::string FlaggedState(const std::string& image) {
                         name.starts_with("out-") || name.starts_with("imm") || name.starts_with("app") ||
                         name.starts_with("nd") || name == "idir" || name == "adir" || name == "taken" ||
                         name == "hollow" || name == "inh" || name == "file" || name == "folder" ||
-                        name.starts_with("dang");
+                        name.starts_with("dang") || name.starts_with("tofold") || name == "lfold";
       if (made) names.push_back(std::string(folder == std::string("/") ? "" : folder) + "/" + name);
     }
     std::sort(names.begin(), names.end());

@@ -216,14 +216,22 @@ Status CExtDir::Find(u32 encoding, const void* name, u32 units, bool follow, ext
   }
   if (follow) {
     ext2_ino_t target = 0;
-    const errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target);
+    errcode_t rc = ext2fs_follow_link(volume, EXT2_ROOT_INO, m_ino, *ino, &target);
     // A link whose target is missing (or that leads round in a loop) is what
     // the name holds: it opens as itself, so that it can still be renamed
     // and removed, as through the kernel.
+    // A link to a folder opens as itself too, as through the ext driver:
+    // shown as the folder, a rename onto its name would move the file into
+    // the folder instead of replacing the link, as the kernel does.
+    ext2_inode reached{};
     if (rc == EXT2_ET_FILE_NOT_FOUND || rc == EXT2_ET_SYMLINK_LOOP) {
       TORV_TRACE(m_owner->Log(), kLogOp, "Inode %u: its link leads nowhere; the link itself opens", *ino);
     } else if (rc) {
       return Ext2ToStatus(rc);
+    } else if (target != *ino && (rc = ext2fs_read_inode(volume, target, &reached)) != 0) {
+      return Ext2ToStatus(rc);
+    } else if (target != *ino && LINUX_S_ISDIR(reached.i_mode)) {
+      TORV_TRACE(m_owner->Log(), kLogOp, "Inode %u: its link leads to folder %u; the link itself opens", *ino, target);
     } else {
       *ino = target;
     }
@@ -348,9 +356,14 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
   if ((rc = ext2fs_read_inode(volume, m_ino, &folder))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   const u32 folderFlags = folder.i_flags;
   if (type == kModeDirectory) {
-    // The library's directory maker decides the new directory's inode.
-    rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
-    if (rc == EXT2_ET_DIR_NO_SPACE && (rc = ext2fs_expand_dir(volume, m_ino)) == 0) rc = ext2fs_mkdir(volume, m_ino, 0, utf8);
+    // The library's directory maker decides the new directory's inode, and
+    // writes its block and inode before the entry naming it.
+    rc = m_owner->InOrder([&] {
+      errcode_t made = ext2fs_mkdir(volume, m_ino, 0, utf8);
+      if (made == EXT2_ET_DIR_NO_SPACE && (made = ext2fs_expand_dir(volume, m_ino)) == 0)
+        made = ext2fs_mkdir(volume, m_ino, 0, utf8);
+      return made;
+    });
     if (!rc) rc = StampInode(m_ino, kStampChange | kStampModify);
     if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     // The library gives a new directory the volume's umask; it gets the mode asked for.
@@ -384,7 +397,8 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
     std::memcpy(inode->i_block, target, targetBytes);
     inode->i_size = targetBytes;
   }
-  if ((rc = cache->Flush(ino)) || (rc = LinkName(volume, m_ino, utf8, ino, entryType))) {
+  if ((rc = cache->Flush(ino)) ||
+      (rc = m_owner->InOrder([&] { return LinkName(volume, m_ino, utf8, ino, entryType); }))) {
     // Nothing of the inode stays: it was never counted used.
     std::memset(entry->bytes.data(), 0, entry->bytes.size());
     entry->dirty = true;
@@ -452,11 +466,17 @@ Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 ta
   char utf8[256];
   u32 length = 0;
   if (s == kOk) s = PrepareNewName(encoding, name, units, utf8, &length);
-  if (s == kOk && (rc = LinkName(volume, m_ino, utf8, target, type))) s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if (s == kOk) {
+    // The count first: a cut before the entry leaves one link too many, which
+    // e2fsck lowers, never an entry more than the count.
     ++inode->i_links_count;
     StampInodeTimes(volume, inode, volume->now ? volume->now : time(nullptr), kStampChange);
     entry->dirty = true;
+    if ((rc = cache->Flush(target)) || (rc = m_owner->InOrder([&] { return LinkName(volume, m_ino, utf8, target, type); }))) {
+      --inode->i_links_count;
+      entry->dirty = true;
+      s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    }
   }
   if ((rc = cache->Release(target)) && s == kOk) s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if (s == kOk && (rc = StampInode(m_ino, kStampChange | kStampModify))) s = TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
@@ -501,7 +521,7 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
     }
   }
   m_owner->StampTime();
-  if ((rc = ext2fs_read_bitmaps(volume)) || (rc = RemoveEntry(utf8, length, ino))) {
+  if ((rc = ext2fs_read_bitmaps(volume)) || (rc = m_owner->InOrder([&] { return RemoveEntry(utf8, length, ino); }))) {
     cache->Release(ino);
     return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   }
@@ -633,13 +653,17 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
   }
   m_owner->StampTime();
   if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  errcode_t rc = LinkName(volume, target->m_ino, n.to, ino, type);
+  // The new name is on the disk before the old one goes: a cut in between
+  // leaves two names, never none.
+  errcode_t rc = m_owner->InOrder([&] { return LinkName(volume, target->m_ino, n.to, ino, type); });
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  if ((rc = ext2fs_unlink(volume, m_ino, n.from, ino, 0))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  if ((rc = m_owner->InOrder([&] { return ext2fs_unlink(volume, m_ino, n.from, ino, 0); })))
+    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   m_owner->ForgetChild(ino);
   if (movedDir) {
     DotDot d{target->m_ino};
-    if ((rc = ext2fs_dir_iterate2(volume, ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, &SetDotDot, &d)))
+    if ((rc = m_owner->InOrder(
+             [&] { return ext2fs_dir_iterate2(volume, ino, DIRENT_FLAG_INCLUDE_EMPTY, nullptr, &SetDotDot, &d); })))
       return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     if (s = AddLinks(volume, m_ino, -1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
     if (s = AddLinks(volume, target->m_ino, +1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
@@ -687,10 +711,14 @@ Status CExtDir::RenameOver(u32 encoding, const void* name, u32 units, CDir* newP
   if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   // The taken name is pointed at the object before its old name goes: a
   // stop in between leaves two names, never none.
+  // Each entry change is durable before the next, and before the displaced
+  // inode is freed: a cut never leaves the name on an inode gone free.
   Retarget r{n.to, n.toLength, existing, ino, type, ext2fs_has_feature_filetype(volume->super) != 0};
-  if (errcode_t rc = ext2fs_dir_iterate2(volume, target->m_ino, 0, nullptr, &RetargetEntry, &r); rc || !r.done)
+  if (errcode_t rc =
+          m_owner->InOrder([&] { return ext2fs_dir_iterate2(volume, target->m_ino, 0, nullptr, &RetargetEntry, &r); });
+      rc || !r.done)
     return TORV_FAIL(m_owner->Log(), rc ? Ext2ToStatus(rc) : kErrNotFound);
-  if (errcode_t rc = ext2fs_unlink(volume, m_ino, n.from, ino, 0); rc) {
+  if (errcode_t rc = m_owner->InOrder([&] { return ext2fs_unlink(volume, m_ino, n.from, ino, 0); }); rc) {
     r = Retarget{n.to, n.toLength, ino, existing, EntryType(displaced.i_mode), r.fileTypes};
     ext2fs_dir_iterate2(volume, target->m_ino, 0, nullptr, &RetargetEntry, &r);
     return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));

@@ -107,6 +107,16 @@ Status CExtFile::Read(const u64* position, u32* done, void* buffer, u32 bytes) {
   if (!position || !done || (!buffer && bytes)) return TORV_FAIL(m_owner->Log(), kErrInvalidArgument);
   *done = 0;
   if (Status s = Encrypted(); s != kOk) return s;
+  if (InlineLink()) {
+    // The library's reader would take the target's bytes for block numbers.
+    const ext2_inode* inode = m_file->Inode();
+    const u64 size = EXT2_I_SIZE(inode);
+    if (*position >= size) return kOk;
+    const u64 left = size - *position;
+    *done = bytes < left ? bytes : static_cast<u32>(left);
+    std::memcpy(buffer, reinterpret_cast<const char*>(inode->i_block) + *position, *done);
+    return kOk;
+  }
   m_file->Seek(*position);
   if (errcode_t rc = m_file->Read(buffer, bytes, done); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;
@@ -118,19 +128,20 @@ Status CExtFile::ReadLink(void* buffer, u32 size, u32* length) {
   if (Status s = Encrypted(); s != kOk) return s;
   const u64 linkSize = EXT2_I_SIZE(inode);
   if (!buffer || size < linkSize) return kErrMoreData;
-  // A short link without data blocks (its attribute block aside) is kept in the block array.
-  const u32 eaShare = ext2fs_file_acl_block(m_owner->Volume(), inode) ? m_owner->Volume()->blocksize / 512 : 0;
-  if (linkSize < sizeof inode->i_block && inode->i_blocks == eaShare) {
-    std::memcpy(buffer, inode->i_block, linkSize);
-    if (length) *length = static_cast<u32>(linkSize);
-    return kOk;
-  }
   const u64 zero = 0;
   u32 done = 0;
   if (Status s = Read(&zero, &done, buffer, static_cast<u32>(linkSize)); s != kOk) return s;
   if (done != linkSize) return TORV_FAIL(m_owner->Log(), kErrCorrupt);
   if (length) *length = done;
   return kOk;
+}
+
+bool CExtFile::InlineLink() const {
+  ext2_inode* inode = m_file->Inode();
+  if (!LINUX_S_ISLNK(inode->i_mode)) return false;
+  // Without data blocks (its attribute block aside).
+  const u32 eaShare = ext2fs_file_acl_block(m_owner->Volume(), inode) ? m_owner->Volume()->blocksize / 512 : 0;
+  return EXT2_I_SIZE(inode) < sizeof inode->i_block && inode->i_blocks == eaShare;
 }
 
 Status CExtFile::MaxSize(u64* max) {

@@ -45,6 +45,8 @@ class CExtFile : public CFile {
   // kErrAccessDenied (logged) unless the inode is a regular file: only those
   // take bytes and sizes from callers.
   Status RefuseUnlessRegular(const char* what);
+  // A short link keeps its target in the inode's block array, not in a block.
+  bool InlineLink() const;
   // The largest size this file can take (by its extents flag).
   Status MaxSize(u64* max);
 

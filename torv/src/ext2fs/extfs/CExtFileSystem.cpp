@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "ext2fs/extfs/CExtDir.h"
 #include "ext2fs/extfs/CExtFile.h"
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
+#include "ext2fs/lib/ext2fs/TvIoManager.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "ext2fs/resize/CExtResizer.h"
 #include "extcommon/ExtInodeFlags.h"
@@ -471,6 +473,16 @@ Status CExtFileSystem::Flush(bool writeBitmaps) {
   return kOk;
 }
 
+errcode_t CExtFileSystem::InOrder(const std::function<errcode_t()>& change) {
+  io_channel io = m_volume->io;
+  if (errcode_t rc = io_channel_flush(io); rc) return rc;
+  TvIoSetOrdered(io, true);
+  errcode_t rc = change();
+  TvIoSetOrdered(io, false);
+  if (errcode_t flushed = io_channel_flush(io); !rc) rc = flushed;
+  return rc;
+}
+
 Status CExtFileSystem::GetVolumeInfo(u64* freeBlocks, u64* totalBlocks, u32* blockSize, void* idBuffer,
                                      u32 idBufferSize, u32* idLength, u32 nameEncoding, void* nameBuffer,
                                      u32 nameBufferUnits, u32* state, u32* sectorSize) {
@@ -640,11 +652,16 @@ bool CExtFileSystem::IsDirty() { return m_volume && !(m_volume->super->s_state &
 
 void CExtFileSystem::SetDirty(bool dirty) {
   if (!m_volume || ReadOnly()) return;
+  const bool marking = dirty && (m_volume->super->s_state & EXT2_VALID_FS);
   if (dirty)
     m_volume->super->s_state &= static_cast<u16>(~EXT2_VALID_FS);
   else
     m_volume->super->s_state |= EXT2_VALID_FS;
   ext2fs_mark_super_dirty(m_volume);
+  // In use: on the disk before any change, so that whatever a crash leaves
+  // is checked before it is written again. (Clean goes with the next flush,
+  // which writes the superblock after everything else.)
+  if (marking) Flush(false);
 }
 
 u64 CExtFileSystem::GetMaxFileSize() {

@@ -5,6 +5,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,14 @@ class CExtFileSystem : public CFileSystem {
   void ForgetChild(ext2_ino_t child);
   // The object-information record of an inode (the name is the caller's).
   Status FillInfo(ext2_ino_t ino, FileInfo* info);
+  // A change of folder entries, kept apart on the disk from every other
+  // write: what was written before it is durable before its first write, its
+  // own writes reach the disk in the order they are made, and all of it is
+  // durable before anything that follows (an inode freed, a block given
+  // again). The volume has no journal to order them, and a disk reorders
+  // what it holds unflushed: a power cut could otherwise leave an entry
+  // naming an inode the disk never got, which e2fsck removes with its file.
+  errcode_t InOrder(const std::function<errcode_t()>& change);
 
  private:
   CExtFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);

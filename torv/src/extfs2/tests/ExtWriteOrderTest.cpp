@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ExtTestSupport.h"
+#include "ext2fs/extfs/CExtFileSystem.h"
 #include "testhost/OpenedPath.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/Encoding.h"
@@ -81,10 +82,11 @@ class RecordingDevice : public testhost::FileBlockDevice {
   std::vector<size_t> flushes;
 };
 
-// The ext driver over a recording device of an image.
+// The ext driver (or the legacy one) over a recording device of an image.
 struct RecordedMount {
-  explicit RecordedMount(const std::string& path) : device(path) {
-    fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  explicit RecordedMount(const std::string& path, bool legacy = false) : device(path) {
+    fs = legacy ? ExtFS::CExtFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log)
+                : ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
     ::api::IDeviceRWBlock* devices[] = {&device};
     u32 flags = 0;
     status = fs->Init(devices, 1, 0, &flags);
@@ -279,13 +281,9 @@ TEST(ExtWriteOrder, EntriesNeverReachTheDiskBeforeWhatTheyName) {
   }
 }
 
-// The safe save on a volume without a journal (the new file written, then
-// renamed over the old one), cut by a power failure anywhere: the disk keeps
-// what came before the last flush and any part of what followed. Once e2fsck
-// -fy has mended it, app.conf holds its old or its new bytes, and before the
-// repair no entry names an inode the disk does not hold. The volume says it
-// is in use for as long as it is mounted.
-TEST(ExtWriteOrder, ASaveOnExt2SurvivesAPowerCutAtAnyPoint) {
+namespace {
+
+void SaveSurvivesAPowerCutAtAnyPoint(bool legacy) {
   const std::string from = "app.conf.tmp", to = "app.conf";
   // Small, so that each cut is quick to write and check.
   const std::string made = testing::TempDir() + "ext2-power-cut-" + std::to_string(getpid()) + ".img";
@@ -296,7 +294,7 @@ TEST(ExtWriteOrder, ASaveOnExt2SurvivesAPowerCutAtAnyPoint) {
   Writes writes;
   std::vector<size_t> flushes;
   {
-    RecordedMount m(image.path);
+    RecordedMount m(image.path, legacy);
     ASSERT_EQ(m.status, kOk);
     CFileSystem* fs = m.fs;
     RecordingDevice& device = m.device;
@@ -340,4 +338,19 @@ TEST(ExtWriteOrder, ASaveOnExt2SurvivesAPowerCutAtAnyPoint) {
   }
   std::filesystem::remove(cut);
   std::filesystem::remove(dump);
+}
+
+}  // namespace
+
+// The safe save on a volume without a journal (the new file written, then
+// renamed over the old one), cut by a power failure anywhere: the disk keeps
+// what came before the last flush and any part of what followed. Once e2fsck
+// -fy has mended it, app.conf holds its old or its new bytes, and before the
+// repair no entry names an inode the disk does not hold. The volume says it
+// is in use for as long as it is mounted. Both drivers.
+TEST(ExtWriteOrder, ASaveOnExt2SurvivesAPowerCutAtAnyPoint) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy driver" : "ext driver");
+    SaveSurvivesAPowerCutAtAnyPoint(legacy);
+  }
 }

@@ -157,6 +157,10 @@ struct FILE_UNIX_INFORMATION {
   // The volume's block size, the unit in which a file is best written
   // (st_blksize); 0 when the volume does not tell.
   uint32_t BlockSize = 0;
+  // The object has no name left (a folder removed while still open): it
+  // shows no links, where a count of 0 alone may mean a volume that keeps
+  // no count for folders.
+  bool Nameless = false;
 };
 inline constexpr uint64_t kUnknownAllocation = ~0ULL;
 

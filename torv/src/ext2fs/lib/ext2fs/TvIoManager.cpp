@@ -21,6 +21,7 @@ struct Channel {
   u32 sectorSize = 512;
   u64 cachedBlock = kNoBlock;
   bool dirty = false;
+  bool ordered = false;
   unsigned char* buffer = nullptr;
   u32 bufferSize = 0;
 };
@@ -47,7 +48,7 @@ errcode_t DeviceWrite(Channel* c, u64 offset, const void* in, u64 bytes) {
     if (u32 s = c->device->Write(&offset, p, n, 0); s != 0) return StatusToExt2(s);
     offset += n, p += n, bytes -= n;
   }
-  return 0;
+  return c->ordered ? StatusToExt2(c->device->Flush(0)) : 0;
 }
 
 // A byte range that need not be sector aligned: the sectors it touches are
@@ -250,6 +251,11 @@ struct_io_manager g_manager = MakeManager();
 }  // namespace
 
 io_manager TvIoManager() { return &g_manager; }
+
+void TvIoSetOrdered(io_channel channel, bool ordered) {
+  if (channel && channel->manager == TvIoManager())
+    if (Channel* c = Of(channel)) c->ordered = ordered;
+}
 
 std::string TvIoOptionFor(const api::IDeviceRWBlock* device) {
   char text[48];

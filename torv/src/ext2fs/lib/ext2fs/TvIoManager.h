@@ -19,4 +19,10 @@ io_manager TvIoManager();
 // The option text that binds a channel of this manager to a device.
 std::string TvIoOptionFor(const api::IDeviceRWBlock* device);
 
+// With ordered set, each write the channel passes to its device is flushed
+// before the next one goes: the disk then holds the writes in the order the
+// library issued them, whatever a power cut leaves. A channel of another
+// manager is left as it is.
+void TvIoSetOrdered(io_channel channel, bool ordered);
+
 }  // namespace TORV::ExtFS
