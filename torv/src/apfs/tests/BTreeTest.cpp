@@ -89,6 +89,7 @@ TEST(ApfsBTree, NodeChecks) {
     if (c.bytes == 2) container.device.PatchLe16(at, static_cast<u16>(c.value));
     if (c.bytes == 4) container.device.PatchLe32(at, static_cast<u32>(c.value));
     if (c.bytes == 8) container.device.PatchLe64(at, c.value);
+    FixChecksum(container.device, kOmapRoot);
     EXPECT_EQ(container.Open(), c.status);
     EXPECT_FALSE(container.host.log.Lines().empty());
   }
@@ -103,6 +104,7 @@ TEST(ApfsBTree, CachedNodesAreCheckedAtEveryUse) {
     c.device.PatchLe64(copy * kBlock + 0x08, copy);
   }
   c.device.PatchLe16(501 * kBlock + 0x38, 0xF000);
+  for (u64 copy : {u64{500}, u64{501}}) FixChecksum(c.device, copy);
   ASSERT_EQ(c.Open(), kOk);
   CApfsBTree tree(c.sb);
   OmapValue v{};
@@ -134,6 +136,7 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
     d.PatchLe16(kOmapRoot * kBlock + 0x20, 5);       // root, fixed
     d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);       // level 1
     d.PatchLe64(kValuesEnd - 16, kLeaf);             // child id
+    for (u64 block : {kLeaf, kOmapRoot}) FixChecksum(d, block);
   };
   {
     Container c(MacosImage());
@@ -166,6 +169,7 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
     if (k.bytes == 2) m.device.PatchLe16(k.offset, static_cast<u16>(k.value));
     if (k.bytes == 8) m.device.PatchLe64(k.offset, k.value);
     if (k.bytes == 4) m.device.PatchLe32(k.offset, static_cast<u32>(k.value));
+    FixChecksum(m.device, k.offset / kBlock);
     EXPECT_EQ(m.Open(), kErrCorrupt);
     EXPECT_EQ(m.Container()->Entry(0).state, VolumeState::kDamaged);
     EXPECT_EQ(m.Container()->Entry(0).status, kErrCorrupt);
@@ -192,6 +196,7 @@ TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
     d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);
     d.PatchLe64(kValuesEnd - 16, 500);
     d.PatchLe64(kValuesEnd - 32, 501);
+    for (u64 block : {u64{500}, u64{501}, kOmapRoot}) FixChecksum(d, block);
   };
   struct Case {
     const char* what;
@@ -208,7 +213,10 @@ TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
     SCOPED_TRACE(k.what);
     Container c(MacosImage());
     build(c.device);
-    if (k.offset) c.device.PatchLe64(k.offset, k.value);
+    if (k.offset) {
+      c.device.PatchLe64(k.offset, k.value);
+      FixChecksum(c.device, k.offset / kBlock);
+    }
     ASSERT_EQ(c.Open(), kOk);
     CApfsBTree* tree = c.sb->ObjectMap();
     ASSERT_EQ(tree->Start(0, 0), kOk);

@@ -303,6 +303,7 @@ TEST(ApfsFileData, ExtentsThatCannotDeliverTheSizeFail) {
   const u64 at = Find(m.device, std::vector<u8>(inode.begin(), inode.begin() + 0x5C));
   ASSERT_NE(at, ~0ULL);
   m.device.PatchLe64(at + 0x08, 0x7777);  // extents owned by an id that has none
+  FixChecksum(m.device, at / kBlock);
   ASSERT_EQ(m.Open(), kOk);
   Opened file(m.fs, "passwords.txt");
   ASSERT_EQ(file.status, kOk);
@@ -392,6 +393,7 @@ TEST(ApfsFileData, CompressedInlineData) {
     ASSERT_LE(attribute.size(), kBlock);
     m.device.Patch(dataAt, attribute);
     m.device.PatchLe64(valueAt + 12, c.attributeBytes ? c.attributeBytes : attribute.size());
+    for (u64 node : {inodeAt, nameAt, valueAt}) FixChecksum(m.device, node / kBlock);
     ASSERT_EQ(m.Open(), kOk);
     Opened file(m.fs, "a_directory/a_resourcefork");
     if (c.attributeBytes) {
@@ -474,6 +476,7 @@ TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
       d.device.PatchLe64(p.offset, p.value);
     else
       d.device.PatchLe16(p.offset, static_cast<u16>(p.value));
+    FixChecksum(d.device, p.offset / kBlock);
     ASSERT_EQ(d.Open(), kOk);
     Opened file(d.fs, p.path);
     EXPECT_EQ(file.status, kErrCorrupt);
@@ -488,6 +491,7 @@ TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
   // A stream that fills its allocation exactly is whole: 4,096 bytes, the 17 written and zeros.
   Mount full(MacosImage());
   full.device.PatchLe64(forkAt + 12, 4096);
+  FixChecksum(full.device, forkAt / kBlock);
   ASSERT_EQ(full.Open(), kOk);
   Opened file(full.fs, "a_directory/a_resourcefork");
   ASSERT_EQ(file.status, kOk);
@@ -512,6 +516,7 @@ TEST(ApfsDirectory, DamagedDirectoryRecordIsPassedOver) {
   for (u32 length : {0u, 0x3FFu}) {
     Mount d(MacosImage());
     d.device.PatchLe32(at - 4, (field & ~0x3FFu) | length);
+    FixChecksum(d.device, (at - 4) / kBlock);
     ASSERT_EQ(d.Open(), kOk);
     const auto names = Names(d.fs->GetRoot());
     EXPECT_EQ(names.size(), 3u) << length;
