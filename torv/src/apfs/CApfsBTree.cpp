@@ -226,8 +226,8 @@ Status CApfsBTree::OpenTree(u64 block, bool objectMapObject, CApfsBTree* objectM
       return kErrCorrupt;
     }
     if (!CachedChecksumMatches(ref.Get(), bytes)) {
-      TORV_ERROR(m_log, kErrCorrupt, "object map 0x%llx (block 0x%llx) has a bad checksum",
-                 static_cast<unsigned long long>(m_objectMap.header.oid), static_cast<unsigned long long>(block));
+      TORV_ERROR(m_log, kErrCorrupt, "object map in block 0x%llx (object 0x%llx) has a bad checksum",
+                 static_cast<unsigned long long>(block), static_cast<unsigned long long>(m_objectMap.header.oid));
       return kErrCorrupt;
     }
     root = m_objectMap.treeOid;
