@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -706,4 +707,36 @@ TEST(ApfsFileData, ResourceForkShortOfTheSizeFails) {
     EXPECT_EQ(done, 0u);
     EXPECT_FALSE(m.host.log.Lines().empty());
   }
+}
+
+TEST(ApfsDirectory, NodeFailingItsChecksumFailsOnlyWhatItHolds) {
+  std::vector<std::string> rootNames;
+  {
+    Mount sound(FixtureImage("basic"));
+    ASSERT_EQ(sound.Open(), kOk);
+    rootNames = Names(sound.fs->GetRoot());
+  }
+  // basic.img's file-system tree has many leaves, written in its last 128 MiB.
+  Mount m(FixtureImage("basic"));
+  const std::string name = "entry-2323";
+  std::vector<u8> key(name.begin(), name.end());
+  key.push_back(0);
+  constexpr u64 kTail = 896ull << 20;
+  const auto tail = m.device.ReadRange(kTail, 128u << 20);
+  const auto it = std::search(tail.begin(), tail.end(), key.begin(), key.end());
+  ASSERT_NE(it, tail.end());
+  const u64 leaf = (kTail + static_cast<u64>(it - tail.begin())) / kBlock;
+  const u64 at = leaf * kBlock + kBlock / 2;
+  m.device.PatchLe32(at, ReadLe32(m.device, at) ^ 0x100);
+  ASSERT_EQ(m.Open(), kOk);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(Opened(m.fs, "dir3000/" + name).status, kErrCorrupt);
+    Opened other(m.fs, "deep/level1/level2/level3/level4", true);
+    EXPECT_EQ(other.status, kOk);
+    EXPECT_EQ(Names(m.fs->GetRoot()), rootNames);
+  }
+  char address[48];
+  std::snprintf(address, sizeof address, "B-tree node 0x%llx ", static_cast<unsigned long long>(leaf));
+  EXPECT_TRUE(m.host.log.Contains(address));
 }
