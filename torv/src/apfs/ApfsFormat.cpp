@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "unixfs/CUnixBlock.h"
 #include "unixfs/Endian.h"
 
 namespace TORV::apfs {
@@ -24,6 +25,20 @@ u64 ObjectChecksum(std::span<const u8> block) {
   const u64 c1 = kMod - ((sum1 + sum2) % kMod);
   const u64 c2 = kMod - ((sum1 + c1) % kMod);
   return (c2 << 32) | c1;
+}
+
+namespace {
+
+constexpr u32 kObjectChecksumChecked = 0x800;
+
+}  // namespace
+
+bool CachedChecksumMatches(CUnixBlock* block, std::span<const u8> data) {
+  if (!kVerifyChecksums) return true;
+  if (block && (block->CheckedMarks() & kObjectChecksumChecked)) return true;
+  if (!ChecksumMatches(data)) return false;
+  if (block) block->AddCheckedMarks(kObjectChecksumChecked);
+  return true;
 }
 
 bool ChecksumMatches(std::span<const u8> block) {

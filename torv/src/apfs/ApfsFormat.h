@@ -7,6 +7,10 @@
 
 #include "unixfs/Types.h"
 
+namespace TORV {
+class CUnixBlock;
+}
+
 namespace TORV::apfs {
 
 inline constexpr u32 kNxMagic = 0x4253584E;    // "NXSB"
@@ -71,6 +75,11 @@ inline constexpr bool kVerifyChecksums = true;
 // Fletcher-64 of an object as stored in its first 8 bytes (computed over the rest).
 u64 ObjectChecksum(std::span<const u8> block);
 bool ChecksumMatches(std::span<const u8> block);
+// ChecksumMatches of a block read through the cache, paid once per cached
+// copy: a copy that matched carries the checked mark 0x800 (beside the B-tree
+// marks 0x1-0x400) until the cache changes its contents. A copy that failed
+// is not marked, so it fails again at every use. True when kVerifyChecksums is off.
+bool CachedChecksumMatches(CUnixBlock* block, std::span<const u8> data);
 
 struct ObjectHeader {
   u64 checksum;

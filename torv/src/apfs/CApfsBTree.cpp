@@ -44,7 +44,7 @@ constexpr u16 kDeletedValue = 0xFFFF;
 constexpr u32 kEntriesCheckedHashed = 0x1;
 constexpr u32 kEntriesCheckedPlain = 0x2;
 // 0x100 and 0x200 mark decrypted nodes (CApfsBTreeDecrypt.cpp), 0x400 a
-// checked hash (CApfsBTreeSeal.cpp).
+// checked hash (CApfsBTreeSeal.cpp), 0x800 a matching checksum (ApfsFormat.cpp).
 
 template <typename T>
 i32 Order(T a, T b) {
@@ -176,6 +176,15 @@ Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root, b
   node->data = node->ref.GetData();
   node->size = node->ref.GetSize();
   node->block = block;
+  // An encrypted node's checksum is checked once decrypted, a sealed one's
+  // (headerless) node is vouched for by its hash; every other node by its checksum.
+  if (!encrypted && !m_sealed && !CachedChecksumMatches(node->ref.Get(), {node->data, node->size})) {
+    TORV_ERROR(m_log, kErrCorrupt, "B-tree node 0x%llx (object 0x%llx) has a bad checksum",
+               static_cast<unsigned long long>(block), static_cast<unsigned long long>(LoadLe64(node->data + 8)));
+    node->ref.Release();
+    node->data = nullptr;
+    return kErrCorrupt;
+  }
   if (encrypted) {
     if (Status s = DecryptNode(node); s != kOk) {
       node->ref.Release();
@@ -203,18 +212,22 @@ Status CApfsBTree::OpenTree(u64 block, bool objectMapObject, CApfsBTree* objectM
   m_translate = objectMap;
   u64 root = block;
   if (objectMapObject) {
-    u8 bytes[kObjectMapObjectBytes];
-    u64 offset = 0;
-    if (block == 0 || block >= m_sb->GetTotalBlocks() || block > ~0ULL / m_sb->BlockSize()) {
+    if (block == 0 || block >= m_sb->GetTotalBlocks()) {
       TORV_ERROR(m_log, kErrCorrupt, "object map address 0x%llx is outside the container",
                  static_cast<unsigned long long>(block));
       return kErrCorrupt;
     }
-    offset = block * m_sb->BlockSize();
-    if (Status s = m_sb->ReadBytes(offset, bytes, sizeof bytes); s != kOk) return TORV_FAIL(m_log, s);
-    if (!DecodeObjectMap({bytes, sizeof bytes}, &m_objectMap) || m_objectMap.header.type != kObjObjectMap) {
+    CUnixBlockRef ref;
+    if (Status s = ref.Load(m_sb, block); s != kOk) return TORV_FAIL(m_log, s);
+    const std::span<const u8> bytes{ref.GetData(), ref.GetSize()};
+    if (!DecodeObjectMap(bytes, &m_objectMap) || m_objectMap.header.type != kObjObjectMap) {
       TORV_ERROR(m_log, kErrCorrupt, "block 0x%llx is no object map (type %x)", static_cast<unsigned long long>(block),
                  m_objectMap.header.type);
+      return kErrCorrupt;
+    }
+    if (!CachedChecksumMatches(ref.Get(), bytes)) {
+      TORV_ERROR(m_log, kErrCorrupt, "object map in block 0x%llx (object 0x%llx) has a bad checksum",
+                 static_cast<unsigned long long>(block), static_cast<unsigned long long>(m_objectMap.header.oid));
       return kErrCorrupt;
     }
     root = m_objectMap.treeOid;

@@ -58,7 +58,7 @@ Status CApfsSpaceManager::Init(const u8* map) {
     TORV_ERROR(m_log, kErrCorrupt, "Bitmap descriptor not found");
     return kErrCorrupt;
   }
-  if (Status s = m_container->ReadBlock(address, m_spaceManager, 1); s != kOk) return TORV_FAIL(m_log, s);
+  if (Status s = m_container->ReadObject(address, m_spaceManager); s != kOk) return TORV_FAIL(m_log, s);
   const u8* sm = m_spaceManager;
   const u32 blockSize = LoadLe32(sm + kSmBlockSize);
   const u32 blocksPerChunk = LoadLe32(sm + kSmBlocksPerChunk);
@@ -94,7 +94,7 @@ Status CApfsSpaceManager::Init(const u8* map) {
     for (u32 j = 0; j < m_cabCount; ++j) {
       const u64 cab = LoadLe64(sm + m_addressOffset + 8 * j);
       if (cab == 0 || cab >= totalBlocks) return TORV_FAIL(m_log, kErrCorrupt);
-      if (Status s = m_container->ReadBlock(cab, m_cabs + static_cast<u64>(j) * m_blockSize, 1); s != kOk)
+      if (Status s = m_container->ReadObject(cab, m_cabs + static_cast<u64>(j) * m_blockSize); s != kOk)
         return TORV_FAIL(m_log, s);
     }
   }
@@ -134,7 +134,7 @@ Status CApfsSpaceManager::LookupChunk(u64 chunk, ChunkInfo* out) {
       cib = LoadLe64(m_spaceManager + m_addressOffset + 8 * cibIndex);
     }
     if (cib == 0 || cib >= m_container->GetTotalBlocks()) return TORV_FAIL(m_log, kErrCorrupt);
-    if (Status s = m_container->ReadBlock(cib, m_cib, 1); s != kOk) return TORV_FAIL(m_log, s);
+    if (Status s = m_container->ReadObject(cib, m_cib); s != kOk) return TORV_FAIL(m_log, s);
     m_cibIndex = static_cast<i64>(cibIndex);
   }
   const u32 entry = static_cast<u32>(chunk % m_chunksPerCib);

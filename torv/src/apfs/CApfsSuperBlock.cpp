@@ -137,6 +137,19 @@ Status CApfsSuperBlock::ReadBlock(u64 block, void* buffer, u32 count) {
   return kOk;
 }
 
+Status CApfsSuperBlock::ReadObject(u64 block, void* buffer) {
+  if (!buffer) return TORV_FAIL(m_log, kErrInvalidArgument);
+  CUnixBlockRef ref;
+  if (Status s = GetBlock(block, &ref, false, 0); s != kOk) return TORV_FAIL(m_log, s);
+  if (!CachedChecksumMatches(ref.Get(), {ref.GetData(), ref.GetSize()})) {
+    TORV_ERROR(m_log, kErrCorrupt, "object 0x%llx in block 0x%llx has a bad checksum",
+               static_cast<unsigned long long>(LoadLe64(ref.GetData() + 8)), static_cast<unsigned long long>(block));
+    return kErrCorrupt;
+  }
+  m_memory->Copy(buffer, ref.GetData(), m_blockSize);
+  return kOk;
+}
+
 // Reads the block at `index` of the descriptor area as a superblock candidate:
 // valid when it passes the superblock checks, its checksum matches and it
 // names itself as the last block of its checkpoint.
@@ -226,7 +239,7 @@ Status CApfsSuperBlock::FindNewestCheckpoint() {
       if (Status s = ReadBlocks(block, m_scratch, 1); s != kOk) return TORV_FAIL(m_log, s);
       CheckpointMapHeader map{};
       if (!DecodeCheckpointMap({m_scratch, m_blockSize}, &map) || map.header.type != kObjCheckpointMap ||
-          map.header.xid != m_container.nextXid)
+          map.header.xid != m_container.nextXid || (kVerifyChecksums && !ChecksumMatches({m_scratch, m_blockSize})))
         break;
       ++maps;
       at = (at + 1) % area;
@@ -258,7 +271,7 @@ Status CApfsSuperBlock::CheckMapBlock() {
   const u32 mapBlocks = m_container.descLength > 1 ? m_container.descLength - 1 : 1;
   for (u32 k = 0; k < mapBlocks && k < area; ++k) {
     const u64 block = m_block0Super.descBase + (static_cast<u64>(m_container.descIndex) + k) % area;
-    if (Status s = ReadBlock(block, m_mapCopy, 1); s != kOk) return TORV_FAIL(m_log, s);
+    if (Status s = ReadObject(block, m_mapCopy); s != kOk) return TORV_FAIL(m_log, s);
     CheckpointMapHeader map{};
     if (!DecodeCheckpointMap({m_mapCopy, m_blockSize}, &map) || map.header.oid != block ||
         map.header.xid != m_container.header.xid || map.header.type != kObjCheckpointMap) {

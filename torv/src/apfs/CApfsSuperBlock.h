@@ -52,6 +52,9 @@ class CApfsSuperBlock : public CUnixSuperBlock {
 
   // Count 0 or 1: one block through the block cache; more: one direct read.
   Status ReadBlock(u64 block, void* buffer, u32 count);
+  // ReadBlock of one block holding an object: kErrCorrupt, and a log line,
+  // when its checksum does not match.
+  Status ReadObject(u64 block, void* buffer);
 
   bool IsInitialised() const { return m_initialised; }
   const ContainerSuper& Container() const { return m_container; }

@@ -65,6 +65,7 @@ void AddOmapRecord(testhost::FileBlockDevice& d, u64 root, u32 tocLength, u64 oi
   d.PatchLe16(existing, 0);
   d.PatchLe16(existing + 2, 16);
   d.PatchLe32(root * kBlock + 0x24, 2);
+  FixChecksum(d, root);
 }
 
 void PatchContainer32(testhost::FileBlockDevice& d, u64 checkpointBlock, u32 offset, u32 value) {

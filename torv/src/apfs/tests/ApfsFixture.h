@@ -46,7 +46,8 @@ void CopyBlock(testhost::FileBlockDevice& device, u64 from, u64 to, u32 blockSiz
 
 // Inserts a record (oid, xid) -> {0, block size, address} into the fixed-size
 // object-map root leaf at `root` (table of tocLength bytes, one record so far),
-// before or after the existing one; valueOffset 0xFFFF marks it deleted.
+// before or after the existing one; valueOffset 0xFFFF marks it deleted. The
+// leaf's checksum is rewritten.
 void AddOmapRecord(testhost::FileBlockDevice& device, u64 root, u32 tocLength, u64 oid, u64 xid, u64 address,
                    bool after, u16 valueOffset = 32);
 // Sets a u32/u64 field of block 0 and of the newest checkpoint superblock, fixing both checksums.

@@ -1,6 +1,7 @@
 // B-tree nodes, searches, the cursor and object-map lookups.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "apfs/ApfsFormat.h"
 #include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsBTree.h"
+#include "apfs/CApfsSpaceManager.h"
 #include "unixfs/Endian.h"
 
 using namespace apfstest;
@@ -89,6 +91,7 @@ TEST(ApfsBTree, NodeChecks) {
     if (c.bytes == 2) container.device.PatchLe16(at, static_cast<u16>(c.value));
     if (c.bytes == 4) container.device.PatchLe32(at, static_cast<u32>(c.value));
     if (c.bytes == 8) container.device.PatchLe64(at, c.value);
+    FixChecksum(container.device, kOmapRoot);
     EXPECT_EQ(container.Open(), c.status);
     EXPECT_FALSE(container.host.log.Lines().empty());
   }
@@ -103,6 +106,7 @@ TEST(ApfsBTree, CachedNodesAreCheckedAtEveryUse) {
     c.device.PatchLe64(copy * kBlock + 0x08, copy);
   }
   c.device.PatchLe16(501 * kBlock + 0x38, 0xF000);
+  for (u64 copy : {u64{500}, u64{501}}) FixChecksum(c.device, copy);
   ASSERT_EQ(c.Open(), kOk);
   CApfsBTree tree(c.sb);
   OmapValue v{};
@@ -134,6 +138,7 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
     d.PatchLe16(kOmapRoot * kBlock + 0x20, 5);       // root, fixed
     d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);       // level 1
     d.PatchLe64(kValuesEnd - 16, kLeaf);             // child id
+    for (u64 block : {kLeaf, kOmapRoot}) FixChecksum(d, block);
   };
   {
     Container c(MacosImage());
@@ -166,6 +171,7 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
     if (k.bytes == 2) m.device.PatchLe16(k.offset, static_cast<u16>(k.value));
     if (k.bytes == 8) m.device.PatchLe64(k.offset, k.value);
     if (k.bytes == 4) m.device.PatchLe32(k.offset, static_cast<u32>(k.value));
+    FixChecksum(m.device, k.offset / kBlock);
     EXPECT_EQ(m.Open(), kErrCorrupt);
     EXPECT_EQ(m.Container()->Entry(0).state, VolumeState::kDamaged);
     EXPECT_EQ(m.Container()->Entry(0).status, kErrCorrupt);
@@ -192,6 +198,7 @@ TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
     d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);
     d.PatchLe64(kValuesEnd - 16, 500);
     d.PatchLe64(kValuesEnd - 32, 501);
+    for (u64 block : {u64{500}, u64{501}, kOmapRoot}) FixChecksum(d, block);
   };
   struct Case {
     const char* what;
@@ -208,7 +215,10 @@ TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
     SCOPED_TRACE(k.what);
     Container c(MacosImage());
     build(c.device);
-    if (k.offset) c.device.PatchLe64(k.offset, k.value);
+    if (k.offset) {
+      c.device.PatchLe64(k.offset, k.value);
+      FixChecksum(c.device, k.offset / kBlock);
+    }
     ASSERT_EQ(c.Open(), kOk);
     CApfsBTree* tree = c.sb->ObjectMap();
     ASSERT_EQ(tree->Start(0, 0), kOk);
@@ -286,4 +296,64 @@ TEST(ApfsBTree, FindFloorNeverReturnsAnotherObjectsRecord) {
   }
   EXPECT_GT(ownExtents, 0);
   EXPECT_GT(foreignFloors, 0) << "no id whose floor is another object's extent";
+}
+
+TEST(ApfsBTree, ObjectFailingItsChecksumFailsItsOwnLookup) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
+  // The macOS image's objects: container superblock 8 (object map object at
+  // 0xA0), volume superblock 107 (its object map object at 0x80), the volume
+  // object map's leaf 103 (file-system root at value offset 32).
+  u64 spaceManager = 0, checkpointMap = 0;
+  {
+    Mount m(MacosImage());
+    ASSERT_EQ(m.Open(), kOk);
+    checkpointMap = m.Container()->CheckpointMapBlock();
+    std::vector<u8> map(kBlock);
+    for (u32 i = 0; i < kBlock; i += 4) StoreLe32(map.data() + i, ReadLe32(m.device, checkpointMap * kBlock + i));
+    spaceManager = CApfsSpaceManager::FindInMap(map.data(), kBlock);
+    ASSERT_NE(spaceManager, 0u);
+  }
+  testhost::FileBlockDevice image(MacosImage());
+  struct Case {
+    const char* what;
+    u64 block;
+    bool volumeOnly;  // the container still opens; only the volume is refused
+  } cases[] = {
+      {"container object map", ReadLe64(image, 8 * kBlock + 0xA0), false},
+      {"container object-map node", kOmapRoot, false},
+      {"checkpoint map", checkpointMap, false},
+      {"space manager", spaceManager, false},
+      {"volume object map", ReadLe64(image, 107 * kBlock + 0x80), true},
+      {"volume object-map node", 103, true},
+      {"file-system tree node", ReadLe64(image, 103 * kBlock + kBlock - 40 - 32 + 8), true},
+  };
+  for (const Case& c : cases) {
+    for (bool rewritten : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rewritten ? ", checksum rewritten" : ""));
+      Mount m(MacosImage());
+      // A byte no reader looks at: only the checksum tells it changed.
+      const u64 at = c.block * kBlock + kBlock / 2;
+      m.device.PatchLe32(at, ReadLe32(m.device, at) ^ 0x100);
+      if (rewritten) FixChecksum(m.device, c.block);
+      const Status s = m.Open();
+      char address[24];
+      std::snprintf(address, sizeof address, "0x%llx ", static_cast<unsigned long long>(c.block));
+      bool logged = false;
+      for (const std::string& line : m.host.log.Lines())
+        logged |= line.find("bad checksum") != std::string::npos && line.find(address) != std::string::npos;
+      if (rewritten) {
+        EXPECT_EQ(s, kOk);
+        EXPECT_FALSE(logged);
+        EXPECT_NE(m.fs->Root(), nullptr);
+        continue;
+      }
+      EXPECT_EQ(s, kErrCorrupt);
+      EXPECT_TRUE(logged);
+      EXPECT_EQ(m.Container()->IsInitialised(), c.volumeOnly);
+      if (c.volumeOnly) {
+        EXPECT_EQ(m.Container()->Entry(0).state, VolumeState::kDamaged);
+        EXPECT_EQ(m.Container()->Entry(0).status, kErrCorrupt);
+      }
+    }
+  }
 }

@@ -184,6 +184,7 @@ TEST(ApfsContainer, WrongCheckpointMapHeader) {
   SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
   Container c(MacosImage());
   c.device.PatchLe64(AreaBlock(6) * kBlock + 0x08, 99);
+  FixChecksum(c.device, AreaBlock(6));
   EXPECT_EQ(c.Open(), kErrCorrupt);
   EXPECT_TRUE(c.host.log.Contains("Wrong block header in checkpoint superblock description"));
 }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +304,7 @@ TEST(ApfsFileData, ExtentsThatCannotDeliverTheSizeFail) {
   const u64 at = Find(m.device, std::vector<u8>(inode.begin(), inode.begin() + 0x5C));
   ASSERT_NE(at, ~0ULL);
   m.device.PatchLe64(at + 0x08, 0x7777);  // extents owned by an id that has none
+  FixChecksum(m.device, at / kBlock);
   ASSERT_EQ(m.Open(), kOk);
   Opened file(m.fs, "passwords.txt");
   ASSERT_EQ(file.status, kOk);
@@ -392,6 +394,7 @@ TEST(ApfsFileData, CompressedInlineData) {
     ASSERT_LE(attribute.size(), kBlock);
     m.device.Patch(dataAt, attribute);
     m.device.PatchLe64(valueAt + 12, c.attributeBytes ? c.attributeBytes : attribute.size());
+    for (u64 node : {inodeAt, nameAt, valueAt}) FixChecksum(m.device, node / kBlock);
     ASSERT_EQ(m.Open(), kOk);
     Opened file(m.fs, "a_directory/a_resourcefork");
     if (c.attributeBytes) {
@@ -474,6 +477,7 @@ TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
       d.device.PatchLe64(p.offset, p.value);
     else
       d.device.PatchLe16(p.offset, static_cast<u16>(p.value));
+    FixChecksum(d.device, p.offset / kBlock);
     ASSERT_EQ(d.Open(), kOk);
     Opened file(d.fs, p.path);
     EXPECT_EQ(file.status, kErrCorrupt);
@@ -488,6 +492,7 @@ TEST(ApfsFileData, DamagedAttributeAndInodeRecords) {
   // A stream that fills its allocation exactly is whole: 4,096 bytes, the 17 written and zeros.
   Mount full(MacosImage());
   full.device.PatchLe64(forkAt + 12, 4096);
+  FixChecksum(full.device, forkAt / kBlock);
   ASSERT_EQ(full.Open(), kOk);
   Opened file(full.fs, "a_directory/a_resourcefork");
   ASSERT_EQ(file.status, kOk);
@@ -512,6 +517,7 @@ TEST(ApfsDirectory, DamagedDirectoryRecordIsPassedOver) {
   for (u32 length : {0u, 0x3FFu}) {
     Mount d(MacosImage());
     d.device.PatchLe32(at - 4, (field & ~0x3FFu) | length);
+    FixChecksum(d.device, (at - 4) / kBlock);
     ASSERT_EQ(d.Open(), kOk);
     const auto names = Names(d.fs->GetRoot());
     EXPECT_EQ(names.size(), 3u) << length;
@@ -701,4 +707,36 @@ TEST(ApfsFileData, ResourceForkShortOfTheSizeFails) {
     EXPECT_EQ(done, 0u);
     EXPECT_FALSE(m.host.log.Lines().empty());
   }
+}
+
+TEST(ApfsDirectory, NodeFailingItsChecksumFailsOnlyWhatItHolds) {
+  std::vector<std::string> rootNames;
+  {
+    Mount sound(FixtureImage("basic"));
+    ASSERT_EQ(sound.Open(), kOk);
+    rootNames = Names(sound.fs->GetRoot());
+  }
+  // basic.img's file-system tree has many leaves, written in its last 128 MiB.
+  Mount m(FixtureImage("basic"));
+  const std::string name = "entry-2323";
+  std::vector<u8> key(name.begin(), name.end());
+  key.push_back(0);
+  constexpr u64 kTail = 896ull << 20;
+  const auto tail = m.device.ReadRange(kTail, 128u << 20);
+  const auto it = std::search(tail.begin(), tail.end(), key.begin(), key.end());
+  ASSERT_NE(it, tail.end());
+  const u64 leaf = (kTail + static_cast<u64>(it - tail.begin())) / kBlock;
+  const u64 at = leaf * kBlock + kBlock / 2;
+  m.device.PatchLe32(at, ReadLe32(m.device, at) ^ 0x100);
+  ASSERT_EQ(m.Open(), kOk);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(Opened(m.fs, "dir3000/" + name).status, kErrCorrupt);
+    Opened other(m.fs, "deep/level1/level2/level3/level4", true);
+    EXPECT_EQ(other.status, kOk);
+    EXPECT_EQ(Names(m.fs->GetRoot()), rootNames);
+  }
+  char address[48];
+  std::snprintf(address, sizeof address, "B-tree node 0x%llx ", static_cast<unsigned long long>(leaf));
+  EXPECT_TRUE(m.host.log.Contains(address));
 }

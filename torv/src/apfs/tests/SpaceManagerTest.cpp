@@ -110,6 +110,7 @@ TEST(ApfsSpaceManager, DamagedSpaceManagerFailsTheMount) {
     SCOPED_TRACE(c.what);
     Mount m(MacosImage());
     m.device.PatchLe32(c.offset, c.value);
+    FixChecksum(m.device, c.offset / kBlock);
     EXPECT_EQ(m.Open(), c.status);
     EXPECT_TRUE(m.host.log.Contains(c.line));
   }

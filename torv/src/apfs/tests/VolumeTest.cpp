@@ -127,7 +127,7 @@ TEST(ApfsVolume, VolumeSuperblockChecks) {
     u64 offset;
     u32 bytes;
     u64 value;
-    bool keepChecksum;  // the volume superblock's checksum is rewritten
+    bool keepChecksum;  // the patched block's checksum is rewritten
     Status status;
     VolumeState state;
     const char* reason;
@@ -167,7 +167,7 @@ TEST(ApfsVolume, VolumeSuperblockChecks) {
     Mount m(MacosImage());
     if (c.bytes == 4) m.device.PatchLe32(c.offset, static_cast<u32>(c.value));
     if (c.bytes == 8) m.device.PatchLe64(c.offset, c.value);
-    if (c.keepChecksum) FixChecksum(m.device, kVolume);
+    if (c.keepChecksum) FixChecksum(m.device, c.offset / kBlock);
     EXPECT_EQ(m.Open(), c.status);
     const VolumeEntry& entry = m.Container()->Entry(0);
     EXPECT_EQ(entry.state, c.state);
@@ -262,6 +262,7 @@ TEST(ApfsVolume, VolumeArrayIsWalkedToTheContainersLimit) {
     // No object-map record at all: the volume is damaged, the container opens.
     Mount m(MacosImage());
     m.device.PatchLe32(kOmapRoot * kBlock + 0x24, 0);
+    FixChecksum(m.device, kOmapRoot);
     EXPECT_EQ(m.Open(), kErrKeyNotFound);
     EXPECT_EQ(m.Container()->VolumeCount(), 1);
     EXPECT_STREQ(m.Container()->Entry(0).reason, "superblock is not in the container object map");
