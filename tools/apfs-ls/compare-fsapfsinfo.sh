@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # compare-fsapfsinfo.sh APFS_LS IMAGE[@OFFSET]...: the container UUID, the
 # volume count and the first volume's name and UUID that apfs-ls --info prints
-# must be the ones fsapfsinfo prints (container at byte OFFSET, default 0).
+# of slot 0 must be the ones fsapfsinfo prints (container at byte OFFSET,
+# default 0). Slot 0 is named: a disk with a Data volume serves that by default.
 set -euo pipefail
 ls=$1
 shift
@@ -10,7 +11,7 @@ for arg in "$@"; do
   image=${arg%@*}
   offset=0
   [ "$image" != "$arg" ] && offset=${arg##*@}
-  ours=$("$ls" "$image" --offset "$offset" --info)
+  ours=$("$ls" "$image" --offset "$offset" --volume 0 --info)
   theirs=$(fsapfsinfo -o "$offset" "$image")
   field() { printf '%s\n' "$ours" | sed -n "s/^$1: //p"; }
   # fsapfsinfo: the first "Identifier" is the container's, the second the first volume's.
