@@ -288,7 +288,8 @@ TEST(UnlockRequest, AnswersOfTheServiceAndOfAnOlderOne) {
   }
   {
     // A service from before code 14: {14, 8}.
-    FakeService older;  // answers code 14 as any code it has no handler for
+    FakeService older;
+    older.canUnlock = false;  // answers code 14 as a service without its handler does
     ServiceLayer::UnlockResult result = send(K::Password, u"");
     EXPECT_TRUE(result.serviceTooOld);
     EXPECT_EQ(result.status, MOUNTER_NOT_IMPLEMENTED);
@@ -401,6 +402,7 @@ TEST(UnlockDialog, MountingALockedVolumeAsksForTheHintFirst) {
       service = std::make_unique<UnlockFakeService>(script, 1);
     } else {
       older = std::make_unique<FakeService>();
+      older->canUnlock = false;
     }
     QString said;
     ModalDriver driver({[&](QWidget* w) {

@@ -71,7 +71,12 @@ class UnlockService : public ::testing::Test {
     ASSERT_TRUE(ServiceRoot::transact(bytesOf(PipeRequest::logging(true), kLoggingRequestLength), reply));
     ListReply list = listed();
     ASSERT_EQ(list.groups.size(), kNames.size());
-    for (const auto& group : list.groups) ASSERT_EQ(group.volumes.size(), 1u);
+    // Slot 0 of each container is the encrypted volume; a second, readable
+  // volume stands beside it in two of them.
+  for (const auto& group : list.groups) {
+    ASSERT_GE(group.volumes.size(), 1u);
+    EXPECT_EQ(group.volumes[0].apfsSlot, 0);
+  }
   }
 
   void TearDown() override {
@@ -90,7 +95,7 @@ class UnlockService : public ::testing::Test {
     return ListReply::decode(reply).value_or(ListReply{});
   }
 
-  // Drive `drive`'s volume, as the list reply gives the disks (in GUID order).
+  // Drive `drive`'s encrypted volume (slot 0), as the list reply gives the disks (in GUID order).
   std::pair<GUID, GUID> volumeOnDrive(uint16_t drive) {
     for (const auto& group : listed().groups)
       if (group.record.diskNumber == drive) return {group.record.groupGuid, group.volumes.at(0).volumeGuid};
