@@ -21,6 +21,7 @@ inline constexpr u16 kObjCheckpointMap = 12;
 inline constexpr u16 kObjVolumeSuper = 13;
 inline constexpr u16 kObjFreeQueue = 9;
 inline constexpr u16 kObjSnapshotMap = 19;
+inline constexpr u16 kObjSnapshotMetaTree = 16;
 
 inline constexpr u32 kMinBlockSize = 4096;
 inline constexpr u32 kMaxBlockSize = 65536;
@@ -29,6 +30,7 @@ inline constexpr u32 kMaxVolumesLimit = 256;
 inline constexpr u32 kVolumeIdSlots = 100;
 
 // Record types of file-system tree keys (top 4 bits of the first u64).
+inline constexpr u8 kRecSnapMetadata = 1;
 inline constexpr u8 kRecInode = 3;
 inline constexpr u8 kRecXattr = 4;
 inline constexpr u8 kRecSiblingLink = 5;
@@ -51,6 +53,8 @@ inline constexpr u32 kVolSealed = 0x20;
 inline constexpr u64 kVolFlagUnencrypted = 0x1;
 // Object-map value flag: the object is encrypted.
 inline constexpr u32 kOmapValEncrypted = 0x4;
+// Object-map value flag: the object was deleted in this transaction.
+inline constexpr u32 kOmapValDeleted = 0x1;
 
 // Fuzzing builds cannot forge checksums; they skip the checks.
 #if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
@@ -166,17 +170,40 @@ struct VolumeSuper {
   u64 objectMapOid;
   u64 rootTreeOid;
   u64 extentRefTreeOid;
+  u64 snapMetaTreeOid;
   u64 fileCount;
   u64 directoryCount;
   u64 symlinkCount;
   u64 otherCount;
   u64 snapshotCount;
   u8 uuid[16];
+  u64 lastModified;  // APFS nanoseconds
   u64 flags;
   char name[kVolumeNameBytes + 1];  // always terminated
   u16 role;
 };
 // Needs 0x3C8 bytes; false when the block is shorter.
 bool DecodeVolumeSuper(std::span<const u8> block, VolumeSuper* out);
+
+// A snapshot's metadata record: key {xid, type 1}, value {extent-reference
+// tree, superblock copy, creation and change times, inode, tree type, flags,
+// name length, name}.
+inline constexpr u32 kSnapNameBytes = 255;  // without the terminator
+inline constexpr u32 kSnapMetadataValueBytes = 50;
+struct SnapMetadata {
+  u64 xid;
+  u64 superBlock;  // block of the volume superblock copy
+  u64 createTime;  // APFS nanoseconds
+  u64 changeTime;
+  u32 flags;
+  u16 nameLength;  // bytes before the first NUL (at most kSnapNameBytes)
+  char name[kSnapNameBytes + 1];  // always terminated
+  // The stored name is terminated once at its end, holds no other NUL and no
+  // '/', and is neither empty nor "." nor "..": it can name a folder.
+  bool nameUsable;
+};
+// False when the key is no snapshot metadata key, or the value is shorter
+// than its fixed part or than the name length it states.
+bool DecodeSnapMetadata(std::span<const u8> key, std::span<const u8> value, SnapMetadata* out);
 
 }  // namespace TORV::apfs
