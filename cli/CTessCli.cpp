@@ -1,11 +1,15 @@
 #include "cli/CTessCli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
+#include "platform/DriveLetters.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -16,6 +20,7 @@ constexpr std::string_view kUsage[] = {
     "\t/mount [/ro - read only] [disk#,lvm#] [volume#] [mount point] - mount volume(s)",
     "\t/umount [disk#,lvm#] [mount point] - unmount volume(s)",
     "\t/ugm [uid value] [gid value] [mode value]",
+    "\t/snapshots [disk#,lvm#] [volume#] - list the snapshots of a mounted volume",
 };
 
 std::string lowerCase(std::string_view text) {
@@ -79,6 +84,7 @@ int CTessCli::run(std::span<const std::string> args) {
   if (verb == "/mount") return runParsed(parseMountArguments(rest), &CTessCli::mount);
   if (verb == "/umount") return runParsed(parseUnmountArguments(rest), &CTessCli::unmount);
   if (verb == "/ugm") return runParsed(parseUgmArguments(rest), &CTessCli::ugm);
+  if (verb == "/snapshots") return runParsed(parseMountArguments(rest), &CTessCli::snapshots);
   if (verb == "/fsck" || verb == "/mkfs") return 0;
   printUsage();
   return kUsageExitCode;
@@ -198,6 +204,32 @@ uint32_t CTessCli::unmount(const UnmountArguments& args) {
   }
   if (!found) return MOUNTER_BAD_GROUP;
   return statusOf(CUnmountRequest(groupGuid, volumeGuid), REPLY_UNMOUNT);
+}
+
+uint32_t CTessCli::snapshots(const MountArguments& args) {
+  if (args.group < 0 || args.volume < 0 || args.readOnly || !args.mountPoint.empty()) return MOUNTER_BAD_VOLUME;
+  ListReply list;
+  if (uint32_t status = fetchList(list)) return status;
+  const ListReply::Group* group = findGroup(list, args.groupIsLvm, static_cast<uint32_t>(args.group));
+  if (!group) return MOUNTER_BAD_GROUP;
+  const VolumeRecord* volume = findVolume(*group, static_cast<uint32_t>(args.volume));
+  if (!volume) return MOUNTER_BAD_VOLUME;
+  if (!(volume->stateBits & VOLUME_STATE_HAS_SNAPSHOTS)) return MOUNTER_OK;
+  if (!volume->mounted) return MOUNTER_NOT_MOUNTED;
+  // The mount serves every snapshot under this folder, which its root's
+  // listing leaves out; a letter stands for its folder.
+  const std::u16string& point = volume->mountPoint;
+  const std::string root = point.size() >= 2 && point[1] == u':' ? platform::driveLetterDirectory(point[0])
+                                                                  : platform::utf16ToUtf8(point);
+  std::error_code error;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(root + "/.snapshots", error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  if (error) return MOUNTER_UNKNOWN_ERROR;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) m_out << name << '\n';
+  return MOUNTER_OK;
 }
 
 uint32_t CTessCli::ugm(const UgmArguments& args) {

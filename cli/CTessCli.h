@@ -44,6 +44,8 @@ class CTessCli {
   uint32_t mount(const MountArguments& args);
   uint32_t unmount(const UnmountArguments& args);
   uint32_t ugm(const UgmArguments& args);
+  // The snapshots of one mounted volume, as its mount's .snapshots folder names them.
+  uint32_t snapshots(const MountArguments& args);
 
   // One pipe conversation; the reply must be of `kind` (else 18).
   uint32_t transact(const CRequest& request, uint32_t kind, std::shared_ptr<CResponse>& response);

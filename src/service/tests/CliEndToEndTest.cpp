@@ -61,7 +61,8 @@ class CliEndToEnd : public ::testing::Test {
 const char kUsage[] =
     "Usage: \n\t/list - show ext tree(disk/volume)\n"
     "\t/mount [/ro - read only] [disk#,lvm#] [volume#] [mount point] - mount volume(s)\n"
-    "\t/umount [disk#,lvm#] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n";
+    "\t/umount [disk#,lvm#] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n"
+    "\t/snapshots [disk#,lvm#] [volume#] - list the snapshots of a mounted volume\n";
 
 TEST_F(CliEndToEnd, ListMountReadUnmountAndDefaults) {
   CliResult r = cli({"/list"});

@@ -109,7 +109,9 @@ TEST(ApfsSnapshot, ListedInOrderAndChosenByNameOrTransaction) {
     EXPECT_EQ(s[i].state, VolumeState::kReadable) << s[i].reason;
     EXPECT_TRUE(s[i].byName);
     EXPECT_GT(s[i].createTime, 0u);
-    if (i) EXPECT_GT(s[i].xid, s[i - 1].xid);
+    if (i) {
+      EXPECT_GT(s[i].xid, s[i - 1].xid);
+    }
     EXPECT_LE(s[i].xid, volume->Super().header.xid);
   }
   const std::string byXid = "xid:" + std::to_string(s[1].xid);
