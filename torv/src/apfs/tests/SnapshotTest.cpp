@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "unixfs/CEntryNumerator.h"
 #include "unixfs/CFSObject.h"
 #include "unixfs/CUnixDir.h"
+#include "unixfs/Endian.h"
 #include "unixfs/Encoding.h"
 #include "unixfs/FileInfo.h"
 #include "unixfs/Status.h"
@@ -257,4 +259,62 @@ TEST(ApfsSnapshot, ALoopInTheSnapshotTreeLeavesTheLiveTreeServed) {
   EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth("live"));
   FileInfo info{};
   EXPECT_NE(static_cast<CUnixDir*>(m.fs->GetRoot())->ResolvePath(".snapshots", 10, false, &info), kOk);
+}
+
+// A snapshot metadata record decoded alone: whether it decodes, and whether its name can name
+// a folder.
+TEST(ApfsSnapshot, MetadataRecordsAndTheirNames) {
+  auto record = [](const std::string& name, u16 stated, std::size_t cut = 0) {
+    std::vector<u8> value(kSnapMetadataValueBytes + name.size());
+    StoreLe64(value.data() + 8, 1234);            // superblock copy
+    StoreLe64(value.data() + 16, 1700000000ULL);  // created
+    StoreLe16(value.data() + 48, stated);
+    std::memcpy(value.data() + kSnapMetadataValueBytes, name.data(), name.size());
+    value.resize(value.size() - cut);
+    return value;
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // stored bytes
+    int stated;        // name length field (-1: the stored length)
+    std::size_t cut;   // bytes taken off the value's end
+    bool decodes;
+    bool usable;
+    const char* shown;
+  } cases[] = {
+      {"plain", std::string("snap\0", 5), -1, 0, true, true, "snap"},
+      {"time machine", std::string("com.apple.TimeMachine.2024-05-01-103000.backup\0", 47), -1, 0, true, true,
+       "com.apple.TimeMachine.2024-05-01-103000.backup"},
+      {"slash", std::string("a/b\0", 4), -1, 0, true, false, "a/b"},
+      {"NUL inside", std::string("a\0b\0", 4), -1, 0, true, false, "a"},
+      {"no terminator", "abc", -1, 0, true, false, "abc"},
+      {"empty", std::string("\0", 1), -1, 0, true, false, ""},
+      {"dot", std::string(".\0", 2), -1, 0, true, false, "."},
+      {"dot dot", std::string("..\0", 3), -1, 0, true, false, ".."},
+      {"longer than 255 bytes", std::string(300, 'x') + '\0', -1, 0, true, false, nullptr},
+      {"length past the value", std::string("abc\0", 4), 40, 0, false, false, nullptr},
+      {"value cut before the length", "", 0, 10, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<u8> value = record(c.name, static_cast<u16>(c.stated < 0 ? c.name.size() : c.stated), c.cut);
+    u8 key[8];
+    StoreLe64(key, KeyHeader(42, kRecSnapMetadata));
+    SnapMetadata meta{};
+    EXPECT_EQ(DecodeSnapMetadata({key, 8}, {value.data(), value.size()}, &meta), c.decodes);
+    if (!c.decodes) continue;
+    EXPECT_EQ(meta.xid, 42u);
+    EXPECT_EQ(meta.superBlock, 1234u);
+    EXPECT_EQ(meta.nameUsable, c.usable);
+    if (c.shown) EXPECT_STREQ(meta.name, c.shown);
+    EXPECT_LE(meta.nameLength, kSnapNameBytes);
+    EXPECT_EQ(meta.name[meta.nameLength], 0);
+  }
+  // Another record type is no snapshot metadata.
+  u8 key[8];
+  StoreLe64(key, KeyHeader(42, kRecSnapshotName));
+  const std::vector<u8> value = record(std::string("snap\0", 5), 5);
+  SnapMetadata meta{};
+  EXPECT_FALSE(DecodeSnapMetadata({key, 8}, {value.data(), value.size()}, &meta));
+  EXPECT_FALSE(DecodeSnapMetadata({key, 4}, {value.data(), value.size()}, &meta));
 }
