@@ -306,7 +306,9 @@ TEST(ApfsSnapshot, MetadataRecordsAndTheirNames) {
     EXPECT_EQ(meta.xid, 42u);
     EXPECT_EQ(meta.superBlock, 1234u);
     EXPECT_EQ(meta.nameUsable, c.usable);
-    if (c.shown) EXPECT_STREQ(meta.name, c.shown);
+    if (c.shown) {
+      EXPECT_STREQ(meta.name, c.shown);
+    }
     EXPECT_LE(meta.nameLength, kSnapNameBytes);
     EXPECT_EQ(meta.name[meta.nameLength], 0);
   }
