@@ -99,6 +99,7 @@ void CApfsFileSystem::SetSnapshot(const char* selector) {
 
 Status CApfsFileSystem::ServeSnapshot(CApfsVolume* volume) {
   m_rootView = kLiveView;
+  Container()->SetServedView(nullptr);
   if (!m_snapshotSelector[0]) return kOk;
   volume->ReadSnapshots();
   const int index = ResolveSnapshot(volume->Snapshots(), volume->SnapshotCount(), m_snapshotSelector);
@@ -109,6 +110,7 @@ Status CApfsFileSystem::ServeSnapshot(CApfsVolume* volume) {
   CApfsVolume* view = nullptr;
   if (Status s = volume->OpenSnapshot(static_cast<u32>(index), &view); s != kOk) return s;
   m_rootView = view->View();
+  Container()->SetServedView(view);
   return kOk;
 }
 

@@ -330,6 +330,7 @@ Status CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* s
   m_time = time;
   m_initialised = false;
   m_readOnly = true;  // nothing ever writes to the device
+  m_servedView = nullptr;
   FreeVolumes();
   m_blockSize = 0;
   if (!m_block0 && !(m_block0 = static_cast<u8*>(m_memory->Alloc(kBlock0Bytes, 0)))) return TORV_FAIL(m_log, kErrNoMemory);
@@ -380,7 +381,7 @@ Status CApfsSuperBlock::ReadBitmap(void* dst, u32 byteOffset, u32 bytes) {
 }
 
 u64 CApfsSuperBlock::GetTotalObjects() {
-  const CApfsVolume* v = ServedVolume();
+  const CApfsVolume* v = m_servedView ? m_servedView : ServedVolume();
   return v ? v->Super().fileCount + v->Super().directoryCount : 0;
 }
 

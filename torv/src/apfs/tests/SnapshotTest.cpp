@@ -130,6 +130,18 @@ TEST(ApfsSnapshot, ListedInOrderAndChosenByNameOrTransaction) {
                {"BEFORE-EDITS", -1}, {"xid:", -1}, {"xid:1x", -1}, {"", -1}, {"xid:99999999", -1}};
   for (const Case& c : cases) EXPECT_EQ(ResolveSnapshot(s, 3, c.selector.c_str()), c.index) << c.selector;
 
+  // A snapshot served as the root counts the objects its superblock copy counts.
+  {
+    Mount snap(FixtureImage("snapshots"));
+    snap.snapshot = kSnapshotNames[0];
+    ASSERT_EQ(snap.Open(), kOk);
+    CApfsVolume* view = nullptr;
+    ASSERT_EQ(snap.fs->ServedVolume()->OpenSnapshot(0, &view), kOk);
+    const u64 counted = view->Super().fileCount + view->Super().directoryCount;
+    EXPECT_EQ(snap.Container()->GetTotalObjects(), counted);
+    EXPECT_LT(counted, volume->Super().fileCount + volume->Super().directoryCount);
+    EXPECT_EQ(m.Container()->GetTotalObjects(), volume->Super().fileCount + volume->Super().directoryCount);
+  }
   // An unknown snapshot fails the mount; the same volume serves its live tree.
   Mount unknown(FixtureImage("snapshots"));
   unknown.snapshot = "nothing";
