@@ -28,7 +28,7 @@ namespace {
 constexpr u32 kBlock = 4096;
 constexpr u32 kMaxCopies = 3;
 constexpr int kMaxRecords = 2048;
-const std::string kImage = std::string(TESSORY_APFS_FIXTURES_DIR) + "/snapshots.img";
+const std::string kImage = APFS_SNAPSHOTS_IMAGE;
 
 // Where the snapshot tree's root and the superblock copies lie in the image.
 struct Layout {
