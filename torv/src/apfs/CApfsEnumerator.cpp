@@ -55,11 +55,11 @@ Status CApfsEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 enco
   if (Status s = CUnixEnumerator::Init(fs, dirInode, encoding, pattern, units, flags); s != kOk) return TORV_FAIL(log, s);
   if (!dirInode) return TORV_FAIL(log, kErrInvalidArgument);
   CApfsVolume* volume = Dir()->Volume();
-  m_offerFolder = m_listSnapshots = false;
+  m_offerFolder = m_listSnapshots = m_snapshotSteps = false;
   const u16 view = ViewOf(Dir()->GetId());
   if (view == kSnapshotsFolderView) {
     volume->ReadSnapshots();
-    m_listSnapshots = m_started = true;
+    m_listSnapshots = m_snapshotSteps = m_started = true;
     return kOk;
   }
   // The snapshots folder is found by its name in the live root, never listed
@@ -70,7 +70,7 @@ Status CApfsEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 enco
       std::memcmp(m_pattern, kSnapshotsFolderName, m_patternLength) == 0) {
     volume->ReadSnapshots();
     if (volume->SnapshotCount() > 0) {
-      m_offerFolder = m_started = true;
+      m_offerFolder = m_snapshotSteps = m_started = true;
       return kOk;
     }
   }
@@ -141,7 +141,8 @@ Status CApfsEnumerator::StepSnapshots(FileInfo* info) {
 Status CApfsEnumerator::Step(FileInfo* info) {
   api::ILog* log = m_fs ? m_fs->Log() : nullptr;
   if (!info) return TORV_FAIL(log, kErrInvalidArgument);
-  if (m_offerFolder || m_listSnapshots) return StepSnapshots(info);
+  // Answered without the tree, whose cursor may still sit where an earlier use left it.
+  if (m_snapshotSteps) return StepSnapshots(info);
   if (!m_started || !m_tree) return kErrNotFound;
   const bool hashed = m_tree->HashedNames();
   const u64 dirId = Dir()->ObjectId();

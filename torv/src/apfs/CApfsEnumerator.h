@@ -39,6 +39,7 @@ class CApfsEnumerator : public CUnixEnumerator {
   // that folder, one snapshot per step.
   bool m_offerFolder = false;
   bool m_listSnapshots = false;
+  bool m_snapshotSteps = false;  // either of the two: no tree is walked
 };
 
 }  // namespace TORV::apfs
