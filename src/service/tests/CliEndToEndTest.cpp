@@ -61,7 +61,8 @@ class CliEndToEnd : public ::testing::Test {
 const char kUsage[] =
     "Usage: \n\t/list - show ext tree(disk/volume)\n"
     "\t/mount [/ro - read only] [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - mount volume(s)\n"
-    "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n";
+    "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n"
+    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name] - list the snapshots of a mounted volume\n";
 
 TEST_F(CliEndToEnd, ListMountReadUnmountAndDefaults) {
   CliResult r = cli({"/list"});
