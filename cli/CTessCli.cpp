@@ -1,7 +1,10 @@
 #include "cli/CTessCli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "common/ApfsVolumeText.h"
@@ -9,6 +12,7 @@
 #include "common/MounterError.h"
 #include "platform/Crypto.h"
 #include "platform/SecretInput.h"
+#include "platform/DriveLetters.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -22,6 +26,7 @@ constexpr std::string_view kUsage[] = {
     "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
     " - unlock an encrypted volume and mount it",
     "\t\tthe password is asked on the terminal, or read from standard input when that is not one",
+    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name] - list the snapshots of a mounted volume",
 };
 
 // Tries a person gets on a terminal before /unlock gives up.
@@ -163,6 +168,20 @@ CTessCli::Choice CTessCli::chooseByName(const ListReply& list, const ListReply::
   return {};
 }
 
+uint32_t CTessCli::choose(const ListReply& list, const MountArguments& args, Choice* chosen) {
+  if (args.group >= 0) {
+    chosen->group = findGroup(list, args.groupIsLvm, static_cast<uint32_t>(args.group));
+    if (!chosen->group) return MOUNTER_BAD_GROUP;
+  }
+  if (!args.volumeName.empty())
+    *chosen = chooseByName(list, chosen->group, args.volumeName);
+  else if (args.volume >= 0 && chosen->group)
+    chosen->volume = findVolume(*chosen->group, static_cast<uint32_t>(args.volume), args.slot);
+  else
+    return MOUNTER_OK;
+  return chosen->volume ? MOUNTER_OK : MOUNTER_BAD_VOLUME;
+}
+
 CTessCli::CTessCli(std::u16string_view pipeName, std::ostream& out)
     : CTessCli(
           [name = std::u16string(pipeName)](const PipeRequest& request, std::vector<uint8_t>& reply) {
@@ -189,6 +208,7 @@ int CTessCli::run(std::span<const std::string> args) {
   if (verb == "/umount" || verb == "/unmount") return runParsed(parseUnmountArguments(rest), &CTessCli::unmount);
   if (verb == "/ugm") return runParsed(parseUgmArguments(rest), &CTessCli::ugm);
   if (verb == "/unlock") return runParsed(parseUnlockArguments(rest), &CTessCli::unlock);
+  if (verb == "/snapshots") return runParsed(parseMountArguments(rest), &CTessCli::snapshots);
   if (verb == "/fsck" || verb == "/mkfs") return 0;
   printUsage();
   return kUsageExitCode;
@@ -248,20 +268,10 @@ uint32_t CTessCli::mount(const MountArguments& args) {
     return statusOf(CMountRequest(GUID{}, GUID{}, args.readOnly, u""), REPLY_MOUNT);
   ListReply list;
   if (uint32_t status = fetchList(list)) return status;
-  const ListReply::Group* group = nullptr;
-  if (args.group >= 0) {
-    group = findGroup(list, args.groupIsLvm, static_cast<uint32_t>(args.group));
-    if (!group) return MOUNTER_BAD_GROUP;
-  }
   Choice chosen;
-  if (!args.volumeName.empty()) {
-    chosen = chooseByName(list, group, args.volumeName);
-  } else if (args.volume < 0) {
-    return statusOf(CMountRequest(group->record.groupGuid, GUID{}, args.readOnly, u""), REPLY_MOUNT);
-  } else {
-    chosen = {group, findVolume(*group, static_cast<uint32_t>(args.volume), args.slot)};
-  }
-  if (!chosen.volume) return MOUNTER_BAD_VOLUME;
+  if (uint32_t status = choose(list, args, &chosen)) return status;
+  if (!chosen.volume)
+    return statusOf(CMountRequest(chosen.group->record.groupGuid, GUID{}, args.readOnly, u""), REPLY_MOUNT);
   return statusOf(
       CMountRequest(chosen.group->record.groupGuid, chosen.volume->volumeGuid, args.readOnly, args.mountPoint),
       REPLY_MOUNT);
@@ -321,6 +331,34 @@ uint32_t CTessCli::unmount(const UnmountArguments& args) {
   return statusOf(CUnmountRequest(groupGuid, volumeGuid), REPLY_UNMOUNT);
 }
 
+uint32_t CTessCli::snapshots(const MountArguments& args) {
+  const bool named = !args.volumeName.empty();
+  if ((!named && (args.group < 0 || args.volume < 0)) || args.readOnly || !args.mountPoint.empty())
+    return MOUNTER_BAD_VOLUME;
+  ListReply list;
+  if (uint32_t status = fetchList(list)) return status;
+  // Chosen as a mount chooses: by number, an APFS volume by its slot too, or by name.
+  Choice chosen;
+  if (uint32_t status = choose(list, args, &chosen)) return status;
+  const VolumeRecord* volume = chosen.volume;
+  if (!(volume->stateBits & VOLUME_STATE_HAS_SNAPSHOTS)) return MOUNTER_OK;
+  if (!volume->mounted) return MOUNTER_NOT_MOUNTED;
+  // The mount serves every snapshot under this folder, which its root's
+  // listing leaves out; a letter stands for its folder.
+  const std::u16string& point = volume->mountPoint;
+  const std::string root = point.size() >= 2 && point[1] == u':' ? platform::driveLetterDirectory(point[0])
+                                                                  : platform::utf16ToUtf8(point);
+  std::error_code error;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(root + "/.snapshots", error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  if (error) return MOUNTER_UNKNOWN_ERROR;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) m_out << name << '\n';
+  return MOUNTER_OK;
+}
+
 uint32_t CTessCli::ugm(const UgmArguments& args) {
   std::shared_ptr<CResponse> response;
   if (uint32_t status = transact(CUGMRequest(args.uid, args.gid, args.mode), REPLY_UGM, response)) return status;
@@ -365,15 +403,14 @@ uint32_t CTessCli::sendUnlock(const PipeRequest& request, std::u16string& hint) 
 uint32_t CTessCli::unlock(const UnlockArguments& args) {
   ListReply list;
   if (uint32_t status = fetchList(list)) return status;
-  const ListReply::Group* group = nullptr;
-  if (args.group >= 0) {
-    group = findGroup(list, args.groupIsLvm, static_cast<uint32_t>(args.group));
-    if (!group) return MOUNTER_BAD_GROUP;
-  }
-  const Choice chosen = !args.volumeName.empty()
-                            ? chooseByName(list, group, args.volumeName)
-                            : Choice{group, group ? findVolume(*group, static_cast<uint32_t>(args.volume), args.slot)
-                                                  : nullptr};
+  MountArguments which;
+  which.groupIsLvm = args.groupIsLvm;
+  which.group = args.group;
+  which.volume = args.volume;
+  which.slot = args.slot;
+  which.volumeName = args.volumeName;
+  Choice chosen;
+  if (uint32_t status = choose(list, which, &chosen)) return status;
   if (!chosen.volume) return MOUNTER_BAD_VOLUME;
   const GUID groupGuid = chosen.group->record.groupGuid, volumeGuid = chosen.volume->volumeGuid;
   const UnlockSecretKind kind = args.recoveryKey ? UNLOCK_RECOVERY_KEY : UNLOCK_PASSWORD;

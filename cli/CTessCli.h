@@ -66,6 +66,10 @@ class CTessCli {
   // letters. When none or more than one is, says so, lists the volumes
   // there are and gives no volume.
   Choice chooseByName(const ListReply& list, const ListReply::Group* only, const std::string& name);
+  // The group and volume `args` name: MOUNTER_BAD_GROUP for a group that is
+  // not listed, MOUNTER_BAD_VOLUME for a volume that is not; no volume when
+  // `args` names none.
+  uint32_t choose(const ListReply& list, const MountArguments& args, Choice* chosen);
 
   uint32_t list();
   uint32_t mount(const MountArguments& args);
@@ -75,6 +79,8 @@ class CTessCli {
   // One code-14 conversation; the reply's status, hint kept in `hint`. A
   // service that cannot unlock (it answers {14, 8}) gives MOUNTER_NOT_IMPLEMENTED.
   uint32_t sendUnlock(const PipeRequest& request, std::u16string& hint);
+  // The snapshots of one mounted volume, as its mount's .snapshots folder names them.
+  uint32_t snapshots(const MountArguments& args);
 
   // One pipe conversation; the reply must be of `kind` (else 18).
   uint32_t transact(const CRequest& request, uint32_t kind, std::shared_ptr<CResponse>& response);

@@ -162,6 +162,29 @@ void BM_WalkSealed(benchmark::State& state) {
   }
 }
 
+// The tree of the snapshots fixture's live volume (0) and of its newest snapshot (3), which holds
+// one file less; the container is opened once, outside the timing: a snapshot's walk differs
+// from the live one only in its object-map lookups bounded by the snapshot's transaction.
+void BM_WalkView(benchmark::State& state) {
+  const std::string path = BENCH_APFS_FIXTURE_DIR "/snapshots.img";
+  if (!std::filesystem::exists(path)) return state.SkipWithError("no snapshots.img (build apfs_fixtures)");
+  testhost::Host host;
+  testhost::FileBlockDevice device(path);
+  TORV::apfs::CApfsFileSystem* fs =
+      TORV::apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  const char* views[] = {nullptr, "before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
+                         "com.apple.TimeMachine.2024-05-02-103000.backup"};
+  fs->SetSnapshot(views[state.range(0)]);
+  api::IDeviceRWBlock* devices[] = {&device};
+  TORV::u32 flags = 0;
+  if (fs->Init(devices, 1, 0, &flags) != TORV::kOk) {
+    fs->Release();
+    return state.SkipWithError("the view cannot be served");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(apfsls::ListTree(fs).size());
+  fs->Release();
+}
+
 }  // namespace
 
 BENCHMARK(BM_EngineOpen)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrosecond);
@@ -170,10 +193,12 @@ BENCHMARK(BM_OpenAndList)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkSlot)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkSlotsInTurn)->MinTime(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkSealed)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkView)->Arg(0)->Arg(3)->MinTime(2)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,
                               {{"BM_OpenAndList/100", "BM_OpenAndList/1"},
                                {"BM_WalkSlot/1/min_time:3.000", "BM_WalkSlot/0/min_time:3.000"},
-                               {"BM_WalkSealed/1/min_time:3.000", "BM_WalkSealed/0/min_time:3.000"}});
+                               {"BM_WalkSealed/1/min_time:3.000", "BM_WalkSealed/0/min_time:3.000"},
+                               {"BM_WalkView/3/min_time:2.000", "BM_WalkView/0/min_time:2.000"}});
 }

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/MounterError.h"
 #include "common/PipeNames.h"
 #include "platform/SecretInput.h"
+#include "platform/Unicode.h"
 #include "platform/tests/TempRoot.h"
 
 namespace {
@@ -87,7 +89,8 @@ const char kUsage[] =
     "\t/ugm [uid value] [gid value] [mode value]\n"
     "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
     " - unlock an encrypted volume and mount it\n"
-    "\t\tthe password is asked on the terminal, or read from standard input when that is not one\n";
+    "\t\tthe password is asked on the terminal, or read from standard input when that is not one\n"
+    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name] - list the snapshots of a mounted volume\n";
 
 TEST_F(TessCliTest, ListPrintsGroupsAndVolumes) {
   EXPECT_EQ(run({"/LIST"}), 0);
@@ -110,6 +113,50 @@ TEST_F(TessCliTest, ListPrintsGroupsAndVolumes) {
   service->listStatus = 5;
   EXPECT_EQ(run({"/list"}), 5);
   EXPECT_EQ(out.str(), "Error in working the Dokan driver\n");
+}
+
+// /snapshots lists the folders under a mounted volume's .snapshots, the folder its mount serves
+// every snapshot in; a volume without snapshots lists none, one not mounted is refused.
+TEST_F(TessCliTest, SnapshotsListsTheMountedVolumesSnapshotsFolder) {
+  const std::string mounted = root.path() + "/mnt";
+  for (const char* name : {"com.apple.TimeMachine.2024-05-01-103000.backup", "before-edits"})
+    std::filesystem::create_directories(mounted + "/.snapshots/" + name);
+  VolumeRecord withSnapshots = volume(3, 1ULL << 30, 103, platform::utf8ToUtf16(mounted), true, true);
+  withSnapshots.stateBits = VOLUME_STATE_HAS_SNAPSHOTS;
+  VolumeRecord notMounted = volume(4, 1ULL << 30, 104);
+  notMounted.stateBits = VOLUME_STATE_HAS_SNAPSHOTS;
+  // An APFS container's second volume, its own record, chosen by slot or by name.
+  VolumeRecord slotVolume = volume(5, 1ULL << 30, 105, platform::utf8ToUtf16(mounted), true, true);
+  slotVolume.apfsSlot = 1;
+  slotVolume.apfsFlags = VOLUME_APFS_PRESENT;
+  slotVolume.label = u"Backups";
+  slotVolume.stateBits = VOLUME_STATE_HAS_SNAPSHOTS;
+  VolumeRecord slotZero = volume(5, 1ULL << 30, 106);
+  slotZero.apfsFlags = VOLUME_APFS_PRESENT;
+  service->groups[0].volumes.push_back(withSnapshots);
+  service->groups[0].volumes.push_back(notMounted);
+  service->groups[0].volumes.push_back(slotZero);
+  service->groups[0].volumes.push_back(slotVolume);
+  struct Case {
+    Args args;
+    int exit;
+    std::string says;
+  } cases[] = {
+      {{"/snapshots", "disk0", "volume3"}, 0, "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
+      {{"/snapshots", "disk0", "volume1"}, 0, ""},  // mounted, no snapshots
+      {{"/snapshots", "disk0", "volume4"}, MOUNTER_NOT_MOUNTED, mounterErrorMessage(MOUNTER_NOT_MOUNTED) + "\n"},
+      {{"/snapshots", "disk0", "volume9"}, MOUNTER_BAD_VOLUME, mounterErrorMessage(MOUNTER_BAD_VOLUME) + "\n"},
+      {{"/snapshots", "disk0"}, MOUNTER_BAD_VOLUME, mounterErrorMessage(MOUNTER_BAD_VOLUME) + "\n"},
+      {{"/snapshots", "disk0", "volume5.1"}, 0, "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
+      {{"/snapshots", "backups"}, 0, "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
+      {{"/snapshots", "disk0", "volume5"}, 0, ""},  // slot 0: no snapshots
+      {{"/snapshots", "disk0", "volume5.2"}, MOUNTER_BAD_VOLUME, mounterErrorMessage(MOUNTER_BAD_VOLUME) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(run(c.args), c.exit);
+    EXPECT_EQ(out.str(), c.says);
+  }
 }
 
 TEST_F(TessCliTest, MountFindsGroupAndVolumeInTheList) {

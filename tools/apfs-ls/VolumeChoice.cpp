@@ -51,4 +51,15 @@ bool ChooseVolume(const std::vector<VolumeEntry>& entries, const char* selector,
   return false;
 }
 
+Status SnapshotLines(apfs::CApfsVolume* volume, std::vector<std::string>* lines) {
+  lines->clear();
+  const Status s = volume->ReadSnapshots();
+  char line[640];
+  for (u32 i = 0; i < volume->SnapshotCount(); ++i) {
+    apfs::FormatSnapshotLine(volume->Snapshots()[i], line, sizeof line);
+    lines->emplace_back(line);
+  }
+  return s;
+}
+
 }  // namespace apfsls

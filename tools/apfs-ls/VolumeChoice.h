@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apfs/ApfsVolumeList.h"
+#include "apfs/CApfsVolume.h"
 #include "apfs/CApfsKeys.h"
 #include "unixfs/api/Api.h"
 
@@ -28,5 +29,10 @@ std::vector<std::string> VolumeLines(const std::vector<TORV::apfs::VolumeEntry>&
 // a message saying so that lists the volumes there are.
 bool ChooseVolume(const std::vector<TORV::apfs::VolumeEntry>& entries, const char* selector, TORV::u32* slot,
                   std::string* error);
+
+// One line per snapshot of a volume (name, transaction, creation time in
+// local time, state with its reason, tab-separated); the status of reading
+// its snapshot tree (the lines read before a fault are kept).
+TORV::Status SnapshotLines(TORV::apfs::CApfsVolume* volume, std::vector<std::string>* lines);
 
 }  // namespace apfsls

@@ -80,6 +80,10 @@ for line in open(os.path.join(fixtures, "images.list"), encoding="utf-8"):
     if len(fields) != 3 or fields[0].startswith("#"):
         continue
     name, recorded, offset = fields
+    # Images with snapshots are checked against the writer's own reading (compare-truth.py):
+    # libfsapfs, where NAME.tree comes from, does not read this writer's snapshots.
+    if os.path.exists(os.path.join(expected, name + ".live.truth")):
+        continue
     count += 1
     image = os.path.join(fixtures, name + ".img")
     single = os.path.join(expected, name + ".tree")

@@ -1,8 +1,11 @@
 // torv-ls IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] [--info]
-//              [--volumes] [--volume SLOT|NAME|role:ROLE] [--password-stdin | --recovery-key-stdin]
+//              [--volumes] [--volume SLOT|NAME|role:ROLE] [--snapshots] [--snapshot NAME|xid:N]
+//              [--password-stdin | --recovery-key-stdin]
 // Mounts a volume of an image file (at a byte offset) through the engine's
 // volume probe with the chosen drivers. --volumes lists the volumes of an
-// APFS container, one line per slot; --volume serves the one named instead of
+// APFS container, one line per slot; --snapshots lists the served volume's
+// snapshots, and --snapshot serves one of them as the root (by its name or
+// its transaction id); --volume serves the one named instead of
 // the default one (a name is matched exactly, then ignoring case). Without --rw the device is read-only,
 // so nothing is written (a journal that needs replaying is left alone and the
 // out flags say so). --info prints the volume's answers and the out flags;
@@ -51,7 +54,7 @@ constexpr const char* kProgram = "torv-ls";
 int Usage() {
   std::fprintf(stderr,
                "usage: %s IMAGE [--fs auto|apfs|ext|btrfs|xfs] [--ext-driver ext|legacy] [--offset BYTES] [--rw] "
-               "[--info] [--volumes] [--volume SLOT|NAME|role:ROLE] %s\n",
+               "[--info] [--volumes] [--volume SLOT|NAME|role:ROLE] [--snapshots] [--snapshot NAME|xid:N] %s\n",
                kProgram, ToolUnlock::Usage());
   return 2;
 }
@@ -87,6 +90,11 @@ void PrintApfsInfo(apfs::CApfsFileSystem* fs) {
   std::printf("Volume role: %s\n", role);
   std::printf("Volume UUID: %s\n", UuidText(volume->Super().uuid).c_str());
   std::printf("Case: %s\n", volume->IsCaseInsensitive() ? "insensitive" : "sensitive");
+  volume->ReadSnapshots();
+  std::printf("Snapshots: %u\n", volume->SnapshotCount());
+  if (const u16 view = fs->ServedView(); view != 0 && view <= volume->SnapshotCount())
+    std::printf("Snapshot served: %s (xid %llu)\n", volume->Snapshots()[view - 1].name,
+                static_cast<unsigned long long>(volume->Snapshots()[view - 1].xid));
 }
 
 void PrintInfo(CFileSystem* fs, u32 type, u32 flags, bool readOnlyDevice) {
@@ -171,8 +179,9 @@ int RunLegacyExt(ToolHost& host, api::IDeviceRWBlock* device, const char* image,
 int main(int argc, char** argv) {
   const char* image = nullptr;
   u64 offset = 0;
-  bool info = false, rw = false, listVolumes = false;
+  bool info = false, rw = false, listVolumes = false, listSnapshots = false;
   const char* volume = nullptr;
+  const char* snapshot = nullptr;
   const char* extDriver = std::getenv("TORV_EXT_DRIVER");
 #ifdef TORV_LS_APFS_ONLY
   u32 mask = kFsTypeApfs;
@@ -191,6 +200,10 @@ int main(int argc, char** argv) {
       listVolumes = true;
     } else if (!std::strcmp(argv[i], "--volume") && i + 1 < argc) {
       volume = argv[++i];
+    } else if (!std::strcmp(argv[i], "--snapshots")) {
+      listSnapshots = true;
+    } else if (!std::strcmp(argv[i], "--snapshot") && i + 1 < argc) {
+      snapshot = argv[++i];
     } else if (!std::strcmp(argv[i], "--offset") && i + 1 < argc) {
       char* end = nullptr;
       offset = std::strtoull(argv[++i], &end, 0);
@@ -226,6 +239,7 @@ int main(int argc, char** argv) {
   if (legacyExt && (mask & kFsTypeExt2)) return RunLegacyExt(host, device.get(), image, info, rw);
 #endif
   u32 options = kProbeInitOptions;
+  if (listSnapshots || snapshot) mask = kFsTypeApfs;
   if (listVolumes || volume) {
     std::vector<apfs::VolumeEntry> entries;
     if (const Status s = apfsls::ListVolumes(device.get(), &host.memory, &host.strings, &host.time, &host.log, &entries);
@@ -264,6 +278,7 @@ int main(int argc, char** argv) {
   CVolumeProbe probe;
   probe.Init(&host.memory, &record);
   probe.SetApfsSecret(unlock.Secret());
+  probe.SetApfsSnapshot(snapshot);
   api::IDeviceRWBlock* devices[] = {device.get()};
   u32 type = 0, flags = 0;
   Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, mask, options);
@@ -288,7 +303,16 @@ int main(int argc, char** argv) {
   }
   CFileSystem* fs = probe.GetFileSystem();
   int rc = 0;
-  if (info) {
+  if (listSnapshots) {
+    std::vector<std::string> lines;
+    const Status ls = apfsls::SnapshotLines(static_cast<apfs::CApfsFileSystem*>(fs)->ServedVolume(), &lines);
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    if (ls != kOk) {
+      std::fprintf(stderr, "%s: %s: the snapshot tree cannot be read whole: status 0x%08x (%s)\n", kProgram, image, ls,
+                   StatusName(ls));
+      rc = 1;
+    }
+  } else if (info) {
     PrintInfo(fs, type, flags, !rw);
   } else {
     rc = PrintTree(fs);

@@ -2,6 +2,7 @@
 //                            [--ext-driver ext|legacy] [--allow-other] [--volume SLOT|NAME|role:ROLE]
 //                            [--password-stdin | --recovery-key-stdin]
 // torv-mount IMAGE --volumes [--offset BYTES]
+// torv-mount IMAGE --snapshots [--offset BYTES] [--volume SLOT|NAME|role:ROLE]
 // Mounts a volume of an image file (or block device) through the engine
 // volume wrapper, the Dokan volume manager and the FUSE layer: the service's
 // own mount code. The engine's probe picks the driver among those --fs admits
@@ -13,7 +14,11 @@
 // caller may enter the mount; --allow-other lets every local user in, as far
 // as the owners and modes shown allow. Of an APFS container the default
 // volume is served (the first Data volume, ...) unless --volume names another;
-// --volumes lists them, one line per slot, and mounts nothing. A read-only mount shows those the
+// --volumes lists them, one line per slot, and mounts nothing. --snapshots
+// lists the served volume's snapshots (name, transaction, creation time in
+// local time) and mounts nothing; --snapshot NAME|xid:N serves one of them as
+// the root. Every snapshot of a mounted volume is also reached, read-only,
+// under <mount>/.snapshots/<name>/, a folder the root's listing does not show. A read-only mount shows those the
 // volume keeps, where its driver keeps them; a writable one, and any object
 // without them, shows as the caller's, mode 0600 (folders 0700).
 // An encrypted APFS volume is unlocked with the password or the recovery key
@@ -52,9 +57,10 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: torv-mount IMAGE MOUNTPOINT [--offset BYTES] [--fs auto|apfs|ext|btrfs|xfs] [--rw] "
-               "[--ext-driver ext|legacy] [--allow-other] [--volume SLOT|NAME|role:ROLE] "
+               "[--ext-driver ext|legacy] [--allow-other] [--volume SLOT|NAME|role:ROLE] [--snapshot NAME|xid:N] "
                "[--password-stdin | --recovery-key-stdin]\n"
-               "       torv-mount IMAGE --volumes [--offset BYTES]\n");
+               "       torv-mount IMAGE --volumes [--offset BYTES]\n"
+               "       torv-mount IMAGE --snapshots [--offset BYTES] [--volume SLOT|NAME|role:ROLE]\n");
   return 2;
 }
 
@@ -71,7 +77,8 @@ api::IDeviceRWBlock* openImage(const char* image, std::uint64_t offset, bool rea
 // read-only (nothing replayed, nothing written); 0 when none does.
 // An encrypted APFS volume is opened with `secret`; *status is the probe's answer.
 std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t mask, std::uint32_t options,
-                        std::uint32_t* flags, const TORV::apfs::ApfsSecret* secret, TORV::Status* status) {
+                        std::uint32_t* flags, const TORV::apfs::ApfsSecret* secret, TORV::Status* status,
+                        const char* snapshot) {
   *status = TORV::kErrDeviceRead;
   api::IDeviceRWBlock* device = openImage(image, offset, true);
   if (!device) return 0;
@@ -80,12 +87,49 @@ std::uint32_t probeType(const char* image, std::uint64_t offset, std::uint32_t m
   TORV::CVolumeProbe probe;
   probe.Init(&host.memory, &record);
   probe.SetApfsSecret(secret);
+  probe.SetApfsSnapshot(snapshot);
   api::IDeviceRWBlock* devices[] = {device};
   std::uint32_t type = 0;
   *status = probe.Mount(devices, &host.time, &host.log, &type, flags, mask, options);
+  if (*status == TORV::kErrNotFound && snapshot && type == TORV::kFsTypeApfs)
+    std::fprintf(stderr, "torv-mount: the volume has no snapshot '%s' (torv-mount IMAGE --snapshots lists them)\n",
+                 snapshot);
   probe.Close();
   device->Release();
   return *status == TORV::kOk ? type : 0;
+}
+
+// Lists the snapshots of the APFS volume that `options` serve; the exit code.
+int listSnapshots(const char* image, std::uint64_t offset, std::uint32_t options) {
+  api::IDeviceRWBlock* device = openImage(image, offset, true);
+  if (!device) {
+    std::fprintf(stderr, "torv-mount: cannot read %s\n", image);
+    return 1;
+  }
+  ToolHost host;
+  const api::PlatformRecord record = host.Record();
+  TORV::CVolumeProbe probe;
+  probe.Init(&host.memory, &record);
+  api::IDeviceRWBlock* devices[] = {device};
+  std::uint32_t type = 0, flags = 0;
+  int rc = 0;
+  if (const TORV::Status s = probe.Mount(devices, &host.time, &host.log, &type, &flags, TORV::kFsTypeApfs, options);
+      s != TORV::kOk) {
+    std::fprintf(stderr, "torv-mount: no APFS volume could be opened: status 0x%08x\n", s);
+    rc = 1;
+  } else {
+    std::vector<std::string> lines;
+    auto* fs = static_cast<TORV::apfs::CApfsFileSystem*>(probe.GetFileSystem());
+    const TORV::Status listed = apfsls::SnapshotLines(fs->ServedVolume(), &lines);
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    if (listed != TORV::kOk) {
+      std::fprintf(stderr, "torv-mount: the snapshot tree cannot be read whole: status 0x%08x\n", listed);
+      rc = 1;
+    }
+  }
+  probe.Close();
+  device->Release();
+  return rc;
 }
 
 // Asks on the terminal for the password of the locked volume at offset.
@@ -166,6 +210,29 @@ int main(int argc, char** argv) {
     apfsVolumes(argv[1], offset, nullptr, &unused, &rc);
     return rc;
   }
+  if (argc >= 3 && !std::strcmp(argv[2], "--snapshots")) {
+    std::uint64_t offset = 0;
+    const char* volume = nullptr;
+    for (int i = 3; i < argc; ++i) {
+      if (!std::strcmp(argv[i], "--offset") && i + 1 < argc) {
+        char* end = nullptr;
+        offset = std::strtoull(argv[++i], &end, 0);
+        if (!end || *end) return usage();
+      } else if (!std::strcmp(argv[i], "--volume") && i + 1 < argc) {
+        volume = argv[++i];
+      } else {
+        return usage();
+      }
+    }
+    std::uint32_t options = TORV::kProbeInitOptions;
+    if (volume) {
+      TORV::u32 slot = 0;
+      int rc = 1;
+      if (apfsVolumes(argv[1], offset, volume, &slot, &rc) != 0) return rc;
+      options |= TORV::apfs::VolumeSlotOption(slot);
+    }
+    return listSnapshots(argv[1], offset, options);
+  }
   if (argc < 3) return usage();
   std::uint64_t offset = 0;
   std::uint32_t mask = TORV::kFsTypeApfs;
@@ -174,6 +241,7 @@ int main(int argc, char** argv) {
   bool allowOther = false;
   ToolUnlock unlock;
   const char* volume = nullptr;
+  const char* snapshot = nullptr;
   for (int i = 3; i < argc; ++i) {
     if (unlock.TakeOption(argv[i])) {
       continue;
@@ -183,6 +251,9 @@ int main(int argc, char** argv) {
       allowOther = true;
     } else if (!std::strcmp(argv[i], "--volume") && i + 1 < argc) {
       volume = argv[++i];
+    } else if (!std::strcmp(argv[i], "--snapshot") && i + 1 < argc) {
+      snapshot = argv[++i];
+      mask = TORV::kFsTypeApfs;
     } else if (!std::strcmp(argv[i], "--ext-driver") && i + 1 < argc) {
       ++i;
       if (std::strcmp(argv[i], "ext") && std::strcmp(argv[i], "legacy")) return usage();
@@ -229,7 +300,8 @@ int main(int argc, char** argv) {
   }
   std::uint32_t probeFlags = 0;
   TORV::Status probeStatus = TORV::kOk;
-  std::uint32_t fsType = probeType(argv[1], offset, mask, options, &probeFlags, unlock.Secret(), &probeStatus);
+  std::uint32_t fsType =
+      probeType(argv[1], offset, mask, options, &probeFlags, unlock.Secret(), &probeStatus, snapshot);
   // A locked volume on a terminal: asked for, three tries.
   bool asked = false;
   for (int attempt = 0; attempt < 3 && (probeStatus == TORV::kErrVolumeLocked ||
@@ -238,7 +310,7 @@ int main(int argc, char** argv) {
     if (asked) std::fprintf(stderr, "torv-mount: wrong password\n");
     if (!askPassword(unlock, argv[1], offset, options)) break;
     asked = true;
-    fsType = probeType(argv[1], offset, mask, options, &probeFlags, unlock.Secret(), &probeStatus);
+    fsType = probeType(argv[1], offset, mask, options, &probeFlags, unlock.Secret(), &probeStatus, snapshot);
   }
   if (const char* why = UnlockRefusal(probeStatus, unlock.Secret()->recoveryKey)) {
     unlock.Wipe();
@@ -287,10 +359,11 @@ int main(int argc, char** argv) {
   FileSystemFactory factory;
   if (legacyExt && fsType == TORV::kFsTypeExt2) factory = &TORV::ExtFS::CExtFileSystem::Create;
   if (fsType == TORV::kFsTypeApfs)
-    factory = [&unlock, volume, slot](api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time,
-                                      api::ILog* log) -> TORV::CFileSystem* {
+    factory = [&unlock, volume, slot, snapshot](api::IMemoryManager* memory, api::IStringManager* strings,
+                                                api::ITime* time, api::ILog* log) -> TORV::CFileSystem* {
       TORV::apfs::CApfsFileSystem* fs = TORV::apfs::CApfsFileSystem::Create(memory, strings, time, log);
       if (fs) fs->SetSecret(unlock.Secret());
+      if (fs) fs->SetSnapshot(snapshot);
       if (fs && volume) fs->SetVolumeSlot(static_cast<int>(slot));
       return fs;
     };

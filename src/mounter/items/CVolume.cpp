@@ -23,6 +23,7 @@
 #include "platform/Unicode.h"
 #include "platform/dokan/Dokan.h"
 #include "apfs/CApfsFileSystem.h"
+#include "apfs/CApfsVolume.h"
 #include "probe/CVolumeProbe.h"
 #include "unixfs/Encoding.h"
 
@@ -258,6 +259,16 @@ void CVolume::probe() {
       }
       const char* fsName = fs->GetFsName();
       m_fsName = fsName ? fsName : "";
+      // Its snapshots are reached under the mount's .snapshots folder. This
+      // record stands for slot 0; the container's other volumes say so in
+      // their own slot's listing.
+      m_hasSnapshots = false;
+      if (type == TORV::kFsTypeApfs)
+        if (TORV::apfs::CApfsVolume* served = static_cast<TORV::apfs::CApfsFileSystem*>(fs)->ServedVolume();
+            served && served->Slot() == 0) {
+          served->ReadSnapshots();
+          m_hasSnapshots = served->SnapshotCount() > 0;
+        }
     }
   }
   probe.Close();
@@ -705,6 +716,7 @@ VolumeRecord CVolume::volumeRecord() const {
   if (m_initFlags & kInitOutReplayNotAllowed) bits |= VOLUME_STATE_NEEDS_REPLAY;
   if (m_initFlags & kInitOut800000) bits |= VOLUME_STATE_ENGINE_800000;
   if (!m_writableFs) bits |= VOLUME_STATE_READ_ONLY_FS | VOLUME_STATE_UNSUPPORTED_FEATURES;
+  if (m_hasSnapshots) bits |= VOLUME_STATE_HAS_SNAPSHOTS;
   record.stateBits = bits;
   record.partitionNumber = static_cast<std::uint16_t>(m_partitionNumber);
   record.fsKind = kind;

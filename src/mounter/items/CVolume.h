@@ -233,6 +233,7 @@ class CVolume {
   std::optional<MountRequester> m_lastRequester;
   bool m_readOnly = false;
   bool m_writableFs = true;
+  bool m_hasSnapshots = false;  // an APFS volume whose snapshot tree names one
   bool m_offline = false;
   bool m_locked = false;  // m_lock holds the partition; a copy readers may take under m_state
   bool m_noAutomount = false;

@@ -64,7 +64,8 @@ const char kUsage[] =
     "\t/umount [disk#,lvm#] [volume#|volume#.#|volume name] [mount point] - unmount volume(s)\n\t/ugm [uid value] [gid value] [mode value]\n"
     "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
     " - unlock an encrypted volume and mount it\n"
-    "\t\tthe password is asked on the terminal, or read from standard input when that is not one\n";
+    "\t\tthe password is asked on the terminal, or read from standard input when that is not one\n"
+    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name] - list the snapshots of a mounted volume\n";
 
 TEST_F(CliEndToEnd, ListMountReadUnmountAndDefaults) {
   CliResult r = cli({"/list"});

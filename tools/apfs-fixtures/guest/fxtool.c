@@ -15,6 +15,8 @@
  *   fxtool tree DIR DIRS FILES              make DIR/dNNN (DIRS folders) with FILES files each,
  *                                           every 100th holding a line; one commit and one line
  *                                           on stdout per folder (large images)
+ *   fxtool snap NAME                        take a snapshot of the volume mounted on the current
+ *                                           folder (the driver's snapshot ioctl on its root)
  *
  * The pattern is a function of TAG and the absolute offset, so every 4 KiB block of a file
  * says which file and which block it is, and the whole compresses well under xz.
@@ -25,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -126,6 +129,12 @@ static void tree(const char *dir, unsigned long long dirs, unsigned long long fi
   close(top);
 }
 
+/* The APFS driver's request to take a snapshot: a 256-byte name, on the mount's root. */
+struct snap_name {
+  char name[256];
+};
+#define TAKE_SNAPSHOT _IOW('@', 0x85, struct snap_name)
+
 int main(int argc, char **argv) {
   if (argc >= 6 && !strcmp(argv[1], "fill")) {
     int fd = open_rw(argv[2]);
@@ -212,6 +221,21 @@ int main(int argc, char **argv) {
     tree(argv[2], num(argv[3]), num(argv[4]));
     return 0;
   }
-  fprintf(stderr, "usage: fxtool fill|frag|xattr|xattrf|syncfs|lsxattr|getxattr|big|tree ...\n");
+  if (argc >= 3 && !strcmp(argv[1], "snap")) {
+    struct snap_name snap;
+    memset(&snap, 0, sizeof snap);
+    if (strlen(argv[2]) >= sizeof snap.name) {
+      fprintf(stderr, "fxtool: snapshot name too long\n");
+      return 2;
+    }
+    strcpy(snap.name, argv[2]);
+    int fd = open(".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) die("open", ".");
+    if (ioctl(fd, TAKE_SNAPSHOT, &snap)) die("snapshot", argv[2]);
+    close(fd);
+    printf("fx: snapshot %s\n", argv[2]);
+    return 0;
+  }
+  fprintf(stderr, "usage: fxtool fill|frag|xattr|xattrf|syncfs|lsxattr|getxattr|big|tree|snap ...\n");
   return 2;
 }

@@ -227,6 +227,95 @@ TEST_F(TorvMountTest, MountsTheVolumeItIsAskedFor) {
     EXPECT_NE(listed.find(line), std::string::npos) << listed;
 }
 
+// Every snapshot of the mounted volume under <mount>/.snapshots/<name>/: a folder the root's
+// listing does not show, that stat and a typed path reach; read-only; each object with an
+// inode number of its own across the live tree and every snapshot; a file unchanged since a
+// snapshot reads the same in both. The guest's driver wrote the image and read each view back
+// (expected/snapshots.VIEW.truth).
+TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
+  REQUIRE_FUSE();
+  namespace fs = std::filesystem;
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/snapshots.img";
+  const std::string expected = std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/snapshots.";
+  const std::vector<std::string> names = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
+                                          "com.apple.TimeMachine.2024-05-02-103000.backup"};
+  const std::string before = sha256(image);
+  {
+    MountProcess mount(image, mountPoint);
+    ASSERT_TRUE(mount.mounted());
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(mountPoint)) top.push_back(e.path().filename().string());
+    EXPECT_EQ(std::count(top.begin(), top.end(), ".snapshots"), 0);
+    EXPECT_EQ(std::count(top.begin(), top.end(), "z.txt"), 1);
+    const std::string folder = mountPoint + "/.snapshots";
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(folder)) listed.push_back(e.path().filename().string());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
+
+    // Each view against the guest's reading of it; every inode number seen once.
+    std::map<std::uint64_t, std::string> numbers;
+    auto walk = [&](const std::string& root, const std::string& view) {
+      std::vector<std::string> got;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = "./" + fs::relative(e.path(), root).string();
+        struct stat es {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &es), 0) << rel;
+        EXPECT_TRUE(numbers.emplace(es.st_ino, view + rel).second)
+            << view << rel << " shares its number with " << numbers[es.st_ino];
+        if (S_ISDIR(es.st_mode)) got.push_back("d " + rel);
+        else if (S_ISREG(es.st_mode)) got.push_back("f " + std::to_string(es.st_size) + " " + sha256(e.path()) + " " + rel);
+      }
+      std::sort(got.begin(), got.end());
+      std::ifstream in(expected + view + ".truth");
+      std::vector<std::string> want;
+      for (std::string line; std::getline(in, line);) want.push_back(line);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << view;
+    };
+    walk(mountPoint, "live");
+    for (const std::string& name : names) walk(folder + "/" + name, name);
+    // The live tree's walk did not enter the snapshots.
+    EXPECT_EQ(numbers.size(), 8u + 5u + 6u + 7u);
+    struct stat live {}, kept {};
+    ASSERT_EQ(::stat((mountPoint + "/docs/report.bin").c_str(), &live), 0);
+    ASSERT_EQ(::stat((folder + "/before-edits/docs/report.bin").c_str(), &kept), 0);
+    EXPECT_NE(live.st_ino, kept.st_ino);
+    EXPECT_EQ(sha256(mountPoint + "/docs/report.bin"), sha256(folder + "/before-edits/docs/report.bin"));
+    ASSERT_EQ(::stat((folder + "/before-edits").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino), (1ULL << 40) | 2);
+    // Read-only, and what only a snapshot holds is reached through it alone.
+    errno = 0;
+    EXPECT_LT(::open((folder + "/before-edits/new.txt").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(::access((folder + "/before-edits/photos/p1.txt").c_str(), R_OK), 0);
+    EXPECT_NE(::access((mountPoint + "/photos/p1.txt").c_str(), F_OK), 0);
+    EXPECT_NE(::access((folder + "/nothing").c_str(), F_OK), 0);
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  // --snapshot serves one as the root; --snapshots lists them and mounts nothing.
+  {
+    MountProcess mount(image, mountPoint, {"--snapshot", "before-edits"});
+    ASSERT_TRUE(mount.mounted());
+    struct stat st {};
+    ASSERT_EQ(::stat(mountPoint.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino), (1ULL << 40) | 2);
+    EXPECT_EQ(::access((mountPoint + "/photos/p1.txt").c_str(), R_OK), 0);
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  const std::string torvMount = std::string(TESSORY_BINARY_DIR) + "/bin/torv-mount '" + image + "'";
+  const std::string listed = runCommand(torvMount + " --snapshots");
+  for (const std::string& name : names) EXPECT_NE(listed.find(name + "\txid "), std::string::npos) << listed;
+  const std::string unknown = runCommand(torvMount + " '" + mountPoint + "' --snapshot nothing 2>&1; echo \"rc=$?\"");
+  EXPECT_NE(unknown.find("has no snapshot 'nothing'"), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("rc=1"), std::string::npos) << unknown;
+  EXPECT_FALSE(platform::isMountPoint(mountPoint));
+  EXPECT_EQ(sha256(image), before);
+}
+
 TEST_F(TorvMountTest, ListTreeGivesTheExpectedSizesContentsAndPaths) {
   REQUIRE_FUSE();
   MountProcess mount(kImage, mountPoint);

@@ -146,6 +146,7 @@ bool DecodeVolumeSuper(std::span<const u8> block, VolumeSuper* out) {
   out->objectMapOid = r.U64(0x80);
   out->rootTreeOid = r.U64(0x88);
   out->extentRefTreeOid = r.U64(0x90);
+  out->snapMetaTreeOid = r.U64(0x98);
   out->fileCount = r.U64(0xB8);
   out->directoryCount = r.U64(0xC0);
   out->symlinkCount = r.U64(0xC8);
@@ -153,6 +154,7 @@ bool DecodeVolumeSuper(std::span<const u8> block, VolumeSuper* out) {
   out->snapshotCount = r.U64(0xD8);
   const auto uuid = r.Bytes(0xF0, 16);
   if (uuid.size() == 16) std::memcpy(out->uuid, uuid.data(), 16);
+  out->lastModified = r.U64(0x100);
   out->flags = r.U64(0x108);
   const auto name = r.Bytes(0x2C0, kVolumeNameBytes);
   std::memset(out->name, 0, sizeof out->name);
@@ -185,6 +187,34 @@ bool DecodeIntegrityMeta(std::span<const u8> block, IntegrityMeta* out) {
                       ? block.data() + offset
                       : nullptr;
   return r.ok() && block.size() >= kIntegrityMetaBytes;
+}
+
+bool DecodeSnapMetadata(std::span<const u8> key, std::span<const u8> value, SnapMetadata* out) {
+  *out = SnapMetadata{};
+  ByteReader k(key);
+  const u64 header = k.U64(0);
+  if (!k.ok() || KeyType(header) != kRecSnapMetadata) return false;
+  out->xid = KeyObjectId(header);
+  ByteReader r(value);
+  out->superBlock = r.U64(8);
+  out->createTime = r.U64(16);
+  out->changeTime = r.U64(24);
+  out->flags = r.U32(44);
+  const u16 stored = r.U16(48);
+  if (!r.ok() || value.size() < kSnapMetadataValueBytes + static_cast<std::size_t>(stored)) return false;
+  const std::span<const u8> name = value.subspan(kSnapMetadataValueBytes, stored);
+  std::size_t n = 0;
+  while (n < name.size() && name[n]) ++n;
+  const std::size_t kept = n < kSnapNameBytes ? n : kSnapNameBytes;
+  std::memcpy(out->name, name.data(), kept);
+  out->name[kept] = 0;
+  out->nameLength = static_cast<u16>(kept);
+  // One terminator, at the end of the stored name.
+  bool usable = n > 0 && n <= kSnapNameBytes && n + 1 == name.size();
+  for (std::size_t i = 0; usable && i < n; ++i) usable = name[i] != '/';
+  if (usable && (std::strcmp(out->name, ".") == 0 || std::strcmp(out->name, "..") == 0)) usable = false;
+  out->nameUsable = usable;
+  return true;
 }
 
 }  // namespace TORV::apfs

@@ -30,6 +30,7 @@ inline constexpr u16 kObjFextTree = 0x1F;
 // Storage kind in the top bits of o_type (and of a volume's tree types).
 inline constexpr u32 kObjStorageMask = 0xC0000000;
 inline constexpr u32 kObjPhysical = 0x40000000;
+inline constexpr u16 kObjSnapshotMetaTree = 16;
 
 inline constexpr u32 kMinBlockSize = 4096;
 inline constexpr u32 kMaxBlockSize = 65536;
@@ -38,6 +39,7 @@ inline constexpr u32 kMaxVolumesLimit = 256;
 inline constexpr u32 kVolumeIdSlots = 100;
 
 // Record types of file-system tree keys (top 4 bits of the first u64).
+inline constexpr u8 kRecSnapMetadata = 1;
 inline constexpr u8 kRecInode = 3;
 inline constexpr u8 kRecXattr = 4;
 inline constexpr u8 kRecSiblingLink = 5;
@@ -64,6 +66,8 @@ inline constexpr u32 kOmapValEncrypted = 0x4;
 inline constexpr u32 kOmapValNoHeader = 0x8;
 // Low 56 bits of a file extent's length word; the top 8 hold flags.
 inline constexpr u64 kExtentLengthMask = 0x00FFFFFFFFFFFFFFULL;
+// Object-map value flag: the object was deleted in this transaction.
+inline constexpr u32 kOmapValDeleted = 0x1;
 
 // Fuzzing builds cannot forge checksums; they skip the checks.
 #if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
@@ -190,12 +194,14 @@ struct VolumeSuper {
   u64 objectMapOid;
   u64 rootTreeOid;
   u64 extentRefTreeOid;
+  u64 snapMetaTreeOid;
   u64 fileCount;
   u64 directoryCount;
   u64 symlinkCount;
   u64 otherCount;
   u64 snapshotCount;
   u8 uuid[16];
+  u64 lastModified;  // APFS nanoseconds
   u64 flags;
   char name[kVolumeNameBytes + 1];  // always terminated
   u16 role;
@@ -223,5 +229,25 @@ struct IntegrityMeta {
   const u8* rootHash;  // 32 bytes inside the block; null when the offset does not fit
 };
 bool DecodeIntegrityMeta(std::span<const u8> block, IntegrityMeta* out);
+// A snapshot's metadata record: key {xid, type 1}, value {extent-reference
+// tree, superblock copy, creation and change times, inode, tree type, flags,
+// name length, name}.
+inline constexpr u32 kSnapNameBytes = 255;  // without the terminator
+inline constexpr u32 kSnapMetadataValueBytes = 50;
+struct SnapMetadata {
+  u64 xid;
+  u64 superBlock;  // block of the volume superblock copy
+  u64 createTime;  // APFS nanoseconds
+  u64 changeTime;
+  u32 flags;
+  u16 nameLength;  // bytes before the first NUL (at most kSnapNameBytes)
+  char name[kSnapNameBytes + 1];  // always terminated
+  // The stored name is terminated once at its end, holds no other NUL and no
+  // '/', and is neither empty nor "." nor "..": it can name a folder.
+  bool nameUsable;
+};
+// False when the key is no snapshot metadata key, or the value is shorter
+// than its fixed part or than the name length it states.
+bool DecodeSnapMetadata(std::span<const u8> key, std::span<const u8> value, SnapMetadata* out);
 
 }  // namespace TORV::apfs

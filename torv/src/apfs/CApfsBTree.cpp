@@ -254,7 +254,7 @@ Status CApfsBTree::LoadChild(u32 depth, u32 index) {
   u64 block = child;
   if (m_translate) {
     OmapValue v{};
-    if (Status s = m_translate->LookupObject(child, &v); s != kOk) return TORV_FAIL(m_log, s);
+    if (Status s = m_translate->LookupObject(child, &v, m_translateXid); s != kOk) return TORV_FAIL(m_log, s);
     const bool encrypted = (v.flags & kOmapValEncrypted) != 0;
     if (encrypted && !m_keys) {
       TORV_ERROR(m_log, kErrNotSupported, "B-tree node 0x%llx is encrypted", static_cast<unsigned long long>(child));
@@ -497,14 +497,16 @@ Status CApfsBTree::Next(ApfsRecord* out) {
   return kErrKeyNotFound;
 }
 
-Status CApfsBTree::LookupObject(u64 oid, OmapValue* out) {
+Status CApfsBTree::LookupObject(u64 oid, OmapValue* out, u64 maxXid) {
   if (!out) return TORV_FAIL(m_log, kErrInvalidArgument);
   if (m_translate) return TORV_FAIL(m_log, kErrNotSupported);
   ApfsRecord record;
-  // Snapshots are not supported: the newest version of the object wins.
-  if (Status s = FindFloor(oid, ~0ULL, &record); s != kOk) return s;
+  if (Status s = FindFloor(oid, maxXid, &record); s != kOk) return s;
   if (record.valueLength < kOmapValueBytes || !DecodeOmapValue({record.value, record.valueLength}, out))
     return TORV_FAIL(m_log, kErrCorrupt);
+  // A snapshot's view does not see an object deleted by its transaction; the
+  // newest version is handed out with its flags, for the caller to judge.
+  if (maxXid != ~0ULL && (out->flags & kOmapValDeleted)) return kErrKeyNotFound;
   return kOk;
 }
 

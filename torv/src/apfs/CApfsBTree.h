@@ -92,8 +92,12 @@ class CApfsBTree : public UMemBased {
   Status Next(ApfsRecord* out);
 
   // Object-map lookup (not on a tree translated through an object map): the
-  // version with the greatest transaction id.
-  Status LookupObject(u64 oid, OmapValue* out);
+  // version with the greatest transaction id not above maxXid (a snapshot
+  // reads the object as its transaction left it); there a version marked
+  // deleted is kErrKeyNotFound.
+  Status LookupObject(u64 oid, OmapValue* out, u64 maxXid = ~0ULL);
+  // The transaction whose versions a translated tree reads (a snapshot's).
+  void SetObjectMapXid(u64 xid) { m_translateXid = xid; }
 
   // Records of the tree: the root's key count, or its entry count for a root leaf.
   u64 RecordCount() const;
@@ -154,6 +158,7 @@ class CApfsBTree : public UMemBased {
   CUnixSuperBlock* m_sb;
   api::ILog* m_log;
   CApfsBTree* m_translate = nullptr;
+  u64 m_translateXid = ~0ULL;
   const CApfsKeys* m_keys = nullptr;
   ObjectMapObject m_objectMap{};
   bool m_hashedNames = true;

@@ -55,6 +55,25 @@ Status CApfsEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 enco
   if (Status s = CUnixEnumerator::Init(fs, dirInode, encoding, pattern, units, flags); s != kOk) return TORV_FAIL(log, s);
   if (!dirInode) return TORV_FAIL(log, kErrInvalidArgument);
   CApfsVolume* volume = Dir()->Volume();
+  m_offerFolder = m_listSnapshots = m_snapshotSteps = false;
+  const u16 view = ViewOf(Dir()->GetId());
+  if (view == kSnapshotsFolderView) {
+    volume->ReadSnapshots();
+    m_listSnapshots = m_snapshotSteps = m_started = true;
+    return kOk;
+  }
+  // The snapshots folder is found by its name in the live root, never listed
+  // there, so that a walk of the volume does not walk every snapshot; it
+  // stands in for an entry of the same name.
+  if (view == kLiveView && Dir()->ObjectId() == kRootInode && !m_matchAll &&
+      m_patternLength == sizeof kSnapshotsFolderName - 1 &&
+      std::memcmp(m_pattern, kSnapshotsFolderName, m_patternLength) == 0) {
+    volume->ReadSnapshots();
+    if (volume->SnapshotCount() > 0) {
+      m_offerFolder = m_snapshotSteps = m_started = true;
+      return kOk;
+    }
+  }
   if (!m_tree && !(m_tree = new (MemoryOf(this)) CApfsBTree(m_superBlock))) return TORV_FAIL(log, kErrNoMemory);
   if (Status s = volume->OpenFsTree(m_tree); s != kOk) return TORV_FAIL(log, s);
   const u64 header = KeyHeader(Dir()->ObjectId(), kRecDirRecord);
@@ -81,9 +100,49 @@ u32 CApfsEnumerator::HashName(const char* utf8, u32 length) {
   return hash;
 }
 
+Status CApfsEnumerator::StepSnapshots(FileInfo* info) {
+  const u64 prefix = Dir()->GetId() & ~(kInodeIdMask | (kViewMask << kViewShift));
+  if (m_offerFolder) {
+    m_offerFolder = false;
+    constexpr u32 length = sizeof kSnapshotsFolderName - 1;
+    info->nameEncoding = 1;
+    info->nameLength = static_cast<u16>(length);
+    std::memcpy(info->name, kSnapshotsFolderName, length + 1);
+    info->attributes = kAttrDirectory;
+    info->id = prefix | (static_cast<u64>(kSnapshotsFolderView) << kViewShift) | kRootInode;
+    return kErrEntryNeedsInode;
+  }
+  if (!m_listSnapshots) return kErrNotFound;
+  const CApfsVolume* volume = Dir()->Volume();
+  // m_counter counts the snapshots passed, shown or not: positions stay put.
+  while (m_counter < volume->SnapshotCount()) {
+    const u64 index = m_counter++;
+    const SnapshotEntry& e = volume->Snapshots()[index];
+    if (!e.byName || e.state != VolumeState::kReadable) continue;
+    const u32 length = static_cast<u32>(std::strlen(e.name));
+    if (!m_matchAll) {
+      if (length != m_patternLength || std::memcmp(e.name, m_pattern, length) != 0) continue;
+    } else if (index < m_position) {
+      continue;
+    }
+    if (length > kFileInfoNameBytes) continue;
+    info->nameEncoding = 1;
+    info->nameLength = static_cast<u16>(length);
+    std::memcpy(info->name, e.name, length);
+    if (length < kFileInfoNameBytes) info->name[length] = 0;
+    info->attributes = kAttrDirectory;
+    info->id = prefix | (static_cast<u64>(index + 1) << kViewShift) | kRootInode;
+    m_position = index;
+    return kErrEntryNeedsInode;
+  }
+  return kErrNotFound;
+}
+
 Status CApfsEnumerator::Step(FileInfo* info) {
   api::ILog* log = m_fs ? m_fs->Log() : nullptr;
   if (!info) return TORV_FAIL(log, kErrInvalidArgument);
+  // Answered without the tree, whose cursor may still sit where an earlier use left it.
+  if (m_snapshotSteps) return StepSnapshots(info);
   if (!m_started || !m_tree) return kErrNotFound;
   const bool hashed = m_tree->HashedNames();
   const u64 dirId = Dir()->ObjectId();
@@ -121,7 +180,18 @@ Status CApfsEnumerator::Step(FileInfo* info) {
     std::memcpy(info->name, name, nameLength);
     if (nameLength < kFileInfoNameBytes) info->name[nameLength] = 0;
     info->attributes = AttributesOfRecord(LoadLe16(r.value + 16));
-    info->id = (LoadLe64(r.value) & kInodeIdMask) | (Dir()->GetId() & ~kInodeIdMask);
+    const u64 child = LoadLe64(r.value);
+    if (child > kInodeIdMask) {
+      // Above the bits an engine number keeps for the object id: it would
+      // name another view's object.
+      TORV_ERROR(log, kErrCorrupt, "directory 0x%llx: entry '%.*s' names object 0x%llx, past the ids served",
+                 static_cast<unsigned long long>(dirId), static_cast<int>(nameLength), reinterpret_cast<const char*>(name),
+                 static_cast<unsigned long long>(child));
+      if (!m_matchAll) return kErrCorrupt;
+      ++m_counter;
+      continue;
+    }
+    info->id = child | (Dir()->GetId() & ~kInodeIdMask);
     m_position = m_counter++;
     TORV_TRACE(log, kLogDetail, "Found: '%.*s', r=%llx, hash=%#x", static_cast<int>(nameLength),
                reinterpret_cast<const char*>(name), static_cast<unsigned long long>(info->id), hashed ? field >> 10 : 0);

@@ -30,10 +30,16 @@ class CApfsEnumerator : public CUnixEnumerator {
  private:
   CApfsInode* Dir() const;
   bool CaseSensitive() const;
+  Status StepSnapshots(FileInfo* info);
 
   CApfsBTree* m_tree = nullptr;
   u64 m_counter = 0;
   bool m_started = false;
+  // The root's lookup of the snapshots folder, answered once; a listing of
+  // that folder, one snapshot per step.
+  bool m_offerFolder = false;
+  bool m_listSnapshots = false;
+  bool m_snapshotSteps = false;  // either of the two: no tree is walked
 };
 
 }  // namespace TORV::apfs

@@ -1,8 +1,10 @@
 #include "apfs/CApfsFileSystem.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "apfs/ApfsInodeList.h"
+#include "apfs/ApfsSnapshots.h"
 #include "apfs/CApfsDir.h"
 #include "apfs/CApfsForkFile.h"
 #include "apfs/CApfsInode.h"
@@ -86,7 +88,29 @@ Status CApfsFileSystem::InitAndServe(CApfsSuperBlock* sb, u32 options, u32* outF
     return s;
   }
   if (!sb->ServedVolume()) return TORV_FAIL(m_log, kErrNoRoot);
+  if (Status s = ServeSnapshot(sb->ServedVolume()); s != kOk) return s;
   if (Status s = OpenRoot(); s != kOk) return TORV_FAIL(m_log, s);
+  return kOk;
+}
+
+void CApfsFileSystem::SetSnapshot(const char* selector) {
+  std::snprintf(m_snapshotSelector, sizeof m_snapshotSelector, "%s", selector ? selector : "");
+}
+
+Status CApfsFileSystem::ServeSnapshot(CApfsVolume* volume) {
+  m_rootView = kLiveView;
+  Container()->SetServedView(nullptr);
+  if (!m_snapshotSelector[0]) return kOk;
+  volume->ReadSnapshots();
+  const int index = ResolveSnapshot(volume->Snapshots(), volume->SnapshotCount(), m_snapshotSelector);
+  if (index < 0) {
+    TORV_ERROR(m_log, kErrNotFound, "volume '%s' has no snapshot '%s'", volume->Name(), m_snapshotSelector);
+    return kErrNotFound;
+  }
+  CApfsVolume* view = nullptr;
+  if (Status s = volume->OpenSnapshot(static_cast<u32>(index), &view); s != kOk) return s;
+  m_rootView = view->View();
+  Container()->SetServedView(view);
   return kOk;
 }
 
@@ -94,7 +118,7 @@ Status CApfsFileSystem::SetVolumeInfo(const void*, u32, u32, const void*, u32) {
 
 u64 CApfsFileSystem::RootId() const {
   const CApfsVolume* volume = ServedVolume();
-  return (volume ? volume->InodePrefix() : 0) | kRootInode;
+  return (volume ? ViewPrefix(volume->Slot(), m_rootView) : 0) | kRootInode;
 }
 
 const u8* CApfsFileSystem::GetVolumeId(u32* length) {

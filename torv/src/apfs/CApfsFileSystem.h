@@ -18,6 +18,9 @@ inline constexpr u32 kInitFlagUnsupportedFeatures = 0x100000;
 inline constexpr u32 kInitOptionVolumeSlot = 0x01000000;
 constexpr u32 VolumeSlotOption(u32 slot) { return kInitOptionVolumeSlot | ((slot & 0xFFu) << 16); }
 
+// Longest snapshot selector kept: "xid:" and a name of 255 bytes.
+inline constexpr u32 kSnapSelectorBytes = 264;
+
 class CApfsFileSystem : public CUnixFileSystem {
  public:
   // A new file system, or null when memory runs out.
@@ -50,6 +53,12 @@ class CApfsFileSystem : public CUnixFileSystem {
   // The slot the next Init serves when its options name none (-1: the
   // default volume); for callers that hand over a factory, not the options.
   void SetVolumeSlot(int slot) { m_presetSlot = slot; }
+  // The snapshot the next Init serves as the root of the chosen volume: its
+  // name or "xid:N" (null or "": the live tree). An unknown one fails Init
+  // with kErrNotFound, a damaged one with its refusal.
+  void SetSnapshot(const char* selector);
+  // The view the root is in (0: the live tree, n: the volume's n-th snapshot).
+  u16 ServedView() const { return m_rootView; }
   // The slot the last Init served or tried to serve (-1: none was chosen),
   // so that a caller can show the hint of the volume that stayed locked.
   int ChosenSlot() const { return m_chosenSlot; }
@@ -64,9 +73,12 @@ class CApfsFileSystem : public CUnixFileSystem {
  private:
   CApfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
   Status InitAndServe(CApfsSuperBlock* sb, u32 options, u32* outFlags);
+  Status ServeSnapshot(CApfsVolume* volume);
 
   const ApfsSecret* m_secret = nullptr;
   int m_presetSlot = -1;
+  char m_snapshotSelector[kSnapSelectorBytes] = "";
+  u16 m_rootView = 0;
   int m_chosenSlot = -1;
 };
 

@@ -5,6 +5,7 @@
 #include "unixfs/CZlibCompressor.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
+#include "unixfs/CUnixFileSystem.h"
 #include "unixfs/Endian.h"
 #include "unixfs/Log.h"
 
@@ -91,6 +92,19 @@ Status CApfsInode::Load() {
   if (IsCompressed()) {
     if (Status cs = LoadCompression(); cs != kOk) return TORV_FAIL(log, cs);
   }
+  return kOk;
+}
+
+Status CApfsInode::LoadSnapshotsFolder() {
+  m_volume->ReadSnapshots();
+  if (m_volume->SnapshotCount() == 0) return kErrNotFound;
+  m_parent = kRootInode;
+  m_mode = kModeDirectory | 0555;
+  const u64 when = m_volume->Super().lastModified;
+  for (u64& time : m_times) time = when;
+  u32 shown = 0;
+  for (u32 i = 0; i < m_volume->SnapshotCount(); ++i) shown += m_volume->Snapshots()[i].byName ? 1 : 0;
+  m_children = shown;
   return kOk;
 }
 

@@ -3,7 +3,8 @@
 // its extended attributes, and its data: extents and holes of the data
 // stream, the link text of a symbolic link, or decmpfs-compressed data
 // (zlib, inline or in the resource fork). Engine inode numbers carry the
-// volume slot in the top byte and the APFS object id in the low 56 bits.
+// volume slot and view above the APFS object id (ApfsSnapshots.h).
+#include "apfs/ApfsSnapshots.h"
 #include "apfs/CApfsXattrCache.h"
 #include "unixfs/CUnixInode.h"
 
@@ -12,7 +13,7 @@ namespace TORV::apfs {
 class CApfsSuperBlock;
 class CApfsVolume;
 
-inline constexpr u64 kInodeIdMask = 0x00FFFFFFFFFFFFFFULL;
+inline constexpr u64 kInodeIdMask = (1ULL << kViewShift) - 1;
 // BSD flag: the data are decmpfs-compressed.
 inline constexpr u32 kBsdCompressed = 0x20;
 // Attributes the driver reads itself.
@@ -33,6 +34,9 @@ class CApfsInode : public CUnixInode {
   // Reads the inode record, its extended fields and attributes, and the size
   // of a link or compressed file; kErrNotFound when the tree has none.
   Status Load();
+  // The folder that holds a volume's snapshots: read-only, made of nothing
+  // on the disk, dated as the volume was last changed.
+  Status LoadSnapshotsFolder();
 
   bool IsCompressed() override { return (m_bsdFlags & kBsdCompressed) != 0; }
   Status ReadWrite(u64 position, u32* done, void* buffer, u32 bytes, bool write) override;

@@ -343,6 +343,7 @@ Status CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringManager* s
   m_time = time;
   m_initialised = false;
   m_readOnly = true;  // nothing ever writes to the device
+  m_servedView = nullptr;
   FreeVolumes();
   m_blockSize = 0;
   if (!m_block0 && !(m_block0 = static_cast<u8*>(m_memory->Alloc(kBlock0Bytes, 0)))) return TORV_FAIL(m_log, kErrNoMemory);
@@ -393,7 +394,7 @@ Status CApfsSuperBlock::ReadBitmap(void* dst, u32 byteOffset, u32 bytes) {
 }
 
 u64 CApfsSuperBlock::GetTotalObjects() {
-  const CApfsVolume* v = ServedVolume();
+  const CApfsVolume* v = m_servedView ? m_servedView : ServedVolume();
   return v ? v->Super().fileCount + v->Super().directoryCount : 0;
 }
 
@@ -403,9 +404,18 @@ Status CApfsSuperBlock::LoadInode(u64 id, bool, CUnixInode** out) {
   const u32 slot = static_cast<u32>(id >> 56);
   CApfsVolume* volume = slot == m_servedSlot ? Volume(slot) : nullptr;
   if (!volume || !volume->IsOpen()) return TORV_FAIL(m_log, kErrNotFound);
+  // A snapshot's inodes are read through its view, opened when first reached.
+  const u16 view = ViewOf(id);
+  if (view != kLiveView && view != kSnapshotsFolderView) {
+    volume->ReadSnapshots();
+    if (view > volume->SnapshotCount()) return TORV_FAIL(m_log, kErrNotFound);
+    CApfsVolume* snapshot = nullptr;
+    if (Status s = volume->OpenSnapshot(view - 1u, &snapshot); s != kOk) return TORV_FAIL(m_log, s);
+    volume = snapshot;
+  }
   auto* inode = new (m_memory) CApfsInode(this, volume, id);
   if (!inode) return TORV_FAIL(m_log, kErrNoMemory);
-  if (Status s = inode->Load(); s != kOk) {
+  if (Status s = view == kSnapshotsFolderView ? inode->LoadSnapshotsFolder() : inode->Load(); s != kOk) {
     inode->Destroy();
     return TORV_FAIL(m_log, s);
   }

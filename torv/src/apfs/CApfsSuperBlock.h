@@ -82,6 +82,9 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   u32 ServedSlot() const { return m_servedSlot; }
   // The presented volume (slot 0 until Serve says otherwise); its trees are open.
   CApfsVolume* ServedVolume() const { return Volume(m_servedSlot); }
+  // The snapshot view presented as the root instead of the live tree (null:
+  // the live tree); its superblock copy gives the object counts.
+  void SetServedView(CApfsVolume* view) { m_servedView = view; }
   // What unlocks the encrypted volume Serve is given (null: volumes stay
   // locked); its cryptography alone reads every volume's key records while
   // Init runs. The secret stays the caller's: it is set back to null once
@@ -113,6 +116,7 @@ class CApfsSuperBlock : public CUnixSuperBlock {
   CApfsBTree m_objectMap;
   u16 m_volumeCount = 0;
   u32 m_servedSlot = 0;
+  CApfsVolume* m_servedView = nullptr;
   CApfsVolume* m_volumes[kVolumeIdSlots] = {};
   VolumeEntry m_entries[kVolumeIdSlots] = {};
   CApfsSpaceManager* m_spaceManager = nullptr;

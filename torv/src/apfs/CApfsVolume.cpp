@@ -13,7 +13,10 @@ CApfsVolume::CApfsVolume(CApfsSuperBlock* container, u32 slot)
     : m_container(container), m_slot(slot), m_memory(container->Memory()), m_log(container->Log()), m_objectMap(container),
       m_fsTree(container), m_extentTree(container) {}
 
-CApfsVolume::~CApfsVolume() { delete m_keys; }
+CApfsVolume::~CApfsVolume() {
+  FreeSnapshots();
+  if (!m_borrowedKeys) delete m_keys;
+}
 
 Status CApfsVolume::Refuse(VolumeState state, Status status, const char* format, ...) {
   m_state = state;
@@ -22,8 +25,12 @@ Status CApfsVolume::Refuse(VolumeState state, Status status, const char* format,
   va_start(args, format);
   std::vsnprintf(m_reason, sizeof m_reason, format, args);
   va_end(args);
-  TORV_ERROR(m_log, status, "volume %u%s%s%s: %s", m_slot, m_hasSuper ? " '" : "", m_hasSuper ? m_super.name : "",
-             m_hasSuper ? "'" : "", m_reason);
+  if (m_view != kLiveView)
+    TORV_ERROR(m_log, status, "volume %u, snapshot of transaction %llu: %s", m_slot,
+               static_cast<unsigned long long>(m_snapXid), m_reason);
+  else
+    TORV_ERROR(m_log, status, "volume %u%s%s%s: %s", m_slot, m_hasSuper ? " '" : "", m_hasSuper ? m_super.name : "",
+               m_hasSuper ? "'" : "", m_reason);
   return status;
 }
 
@@ -77,17 +84,14 @@ Status CApfsVolume::Load(u64 block) {
   TORV_TRACE(m_log, kLogParams, "Files           : 0x%llx", static_cast<unsigned long long>(m_super.fileCount));
   TORV_TRACE(m_log, kLogParams, "=====================================");
 
-  if (magic != kApsbMagic) {
-    TORV_TRACE(m_log, kLogError, "Invalid apfs volume superblock magic");
-    Refuse(VolumeState::kDamaged, kErrWrongFileSystem, "superblock has no volume magic");
-    return kErrWrongFileSystem;
+  char fault[kVolumeReasonBytes];
+  if (Status s = SuperBlockFault(m_super, {copy, blockSize}, m_container->Container().header.xid, false, fault,
+                                    sizeof fault);
+      s != kOk) {
+    if (magic != kApsbMagic) TORV_TRACE(m_log, kLogError, "Invalid apfs volume superblock magic");
+    Refuse(VolumeState::kDamaged, s, "%s", fault);
+    return s;
   }
-  if (m_super.header.type != kObjVolumeSuper)
-    return Refuse(VolumeState::kDamaged, kErrCorrupt, "superblock has object type 0x%x", m_super.header.type);
-  if (m_super.header.xid > m_container->Container().header.xid)
-    return Refuse(VolumeState::kDamaged, kErrCorrupt, "superblock is newer than the container's checkpoint");
-  if (kVerifyChecksums && !ChecksumMatches({copy, blockSize}))
-    return Refuse(VolumeState::kDamaged, kErrCorrupt, "superblock checksum does not match");
   m_hasSuper = true;
   // An encrypted volume is read only once its key is unwrapped
   // (CApfsVolumeKeys.cpp); a sealed one once its seal was read.
@@ -99,6 +103,29 @@ Status CApfsVolume::Load(u64 block) {
     if (Status s = OpenKeys(KeysOnly()); s != kOk) return RefuseLocked(s);
   }
   return Admit();
+}
+
+Status CApfsVolume::SuperBlockFault(const VolumeSuper& super, std::span<const u8> block, u64 newest, bool copy,
+                                    char* reason, u32 reasonBytes) {
+  reason[0] = 0;
+  if (super.magic != kApsbMagic) {
+    std::snprintf(reason, reasonBytes, "superblock has no volume magic");
+    return kErrWrongFileSystem;
+  }
+  if (super.header.type != kObjVolumeSuper) {
+    std::snprintf(reason, reasonBytes, "superblock has object type 0x%x", super.header.type);
+    return kErrCorrupt;
+  }
+  if (super.header.xid > newest) {
+    std::snprintf(reason, reasonBytes, "superblock is newer than the %s",
+                  copy ? "snapshot it belongs to" : "container's checkpoint");
+    return kErrCorrupt;
+  }
+  if (kVerifyChecksums && !ChecksumMatches(block)) {
+    std::snprintf(reason, reasonBytes, "superblock checksum does not match");
+    return kErrCorrupt;
+  }
+  return kOk;
 }
 
 Status CApfsVolume::Admit() {
@@ -139,7 +166,7 @@ Status CApfsVolume::Open() {
   OmapValue root{};
   if (IsSealed()) {
     if (Status s = OpenSealedTrees(&root); s != kOk) return s;
-  } else if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, &root); s != kOk) {
+  } else if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, &root, m_snapXid); s != kOk) {
     return Refuse(VolumeState::kDamaged, s, "file-system tree is not in the object map (status 0x%08x)", s);
   }
   const bool rootEncrypted = (root.flags & kOmapValEncrypted) != 0;
@@ -153,6 +180,7 @@ Status CApfsVolume::Open() {
   m_fsTree.SetHashedNames(HasHashedNames());
   m_fsTree.SetKeys(m_keys);
   m_fsTree.SetSeal(IsSealed() ? m_rootHash : nullptr);
+  m_fsTree.SetObjectMapXid(m_snapXid);
   if (Status s = m_fsTree.OpenTree(root.address, false, m_fsTreePhysical ? nullptr : &m_objectMap, m_super.rootTreeOid,
                                    rootEncrypted);
       s != kOk)
@@ -186,6 +214,7 @@ Status CApfsVolume::OpenFsTree(CApfsBTree* tree) {
   tree->SetHashedNames(HasHashedNames());
   tree->SetKeys(m_keys);
   tree->SetSeal(IsSealed() ? m_rootHash : nullptr);
+  tree->SetObjectMapXid(m_snapXid);
   return tree->OpenTree(m_fsRoot, false, m_fsTreePhysical ? nullptr : &m_objectMap, m_super.rootTreeOid,
                         m_fsRootEncrypted);
 }

@@ -1,7 +1,11 @@
 #pragma once
 // One volume of a container: its superblock, its object map and its
-// file-system tree (children translated through that object map).
+// file-system tree (children translated through that object map). A
+// snapshot is served as a view: a volume made from the snapshot's
+// superblock copy whose object-map lookups take the newest version not
+// newer than the snapshot's transaction.
 #include "apfs/ApfsFormat.h"
+#include "apfs/ApfsSnapshots.h"
 #include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsBTree.h"
 #include "apfs/CApfsKeys.h"
@@ -38,8 +42,8 @@ class CApfsVolume : public UMemBased {
   Status Unlock(const ApfsSecret* secret);
 
   u32 Slot() const { return m_slot; }
-  // Engine inode numbers of this volume carry its slot in the top byte.
-  u64 InodePrefix() const { return static_cast<u64>(m_slot) << 56; }
+  // Engine inode numbers of this volume carry its slot and view (ApfsSnapshots.h).
+  u64 InodePrefix() const { return ViewPrefix(m_slot, m_view); }
   VolumeState State() const { return m_state; }
   // Why the volume is not readable, for people ("" when it is).
   const char* Reason() const { return m_reason; }
@@ -77,6 +81,22 @@ class CApfsVolume : public UMemBased {
   // The password hint of an encrypted volume ("" when none or not read).
   const char* Hint() const;
 
+  // Snapshots (CApfsVolumeSnapshots.cpp). Reads the snapshot metadata tree
+  // once (later calls give the first outcome): each snapshot's name,
+  // transaction, creation time and superblock copy, checked one by one, so
+  // that a damaged snapshot is refused alone. A tree that fails part way
+  // keeps the snapshots read before the fault and answers its status.
+  Status ReadSnapshots();
+  u32 SnapshotCount() const { return m_snapshotCount; }
+  const SnapshotEntry* Snapshots() const { return m_snapshots; }
+  // The view of snapshot `index` with its trees open (made once and kept),
+  // or the snapshot's refusal, also recorded in its entry.
+  Status OpenSnapshot(u32 index, CApfsVolume** out);
+  // 0 for the live volume, n for the view of its n-th snapshot.
+  u16 View() const { return m_view; }
+  // The transaction a view reads (all ones for the live volume).
+  u64 SnapshotXid() const { return m_snapXid; }
+
  private:
   // Records why the volume cannot be served; returns `status`.
   Status Refuse(VolumeState state, Status status, const char* format, ...) __attribute__((format(printf, 4, 5)));
@@ -88,6 +108,13 @@ class CApfsVolume : public UMemBased {
   // Opens the extent tree of a sealed volume and maps the root of its
   // file-system tree, virtual or physical (CApfsVolumeSeal.cpp).
   Status OpenSealedTrees(OmapValue* root);
+  // Why a superblock read from `block` cannot be used ("" when it can);
+  // `newest` is the last transaction it may carry; `copy`: a snapshot's copy.
+  static Status SuperBlockFault(const VolumeSuper& super, std::span<const u8> block, u64 newest, bool copy,
+                                char* reason, u32 reasonBytes);
+  // Makes this volume the view of `live`'s snapshot `view` - 1.
+  Status LoadView(CApfsVolume* live, u16 view, const SnapshotEntry& entry);
+  void FreeSnapshots();
   // The container's cryptography without its secret (empty without one).
   ApfsSecret KeysOnly() const;
   // Records why an encrypted volume stays locked (kErrNoMemory is passed on unrecorded).
@@ -114,9 +141,17 @@ class CApfsVolume : public UMemBased {
   bool m_fsTreePhysical = false;
   u8 m_rootHash[32]{};
   CApfsKeys* m_keys = nullptr;
+  bool m_borrowedKeys = false;  // a view uses its live volume's keys
   CApfsBTree m_objectMap;
   CApfsBTree m_fsTree;
   CApfsBTree m_extentTree;
+  u16 m_view = kLiveView;
+  u64 m_snapXid = ~0ULL;
+  bool m_snapshotsRead = false;
+  Status m_snapshotsStatus = kOk;
+  u32 m_snapshotCount = 0;
+  SnapshotEntry* m_snapshots = nullptr;
+  CApfsVolume** m_views = nullptr;  // one per snapshot, made when first served
 };
 
 }  // namespace TORV::apfs

@@ -26,7 +26,7 @@ Status CApfsVolume::ReadSeal() {
   if (Status s = m_objectMap.OpenTree(m_super.objectMapOid, true, nullptr); s != kOk)
     return Refuse(VolumeState::kDamaged, s, "object map cannot be opened (status 0x%08x)", s);
   OmapValue where{};
-  if (Status s = m_objectMap.LookupObject(m_super.integrityMetaOid, &where); s != kOk)
+  if (Status s = m_objectMap.LookupObject(m_super.integrityMetaOid, &where, m_snapXid); s != kOk)
     return Refuse(VolumeState::kDamaged, s, "its integrity object is not in the object map (status 0x%08x)", s);
   if (where.flags != 0 || where.size != blockSize || where.address == 0 || where.address >= m_container->GetTotalBlocks())
     return Refuse(VolumeState::kDamaged, kErrCorrupt, "its integrity object is mapped to block 0x%llx (flags 0x%x, size 0x%x)",
@@ -60,7 +60,7 @@ Status CApfsVolume::ReadSeal() {
   u64 rootBlock = m_super.rootTreeOid;
   if ((m_super.rootTreeType & kObjStorageMask) != kObjPhysical) {
     OmapValue root{};
-    if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, &root); s != kOk)
+    if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, &root, m_snapXid); s != kOk)
       return Refuse(VolumeState::kDamaged, s, "file-system tree is not in the object map (status 0x%08x)", s);
     rootBlock = root.address;
   }
@@ -85,7 +85,7 @@ Status CApfsVolume::OpenSealedTrees(OmapValue* root) {
     *root = OmapValue{0, m_container->BlockSize(), m_super.rootTreeOid};
     return kOk;
   }
-  if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, root); s != kOk)
+  if (Status s = m_objectMap.LookupObject(m_super.rootTreeOid, root, m_snapXid); s != kOk)
     return Refuse(VolumeState::kDamaged, s, "file-system tree is not in the object map (status 0x%08x)", s);
   return kOk;
 }

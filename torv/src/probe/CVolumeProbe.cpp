@@ -123,7 +123,10 @@ Status CVolumeProbe::Mount(api::IDeviceRWBlock* const* device, api::ITime* time,
     }
     auto* fs = entry->create(m_memory, m_strings, m_time, fsLog);
     if (!fs) return TORV_FAIL(m_record.log, kErrNoMemory);
-    if (t == kFsTypeApfs) static_cast<apfs::CApfsFileSystem*>(fs)->SetSecret(m_apfsSecret);
+    if (t == kFsTypeApfs) {
+      static_cast<apfs::CApfsFileSystem*>(fs)->SetSecret(m_apfsSecret);
+      static_cast<apfs::CApfsFileSystem*>(fs)->SetSnapshot(m_apfsSnapshot);
+    }
     Status s = fs->Init(m_devices, 1, options, outFlags);
     if (s == kOk) {
       m_fs = fs;

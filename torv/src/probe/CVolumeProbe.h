@@ -64,6 +64,9 @@ class CVolumeProbe {
   // the caller keeps it alive and wipes it. Without it an encrypted volume
   // is refused as locked.
   void SetApfsSecret(const apfs::ApfsSecret* secret) { m_apfsSecret = secret; }
+  // The snapshot of the APFS volume that the following Mounts serve as the
+  // root: its name or "xid:N" (null: the live tree); the caller keeps it alive.
+  void SetApfsSnapshot(const char* selector) { m_apfsSnapshot = selector; }
 
   CFileSystem* GetFileSystem() const { return m_fs; }
   CFSObject* CurrentDir() const { return m_current; }
@@ -81,6 +84,7 @@ class CVolumeProbe {
   CFSObject* m_current = nullptr;
   api::IDeviceRWBlock** m_devices = nullptr;
   const apfs::ApfsSecret* m_apfsSecret = nullptr;
+  const char* m_apfsSnapshot = nullptr;
   u32 m_deviceCount = 0;
 };
 

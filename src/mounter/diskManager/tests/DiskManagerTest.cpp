@@ -98,6 +98,31 @@ TEST_F(DiskManagerTest, TreeListsExactlyTheApfsVolumes) {
   EXPECT_EQ(manager.managerCount(), managers + 1);
 }
 
+// A volume whose snapshot tree names snapshots says so in its record, and the service's mount
+// reaches each under .snapshots, a folder the root's listing does not show.
+TEST_F(DiskManagerTest, AVolumeWithSnapshotsSaysSoAndItsMountReachesThem) {
+  if (!std::filesystem::exists(image("gpt-snapshots.img"))) GTEST_SKIP() << "no disk with snapshots was made";
+  useDrives({"gpt-apfs.img", "gpt-snapshots.img"});
+  CDiskManager& manager = CDiskManager::instance();
+  ASSERT_EQ(manager.createTree(), 0u);
+  std::shared_ptr<CVolume> withSnapshots = volume(parseGuid("44444444-2222-3333-4444-555555555555"),
+                                                  parseGuid("dddddddd-bbbb-cccc-dddd-000000000001"));
+  std::shared_ptr<CVolume> without = volume(gptDisk(), gptVolume());
+  ASSERT_TRUE(withSnapshots && without);
+  EXPECT_EQ(withSnapshots->volumeRecord().stateBits & VOLUME_STATE_HAS_SNAPSHOTS, VOLUME_STATE_HAS_SNAPSHOTS);
+  EXPECT_EQ(without->volumeRecord().stateBits & VOLUME_STATE_HAS_SNAPSHOTS, 0u);
+  ASSERT_EQ(withSnapshots->mount(u"S:\\", false), MOUNTER_OK);
+  const std::string root = letterDir(u'S');
+  std::vector<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(root)) top.push_back(e.path().filename().string());
+  EXPECT_EQ(std::count(top.begin(), top.end(), ".snapshots"), 0);
+  EXPECT_EQ(std::count(top.begin(), top.end(), "z.txt"), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/.snapshots/com.apple.TimeMachine.2024-05-01-103000.backup"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/.snapshots/before-edits/photos/p1.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/photos/p1.txt"));
+  EXPECT_EQ(withSnapshots->unmount(), MOUNTER_OK);
+}
+
 TEST_F(DiskManagerTest, MountsOnLetterAndFolderAndUnmounts) {
   CDiskManager& manager = CDiskManager::instance();
   manager.createTree();

@@ -92,6 +92,7 @@ TORV::Status Mount::Open() {
   fs = TORV::apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
   if (!fs) return TORV::kErrNoMemory;
   if (secret) fs->SetSecret(secret);
+  if (snapshot) fs->SetSnapshot(snapshot);
   api::IDeviceRWBlock* devices[] = {&device};
   flags = 7;
   return fs->Init(devices, 1, options, &flags);

@@ -68,6 +68,8 @@ struct Mount {
   u32 flags = 0;
   // Handed to the file system before Init when set (encrypted volumes).
   const TORV::apfs::ApfsSecret* secret = nullptr;
+  // The snapshot served as the root ("NAME" or "xid:N"), when set.
+  const char* snapshot = nullptr;
   u32 options = 0x40000000;  // handed to Init, as the probe hands them
 };
 

@@ -1,0 +1,47 @@
+#pragma once
+// A volume's snapshots as its snapshot metadata tree names them, where they
+// sit in engine inode numbers, and the choices and lines made from them.
+#include "apfs/ApfsFormat.h"
+#include "apfs/ApfsVolumeList.h"
+
+namespace TORV::apfs {
+
+// Engine inode numbers: the slot in the top byte, the view (0: the live
+// tree, n: the volume's n-th snapshot, kSnapshotsFolderView: the folder that
+// holds them) in the next 16 bits, the APFS object id in the low 40 bits.
+inline constexpr u32 kViewShift = 40;
+inline constexpr u64 kViewMask = 0xFFFF;
+inline constexpr u16 kLiveView = 0;
+inline constexpr u16 kSnapshotsFolderView = 0xFFFF;
+inline constexpr u32 kMaxSnapshots = kSnapshotsFolderView - 1u;
+constexpr u64 ViewPrefix(u32 slot, u16 view) {
+  return (static_cast<u64>(slot & 0xFFu) << 56) | (static_cast<u64>(view) << kViewShift);
+}
+constexpr u16 ViewOf(u64 id) { return static_cast<u16>((id >> kViewShift) & kViewMask); }
+
+// The folder in a volume's root through which every snapshot is reached by
+// name; a listing of the root does not show it.
+inline constexpr char kSnapshotsFolderName[] = ".snapshots";
+
+struct SnapshotEntry {
+  u64 xid = 0;
+  u64 createTime = 0;  // APFS nanoseconds
+  u64 superBlock = 0;
+  char name[kSnapNameBytes + 1]{};
+  // Reached by its name in the snapshots folder: the name can name a folder
+  // and no older snapshot has it. Otherwise only "xid:N" serves it.
+  bool byName = false;
+  VolumeState state = VolumeState::kReadable;  // readable or damaged
+  Status status = kOk;
+  char reason[kVolumeReasonBytes]{};  // why it is refused, or why it has no folder
+};
+
+// The snapshot a caller's selector names: "xid:N" (decimal or 0x...), else a
+// name matched exactly. -1 when none does.
+int ResolveSnapshot(const SnapshotEntry* entries, u32 count, const char* selector);
+
+// One line of a snapshot listing: name, transaction, creation time in local
+// time, state with its reason; tab-separated.
+void FormatSnapshotLine(const SnapshotEntry& entry, char* out, u32 outSize);
+
+}  // namespace TORV::apfs

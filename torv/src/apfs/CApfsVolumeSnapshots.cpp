@@ -1,0 +1,215 @@
+// A volume's snapshots: its snapshot metadata tree read and checked entry by
+// entry, and the views that serve a snapshot.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "apfs/CApfsSuperBlock.h"
+#include "apfs/CApfsVolume.h"
+#include "unixfs/Log.h"
+
+namespace TORV::apfs {
+
+namespace {
+
+void Note(SnapshotEntry* entry, VolumeState state, Status status, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void Note(SnapshotEntry* entry, VolumeState state, Status status, const char* format, ...) {
+  entry->state = state;
+  entry->status = status;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(entry->reason, sizeof entry->reason, format, args);
+  va_end(args);
+}
+
+// Snapshots read before the array grows first.
+constexpr u32 kFirstSnapshotRoom = 8;
+
+}  // namespace
+
+void CApfsVolume::FreeSnapshots() {
+  if (m_views) {
+    for (u32 i = 0; i < m_snapshotCount; ++i) delete m_views[i];
+    m_memory->Free(m_views);
+    m_views = nullptr;
+  }
+  m_memory->Free(m_snapshots);
+  m_snapshots = nullptr;
+  m_snapshotCount = 0;
+}
+
+Status CApfsVolume::ReadSnapshots() {
+  if (m_snapshotsRead) return m_snapshotsStatus;
+  if (!m_hasSuper || m_view != kLiveView) return TORV_FAIL(m_log, kErrInvalidArgument);
+  m_snapshotsRead = true;
+  if (m_super.snapMetaTreeOid == 0) return kOk;
+  const u32 blockSize = m_container->BlockSize();
+  CApfsBTree tree(m_container);
+  Status status = tree.OpenTree(m_super.snapMetaTreeOid, false, nullptr);
+  if (status == kOk) status = tree.Start(0, 0);
+  if (status == kErrKeyNotFound) return kOk;
+  if (status != kOk) {
+    TORV_ERROR(m_log, status, "volume %u '%s': its snapshot tree cannot be read", m_slot, m_super.name);
+    return m_snapshotsStatus = status;
+  }
+  auto* copy = static_cast<u8*>(m_memory->Alloc(blockSize, 0));
+  if (!copy) return m_snapshotsStatus = TORV_FAIL(m_log, kErrNoMemory);
+  u32 room = 0;
+  for (;;) {
+    ApfsRecord r;
+    status = tree.Next(&r);
+    if (status == kErrKeyNotFound) {
+      status = kOk;
+      break;
+    }
+    if (status != kOk) {
+      TORV_ERROR(m_log, status, "volume %u '%s': its snapshot tree fails after %u snapshots", m_slot, m_super.name,
+                 m_snapshotCount);
+      break;
+    }
+    if (KeyType(r.Header()) != kRecSnapMetadata) continue;
+    if (m_snapshotCount >= kMaxSnapshots) {
+      TORV_ERROR(m_log, kErrNotSupported, "volume %u '%s': snapshots past the first %u are not served", m_slot,
+                 m_super.name, kMaxSnapshots);
+      break;
+    }
+    if (m_snapshotCount == room) {
+      const u32 grown = room ? room * 2 : kFirstSnapshotRoom;
+      auto* bigger = static_cast<SnapshotEntry*>(m_memory->Alloc(grown * sizeof(SnapshotEntry), 0));
+      if (!bigger) {
+        status = TORV_FAIL(m_log, kErrNoMemory);
+        break;
+      }
+      if (m_snapshots) std::memcpy(static_cast<void*>(bigger), m_snapshots, m_snapshotCount * sizeof(SnapshotEntry));
+      m_memory->Free(m_snapshots);
+      m_snapshots = bigger;
+      room = grown;
+    }
+    SnapshotEntry& e = *new (&m_snapshots[m_snapshotCount]) SnapshotEntry{};
+    ++m_snapshotCount;
+    e.xid = KeyObjectId(r.Header());
+    SnapMetadata meta;
+    if (!DecodeSnapMetadata({r.key, r.keyLength}, {r.value, r.valueLength}, &meta)) {
+      std::snprintf(e.name, sizeof e.name, "xid-%llu", static_cast<unsigned long long>(e.xid));
+      Note(&e, VolumeState::kDamaged, kErrCorrupt, "its record of %u bytes does not hold its name", r.valueLength);
+      continue;
+    }
+    e.createTime = meta.createTime;
+    e.superBlock = meta.superBlock;
+    std::memcpy(e.name, meta.name, sizeof e.name);
+    e.byName = meta.nameUsable;
+    if (!e.byName)
+      Note(&e, VolumeState::kReadable, kOk, "its name cannot name a folder: served by xid:%llu only",
+           static_cast<unsigned long long>(e.xid));
+    for (u32 i = 0; e.byName && i + 1 < m_snapshotCount; ++i) {
+      if (m_snapshots[i].byName && std::strcmp(m_snapshots[i].name, e.name) == 0) {
+        e.byName = false;
+        Note(&e, VolumeState::kReadable, kOk, "snapshot xid %llu has the same name: served by xid:%llu only",
+             static_cast<unsigned long long>(m_snapshots[i].xid), static_cast<unsigned long long>(e.xid));
+      }
+    }
+    // The tree orders snapshots by transaction: one that does not follow its
+    // predecessor is a second record of the same transaction.
+    if (m_snapshotCount > 1 && e.xid <= m_snapshots[m_snapshotCount - 2].xid) {
+      Note(&e, VolumeState::kDamaged, kErrCorrupt, "another snapshot has the same transaction");
+      e.byName = false;
+      continue;
+    }
+    if (e.xid > m_super.header.xid) {
+      Note(&e, VolumeState::kDamaged, kErrCorrupt, "its transaction is newer than the volume's (%llu)",
+           static_cast<unsigned long long>(m_super.header.xid));
+      continue;
+    }
+    if (e.superBlock == 0 || e.superBlock >= m_container->GetTotalBlocks()) {
+      Note(&e, VolumeState::kDamaged, kErrCorrupt, "its superblock copy at 0x%llx is outside the container",
+           static_cast<unsigned long long>(e.superBlock));
+      continue;
+    }
+    if (Status s = m_container->ReadBlocks(e.superBlock, copy, 1); s != kOk) {
+      Note(&e, VolumeState::kDamaged, s, "its superblock copy cannot be read (status 0x%08x)", s);
+      continue;
+    }
+    VolumeSuper super{};
+    DecodeVolumeSuper({copy, blockSize}, &super);
+    char fault[kVolumeReasonBytes];
+    if (Status s = SuperBlockFault(super, {copy, blockSize}, e.xid, true, fault, sizeof fault); s != kOk) {
+      Note(&e, VolumeState::kDamaged, s, "%s", fault);
+      continue;
+    }
+    if (std::memcmp(super.uuid, m_super.uuid, sizeof super.uuid) != 0)
+      Note(&e, VolumeState::kDamaged, kErrCorrupt, "its superblock copy belongs to another volume");
+  }
+  m_memory->Free(copy);
+  for (u32 i = 0; i < m_snapshotCount; ++i) {
+    const SnapshotEntry& e = m_snapshots[i];
+    if (e.state != VolumeState::kReadable)
+      TORV_ERROR(m_log, e.status, "volume %u '%s', snapshot '%s' (transaction %llu): %s", m_slot, m_super.name, e.name,
+                 static_cast<unsigned long long>(e.xid), e.reason);
+  }
+  return m_snapshotsStatus = status;
+}
+
+Status CApfsVolume::OpenSnapshot(u32 index, CApfsVolume** out) {
+  if (!out || index >= m_snapshotCount || m_view != kLiveView) return TORV_FAIL(m_log, kErrInvalidArgument);
+  *out = nullptr;
+  SnapshotEntry& e = m_snapshots[index];
+  if (e.state != VolumeState::kReadable) return e.status;
+  // A snapshot reads through the live volume's object map and keys.
+  if (Status s = Open(); s != kOk) return s;
+  if (!m_views) {
+    m_views = static_cast<CApfsVolume**>(m_memory->Alloc(m_snapshotCount * sizeof(CApfsVolume*), 0));
+    if (!m_views) return TORV_FAIL(m_log, kErrNoMemory);
+    for (u32 i = 0; i < m_snapshotCount; ++i) m_views[i] = nullptr;
+  }
+  if (!m_views[index]) {
+    auto* view = new (m_memory) CApfsVolume(m_container, m_slot);
+    if (!view) return TORV_FAIL(m_log, kErrNoMemory);
+    if (Status s = view->LoadView(this, static_cast<u16>(index + 1), e); s != kOk) {
+      e.state = view->m_state;
+      e.status = s;
+      e.byName = false;
+      std::memcpy(e.reason, view->m_reason, sizeof e.reason);
+      delete view;
+      return s;
+    }
+    m_views[index] = view;
+  }
+  *out = m_views[index];
+  return kOk;
+}
+
+Status CApfsVolume::LoadView(CApfsVolume* live, u16 view, const SnapshotEntry& entry) {
+  const u32 blockSize = m_container->BlockSize();
+  m_view = view;
+  m_snapXid = entry.xid;
+  m_block = entry.superBlock;
+  m_snapshotsRead = true;  // a snapshot has no snapshots of its own
+  auto* copy = static_cast<u8*>(m_memory->Alloc(blockSize, 0));
+  if (!copy) return TORV_FAIL(m_log, kErrNoMemory);
+  Status s = m_container->ReadBlocks(entry.superBlock, copy, 1);
+  char fault[kVolumeReasonBytes] = "";
+  if (s == kOk) {
+    DecodeVolumeSuper({copy, blockSize}, &m_super);
+    s = SuperBlockFault(m_super, {copy, blockSize}, entry.xid, true, fault, sizeof fault);
+  } else {
+    std::snprintf(fault, sizeof fault, "its superblock copy cannot be read (status 0x%08x)", s);
+  }
+  m_memory->Free(copy);
+  if (s != kOk) return Refuse(VolumeState::kDamaged, s, "%s", fault);
+  if (std::memcmp(m_super.uuid, live->m_super.uuid, sizeof m_super.uuid) != 0)
+    return Refuse(VolumeState::kDamaged, kErrCorrupt, "its superblock copy belongs to another volume");
+  m_hasSuper = true;
+  // The copy names the object map as it was when the snapshot was taken; the
+  // versions the snapshot needs are kept in the live one.
+  m_super.objectMapOid = live->m_super.objectMapOid;
+  if (IsEncrypted()) {
+    if (!live->m_keys) return Refuse(VolumeState::kLocked, kErrVolumeLocked, "encrypted, and no key was given");
+    m_keys = live->m_keys;
+    m_borrowedKeys = true;
+  }
+  if (Status a = Admit(); a != kOk) return a;
+  return Open();
+}
+
+}  // namespace TORV::apfs
