@@ -481,7 +481,13 @@ TEST(ApfsVolumeWidgets, MainWindowRowsShowRoleAndStateAndFoldTheSystemVolumes) {
   EXPECT_TRUE(trayData->ui.ApfsStateLabel->toolTip().startsWith(QStringLiteral("Locked")));
   EXPECT_TRUE(trayData->ui.FSTypeLabel->text().endsWith(QStringLiteral(", Data")));
   int trayUnlocks = 0;
-  trayData->unlockVolume = [&](QWidget*, const DisksControlItemData&) { return int64_t{++trayUnlocks}; };
+  // Cancelled, as the main window's was: an answer would have the list asked
+  // again, and with no service behind this window that reply could land in
+  // the middle of the folding below.
+  trayData->unlockVolume = [&](QWidget*, const DisksControlItemData&) {
+    ++trayUnlocks;
+    return int64_t{-1};
+  };
   trayData->DoMountOperation();
   EXPECT_EQ(trayUnlocks, 1);
   auto* traySwitch = qobject_cast<QLabel*>(tray->itemWidget(tray->item(2)));
