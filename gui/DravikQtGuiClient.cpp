@@ -408,7 +408,8 @@ DravikQtGuiClient::DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManag
   // thread and handed to the GUI thread.
   m_diskEvents = std::make_unique<platform::DiskEventMonitor>();
   if (m_diskEvents->start([this](const platform::DiskEvent&) {
-        QMetaObject::invokeMethod(this, [this] { UpdateVolumesListSlot(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { if (m_followDisks) UpdateVolumesListSlot(); }, Qt::QueuedConnection);
       }) != 0)
     LogPrintf("Disk events are not followed: the uevent socket could not be opened\n");
   m_timer->start(500);
@@ -488,6 +489,12 @@ void DravikQtGuiClient::OnCustomEvent(int type) {
 }
 
 void DravikQtGuiClient::UpdateVolumesListSlot() { markDevicesChanged(); }
+
+void DravikQtGuiClient::StopFollowingDisks() {
+  m_followDisks = false;
+  if (m_diskEvents) m_diskEvents->stop();
+  m_devicesChanged = false;
+}
 
 void DravikQtGuiClient::DoChekVolumesUpdateSlot() {
   if (!m_devicesChanged || IsBusy()) return;

@@ -84,6 +84,9 @@ class DravikQtGuiClient : public QMainWindow {
   bool IsServiceConnected() const { return m_serviceConnected; }
   bool IsBusy() const;
   bool DevicesChanged() const { return m_devicesChanged; }
+  // Stops following the kernel's disk events, so that rows filled by hand stay
+  // as they are while other programs add and remove loop devices.
+  void StopFollowingDisks();
   int SelectedRow() const { return m_selectedRow; }
   // How many list tasks have been started (for a person reading a log, and tests).
   int ListRequests() const { return m_listRequests; }
@@ -186,6 +189,7 @@ class DravikQtGuiClient : public QMainWindow {
   bool m_takeKeyFromCurrentRow = true;
   bool m_serviceConnected = false;
   bool m_devicesChanged = false;
+  bool m_followDisks = true;
   int m_listRequests = 0;
   uint32_t m_lastMountStatus = 0;
   std::shared_ptr<backoffice::BackOfficeManager> m_backOffice;

@@ -422,6 +422,7 @@ TEST(UnlockDialog, MountingALockedVolumeAsksForTheHintFirst) {
 TEST(ApfsVolumeWidgets, MainWindowRowsShowRoleAndStateAndFoldTheSystemVolumes) {
   TempRoot root;
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   int unlocks = 0, chosen = 0;
   window.SetVolumeUnlocker([&](QWidget*, const DisksControlItemData& v) {
     ++unlocks;

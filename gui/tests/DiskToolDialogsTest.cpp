@@ -662,6 +662,7 @@ class DiskToolActions : public DiskTools {
 // A mount or unmount the service refused for polkit's sake is told in words.
 TEST_F(DiskToolActions, ARefusedMountOrUnmountIsToldAsNotAuthorised) {
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   struct Case {
     unsigned status;
     QString says;
@@ -684,6 +685,7 @@ TEST_F(DiskToolActions, ARefusedMountOrUnmountIsToldAsNotAuthorised) {
 
 TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   DisksControlItemData row = volumeRow(1, 2, u"Data", GUI_FS_EXT4);
   choose(window, row);
 
@@ -741,6 +743,7 @@ TEST_F(DiskToolActions, VerifyRecordsLastCheck) {
 
 TEST_F(DiskToolActions, FormatOfAListedVolumeEndsWithoutATool) {
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   DisksControlItemData row = volumeRow(1, 2, u"Data", GUI_FS_APFS);
   choose(window, row);
   tool("volforge", "exit 0");
@@ -759,6 +762,7 @@ TEST_F(DiskToolActions, FormatNewVolumeRunsThePickedPartition) {
   // The picker's partition reaches the results dialog; with no target file
   // system there is no tool, and a format that did not succeed records nothing.
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   DisksControlItemData header;
   header.isDisk = true;
   DisksControlItemData picked = volumeRow(1, 2, u"Old data", 0);
@@ -794,6 +798,7 @@ TEST_F(DiskToolActions, LvmAndMountedVolumesAreRefused) {
   for (const Case& c : cases) {
     for (void (DravikQtGuiClient::*slot)() : {&DravikQtGuiClient::VerifyVolumeSlot, &DravikQtGuiClient::FormatVolumeSlot}) {
       DravikQtGuiClient window(nullptr, nullptr);
+      window.StopFollowingDisks();
       DisksControlItemData row = volumeRow(1, 2, u"Data", GUI_FS_EXT4);
       row.isLvm = c.lvm;
       row.isMounted = c.mounted;
@@ -840,6 +845,7 @@ TEST_F(DiskToolActions, EachActionSendsItsUsageEventOnceAndNoneWhileStatisticsAr
   auto sender = std::make_shared<RecordingSender>();
   // Never initialised: the report dialog offers no more than "Other".
   DravikQtGuiClient window(std::make_shared<backoffice::BackOfficeManager>(), sender);
+  window.StopFollowingDisks();
   const std::string net = (m_folder / "net-tool").string();
   std::ofstream(net) << "#!/bin/sh\necho \"$1\"\nexit 0\n";
   ::chmod(net.c_str(), 0755);
@@ -932,6 +938,7 @@ TEST_F(DiskToolActions, EachActionSendsItsUsageEventOnceAndNoneWhileStatisticsAr
 TEST_F(DiskToolActions, TheListEventCountsDisksVolumesAndTheirKinds) {
   auto sender = std::make_shared<RecordingSender>();
   DravikQtGuiClient window(nullptr, sender);
+  window.StopFollowingDisks();
   DisksControlItemData plain, lvm;
   plain.isDisk = lvm.isDisk = true;
   lvm.isLvm = true;

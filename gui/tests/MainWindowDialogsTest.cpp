@@ -198,6 +198,7 @@ TEST_F(DialogsTest, DetailsShowAnUnknownValueAsADash) {
   unknown.volumeNumber = 2;
   unknown.volumeGuid.Data1 = 2;
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   window.UpdateVolumesListInternal({disk, known, unknown}, true);
   auto shown = [&](const char* label) {
     QRegularExpression value(QStringLiteral(">%1</font></td><td></td><td><font[^>]*>([^<]*)</font>").arg(label));
@@ -344,6 +345,8 @@ TEST_F(DialogsTest, IndicatorsAreDrawnFromTheirPictures) {
   EXPECT_EQ(pixelsOf(dialog.RWRadioButton, teal), 0);
 
   DravikQtGuiClient window(nullptr, nullptr);
+
+  window.StopFollowingDisks();
   window.show();
   QCheckBox* box = window.VolumeAutoMountCheckBox;
   box->show();
@@ -381,6 +384,7 @@ TEST_F(DialogsTest, RowNamesStandOutFromTheirRows) {
   other.volumeNumber = 2;
   other.name = u"Backup";
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   window.UpdateVolumesListInternal({disk, volume, other}, true);
   ASSERT_EQ(window.SelectedRow(), 1);
   for (int i : {1, 2}) {

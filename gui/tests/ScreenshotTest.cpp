@@ -111,6 +111,7 @@ TEST(Screenshots, MainWindow) {
   disk.isDisk = true;
   disk.name = u"disk0";
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   window.UpdateVolumesListInternal({disk, shotRow(u"Macintosh HD", true, 250000, 120000),
                                     shotRow(u"Backup", false, 1024, 700)},
                                    true);
@@ -120,6 +121,7 @@ TEST(Screenshots, MainWindow) {
   window.MainOptions->menu()->hide();
 
   DravikQtGuiClient stopped(nullptr, nullptr);
+  stopped.StopFollowingDisks();
   stopped.UpdateVolumesListInternal({}, false);
   savePictures(stopped, "main_window_no_service");
 }
@@ -139,6 +141,7 @@ TEST(Screenshots, MacDisk) {
   rows.back().diskGuid = usb.diskGuid;
 
   DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
   window.UpdateVolumesListInternal(rows, true);
   savePictures(window, "main_window_mac_disk");
   window.ToggleSystemVolumes(rows[0].diskGuid);
