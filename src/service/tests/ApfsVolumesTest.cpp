@@ -469,7 +469,9 @@ TEST_F(ApfsVolumes, SnapshotsAreListedAsTheToolsListThemMountedOrNot) {
     EXPECT_EQ(all.records[i].state, SnapshotRecord::READABLE);
     EXPECT_EQ(all.records[i].flags, SnapshotRecord::BY_NAME);
     EXPECT_NE(all.records[i].createTime, 0u);
-    if (i) EXPECT_GT(all.records[i].xid, all.records[i - 1].xid);
+    if (i) {
+      EXPECT_GT(all.records[i].xid, all.records[i - 1].xid);
+    }
   }
   EXPECT_GT(all.volumeXid, all.records[2].xid);
   const SnapshotsReply rest = snapshotsReply(disk, volume, 1);
@@ -498,13 +500,15 @@ TEST_F(ApfsVolumes, SnapshotsAreListedAsTheToolsListThemMountedOrNot) {
     const std::vector<std::string> expected = snapshotLines(tool.out);
     // The tool fails as tesscli does; the looping tree yields nothing before its fault.
     EXPECT_EQ(tool.exit != 0, c.exit != 0) << tool.out;
-    if (c.exit == 0) ASSERT_EQ(expected.size(), 3u) << tool.out;
-    const std::string disk = c.volume.substr(0, 5), number = c.volume.substr(6);
-    const CliResult listed = cli({"/snapshots", disk, number});
+    if (c.exit == 0) {
+      ASSERT_EQ(expected.size(), 3u) << tool.out;
+    }
+    const CliResult listed = cli({"/snapshots", c.volume.substr(0, 5), c.volume.substr(6)});
     EXPECT_EQ(listed.exit, c.exit) << listed.out;
     EXPECT_EQ(snapshotLines(listed.out), expected) << listed.out;
-    if (c.exit == MOUNTER_VOLUME_DAMAGED)
+    if (c.exit == MOUNTER_VOLUME_DAMAGED) {
       EXPECT_NE(listed.out.find("snapshot tree cannot be read whole"), std::string::npos) << listed.out;
+    }
   }
   // The damaged snapshot is listed with its reason, the others as they are.
   const std::vector<std::string> damaged = snapshotLines(cli({"/snapshots", "disk1", "volume1"}).out);
