@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "apfs/ApfsSnapshots.h"
 #include "common/ApfsVolumeText.h"
 #include "common/CPipeClient.h"
 #include "common/MounterError.h"
@@ -26,7 +27,8 @@ constexpr std::string_view kUsage[] = {
     "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
     " - unlock an encrypted volume and mount it",
     "\t\tthe password is asked on the terminal, or read from standard input when that is not one",
-    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name] - list the snapshots of a mounted volume",
+    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name]"
+    " - list the snapshots of a volume: name, transaction id, creation time, state",
 };
 
 // Tries a person gets on a terminal before /unlock gives up.
@@ -60,6 +62,33 @@ std::string printableHint(const std::u16string& hint) {
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return text;
+}
+
+// Tries a listing gets when the volume changes between its replies.
+constexpr int kSnapshotListings = 3;
+
+// A text from the pipe as part of one line of a terminal.
+std::string printableText(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
+// The line the tools print of a snapshot, for one the service listed.
+std::string snapshotLine(const SnapshotRecord& record) {
+  TORV::apfs::SnapshotEntry entry;
+  entry.xid = record.xid;
+  entry.createTime = record.createTime;
+  entry.byName = (record.flags & SnapshotRecord::BY_NAME) != 0;
+  entry.state = record.state == SnapshotRecord::READABLE ? TORV::apfs::VolumeState::kReadable
+                                                         : TORV::apfs::VolumeState::kDamaged;
+  entry.status = record.engineStatus;
+  const std::string name = printableText(record.name), reason = printableText(record.reason);
+  name.copy(entry.name, sizeof entry.name - 1);
+  reason.copy(entry.reason, sizeof entry.reason - 1);
+  char line[640];
+  TORV::apfs::FormatSnapshotLine(entry, line, sizeof line);
+  return line;
 }
 
 std::string lowerCase(std::string_view text) {
@@ -340,12 +369,73 @@ uint32_t CTessCli::snapshots(const MountArguments& args) {
   // Chosen as a mount chooses: by number, an APFS volume by its slot too, or by name.
   Choice chosen;
   if (uint32_t status = choose(list, args, &chosen)) return status;
-  const VolumeRecord* volume = chosen.volume;
-  if (!(volume->stateBits & VOLUME_STATE_HAS_SNAPSHOTS)) return MOUNTER_OK;
-  if (!volume->mounted) return MOUNTER_NOT_MOUNTED;
+  SnapshotsReply all;
+  bool tooOld = false;
+  const uint32_t status = fetchSnapshots(chosen.group->record.groupGuid, chosen.volume->volumeGuid, all, tooOld);
+  if (tooOld) {
+    m_out << "The service is older than this tesscli: it gives no transaction ids or creation times."
+             " The names follow, as the mounted volume shows them.\n";
+    return snapshotFolderNames(*chosen.volume);
+  }
+  if (status) return status;
+  for (const SnapshotRecord& record : all.records) m_out << snapshotLine(record) << '\n';
+  if (all.flags & SnapshotsReply::INCOMPLETE) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The volume's snapshot tree cannot be read whole (status 0x%08x): the snapshots before the fault"
+                  " are listed.",
+                  static_cast<unsigned>(all.treeStatus));
+    m_explanation = text;
+    return MOUNTER_VOLUME_DAMAGED;
+  }
+  return MOUNTER_OK;
+}
+
+uint32_t CTessCli::fetchSnapshots(const GUID& group, const GUID& volume, SnapshotsReply& all, bool& tooOld) {
+  tooOld = false;
+  for (int listing = 0; listing < kSnapshotListings; ++listing) {
+    all = SnapshotsReply{};
+    // Each reply starts where the last ended and holds at least one snapshot
+    // while more follow; the total is bounded, so this ends.
+    for (;;) {
+      const uint32_t first = static_cast<uint32_t>(all.records.size());
+      std::vector<uint8_t> bytes;
+      if (uint32_t status = m_transport(PipeRequest::snapshots(group, volume, first), bytes)) return status;
+      CResponse response(bytes);
+      if (response.kind() != REPLY_SNAPSHOTS || !response.status()) return MOUNTER_TRANSACTION_ERROR;
+      // {17, status} alone: refused before it was handled, or by a service
+      // that knows no code 17 ({17, 8}).
+      if (bytes.size() == StatusReply::kSize) {
+        tooOld = *response.status() == MOUNTER_NOT_IMPLEMENTED;
+        return *response.status() ? *response.status() : MOUNTER_TRANSACTION_ERROR;
+      }
+      auto page = SnapshotsReply::decode(bytes);
+      if (!page) return MOUNTER_TRANSACTION_ERROR;
+      if (page->status) return page->status;
+      if (page->first != first || (page->records.empty() && (page->flags & SnapshotsReply::MORE_FOLLOW)))
+        return MOUNTER_TRANSACTION_ERROR;
+      if (first == 0) {
+        all.total = page->total;
+        all.volumeXid = page->volumeXid;
+      } else if (page->total != all.total || page->volumeXid != all.volumeXid) {
+        break;  // the volume changed: from the first again
+      }
+      all.flags = page->flags;
+      all.treeStatus = page->treeStatus;
+      for (SnapshotRecord& record : page->records) all.records.push_back(std::move(record));
+      if (!(page->flags & SnapshotsReply::MORE_FOLLOW)) return MOUNTER_OK;
+    }
+  }
+  m_explanation = "The volume changed while its snapshots were listed; try again.";
+  return MOUNTER_TRANSACTION_ERROR;
+}
+
+uint32_t CTessCli::snapshotFolderNames(const VolumeRecord& volume) {
+  if (!(volume.stateBits & VOLUME_STATE_HAS_SNAPSHOTS)) return MOUNTER_OK;
+  if (!volume.mounted) return MOUNTER_NOT_MOUNTED;
   // The mount serves every snapshot under this folder, which its root's
   // listing leaves out; a letter stands for its folder.
-  const std::u16string& point = volume->mountPoint;
+  const std::u16string& point = volume.mountPoint;
   const std::string root = point.size() >= 2 && point[1] == u':' ? platform::driveLetterDirectory(point[0])
                                                                   : platform::utf16ToUtf8(point);
   std::error_code error;

@@ -79,8 +79,15 @@ class CTessCli {
   // One code-14 conversation; the reply's status, hint kept in `hint`. A
   // service that cannot unlock (it answers {14, 8}) gives MOUNTER_NOT_IMPLEMENTED.
   uint32_t sendUnlock(const PipeRequest& request, std::u16string& hint);
-  // The snapshots of one mounted volume, as its mount's .snapshots folder names them.
+  // The snapshots of one volume as the service lists them: one line each,
+  // with its transaction id and creation time.
   uint32_t snapshots(const MountArguments& args);
+  // Every snapshot of a volume, in code-17 replies from the first on. A
+  // service that knows no code 17 sets tooOld and gives MOUNTER_NOT_IMPLEMENTED.
+  uint32_t fetchSnapshots(const GUID& group, const GUID& volume, SnapshotsReply& all, bool& tooOld);
+  // The names alone, as a mounted volume's .snapshots folder shows them
+  // (for a service that cannot list snapshots).
+  uint32_t snapshotFolderNames(const VolumeRecord& volume);
 
   // One pipe conversation; the reply must be of `kind` (else 18).
   uint32_t transact(const CRequest& request, uint32_t kind, std::shared_ptr<CResponse>& response);

@@ -10,8 +10,8 @@
 // A request handler writes its own reply on the pipe; its result is ignored.
 using PipeHandler = std::function<void(platform::IPipeConnection& pipe, const PipeRequest& request)>;
 
-// 17 entries in the order: code 0, code 2, code 1, code 3, code 4, ..., code 16.
-constexpr size_t kHandlerCount = 17;
+// 18 entries in the order: code 0, code 2, code 1, code 3, code 4, ..., code 17.
+constexpr size_t kHandlerCount = 18;
 using HandlerTable = std::array<PipeHandler, kHandlerCount>;
 
 // The table entry that serves a request code (entries 1 and 2 are swapped).

@@ -1,5 +1,6 @@
 #include "common/PipeReplies.h"
 
+#include "common/ByteOrder.h"
 #include "common/PipeRequest.h"
 
 #include <utility>
@@ -69,6 +70,107 @@ std::optional<UnlockReply> UnlockReply::decode(std::span<const uint8_t> in, size
   UnlockReply u{r.u32(4), readFixedUtf16(r, 8, kHintUnits)};
   if (!r.ok() || r.u32(0) != REPLY_UNLOCK) return std::nullopt;
   return u;
+}
+
+namespace {
+// A text of at most bytes - 1 bytes and no NUL, zero-filled to the field's end.
+bool writeFixedText(ByteWriter& w, size_t offset, size_t bytes, const std::string& text) {
+  if (text.size() >= bytes || text.find('\0') != std::string::npos) return false;
+  for (size_t i = 0; i < bytes; ++i) w.u8(offset + i, i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+  return true;
+}
+
+// The text before the field's first NUL; nothing when the field has none.
+std::optional<std::string> readFixedText(const ByteReader& r, size_t offset, size_t bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes; ++i) {
+    const uint8_t c = r.u8(offset + i);
+    if (c == 0) return r.ok() ? std::optional<std::string>(text) : std::nullopt;
+    text += static_cast<char>(c);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+bool SnapshotRecord::encode(std::span<uint8_t> out, size_t offset) const {
+  ByteWriter w(window(out, offset, kSize));
+  w.u64(0, xid);
+  w.u64(8, createTime);
+  w.u32(16, engineStatus);
+  w.u8(20, state);
+  w.u8(21, flags);
+  w.u16(22, 0);
+  const bool textsFit =
+      writeFixedText(w, kNameOffset, kNameBytes, name) && writeFixedText(w, kReasonOffset, kReasonBytes, reason);
+  return textsFit && w.ok();
+}
+
+std::optional<SnapshotRecord> SnapshotRecord::decode(std::span<const uint8_t> in, size_t offset) {
+  ByteReader r(window(in, offset, kSize));
+  SnapshotRecord s;
+  s.xid = r.u64(0);
+  s.createTime = r.u64(8);
+  s.engineStatus = r.u32(16);
+  s.state = r.u8(20);
+  s.flags = r.u8(21);
+  auto name = readFixedText(r, kNameOffset, kNameBytes);
+  auto reason = readFixedText(r, kReasonOffset, kReasonBytes);
+  if (!r.ok() || !name || !reason || (s.state != READABLE && s.state != DAMAGED)) return std::nullopt;
+  s.name = std::move(*name);
+  s.reason = std::move(*reason);
+  return s;
+}
+
+std::vector<uint8_t> SnapshotsReply::encode() const {
+  if (records.size() > kPerReply) return {};
+  std::vector<uint8_t> bytes(kHeaderSize + records.size() * SnapshotRecord::kSize, 0);
+  ByteWriter w(bytes);
+  w.u32(0, REPLY_SNAPSHOTS);
+  w.u32(4, status);
+  w.u16(8, kVersion);
+  w.u16(10, kHeaderSize);
+  w.u16(12, SnapshotRecord::kSize);
+  w.u16(14, flags);
+  w.u32(16, total);
+  w.u32(20, first);
+  w.u32(24, static_cast<uint32_t>(records.size()));
+  w.u32(28, treeStatus);
+  w.u64(32, volumeXid);
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!records[i].encode(bytes, kHeaderSize + i * SnapshotRecord::kSize)) return {};
+  return w.ok() ? bytes : std::vector<uint8_t>{};
+}
+
+std::optional<SnapshotsReply> SnapshotsReply::decode(std::span<const uint8_t> message) {
+  ByteReader r(message);
+  SnapshotsReply reply;
+  const uint32_t kind = r.u32(0);
+  reply.status = r.u32(4);
+  const uint16_t version = r.u16(8);
+  const size_t headerSize = r.u16(10);
+  const size_t recordSize = r.u16(12);
+  reply.flags = r.u16(14);
+  reply.total = r.u32(16);
+  reply.first = r.u32(20);
+  const uint32_t count = r.u32(24);
+  reply.treeStatus = r.u32(28);
+  reply.volumeXid = r.u64(32);
+  if (!r.ok() || kind != REPLY_SNAPSHOTS || version < kVersion || headerSize < kHeaderSize ||
+      recordSize < SnapshotRecord::kSize || headerSize > message.size())
+    return std::nullopt;
+  // Counts are checked against what the message holds before anything is reserved.
+  if (reply.total > kMaxTotal || reply.first > reply.total || count > reply.total - reply.first ||
+      count > (message.size() - headerSize) / recordSize)
+    return std::nullopt;
+  const bool remain = reply.first + count < reply.total;
+  if (remain != ((reply.flags & MORE_FOLLOW) != 0)) return std::nullopt;
+  reply.records.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto record = SnapshotRecord::decode(message, headerSize + size_t{i} * recordSize);
+    if (!record) return std::nullopt;
+    reply.records.push_back(std::move(*record));
+  }
+  return reply;
 }
 
 bool ListReplyHeader::encode(std::span<uint8_t> out, size_t offset) const {
@@ -199,6 +301,7 @@ bool replyKindOf(uint32_t requestCode, uint32_t& kind) {
     case REQUEST_UGM: kind = REPLY_UGM; return true;
     case REQUEST_UNLOCK: kind = REPLY_UNLOCK; return true;
     case REQUEST_SETTINGS: kind = REPLY_SETTINGS; return true;
+    case REQUEST_SNAPSHOTS: kind = REPLY_SNAPSHOTS; return true;
     default: return false;
   }
 }

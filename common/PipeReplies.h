@@ -19,6 +19,7 @@ enum ReplyKind : uint32_t {
   REPLY_REPROBE = 6,
   REPLY_UNLOCK = 14,
   REPLY_SETTINGS = 16,  // {16, status}
+  REPLY_SNAPSHOTS = 17,
 };
 
 enum NotifyCode : uint32_t {
@@ -65,6 +66,72 @@ struct UnlockReply {
   bool encode(std::span<uint8_t> out, size_t offset = 0) const;
   // Fails unless the first word is 14.
   static std::optional<UnlockReply> decode(std::span<const uint8_t> in, size_t offset = 0);
+};
+
+// One snapshot of a SnapshotsReply: what the volume's snapshot tree says of
+// it. Texts are the volume's bytes (UTF-8 as a Mac writes them), each
+// NUL-terminated within its field.
+struct SnapshotRecord {
+  static constexpr size_t kSize = 400;
+  static constexpr size_t kNameOffset = 24;
+  static constexpr size_t kNameBytes = 256;  // 255 and the NUL
+  static constexpr size_t kReasonOffset = kNameOffset + kNameBytes;
+  static constexpr size_t kReasonBytes = 120;
+  enum State : uint8_t { READABLE = 0, DAMAGED = 1 };
+  enum Flags : uint8_t { BY_NAME = 1 };  // reached by its name under the mount's .snapshots
+  uint64_t xid = 0;
+  uint64_t createTime = 0;    // nanoseconds since 1970 in UTC; 0 unknown
+  uint32_t engineStatus = 0;  // why a damaged one is refused (the engine's status)
+  uint8_t state = READABLE;
+  uint8_t flags = 0;
+  std::string name;    // at most 255 bytes, no NUL
+  std::string reason;  // at most 119 bytes: why it is damaged, or why it has no folder
+
+  // Fails when a text does not fit or holds a NUL.
+  bool encode(std::span<uint8_t> out, size_t offset = 0) const;
+  // Fails when a text has no NUL within its field or the state is unknown.
+  static std::optional<SnapshotRecord> decode(std::span<const uint8_t> in, size_t offset = 0);
+};
+static_assert(SnapshotRecord::kReasonOffset + SnapshotRecord::kReasonBytes == SnapshotRecord::kSize);
+
+// Answer to code 17: a header and then `count` records, the snapshots
+// first .. first + count - 1 of the `total` the volume has, oldest first.
+// Many snapshots come in several replies: while MORE_FOLLOW is set the client
+// asks again from first + count, and every reply of one listing carries the
+// same volumeXid (a volume changed meanwhile gives another: start again).
+//   0 kind 17, 4 status, 8 u16 version, 10 u16 header size, 12 u16 record
+//   size, 14 u16 flags, 16 total, 20 first, 24 count, 28 the engine's status
+//   of a snapshot tree that could not be read whole, 32 u64 volumeXid.
+// A later version may only add fields after those of this one (header and
+// record sizes grow): a client reads what it knows at the sizes stated.
+// A failure is this header with its status and no record, never shorter; a
+// reply of 8 bytes {17, 8} comes from a service that does not know code 17.
+struct SnapshotsReply {
+  static constexpr uint16_t kVersion = 1;
+  static constexpr size_t kHeaderSize = 40;
+  // At most this many records in one reply (a reply of 25 KiB).
+  static constexpr uint32_t kPerReply = 64;
+  // No volume has more (the engine serves no more).
+  static constexpr uint32_t kMaxTotal = 65534;
+  enum Flags : uint16_t {
+    MORE_FOLLOW = 1,
+    // The snapshot tree failed part way: the snapshots before the fault are listed.
+    INCOMPLETE = 2,
+  };
+  uint32_t status = 0;
+  uint16_t flags = 0;
+  uint32_t total = 0;
+  uint32_t first = 0;
+  uint32_t treeStatus = 0;
+  uint64_t volumeXid = 0;
+  std::vector<SnapshotRecord> records;
+
+  // The reply's bytes (header and records); empty when a record does not
+  // encode or there are more than kPerReply.
+  std::vector<uint8_t> encode() const;
+  // Checks every size and count against the message and against each other
+  // (first + count within total, MORE_FOLLOW exactly when snapshots remain).
+  static std::optional<SnapshotsReply> decode(std::span<const uint8_t> message);
 };
 
 struct ListReplyHeader {

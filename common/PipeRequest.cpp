@@ -187,6 +187,14 @@ PipeRequest PipeRequest::settings(const GUID& disk, const GUID& volume) {
   return r;
 }
 
+PipeRequest PipeRequest::snapshots(const GUID& disk, const GUID& volume, uint32_t first) {
+  PipeRequest r(REQUEST_SNAPSHOTS, kSnapshotsRequestLength);
+  r.setDiskGuid(disk);
+  r.setVolumeGuid(volume);
+  r.setU32At(kSnapshotsFirstOffset, first);
+  return r;
+}
+
 void PipeRequest::setSettingsFlag(SettingsField field, bool on) {
   m_bytes[kSettingsFieldsOffset] |= field;
   if (on)

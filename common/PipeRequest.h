@@ -39,6 +39,10 @@ enum RequestCode : uint32_t {
   // the service's update-check period (ISO 8601, e.g. "PT24H"; empty for no
   // scheduled check). Answered {16, status}.
   REQUEST_SETTINGS = 16,
+  // List one volume's snapshots: the disk's and the volume's GUIDs as a mount
+  // names them, and at byte 40 the index of the first snapshot wanted (0, then
+  // where the last reply ended). Answered with a SnapshotsReply.
+  REQUEST_SNAPSHOTS = 17,
 };
 
 // Fields of a settings record (code 16): bits of bytes 40 and 41.
@@ -70,6 +74,7 @@ enum UnlockSecretKind : uint8_t {
   UNLOCK_RECOVERY_KEY = 1,
 };
 constexpr uint32_t kSettingsRequestLength = 564;
+constexpr uint32_t kSnapshotsRequestLength = 44;
 // Smallest message the server decodes: the code and the record length.
 constexpr size_t kPipeRequestHeaderSize = 8;
 
@@ -83,6 +88,7 @@ class PipeRequest {
   static constexpr size_t kMountPointOffset = 44;
   static constexpr size_t kSettingsFieldsOffset = 40;
   static constexpr size_t kSettingsValuesOffset = 41;
+  static constexpr size_t kSnapshotsFirstOffset = 40;
 
   PipeRequest() = default;
   PipeRequest(uint32_t code, uint32_t length);
@@ -103,6 +109,8 @@ class PipeRequest {
   // Code 16 with no field set; the set* calls below fill it in. A zero disk
   // and volume GUID address the service's settings.
   static PipeRequest settings(const GUID& disk, const GUID& volume);
+  // Code 17 from the snapshot at index `first` on.
+  static PipeRequest snapshots(const GUID& disk, const GUID& volume, uint32_t first);
 
   uint32_t code() const { return u32At(kCodeOffset); }
   uint32_t length() const { return u32At(kLengthOffset); }
@@ -141,6 +149,8 @@ class PipeRequest {
   bool settingsFlag(SettingsField field) const { return (m_bytes[kSettingsValuesOffset] & field) != 0; }
   // Code 16: the text field (as mountPoint()).
   std::u16string settingsText() const { return mountPoint(); }
+  // Code 17: the index of the first snapshot wanted.
+  uint32_t snapshotsFirst() const { return u32At(kSnapshotsFirstOffset); }
 
   void setCode(uint32_t code) { setU32At(kCodeOffset, code); }
   void setLength(uint32_t length) { setU32At(kLengthOffset, length); }

@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in for the service on the request pipe: answers list, mount,
-// unmount and ugm requests from a script and records what it was sent.
+// unmount, ugm, unlock and snapshots requests from a script and records what it was sent.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +44,15 @@ class FakeService {
   std::string unlockPassword = "right";
   std::string unlockRecoveryKey = "RK-1";
   std::u16string unlockHint = u"the cat's name";
+  // Snapshots: a service older than code 17 answers {17, 8}; else every
+  // volume has `snapshotList`, `perReply` to a reply, or `snapshotsStatus`.
+  // `snapshotPage`, when set, makes every reply from the first index asked.
+  bool canListSnapshots = true;
+  uint32_t snapshotsStatus = 0;
+  std::vector<SnapshotRecord> snapshotList;
+  uint32_t perReply = SnapshotsReply::kPerReply;
+  uint64_t snapshotsXid = 900;
+  std::function<std::vector<uint8_t>(uint32_t first)> snapshotPage;
 
   explicit FakeService(std::chrono::milliseconds idle = std::chrono::milliseconds(10000)) {
     HandlerTable handlers{};
@@ -69,6 +80,9 @@ class FakeService {
     };
     handlers[handlerSlot(REQUEST_UNLOCK)] = [this](platform::IPipeConnection& pipe, const PipeRequest& r) {
       answer(pipe, r, unlockMessage(r));
+    };
+    handlers[handlerSlot(REQUEST_SNAPSHOTS)] = [this](platform::IPipeConnection& pipe, const PipeRequest& r) {
+      answer(pipe, r, snapshotsMessage(r.snapshotsFirst()));
     };
     platform::NamedPipeServer::Options options;
     options.idleTimeout = idle;
@@ -131,6 +145,23 @@ class FakeService {
     std::vector<uint8_t> bytes(UnlockReply::kSize);
     UnlockReply{status, unlockHint}.encode(bytes);
     return bytes;
+  }
+
+  std::vector<uint8_t> snapshotsMessage(uint32_t first) {
+    if (!canListSnapshots) return statusMessage(REQUEST_SNAPSHOTS, MOUNTER_NOT_IMPLEMENTED);
+    if (snapshotPage) return snapshotPage(first);
+    SnapshotsReply reply;
+    reply.status = snapshotsStatus;
+    if (!reply.status) {
+      const auto total = static_cast<uint32_t>(snapshotList.size());
+      const uint32_t end = std::min(total, first + perReply);
+      reply.total = total;
+      reply.first = first;
+      reply.volumeXid = snapshotsXid;
+      reply.records.assign(snapshotList.begin() + first, snapshotList.begin() + end);
+      if (end < total) reply.flags = SnapshotsReply::MORE_FOLLOW;
+    }
+    return reply.encode();
   }
 
   static std::vector<uint8_t> statusMessage(uint32_t kind, uint32_t status) {

@@ -2,7 +2,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,7 +94,12 @@ const char kUsage[] =
     "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
     " - unlock an encrypted volume and mount it\n"
     "\t\tthe password is asked on the terminal, or read from standard input when that is not one\n"
-    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name] - list the snapshots of a mounted volume\n";
+    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name]"
+    " - list the snapshots of a volume: name, transaction id, creation time, state\n";
+
+const char kTooOldForSnapshots[] =
+    "The service is older than this tesscli: it gives no transaction ids or creation times."
+    " The names follow, as the mounted volume shows them.\n";
 
 TEST_F(TessCliTest, ListPrintsGroupsAndVolumes) {
   EXPECT_EQ(run({"/LIST"}), 0);
@@ -115,9 +124,12 @@ TEST_F(TessCliTest, ListPrintsGroupsAndVolumes) {
   EXPECT_EQ(out.str(), "Error in working the Dokan driver\n");
 }
 
-// /snapshots lists the folders under a mounted volume's .snapshots, the folder its mount serves
-// every snapshot in; a volume without snapshots lists none, one not mounted is refused.
-TEST_F(TessCliTest, SnapshotsListsTheMountedVolumesSnapshotsFolder) {
+// A service that cannot list snapshots: /snapshots says so and lists the folders under a mounted
+// volume's .snapshots, the folder its mount serves every snapshot in; a volume without snapshots
+// lists none, one not mounted is refused.
+TEST_F(TessCliTest, SnapshotsOfAnOlderServiceAreTheMountedVolumesSnapshotsFolder) {
+  service->canListSnapshots = false;
+  const std::string note = kTooOldForSnapshots;
   const std::string mounted = root.path() + "/mnt";
   for (const char* name : {"com.apple.TimeMachine.2024-05-01-103000.backup", "before-edits"})
     std::filesystem::create_directories(mounted + "/.snapshots/" + name);
@@ -142,20 +154,145 @@ TEST_F(TessCliTest, SnapshotsListsTheMountedVolumesSnapshotsFolder) {
     int exit;
     std::string says;
   } cases[] = {
-      {{"/snapshots", "disk0", "volume3"}, 0, "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
-      {{"/snapshots", "disk0", "volume1"}, 0, ""},  // mounted, no snapshots
-      {{"/snapshots", "disk0", "volume4"}, MOUNTER_NOT_MOUNTED, mounterErrorMessage(MOUNTER_NOT_MOUNTED) + "\n"},
+      {{"/snapshots", "disk0", "volume3"}, 0, note + "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
+      {{"/snapshots", "disk0", "volume1"}, 0, note},  // mounted, no snapshots
+      {{"/snapshots", "disk0", "volume4"}, MOUNTER_NOT_MOUNTED, note + mounterErrorMessage(MOUNTER_NOT_MOUNTED) + "\n"},
       {{"/snapshots", "disk0", "volume9"}, MOUNTER_BAD_VOLUME, mounterErrorMessage(MOUNTER_BAD_VOLUME) + "\n"},
       {{"/snapshots", "disk0"}, MOUNTER_BAD_VOLUME, mounterErrorMessage(MOUNTER_BAD_VOLUME) + "\n"},
-      {{"/snapshots", "disk0", "volume5.1"}, 0, "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
-      {{"/snapshots", "backups"}, 0, "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
-      {{"/snapshots", "disk0", "volume5"}, 0, ""},  // slot 0: no snapshots
+      {{"/snapshots", "disk0", "volume5.1"}, 0, note + "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
+      {{"/snapshots", "backups"}, 0, note + "before-edits\ncom.apple.TimeMachine.2024-05-01-103000.backup\n"},
+      {{"/snapshots", "disk0", "volume5"}, 0, note},  // slot 0: no snapshots
       {{"/snapshots", "disk0", "volume5.2"}, MOUNTER_BAD_VOLUME, mounterErrorMessage(MOUNTER_BAD_VOLUME) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(run(c.args), c.exit);
     EXPECT_EQ(out.str(), c.says);
+  }
+}
+
+// Local time as the tools print it, here two hours east of UTC; put back when the test ends.
+class LocalTimeZone {
+ public:
+  explicit LocalTimeZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) m_was = was;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~LocalTimeZone() {
+    if (m_was)
+      setenv("TZ", m_was->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> m_was;
+};
+
+SnapshotRecord snapshot(uint64_t xid, std::string name, uint64_t createTime = 1714559400000000000ULL) {
+  SnapshotRecord s;
+  s.xid = xid;
+  s.name = std::move(name);
+  s.createTime = createTime;
+  s.flags = SnapshotRecord::BY_NAME;
+  return s;
+}
+
+// /snapshots asks the service, reply after reply, for every snapshot of the volume it names,
+// mounted or not, and prints each as the tools do: name, transaction id, creation time in local
+// time, state with the reason of a damaged one. Texts from the pipe cannot break the lines.
+TEST_F(TessCliTest, SnapshotsAreListedWithTransactionAndTimeOverSeveralReplies) {
+  LocalTimeZone zone("UTC-2");
+  service->perReply = 64;
+  for (uint32_t i = 0; i < 150; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "com.apple.TimeMachine.%03u.backup", i);
+    service->snapshotList.push_back(snapshot(100 + i, name));
+  }
+  service->snapshotList[1].state = SnapshotRecord::DAMAGED;
+  service->snapshotList[1].reason = "its superblock copy fails its checksum";
+  service->snapshotList[1].createTime = 0;
+  service->snapshotList[2].name = "two\nlines\x1b[2J";
+  ASSERT_EQ(run({"/snapshots", "disk0", "volume2"}), 0);
+  std::vector<std::string> lines;
+  std::istringstream text(out.str());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 150u);
+  EXPECT_EQ(lines[0], "com.apple.TimeMachine.000.backup\txid 100\t2024-05-01 12:30:00 +0200\treadable");
+  EXPECT_EQ(lines[1], "com.apple.TimeMachine.001.backup\txid 101\t-\tdamaged: its superblock copy fails its checksum");
+  EXPECT_EQ(lines[2], "two?lines?[2J\txid 102\t2024-05-01 12:30:00 +0200\treadable");
+  EXPECT_EQ(lines[149], "com.apple.TimeMachine.149.backup\txid 249\t2024-05-01 12:30:00 +0200\treadable");
+  // The list, then three replies of the volume chosen, each from where the last ended.
+  const auto requests = service->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(requests[i].code(), REQUEST_SNAPSHOTS);
+    EXPECT_EQ(requests[i].length(), kSnapshotsRequestLength);
+    EXPECT_EQ(requests[i].diskGuid(), guid(100));
+    EXPECT_EQ(requests[i].volumeGuid(), guid(102));
+    EXPECT_EQ(requests[i].snapshotsFirst(), 64 * (i - 1));
+  }
+
+  // None, and a volume the service refuses (locked).
+  service->snapshotList.clear();
+  EXPECT_EQ(run({"/snapshots", "disk0", "volume2"}), 0);
+  EXPECT_EQ(out.str(), "");
+  service->snapshotsStatus = MOUNTER_VOLUME_LOCKED;
+  EXPECT_EQ(run({"/snapshots", "disk0", "volume2"}), MOUNTER_VOLUME_LOCKED);
+  EXPECT_EQ(out.str(), mounterErrorMessage(MOUNTER_VOLUME_LOCKED) + "\n");
+}
+
+// Replies that decode but do not continue the listing, and a listing the service could read only
+// in part: each ends /snapshots with a status, never a loop or a crash.
+TEST_F(TessCliTest, SnapshotRepliesThatDoNotFollowOnAreRefused) {
+  auto page = [](uint32_t total, uint32_t first, uint32_t count, uint64_t xid, uint16_t flags = 0) {
+    SnapshotsReply reply;
+    reply.total = total;
+    reply.first = first;
+    reply.volumeXid = xid;
+    reply.flags = flags | (first + count < total ? SnapshotsReply::MORE_FOLLOW : 0);
+    for (uint32_t i = 0; i < count; ++i) reply.records.push_back(snapshot(first + i + 1, "s" + std::to_string(first + i)));
+    if (flags & SnapshotsReply::INCOMPLETE) reply.treeStatus = 0xC0000010;
+    return reply.encode();
+  };
+  int calls = 0;
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(uint32_t)> reply;
+    int exit;
+    std::string ends;  // the output's last line
+    int requests;      // code-17 requests sent
+  } cases[] = {
+      {"another first than asked", [&](uint32_t) { return page(4, 1, 3, 9); }, 18, "Transaction error", 1},
+      {"no progress", [&](uint32_t first) { return page(4, first, 0, 9); }, 18, "Transaction error", 1},
+      {"not a snapshots reply", [&](uint32_t) { return FakeService::statusMessage(REPLY_LIST, 0); }, 18,
+       "Transaction error", 1},
+      {"truncated", [&](uint32_t first) { auto b = page(4, first, 2, 9); b.pop_back(); return b; }, 18,
+       "Transaction error", 1},
+      {"refused before it was handled", [&](uint32_t) { return FakeService::statusMessage(17, 25); }, 25,
+       mounterErrorMessage(25), 1},
+      {"a volume that changes at every reply", [&](uint32_t first) { return page(4, first, 2, ++calls); }, 18,
+       "The volume changed while its snapshots were listed; try again.", 6},
+      {"a volume that changed once", [&](uint32_t first) { return page(4, first, 2, ++calls < 2 ? 1 : 2); }, 0,
+       "s3\txid 4\t2024-05-01 10:30:00 +0000\treadable", 4},
+      {"a tree read in part", [&](uint32_t first) { return page(2, first, 2, 9, SnapshotsReply::INCOMPLETE); }, 28,
+       "The volume's snapshot tree cannot be read whole (status 0xc0000010): the snapshots before the fault are listed.",
+       1},
+  };
+  LocalTimeZone zone("UTC0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls = 0;
+    service->snapshotPage = c.reply;
+    const size_t before = service->requests().size();
+    EXPECT_EQ(run({"/snapshots", "disk0", "volume2"}), c.exit);
+    std::string last = out.str();
+    if (!last.empty()) last.pop_back();
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(last, c.ends);
+    EXPECT_EQ(service->requests().size() - before, static_cast<size_t>(c.requests) + 1);  // and the list
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "common/ByteOrder.h"
@@ -303,6 +306,126 @@ TEST(PipeReplies, MalformedListRepliesAreRejected) {
   longText.label = std::u16string(260, u'x');
   std::vector<uint8_t> out(VolumeRecord::kSize);
   EXPECT_FALSE(longText.encode(out));
+}
+
+// Snapshots: the request names a volume as a mount does and where to start;
+// a reply's records sit at the sizes its header states, so a later version
+// that adds fields is still read.
+TEST(PipeReplies, SnapshotsRequestAndReplyRoundTrip) {
+  const PipeRequest request = PipeRequest::snapshots(kDisk, kVolume, 64);
+  EXPECT_EQ(request.code(), 17u);
+  EXPECT_EQ(request.length(), kSnapshotsRequestLength);
+  EXPECT_EQ(request.diskGuid(), kDisk);
+  EXPECT_EQ(request.volumeGuid(), kVolume);
+  EXPECT_EQ(ByteReader(request.bytes()).u32(40), 64u);
+  EXPECT_EQ(PipeRequest::fromMessage(std::span(request.bytes()).first(kSnapshotsRequestLength)).snapshotsFirst(), 64u);
+  uint32_t kind = 0;
+  EXPECT_TRUE(replyKindOf(REQUEST_SNAPSHOTS, kind));
+  EXPECT_EQ(kind, REPLY_SNAPSHOTS);
+
+  SnapshotsReply reply;
+  reply.total = 3;
+  reply.first = 1;
+  reply.volumeXid = 0x1122334455ULL;
+  reply.flags = SnapshotsReply::INCOMPLETE;
+  reply.treeStatus = 0xC0000001;
+  reply.records.resize(2);
+  reply.records[0] = {41, 1714559400000000000ULL, 0, SnapshotRecord::READABLE, SnapshotRecord::BY_NAME,
+                      std::string(255, 'n'), ""};
+  reply.records[1] = {42, 0, 0xC0000002, SnapshotRecord::DAMAGED, 0, "x", std::string(119, 'r')};
+  const std::vector<uint8_t> bytes = reply.encode();
+  ASSERT_EQ(bytes.size(), SnapshotsReply::kHeaderSize + 2 * SnapshotRecord::kSize);
+  const auto back = SnapshotsReply::decode(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->total, 3u);
+  EXPECT_EQ(back->first, 1u);
+  EXPECT_EQ(back->volumeXid, 0x1122334455ULL);
+  EXPECT_EQ(back->treeStatus, 0xC0000001u);
+  ASSERT_EQ(back->records.size(), 2u);
+  EXPECT_EQ(back->records[0].xid, 41u);
+  EXPECT_EQ(back->records[0].createTime, 1714559400000000000ULL);
+  EXPECT_EQ(back->records[0].flags, SnapshotRecord::BY_NAME);
+  EXPECT_EQ(back->records[0].name, std::string(255, 'n'));
+  EXPECT_EQ(back->records[1].state, SnapshotRecord::DAMAGED);
+  EXPECT_EQ(back->records[1].engineStatus, 0xC0000002u);
+  EXPECT_EQ(back->records[1].reason, std::string(119, 'r'));
+
+  // Version 2 with a longer header and longer records: the known fields are read.
+  std::vector<uint8_t> later(48 + 2 * 408, 0);
+  ByteWriter w(later);
+  for (size_t i = 0; i < 32; ++i) later[i] = bytes[i];
+  w.u64(32, reply.volumeXid);
+  w.u16(8, 2);
+  w.u16(10, 48);
+  w.u16(12, 408);
+  for (size_t r = 0; r < 2; ++r)
+    std::copy_n(bytes.begin() + 40 + r * 400, 400, later.begin() + 48 + r * 408);
+  const auto newer = SnapshotsReply::decode(later);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->records[1].name, "x");
+
+  // What cannot be sent is not encoded.
+  SnapshotRecord withNul;
+  withNul.name = std::string("a\0b", 3);
+  std::vector<uint8_t> out(SnapshotRecord::kSize);
+  EXPECT_FALSE(withNul.encode(out));
+  SnapshotRecord longName;
+  longName.name = std::string(256, 'n');
+  EXPECT_FALSE(longName.encode(out));
+  SnapshotsReply tooMany;
+  tooMany.total = 100;
+  tooMany.records.resize(SnapshotsReply::kPerReply + 1);
+  EXPECT_TRUE(tooMany.encode().empty());
+}
+
+// Each fault a reply can carry is refused whole, before anything is
+// reserved for the counts it states.
+TEST(PipeReplies, MalformedSnapshotsRepliesAreRejected) {
+  SnapshotsReply good;
+  good.total = 5;
+  good.first = 2;
+  good.flags = SnapshotsReply::MORE_FOLLOW;
+  good.records.resize(2);
+  good.records[0].name = "a";
+  good.records[1].name = "b";
+  const std::vector<uint8_t> bytes = good.encode();
+  ASSERT_TRUE(SnapshotsReply::decode(bytes));
+  const size_t second = SnapshotsReply::kHeaderSize + SnapshotRecord::kSize;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+  } cases[] = {
+      {"another kind", [](auto& b) { ByteWriter(b).u32(0, REPLY_LIST); }},
+      {"shorter than a header", [](auto& b) { b.resize(SnapshotsReply::kHeaderSize - 1); }},
+      {"a status reply", [](auto& b) { b.resize(8); }},
+      {"version 0", [](auto& b) { ByteWriter(b).u16(8, 0); }},
+      {"header smaller than version 1's", [](auto& b) { ByteWriter(b).u16(10, 32); }},
+      {"header past the message", [](auto& b) { ByteWriter(b).u16(10, 0xFFFF); }},
+      {"records smaller than version 1's", [](auto& b) { ByteWriter(b).u16(12, 399); }},
+      {"records too large for the message", [](auto& b) { ByteWriter(b).u16(12, 0xFFFF); }},
+      {"truncated in the last record", [](auto& b) { b.pop_back(); }},
+      {"more records than the message holds", [](auto& b) { ByteWriter(b).u32(24, 0xFFFFFFFF); }},
+      {"more records than remain", [](auto& b) { ByteWriter(b).u32(16, 3); }},
+      {"first past the total", [](auto& b) { ByteWriter(b).u32(20, 6); }},
+      {"a total no volume has", [](auto& b) {
+         ByteWriter(b).u32(16, SnapshotsReply::kMaxTotal + 1);
+       }},
+      {"more follow when none remain", [](auto& b) { ByteWriter(b).u32(16, 4); }},
+      {"none follow when some remain", [](auto& b) { ByteWriter(b).u16(14, 0); }},
+      {"a name without its NUL", [](auto& b) {
+         std::fill_n(b.begin() + SnapshotsReply::kHeaderSize + SnapshotRecord::kNameOffset, SnapshotRecord::kNameBytes, 'x');
+       }},
+      {"a reason without its NUL", [&](auto& b) {
+         std::fill_n(b.begin() + second + SnapshotRecord::kReasonOffset, SnapshotRecord::kReasonBytes, 'x');
+       }},
+      {"a state no snapshot has", [&](auto& b) { b[second + 20] = 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = bytes;
+    c.change(bad);
+    EXPECT_FALSE(SnapshotsReply::decode(bad));
+  }
 }
 
 TEST(Guid, RegistryTextForm) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "common/PipeReplies.h"
 #include "common/PipeRequest.h"
@@ -35,5 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)VolumeRecord::decode(in);
   (void)NotifyMessage::decode(in);
   (void)ListReply::decode(in);
+  (void)request.snapshotsFirst();
+  (void)SnapshotRecord::decode(in);
+  // A snapshots reply that decodes is sent again unchanged by a service that
+  // could have sent it (one of at most 64 records).
+  if (auto reply = SnapshotsReply::decode(in); reply && reply->records.size() <= SnapshotsReply::kPerReply) {
+    const std::vector<uint8_t> again = reply->encode();
+    auto back = SnapshotsReply::decode(again);
+    if (!back || back->status != reply->status || back->total != reply->total || back->first != reply->first ||
+        back->flags != reply->flags || back->volumeXid != reply->volumeXid ||
+        back->records.size() != reply->records.size())
+      std::abort();
+    for (size_t i = 0; i < back->records.size(); ++i)
+      if (back->records[i].name != reply->records[i].name || back->records[i].reason != reply->records[i].reason ||
+          back->records[i].xid != reply->records[i].xid)
+        std::abort();
+  }
   return 0;
 }

@@ -85,7 +85,8 @@ bool isDriveLetter(const std::u16string& point) {
 std::string_view requiredAction(const platform::PipeCaller& caller, const PipeRequest& request) {
   if (caller.known && caller.uid == 0) return {};
   switch (request.code()) {
-    case REQUEST_LIST: return {};
+    case REQUEST_LIST:
+    case REQUEST_SNAPSHOTS: return {};
     case REQUEST_MOUNT: {
       // A folder mount point puts a volume over any folder of the system.
       const std::u16string point = request.mountPoint();

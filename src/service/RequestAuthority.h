@@ -23,7 +23,8 @@ constexpr std::string_view kActionServiceRefresh = "com.corvane.tessory.service-
 bool isDriveLetter(const std::u16string& point);
 
 // The action a request needs from this caller; empty for one that needs none
-// (listing, reading the owner and mode, any request of root's).
+// (listing volumes or snapshots, reading the owner and mode, any request of
+// root's).
 std::string_view requiredAction(const platform::PipeCaller& caller, const PipeRequest& request);
 
 // The pipe server's gate: 0, MOUNTER_NOT_AUTHORISED or

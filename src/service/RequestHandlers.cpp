@@ -16,6 +16,7 @@
 #include "platform/SecretInput.h"
 #include "mounter/diskManager/CDiskManager.h"
 #include "mounter/items/ApfsSlots.h"
+#include "mounter/items/ApfsSnapshotList.h"
 #include "service/CService.h"
 #include "service/RequestAuthority.h"
 #include "service/UnlockThrottle.h"
@@ -309,6 +310,24 @@ void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request) {
   replyUnlock(pipe, status, hint);
 }
 
+void handleSnapshots(platform::IPipeConnection& pipe, const PipeRequest& request) {
+  std::shared_ptr<CVolume> volume;
+  ApfsSnapshotListing listing;
+  if (uint32_t status = lookUp(request, volume))
+    listing.status = static_cast<MounterError>(status);
+  else
+    listing = volume->listSnapshots();
+  if (listing.status != MOUNTER_OK)
+    CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "Snapshots request answered %u\n",
+                               static_cast<unsigned>(listing.status));
+  else if (listing.treeStatus != 0)
+    CLogger::instance().report(0, 0, LOG_LEVEL_ERROR,
+                               "Snapshot tree read only in part (status 0x%08x): %zu snapshots listed\n",
+                               static_cast<unsigned>(listing.treeStatus), listing.snapshots.size());
+  const std::vector<uint8_t> bytes = snapshotsReplyPage(listing, request.snapshotsFirst()).encode();
+  pipe.write(bytes);
+}
+
 HandlerTable makeHandlerTable() {
   HandlerTable table;
   table[handlerSlot(REQUEST_MOUNT)] = handleMount;
@@ -321,5 +340,6 @@ HandlerTable makeHandlerTable() {
   table[handlerSlot(REQUEST_MOUNT_ALL)] = handleMountAll;
   table[handlerSlot(REQUEST_UNLOCK)] = handleUnlock;
   table[handlerSlot(REQUEST_SETTINGS)] = handleSettings;
+  table[handlerSlot(REQUEST_SNAPSHOTS)] = handleSnapshots;
   return table;
 }

@@ -17,3 +17,5 @@ void handleMountAll(platform::IPipeConnection& pipe, const PipeRequest& request)
 // Code 14: answered with an UnlockReply whatever happens.
 void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request);
 void handleSettings(platform::IPipeConnection& pipe, const PipeRequest& request);
+// Code 17: answered with a SnapshotsReply whatever happens.
+void handleSnapshots(platform::IPipeConnection& pipe, const PipeRequest& request);

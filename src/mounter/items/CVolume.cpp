@@ -351,6 +351,24 @@ std::optional<std::vector<ApfsSlot>> CVolume::listContainer() {
   return listing;
 }
 
+ApfsSnapshotListing CVolume::listSnapshots() {
+  const std::optional<ApfsSlot> slot = apfsSlot();
+  if (!slot) return {};
+  // Listed without a key, a volume mounted by an unlock reads as locked; its
+  // key is held while it is mounted (as volumeRecord says).
+  const bool unlocked = (slot->stateBits & VOLUME_STATE_APFS_UNLOCKED) != 0 ||
+                        ((slot->stateBits & VOLUME_STATE_APFS_LOCKED) != 0 && isMounted());
+  api::IDeviceRWBlock* device = nullptr;
+  if (createBlockDevice(&device, true) != fdisk::kOk) {
+    ApfsSnapshotListing gone;
+    gone.status = MOUNTER_DISK_NOT_RECOGNIZED;
+    return gone;
+  }
+  ApfsSnapshotListing listing = listApfsSnapshots(device, slot->slot, slot->uuid, unlocked);
+  device->Release();
+  return listing;
+}
+
 MounterError CVolume::recheckApfsSlot() {
   applyApfsListing(listContainer());
   const MounterError refusal = apfsSlot().value_or(ApfsSlot{}).refusal;

@@ -16,6 +16,7 @@
 #include "IFDiskItem.h"
 #include "common/Guid.h"
 #include "mounter/items/ApfsSlots.h"
+#include "mounter/items/ApfsSnapshotList.h"
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
 #include "common/ServiceUtils.h"
@@ -149,6 +150,9 @@ class CVolume {
   // The container volume's listing of every slot (empty unless it is one).
   std::vector<ApfsSlot> apfsListing() const;
   void setApfsSlot(const ApfsSlot& slot);
+  // The snapshots of this APFS volume, read from its container read-only
+  // (mounted or not); none, with status 0, for any other file system.
+  ApfsSnapshotListing listSnapshots();
   // A further slot's volume: the GUID of the volume whose container it is in.
   bool isApfsSlotVolume() const { return m_slotOf.has_value(); }
   const std::optional<GUID>& apfsContainerGuid() const { return m_slotOf; }

@@ -17,6 +17,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
@@ -418,6 +421,117 @@ TEST_F(ApfsVolumes, AVolumeThatVanishedIsRefusedAsGone) {
   EXPECT_EQ(mount(disk, third, u"F:\\"), MOUNTER_OK);
   EXPECT_TRUE(mounted('F'));
   EXPECT_EQ(unmount(disk, third), MOUNTER_OK);
+}
+
+// The snapshot lines of `output`: those the tools and tesscli print of a snapshot.
+std::vector<std::string> snapshotLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream text(output);
+  for (std::string line; std::getline(text, line);)
+    if (line.find("\txid ") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+SnapshotsReply snapshotsReply(const GUID& disk, const GUID& volume, uint32_t first) {
+  const PipeRequest asked = PipeRequest::snapshots(disk, volume, first);
+  std::vector<uint8_t> reply;
+  EXPECT_TRUE(ServiceRoot::transact(
+      std::vector<uint8_t>(asked.bytes().begin(), asked.bytes().begin() + kSnapshotsRequestLength), reply));
+  auto decoded = SnapshotsReply::decode(reply);
+  EXPECT_TRUE(decoded) << reply.size() << " bytes";
+  return decoded.value_or(SnapshotsReply{});
+}
+
+// Drives: 0 a volume with three snapshots, 1 the same with its second snapshot's superblock copy
+// damaged, 2 with a snapshot tree that loops, 3 a Mac's disk whose Data volume is locked. The
+// service lists each volume's snapshots from its container, mounted or not, exactly as the tools
+// list them from the image: a damaged snapshot with its reason, a tree read in part said so.
+TEST_F(ApfsVolumes, SnapshotsAreListedAsTheToolsListThemMountedOrNot) {
+  REQUIRE_FUSE();
+  serve({"snapshots", "snap-bad-copy", "snap-tree-loop", "mac-locked-data"});
+  ASSERT_TRUE(root->startService());
+  const ListReply list = listReply();
+  ASSERT_EQ(list.groups.size(), 4u);
+  const ListReply::Group* first = groupOn(list, 0);
+  ASSERT_TRUE(first);
+  const GUID disk = first->record.groupGuid, volume = first->volumes.at(0).volumeGuid;
+
+  // The request itself: the whole list at once, or from any index on.
+  SnapshotsReply all = snapshotsReply(disk, volume, 0);
+  EXPECT_EQ(all.status, 0u);
+  EXPECT_EQ(all.total, 3u);
+  EXPECT_EQ(all.flags, 0u);
+  ASSERT_EQ(all.records.size(), 3u);
+  const char* names[] = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
+                         "com.apple.TimeMachine.2024-05-02-103000.backup"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(all.records[i].name, names[i]);
+    EXPECT_EQ(all.records[i].state, SnapshotRecord::READABLE);
+    EXPECT_EQ(all.records[i].flags, SnapshotRecord::BY_NAME);
+    EXPECT_NE(all.records[i].createTime, 0u);
+    if (i) {
+      EXPECT_GT(all.records[i].xid, all.records[i - 1].xid);
+    }
+  }
+  EXPECT_GT(all.volumeXid, all.records[2].xid);
+  const SnapshotsReply rest = snapshotsReply(disk, volume, 1);
+  EXPECT_EQ(rest.first, 1u);
+  ASSERT_EQ(rest.records.size(), 2u);
+  EXPECT_EQ(rest.records[0].xid, all.records[1].xid);
+  EXPECT_EQ(snapshotsReply(disk, volume, 3).records.size(), 0u);
+  EXPECT_EQ(snapshotsReply(disk, volume, 4).status, uint32_t{MOUNTER_INVALID_PARAMETERS});
+  GUID never = volume;
+  never.Data1 ^= 1;
+  EXPECT_EQ(snapshotsReply(disk, never, 0).status, uint32_t{MOUNTER_BAD_VOLUME});
+
+  struct Case {
+    std::string volume;  // tesscli's words
+    std::string image;   // the container the tool reads
+    int exit;
+  } cases[] = {
+      {"disk0 volume1", "snapshots", 0},
+      {"disk1 volume1", "gen-snap-bad-copy", 0},
+      {"disk2 volume1", "gen-snap-tree-loop", MOUNTER_VOLUME_DAMAGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    const std::string fixture = TESSORY_APFS_FIXTURES_DIR "/" + c.image + ".img";
+    const CliResult tool = runCommand({TESSORY_APFS_LS, fixture, "--snapshots"}, root->path() + "/tool.out");
+    const std::vector<std::string> expected = snapshotLines(tool.out);
+    // The tool fails as tesscli does; the looping tree yields nothing before its fault.
+    EXPECT_EQ(tool.exit != 0, c.exit != 0) << tool.out;
+    if (c.exit == 0) {
+      ASSERT_EQ(expected.size(), 3u) << tool.out;
+    }
+    const CliResult listed = cli({"/snapshots", c.volume.substr(0, 5), c.volume.substr(6)});
+    EXPECT_EQ(listed.exit, c.exit) << listed.out;
+    EXPECT_EQ(snapshotLines(listed.out), expected) << listed.out;
+    if (c.exit == MOUNTER_VOLUME_DAMAGED) {
+      EXPECT_NE(listed.out.find("snapshot tree cannot be read whole"), std::string::npos) << listed.out;
+    }
+  }
+  // The damaged snapshot is listed with its reason, the others as they are.
+  const std::vector<std::string> damaged = snapshotLines(cli({"/snapshots", "disk1", "volume1"}).out);
+  ASSERT_EQ(damaged.size(), 3u);
+  EXPECT_NE(damaged[1].find("\tdamaged: "), std::string::npos) << damaged[1];
+  EXPECT_NE(damaged[0].find("\treadable"), std::string::npos) << damaged[0];
+
+  // Mounted, the same lines.
+  const std::vector<std::string> unmountedLines = snapshotLines(cli({"/snapshots", "disk0", "volume1"}).out);
+  ASSERT_EQ(mount(disk, volume, u"P:\\"), MOUNTER_OK);
+  ASSERT_TRUE(mounted('P'));
+  const CliResult whileMounted = cli({"/snapshots", "disk0", "volume1"});
+  EXPECT_EQ(whileMounted.exit, 0) << whileMounted.out;
+  EXPECT_EQ(snapshotLines(whileMounted.out), unmountedLines);
+  EXPECT_EQ(unmount(disk, volume), MOUNTER_OK);
+
+  // A locked volume says so; the readable volume beside it has none.
+  const CliResult locked = cli({"/snapshots", "disk3", "volume1.1"});
+  EXPECT_EQ(locked.exit, MOUNTER_VOLUME_LOCKED) << locked.out;
+  EXPECT_EQ(locked.out, mounterErrorMessage(MOUNTER_VOLUME_LOCKED) + "\n");
+  const CliResult none = cli({"/snapshots", "disk3", "volume1.0"});
+  EXPECT_EQ(none.exit, 0) << none.out;
+  EXPECT_EQ(none.out, "");
 }
 
 }  // namespace

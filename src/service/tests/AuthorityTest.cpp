@@ -1,5 +1,5 @@
 // The service as every local user reaches it, with a real polkitd deciding:
-// an ordinary user lists freely, mounts without a password in an active local
+// an ordinary user lists volumes and snapshots freely, mounts without a password in an active local
 // session and as its own, is refused everything else; without polkit nothing
 // that changes anything gets through; a caller that is gone is never judged in
 // its place; one user's flood does not keep others out.
@@ -96,6 +96,9 @@ TEST_F(Authority, OutsideAnActiveSessionAUserListsAndIsRefusedEveryChange) {
   EXPECT_EQ(listed.exit, 0) << listed.out;
   EXPECT_EQ(listed.out, "disk0\n\tvolume1  1.00 Gb     \"Demo\" (no role, readable)\n");
   EXPECT_EQ(cliAs(user, {"/ugm"}, false).exit, 0);  // reading the owner and mode
+  CliResult snapshots = cliAs(user, {"/snapshots", "disk0", "volume1"}, false);  // a volume's snapshots
+  EXPECT_EQ(snapshots.exit, 0) << snapshots.out;
+  EXPECT_EQ(snapshots.out, "");
 
   struct Case {
     std::vector<std::string> args;

@@ -65,7 +65,8 @@ const char kUsage[] =
     "\t/unlock [/recovery - personal recovery key] [disk#,lvm#] [volume#|volume#.#|volume name]"
     " - unlock an encrypted volume and mount it\n"
     "\t\tthe password is asked on the terminal, or read from standard input when that is not one\n"
-    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name] - list the snapshots of a mounted volume\n";
+    "\t/snapshots [disk#,lvm#] [volume#|volume#.#|volume name]"
+    " - list the snapshots of a volume: name, transaction id, creation time, state\n";
 
 TEST_F(CliEndToEnd, ListMountReadUnmountAndDefaults) {
   CliResult r = cli({"/list"});

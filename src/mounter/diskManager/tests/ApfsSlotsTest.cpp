@@ -1,13 +1,17 @@
 // What the list record says of one slot of an APFS container, from the
 // engine's entry for it: flags, state bits with the damage reason, and the
-// status a mount of it answers.
+// status a mount of it answers; and the replies a volume's snapshots go out in.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "apfs/ApfsSnapshots.h"
 #include "apfs/ApfsVolumeList.h"
 #include "common/PipeReplies.h"
 #include "mounter/items/ApfsSlots.h"
+#include "mounter/items/ApfsSnapshotList.h"
 #include "unixfs/Status.h"
 
 namespace {
@@ -87,6 +91,66 @@ TEST(ApfsSlots, TheGuidReadsAsTheVolumesUuid) {
   const uint8_t uuid[16] = {0xf3, 0x8b, 0x59, 0x97, 0xaf, 0xd0, 0x5a, 0x72,
                             0xb6, 0xfa, 0xe8, 0xe3, 0xf1, 0x80, 0xd5, 0xe3};
   EXPECT_EQ(guidToString(guidFromUuid(uuid)), u"{F38B5997-AFD0-5A72-B6FA-E8E3F180D5E3}");
+}
+
+}  // namespace
+
+namespace {
+
+// A listing of many snapshots goes out in replies of at most 64, each of
+// which a client decodes and follows on from; an index past the end is
+// refused, a refused listing carries only its status; a damaged snapshot
+// keeps the engine's reason and status.
+TEST(ApfsSnapshotList, ManySnapshotsGoOutInRepliesThatFollowOn) {
+  ApfsSnapshotListing listing;
+  listing.volumeXid = 5000;
+  for (uint32_t i = 0; i < 150; ++i) {
+    TORV::apfs::SnapshotEntry e;
+    e.xid = 100 + i;
+    e.createTime = 1714559400000000000ULL + i;
+    std::snprintf(e.name, sizeof e.name, "com.apple.TimeMachine.%03u.backup", i);
+    e.byName = i != 7;
+    if (i == 7) {
+      e.state = VolumeState::kDamaged;
+      e.status = TORV::kErrCorrupt;
+      std::snprintf(e.reason, sizeof e.reason, "its transaction is newer than the volume's (5000)");
+    }
+    listing.snapshots.push_back(snapshotRecordOf(e));
+  }
+  std::vector<SnapshotRecord> all;
+  std::vector<uint32_t> firsts;
+  for (uint32_t first = 0;;) {
+    const std::vector<uint8_t> bytes = snapshotsReplyPage(listing, first).encode();
+    ASSERT_LE(bytes.size(), SnapshotsReply::kHeaderSize + 64 * SnapshotRecord::kSize);
+    const auto reply = SnapshotsReply::decode(bytes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 0u);
+    EXPECT_EQ(reply->total, 150u);
+    EXPECT_EQ(reply->volumeXid, 5000u);
+    firsts.push_back(reply->first);
+    all.insert(all.end(), reply->records.begin(), reply->records.end());
+    first += static_cast<uint32_t>(reply->records.size());
+    if (!(reply->flags & SnapshotsReply::MORE_FOLLOW)) break;
+  }
+  EXPECT_EQ(firsts, (std::vector<uint32_t>{0, 64, 128}));
+  ASSERT_EQ(all.size(), 150u);
+  EXPECT_EQ(all[149].name, "com.apple.TimeMachine.149.backup");
+  EXPECT_EQ(all[149].xid, 249u);
+  EXPECT_EQ(all[0].flags, SnapshotRecord::BY_NAME);
+  EXPECT_EQ(all[7].state, SnapshotRecord::DAMAGED);
+  EXPECT_EQ(all[7].engineStatus, TORV::kErrCorrupt);
+  EXPECT_EQ(all[7].reason, "its transaction is newer than the volume's (5000)");
+  EXPECT_EQ(all[7].flags, 0);
+
+  EXPECT_EQ(snapshotsReplyPage(listing, 150).records.size(), 0u);
+  EXPECT_EQ(snapshotsReplyPage(listing, 151).status, uint32_t{MOUNTER_INVALID_PARAMETERS});
+  listing.treeStatus = TORV::kErrCorrupt;
+  EXPECT_EQ(snapshotsReplyPage(listing, 128).flags, SnapshotsReply::INCOMPLETE);
+  listing.status = MOUNTER_VOLUME_LOCKED;
+  const SnapshotsReply locked = snapshotsReplyPage(listing, 0);
+  EXPECT_EQ(locked.status, uint32_t{MOUNTER_VOLUME_LOCKED});
+  EXPECT_EQ(locked.total, 0u);
+  EXPECT_TRUE(locked.records.empty());
 }
 
 }  // namespace
