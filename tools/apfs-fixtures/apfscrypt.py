@@ -137,7 +137,8 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
                    damage=None):
     """Encrypts volume INDEX of IMG (an Image of make-generated) in place. DAMAGE, for fixtures of
     bad key records: 'hmac' (the password record's HMAC), 'no-records' (the volume keybag holds
-    the hint alone), 'crypto-id-zero' (the first extent's crypto id is 0), 'iterations'
+    the hint alone), 'no-recovery' (the password record and the hint, no personal recovery
+    record), 'crypto-id-zero' (the first extent's crypto id is 0), 'iterations'
     (the two records state 0 and 2^32 - 1 rounds), 'keybag-checksum' (the volume keybag's checksum)."""
     bs = img.block_size
     upb = bs // 512
@@ -201,6 +202,8 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
         records[0] = (user_uuid, TAG_UNLOCK_RECORDS, bytes(blob))
     if damage == "no-records":
         records = []
+    if damage == "no-recovery":
+        records = records[:1]
     if damage == "iterations":
         # Counts no reader should run: 0 and 2^32 - 1 (the records hold no usable key).
         records = [(user_uuid, TAG_UNLOCK_RECORDS, kek_record(user_uuid, password, kek, seed, 0)),
