@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -110,9 +111,20 @@ constexpr size_t kPieceBytes = 32 * 1024;
 // Threads besides the caller's: AES-XTS runs near memory speed on a core, so
 // more would mostly take cores from other work.
 constexpr unsigned kMaxHelpers = 3;
-// How often the caller yields its core while it waits for the helpers, before
-// it sleeps until they are done.
-constexpr int kSpins = 2000;
+// How long the caller keeps its core while it waits for the helpers' last
+// pieces (a piece takes some 15 µs), before it sleeps until they are done.
+constexpr std::chrono::microseconds kSpinTime{100};
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+std::atomic<bool> g_sharing{true};
+// Runs a caller decrypts alone after waiting on a helper that did not run
+// (some 50 MB): a busy machine is tried again now and then, not at every run.
+constexpr unsigned kAloneRuns = 200;
 
 struct Piece {
   Xts::Contexts* owner;
@@ -133,6 +145,9 @@ struct Xts::Contexts {
   // decrypted on the caller's thread at its beginning failed.
   bool shared = false;
   bool failedHere = false;
+  // Runs still to be decrypted on the caller's thread alone, after it had to
+  // wait for a helper that the system did not let run.
+  unsigned alone = 0;
   // Changed under the pool's lock: pieces begun and not yet decrypted (read
   // without it while the caller spins), and whether one failed.
   std::atomic<size_t> pending{0};
@@ -184,14 +199,23 @@ class Pool {
       settle(piece, ok);
     }
     // The helpers' last pieces take microseconds: the caller stays on its
-    // core for them, since on a busy machine a thread put to sleep may wait a
-    // whole time slice to run again.
+    // core for them (neither sleeping nor yielding it), since on a busy
+    // machine a thread that lets its core go may wait a whole time slice to
+    // run again.
     lock.unlock();
-    for (int spin = 0; spin < kSpins && owner->pending.load(std::memory_order_acquire); ++spin)
-      std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned spin = 1; owner->pending.load(std::memory_order_acquire); ++spin) {
+      cpuRelax();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
     // Taking the lock also waits until the last helper has left settle().
     lock.lock();
-    owner->settled.wait(lock, [&] { return owner->pending.load(std::memory_order_relaxed) == 0; });
+    if (owner->pending.load(std::memory_order_relaxed)) {
+      // A helper holds a piece and is not running: the machine's cores are
+      // taken, and sharing costs the caller more than it saves for a while.
+      owner->alone = kAloneRuns;
+      owner->settled.wait(lock, [&] { return owner->pending.load(std::memory_order_relaxed) == 0; });
+    }
     const bool ok = !owner->failed;
     owner->failed = false;
     return ok;
@@ -299,7 +323,11 @@ bool Xts::encrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t b
 bool Xts::beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes) {
   Contexts* c = m_contexts;
   if (!c->decrypt || bytes % kXtsUnitBytes || (bytes && !data)) return false;
-  Pool* pool = Pool::get();
+  Pool* pool = nullptr;
+  if (c->alone)
+    --c->alone;
+  else if (g_sharing.load(std::memory_order_relaxed))
+    pool = Pool::get();
   bool shared = pool != nullptr;
   for (unsigned i = 0; shared && i < pool->helpers(); ++i) {
     if (c->helpers[i]) continue;
@@ -315,6 +343,8 @@ bool Xts::beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes) {
   }
   return true;
 }
+
+void shareLargeDecryptions(bool on) { g_sharing.store(on, std::memory_order_relaxed); }
 
 bool Xts::finishDecrypts() {
   Contexts* c = m_contexts;

@@ -63,6 +63,10 @@ class Xts {
   Contexts* m_contexts;
 };
 
+// Whether large decryptions are shared with the threads (the default); off,
+// every run is decrypted on its caller's thread. For comparisons.
+void shareLargeDecryptions(bool on);
+
 // Zeroes memory in a way the compiler keeps.
 void wipe(void* p, size_t bytes);
 // Equal bytes, in a time that depends on the length alone.
