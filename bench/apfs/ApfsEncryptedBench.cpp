@@ -113,7 +113,8 @@ bool DropPages(const std::string& path) {
 // thread; 0 warm, 1 cold.
 void BM_ReadBigFile(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0, cold = state.range(1) != 0;
-  platform::crypto::shareLargeDecryptions(state.range(0) != 2);
+  platform::crypto::shareLargeDecryptions(state.range(0) == 2 ? platform::crypto::Sharing::kNever
+                                                               : platform::crypto::Sharing::kWhenCoresAreFree);
   if (!MakeBigPair()) return state.SkipWithError("make-generated --big-file failed");
   const std::string path = g_bigDir + (encrypted ? "/big-encrypted.img" : "/big-plain.img");
   Opened opened(path, encrypted);

@@ -37,7 +37,14 @@ std::vector<uint8_t> SealUnitByUnit(Xts& xts, uint64_t firstUnit, const std::vec
 
 }  // namespace
 
-TEST(XtsShared, LongRunsGiveTheBytesOfUnitByUnitDecryption) {
+// The threads take part however busy the machine running the tests is.
+class XtsShared : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::crypto::shareLargeDecryptions(platform::crypto::Sharing::kAlways); }
+  void TearDown() override { platform::crypto::shareLargeDecryptions(platform::crypto::Sharing::kWhenCoresAreFree); }
+};
+
+TEST_F(XtsShared, LongRunsGiveTheBytesOfUnitByUnitDecryption) {
   const std::vector<uint8_t> key = Noise(64, 1);
   auto xts = Xts::create(key);
   ASSERT_NE(xts, nullptr);
@@ -67,7 +74,7 @@ TEST(XtsShared, LongRunsGiveTheBytesOfUnitByUnitDecryption) {
   EXPECT_TRUE(xts->finishDecrypts()) << "nothing left to wait for";
 }
 
-TEST(XtsShared, CallersAtOnceEachGetTheirOwnKeysBytes) {
+TEST_F(XtsShared, CallersAtOnceEachGetTheirOwnKeysBytes) {
   constexpr int kCallers = 4, kRounds = 6;
   const std::vector<uint8_t> plain = Noise(3 * 96 * 1024, 3);
   std::vector<std::thread> callers;

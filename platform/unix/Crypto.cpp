@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -121,10 +123,12 @@ void cpuRelax() {
 #endif
 }
 
-std::atomic<bool> g_sharing{true};
+std::atomic<Sharing> g_sharing{Sharing::kWhenCoresAreFree};
 // Runs a caller decrypts alone after waiting on a helper that did not run
-// (some 50 MB): a busy machine is tried again now and then, not at every run.
+// (some 50 MB of reads), doubled after each such wait in a row up to 64
+// times: a busy machine is tried again now and then, not at every run.
 constexpr unsigned kAloneRuns = 200;
+constexpr unsigned kMostDoublings = 6;
 
 struct Piece {
   Xts::Contexts* owner;
@@ -146,8 +150,10 @@ struct Xts::Contexts {
   bool shared = false;
   bool failedHere = false;
   // Runs still to be decrypted on the caller's thread alone, after it had to
-  // wait for a helper that the system did not let run.
+  // wait for a helper that the system did not let run; and how many such
+  // waits came in a row (each doubles the time alone).
   unsigned alone = 0;
+  unsigned waits = 0;
   // Changed under the pool's lock: pieces begun and not yet decrypted (read
   // without it while the caller spins), and whether one failed.
   std::atomic<size_t> pending{0};
@@ -169,6 +175,22 @@ class Pool {
   }
 
   unsigned helpers() const { return static_cast<unsigned>(m_threads.size()); }
+
+  // Whether the machine has cores to spare for the helpers, after the load
+  // average, looked at every tenth of a second: on a machine whose cores are
+  // all taken, a helper woken takes the caller's core rather than a free one,
+  // and the caller waits for it to run again.
+  bool coresToSpare() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - m_loadCheckedAt.load(std::memory_order_relaxed) >= 100) {
+      m_loadCheckedAt.store(now, std::memory_order_relaxed);
+      double load = 0;
+      m_spare.store(::getloadavg(&load, 1) != 1 || load + helpers() <= m_cores, std::memory_order_relaxed);
+    }
+    return m_spare.load(std::memory_order_relaxed);
+  }
 
   void submit(Xts::Contexts* owner, uint64_t firstUnit, uint8_t* data, size_t bytes) {
     size_t pieces = 0;
@@ -213,8 +235,11 @@ class Pool {
     if (owner->pending.load(std::memory_order_relaxed)) {
       // A helper holds a piece and is not running: the machine's cores are
       // taken, and sharing costs the caller more than it saves for a while.
-      owner->alone = kAloneRuns;
+      owner->alone = kAloneRuns << std::min(owner->waits, kMostDoublings);
+      ++owner->waits;
       owner->settled.wait(lock, [&] { return owner->pending.load(std::memory_order_relaxed) == 0; });
+    } else {
+      owner->waits = 0;
     }
     const bool ok = !owner->failed;
     owner->failed = false;
@@ -268,6 +293,9 @@ class Pool {
   }
 
   const pid_t m_pid = ::getpid();
+  const unsigned m_cores = std::thread::hardware_concurrency();
+  std::atomic<int64_t> m_loadCheckedAt{INT64_MIN / 2};
+  std::atomic<bool> m_spare{true};
   std::mutex m_lock;
   std::condition_variable m_work;
   std::deque<Piece> m_queue;
@@ -323,11 +351,16 @@ bool Xts::encrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t b
 bool Xts::beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes) {
   Contexts* c = m_contexts;
   if (!c->decrypt || bytes % kXtsUnitBytes || (bytes && !data)) return false;
+  const Sharing when = g_sharing.load(std::memory_order_relaxed);
   Pool* pool = nullptr;
-  if (c->alone)
-    --c->alone;
-  else if (g_sharing.load(std::memory_order_relaxed))
+  if (when == Sharing::kAlways) {
     pool = Pool::get();
+  } else if (c->alone) {
+    --c->alone;
+  } else if (when == Sharing::kWhenCoresAreFree) {
+    pool = Pool::get();
+    if (pool && !pool->coresToSpare()) pool = nullptr;
+  }
   bool shared = pool != nullptr;
   for (unsigned i = 0; shared && i < pool->helpers(); ++i) {
     if (c->helpers[i]) continue;
@@ -344,7 +377,7 @@ bool Xts::beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes) {
   return true;
 }
 
-void shareLargeDecryptions(bool on) { g_sharing.store(on, std::memory_order_relaxed); }
+void shareLargeDecryptions(Sharing when) { g_sharing.store(when, std::memory_order_relaxed); }
 
 bool Xts::finishDecrypts() {
   Contexts* c = m_contexts;

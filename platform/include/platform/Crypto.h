@@ -63,9 +63,12 @@ class Xts {
   Contexts* m_contexts;
 };
 
-// Whether large decryptions are shared with the threads (the default); off,
-// every run is decrypted on its caller's thread. For comparisons.
-void shareLargeDecryptions(bool on);
+// When large decryptions are shared with the threads: by default while the
+// load average leaves cores to spare; always (tests, which must reach the
+// threads on a busy machine too); never, every run on its caller's thread
+// (comparisons).
+enum class Sharing { kWhenCoresAreFree, kAlways, kNever };
+void shareLargeDecryptions(Sharing when);
 
 // Zeroes memory in a way the compiler keeps.
 void wipe(void* p, size_t bytes);
