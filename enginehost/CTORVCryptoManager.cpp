@@ -23,6 +23,10 @@ class XtsCipher final : public api::IXtsCipher {
                ? 0
                : kFailed;
   }
+  std::uint32_t BeginDecrypt(std::uint64_t firstUnit, void* data, std::uint32_t bytes) override {
+    return m_xts->beginDecrypt(firstUnit, static_cast<std::uint8_t*>(data), bytes) ? 0 : kFailed;
+  }
+  std::uint32_t FinishDecrypts() override { return m_xts->finishDecrypts() ? 0 : kFailed; }
   void Release() override { delete this; }
 
  private:

@@ -4,7 +4,8 @@
 //   TESSORY_BENCH_BIG_DIR keeps them between runs): warm, both images in the
 //   page cache, where the plain read is a memory copy and the encrypted one is
 //   bound by AES; and cold, the image's pages dropped before each read, as a
-//   read from the disk goes;
+//   read from the disk goes; the encrypted read also with every run decrypted
+//   on the reading thread, to show what the shared threads bring;
 // - a walk of the basic fixture's whole tree (names and attributes, no file
 //   data) against gen-basic-encrypted, made from it;
 // - the unlock with the key derivation apart: opening the encrypted volume
@@ -26,6 +27,7 @@
 #include "apfs/CApfsFileSystem.h"
 #include "apfs/CApfsKeys.h"
 #include "enginehost/CTORVCryptoManager.h"
+#include "platform/Crypto.h"
 #include "testhost/FileBlockDevice.h"
 #include "testhost/TestHost.h"
 #include "unixfs/CFSObject.h"
@@ -107,9 +109,12 @@ bool DropPages(const std::string& path) {
   return ok;
 }
 
-// Arguments: 0 plain, 1 encrypted; 0 warm, 1 cold.
+// Arguments: 0 plain, 1 encrypted, 2 encrypted with every run decrypted on the reading
+// thread; 0 warm, 1 cold.
 void BM_ReadBigFile(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0, cold = state.range(1) != 0;
+  platform::crypto::shareLargeDecryptions(state.range(0) == 2 ? platform::crypto::Sharing::kNever
+                                                               : platform::crypto::Sharing::kWhenCoresAreFree);
   if (!MakeBigPair()) return state.SkipWithError("make-generated --big-file failed");
   const std::string path = g_bigDir + (encrypted ? "/big-encrypted.img" : "/big-plain.img");
   Opened opened(path, encrypted);
@@ -174,7 +179,7 @@ void BM_Pbkdf2FixtureRounds(benchmark::State& state) {
 }  // namespace
 
 // Argument: 0 plain, 1 encrypted. Every time in milliseconds, so that they can be subtracted.
-BENCHMARK(BM_ReadBigFile)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBigFile)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkTree)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pbkdf2FixtureRounds)->MinTime(1)->Unit(benchmark::kMillisecond);
@@ -190,11 +195,15 @@ int main(int argc, char** argv) {
   };
   std::printf("\nencrypted against plain:\n");
   for (const char* how : {"0", "1"}) {
-    const double readPlain = time((std::string("BM_ReadBigFile/0/") + how + "/iterations:4/real_time").c_str()),
-                 readEncrypted = time((std::string("BM_ReadBigFile/1/") + how + "/iterations:4/real_time").c_str());
+    const auto read = [&](const char* which) {
+      return time((std::string("BM_ReadBigFile/") + which + "/" + how + "/iterations:4/real_time").c_str());
+    };
+    const double readPlain = read("0"), readEncrypted = read("1"), readOneThread = read("2");
     if (readPlain > 0 && readEncrypted > 0)
       std::printf("  read throughput encrypted / plain, %s = %.3f (target at least 0.8)\n",
                   *how == '0' ? "warm" : "cold", readPlain / readEncrypted);
+    if (readPlain > 0 && readOneThread > 0)
+      std::printf("    decrypted on the reading thread alone = %.3f\n", readPlain / readOneThread);
   }
   const double walkPlain = time("BM_WalkTree/0/min_time:2.000"), walkEncrypted = time("BM_WalkTree/1/min_time:2.000");
   if (walkPlain > 0 && walkEncrypted > 0)

@@ -1,16 +1,21 @@
 // A container of a few blocks made from arbitrary bytes: probed, its root
 // opened and its trees walked (a sealed volume's extent tree too); then its
-// volumes listed, chosen by selector and each served on its own. Container superblocks get their checksums
-// recomputed first, so mutations reach the checkpoint walk and beyond.
+// volumes listed, chosen by selector and each served on its own, a locked one
+// unlocked with the fixtures' password and its whole tree read, file data
+// included. Container superblocks get their checksums recomputed first, so
+// mutations reach the checkpoint walk and beyond.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "TreeListing.h"
 #include "apfs/ApfsFormat.h"
 #include "apfs/ApfsVolumeList.h"
 #include "apfs/CApfsFileSystem.h"
+#include "apfs/CApfsKeys.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
+#include "enginehost/CTORVCryptoManager.h"
 #include "testhost/ProbeMount.h"
 #include "unixfs/CUnixDir.h"
 #include "unixfs/Endian.h"
@@ -42,27 +47,87 @@ void Walk(apfs::CApfsBTree* tree) {
   }
 }
 
-// Opens the container with `options`; runs use(fs) on success. Returns the status of Init.
+// The host's cryptography with key derivation held to two rounds (the
+// encrypted seed is made with one), so that a large count costs the fuzzer
+// nothing while the decoder still checks its bounds.
+class FewRoundsCrypto final : public api::ICrypto {
+ public:
+  u32 Pbkdf2Sha256(const void* password, u32 passwordBytes, const void* salt, u32 saltBytes, u32 iterations,
+                   void* out, u32 outBytes) override {
+    return Host().Pbkdf2Sha256(password, passwordBytes, salt, saltBytes, iterations > 2 ? 2 : iterations, out,
+                               outBytes);
+  }
+  u32 Sha256(const void* data, u32 bytes, void* digest) override { return Host().Sha256(data, bytes, digest); }
+  u32 HmacSha256(const void* key, u32 keyBytes, const void* data, u32 bytes, void* digest) override {
+    return Host().HmacSha256(key, keyBytes, data, bytes, digest);
+  }
+  u32 AesUnwrap(const void* kek, u32 kekBytes, const void* wrapped, u32 wrappedBytes, void* out) override {
+    return Host().AesUnwrap(kek, kekBytes, wrapped, wrappedBytes, out);
+  }
+  u32 CreateXts(const void* key, u32 keyBytes, api::IXtsCipher** out) override {
+    return Host().CreateXts(key, keyBytes, out);
+  }
+  void* AllocSecret(u32 bytes) override { return Host().AllocSecret(bytes); }
+  void FreeSecret(void* p, u32 bytes) override { Host().FreeSecret(p, bytes); }
+  bool EqualSecret(const void* a, const void* b, u32 bytes) override { return Host().EqualSecret(a, b, bytes); }
+
+ private:
+  static api::ICrypto& Host() { return CTORVCryptoManager::instance(); }
+};
+
+enum class Served { kOnly, kOrRefused };
+
+// Opens the container with `options` (and `secret`, when given); runs use(fs)
+// on success, or also when its volume was refused (a container that was read)
+// with Served::kOrRefused. Returns the status of Init.
 template <typename Use>
-Status WithFileSystem(const std::vector<u8>& bytes, u32 options, Use&& use) {
+Status WithFileSystem(const std::vector<u8>& bytes, u32 options, Use&& use, const apfs::ApfsSecret* secret = nullptr,
+                      Served when = Served::kOnly) {
   testhost::Host host;
   testhost::MemBlockDevice device(bytes);
   apfs::CApfsFileSystem* fs = apfs::CApfsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
   if (!fs) return kErrNoMemory;
+  if (secret) fs->SetSecret(secret);
   api::IDeviceRWBlock* devices[] = {&device};
   u32 flags = 0;
   const Status s = fs->Init(devices, 1, options, &flags);
-  if (s == kOk) use(fs);
+  if (s == kOk || (when == Served::kOrRefused && fs->Container())) use(fs);
   fs->Release();
   return s;
 }
 
+// A locked volume opened with the password the fixtures are made with, and
+// every name, attribute and byte of file data read, in reads that cut
+// 512-byte units as well as whole ones.
+void UnlockAndRead(const std::vector<u8>& bytes, u32 slot) {
+  static FewRoundsCrypto crypto;
+  static const char kPassword[] = "correct horse battery";
+  apfs::ApfsSecret secret;
+  secret.crypto = &crypto;
+  secret.bytes = reinterpret_cast<const u8*>(kPassword);
+  secret.length = sizeof kPassword - 1;
+  WithFileSystem(
+      bytes, apfs::VolumeSlotOption(slot),
+      [](apfs::CApfsFileSystem* fs) {
+        apfsls::ListOptions options;
+        options.maxEntries = kMaxRecords;
+        options.maxFileBytes = kMaxInput;
+        options.readChunk = 65536 + 100;
+        (void)apfsls::ListTree(fs, options);
+      },
+      &secret);
+}
+
 void ListAndServe(const std::vector<u8>& bytes) {
   std::vector<apfs::VolumeEntry> entries;
-  WithFileSystem(bytes, 0, [&](apfs::CApfsFileSystem* fs) {
-    apfs::CApfsSuperBlock* sb = fs->Container();
-    entries.assign(sb->Entries(), sb->Entries() + sb->VolumeCount());
-  });
+  // Listed also when the default volume is refused: it may be locked.
+  WithFileSystem(
+      bytes, 0,
+      [&](apfs::CApfsFileSystem* fs) {
+        apfs::CApfsSuperBlock* sb = fs->Container();
+        entries.assign(sb->Entries(), sb->Entries() + sb->VolumeCount());
+      },
+      nullptr, Served::kOrRefused);
   if (entries.empty()) return;
   const u32 count = static_cast<u32>(entries.size());
   apfs::DefaultSlot(entries.data(), count);
@@ -73,6 +138,10 @@ void ListAndServe(const std::vector<u8>& bytes) {
     u32 slot = 0;
     apfs::ResolveVolume(entries.data(), count, e.name, &slot);
     if (e.state == apfs::VolumeState::kAbsent || served++ >= kMaxServedSlots) continue;
+    if (e.state == apfs::VolumeState::kLocked) {
+      UnlockAndRead(bytes, e.slot);
+      continue;
+    }
     WithFileSystem(bytes, apfs::VolumeSlotOption(e.slot), [](apfs::CApfsFileSystem* fs) {
       if (CUnixDir* root = fs->Root()) {
         FileInfo info{};

@@ -3,11 +3,24 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace platform::crypto {
 
@@ -76,11 +89,220 @@ bool aesKeyWrap(std::span<const uint8_t> kek, std::span<const uint8_t> plain, st
   return wrapRun(true, kek, plain, out);
 }
 
-// One context per direction, each keyed once: a run only sets the tweak.
+namespace {
+
+// One unit after another, each with its own tweak; the context is keyed
+// already, so a unit only sets the tweak.
+bool runUnits(EVP_CIPHER_CTX* ctx, uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
+  for (size_t at = 0; at < bytes; at += kXtsUnitBytes) {
+    uint8_t tweak[16] = {};
+    const uint64_t unit = firstUnit + at / kXtsUnitBytes;
+    for (int i = 0; i < 8; ++i) tweak[i] = static_cast<uint8_t>(unit >> (8 * i));
+    int n = 0;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, tweak, -1) != 1 ||
+        EVP_CipherUpdate(ctx, dst + at, &n, src + at, static_cast<int>(kXtsUnitBytes)) != 1 ||
+        n != static_cast<int>(kXtsUnitBytes))
+      return false;
+  }
+  return true;
+}
+
+// What one thread decrypts at a time: small enough that a 128 KiB read is
+// shared four ways, large enough that handing it over costs little beside it.
+constexpr size_t kPieceBytes = 32 * 1024;
+// Threads besides the caller's: AES-XTS runs near memory speed on a core, so
+// more would mostly take cores from other work.
+constexpr unsigned kMaxHelpers = 3;
+// How long the caller keeps its core while it waits for the helpers' last
+// pieces (a piece takes some 15 µs), before it sleeps until they are done.
+constexpr std::chrono::microseconds kSpinTime{100};
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+std::atomic<Sharing> g_sharing{Sharing::kWhenCoresAreFree};
+// Runs a caller decrypts alone after waiting on a helper that did not run
+// (some 50 MB of reads), doubled after each such wait in a row up to 64
+// times: a busy machine is tried again now and then, not at every run.
+constexpr unsigned kAloneRuns = 200;
+constexpr unsigned kMostDoublings = 6;
+
+struct Piece {
+  Xts::Contexts* owner;
+  uint64_t firstUnit;
+  uint8_t* data;
+  size_t bytes;
+};
+
+}  // namespace
+
+// One context per direction, each keyed once; the helpers' contexts are
+// copies of the decrypting one, made the first time a run is shared.
 struct Xts::Contexts {
   EVP_CIPHER_CTX* decrypt = nullptr;
   EVP_CIPHER_CTX* encrypt = nullptr;
+  EVP_CIPHER_CTX* helpers[kMaxHelpers] = {};
+  // The caller's own: whether a run was ever shared, and whether one
+  // decrypted on the caller's thread at its beginning failed.
+  bool shared = false;
+  bool failedHere = false;
+  // Runs still to be decrypted on the caller's thread alone, after it had to
+  // wait for a helper that the system did not let run; and how many such
+  // waits came in a row (each doubles the time alone).
+  unsigned alone = 0;
+  unsigned waits = 0;
+  // Changed under the pool's lock: pieces begun and not yet decrypted (read
+  // without it while the caller spins), and whether one failed.
+  std::atomic<size_t> pending{0};
+  bool failed = false;
+  std::condition_variable settled;
 };
+
+namespace {
+
+// The threads that share large decryptions, started on first use and kept for
+// the life of the process. A forked child has none of them: it decrypts on
+// its own thread.
+class Pool {
+ public:
+  // Null where there is a single core or no thread would start.
+  static Pool* get() {
+    static Pool* pool = start();
+    return pool && pool->m_pid == ::getpid() ? pool : nullptr;
+  }
+
+  unsigned helpers() const { return static_cast<unsigned>(m_threads.size()); }
+
+  // Whether the machine has cores to spare for the helpers, after the load
+  // average, looked at every tenth of a second: on a machine whose cores are
+  // all taken, a helper woken takes the caller's core rather than a free one,
+  // and the caller waits for it to run again.
+  bool coresToSpare() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - m_loadCheckedAt.load(std::memory_order_relaxed) >= 100) {
+      m_loadCheckedAt.store(now, std::memory_order_relaxed);
+      double load = 0;
+      m_spare.store(::getloadavg(&load, 1) != 1 || load + helpers() <= m_cores, std::memory_order_relaxed);
+    }
+    return m_spare.load(std::memory_order_relaxed);
+  }
+
+  void submit(Xts::Contexts* owner, uint64_t firstUnit, uint8_t* data, size_t bytes) {
+    size_t pieces = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (size_t at = 0; at < bytes; at += kPieceBytes, ++pieces)
+        m_queue.push_back({owner, firstUnit + at / kXtsUnitBytes, data + at, std::min(kPieceBytes, bytes - at)});
+      owner->pending += pieces;
+    }
+    if (pieces == 1)
+      m_work.notify_one();
+    else
+      m_work.notify_all();
+  }
+
+  // Decrypts what of the owner's is still queued on the caller's thread, then
+  // waits for the pieces the helpers took. True when every piece decrypted.
+  bool finish(Xts::Contexts* owner) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const Piece& p) { return p.owner == owner; });
+      if (it == m_queue.end()) break;
+      const Piece piece = *it;
+      m_queue.erase(it);
+      lock.unlock();
+      const bool ok = runUnits(owner->decrypt, piece.firstUnit, piece.data, piece.data, piece.bytes);
+      lock.lock();
+      settle(piece, ok);
+    }
+    // The helpers' last pieces take microseconds: the caller stays on its
+    // core for them (neither sleeping nor yielding it), since on a busy
+    // machine a thread that lets its core go may wait a whole time slice to
+    // run again.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned spin = 1; owner->pending.load(std::memory_order_acquire); ++spin) {
+      cpuRelax();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    // Taking the lock also waits until the last helper has left settle().
+    lock.lock();
+    if (owner->pending.load(std::memory_order_relaxed)) {
+      // A helper holds a piece and is not running: the machine's cores are
+      // taken, and sharing costs the caller more than it saves for a while.
+      owner->alone = kAloneRuns << std::min(owner->waits, kMostDoublings);
+      ++owner->waits;
+      owner->settled.wait(lock, [&] { return owner->pending.load(std::memory_order_relaxed) == 0; });
+    } else {
+      owner->waits = 0;
+    }
+    const bool ok = !owner->failed;
+    owner->failed = false;
+    return ok;
+  }
+
+ private:
+  static Pool* start() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores < 2) return nullptr;
+    auto* pool = new Pool;
+    // Helpers take no signals: those are for the threads that wait for them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    for (unsigned i = 0; i < std::min(cores - 1, kMaxHelpers); ++i) {
+      try {
+        pool->m_threads.emplace_back([pool, i] { pool->serve(i); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The pool lives as long as the process: its threads wait on it until exit.
+    for (std::thread& t : pool->m_threads) t.detach();
+    if (pool->m_threads.empty()) {
+      delete pool;
+      return nullptr;
+    }
+    return pool;
+  }
+
+  void serve(unsigned helper) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_work.wait(lock, [&] { return !m_queue.empty(); });
+      const Piece piece = m_queue.front();
+      m_queue.pop_front();
+      lock.unlock();
+      const bool ok =
+          runUnits(piece.owner->helpers[helper], piece.firstUnit, piece.data, piece.data, piece.bytes);
+      lock.lock();
+      settle(piece, ok);
+    }
+  }
+
+  // Under m_lock. The owner may be gone as soon as the lock is let go.
+  static void settle(const Piece& piece, bool ok) {
+    if (!ok) piece.owner->failed = true;
+    if (--piece.owner->pending == 0) piece.owner->settled.notify_all();
+  }
+
+  const pid_t m_pid = ::getpid();
+  const unsigned m_cores = std::thread::hardware_concurrency();
+  std::atomic<int64_t> m_loadCheckedAt{INT64_MIN / 2};
+  std::atomic<bool> m_spare{true};
+  std::mutex m_lock;
+  std::condition_variable m_work;
+  std::deque<Piece> m_queue;
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace
 
 std::unique_ptr<Xts> Xts::create(std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_xts() : key.size() == 64 ? EVP_aes_256_xts() : nullptr;
@@ -102,7 +324,10 @@ std::unique_ptr<Xts> Xts::create(std::span<const uint8_t> key) {
 }
 
 Xts::~Xts() {
+  // No helper may still hold a piece of ours.
+  if (m_contexts->shared) finishDecrypts();
   // Freeing a context cleanses its key schedule.
+  for (EVP_CIPHER_CTX* helper : m_contexts->helpers) EVP_CIPHER_CTX_free(helper);
   EVP_CIPHER_CTX_free(m_contexts->decrypt);
   EVP_CIPHER_CTX_free(m_contexts->encrypt);
   delete m_contexts;
@@ -111,25 +336,57 @@ Xts::~Xts() {
 bool Xts::run(bool encrypting, uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
   EVP_CIPHER_CTX* ctx = encrypting ? m_contexts->encrypt : m_contexts->decrypt;
   if (!ctx || bytes % kXtsUnitBytes || (bytes && (!src || !dst))) return false;
-  for (size_t at = 0; at < bytes; at += kXtsUnitBytes) {
-    uint8_t tweak[16] = {};
-    const uint64_t unit = firstUnit + at / kXtsUnitBytes;
-    for (int i = 0; i < 8; ++i) tweak[i] = static_cast<uint8_t>(unit >> (8 * i));
-    int n = 0;
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, tweak, -1) != 1 ||
-        EVP_CipherUpdate(ctx, dst + at, &n, src + at, static_cast<int>(kXtsUnitBytes)) != 1 ||
-        n != static_cast<int>(kXtsUnitBytes))
-      return false;
-  }
-  return true;
+  return runUnits(ctx, firstUnit, src, dst, bytes);
 }
 
 bool Xts::decrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
-  return run(false, firstUnit, src, dst, bytes);
+  if (bytes < kSharedBytes || src != dst) return run(false, firstUnit, src, dst, bytes);
+  return beginDecrypt(firstUnit, dst, bytes) && finishDecrypts();
 }
 
 bool Xts::encrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
   return run(true, firstUnit, src, dst, bytes);
+}
+
+bool Xts::beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes) {
+  Contexts* c = m_contexts;
+  if (!c->decrypt || bytes % kXtsUnitBytes || (bytes && !data)) return false;
+  const Sharing when = g_sharing.load(std::memory_order_relaxed);
+  Pool* pool = nullptr;
+  if (when == Sharing::kAlways) {
+    pool = Pool::get();
+  } else if (c->alone) {
+    --c->alone;
+  } else if (when == Sharing::kWhenCoresAreFree) {
+    pool = Pool::get();
+    if (pool && !pool->coresToSpare()) pool = nullptr;
+  }
+  bool shared = pool != nullptr;
+  for (unsigned i = 0; shared && i < pool->helpers(); ++i) {
+    if (c->helpers[i]) continue;
+    c->helpers[i] = EVP_CIPHER_CTX_new();
+    shared = c->helpers[i] && EVP_CIPHER_CTX_copy(c->helpers[i], c->decrypt) == 1;
+  }
+  if (shared) {
+    c->shared = true;
+    pool->submit(c, firstUnit, data, bytes);
+  } else if (!runUnits(c->decrypt, firstUnit, data, data, bytes)) {
+    // Kept for finishDecrypts, as a helper's failure would be.
+    c->failedHere = true;
+  }
+  return true;
+}
+
+void shareLargeDecryptions(Sharing when) { g_sharing.store(when, std::memory_order_relaxed); }
+
+bool Xts::finishDecrypts() {
+  Contexts* c = m_contexts;
+  bool ok = !c->failedHere;
+  c->failedHere = false;
+  if (c->shared) {
+    if (Pool* pool = Pool::get()) ok = pool->finish(c) && ok;
+  }
+  return ok;
 }
 
 void wipe(void* p, size_t bytes) {

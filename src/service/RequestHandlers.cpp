@@ -302,8 +302,9 @@ void handleUnlock(platform::IPipeConnection& pipe, const PipeRequest& request) {
   secret.recoveryKey = request.secretKind() == UNLOCK_RECOVERY_KEY;
   std::u16string hint;
   const MounterError status = target.volume->unlock(secret, target.slot, unlockRequesterOf(pipe.caller()), &hint);
+  // Only a secret given counts as a try: without one, "no recovery key" is an answer, not a guess.
+  const bool wrong = !text.empty() && (status == MOUNTER_WRONG_PASSWORD || status == MOUNTER_NO_RECOVERY_KEY);
   text.clear();
-  const bool wrong = status == MOUNTER_WRONG_PASSWORD || status == MOUNTER_NO_RECOVERY_KEY;
   g_unlockThrottle.note(uid, request.volumeGuid(), wrong, status == MOUNTER_OK, UnlockThrottle::Clock::now());
   CLogger::instance().report(0, 0, LOG_LEVEL_SERVICE, "Unlock request of uid %u answered %u\n", uid,
                              static_cast<unsigned>(status));

@@ -134,10 +134,13 @@ def omap_leaves(img, omap_paddr):
 
 
 def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=1000, kek_bytes=32, vek_bytes=32,
-                   damage=None):
-    """Encrypts volume INDEX of IMG (an Image of make-generated) in place. DAMAGE, for fixtures of
+                   damage=None, keybag_blocks=None):
+    """Encrypts volume INDEX of IMG (an Image of make-generated) in place. KEYBAG_BLOCKS, when
+    given, are two free blocks for the keybags (the space manager is then left alone); else
+    two are allocated. DAMAGE, for fixtures of
     bad key records: 'hmac' (the password record's HMAC), 'no-records' (the volume keybag holds
-    the hint alone), 'crypto-id-zero' (the first extent's crypto id is 0), 'iterations'
+    the hint alone), 'no-recovery' (the password record and the hint, no personal recovery
+    record), 'crypto-id-zero' (the first extent's crypto id is 0), 'iterations'
     (the two records state 0 and 2^32 - 1 rounds), 'keybag-checksum' (the volume keybag's checksum)."""
     bs = img.block_size
     upb = bs // 512
@@ -148,7 +151,7 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
     kek = derive(seed, b"kek", kek_bytes)
     xts_key = vek if vek_bytes == 32 else vek + hashlib.sha256(vek + vol_uuid).digest()[:16]
     # The keybags' blocks first: a container without room fails before anything is encrypted.
-    cbag_paddr, vbag_paddr = img.allocate(2)
+    cbag_paddr, vbag_paddr = keybag_blocks if keybag_blocks else img.allocate(2)
 
     # File extents first: their records name the tweak, and the leaves are encrypted after.
     omap_paddr = struct.unpack_from("<Q", vsb, APFS_OMAP)[0]
@@ -201,6 +204,8 @@ def encrypt_volume(img, index, password, recovery_key, hint, seed, iterations=10
         records[0] = (user_uuid, TAG_UNLOCK_RECORDS, bytes(blob))
     if damage == "no-records":
         records = []
+    if damage == "no-recovery":
+        records = records[:1]
     if damage == "iterations":
         # Counts no reader should run: 0 and 2^32 - 1 (the records hold no usable key).
         records = [(user_uuid, TAG_UNLOCK_RECORDS, kek_record(user_uuid, password, kek, seed, 0)),

@@ -29,8 +29,16 @@ bool aesKeyWrap(std::span<const uint8_t> kek, std::span<const uint8_t> plain, st
 // unit of a run is its own XTS data unit; unit k of a run starting at
 // `firstUnit` has the tweak firstUnit + k (little-endian). Runs are whole
 // units; src and dst may be the same buffer.
+//
+// One object serves one caller at a time. Large decryptions are shared with a
+// few threads the process keeps for that (each with its own copy of the key
+// schedule, made from this object's and freed with it); small ones stay on the
+// caller's thread, where handing them over would cost more than it saves.
 class Xts {
  public:
+  // Runs from this size on are split among the threads.
+  static constexpr size_t kSharedBytes = 64 * 1024;
+
   static std::unique_ptr<Xts> create(std::span<const uint8_t> key);
   ~Xts();
   Xts(const Xts&) = delete;
@@ -38,12 +46,29 @@ class Xts {
   bool decrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes);
   bool encrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes);
 
- private:
+  // Decrypts `data` in place on the shared threads and returns at once, so
+  // that the caller can fetch the next run meanwhile. The bytes belong to
+  // the threads until finishDecrypts(), which takes over whatever no thread
+  // has started, waits for every run begun on this object and says whether
+  // all of them decrypted. False here means the run was refused (sizes) and
+  // nothing was begun.
+  bool beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes);
+  bool finishDecrypts();
+
   struct Contexts;
+
+ private:
   explicit Xts(Contexts* contexts) : m_contexts(contexts) {}
   bool run(bool encrypting, uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes);
   Contexts* m_contexts;
 };
+
+// When large decryptions are shared with the threads: by default while the
+// load average leaves cores to spare; always (tests, which must reach the
+// threads on a busy machine too); never, every run on its caller's thread
+// (comparisons).
+enum class Sharing { kWhenCoresAreFree, kAlways, kNever };
+void shareLargeDecryptions(Sharing when);
 
 // Zeroes memory in a way the compiler keeps.
 void wipe(void* p, size_t bytes);

@@ -116,8 +116,10 @@ MounterError CVolume::unlock(const ApfsSecret& secret, int slot, const MountRequ
   // A volume that cannot be unlocked says why before anything is tried.
   if (state.status != TORV::kErrVolumeLocked) return unlockRefusal(state.status, false, false);
   if (isMounted()) return MOUNTER_ALREADY_UNLOCKED;
-  if (!secret.bytes || secret.length == 0) return MOUNTER_VOLUME_LOCKED;
+  // Asked without a secret for the recovery key it has no record of, the
+  // volume says so then, rather than once the key has been typed.
   if (secret.recoveryKey && !state.hasRecoveryKey) return MOUNTER_NO_RECOVERY_KEY;
+  if (!secret.bytes || secret.length == 0) return MOUNTER_VOLUME_LOCKED;
   // From here the process holds a key: no core dump, no tracing by others.
   platform::crypto::keepSecretsFromDumps();
   VolumeUnlock unlock{&secret, state.slot};

@@ -34,10 +34,11 @@ const std::string kRecoveryKey = "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ";
 const std::string kWrongPassword = "incorrect mule staple";
 const std::u16string kHint = u"the usual phrase";
 // Drive order: the basic tree encrypted (its one volume), a volume whose key
-// only a security chip holds, a volume whose keybag fails its checksum (each
+// only a security chip holds, a volume whose keybag fails its checksum, a
+// volume with a password record and no personal recovery record (each
 // beside an unencrypted volume, which a plain mount serves).
 const std::vector<std::string> kNames = {"gen-basic-encrypted", "gen-encrypted-no-records",
-                                         "gen-encrypted-keybag-checksum"};
+                                         "gen-encrypted-keybag-checksum", "gen-encrypted-no-recovery"};
 
 std::string disk(const std::string& name) { return kDisks + "/" + name + ".img"; }
 
@@ -264,6 +265,10 @@ TEST_F(UnlockService, VolumesThatCannotBeUnlockedSayWhy) {
       {2, "", UNLOCK_PASSWORD, MOUNTER_KEYBAG_DAMAGED},
       {2, kPassword, UNLOCK_PASSWORD, MOUNTER_KEYBAG_DAMAGED},
       {0, kPassword, static_cast<UnlockSecretKind>(7), MOUNTER_INVALID_PARAMETERS},
+      // No recovery record: said with or without the key, and never taken for a wrong key.
+      {3, "", UNLOCK_RECOVERY_KEY, MOUNTER_NO_RECOVERY_KEY},
+      {3, kRecoveryKey, UNLOCK_RECOVERY_KEY, MOUNTER_NO_RECOVERY_KEY},
+      {3, "", UNLOCK_PASSWORD, MOUNTER_VOLUME_LOCKED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "drive " << c.drive << " kind " << int{c.kind} << " secret '" << c.secret << "'");
@@ -274,6 +279,14 @@ TEST_F(UnlockService, VolumesThatCannotBeUnlockedSayWhy) {
   CliResult r = cli({"/unlock", "disk1", "volume1"}, kPassword + "\n");
   EXPECT_EQ(r.exit, MOUNTER_KEY_IN_SECURITY_CHIP);
   EXPECT_EQ(r.out, mounterErrorMessage(MOUNTER_KEY_IN_SECURITY_CHIP) + "\n");
+  // Asked for the recovery key of a volume that has none, it says so before it asks.
+  r = cli({"/unlock", "/recovery", "disk3", "volume1"}, kRecoveryKey + "\n");
+  EXPECT_EQ(r.exit, MOUNTER_NO_RECOVERY_KEY);
+  EXPECT_EQ(r.out, mounterErrorMessage(MOUNTER_NO_RECOVERY_KEY) + "\n");
+  // Its password still opens it.
+  r = cli({"/unlock", "disk3", "volume1"}, kPassword + "\n");
+  EXPECT_EQ(r.exit, MOUNTER_OK) << r.out;
+  EXPECT_TRUE(mountedVolume(3));
   // An unknown volume.
   r = cli({"/unlock", "disk0", "volume9"}, kPassword + "\n");
   EXPECT_EQ(r.exit, MOUNTER_BAD_VOLUME);

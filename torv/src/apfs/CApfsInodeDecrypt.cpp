@@ -14,6 +14,28 @@ namespace TORV::apfs {
 namespace {
 constexpr u32 kUnit = 512;
 constexpr u32 kChunkBytes = 65536;
+// A long run is read in steps of this size, each decrypted in the background
+// while the next is read: the read from the page cache and the decryption
+// overlap instead of adding up.
+constexpr u32 kStepBytes = 256 * 1024;
+
+// Reads `bytes` (whole units) at `offset` of the container into `out` and
+// decrypts them there, unit `firstUnit` first.
+Status ReadAndDecrypt(CUnixSuperBlock* sb, const CApfsKeys* keys, u64 offset, u64 firstUnit, u8* out, u32 bytes) {
+  if (bytes <= kStepBytes) {
+    Status status = sb->ReadBytes(offset, out, bytes);
+    return status == kOk ? keys->Decrypt(firstUnit, out, bytes) : status;
+  }
+  Status status = kOk;
+  for (u32 done = 0; done < bytes && status == kOk; done += kStepBytes) {
+    const u32 step = bytes - done < kStepBytes ? bytes - done : kStepBytes;
+    status = sb->ReadBytes(offset + done, out + done, step);
+    if (status == kOk) status = keys->BeginDecrypt(firstUnit + done / kUnit, out + done, step);
+  }
+  // Every step begun is waited for, even after a failed read.
+  const Status finished = keys->FinishDecrypts();
+  return status == kOk ? finished : status;
+}
 }  // namespace
 
 bool CApfsInode::HasDriverFlag() { return m_volume && m_volume->Keys(); }
@@ -39,8 +61,7 @@ Status CApfsInode::ReadDecrypted(u64 deviceBlock, u64 offset, u8* out, u32 bytes
   // one read for the whole run.
   if ((at & (kUnit - 1)) == 0 && bytes >= kUnit) {
     const u32 whole = bytes & ~(kUnit - 1);
-    status = m_superBlock->ReadBytes(deviceBlock * blockSize + at, out, whole);
-    if (status == kOk) status = keys->Decrypt(firstUnit + at / kUnit, out, whole);
+    status = ReadAndDecrypt(m_superBlock, keys, deviceBlock * blockSize + at, firstUnit + at / kUnit, out, whole);
     if (status != kOk) return TORV_FAIL(log, status);
     out += whole;
     at += whole;

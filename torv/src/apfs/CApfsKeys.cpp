@@ -283,4 +283,16 @@ Status CApfsKeys::Decrypt(u64 firstUnit, void* data, u32 bytes) const {
   return kOk;
 }
 
+Status CApfsKeys::BeginDecrypt(u64 firstUnit, void* data, u32 bytes) const {
+  if (!m_cipher || bytes % 512) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (m_cipher->BeginDecrypt(firstUnit, data, bytes) != 0) return TORV_FAIL(m_log, kErrNotSupported);
+  return kOk;
+}
+
+Status CApfsKeys::FinishDecrypts() const {
+  if (!m_cipher) return TORV_FAIL(m_log, kErrInvalidArgument);
+  if (m_cipher->FinishDecrypts() != 0) return TORV_FAIL(m_log, kErrNotSupported);
+  return kOk;
+}
+
 }  // namespace TORV::apfs

@@ -52,6 +52,11 @@ class CApfsKeys : public UMemBased {
 
   // Decrypts whole 512-byte units in place; unit k of the run has the tweak firstUnit + k.
   Status Decrypt(u64 firstUnit, void* data, u32 bytes) const;
+  // The same begun in the background, so that the next run can be read
+  // meanwhile; the bytes are the host's until FinishDecrypts, which every
+  // BeginDecrypt must be followed by (kOk when every run begun decrypted).
+  Status BeginDecrypt(u64 firstUnit, void* data, u32 bytes) const;
+  Status FinishDecrypts() const;
 
  private:
   // Reads `blocks` blocks at `start` and decrypts them under UUID||UUID

@@ -11,6 +11,13 @@ namespace api {
 class IXtsCipher {
  public:
   virtual std::uint32_t Decrypt(std::uint64_t firstUnit, const void* src, void* dst, std::uint32_t bytes) = 0;
+  // Starts decrypting a run in place and returns at once, so that the next
+  // run can be read meanwhile (a host without threads decrypts it there and
+  // then). The bytes must be left alone until FinishDecrypts, which waits for
+  // every run begun on this cipher and answers nonzero if any failed. Nonzero
+  // from BeginDecrypt: nothing was begun.
+  virtual std::uint32_t BeginDecrypt(std::uint64_t firstUnit, void* data, std::uint32_t bytes) = 0;
+  virtual std::uint32_t FinishDecrypts() = 0;
   // Wipes the key and frees the cipher.
   virtual void Release() = 0;
 
