@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/MounterError.h"
 #include "common/PipeReplies.h"
@@ -313,6 +317,24 @@ bool heldExclusively(const std::string& device) {
   return fd < 0 && errno == EBUSY;
 }
 
+// A read-only loop device over an image (empty when none could be
+// attached), detached however the test ends, after the service that reads
+// it has let go of it.
+struct LoopDevice {
+  LoopDevice(const std::string& image, const std::string& options, std::unique_ptr<ServiceRoot>& root) : root(root) {
+    device = commandOutput("losetup -f --show -r " + options + " '" + image + "' 2>/dev/null");
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.rfind("/dev/loop", 0) != 0) device.clear();
+  }
+  ~LoopDevice() {
+    if (device.empty()) return;
+    root.reset();
+    EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
+  }
+  std::string device;
+  std::unique_ptr<ServiceRoot>& root;
+};
+
 // A GPT disk on a loop device, its partition's node made by partx: the
 // container's volumes share the partition's exclusive hold, which lasts until
 // the last of them is unmounted, whichever order they leave in.
@@ -321,18 +343,9 @@ TEST_F(ApfsVolumes, ThePartitionStaysHeldUntilTheLastVolumeOfItsContainerIsUnmou
   if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
   const std::string image = diskImage("basic-clone");
   const std::string digest = sha256Of(image);
-  std::string device = commandOutput("losetup -f --show -r -P '" + image + "' 2>/dev/null");
-  while (!device.empty() && device.back() == '\n') device.pop_back();
-  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
-  // The service lets go of the device before it is detached, however the test ends.
-  struct Detached {
-    std::string device;
-    std::unique_ptr<ServiceRoot>& root;
-    ~Detached() {
-      root.reset();
-      EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
-    }
-  } detached{device, root};
+  const LoopDevice loop(image, "-P", root);
+  if (loop.device.empty()) GTEST_SKIP() << "no free loop device";
+  const std::string device = loop.device;
   const std::string partition = device + "p1";
   // The kernel's own scan may have added it already.
   commandOutput("partx -a " + device + " 2>/dev/null");
@@ -363,6 +376,86 @@ TEST_F(ApfsVolumes, ThePartitionStaysHeldUntilTheLastVolumeOfItsContainerIsUnmou
   }
   EXPECT_EQ(root->stopService(), 0);
   EXPECT_EQ(sha256Of(image), digest);
+}
+
+// The disk under a loop device changes between a list and a mount (its
+// backing file swapped, as one disk is put in another's place): a request for
+// a volume listed before is refused as gone, never served by whatever volume
+// its slot holds now, and the refusal lists the container again as it is.
+// The partition's own volume (slot 0, known by the partition's GUID) is
+// checked by its UUID as the others are; a volume listed as damaged, whose
+// slot now holds a readable one, is gone too.
+TEST_F(ApfsVolumes, AVolumeWhoseSlotWasReusedSinceItWasListedIsRefusedAsGone) {
+  REQUIRE_FUSE();
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+  const char* images[] = {"three-volumes", "reused-slots", "bad-second-super"};
+  for (const char* name : images) {
+    m_digests[diskImage(name)] = sha256Of(diskImage(name));
+    ASSERT_EQ(std::filesystem::file_size(diskImage(name)), std::filesystem::file_size(diskImage(images[0])))
+        << "a loop device takes a backing file of its own size only";
+  }
+  const LoopDevice loop(diskImage(images[0]), "", root);
+  if (loop.device.empty()) GTEST_SKIP() << "no free loop device";
+  root = std::make_unique<ServiceRoot>(loop.device);
+  ASSERT_TRUE(root->startService());
+  const auto swapTo = [&](const char* name) {
+    const int device = ::open(loop.device.c_str(), O_RDONLY | O_CLOEXEC);
+    const int image = ::open(diskImage(name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int rc = device >= 0 && image >= 0 ? ::ioctl(device, LOOP_CHANGE_FD, image) : -1;
+    const int error = errno;
+    if (image >= 0) ::close(image);
+    if (device >= 0) ::close(device);
+    return rc == 0 ? std::string() : std::string(std::strerror(error));
+  };
+  const auto labels = [](const ListReply& list) {
+    std::vector<std::u16string> out;
+    for (const auto& volume : list.groups.at(0).volumes) out.push_back(volume.label);
+    return out;
+  };
+
+  const struct {
+    const char* image;
+    size_t asked;  // the record's place in the listing before the swap
+    uint32_t status;
+    std::vector<std::u16string> after;  // listed after the answer (and a rescan when it mounted)
+  } steps[] = {
+      // Slots 0 and 1 deleted and made again under other names and UUIDs.
+      {"reused-slots", 0, MOUNTER_VOLUME_VANISHED, {u"Other", u"Newer", u"Third"}},
+      {"three-volumes", 1, MOUNTER_VOLUME_VANISHED, {u"First", u"Second", u"Third"}},
+      // Slot 2 untouched by the swap is served; the rescan then lists slot 1 as damaged.
+      {"bad-second-super", 2, MOUNTER_OK, {u"First", u"", u"Third"}},
+      {"three-volumes", 1, MOUNTER_VOLUME_VANISHED, {u"First", u"Second", u"Third"}},
+  };
+  ListReply list = listReply();
+  ASSERT_EQ(list.groups.size(), 1u);
+  ASSERT_EQ(labels(list), (std::vector<std::u16string>{u"First", u"Second", u"Third"}));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.image);
+    const GUID disk = list.groups.at(0).record.groupGuid;
+    const VolumeRecord asked = list.groups.at(0).volumes.at(step.asked);
+    ASSERT_EQ(swapTo(step.image), "");
+    EXPECT_EQ(mount(disk, asked.volumeGuid, u"F:\\"), step.status);
+    if (step.status == MOUNTER_OK) {
+      EXPECT_TRUE(mounted('F'));
+      EXPECT_EQ(unmount(disk, asked.volumeGuid), MOUNTER_OK);
+      EXPECT_EQ(request(PipeRequest::reprobe(disk, 1, 0), kReprobeRequestLength), 0u);
+    }
+    EXPECT_EQ(mountsUnder(), 0);
+    list = listReply();
+    ASSERT_EQ(list.groups.size(), 1u);
+    EXPECT_EQ(labels(list), step.after);
+    // Asked again, the volume chosen from the old listing is still gone.
+    if (step.status == MOUNTER_VOLUME_VANISHED && step.asked != 0) {
+      EXPECT_EQ(mount(disk, asked.volumeGuid, u"F:\\"), MOUNTER_VOLUME_VANISHED);
+      EXPECT_EQ(mountsUnder(), 0);
+    }
+  }
+  // What the last listing shows is served.
+  const GUID disk = list.groups.at(0).record.groupGuid;
+  EXPECT_EQ(mount(disk, list.groups.at(0).volumes.at(1).volumeGuid, u"F:\\"), MOUNTER_OK);
+  EXPECT_EQ(mount(disk, list.groups.at(0).volumes.at(0).volumeGuid, u"G:\\"), MOUNTER_OK);
+  EXPECT_TRUE(mounted('F') && mounted('G'));
+  EXPECT_EQ(root->stopService(), 0);
 }
 
 // A volume deleted from its container after it was listed: its mount is
