@@ -28,6 +28,7 @@
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "common/tests/ServiceHarness.h"
+#include "service/tests/ListedVolumes.h"
 
 namespace service_test {
 namespace {
@@ -54,12 +55,6 @@ const std::u16string kSlotUuid[] = {u"", u"{F38B5997-AFD0-5A72-B6FA-E8E3F180D5E3
 constexpr uint32_t kApfsReadOnly = VOLUME_STATE_READ_ONLY_FS | VOLUME_STATE_UNSUPPORTED_FEATURES;
 constexpr uint32_t damaged(VolumeDamage why) {
   return VOLUME_STATE_APFS_DAMAGED | static_cast<uint32_t>(why) << kVolumeDamageShift;
-}
-
-ListReply listReply() {
-  std::vector<uint8_t> reply;
-  EXPECT_TRUE(ServiceRoot::transact(ServiceRoot::listRequest(), reply));
-  return ListReply::decode(reply).value_or(ListReply{});
 }
 
 const ListReply::Group* groupOn(const ListReply& list, uint16_t disk) {
@@ -207,14 +202,10 @@ TEST_F(ApfsVolumes, EachVolumeIsItsOwnRecordAndAnUnreadableOneIsRefusedAlone) {
   // No two records of a disk share a GUID (the generator gives every
   // container the same volume UUIDs, which the groups keep apart), and none
   // was mounted by the refusals.
-  for (const auto& group : listReply().groups) {
-    std::set<std::u16string> guids;
-    for (const auto& volume : group.volumes) {
-      guids.insert(guidToString(volume.volumeGuid));
-      EXPECT_EQ(volume.mounted, 0);
-    }
-    EXPECT_EQ(guids.size(), group.volumes.size());
-  }
+  const ListReply after = listReply();
+  EXPECT_EQ(groupsWithSharedGuids(after), std::vector<std::u16string>{});
+  for (const auto& group : after.groups)
+    for (const auto& volume : group.volumes) EXPECT_EQ(volume.mounted, 0);
 
   // tesscli: names, roles and states; a volume by its number or its name.
   CliResult r = cli({"/list"});

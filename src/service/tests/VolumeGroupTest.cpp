@@ -23,6 +23,7 @@
 #include "platform/Unicode.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "common/tests/ServiceHarness.h"
+#include "service/tests/ListedVolumes.h"
 #include "service/tests/MountedTree.h"
 
 namespace service_test {
@@ -90,15 +91,10 @@ class VolumeGroupService : public ::testing::Test {
   // The labels of the volumes mounted.
   std::multiset<std::string> mountedNames() {
     std::multiset<std::string> labels;
-    for (const auto& group : listed().groups)
+    for (const auto& group : listReply().groups)
       for (const auto& volume : group.volumes)
         if (volume.mounted) labels.insert(platform::utf16ToUtf8(volume.label));
     return labels;
-  }
-  static ListReply listed() {
-    std::vector<uint8_t> reply;
-    EXPECT_TRUE(ServiceRoot::transact(ServiceRoot::listRequest(), reply));
-    return ListReply::decode(reply).value_or(ListReply{});
   }
 
   std::string letterDir(char letter) { return m_root->path() + "/media/tessory/" + letter; }
@@ -233,11 +229,7 @@ TEST_F(VolumeGroupService, EachVolumeOfAContainerInALogicalVolumeIsListedAndServ
                        "\tvolume1.1  1.00 Gb     \"Data\" (Data, readable)\n"),
             std::string::npos)
       << r.out;
-  for (const auto& group : listed().groups) {
-    std::set<std::u16string> guids;
-    for (const auto& volume : group.volumes) guids.insert(guidToString(volume.volumeGuid));
-    EXPECT_EQ(guids.size(), group.volumes.size()) << "two records of a group share a GUID";
-  }
+  EXPECT_EQ(groupsWithSharedGuids(listReply()), std::vector<std::u16string>{});
 
   // Each on its own letter, by number or by name; the sealed System volume too.
   const std::map<std::string, std::string> system = guestDigests(0), data = guestDigests(1);
