@@ -1,5 +1,6 @@
 #include "service/RequestHandlers.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -151,10 +152,17 @@ MounterError rescanPartition(CGroup& group, uint32_t partitionNumber) {
 // A mount refused because the volume left its slot (deleted, or another made
 // there, or the disk changed under its device) found the container changed:
 // its volumes are listed again as they are now, and clients told to look.
+// While the partition's own volume is mounted it is not probed again, and
+// its old listing would bring the gone volume back: the container is left
+// as it is until that volume is unmounted.
 void relistChangedContainer(const PipeRequest& request, const CVolume& volume, uint32_t status) {
   if (status != MOUNTER_VOLUME_VANISHED) return;
   if (std::shared_ptr<CGroup> group = CDiskManager::instance().findGroup(request.diskGuid())) {
-    rescanPartition(*group, volume.partitionNumber());
+    const VolumeList volumes = group->getVolumes();
+    const bool containerMounted = std::any_of(volumes.begin(), volumes.end(), [&](const auto& other) {
+      return other->partitionNumber() == volume.partitionNumber() && !other->isApfsSlotVolume() && other->isMounted();
+    });
+    if (!containerMounted) rescanPartition(*group, volume.partitionNumber());
     pipeServer().notify(1);
   }
 }

@@ -446,6 +446,14 @@ TEST_F(ApfsVolumes, AVolumeWhoseSlotWasReusedSinceItWasListedIsRefusedAsGone) {
   EXPECT_EQ(mount(disk, list.groups.at(0).volumes.at(1).volumeGuid, u"F:\\"), MOUNTER_OK);
   EXPECT_EQ(mount(disk, list.groups.at(0).volumes.at(0).volumeGuid, u"G:\\"), MOUNTER_OK);
   EXPECT_TRUE(mounted('F') && mounted('G'));
+
+  // With the partition's own volume mounted, its listing is not read again:
+  // a volume refused as gone stays gone, not brought back by the old listing.
+  EXPECT_EQ(unmount(disk, list.groups.at(0).volumes.at(1).volumeGuid), MOUNTER_OK);
+  ASSERT_EQ(swapTo("reused-slots"), "");
+  EXPECT_EQ(mount(disk, list.groups.at(0).volumes.at(1).volumeGuid, u"F:\\"), MOUNTER_VOLUME_VANISHED);
+  EXPECT_EQ(labels(listReply()), (std::vector<std::u16string>{u"First", u"Third"}));
+  EXPECT_FALSE(mounted('F'));
   EXPECT_EQ(root->stopService(), 0);
 }
 
