@@ -1,5 +1,6 @@
 #include "service/RequestHandlers.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,41 @@ uint16_t groupDiskNumber(const CGroup& group, const VolumeList& volumes) {
   return number < 0 ? 0 : static_cast<uint16_t>(number);
 }
 
+// Probes a partition's own volume again (unless it is mounted); an APFS
+// container's further volumes follow its new listing.
+MounterError rescanPartition(CGroup& group, uint32_t partitionNumber) {
+  for (const auto& volume : group.getVolumes()) {
+    if (volume->partitionNumber() != partitionNumber || volume->isApfsSlotVolume()) continue;
+    const MounterError status = volume->probeIfNotMounted();
+    {
+      std::lock_guard<std::recursive_mutex> guard(CDiskManager::instance().lock());
+      for (const auto& made : group.syncApfsVolumes(volume)) {
+        if (CDiskManager::instance().isAutoMount()) made->mountPerSettings();
+      }
+    }
+    return status;
+  }
+  return MOUNTER_BAD_VOLUME;
+}
+
+// A mount refused because the volume left its slot (deleted, or another made
+// there, or the disk changed under its device) found the container changed:
+// its volumes are listed again as they are now, and clients told to look.
+// While the partition's own volume is mounted it is not probed again, and
+// its old listing would bring the gone volume back: the container is left
+// as it is until that volume is unmounted.
+void relistChangedContainer(const PipeRequest& request, const CVolume& volume, uint32_t status) {
+  if (status != MOUNTER_VOLUME_VANISHED) return;
+  if (std::shared_ptr<CGroup> group = CDiskManager::instance().findGroup(request.diskGuid())) {
+    const VolumeList volumes = group->getVolumes();
+    const bool containerMounted = std::any_of(volumes.begin(), volumes.end(), [&](const auto& other) {
+      return other->partitionNumber() == volume.partitionNumber() && !other->isApfsSlotVolume() && other->isMounted();
+    });
+    if (!containerMounted) rescanPartition(*group, volume.partitionNumber());
+    pipeServer().notify(1);
+  }
+}
+
 }  // namespace
 
 void handleMount(platform::IPipeConnection& pipe, const PipeRequest& request) {
@@ -148,15 +184,20 @@ void handleMount(platform::IPipeConnection& pipe, const PipeRequest& request) {
   const MountRequester requester = requesterOf(pipe.caller());
   std::u16string mountPoint = request.mountPoint();
   if (!mountPoint.empty()) {
-    replyStatus(pipe, REPLY_MOUNT, volume->mount(mountPoint, readOnly, &requester));
+    const MounterError status = volume->mount(mountPoint, readOnly, &requester);
+    relistChangedContainer(request, *volume, status);
+    replyStatus(pipe, REPLY_MOUNT, status);
     return;
   }
   std::u16string stored = volume->mountPoint();
-  if (!stored.empty() && volume->mount(stored, readOnly, &requester) == MOUNTER_OK) {
-    replyStatus(pipe, REPLY_MOUNT, MOUNTER_OK);
-    return;
-  }
-  replyStatus(pipe, REPLY_MOUNT, volume->mount(freeLetterMountPoint(), readOnly, &requester));
+  MounterError status = MOUNTER_MOUNT_ERROR;
+  if (!stored.empty()) status = volume->mount(stored, readOnly, &requester);
+  // A volume that left its slot is not tried again at another point: the
+  // slot may hold another volume by now.
+  if (status != MOUNTER_OK && status != MOUNTER_VOLUME_VANISHED)
+    status = volume->mount(freeLetterMountPoint(), readOnly, &requester);
+  relistChangedContainer(request, *volume, status);
+  replyStatus(pipe, REPLY_MOUNT, status);
 }
 
 void handleUnmount(platform::IPipeConnection& pipe, const PipeRequest& request) {
@@ -225,20 +266,7 @@ void handleRescanDisk(platform::IPipeConnection& pipe, const PipeRequest& reques
     replyStatus(pipe, REPLY_REPROBE, MOUNTER_OK);
     return;
   }
-  for (const auto& volume : group->getVolumes()) {
-    // The partition's own volume; an APFS container's further volumes follow its listing.
-    if (volume->partitionNumber() != request.partitionNumber() || volume->isApfsSlotVolume()) continue;
-    const MounterError status = volume->probeIfNotMounted();
-    {
-      std::lock_guard<std::recursive_mutex> guard(CDiskManager::instance().lock());
-      for (const auto& made : group->syncApfsVolumes(volume)) {
-        if (CDiskManager::instance().isAutoMount()) made->mountPerSettings();
-      }
-    }
-    replyStatus(pipe, REPLY_REPROBE, status);
-    return;
-  }
-  replyStatus(pipe, REPLY_REPROBE, MOUNTER_BAD_VOLUME);
+  replyStatus(pipe, REPLY_REPROBE, rescanPartition(*group, request.partitionNumber()));
 }
 
 void handleUgm(platform::IPipeConnection& pipe, const PipeRequest& request) {

@@ -70,10 +70,19 @@ std::vector<std::shared_ptr<CVolume>> CGroup::syncApfsVolumes(const std::shared_
   std::set<GUID, GuidLess> kept;
   for (const ApfsSlot& slot : container->apfsListing()) {
     if (slot.slot == 0) continue;
-    const GUID guid = slotVolumeGuid(slot, containerGuid, kept);
+    GUID guid = slotVolumeGuid(slot, containerGuid, kept);
+    std::shared_ptr<CVolume> volume = findVolume(guid);
+    // Another container of the group holds a volume of this UUID already (a
+    // copy of the container, an LVM snapshot of its volume): this one is
+    // known by a GUID made from its own container's.
+    if (volume && volume->apfsContainerGuid() != containerGuid) {
+      std::set<GUID, GuidLess> taken = kept;
+      taken.insert(guid);
+      guid = slotVolumeGuid(slot, containerGuid, taken);
+      volume = findVolume(guid);
+    }
     kept.insert(guid);
     manager.noteApfsVolume(m_guid, guid);
-    std::shared_ptr<CVolume> volume = findVolume(guid);
     if (volume && volume->apfsContainerGuid() == containerGuid) {
       volume->setApfsSlot(slot);
       continue;

@@ -82,6 +82,13 @@ class CMountDevice : public api::IDeviceRWBlock {
   fdisk::IFDiskManager* m_manager;
 };
 
+// Whether a slot listed as `listed` holds another volume now. A volume whose
+// UUID cannot be read now is not called another: it answers as damaged. One
+// that could not be read when listed and can now is not known to be the same.
+bool holdsAnotherVolume(const ApfsSlot& listed, const ApfsSlot& now) {
+  return !(now.uuid == GUID{}) && !(now.uuid == listed.uuid);
+}
+
 bool isLogicalGroup(std::uint32_t groupType) { return groupType == GROUP_TYPE_LVM || groupType == GROUP_TYPE_LDM; }
 
 std::u16string volumeKey(const GUID& groupGuid, const GUID& volumeGuid) {
@@ -293,8 +300,7 @@ void CVolume::applyApfsListing(const std::optional<std::vector<ApfsSlot>>& listi
   // The slot now holds another volume (one deleted, another made): this one
   // is gone as surely as an empty slot.
   // (Slot 0 is the partition's own volume, whichever volume it holds.)
-  if (found && known && isApfsSlotVolume() && !(known->uuid == GUID{}) && !(found->uuid == known->uuid))
-    found = nullptr;
+  if (found && known && isApfsSlotVolume() && holdsAnotherVolume(*known, *found)) found = nullptr;
   if (found) {
     setApfsSlot(*found);
     return;
@@ -370,8 +376,14 @@ ApfsSnapshotListing CVolume::listSnapshots() {
 }
 
 MounterError CVolume::recheckApfsSlot() {
+  const std::optional<ApfsSlot> listed = apfsSlot();
   applyApfsListing(listContainer());
-  const MounterError refusal = apfsSlot().value_or(ApfsSlot{}).refusal;
+  const std::optional<ApfsSlot> now = apfsSlot();
+  MounterError refusal = now.value_or(ApfsSlot{}).refusal;
+  // The partition's own volume keeps the partition's GUID, so a request for
+  // it names no volume of its own: one made in its slot since it was listed
+  // takes the record, but is not the volume the caller chose.
+  if (listed && now && holdsAnotherVolume(*listed, *now)) refusal = MOUNTER_VOLUME_VANISHED;
   if (refusal != MOUNTER_OK)
     CLogger::instance().reportW(0, 0, LOG_LEVEL_SERVICE,
                                 u"APFS volume " + guidToString(guid()) + u" is not mounted: status " +

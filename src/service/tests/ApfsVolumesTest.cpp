@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,7 @@
 #include "platform/DriveLetters.h"
 #include "platform/dokan/tests/FuseTestSupport.h"
 #include "common/tests/ServiceHarness.h"
+#include "service/tests/ListedVolumes.h"
 
 namespace service_test {
 namespace {
@@ -53,12 +56,6 @@ const std::u16string kSlotUuid[] = {u"", u"{F38B5997-AFD0-5A72-B6FA-E8E3F180D5E3
 constexpr uint32_t kApfsReadOnly = VOLUME_STATE_READ_ONLY_FS | VOLUME_STATE_UNSUPPORTED_FEATURES;
 constexpr uint32_t damaged(VolumeDamage why) {
   return VOLUME_STATE_APFS_DAMAGED | static_cast<uint32_t>(why) << kVolumeDamageShift;
-}
-
-ListReply listReply() {
-  std::vector<uint8_t> reply;
-  EXPECT_TRUE(ServiceRoot::transact(ServiceRoot::listRequest(), reply));
-  return ListReply::decode(reply).value_or(ListReply{});
 }
 
 const ListReply::Group* groupOn(const ListReply& list, uint16_t disk) {
@@ -206,14 +203,10 @@ TEST_F(ApfsVolumes, EachVolumeIsItsOwnRecordAndAnUnreadableOneIsRefusedAlone) {
   // No two records of a disk share a GUID (the generator gives every
   // container the same volume UUIDs, which the groups keep apart), and none
   // was mounted by the refusals.
-  for (const auto& group : listReply().groups) {
-    std::set<std::u16string> guids;
-    for (const auto& volume : group.volumes) {
-      guids.insert(guidToString(volume.volumeGuid));
-      EXPECT_EQ(volume.mounted, 0);
-    }
-    EXPECT_EQ(guids.size(), group.volumes.size());
-  }
+  const ListReply after = listReply();
+  EXPECT_EQ(groupsWithSharedGuids(after), std::vector<std::u16string>{});
+  for (const auto& group : after.groups)
+    for (const auto& volume : group.volumes) EXPECT_EQ(volume.mounted, 0);
 
   // tesscli: names, roles and states; a volume by its number or its name.
   CliResult r = cli({"/list"});
@@ -316,6 +309,24 @@ bool heldExclusively(const std::string& device) {
   return fd < 0 && errno == EBUSY;
 }
 
+// A read-only loop device over an image (empty when none could be
+// attached), detached however the test ends, after the service that reads
+// it has let go of it.
+struct LoopDevice {
+  LoopDevice(const std::string& image, const std::string& options, std::unique_ptr<ServiceRoot>& root) : root(root) {
+    device = commandOutput("losetup -f --show -r " + options + " '" + image + "' 2>/dev/null");
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.rfind("/dev/loop", 0) != 0) device.clear();
+  }
+  ~LoopDevice() {
+    if (device.empty()) return;
+    root.reset();
+    EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
+  }
+  std::string device;
+  std::unique_ptr<ServiceRoot>& root;
+};
+
 // A GPT disk on a loop device, its partition's node made by partx: the
 // container's volumes share the partition's exclusive hold, which lasts until
 // the last of them is unmounted, whichever order they leave in.
@@ -324,18 +335,9 @@ TEST_F(ApfsVolumes, ThePartitionStaysHeldUntilTheLastVolumeOfItsContainerIsUnmou
   if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
   const std::string image = diskImage("basic-clone");
   const std::string digest = sha256Of(image);
-  std::string device = commandOutput("losetup -f --show -r -P '" + image + "' 2>/dev/null");
-  while (!device.empty() && device.back() == '\n') device.pop_back();
-  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
-  // The service lets go of the device before it is detached, however the test ends.
-  struct Detached {
-    std::string device;
-    std::unique_ptr<ServiceRoot>& root;
-    ~Detached() {
-      root.reset();
-      EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
-    }
-  } detached{device, root};
+  const LoopDevice loop(image, "-P", root);
+  if (loop.device.empty()) GTEST_SKIP() << "no free loop device";
+  const std::string device = loop.device;
   const std::string partition = device + "p1";
   // The kernel's own scan may have added it already.
   commandOutput("partx -a " + device + " 2>/dev/null");
@@ -366,6 +368,94 @@ TEST_F(ApfsVolumes, ThePartitionStaysHeldUntilTheLastVolumeOfItsContainerIsUnmou
   }
   EXPECT_EQ(root->stopService(), 0);
   EXPECT_EQ(sha256Of(image), digest);
+}
+
+// The disk under a loop device changes between a list and a mount (its
+// backing file swapped, as one disk is put in another's place): a request for
+// a volume listed before is refused as gone, never served by whatever volume
+// its slot holds now, and the refusal lists the container again as it is.
+// The partition's own volume (slot 0, known by the partition's GUID) is
+// checked by its UUID as the others are; a volume listed as damaged, whose
+// slot now holds a readable one, is gone too.
+TEST_F(ApfsVolumes, AVolumeWhoseSlotWasReusedSinceItWasListedIsRefusedAsGone) {
+  REQUIRE_FUSE();
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+  const char* images[] = {"three-volumes", "reused-slots", "bad-second-super"};
+  for (const char* name : images) {
+    m_digests[diskImage(name)] = sha256Of(diskImage(name));
+    ASSERT_EQ(std::filesystem::file_size(diskImage(name)), std::filesystem::file_size(diskImage(images[0])))
+        << "a loop device takes a backing file of its own size only";
+  }
+  const LoopDevice loop(diskImage(images[0]), "", root);
+  if (loop.device.empty()) GTEST_SKIP() << "no free loop device";
+  root = std::make_unique<ServiceRoot>(loop.device);
+  ASSERT_TRUE(root->startService());
+  const auto swapTo = [&](const char* name) {
+    const int device = ::open(loop.device.c_str(), O_RDONLY | O_CLOEXEC);
+    const int image = ::open(diskImage(name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int rc = device >= 0 && image >= 0 ? ::ioctl(device, LOOP_CHANGE_FD, image) : -1;
+    const int error = errno;
+    if (image >= 0) ::close(image);
+    if (device >= 0) ::close(device);
+    return rc == 0 ? std::string() : std::string(std::strerror(error));
+  };
+  const auto labels = [](const ListReply& list) {
+    std::vector<std::u16string> out;
+    for (const auto& volume : list.groups.at(0).volumes) out.push_back(volume.label);
+    return out;
+  };
+
+  const struct {
+    const char* image;
+    size_t asked;  // the record's place in the listing before the swap
+    uint32_t status;
+    std::vector<std::u16string> after;  // listed after the answer (and a rescan when it mounted)
+  } steps[] = {
+      // Slots 0 and 1 deleted and made again under other names and UUIDs.
+      {"reused-slots", 0, MOUNTER_VOLUME_VANISHED, {u"Other", u"Newer", u"Third"}},
+      {"three-volumes", 1, MOUNTER_VOLUME_VANISHED, {u"First", u"Second", u"Third"}},
+      // Slot 2 untouched by the swap is served; the rescan then lists slot 1 as damaged.
+      {"bad-second-super", 2, MOUNTER_OK, {u"First", u"", u"Third"}},
+      {"three-volumes", 1, MOUNTER_VOLUME_VANISHED, {u"First", u"Second", u"Third"}},
+  };
+  ListReply list = listReply();
+  ASSERT_EQ(list.groups.size(), 1u);
+  ASSERT_EQ(labels(list), (std::vector<std::u16string>{u"First", u"Second", u"Third"}));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.image);
+    const GUID disk = list.groups.at(0).record.groupGuid;
+    const VolumeRecord asked = list.groups.at(0).volumes.at(step.asked);
+    ASSERT_EQ(swapTo(step.image), "");
+    EXPECT_EQ(mount(disk, asked.volumeGuid, u"F:\\"), step.status);
+    if (step.status == MOUNTER_OK) {
+      EXPECT_TRUE(mounted('F'));
+      EXPECT_EQ(unmount(disk, asked.volumeGuid), MOUNTER_OK);
+      EXPECT_EQ(request(PipeRequest::reprobe(disk, 1, 0), kReprobeRequestLength), 0u);
+    }
+    EXPECT_EQ(mountsUnder(), 0);
+    list = listReply();
+    ASSERT_EQ(list.groups.size(), 1u);
+    EXPECT_EQ(labels(list), step.after);
+    // Asked again, the volume chosen from the old listing is still gone.
+    if (step.status == MOUNTER_VOLUME_VANISHED && step.asked != 0) {
+      EXPECT_EQ(mount(disk, asked.volumeGuid, u"F:\\"), MOUNTER_VOLUME_VANISHED);
+      EXPECT_EQ(mountsUnder(), 0);
+    }
+  }
+  // What the last listing shows is served.
+  const GUID disk = list.groups.at(0).record.groupGuid;
+  EXPECT_EQ(mount(disk, list.groups.at(0).volumes.at(1).volumeGuid, u"F:\\"), MOUNTER_OK);
+  EXPECT_EQ(mount(disk, list.groups.at(0).volumes.at(0).volumeGuid, u"G:\\"), MOUNTER_OK);
+  EXPECT_TRUE(mounted('F') && mounted('G'));
+
+  // With the partition's own volume mounted, its listing is not read again:
+  // a volume refused as gone stays gone, not brought back by the old listing.
+  EXPECT_EQ(unmount(disk, list.groups.at(0).volumes.at(1).volumeGuid), MOUNTER_OK);
+  ASSERT_EQ(swapTo("reused-slots"), "");
+  EXPECT_EQ(mount(disk, list.groups.at(0).volumes.at(1).volumeGuid, u"F:\\"), MOUNTER_VOLUME_VANISHED);
+  EXPECT_EQ(labels(listReply()), (std::vector<std::u16string>{u"First", u"Third"}));
+  EXPECT_FALSE(mounted('F'));
+  EXPECT_EQ(root->stopService(), 0);
 }
 
 // A volume deleted from its container after it was listed: its mount is
