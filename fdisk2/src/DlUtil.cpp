@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "GuidText.h"
+
 namespace fdisk {
 
 const Guid kGuidEfiSystem = {{0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00,
@@ -44,12 +46,6 @@ constexpr std::array<u32, 256> MakeCrcTable() {
 }
 constexpr std::array<u32, 256> kCrcTable = MakeCrcTable();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 u32 Crc32(const void* buffer, u64 length) {
@@ -69,40 +65,14 @@ u32 SectorSizeToShift(u32 bytesPerSector) {
 
 u32 GuidToText(const Guid& guid, char* buffer, u32 size, bool upperCase) {
   if (!buffer || size < 37) return 0;
-  static constexpr int kOrder[] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
-  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
-  u32 n = 0;
-  for (int idx : kOrder) {
-    if (idx < 0) {
-      buffer[n++] = '-';
-      continue;
-    }
-    buffer[n++] = digits[guid.bytes[idx] >> 4];
-    buffer[n++] = digits[guid.bytes[idx] & 15];
-  }
-  buffer[n] = 0;
+  guidtext::Write(guid.bytes, upperCase ? "0123456789ABCDEF" : "0123456789abcdef", buffer);
   return 36;
 }
 
 bool ParseGuidText(const char* text, u32 length, Guid* out) {
   if (!out) return false;
-  std::memset(out->bytes, 0, 16);
-  static constexpr int kOrder[] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
-  u32 pos = 0;
-  for (int idx : kOrder) {
-    if (pos >= length || !text[pos]) return true;  // missing trailing parts stay zero
-    if (idx < 0) {
-      if (text[pos] != '-') return false;
-      ++pos;
-      continue;
-    }
-    if (pos + 1 >= length) return false;
-    int hi = HexValue(text[pos]), lo = HexValue(text[pos + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->bytes[idx] = static_cast<u8>(hi * 16 + lo);
-    pos += 2;
-  }
-  return true;
+  u32 end = 0;
+  return guidtext::Read(text, length, out->bytes, &end);
 }
 
 u32 TrimRight(const char* text, u32 length) {

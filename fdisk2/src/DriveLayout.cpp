@@ -727,19 +727,7 @@ Status ReadDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* memory,
       u32 legacySize = 0;
       const u32 count = (*layout)->partitionCount;
       if (EnsureLegacyLayout(memory, &legacy, &legacySize, LegacyLayoutSize(count > 0 ? count : 1)) == kOk) {
-        legacy->partitionCount = count;
-        legacy->signature = (*layout)->mbrSignature;
-        for (u32 i = 0; i < count; ++i) {
-          const PARTITION_INFORMATION_EX& s = (*layout)->partitionEntry[i];
-          PARTITION_INFORMATION& d = legacy->partitionEntry[i];
-          d.startingOffset = s.startingOffset;
-          d.partitionLength = s.partitionLength;
-          d.partitionNumber = s.partitionNumber;
-          d.partitionType = s.mbr.partitionType;
-          d.bootIndicator = s.mbr.bootIndicator;
-          d.recognizedPartition = s.mbr.recognizedPartition;
-          d.hiddenSectors = s.mbr.hiddenSectors;
-        }
+        CopyToLegacyLayout(**layout, legacy);
         useOwn = IsRetainedMbr(legacy, own);
         memory->Free(legacy);
       }
@@ -750,6 +738,23 @@ Status ReadDriveLayoutEx(api::IDeviceRWBlock* disk, api::IMemoryManager* memory,
     std::memcpy(*layout, own, ownSize);
   }
   return kOk;
+}
+
+void CopyToLegacyLayout(const DRIVE_LAYOUT_INFORMATION_EX& from, DRIVE_LAYOUT_INFORMATION* to) {
+  to->partitionCount = from.partitionCount;
+  to->signature = from.mbrSignature;
+  for (u32 i = 0; i < from.partitionCount; ++i) {
+    const PARTITION_INFORMATION_EX& s = from.partitionEntry[i];
+    PARTITION_INFORMATION& d = to->partitionEntry[i];
+    d.startingOffset = s.startingOffset;
+    d.partitionLength = s.partitionLength;
+    d.partitionNumber = s.partitionNumber;
+    d.rewritePartition = s.rewritePartition;
+    d.partitionType = s.mbr.partitionType;
+    d.bootIndicator = s.mbr.bootIndicator;
+    d.recognizedPartition = s.mbr.recognizedPartition;
+    d.hiddenSectors = s.mbr.hiddenSectors;
+  }
 }
 
 // ---------------------------------------------------------------- layout tests

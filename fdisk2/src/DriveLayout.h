@@ -75,6 +75,10 @@ void DumpMbrLayout(void* log, u32 diskIndex, const DRIVE_LAYOUT_INFORMATION* lay
 void DumpMbrRows(void* log, const DRIVE_LAYOUT_INFORMATION* layout);
 void DumpLayoutEx(void* log, u32 diskIndex, const DRIVE_LAYOUT_INFORMATION_EX* layout);
 
+// Fills a legacy layout with room for from's entries from an MBR-style
+// extended one: the signature and every entry's fields.
+void CopyToLegacyLayout(const DRIVE_LAYOUT_INFORMATION_EX& from, DRIVE_LAYOUT_INFORMATION* to);
+
 // Allocation helpers for layout buffers (zeroed; old buffer freed on success).
 Status EnsureLegacyLayout(api::IMemoryManager* memory, DRIVE_LAYOUT_INFORMATION** layout, u32* size,
                           u32 needed);

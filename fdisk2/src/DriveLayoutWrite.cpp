@@ -119,20 +119,7 @@ Status ToLegacy(api::IMemoryManager* memory, const DRIVE_LAYOUT_INFORMATION_EX* 
   const u32 count = l->partitionCount;
   if (Status st = out.Alloc(LegacyLayoutSize(count > 0 ? count : 1))) return st;
   (void)memory;
-  out.p->partitionCount = count;
-  out.p->signature = l->mbrSignature;
-  for (u32 i = 0; i < count; ++i) {
-    const PARTITION_INFORMATION_EX& s = l->partitionEntry[i];
-    PARTITION_INFORMATION& d = out.p->partitionEntry[i];
-    d.startingOffset = s.startingOffset;
-    d.partitionLength = s.partitionLength;
-    d.partitionNumber = s.partitionNumber;
-    d.rewritePartition = s.rewritePartition;
-    d.partitionType = s.mbr.partitionType;
-    d.bootIndicator = s.mbr.bootIndicator;
-    d.recognizedPartition = s.mbr.recognizedPartition;
-    d.hiddenSectors = s.mbr.hiddenSectors;
-  }
+  CopyToLegacyLayout(*l, out.p);
   return kOk;
 }
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ApfsInput.h"
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsFileSystem.h"
 #include "testhost/ProbeMount.h"
@@ -25,13 +26,6 @@ constexpr std::size_t kMaxInput = 1 << 20;
 constexpr u32 kMaxPages = 4096;
 constexpr u32 kMaxFiles = 64;
 constexpr u64 kMaxForkBytes = 1 << 20;
-
-void RepairChecksums(std::vector<u8>& bytes) {
-  for (std::size_t at = 0; at + apfs::kMinBlockSize <= bytes.size(); at += apfs::kMinBlockSize) {
-    u8* block = bytes.data() + at;
-    if (LoadLe32(block + 0x20) == apfs::kNxMagic) StoreLe64(block, apfs::ObjectChecksum({block, apfs::kMinBlockSize}));
-  }
-}
 
 // Pages until the end; a page must never claim more bytes than it was given,
 // and a page that delivers nothing must say the walk is over.
@@ -95,7 +89,7 @@ void ReadForks(CFileSystem* fs) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kMinBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
-  RepairChecksums(bytes);
+  fuzzinput::RestampContainerSuperblocks(bytes, apfs::kMinBlockSize);
   testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     CFileSystem* fs = probe.GetFileSystem();
     u32 count = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../common/ApfsInput.h"
 #include "TreeListing.h"
 #include "apfs/ApfsFormat.h"
 #include "apfs/ApfsVolumeList.h"
@@ -33,11 +34,7 @@ void RepairChecksums(std::vector<u8>& bytes) {
   u32 blockSize = bytes.size() >= 0x28 ? LoadLe32(bytes.data() + 0x24) : 0;
   if (blockSize < apfs::kMinBlockSize || blockSize > apfs::kMaxBlockSize || (blockSize & (blockSize - 1)))
     blockSize = apfs::kMinBlockSize;
-  for (std::size_t at = 0; at + blockSize <= bytes.size(); at += blockSize) {
-    u8* block = bytes.data() + at;
-    if (LoadLe32(block + 0x20) == apfs::kNxMagic)
-      StoreLe64(block, apfs::ObjectChecksum({block, blockSize}));
-  }
+  fuzzinput::RestampContainerSuperblocks(bytes, blockSize);
 }
 
 void Walk(apfs::CApfsBTree* tree) {

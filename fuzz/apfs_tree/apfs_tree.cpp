@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../common/ApfsInput.h"
 #include "TreeListing.h"
 #include "apfs/ApfsFormat.h"
 #include "apfs/CApfsFileSystem.h"
@@ -19,19 +20,12 @@ namespace {
 
 constexpr std::size_t kMaxInput = 1 << 20;
 
-void RepairChecksums(std::vector<u8>& bytes) {
-  for (std::size_t at = 0; at + apfs::kMinBlockSize <= bytes.size(); at += apfs::kMinBlockSize) {
-    u8* block = bytes.data() + at;
-    if (LoadLe32(block + 0x20) == apfs::kNxMagic) StoreLe64(block, apfs::ObjectChecksum({block, apfs::kMinBlockSize}));
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < apfs::kMinBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
-  RepairChecksums(bytes);
+  fuzzinput::RestampContainerSuperblocks(bytes, apfs::kMinBlockSize);
   testhost::WithMountedProbe(std::move(bytes), [](CVolumeProbe& probe) {
     auto* fs = static_cast<apfs::CApfsFileSystem*>(probe.GetFileSystem());
     apfsls::ListOptions options;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ExtInput.h"
 #include "ext2fs/extfs/CExtFileSystem.h"
 #include "extcommon/ExtCryptName.h"
 #include "extfs2/CExtFsFileSystem.h"
@@ -131,11 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckCodec(data, size);
   if (size < kSuperBlockOffset + kSuperBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
-  const u8* sb = bytes.data() + kSuperBlockOffset;
-  const u32 logBlock = Sb32(sb, sbf::kLogBlockSize);
-  u64 claimed = logBlock <= kMaxLogBlockSize ? SbBlocksCount(sb) << (10 + logBlock) : 0;
-  if (claimed > kMaxDevice) claimed = kMaxDevice;
-  if (claimed > bytes.size()) bytes.resize(claimed, 0);
+  fuzzinput::PadToClaimedVolume(bytes, kMaxDevice);
   testhost::Host host;
   for (bool legacy : {false, true}) {
     for (bool writable : {false, true}) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ExtInput.h"
 #include "extfs2/CExtFsFileSystem.h"
 #include "extfs2/ExtFormat.h"
 #include "testhost/TestHost.h"
@@ -83,11 +84,7 @@ void Change(CDir* dir, CDir* root, int depth, int* folders) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSuperBlockOffset + kSuperBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
-  const u8* sb = bytes.data() + kSuperBlockOffset;
-  const u32 logBlock = Sb32(sb, sbf::kLogBlockSize);
-  u64 claimed = logBlock <= kMaxLogBlockSize ? SbBlocksCount(sb) << (10 + logBlock) : 0;
-  if (claimed > kMaxDevice) claimed = kMaxDevice;
-  if (claimed > bytes.size()) bytes.resize(claimed, 0);
+  fuzzinput::PadToClaimedVolume(bytes, kMaxDevice);
   testhost::MemBlockDevice device(bytes, 512, false);
   testhost::Host host;
   CFileSystem* fs = CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "../common/ExtInput.h"
 #include "extfs2/CExtFsFileSystem.h"
 #include "extfs2/CExtSuperBlock.h"
 #include "extfs2/ExtFormat.h"
@@ -198,11 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSuperBlockOffset + kSuperBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
   RepairChecksums(bytes);
-  const u8* sb = bytes.data() + kSuperBlockOffset;
-  const u32 logBlock = Sb32(sb, sbf::kLogBlockSize);
-  u64 claimed = logBlock <= kMaxLogBlockSize ? SbBlocksCount(sb) << (10 + logBlock) : 0;
-  if (claimed > kMaxDevice) claimed = kMaxDevice;
-  if (claimed > bytes.size()) bytes.resize(claimed, 0);
+  fuzzinput::PadToClaimedVolume(bytes, kMaxDevice);
   std::vector<u64> journal;
   for (const bool writable : {false, true}) {
     testhost::MemBlockDevice device(bytes, 512, !writable);

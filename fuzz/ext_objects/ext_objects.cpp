@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ExtInput.h"
 #include "extfs2/CExtFsFileSystem.h"
 #include "extfs2/CExtFsInode.h"
 #include "extfs2/CExtSuperBlock.h"
@@ -103,11 +104,7 @@ void Walk(CDir* dir, int depth, int* budget, std::vector<u64>* files) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSuperBlockOffset + kSuperBlockSize || size > kMaxInput) return 0;
   std::vector<u8> bytes(data, data + size);
-  const u8* sb = bytes.data() + kSuperBlockOffset;
-  const u32 logBlock = Sb32(sb, sbf::kLogBlockSize);
-  u64 claimed = logBlock <= kMaxLogBlockSize ? SbBlocksCount(sb) << (10 + logBlock) : 0;
-  if (claimed > kMaxDevice) claimed = kMaxDevice;
-  if (claimed > bytes.size()) bytes.resize(claimed, 0);
+  fuzzinput::PadToClaimedVolume(bytes, kMaxDevice);
   const bool write = data[0] & 1;
   testhost::MemBlockDevice device(bytes, 512, !write);
   testhost::Host host;

@@ -10,18 +10,16 @@
 # status against the reader's errno). Modification times agree to within 512 ns:
 # libfsapfs passes the nanoseconds through a double. Every image must still have
 # its recorded sha256 afterwards.
-import hashlib
 import os
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from listing_lines import columns, sha256_file as sha  # noqa: E402
+
 tool, fixtures, expected = sys.argv[1:4]
 MTIME_SLACK_NS = 512
-
-
-def sha(path):
-    with open(path, "rb") as f:
-        return hashlib.file_digest(f, "sha256").hexdigest()
 
 
 def entries(lines):
@@ -30,8 +28,7 @@ def entries(lines):
     for line in lines:
         if not line or line.startswith("#"):
             continue
-        head, _, xattrs = line.rpartition(" xattrs=")
-        parts = head.split(" ", 6)
+        parts, xattrs = columns(line)
         out[parts[-1]] = (parts[:-1], xattrs)
     return out
 

@@ -9,22 +9,14 @@
 # double (kept within a microsecond here), content given as "md5:" is not
 # compared, and its "read-error:5" is an I/O error through FUSE where apfs-ls
 # prints the engine status. The image must be unchanged afterwards.
-import hashlib, subprocess, sys
+import os, subprocess, sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from listing_lines import columns, sha256_file as sha
 
 tool, image, expected = sys.argv[1:4]
 offset = sys.argv[4] if len(sys.argv) > 4 else "0"
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for b in iter(lambda: f.read(1 << 20), b""):
-            h.update(b)
-    return h.hexdigest()
-
-def fields(line):
-    head, _, xattrs = line.rpartition(" xattrs=")
-    parts = head.split(" ", 6)
-    return parts, xattrs
 
 lines = [line.rstrip("\n") for line in open(expected, encoding="utf-8")]
 sectioned = any(line.startswith("## ") for line in lines)
@@ -47,7 +39,7 @@ if before != after:
 if len(got) != len(want):
     errors.append("%d lines, %d expected" % (len(got), len(want)))
 for g, w in zip(got, want):
-    (gp, gx), (wp, wx) = fields(g), fields(w)
+    (gp, gx), (wp, wx) = columns(g), columns(w)
     if len(gp) == 7 and len(wp) == 7 and gp[0] == wp[0]:
         if gp[0] == "d":
             gp[2] = wp[2] = "-"

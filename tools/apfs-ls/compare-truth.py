@@ -9,20 +9,15 @@ tree as read, `apfs-ls IMAGE --snapshot VIEW` each snapshot, `--snapshot xid:N` 
 image's bytes must not change.
 """
 import glob
-import hashlib
 import os
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from listing_lines import path_of, sha256_file as sha  # noqa: E402
+
 tool, image, expected, name = sys.argv[1:5]
-
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def as_truth(listing):
@@ -31,8 +26,8 @@ def as_truth(listing):
         parts = line.split(" ", 6)
         if len(parts) < 7:
             continue
-        kind, _, _, size, _, content, rest = parts
-        path = rest.rsplit(" xattrs=", 1)[0]
+        kind, _, _, size, _, content, _ = parts
+        path = path_of(line)
         if path == ".":
             continue
         if kind == "d":

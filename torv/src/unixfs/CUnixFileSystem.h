@@ -55,7 +55,7 @@ class CUnixFileSystem : public CFileSystem {
   // The common step of opening by id: the inode's mode, and with followLink an
   // absolute symbolic link is resolved from the root (id and mode replaced).
   Status OpenByIdStep(u64* id, bool followLink, u16* mode);
-  // Opens the root directory (inode 2, named "/") once.
+  // Opens the root directory (RootId(), named "/") once.
   Status OpenRoot();
   // The id of the root directory; a driver serving one of several volumes
   // may mark it with the volume.

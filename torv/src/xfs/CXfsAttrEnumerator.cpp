@@ -43,13 +43,17 @@ Status CXfsAttrEnumerator::Create(CXfsInode* inode, CXfsAttrEnumerator** out) {
   return *out ? kOk : TORV_FAIL(log, kErrNoMemory);
 }
 
-Status CXfsAttrEnumerator::List(u8* buffer, u32 size, u32* length) {
-  m_listing = true;
+void CXfsAttrEnumerator::Begin(bool listing, u8* buffer, u32 size) {
+  m_listing = listing;
   m_out = buffer;
   m_size = buffer ? size : 0;
   m_written = 0;
   m_status = kOk;
   m_found = false;
+}
+
+Status CXfsAttrEnumerator::List(u8* buffer, u32 size, u32* length) {
+  Begin(true, buffer, size);
   Status s = Walk();
   if (length) *length = m_written;
   if (s == kOk) s = m_status;
@@ -65,12 +69,7 @@ Status CXfsAttrEnumerator::Get(const char* name, u32 nameBytes, u8* buffer, u32 
     TORV_ERROR(log, kErrInvalidArgument, "Attribute name '%.*s' without a namespace", static_cast<int>(nameBytes), name);
     return kErrInvalidArgument;
   }
-  m_listing = false;
-  m_out = buffer;
-  m_size = buffer ? size : 0;
-  m_written = 0;
-  m_status = kOk;
-  m_found = false;
+  Begin(false, buffer, size);
   m_prefix = name;
   m_prefixLength = dot + 1;
   m_name = name + dot + 1;

@@ -47,6 +47,9 @@ class CXfsAttrEnumerator : public UMemBased {
   CXfsInode* m_inode;
 
  private:
+  // Resets what a walk collects, for a list or a get into buffer.
+  void Begin(bool listing, u8* buffer, u32 size);
+
   bool m_listing = false;
   u8* m_out = nullptr;
   u32 m_size = 0;

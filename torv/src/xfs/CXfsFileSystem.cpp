@@ -22,6 +22,8 @@ CXfsFileSystem* CXfsFileSystem::Create(api::IMemoryManager* memory, api::IString
 
 CXfsSuperBlock* CXfsFileSystem::Volume() const { return static_cast<CXfsSuperBlock*>(m_superBlock); }
 
+u64 CXfsFileSystem::RootId() const { return Volume()->Info().rootIno; }
+
 Status CXfsFileSystem::GetVolumeCounts(VolumeCounts* counts) {
   if (!counts) return TORV_FAIL(m_log, kErrInvalidArgument);
   *counts = VolumeCounts{};
@@ -57,23 +59,7 @@ Status CXfsFileSystem::Init(api::IDeviceRWBlock* const* devices, u32 count, u32 
   m_memory->Copy(m_label, Volume()->Info().fname, 12);
   m_label[12] = 0;
   TORV_TRACE(m_log, kLogParams, "Volume inited as XFS");
-  if (Status s = OpenXfsRoot(); s != kOk) return TORV_FAIL(m_log, s);
-  return kOk;
-}
-
-Status CXfsFileSystem::OpenXfsRoot() {
-  TORV_TRACE(m_log, kLogStep, "CUnixFileSystem::OpenRoot");
-  if (m_root) {
-    TORV_TRACE(m_log, kLogError, "Root is already opened");
-    return kOk;
-  }
-  CUnixDir* root = NewDirObject();
-  if (!root) return TORV_FAIL(m_log, kErrNoMemory);
-  if (Status s = root->Init(Volume()->Info().rootIno, nullptr, nullptr, kEncodingUtf8, "/", 1); s != kOk) {
-    root->Release();
-    return TORV_FAIL(m_log, s);
-  }
-  m_root = root;
+  if (Status s = OpenRoot(); s != kOk) return TORV_FAIL(m_log, s);
   return kOk;
 }
 

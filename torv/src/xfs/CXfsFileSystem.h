@@ -28,13 +28,13 @@ class CXfsFileSystem : public CUnixFileSystem {
   // could still hold its share, up to the part of the volume inodes may take.
   Status GetVolumeCounts(VolumeCounts* counts) override;
   CUnixDir* NewDirObject() override;
+  // The root directory is the superblock's root inode, not inode 2.
+  u64 RootId() const override;
 
   CXfsSuperBlock* Volume() const;
 
  private:
   CXfsFileSystem(api::IMemoryManager* memory, api::IStringManager* strings, api::ITime* time, api::ILog* log);
-  // The root directory is the superblock's root inode, not inode 2.
-  Status OpenXfsRoot();
 
   char m_label[13] = {};
 };

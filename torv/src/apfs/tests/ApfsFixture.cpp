@@ -1,6 +1,5 @@
 #include "ApfsFixture.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "apfs/ApfsFormat.h"
@@ -17,16 +16,6 @@ std::string MkapfsImage(const std::string& name) { return std::string(APFS_FIXTU
 
 std::string FixtureImage(const std::string& name) {
   return std::string(TESSORY_APFS_FIXTURES_DIR) + "/" + name + ".img";
-}
-
-std::string Sha256(const std::string& path) {
-  std::string command = "sha256sum '" + path + "'";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {};
-  char line[128] = {};
-  const bool ok = std::fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  return ok ? std::string(line, 64) : std::string();
 }
 
 void FixChecksum(testhost::FileBlockDevice& device, u64 block, u32 blockSize) {

@@ -12,6 +12,7 @@
 #include "apfs/CApfsKeys.h"
 #include "apfs/CApfsSuperBlock.h"
 #include "testhost/FileBlockDevice.h"
+#include "testhost/FileDigest.h"
 #include "testhost/SharedFixture.h"
 #include "testhost/TestHost.h"
 
@@ -34,7 +35,7 @@ std::string MkapfsImage(const std::string& name);
 // "compressed", "compressed-rsrc" (containers at byte 0), or one made by make-generated ("gen-*").
 std::string FixtureImage(const std::string& name);
 // SHA-256 of a file, as hex.
-std::string Sha256(const std::string& path);
+using testhost::Sha256;
 
 // Recomputes the object checksum of the block at `block` as the device now reads it.
 void FixChecksum(testhost::FileBlockDevice& device, u64 block, u32 blockSize = kBlock);

@@ -8,6 +8,8 @@
 # Exit 77 (skipped) without root, loop devices or the list-tree tool.
 import os, subprocess, sys, tempfile
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tools"))
 from listing_lines import below, path_of, sha256_file
 
 def cut_mtime(line):

@@ -8,6 +8,8 @@
 # Exit 77 (skipped) without /dev/fuse or the list-tree tool.
 import errno, hashlib, os, subprocess, sys, tempfile, time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tools"))
 from listing_lines import below, path_of, sha256_file
 
 def sha256_bytes(b):

@@ -1,6 +1,5 @@
 #include "XfsFixture.h"
 
-#include <cstdio>
 #include <fstream>
 
 #include "TreeListing.h"
@@ -15,17 +14,6 @@ std::string ProtoImage(const std::string& name) { return std::string(XFS_FIXTURE
 std::string ProtoTree() { return std::string(XFS_FIXTURE_DIR) + "/proto/proto.tree"; }
 std::string KernelImage(const std::string& name) { return std::string(XFS_FIXTURE_DIR) + "/" + name + ".img"; }
 std::string KernelTree(const std::string& name) { return std::string(XFS_FIXTURE_DIR) + "/" + name + ".tree"; }
-
-std::string Sha256(const std::string& path) {
-  // sha256sum: the tests hash whole images, which the sanitizer build would make slow.
-  const std::string command = "sha256sum '" + path + "'";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {};
-  char line[128] = {};
-  const bool ok = std::fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  return ok ? std::string(line, 64) : std::string();
-}
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testhost/FileBlockDevice.h"
+#include "testhost/FileDigest.h"
 #include "testhost/TestHost.h"
 #include "xfs/CXfsFileSystem.h"
 #include "xfs/CXfsInode.h"
@@ -27,7 +28,7 @@ std::string ProtoTree();
 // The committed kernel-written image and the tree list-tree read from it.
 std::string KernelImage(const std::string& name);
 std::string KernelTree(const std::string& name);
-std::string Sha256(const std::string& path);
+using testhost::Sha256;
 std::vector<std::string> ReadLines(const std::string& path);
 
 // One line of list-tree, split: type mode nlink size mtime content path xattrs.

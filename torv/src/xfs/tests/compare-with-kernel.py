@@ -11,6 +11,10 @@
 # link being served there as a file that holds its target. Exit 77: skipped.
 import errno, hashlib, os, signal, subprocess, sys, tempfile, time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tools"))
+from listing_lines import columns, sha256_file as sha
+
 tool, mounter, listtree, image = sys.argv[1:5]
 expected = sys.argv[5] if len(sys.argv) > 5 else None
 
@@ -21,27 +25,15 @@ def skip(reason):
 if not os.path.exists(listtree):
     skip("no list-tree at " + listtree)
 
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for b in iter(lambda: f.read(1 << 20), b""):
-            h.update(b)
-    return h.hexdigest()
-
-def split(line):
-    head, _, xattrs = line.rpartition(" xattrs=")
-    parts = head.split(" ", 6)
-    return parts, xattrs
-
 def engine_view(line):
-    parts, xattrs = split(line)
+    parts, xattrs = columns(line)
     parts[2] = "-"
     if parts[4] not in ("-",):
         parts[4] = str(int(parts[4]) // 10**9)
     return " ".join(parts) + " xattrs=" + xattrs
 
 def mount_view(line):
-    parts, _ = split(line)
+    parts, _ = columns(line)
     kind, size, content, path = parts[0], parts[3], parts[5], parts[6]
     if kind == "l" and content.startswith("->"):
         target = content[2:].encode()
