@@ -101,9 +101,15 @@ QString dotCell(const QString& image, float s) {
       .arg(static_cast<int>(7 * s));
 }
 
-QString detailsRow(const QString& label, const QString& state, const QString& value, const char* labelColor = "#000000") {
+// `html` is put in as it is: escape what came from elsewhere.
+QString detailsHtmlRow(const QString& label, const QString& state, const QString& html,
+                       const char* labelColor = "#000000") {
   return QStringLiteral("<tr><td><font color='%1' size=4>%2</font></td>%3<td><font color='#444444' size=4>%4</font></td></tr>")
-      .arg(QString::fromLatin1(labelColor), label.toHtmlEscaped(), state, value.toHtmlEscaped());
+      .arg(QString::fromLatin1(labelColor), label.toHtmlEscaped(), state, html);
+}
+
+QString detailsRow(const QString& label, const QString& state, const QString& value, const char* labelColor = "#000000") {
+  return detailsHtmlRow(label, state, value.toHtmlEscaped(), labelColor);
 }
 
 // An empty value would leave its row looking unfinished.
@@ -735,6 +741,17 @@ void DravikQtGuiClient::ShowVolumeDetails(CVolumeItemWidget* row) {
                              .arg(static_cast<int>(14 * s)),
                          QString::fromStdU16String(volumeState.tooltip).toHtmlEscaped());
   }
+  // The link is followed in OnVolumeLinkActivatedSlot; unmounted, the words
+  // stay as a plain reminder of where the snapshots are.
+  const SnapshotBrowsing browsing = SnapshotBrowsingOf(r);
+  if (browsing != SnapshotBrowsing::NotOffered) {
+    const QString browse = QString::fromStdU16String(kBrowseSnapshotsText);
+    rows += detailsHtmlRow(tr("Snapshots"), QStringLiteral("<td></td>"),
+                           browsing == SnapshotBrowsing::Offered
+                               ? QStringLiteral("<a href='snapshots'>%1</a>").arg(browse)
+                               : QStringLiteral("<font color='#a1a8b0'>%1</font> (%2)")
+                                     .arg(browse, tr("mount the volume first")));
+  }
   if (r.isVolumeOffline)
     rows += detailsRow(tr("Volume is offline"), QStringLiteral("<td></td>"), QString(), "#ff0000");
   if (!r.unsupportedFeatures.empty())
@@ -917,4 +934,12 @@ void DravikQtGuiClient::OnVolumeLinkActivatedSlot(const QString& link) {
     RestartServiceSlot();
   else if (link == QLatin1String("support"))
     SendReportSlot();
+  else if (link == QLatin1String("snapshots"))
+    BrowseSnapshotsSlot();
+}
+
+void DravikQtGuiClient::BrowseSnapshotsSlot() {
+  CVolumeItemWidget* row = GetSelectedItemWidget();
+  if (!row || SnapshotBrowsingOf(row->Record()) != SnapshotBrowsing::Offered) return;
+  OpenSnapshotsFolder(this, QString::fromStdU16String(row->Record().mountPoint), openWithDesktop);
 }

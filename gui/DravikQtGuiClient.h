@@ -116,6 +116,8 @@ class DravikQtGuiClient : public QMainWindow {
   void ShowAboutSlot();
   void MountVolumeSlot();
   void ShowVolumeInExplorerSlot();
+  // Opens the chosen volume's snapshots folder, when it is mounted and has snapshots.
+  void BrowseSnapshotsSlot();
   void UpdateVolumesListSlot();
   void FormatNewVolumeSlot();
   void FormatVolumeSlot();

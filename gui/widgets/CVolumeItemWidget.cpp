@@ -120,6 +120,8 @@ void CVolumeItemWidget::UpdateTexts() {
   const QString role = QString::fromStdU16String(ApfsRoleName(r.apfsRole));
   RoleLabel->setText(QStringLiteral("<font color='#a1a8b0'>%1</font>").arg(role.toHtmlEscaped()));
   RoleLabel->setVisible(!role.isEmpty());
+  // The row's own tooltip shows wherever a part of it has none of its own.
+  setToolTip(QString::fromStdU16String(ApfsRowTooltip(r)));
   const ApfsStateView state = ApfsVolumeState(r.apfsState);
   if (state.icon == ApfsStateIcon::None) {
     ApfsStateLabel->clear();
