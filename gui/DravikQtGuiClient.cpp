@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSpacerItem>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -403,6 +404,7 @@ DravikQtGuiClient::DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManag
   UpdateWelcomeHeader();
   EnsureMinimumSize();
   WindowTitleWidget->installEventFilter(this);
+  VolumeInfoLabel->installEventFilter(this);
 
   FSIcon->hide();
   VolumeROCheckBox->hide();
@@ -438,7 +440,13 @@ bool DravikQtGuiClient::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  if (watched == VolumeInfoLabel && event->type() == QEvent::Resize) fitDetailsHeight();
   return QMainWindow::eventFilter(watched, event);
+}
+
+void DravikQtGuiClient::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  fitDetailsHeight();
 }
 
 void DravikQtGuiClient::closeEvent(QCloseEvent* event) {
@@ -453,6 +461,21 @@ void DravikQtGuiClient::closeEvent(QCloseEvent* event) {
 void DravikQtGuiClient::EnsureMinimumSize() {
   QSize hint = sizeHint();
   setMinimumSize(std::max(minimumWidth(), hint.width()), std::max(minimumHeight(), hint.height()));
+}
+
+void DravikQtGuiClient::fitDetailsHeight() {
+  // A word-wrapped label's hint is for a width of its own choosing: in a
+  // narrower pane (a long name, a larger font) its lines need more height,
+  // and without this the last ones were cut off.
+  // Before the window is shown the label's width is not yet the pane's.
+  if (!isVisible()) return;
+  const int needed = VolumeInfoLabel->heightForWidth(VolumeInfoLabel->width());
+  if (needed <= 0 || needed == VolumeInfoLabel->minimumHeight()) return;
+  const int missing = needed - VolumeInfoLabel->height();
+  VolumeInfoLabel->setMinimumHeight(needed);
+  // The window grows by what the lines lack, not to its whole size hint,
+  // which counts every pane at its most comfortable.
+  if (missing > 0) setMinimumHeight(std::max(minimumHeight(), height() + missing));
 }
 
 void DravikQtGuiClient::UpdateWelcomeHeader() {
@@ -686,6 +709,7 @@ void DravikQtGuiClient::showEmptyPage() {
                      "<br><font size=6>%1</font><br><font size=5>%2</font><br><br><font size=4>%3</font><br><br>"
                      "<font size=4>%4</font></p>")
           .arg(tr("Unfortunately,"), line, first, tr("If the problem persists, please ") + support));
+  fitDetailsHeight();
   m_volumeInfoLayout->invalidate();
 }
 
@@ -765,6 +789,7 @@ void DravikQtGuiClient::ShowVolumeDetails(CVolumeItemWidget* row) {
   uint32_t used = r.sizeMiB - r.freeMiB;
   SizeView->SetSizes(static_cast<float>(r.sizeMiB) / 1024.0f, static_cast<float>(used) / 1024.0f);
   SizeView->show();
+  fitDetailsHeight();
   m_volumeInfoLayout->invalidate();
 }
 

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -688,6 +689,26 @@ TEST(ApfsVolumeWidgets, BrowseSnapshotsOpensTheMountedVolumesSnapshotsFolder) {
   const QString refused = said([&] { oddRow.DoBrowseSnapshots(); });
   EXPECT_TRUE(refused.contains(QStringLiteral("is not a folder path"))) << refused.toStdString();
   EXPECT_TRUE(opened.isEmpty());
+}
+
+// A long name and mount point wrap the details' title over several lines:
+// the window makes room for every line, the link on the last one included.
+TEST(ApfsVolumeWidgets, DetailsOfALongNameAreNotCutOff) {
+  TempRoot root;
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
+  std::vector<DisksControlItemData> rows = backupDisk();
+  rows[1].name = u"Backups of the MacBook Pro in the office downstairs, kept since the spring of last year";
+  rows[1].mountPoint = u"/media/ann/Backups of the MacBook Pro in the office downstairs, kept since the spring of last "
+                       u"year";
+  window.UpdateVolumesListInternal(rows, true);
+  window.disksListWidget->item(1)->setSelected(true);  // chosen before the window first shows, as at start-up
+  window.show();
+  ASSERT_TRUE(processEventsUntil([&] { return window.isVisible(); }));
+  QLabel* details = window.VolumeInfoLabel;
+  EXPECT_TRUE(processEventsUntil([&] { return details->height() >= details->heightForWidth(details->width()); },
+                                 std::chrono::seconds(5)))
+      << details->height() << " < " << details->heightForWidth(details->width());
 }
 
 }  // namespace
