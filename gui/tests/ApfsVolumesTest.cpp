@@ -692,7 +692,8 @@ TEST(ApfsVolumeWidgets, BrowseSnapshotsOpensTheMountedVolumesSnapshotsFolder) {
 }
 
 // A long name and mount point wrap the details' title over several lines:
-// the window makes room for every line, the link on the last one included.
+// the window makes room for every line, the link on the last one included;
+// the row shortens the name with an ellipsis.
 TEST(ApfsVolumeWidgets, DetailsOfALongNameAreNotCutOff) {
   TempRoot root;
   DravikQtGuiClient window(nullptr, nullptr);
@@ -709,6 +710,14 @@ TEST(ApfsVolumeWidgets, DetailsOfALongNameAreNotCutOff) {
   EXPECT_TRUE(processEventsUntil([&] { return details->height() >= details->heightForWidth(details->width()); },
                                  std::chrono::seconds(5)))
       << details->height() << " < " << details->heightForWidth(details->width());
+  // The row's name line ends in an ellipsis; hovering it gives the whole
+  // line, and still says what the volume is.
+  auto* row = qobject_cast<CVolumeItemWidget*>(window.disksListWidget->itemWidget(window.disksListWidget->item(1)));
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->VolumeLabel->text().endsWith(QChar(0x2026))) << row->VolumeLabel->text().toStdString();
+  const QString full = QString::fromStdU16String(rows[1].name + u" (" + rows[1].mountPoint + u")");
+  EXPECT_EQ(row->VolumeLabel->toolTip(), full + u'\n' + row->toolTip());
+  EXPECT_TRUE(row->toolTip().startsWith(QStringLiteral("Time Machine backup volume.")));
 }
 
 }  // namespace
