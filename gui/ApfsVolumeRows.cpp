@@ -29,6 +29,8 @@ std::u16string damageReason(uint32_t reason) {
 
 }  // namespace
 
+constexpr uint16_t kApfsRoleBackup = 0x180;
+
 std::u16string ApfsRoleName(uint16_t role) {
   switch (role) {
     case 0x0: return {};
@@ -43,7 +45,7 @@ std::u16string ApfsRoleName(uint16_t role) {
     case 0xC0: return u"Update";
     case 0x100: return u"xART";
     case 0x140: return u"Hardware";
-    case 0x180: return u"Backup";
+    case kApfsRoleBackup: return u"Backup";
     case 0x1C0: return u"Sidecar";
     case 0x200: return u"Enterprise";
     case 0x240: return u"Reserved";
@@ -90,6 +92,34 @@ bool IsLockedApfsRow(const DisksControlItemData& row) {
 
 bool IsSystemVolumeRow(const DisksControlItemData& row) {
   return !row.isDisk && (row.apfsFlags & VOLUME_APFS_PRESENT) && (row.apfsFlags & VOLUME_APFS_SYSTEM_ROLE);
+}
+
+bool IsBackupVolumeRow(const DisksControlItemData& row) {
+  return !row.isDisk && (row.apfsFlags & VOLUME_APFS_PRESENT) && row.apfsRole == kApfsRoleBackup;
+}
+
+SnapshotBrowsing SnapshotBrowsingOf(const DisksControlItemData& row) {
+  if (row.isDisk || !(row.apfsFlags & VOLUME_APFS_PRESENT) || !(row.apfsState & VOLUME_STATE_HAS_SNAPSHOTS))
+    return SnapshotBrowsing::NotOffered;
+  return row.isMounted ? SnapshotBrowsing::Offered : SnapshotBrowsing::MountFirst;
+}
+
+std::u16string SnapshotBrowsingHint(SnapshotBrowsing browsing) {
+  if (browsing != SnapshotBrowsing::MountFirst) return {};
+  return u"Mount the volume first: its snapshots are reached through its mount point";
+}
+
+std::u16string ApfsRowTooltip(const DisksControlItemData& row) {
+  if (!IsBackupVolumeRow(row)) return {};
+  const std::u16string what = u"Time Machine backup volume. ";
+  switch (SnapshotBrowsingOf(row)) {
+    case SnapshotBrowsing::Offered:
+      return what + u"Its backups are snapshots: open them with " + kBrowseSnapshotsText;
+    case SnapshotBrowsing::MountFirst:
+      return what + u"Its backups are snapshots: mount it, then choose " + kBrowseSnapshotsText;
+    case SnapshotBrowsing::NotOffered: break;
+  }
+  return what + u"Its backups are snapshots; it holds none yet";
 }
 
 std::vector<ArrangedRow> ArrangeRows(const std::vector<DisksControlItemData>& rows,

@@ -31,6 +31,22 @@ const char* ApfsStateIconResource(ApfsStateIcon icon);
 // service cannot read at all: a mount would only be refused.
 bool IsLockedApfsRow(const DisksControlItemData& row);
 bool IsSystemVolumeRow(const DisksControlItemData& row);
+// A volume with the Backup role: where Time Machine keeps its backups, each
+// one a snapshot of the volume.
+bool IsBackupVolumeRow(const DisksControlItemData& row);
+
+// The words of the action that opens a volume's snapshots folder.
+inline constexpr char16_t kBrowseSnapshotsText[] = u"Browse snapshots\u2026";
+// Whether a row offers "Browse snapshots…": not for a volume without
+// snapshots; for one that is not mounted it is shown but waits for a mount,
+// since the folder exists only on the mounted volume.
+enum class SnapshotBrowsing { NotOffered, MountFirst, Offered };
+SnapshotBrowsing SnapshotBrowsingOf(const DisksControlItemData& row);
+// Why the action waits (MountFirst); empty otherwise.
+std::u16string SnapshotBrowsingHint(SnapshotBrowsing browsing);
+// The row's own tooltip: what a Time Machine volume holds and how to reach
+// it; empty for every other row.
+std::u16string ApfsRowTooltip(const DisksControlItemData& row);
 
 // One line of a list: a row of the service's (a disk header or a volume), or,
 // after a disk's volumes, the switch that shows or folds its system volumes.

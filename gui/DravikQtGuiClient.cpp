@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSpacerItem>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -101,9 +102,15 @@ QString dotCell(const QString& image, float s) {
       .arg(static_cast<int>(7 * s));
 }
 
-QString detailsRow(const QString& label, const QString& state, const QString& value, const char* labelColor = "#000000") {
+// `html` is put in as it is: escape what came from elsewhere.
+QString detailsHtmlRow(const QString& label, const QString& state, const QString& html,
+                       const char* labelColor = "#000000") {
   return QStringLiteral("<tr><td><font color='%1' size=4>%2</font></td>%3<td><font color='#444444' size=4>%4</font></td></tr>")
-      .arg(QString::fromLatin1(labelColor), label.toHtmlEscaped(), state, value.toHtmlEscaped());
+      .arg(QString::fromLatin1(labelColor), label.toHtmlEscaped(), state, html);
+}
+
+QString detailsRow(const QString& label, const QString& state, const QString& value, const char* labelColor = "#000000") {
+  return detailsHtmlRow(label, state, value.toHtmlEscaped(), labelColor);
 }
 
 // An empty value would leave its row looking unfinished.
@@ -397,6 +404,7 @@ DravikQtGuiClient::DravikQtGuiClient(std::shared_ptr<backoffice::BackOfficeManag
   UpdateWelcomeHeader();
   EnsureMinimumSize();
   WindowTitleWidget->installEventFilter(this);
+  VolumeInfoLabel->installEventFilter(this);
 
   FSIcon->hide();
   VolumeROCheckBox->hide();
@@ -432,7 +440,13 @@ bool DravikQtGuiClient::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  if (watched == VolumeInfoLabel && event->type() == QEvent::Resize) fitDetailsHeight();
   return QMainWindow::eventFilter(watched, event);
+}
+
+void DravikQtGuiClient::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  fitDetailsHeight();
 }
 
 void DravikQtGuiClient::closeEvent(QCloseEvent* event) {
@@ -447,6 +461,21 @@ void DravikQtGuiClient::closeEvent(QCloseEvent* event) {
 void DravikQtGuiClient::EnsureMinimumSize() {
   QSize hint = sizeHint();
   setMinimumSize(std::max(minimumWidth(), hint.width()), std::max(minimumHeight(), hint.height()));
+}
+
+void DravikQtGuiClient::fitDetailsHeight() {
+  // A word-wrapped label's hint is for a width of its own choosing: in a
+  // narrower pane (a long name, a larger font) its lines need more height,
+  // and without this the last ones were cut off.
+  // Before the window is shown the label's width is not yet the pane's.
+  if (!isVisible()) return;
+  const int needed = VolumeInfoLabel->heightForWidth(VolumeInfoLabel->width());
+  if (needed <= 0 || needed == VolumeInfoLabel->minimumHeight()) return;
+  const int missing = needed - VolumeInfoLabel->height();
+  VolumeInfoLabel->setMinimumHeight(needed);
+  // The window grows by what the lines lack, not to its whole size hint,
+  // which counts every pane at its most comfortable.
+  if (missing > 0) setMinimumHeight(std::max(minimumHeight(), height() + missing));
 }
 
 void DravikQtGuiClient::UpdateWelcomeHeader() {
@@ -680,6 +709,7 @@ void DravikQtGuiClient::showEmptyPage() {
                      "<br><font size=6>%1</font><br><font size=5>%2</font><br><br><font size=4>%3</font><br><br>"
                      "<font size=4>%4</font></p>")
           .arg(tr("Unfortunately,"), line, first, tr("If the problem persists, please ") + support));
+  fitDetailsHeight();
   m_volumeInfoLayout->invalidate();
 }
 
@@ -735,6 +765,17 @@ void DravikQtGuiClient::ShowVolumeDetails(CVolumeItemWidget* row) {
                              .arg(static_cast<int>(14 * s)),
                          QString::fromStdU16String(volumeState.tooltip).toHtmlEscaped());
   }
+  // The link is followed in OnVolumeLinkActivatedSlot; unmounted, the words
+  // stay as a plain reminder of where the snapshots are.
+  const SnapshotBrowsing browsing = SnapshotBrowsingOf(r);
+  if (browsing != SnapshotBrowsing::NotOffered) {
+    const QString browse = QString::fromStdU16String(kBrowseSnapshotsText);
+    rows += detailsHtmlRow(tr("Snapshots"), QStringLiteral("<td></td>"),
+                           browsing == SnapshotBrowsing::Offered
+                               ? QStringLiteral("<a href='snapshots'>%1</a>").arg(browse)
+                               : QStringLiteral("<font color='#a1a8b0'>%1</font> (%2)")
+                                     .arg(browse, tr("mount the volume first")));
+  }
   if (r.isVolumeOffline)
     rows += detailsRow(tr("Volume is offline"), QStringLiteral("<td></td>"), QString(), "#ff0000");
   if (!r.unsupportedFeatures.empty())
@@ -748,6 +789,7 @@ void DravikQtGuiClient::ShowVolumeDetails(CVolumeItemWidget* row) {
   uint32_t used = r.sizeMiB - r.freeMiB;
   SizeView->SetSizes(static_cast<float>(r.sizeMiB) / 1024.0f, static_cast<float>(used) / 1024.0f);
   SizeView->show();
+  fitDetailsHeight();
   m_volumeInfoLayout->invalidate();
 }
 
@@ -917,4 +959,12 @@ void DravikQtGuiClient::OnVolumeLinkActivatedSlot(const QString& link) {
     RestartServiceSlot();
   else if (link == QLatin1String("support"))
     SendReportSlot();
+  else if (link == QLatin1String("snapshots"))
+    BrowseSnapshotsSlot();
+}
+
+void DravikQtGuiClient::BrowseSnapshotsSlot() {
+  CVolumeItemWidget* row = GetSelectedItemWidget();
+  if (!row || SnapshotBrowsingOf(row->Record()) != SnapshotBrowsing::Offered) return;
+  OpenSnapshotsFolder(this, QString::fromStdU16String(row->Record().mountPoint), openWithDesktop);
 }

@@ -116,6 +116,8 @@ class DravikQtGuiClient : public QMainWindow {
   void ShowAboutSlot();
   void MountVolumeSlot();
   void ShowVolumeInExplorerSlot();
+  // Opens the chosen volume's snapshots folder, when it is mounted and has snapshots.
+  void BrowseSnapshotsSlot();
   void UpdateVolumesListSlot();
   void FormatNewVolumeSlot();
   void FormatVolumeSlot();
@@ -158,6 +160,7 @@ class DravikQtGuiClient : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -171,6 +174,8 @@ class DravikQtGuiClient : public QMainWindow {
   void showEmptyPage();
   void setTrayPopupEnabled(bool enabled);
   void EnsureMinimumSize();
+  // Keeps every line of the details pane in view (see the definition).
+  void fitDetailsHeight();
   void UpdateWelcomeHeader();
 
   QHBoxLayout* m_shadowLayout = nullptr;

@@ -136,6 +136,30 @@ QString MountPointFolder(const QString& mountPoint) {
   return rest.isEmpty() ? folder : folder + u'/' + rest;
 }
 
+QString SnapshotsFolder(const QString& mountPoint) {
+  const QString folder = MountPointFolder(mountPoint);
+  if (folder.isEmpty()) return {};
+  QString joined;
+  for (const QString& step : folder.split(u'/', Qt::SkipEmptyParts)) {
+    if (step == QLatin1String(".") || step == QLatin1String("..")) return {};
+    for (QChar c : step)
+      if (c.unicode() < 0x20 || c.unicode() == 0x7f) return {};
+    joined += u'/' + step;
+  }
+  return joined + QStringLiteral("/.snapshots");
+}
+
+bool OpenSnapshotsFolder(QWidget* parent, const QString& mountPoint, const std::function<bool(const QString&)>& open) {
+  const QString folder = SnapshotsFolder(mountPoint);
+  if (!folder.isEmpty()) return OpenWithDesktop(parent, folder, open);
+  LogPrintf("No snapshots folder for the mount point \"%s\"\n", mountPoint.toUtf8().constData());
+  ShowMessageBox(parent, QString(),
+                 QCoreApplication::translate("GuiHelpers", "The snapshots cannot be opened: the volume's mount point "
+                                                           "\"%1\" is not a folder path.")
+                     .arg(mountPoint));
+  return false;
+}
+
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap) {
   QIcon icon(pixmap);
   QImage faded = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);

@@ -67,6 +67,14 @@ bool DesktopOpen(const QString& target);  // platform::openWithDesktop
 // a drive letter ("E:" or "E:\"), below it for "E:\a\b", an absolute
 // folder path as it is; empty for anything else (none, a relative path).
 QString MountPointFolder(const QString& mountPoint);
+// A mounted volume's snapshots folder: "/.snapshots" joined to its mount
+// point's folder. Empty when the mount point is not a plain absolute path
+// (a "." or ".." step, a control character): the file manager is then not
+// sent somewhere the service's record did not name.
+QString SnapshotsFolder(const QString& mountPoint);
+// Opens SnapshotsFolder(mountPoint) through `open` as OpenWithDesktop does;
+// a mount point that gives none is told to the user.
+bool OpenSnapshotsFolder(QWidget* parent, const QString& mountPoint, const std::function<bool(const QString&)>& open);
 
 
 QIcon MakeIconWithDisabledState(const QPixmap& pixmap);

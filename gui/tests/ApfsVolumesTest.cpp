@@ -1,7 +1,8 @@
 // The volumes of a Mac's disk in the GUI: role names, state icons and their
 // words, which rows fold under "Show system volumes", the list reply's APFS
-// bytes, and unlocking a locked volume through code 14 against stand-ins for
-// the service (one that speaks code 14, and an older one that does not).
+// bytes, "Browse snapshots…" and a Time Machine volume's tooltip, and
+// unlocking a locked volume through code 14 against stand-ins for the service
+// (one that speaks code 14, and an older one that does not).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,11 +12,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "ApfsVolumeRows.h"
 #include "DravikQtGuiClient.h"
 #include "GuiEvents.h"
+#include "GuiHelpers.h"
 #include "GuiTestSupport.h"
 #include "ListReplyFixture.h"
 #include "MacDiskRows.h"
@@ -26,6 +30,7 @@
 #include "common/ByteOrder.h"
 #include "dialogs/CMessageDialog.h"
 #include "dialogs/CUnlockDialog.h"
+#include "platform/DriveLetters.h"
 #include "platform/tests/TempRoot.h"
 #include "widgets/CSysTrayWindow.h"
 #include "widgets/CVolumeItemTrayWidget.h"
@@ -183,6 +188,92 @@ TEST(ApfsVolumeRows, ListReplyCarriesEachVolumesNameRoleAndState) {
   EXPECT_EQ(rows[5].apfsRole, 0);
   EXPECT_EQ(rows[5].apfsSlot, 0);
   EXPECT_FALSE(IsLockedApfsRow(rows[5]));
+}
+
+TEST(ApfsVolumeRows, WhoOffersBrowseSnapshotsAndWhatABackupVolumesTooltipSays) {
+  DisksControlItemData apfs;
+  apfs.apfsFlags = VOLUME_APFS_PRESENT;
+  apfs.apfsRole = 0x180;
+  struct Case {
+    const char* what;
+    std::function<void(DisksControlItemData&)> change;
+    SnapshotBrowsing browsing;
+    const char* tooltip;
+  } cases[] = {
+      {"backup volume, mounted, with snapshots",
+       [](DisksControlItemData& r) {
+         r.apfsState = VOLUME_STATE_HAS_SNAPSHOTS;
+         r.isMounted = true;
+       },
+       SnapshotBrowsing::Offered,
+       "Time Machine backup volume. Its backups are snapshots: open them with Browse snapshots\u2026"},
+      {"backup volume, not mounted", [](DisksControlItemData& r) { r.apfsState = VOLUME_STATE_HAS_SNAPSHOTS; },
+       SnapshotBrowsing::MountFirst,
+       "Time Machine backup volume. Its backups are snapshots: mount it, then choose Browse snapshots\u2026"},
+      {"backup volume without a backup yet", [](DisksControlItemData& r) { r.isMounted = true; },
+       SnapshotBrowsing::NotOffered, "Time Machine backup volume. Its backups are snapshots; it holds none yet"},
+      {"a Mac's Data volume with local snapshots",
+       [](DisksControlItemData& r) {
+         r.apfsRole = 0x40;
+         r.apfsState = VOLUME_STATE_HAS_SNAPSHOTS | VOLUME_STATE_APFS_UNLOCKED;
+         r.isMounted = true;
+       },
+       SnapshotBrowsing::Offered, ""},
+      {"locked, with snapshots: mounting unlocks it first",
+       [](DisksControlItemData& r) {
+         r.apfsRole = 0;
+         r.apfsState = VOLUME_STATE_HAS_SNAPSHOTS | VOLUME_STATE_APFS_LOCKED;
+       },
+       SnapshotBrowsing::MountFirst, ""},
+      // The bits mean nothing outside an APFS volume's record.
+      {"not an APFS volume",
+       [](DisksControlItemData& r) {
+         r.apfsFlags = 0;
+         r.apfsState = VOLUME_STATE_HAS_SNAPSHOTS;
+         r.isMounted = true;
+       },
+       SnapshotBrowsing::NotOffered, ""},
+      {"a disk's header",
+       [](DisksControlItemData& r) {
+         r.isDisk = true;
+         r.apfsState = VOLUME_STATE_HAS_SNAPSHOTS;
+         r.isMounted = true;
+       },
+       SnapshotBrowsing::NotOffered, ""},
+  };
+  for (const Case& c : cases) {
+    DisksControlItemData row = apfs;
+    c.change(row);
+    const SnapshotBrowsing browsing = SnapshotBrowsingOf(row);
+    EXPECT_EQ(browsing, c.browsing) << c.what;
+    EXPECT_EQ(SnapshotBrowsingHint(browsing).empty(), browsing != SnapshotBrowsing::MountFirst) << c.what;
+    EXPECT_EQ(narrow(ApfsRowTooltip(row)), c.tooltip) << c.what;
+  }
+}
+
+TEST(ApfsVolumeRows, SnapshotsFolderJoinsOnlyAPlainAbsoluteMountPoint) {
+  const QString drive = QString::fromStdString(platform::driveLetterDirectory(u'E'));
+  struct Case {
+    QString mountPoint;
+    QString folder;  // empty: refused
+  } cases[] = {
+      {"/media/ann/Backups", "/media/ann/Backups/.snapshots"},
+      {"/media/ann/Backups/", "/media/ann/Backups/.snapshots"},
+      {"//media//ann Backups", "/media/ann Backups/.snapshots"},
+      {"/", "/.snapshots"},
+      {"/media/..x/x..", "/media/..x/x../.snapshots"},
+      {"E:\\", drive + "/.snapshots"},
+      {"E:\\tm", drive + "/tm/.snapshots"},
+      {"/media/ann/../../etc", ""},
+      {"/media/./ann", ""},
+      {"/media/ann/..", ""},
+      {QStringLiteral("/media/a\nb"), ""},
+      {QString::fromUtf16(u"/media/a\x7f"), ""},
+      {"media/ann", ""},
+      {"-x", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SnapshotsFolder(c.mountPoint), c.folder) << c.mountPoint.toStdString();
 }
 
 // Every status the service sends for a volume or an unlock has its words.
@@ -496,6 +587,137 @@ TEST(ApfsVolumeWidgets, MainWindowRowsShowRoleAndStateAndFoldTheSystemVolumes) {
   emit traySwitch->linkActivated(QStringLiteral("system"));
   ASSERT_TRUE(processEventsUntil([&] { return tray->count() == 7; }));
   EXPECT_EQ(list->count(), 3);
+}
+
+// Browse snapshots… in the details pane and in the tray: the exact folder
+// each opens, nothing for a volume that is not mounted or has no snapshots,
+// and a message when the file manager does not start or the mount point is
+// no folder path.
+TEST(ApfsVolumeWidgets, BrowseSnapshotsOpensTheMountedVolumesSnapshotsFolder) {
+  TempRoot root;
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
+  QStringList opened;
+  bool openerWorks = true;
+  auto opener = [&](const QString& target) {
+    opened << target;
+    return openerWorks;
+  };
+  window.openWithDesktop = opener;
+  std::vector<DisksControlItemData> rows = backupDisk();
+  window.UpdateVolumesListInternal(rows, true);
+  QListWidget* list = window.disksListWidget;
+  ASSERT_EQ(list->count(), 4);
+  const QString browse = QString::fromStdU16String(kBrowseSnapshotsText);
+  auto choose = [&](int i) {
+    list->item(i)->setSelected(true);
+    return window.VolumeInfoLabel->text();
+  };
+
+  QString details = choose(1);
+  EXPECT_TRUE(details.contains(QStringLiteral("<a href='snapshots'>") + browse + "</a>")) << details.toStdString();
+  auto* backups = qobject_cast<CVolumeItemWidget*>(list->itemWidget(list->item(1)));
+  ASSERT_NE(backups, nullptr);
+  EXPECT_TRUE(backups->toolTip().startsWith(QStringLiteral("Time Machine backup volume.")))
+      << backups->toolTip().toStdString();
+  emit window.VolumeInfoLabel->linkActivated(QStringLiteral("snapshots"));
+  EXPECT_EQ(opened, QStringList{"/media/ann/Backups of Ann's Mac/.snapshots"});
+
+  // What the message box said while `action` ran.
+  auto said = [](const std::function<void()>& action) {
+    QString text;
+    ModalDriver driver({[&](QWidget* w) {
+      auto* box = qobject_cast<CMessageDialog*>(w);
+      ASSERT_NE(box, nullptr);
+      text = box->ui.TextLabel->text();
+      box->accept();
+    }});
+    action();
+    return text;
+  };
+  openerWorks = false;
+  const QString failed = said([&] { emit window.VolumeInfoLabel->linkActivated(QStringLiteral("snapshots")); });
+  EXPECT_TRUE(failed.startsWith(QStringLiteral("Cannot open \"/media/ann/Backups of Ann's Mac/.snapshots\"")))
+      << failed.toStdString();
+  openerWorks = true;
+  opened.clear();
+
+  details = choose(2);  // not mounted: the words, no link
+  EXPECT_FALSE(details.contains(QStringLiteral("href='snapshots'")));
+  EXPECT_TRUE(details.contains(browse) && details.contains(QStringLiteral("mount the volume first"))) << details.toStdString();
+  emit window.VolumeInfoLabel->linkActivated(QStringLiteral("snapshots"));
+  details = choose(3);  // no snapshots: nothing said of them
+  EXPECT_FALSE(details.contains(browse));
+  auto* shared = qobject_cast<CVolumeItemWidget*>(list->itemWidget(list->item(3)));
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(shared->toolTip().isEmpty());
+  emit window.VolumeInfoLabel->linkActivated(QStringLiteral("snapshots"));
+  EXPECT_TRUE(opened.isEmpty());
+
+  QListWidget* tray = window.TrayWindow()->ui.listWidget;
+  ASSERT_EQ(tray->count(), 4);
+  auto trayRow = [&](int i) {
+    auto* row = qobject_cast<CVolumeItemTrayWidget*>(tray->itemWidget(tray->item(i)));
+    if (row) row->openWithDesktop = opener;
+    return row;
+  };
+  CVolumeItemTrayWidget* trayBackups = trayRow(1);
+  ASSERT_NE(trayBackups, nullptr);
+  EXPECT_FALSE(trayBackups->ui.SnapshotsLabel->isHidden());
+  EXPECT_TRUE(trayBackups->ui.SnapshotsLabel->isEnabled());
+  EXPECT_TRUE(trayBackups->ui.FSTypeLabel->toolTip().contains(QStringLiteral("Time Machine backup volume")));
+  emit trayBackups->ui.SnapshotsLabel->linkActivated(QStringLiteral("snapshots"));
+  EXPECT_EQ(opened, QStringList{"/media/ann/Backups of Ann's Mac/.snapshots"});
+  opened.clear();
+  CVolumeItemTrayWidget* trayOld = trayRow(2);
+  ASSERT_NE(trayOld, nullptr);
+  EXPECT_FALSE(trayOld->ui.SnapshotsLabel->isHidden());
+  EXPECT_FALSE(trayOld->ui.SnapshotsLabel->isEnabled());
+  EXPECT_TRUE(trayOld->ui.SnapshotsLabel->toolTip().startsWith(QStringLiteral("Mount the volume first")));
+  trayOld->DoBrowseSnapshots();
+  CVolumeItemTrayWidget* trayShared = trayRow(3);
+  ASSERT_NE(trayShared, nullptr);
+  EXPECT_TRUE(trayShared->ui.SnapshotsLabel->isHidden());
+  trayShared->DoBrowseSnapshots();
+  EXPECT_TRUE(opened.isEmpty());
+
+  // A mount point that is not a plain folder path is not handed on.
+  DisksControlItemData odd = rows[1];
+  odd.mountPoint = u"/media/ann/../../etc";
+  CVolumeItemTrayWidget oddRow(nullptr, odd);
+  oddRow.openWithDesktop = opener;
+  const QString refused = said([&] { oddRow.DoBrowseSnapshots(); });
+  EXPECT_TRUE(refused.contains(QStringLiteral("is not a folder path"))) << refused.toStdString();
+  EXPECT_TRUE(opened.isEmpty());
+}
+
+// A long name and mount point wrap the details' title over several lines:
+// the window makes room for every line, the link on the last one included;
+// the row shortens the name with an ellipsis.
+TEST(ApfsVolumeWidgets, DetailsOfALongNameAreNotCutOff) {
+  TempRoot root;
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
+  std::vector<DisksControlItemData> rows = backupDisk();
+  rows[1].name = u"Backups of the MacBook Pro in the office downstairs, kept since the spring of last year";
+  rows[1].mountPoint = u"/media/ann/Backups of the MacBook Pro in the office downstairs, kept since the spring of last "
+                       u"year";
+  window.UpdateVolumesListInternal(rows, true);
+  window.disksListWidget->item(1)->setSelected(true);  // chosen before the window first shows, as at start-up
+  window.show();
+  ASSERT_TRUE(processEventsUntil([&] { return window.isVisible(); }));
+  QLabel* details = window.VolumeInfoLabel;
+  EXPECT_TRUE(processEventsUntil([&] { return details->height() >= details->heightForWidth(details->width()); },
+                                 std::chrono::seconds(5)))
+      << details->height() << " < " << details->heightForWidth(details->width());
+  // The row's name line ends in an ellipsis; hovering it gives the whole
+  // line, and still says what the volume is.
+  auto* row = qobject_cast<CVolumeItemWidget*>(window.disksListWidget->itemWidget(window.disksListWidget->item(1)));
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->VolumeLabel->text().endsWith(QChar(0x2026))) << row->VolumeLabel->text().toStdString();
+  const QString full = QString::fromStdU16String(rows[1].name + u" (" + rows[1].mountPoint + u")");
+  EXPECT_EQ(row->VolumeLabel->toolTip(), full + u'\n' + row->toolTip());
+  EXPECT_TRUE(row->toolTip().startsWith(QStringLiteral("Time Machine backup volume.")));
 }
 
 }  // namespace

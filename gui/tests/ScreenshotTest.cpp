@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QToolTip>
+#include <QApplication>
 #include <cstdlib>
 
 #include "GuiHelpers.h"
@@ -165,6 +167,37 @@ TEST(Screenshots, MacDisk) {
   CUnlockDialog noHint(nullptr, rows[2], QString());
   noHint.ui.MessageLabel->setText(CUnlockDialog::AnswerText({MOUNTER_KEY_IN_SECURITY_CHIP, {}, false}, false));
   savePictures(noHint, "unlock_dialog_key_in_chip");
+}
+
+// A Time Machine disk: its mounted Backup volume chosen, with Browse
+// snapshots… in the details pane and the row's tooltip; the one not mounted,
+// which waits for a mount; the tray popup with both.
+TEST(Screenshots, TimeMachineDisk) {
+  TempRoot root;
+  std::vector<DisksControlItemData> rows = backupDisk();
+  DravikQtGuiClient window(nullptr, nullptr);
+  window.StopFollowingDisks();
+  window.UpdateVolumesListInternal(rows, true);
+  window.disksListWidget->item(1)->setSelected(true);
+  savePictures(window, "main_window_time_machine");
+  QWidget* row = window.disksListWidget->itemWidget(window.disksListWidget->item(1));
+  ASSERT_NE(row, nullptr);
+  QToolTip::showText(row->mapToGlobal(QPoint(row->width() / 2, row->height() / 2)), row->toolTip(), row);
+  QWidget* tip = nullptr;
+  ASSERT_TRUE(processEventsUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+    return tip != nullptr;
+  }));
+  const QPixmap tipPicture = tip->grab();
+  ASSERT_TRUE(tipPicture.save(outputDir() + "/time_machine_row_tooltip_" + dpiTag() + ".png"));
+  QToolTip::hideText();
+  window.disksListWidget->item(2)->setSelected(true);
+  savePictures(window, "main_window_time_machine_not_mounted");
+
+  CSysTrayWindow popup(nullptr, nullptr);
+  popup.UpdateVolumesList(rows, true);
+  savePictures(popup, "tray_popup_time_machine");
 }
 
 TEST(Screenshots, SettingsAboutAndRestart) {

@@ -156,6 +156,9 @@ void CVolumeItemTrayWidget::buildForm() {
   ui.VerifiedLabel->setTextFormat(Qt::RichText);
   ui.FSTypeLabel = label(this, "FSTypeLabel", QColor(74, 74, 74), font.pointSize(), QStringLiteral("File system: ext3"));
   ui.FSTypeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  ui.SnapshotsLabel = label(this, "SnapshotsLabel", QColor(74, 74, 74), 8, QString());
+  ui.SnapshotsLabel->setTextFormat(Qt::RichText);
+  ui.SnapshotsLabel->hide();
   auto* bottomButtons = new QHBoxLayout();
   bottomButtons->setObjectName(QStringLiteral("BottomButtonLayout"));
   bottomButtons->setSpacing(0);
@@ -170,6 +173,12 @@ void CVolumeItemTrayWidget::buildForm() {
   volumeLayout->addLayout(upper);
   volumeLayout->addWidget(ui.SizeWidget);
   volumeLayout->addLayout(bottom);
+  // A line of its own: the line above has no room left in the popup's width.
+  auto* snapshots = new QHBoxLayout();
+  snapshots->setObjectName(QStringLiteral("SnapshotsLayout"));
+  snapshots->addWidget(ui.SnapshotsLabel);
+  snapshots->addStretch();
+  volumeLayout->addLayout(snapshots);
 
   ui.MainLayout->addWidget(ui.StateLabel);
   ui.MainLayout->addWidget(ui.FSIconWidget);
@@ -243,6 +252,21 @@ CVolumeItemTrayWidget::CVolumeItemTrayWidget(QWidget* parent, const DisksControl
     ui.FSTypeLabel->setText(fsName + QStringLiteral(", ") + role);
     ui.FSTypeLabel->setToolTip(tr("File system: %1; role: %2").arg(fsName, role));
   }
+  const QString rowTip = QString::fromStdU16String(ApfsRowTooltip(m_row));
+  setToolTip(rowTip);
+  if (!rowTip.isEmpty()) ui.FSTypeLabel->setToolTip(ui.FSTypeLabel->toolTip() + u'\n' + rowTip);
+  const SnapshotBrowsing browsing = SnapshotBrowsingOf(m_row);
+  if (browsing != SnapshotBrowsing::NotOffered) {
+    // Unmounted it waits, as the open button beside it does, and says why.
+    const QString browse = QString::fromStdU16String(kBrowseSnapshotsText);
+    const bool offered = browsing == SnapshotBrowsing::Offered;
+    ui.SnapshotsLabel->setText(offered ? QStringLiteral("<a href='snapshots'>%1</a>").arg(browse)
+                                       : QStringLiteral("<font color='#a1a8b0'>%1</font>").arg(browse));
+    ui.SnapshotsLabel->setToolTip(QString::fromStdU16String(SnapshotBrowsingHint(browsing)));
+    ui.SnapshotsLabel->setEnabled(offered);
+    ui.SnapshotsLabel->show();
+    setMinimumHeight(minimumHeight() + ui.SnapshotsLabel->sizeHint().height());
+  }
   const ApfsStateView state = ApfsVolumeState(m_row.apfsState);
   if (state.icon != ApfsStateIcon::None) {
     setPixmap(ui.ApfsStateLabel, QLatin1String(ApfsStateIconResource(state.icon)));
@@ -264,6 +288,7 @@ CVolumeItemTrayWidget::CVolumeItemTrayWidget(QWidget* parent, const DisksControl
   connect(ui.MountButton, &QPushButton::clicked, this, &CVolumeItemTrayWidget::DoMountOperation,
           Qt::QueuedConnection);
   connect(ui.OpenButton, &QPushButton::clicked, this, &CVolumeItemTrayWidget::DoOpenInExplorer);
+  connect(ui.SnapshotsLabel, &QLabel::linkActivated, this, &CVolumeItemTrayWidget::DoBrowseSnapshots);
 }
 
 CVolumeItemTrayWidget::~CVolumeItemTrayWidget() = default;
@@ -319,4 +344,9 @@ void CVolumeItemTrayWidget::DoOpenInExplorer() {
   const QString folder = MountPointFolder(QString::fromStdU16String(m_row.mountPoint));
   if (folder.isEmpty()) return;
   OpenWithDesktop(window(), folder, openWithDesktop);
+}
+
+void CVolumeItemTrayWidget::DoBrowseSnapshots() {
+  if (m_busy || SnapshotBrowsingOf(m_row) != SnapshotBrowsing::Offered) return;
+  OpenSnapshotsFolder(window(), QString::fromStdU16String(m_row.mountPoint), openWithDesktop);
 }

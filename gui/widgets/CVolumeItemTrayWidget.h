@@ -1,7 +1,8 @@
 #pragma once
 // One volume's row in the tray popup: state dot, file-system badge, name (with
 // its mount point when mounted, and an APFS volume's state icon), sizes with a bar, the last verification, the
-// file system, and buttons to mount or unmount and to open the mount point.
+// file system, and buttons to mount or unmount and to open the mount point
+// (and its snapshots folder, for a volume with snapshots).
 // The button sends the request itself, on the GUI thread; the row takes one
 // such action in its life and is replaced when the service reports the change.
 #include <QString>
@@ -41,6 +42,7 @@ class CVolumeItemTrayWidget : public QWidget {
     QHBoxLayout* SizeBarLayout = nullptr;
     QLabel* VerifiedLabel = nullptr;
     QLabel* FSTypeLabel = nullptr;
+    QLabel* SnapshotsLabel = nullptr;  // "Browse snapshots…" for a volume with snapshots
     QPushButton* OpenButton = nullptr;
   } ui;
   CSizeBarViewWidget* SizeBar() const { return m_sizeBar; }
@@ -55,6 +57,7 @@ class CVolumeItemTrayWidget : public QWidget {
  public slots:
   void DoMountOperation();
   void DoOpenInExplorer();
+  void DoBrowseSnapshots();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "ApfsVolumeRows.h"
@@ -37,6 +38,8 @@ CVolumeItemWidget::CVolumeItemWidget(QWidget* parent, const DisksControlItemData
   auto* middle = new QVBoxLayout();
   VolumeLabel = new QLabel(this);
   VolumeLabel->setObjectName(QStringLiteral("VolumeLabel"));
+  // It takes the room the row leaves it; resizeEvent fits the name to that.
+  VolumeLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* bottom = new QHBoxLayout();
   bottom->setObjectName(QStringLiteral("BottomLayout"));
   bottom->setSpacing(6);
@@ -100,6 +103,7 @@ void CVolumeItemWidget::UpdateTexts() {
   }
   StateLabel->setPixmap(QPixmap(m_stateImage));
   VolumeLabel->setText(text);
+  m_nameText = text;
   FSUnsupportedLabel->setStyleSheet(QStringLiteral(
       "margin: 3px; background-color: white; border-width: 1px; border-style: solid; border-radius: 4px; "
       "border-color: white;"));
@@ -120,6 +124,8 @@ void CVolumeItemWidget::UpdateTexts() {
   const QString role = QString::fromStdU16String(ApfsRoleName(r.apfsRole));
   RoleLabel->setText(QStringLiteral("<font color='#a1a8b0'>%1</font>").arg(role.toHtmlEscaped()));
   RoleLabel->setVisible(!role.isEmpty());
+  // The row's own tooltip shows wherever a part of it has none of its own.
+  setToolTip(QString::fromStdU16String(ApfsRowTooltip(r)));
   const ApfsStateView state = ApfsVolumeState(r.apfsState);
   if (state.icon == ApfsStateIcon::None) {
     ApfsStateLabel->clear();
@@ -130,6 +136,20 @@ void CVolumeItemWidget::UpdateTexts() {
     ApfsStateLabel->setToolTip(QString::fromStdU16String(state.tooltip));
     ApfsStateLabel->show();
   }
+}
+
+void CVolumeItemWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A name longer than the row's room ends in an ellipsis instead of being
+  // cut off mid-letter; the whole name is then in the name's tooltip.
+  VolumeLabel->setText(m_nameText);
+  if (layout()) layout()->activate();
+  const QString shown = VolumeLabel->fontMetrics().elidedText(m_nameText, Qt::ElideRight, VolumeLabel->width());
+  VolumeLabel->setText(shown);
+  const QString rowTip = toolTip();
+  VolumeLabel->setToolTip(shown == m_nameText ? QString()
+                          : rowTip.isEmpty()  ? m_nameText
+                                              : m_nameText + u'\n' + rowTip);
 }
 
 void CVolumeItemWidget::SetSelectedLook(bool selected) {

@@ -13,6 +13,7 @@
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QResizeEvent;
 
 class CVolumeItemWidget : public QWidget {
   Q_OBJECT
@@ -28,6 +29,9 @@ class CVolumeItemWidget : public QWidget {
 
  signals:
   void MountSignal(DisksControlItemData volumeData);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  public slots:
   void DoMountOperation();
@@ -49,6 +53,7 @@ class CVolumeItemWidget : public QWidget {
   QIcon m_mountDark, m_mountLight, m_unmountDark, m_unmountLight;
   DisksControlItemData m_record;
   QString m_stateImage;
+  QString m_nameText;  // the name line in full, before any ellipsis
 };
 
 Q_DECLARE_METATYPE(DisksControlItemData)
