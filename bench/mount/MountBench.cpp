@@ -8,6 +8,8 @@
 //                             set-up); the two above when unset
 //   TESSORY_BENCH_TORV_BEFORE optional: another build's torv-mount (an older commit's, say),
 //                             whose fresh-mount find is timed beside this build's
+//   TESSORY_BENCH_SNAPSHOTS_IMAGE optional: the volume of many snapshots BM_SnapshotsInTurn
+//                             serves (large-snapshots.img of the large fixtures when unset)
 // make-images writes such pairs for the large images (tools/apfs-fixtures/README.md);
 // the target bench_mount_large runs this program over them. The ratios printed are of
 // times, and for the reads of throughputs.
@@ -18,6 +20,7 @@
 // ("again": what the kernel kept from the first walk counts); find_cold walks
 // a fresh mount after every cache of the system was dropped (for the
 // passthrough that includes the host folder's cached names and inodes).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -242,6 +246,108 @@ void BM_Walk(benchmark::State& state, Server server, const char* command, Before
       state.iterations() ? serverCpu / static_cast<double>(state.iterations()) : 0.0;
 }
 
+// The volume of many snapshots (large-snapshots.img, or TESSORY_BENCH_SNAPSHOTS_IMAGE): its
+// snapshots folder listed, set against walks of one snapshot and of the live tree through the
+// same server, each on a fresh mount with the image warm, so the kernel has kept nothing.
+Source snapshotsSource() {
+  const std::string image = env("TESSORY_BENCH_SNAPSHOTS_IMAGE");
+  return {image.empty() ? std::string(TESSORY_APFS_LARGE_DIR "/large-snapshots.img") : image, ""};
+}
+
+// The newest snapshot of large-snapshots.desc holds what the live tree holds.
+constexpr char kNewestSnapshot[] = ".snapshots/com.apple.TimeMachine.2025-01-09-070000.backup";
+
+// Runs `program` (ls, find) on `path` with its output thrown away; no shell, whose start would
+// weigh on a listing of a few milliseconds. True when it exits with 0.
+bool runOn(const char* program, const char* option, const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (option)
+      ::execlp(program, program, option, path.c_str(), nullptr);
+    else
+      ::execlp(program, program, path.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What ls and find do without their process start: the names of a folder, or of every folder
+// below it (descending by d_type, no stat). Entries seen, or -1 when a folder cannot be read.
+long readNames(const std::string& path, bool recursive) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return -1;
+  long seen = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
+    ++seen;
+    if (recursive && entry->d_type == DT_DIR) {
+      const long below = readNames(path + "/" + entry->d_name, true);
+      if (below < 0) {
+        ::closedir(dir);
+        return -1;
+      }
+      seen += below;
+    }
+  }
+  ::closedir(dir);
+  return seen;
+}
+
+// Nanoseconds every thread of a process has been on a processor (schedstat: finer than the
+// clock ticks of /proc/PID/stat, which a listing of a few milliseconds falls between).
+double threadsCpuMs(pid_t pid) {
+  double ns = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double onCpu = 0;
+    if (stat >> onCpu) ns += onCpu;
+  }
+  return ns / 1e6;
+}
+
+// One iteration: three fresh mounts in turn (which goes first rotates, so that the machine's
+// load falls on all alike), on which the snapshots folder is listed, the newest snapshot walked
+// and the live tree walked. With `commands`, by ls and find as a user types them; otherwise by
+// the same reads from this process. Only the listing or walk is timed, and the server's
+// processor time in it counted. Counters: the ratios of the summed wall times, and of the
+// server's processor times (steadier on a loaded machine).
+void BM_SnapshotsInTurn(benchmark::State& state, bool commands) {
+  const Source source = snapshotsSource();
+  if (!std::filesystem::exists(source.image))
+    return state.SkipWithError("no image of many snapshots (cmake --build build --target apfs_large_snapshots)");
+  const char* below[3] = {".snapshots", kNewestSnapshot, ""};
+  double wall[3] = {}, server[3] = {};
+  int first = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 3; ++turn) {
+      const int what = (first + turn) % 3;
+      Mounted mount(Server::Torv, source, false);
+      if (!mount.ok()) return state.SkipWithError("mount failed");
+      const std::string path = mount.root() + "/" + below[what];
+      const double cpuBefore = threadsCpuMs(mount.pid());
+      const auto start = std::chrono::steady_clock::now();
+      const bool done = commands ? runOn(what == 0 ? "ls" : "find", nullptr, path) : readNames(path, what != 0) > 0;
+      wall[what] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      server[what] += threadsCpuMs(mount.pid()) - cpuBefore;
+      if (!done) return state.SkipWithError("the listing or walk failed");
+    }
+    first = (first + 1) % 3;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["list_ms"] = wall[0] / n;
+  state.counters["snapshot_walk_ms"] = wall[1] / n;
+  state.counters["live_walk_ms"] = wall[2] / n;
+  state.counters["list_over_snapshot_walk"] = wall[0] / wall[1];
+  state.counters["list_over_snapshot_walk_server_cpu"] = server[0] / server[1];
+  state.counters["snapshot_over_live_walk"] = wall[1] / wall[2];
+  state.counters["snapshot_over_live_walk_server_cpu"] = server[1] / server[2];
+}
+
 void BM_FirstStat(benchmark::State& state, Server server) {
   if (!configured(state)) return;
   double total = 0;
@@ -271,6 +377,8 @@ BENCHMARK_CAPTURE(BM_Walk, lsR_again_passthrough, Server::Passthrough, "ls -lR",
 BENCHMARK_CAPTURE(BM_Walk, find_again_torv, Server::Torv, "find", Before::SameWorkOnce) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_again_passthrough, Server::Passthrough, "find", Before::SameWorkOnce) TIMED;
 BENCHMARK_CAPTURE(BM_FirstStat, torv, Server::Torv)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SnapshotsInTurn, commands, true)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SnapshotsInTurn, reads, false)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // torv's run against the passthrough's of the same benchmark.

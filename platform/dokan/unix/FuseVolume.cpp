@@ -130,6 +130,11 @@ constexpr ino_t kUnknownNumber = 0xffffffff;
 // the first few, and at most this many folders after them.
 constexpr size_t kFirstListingReply = 4;
 constexpr size_t kMostPrimedFolders = 128;
+// The folder through which an APFS volume's snapshots are reached: each of its entries is a
+// view of the volume opened from that snapshot's own superblock and object-map version, so
+// priming them would cost a hundred opens of a volume for a listing that wants names. A
+// listing there goes out with the first few entries' attributes only.
+constexpr char16_t kSnapshotsFolderPath[] = u"\\.snapshots";
 // What an open of a folder for its listing asks for.
 constexpr uint32_t kListAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
@@ -963,9 +968,10 @@ bool FuseVolume::entryAttributes(const OpenFile* directory, const DirEntry& entr
 void FuseVolume::prime(OpenFile* directory, uint32_t pid) {
   directory->primed.clear();
   const std::vector<DirEntry>& entries = directory->entries;
+  const size_t mostFolders = directory->path == kSnapshotsFolderPath ? 0 : kMostPrimedFolders;
   for (size_t i = 2; i < entries.size(); ++i) {
     const size_t n = i - 2;
-    if (n >= kFirstListingReply && (!S_ISDIR(entries[i].mode) || n >= kFirstListingReply + kMostPrimedFolders)) break;
+    if (n >= kFirstListingReply && (!S_ISDIR(entries[i].mode) || n >= kFirstListingReply + mostFolders)) break;
     Primed primed{};
     primed.ok = entryAttributes(directory, entries[i], &primed.st, pid);
     directory->primed.push_back(primed);

@@ -7,6 +7,7 @@
 #include "apfs/CApfsSuperBlock.h"
 #include "apfs/CApfsVolume.h"
 #include "unixfs/Log.h"
+#include "unixfs/api/IMemoryManager.h"
 
 namespace TORV::apfs {
 
@@ -25,6 +26,53 @@ void Note(SnapshotEntry* entry, VolumeState state, Status status, const char* fo
 
 // Snapshots read before the array grows first.
 constexpr u32 kFirstSnapshotRoom = 8;
+
+// The snapshots that own their names (byName), by name: an open-addressing table of twice the
+// snapshot array's room, rebuilt as the array grows, so that checking each new name against the
+// older ones stays linear in a tree of many snapshots (tens of thousands in a damaged one).
+class NameOwners {
+ public:
+  static constexpr u32 kNone = ~0u;
+  NameOwners(api::IMemoryManager* memory, const SnapshotEntry* entries) : m_memory(memory), m_entries(entries) {}
+  ~NameOwners() { m_memory->Free(m_slots); }
+  NameOwners(const NameOwners&) = delete;
+  NameOwners& operator=(const NameOwners&) = delete;
+
+  // Room for `room` snapshots, holding every owner among the first `count`; false without memory.
+  bool Resize(const SnapshotEntry* entries, u32 count, u32 room) {
+    m_memory->Free(m_slots);
+    m_entries = entries;
+    m_mask = room * 2 - 1;
+    m_slots = static_cast<u32*>(m_memory->Alloc((m_mask + 1) * sizeof(u32), 0));
+    if (!m_slots) return false;
+    for (u32 i = 0; i <= m_mask; ++i) m_slots[i] = kNone;
+    for (u32 i = 0; i < count; ++i)
+      if (entries[i].byName) Own(i);
+    return true;
+  }
+  // The snapshot that owns `name`, or kNone.
+  u32 Owner(const char* name) const {
+    for (u32 at = Hash(name) & m_mask;; at = (at + 1) & m_mask) {
+      if (m_slots[at] == kNone || std::strcmp(m_entries[m_slots[at]].name, name) == 0) return m_slots[at];
+    }
+  }
+  void Own(u32 index) {
+    u32 at = Hash(m_entries[index].name) & m_mask;
+    while (m_slots[at] != kNone) at = (at + 1) & m_mask;
+    m_slots[at] = index;
+  }
+
+ private:
+  static u32 Hash(const char* name) {
+    u32 hash = 2166136261u;  // FNV-1a
+    for (; *name; ++name) hash = (hash ^ static_cast<u8>(*name)) * 16777619u;
+    return hash;
+  }
+  api::IMemoryManager* m_memory;
+  const SnapshotEntry* m_entries;
+  u32* m_slots = nullptr;
+  u32 m_mask = 0;
+};
 
 }  // namespace
 
@@ -56,6 +104,9 @@ Status CApfsVolume::ReadSnapshots() {
   auto* copy = static_cast<u8*>(m_memory->Alloc(blockSize, 0));
   if (!copy) return m_snapshotsStatus = TORV_FAIL(m_log, kErrNoMemory);
   u32 room = 0;
+  NameOwners owners(m_memory, m_snapshots);
+  // The snapshot read last, whose name is owned once its checks are done.
+  u32 judged = NameOwners::kNone;
   for (;;) {
     ApfsRecord r;
     status = tree.Next(&r);
@@ -69,6 +120,8 @@ Status CApfsVolume::ReadSnapshots() {
       break;
     }
     if (KeyType(r.Header()) != kRecSnapMetadata) continue;
+    if (judged != NameOwners::kNone && m_snapshots[judged].byName) owners.Own(judged);
+    judged = NameOwners::kNone;
     if (m_snapshotCount >= kMaxSnapshots) {
       TORV_ERROR(m_log, kErrNotSupported, "volume %u '%s': snapshots past the first %u are not served", m_slot,
                  m_super.name, kMaxSnapshots);
@@ -85,8 +138,13 @@ Status CApfsVolume::ReadSnapshots() {
       m_memory->Free(m_snapshots);
       m_snapshots = bigger;
       room = grown;
+      if (!owners.Resize(m_snapshots, m_snapshotCount, room)) {
+        status = TORV_FAIL(m_log, kErrNoMemory);
+        break;
+      }
     }
     SnapshotEntry& e = *new (&m_snapshots[m_snapshotCount]) SnapshotEntry{};
+    judged = m_snapshotCount;
     ++m_snapshotCount;
     e.xid = KeyObjectId(r.Header());
     SnapMetadata meta;
@@ -102,12 +160,10 @@ Status CApfsVolume::ReadSnapshots() {
     if (!e.byName)
       Note(&e, VolumeState::kReadable, kOk, "its name cannot name a folder: served by xid:%llu only",
            static_cast<unsigned long long>(e.xid));
-    for (u32 i = 0; e.byName && i + 1 < m_snapshotCount; ++i) {
-      if (m_snapshots[i].byName && std::strcmp(m_snapshots[i].name, e.name) == 0) {
-        e.byName = false;
-        Note(&e, VolumeState::kReadable, kOk, "snapshot xid %llu has the same name: served by xid:%llu only",
-             static_cast<unsigned long long>(m_snapshots[i].xid), static_cast<unsigned long long>(e.xid));
-      }
+    if (const u32 owner = e.byName ? owners.Owner(e.name) : NameOwners::kNone; owner != NameOwners::kNone) {
+      e.byName = false;
+      Note(&e, VolumeState::kReadable, kOk, "snapshot xid %llu has the same name: served by xid:%llu only",
+           static_cast<unsigned long long>(m_snapshots[owner].xid), static_cast<unsigned long long>(e.xid));
     }
     // The tree orders snapshots by transaction: one that does not follow its
     // predecessor is a second record of the same transaction.
