@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -209,6 +211,19 @@ TEST(Crypto, XtsKeysStayOutOfDumpableMemory) {
       crypto::freeSecret(unit, crypto::kXtsUnitBytes);
       EXPECT_FALSE(InDumpableMemory({key, half})) << "the data key's half in dumpable memory";
       EXPECT_FALSE(InDumpableMemory({key + half, half})) << "the tweak key's half in dumpable memory";
+      // A child that uses OpenSSL before it execs still finds what OpenSSL keeps.
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::array<uint8_t, crypto::kSha256Bytes> digest{};
+        uint8_t block[crypto::kXtsUnitBytes] = {};
+        const bool ok = crypto::sha256({block, sizeof block}, digest) && crypto::Xts::create(Range(keyBytes)) &&
+                        xts->decrypt(1, block, block, sizeof block);
+        ::_exit(ok ? 0 : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
     }
     crypto::freeSecret(key, keyBytes);
   }

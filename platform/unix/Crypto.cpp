@@ -37,11 +37,13 @@ size_t pageRound(size_t bytes) {
 
 // OpenSSL expands a cipher's key into memory it allocates itself, out of reach
 // of allocSecret. While a thread keys a cipher (SecretAllocations), OpenSSL's
-// allocations come from this region instead: pages left out of core dumps and
-// of a child's copy, locked as far as the limit on locked memory allows. Its
-// blocks are told from the heap's by their address, so memory OpenSSL gave out
-// at any other time is the C library's, as before. The region is never
-// unmapped: OpenSSL may free what it holds at exit.
+// allocations come from this region instead: pages left out of core dumps,
+// locked as far as the limit on locked memory allows. Its blocks are told from
+// the heap's by their address, so memory OpenSSL gave out at any other time is
+// the C library's, as before. The region is never unmapped: OpenSSL may free
+// what it holds at exit. Unlike allocSecret's pages it is kept in a child's
+// copy: OpenSSL's first use may put its own tables here, and a child that
+// runs OpenSSL before it execs (or a test's death test) needs them.
 class SecretArena {
  public:
   static SecretArena& instance() {
@@ -116,7 +118,6 @@ class SecretArena {
     void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return;
     ::madvise(p, kBytes, MADV_DONTDUMP);
-    ::madvise(p, kBytes, MADV_DONTFORK);
 #if defined(TESSORY_LEAK_CHECKED)
     // OpenSSL's tables kept here point to its heap blocks.
     __lsan_register_root_region(p, kBytes);
