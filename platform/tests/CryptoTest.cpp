@@ -1,12 +1,18 @@
 // Cryptography on OpenSSL against published test vectors, the tweak and key
 // checks XTS must make, secret memory as the kernel sees it, and secrets read
 // from a pipe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,6 +143,96 @@ TEST(Crypto, SecretMemoryIsLockedOutOfDumpsAndWiped) {
   crypto::freeSecret(p, 100);
   EXPECT_TRUE(crypto::equalConstantTime("abc", "abc", 3));
   EXPECT_FALSE(crypto::equalConstantTime("abc", "abd", 3));
+}
+
+// What a core dump of the process would hold of `needle`: the readable
+// mappings the kernel and gcore dump (all but MADV_DONTDUMP ones), read through
+// /proc/self/mem so that a page that cannot be read is skipped, not faulted on.
+// Mappings never touched, and reservations of a gigabyte or more (a
+// sanitizer's shadow), hold nothing and are left out.
+bool InDumpableMemory(std::span<const uint8_t> needle) {
+  std::ifstream smaps("/proc/self/smaps");
+  struct Range {
+    unsigned long start = 0, end = 0;
+    bool readable = false;
+    bool resident = false;
+  };
+  std::vector<Range> dumpable;
+  Range current;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    Range next;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s ", &next.start, &next.end, perms) == 3 &&
+        line.find(' ') > line.find('-')) {
+      next.readable = perms[0] == 'r';
+      current = next;
+      continue;
+    }
+    unsigned long rss = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lu kB", &rss) == 1) current.resident = rss > 0;
+    if (line.rfind("VmFlags:", 0) == 0 && current.readable && current.resident &&
+        line.find(" dd") == std::string::npos && current.end - current.start < (1ul << 30))
+      dumpable.push_back(current);
+  }
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return true;
+  std::vector<uint8_t> chunk(1 << 20);
+  bool found = false;
+  for (const Range& range : dumpable) {
+    for (unsigned long at = range.start; at < range.end && !found; at += chunk.size()) {
+      const size_t want = std::min<unsigned long>(chunk.size(), range.end - at);
+      const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      // The needle itself is in secret memory, so a hit is a copy.
+      found = ::memmem(chunk.data(), static_cast<size_t>(got), needle.data(), needle.size()) != nullptr;
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+// OpenSSL expands a cipher's key into memory it allocates itself; the keys of a
+// mounted encrypted volume must not come along in a dump of the service.
+TEST(Crypto, XtsKeysStayOutOfDumpableMemory) {
+  ASSERT_EQ(::access("/proc/self/mem", R_OK), 0) << "the process cannot read its own memory";
+  for (size_t keyBytes : {32u, 64u}) {
+    SCOPED_TRACE(keyBytes);
+    auto* key = static_cast<uint8_t*>(crypto::allocSecret(keyBytes));
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(RAND_bytes(key, static_cast<int>(keyBytes)), 1);
+    const size_t half = keyBytes / 2;
+    {
+      auto xts = crypto::Xts::create({key, keyBytes});
+      ASSERT_NE(xts, nullptr);
+      auto* unit = static_cast<uint8_t*>(crypto::allocSecret(crypto::kXtsUnitBytes));
+      ASSERT_TRUE(xts->encrypt(9, unit, unit, crypto::kXtsUnitBytes));
+      ASSERT_TRUE(xts->decrypt(9, unit, unit, crypto::kXtsUnitBytes));
+      crypto::freeSecret(unit, crypto::kXtsUnitBytes);
+      // A long run shared with the helper threads: their copies of the key
+      // schedule are kept as the first one is.
+      crypto::shareLargeDecryptions(crypto::Sharing::kAlways);
+      std::vector<uint8_t> run(4 * crypto::Xts::kSharedBytes);
+      EXPECT_TRUE(xts->decrypt(0, run.data(), run.data(), run.size()));
+      crypto::shareLargeDecryptions(crypto::Sharing::kWhenCoresAreFree);
+      EXPECT_FALSE(InDumpableMemory({key, half})) << "the data key's half in dumpable memory";
+      EXPECT_FALSE(InDumpableMemory({key + half, half})) << "the tweak key's half in dumpable memory";
+      // A child that uses OpenSSL before it execs still finds what OpenSSL keeps.
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::array<uint8_t, crypto::kSha256Bytes> digest{};
+        uint8_t block[crypto::kXtsUnitBytes] = {};
+        const bool ok = crypto::sha256({block, sizeof block}, digest) && crypto::Xts::create(Range(keyBytes)) &&
+                        xts->decrypt(1, block, block, sizeof block);
+        ::_exit(ok ? 0 : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
+    }
+    crypto::freeSecret(key, keyBytes);
+  }
 }
 
 TEST(SecretInput, ReadsOneLineFromStandardInput) {

@@ -22,6 +22,18 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSORY_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSORY_LEAK_CHECKED 1
+#endif
+#if defined(TESSORY_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace platform::crypto {
 
 namespace {
@@ -31,6 +43,149 @@ size_t pageRound(size_t bytes) {
   const size_t p = page > 0 ? static_cast<size_t>(page) : 4096;
   return bytes == 0 ? p : (bytes + p - 1) / p * p;
 }
+
+// OpenSSL expands a cipher's key into memory it allocates itself, out of reach
+// of allocSecret. While a thread keys a cipher (SecretAllocations), OpenSSL's
+// allocations come from this region instead: pages left out of core dumps,
+// locked as far as the limit on locked memory allows. Its blocks are told from
+// the heap's by their address, so memory OpenSSL gave out at any other time is
+// the C library's, as before. The region is never unmapped: OpenSSL may free
+// what it holds at exit. Unlike allocSecret's pages it is kept in a child's
+// copy: OpenSSL's first use may put its own tables here, and a child that
+// runs OpenSSL before it execs (or a test's death test) needs them.
+class SecretArena {
+ public:
+  static SecretArena& instance() {
+    static SecretArena* arena = new SecretArena;
+    return *arena;
+  }
+  bool holds(const void* p) const {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return m_base && b >= m_base && b < m_base + kBytes;
+  }
+  // Null when the region is full or could not be had.
+  void* allocate(size_t bytes) {
+    if (!m_base || bytes > kBytes) return nullptr;
+    const size_t need = (bytes + kAlign - 1) / kAlign * kAlign + kAlign;
+    std::lock_guard<std::mutex> guard(m_lock);
+    // First fit among freed blocks, joining free neighbours on the way.
+    for (size_t at = 0; at < m_used;) {
+      Header* h = header(at);
+      if (!h->free) {
+        at += h->size;
+        continue;
+      }
+      while (at + h->size < m_used && header(at + h->size)->free) h->size += header(at + h->size)->size;
+      if (h->size >= need) {
+        if (h->size - need >= 2 * kAlign) {
+          Header* rest = header(at + need);
+          rest->size = h->size - need;
+          rest->free = 1;
+          h->size = need;
+        }
+        h->free = 0;
+        h->asked = bytes;
+        return m_base + at + kAlign;
+      }
+      at += h->size;
+    }
+    if (kBytes - m_used < need) return nullptr;
+    const size_t at = m_used;
+    m_used += need;
+    // Locked a page at a time, as the region is used.
+    const size_t page = pageRound(1);
+    const size_t from = at / page * page, to = (m_used + page - 1) / page * page;
+    if (to > m_locked) {
+      ::mlock(m_base + std::max(from, m_locked), to - std::max(from, m_locked));
+      m_locked = to;
+    }
+    Header* h = header(at);
+    h->size = need;
+    h->free = 0;
+    h->asked = bytes;
+    return m_base + at + kAlign;
+  }
+  size_t sizeOf(const void* p) const { return header(offsetOf(p))->asked; }
+  void release(void* p) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Header* h = header(offsetOf(p));
+    wipe(p, h->size - kAlign);
+    h->free = 1;
+  }
+
+ private:
+  static constexpr size_t kBytes = 4u << 20;
+  static constexpr size_t kAlign = 16;
+  struct Header {
+    uint32_t size;  // the block's, this header included
+    uint32_t free;
+    uint64_t asked;
+  };
+  static_assert(sizeof(Header) == kAlign);
+
+  SecretArena() {
+    void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, kBytes, MADV_DONTDUMP);
+#if defined(TESSORY_LEAK_CHECKED)
+    // OpenSSL's tables kept here point to its heap blocks.
+    __lsan_register_root_region(p, kBytes);
+#endif
+    m_base = static_cast<uint8_t*>(p);
+  }
+  size_t offsetOf(const void* p) const { return static_cast<size_t>(static_cast<const uint8_t*>(p) - m_base) - kAlign; }
+  Header* header(size_t at) const { return reinterpret_cast<Header*>(m_base + at); }
+
+  uint8_t* m_base = nullptr;
+  std::mutex m_lock;
+  size_t m_used = 0;
+  size_t m_locked = 0;
+};
+
+thread_local int t_secretAllocations = 0;
+
+void* opensslMalloc(size_t bytes, const char*, int) {
+  if (bytes == 0) return nullptr;
+  if (t_secretAllocations > 0)
+    if (void* p = SecretArena::instance().allocate(bytes)) return p;
+  return std::malloc(bytes);
+}
+
+void opensslFree(void* p, const char*, int) {
+  if (p && SecretArena::instance().holds(p))
+    SecretArena::instance().release(p);
+  else
+    std::free(p);
+}
+
+void* opensslRealloc(void* p, size_t bytes, const char* file, int line) {
+  if (!p) return opensslMalloc(bytes, file, line);
+  if (bytes == 0) {
+    opensslFree(p, file, line);
+    return nullptr;
+  }
+  SecretArena& arena = SecretArena::instance();
+  if (!arena.holds(p)) return std::realloc(p, bytes);
+  // What was secret stays secret.
+  void* moved = arena.allocate(bytes);
+  if (!moved) moved = std::malloc(bytes);
+  if (!moved) return nullptr;
+  std::memcpy(moved, p, std::min(bytes, arena.sizeOf(p)));
+  arena.release(p);
+  return moved;
+}
+
+// Set before anything of OpenSSL's is allocated (it refuses later): at start-up.
+[[maybe_unused]] const bool g_opensslAllocations = CRYPTO_set_mem_functions(opensslMalloc, opensslRealloc, opensslFree) == 1;
+
+// OpenSSL's allocations on this thread go to the secret region while it lives.
+class SecretAllocations {
+ public:
+  SecretAllocations() { ++t_secretAllocations; }
+  ~SecretAllocations() { --t_secretAllocations; }
+  SecretAllocations(const SecretAllocations&) = delete;
+  SecretAllocations& operator=(const SecretAllocations&) = delete;
+};
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -44,6 +199,7 @@ bool wrapRun(bool encrypting, std::span<const uint8_t> kek, std::span<const uint
   const EVP_CIPHER* cipher = wrapCipher(kek.size());
   const size_t outBytes = encrypting ? in.size() + 8 : in.size() - 8;
   if (!cipher || in.size() < (encrypting ? 16u : 24u) || in.size() % 8 || out.size() != outBytes) return false;
+  const SecretAllocations keySchedule;
   CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return false;
   EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
@@ -63,6 +219,7 @@ bool pbkdf2HmacSha256(std::span<const uint8_t> password, std::span<const uint8_t
   if (iterations == 0 || iterations > 0x7FFFFFFFu || out.empty() || password.size() > 0x7FFFFFFFu ||
       salt.size() > 0x7FFFFFFFu || out.size() > 0x7FFFFFFFu)
     return false;
+  const SecretAllocations hmacKeys;
   return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
                            salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                            static_cast<int>(out.size()), out.data()) == 1;
@@ -307,6 +464,7 @@ class Pool {
 std::unique_ptr<Xts> Xts::create(std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_xts() : key.size() == 64 ? EVP_aes_256_xts() : nullptr;
   if (!cipher) return nullptr;
+  const SecretAllocations keySchedules;
   auto* contexts = new Contexts;
   contexts->decrypt = EVP_CIPHER_CTX_new();
   contexts->encrypt = EVP_CIPHER_CTX_new();
@@ -362,6 +520,8 @@ bool Xts::beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes) {
     if (pool && !pool->coresToSpare()) pool = nullptr;
   }
   bool shared = pool != nullptr;
+  // The helpers' copies hold the key schedule too.
+  const SecretAllocations keySchedules;
   for (unsigned i = 0; shared && i < pool->helpers(); ++i) {
     if (c->helpers[i]) continue;
     c->helpers[i] = EVP_CIPHER_CTX_new();

@@ -82,8 +82,9 @@ void* allocSecret(size_t bytes, bool* locked = nullptr);
 void freeSecret(void* p, size_t bytes);
 
 // Keeps the process from dumping core and from being traced by other
-// processes of its user while it holds keys; OpenSSL's own copies of a
-// cipher's round keys live on its heap, out of reach of allocSecret.
+// processes of its user while it holds keys. OpenSSL's own copies of a key
+// (a cipher's round keys, HMAC pads) are allocated, while a key is set, in
+// memory of the same kind as allocSecret's.
 void keepSecretsFromDumps();
 
 }  // namespace platform::crypto

@@ -2,8 +2,9 @@
 // tests encrypt, each on a GPT disk): the empty secret's hint, a wrong
 // password, the right one through tesscli on a terminal (the files read back
 // with their sha256), the recovery key, the classified refusals, the keys gone at
-// unmount; no trace of any secret in the service's files at full logging;
-// the images never change.
+// unmount; no trace of any secret in the service's files at full logging,
+// the mounted volume's key in no memory a core dump holds; the images never
+// change.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -247,6 +248,13 @@ TEST_F(UnlockService, PasswordRetryRecoveryKeyAndTheKeysGoAtUnmount) {
   EXPECT_EQ(counts.substr(0, none.size()), none) << "copies of a secret in the service's memory";
   EXPECT_NE(counts.substr(none.size()), "0\n") << "the scan found not even the hint";
   EXPECT_FALSE(counts.substr(none.size()).empty());
+  // The volume key of the mounted volume (its generator derives it from the
+  // image's name) is in memory a core dump leaves out, both XTS halves.
+  const std::string keyCounts = commandOutput(
+      "python3 '" TESSORY_SOURCE_DIR "/src/service/tests/find-in-memory' --dumpable " + std::to_string(m_root->pid()) +
+      " 8d4f0d068ab701dca161440fbec1a708 bf644fb4472df075e3e3fe8ee632085a 74686520757375616c20706872617365");
+  EXPECT_EQ(keyCounts.substr(0, 4), "0\n0\n") << "the volume key in memory a core dump holds";
+  EXPECT_NE(keyCounts.substr(4), "0\n") << "the scan of dumpable memory found not even the hint";
   EXPECT_EQ(filesHolding(m_root->path() + "/bin", needles), std::vector<std::string>{});
   EXPECT_EQ(m_root->stopService(), 0);
   EXPECT_EQ(filesHolding(m_root->path(), needles), std::vector<std::string>{});
