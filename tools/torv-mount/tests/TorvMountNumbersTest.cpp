@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -147,7 +148,7 @@ TEST(TorvMountNumbers, ObjectsShowTheVolumesNumbersAndAllocation) {
       std::map<std::string, ino_t> seen;
       for (const std::string& path : kPaths) {
         struct stat st {};
-        ASSERT_EQ(::lstat((mnt + "/" + path).c_str(), &st), 0) << path;
+        ASSERT_EQ(::lstat((mnt + "/" + path).c_str(), &st), 0) << path << ": " << std::strerror(errno);
         const struct stat& kernel = image.stats.at(path);
         EXPECT_EQ(st.st_ino, kernel.st_ino) << path;
         EXPECT_EQ(st.st_blocks, kernel.st_blocks) << path;
