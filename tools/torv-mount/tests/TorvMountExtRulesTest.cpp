@@ -673,8 +673,8 @@ std::string StoredChangeTimes(const std::string& image, const std::string& kerne
   std::string problems;
   // "0xSSSSSSSS" or "0xSSSSSSSS:EEEEEEEE" as debugfs shows a time field (its
   // names are right-aligned in six columns).
-  auto field = [](const std::string& image, const std::string& path, const std::string& name) {
-    const std::string stat = "\n" + debugfs(image, "stat " + path),
+  auto field = [](const std::string& which, const std::string& path, const std::string& name) {
+    const std::string stat = "\n" + debugfs(which, "stat " + path),
                       label = "\n" + std::string(6 - name.size(), ' ') + name + ": ";
     const size_t at = stat.find(label);
     if (at == std::string::npos) return std::string("(none)");
