@@ -1,5 +1,5 @@
 #pragma once
-// The engine's clock: whole seconds, in 100-nanosecond units since 1601, and
+// The engine's clock, in 100-nanosecond units since 1601, and
 // the local time-zone bias.
 #include "unixfs/api/ITime.h"
 
@@ -15,6 +15,6 @@ class CTORVTimeManager : public api::ITime {
   // daylight-saving rule, whatever the date.
   std::int32_t GetBias() override;
 
-  // Now() for a given Unix time.
+  // The engine's time of a given Unix time in whole seconds.
   static std::uint64_t ticksFromUnixTime(std::int64_t seconds);
 };

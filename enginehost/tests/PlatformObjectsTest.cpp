@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,7 +127,7 @@ TEST(StringManager, Convert) {
   EXPECT_EQ(std::memcmp(out, "ok", 2), 0);
 }
 
-TEST(TimeManager, TicksSince1601InWholeSeconds) {
+TEST(TimeManager, TicksSince1601BelowTheSecond) {
   EXPECT_EQ(CTORVTimeManager::ticksFromUnixTime(0), 116444736000000000ULL);
   EXPECT_EQ(CTORVTimeManager::ticksFromUnixTime(1), 116444736010000000ULL);
   EXPECT_EQ(CTORVTimeManager::ticksFromUnixTime(-11644473600LL), 0u);
@@ -134,9 +135,12 @@ TEST(TimeManager, TicksSince1601InWholeSeconds) {
   int64_t before = platform::currentTime();
   uint64_t now = tm.Now();
   int64_t after = platform::currentTime();
-  EXPECT_EQ(now % 10000000, 0u);
   EXPECT_GE(now, CTORVTimeManager::ticksFromUnixTime(before));
-  EXPECT_LE(now, CTORVTimeManager::ticksFromUnixTime(after));
+  EXPECT_LT(now, CTORVTimeManager::ticksFromUnixTime(after + 1));
+  // Two readings a few milliseconds apart differ: stamps below the second
+  // are what lets a quick second change show.
+  platform::sleepFor(std::chrono::milliseconds(3));
+  EXPECT_GT(tm.Now(), now);
 }
 
 TEST(TimeManager, BiasFollowsTheZoneAndItsDaylightRule) {

@@ -827,6 +827,8 @@ int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
   }
   if (ntStatusToErrno(status) != 0) return toErrno(status);
   toStat(info, unixInfo.AllocatedBytes, file->info.IsDirectory != 0, st);
+  if (unixInfo.ChangeTime.dwLowDateTime != 0 || unixInfo.ChangeTime.dwHighDateTime != 0)
+    st->st_ctim = toTimespec(unixInfo.ChangeTime);
   // A file is best written in the volume's blocks, as the kernel's mount says;
   // a folder keeps its larger listing size (see fillMode).
   if (unixInfo.BlockSize != 0 && !S_ISDIR(st->st_mode)) st->st_blksize = static_cast<blksize_t>(unixInfo.BlockSize);

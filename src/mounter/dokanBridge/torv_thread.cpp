@@ -113,7 +113,7 @@ NtStatus MirrorGetFileUnixInformation(const char16_t*, dokan::BY_HANDLE_FILE_INF
   UnixOwnership ownership;
   const NtStatus status =
       CDokanVolumeManager(info).getFileInformation(buffer, &unixInfo->AllocatedBytes, &ownership,
-                                                   &unixInfo->BlockSize, &unixInfo->Nameless);
+                                                   &unixInfo->BlockSize, &unixInfo->Nameless, &unixInfo->ChangeTime);
   unixInfo->Mode = ownership.mode;
   unixInfo->Uid = ownership.uid;
   unixInfo->Gid = ownership.gid;

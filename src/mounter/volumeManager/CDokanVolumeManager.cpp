@@ -393,7 +393,7 @@ NtStatus CDokanVolumeManager::flush() {
 
 NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATION* info, std::uint64_t* allocated,
                                                  UnixOwnership* ownership, std::uint32_t* blockSize,
-                                                 bool* nameless) {
+                                                 bool* nameless, dokan::FILETIME* changeTime) {
   CScopeTracer trace("CDokanVolumeManager::getFileInformation", kTraceInformation, 0);
   if (!m_context || !m_object || !m_volume || !info) return STATUS_ACCESS_DENIED;
   *info = {};
@@ -415,6 +415,7 @@ NtStatus CDokanVolumeManager::getFileInformation(dokan::BY_HANDLE_FILE_INFORMATI
   // The modification time, as the wrapper's listings give it, so that a
   // listing and a later look at the same file agree.
   info->ftLastWriteTime = toFiletime(times.lastWrite);
+  if (changeTime) *changeTime = toFiletime(times.change);
   info->dwVolumeSerialNumber = volume.serialNumber;
   info->nNumberOfLinks = links;
   std::uint64_t size = 0;

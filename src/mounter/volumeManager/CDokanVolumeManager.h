@@ -35,10 +35,12 @@ class CDokanVolumeManager {
   // allocated, when given, gets the bytes the volume has allocated to it,
   // ownership the owner and mode the volume keeps (mode 0: none), blockSize
   // the volume's block size (0 when it does not tell), nameless whether the
-  // object has no name left (see CTorvVolume::getAttr).
+  // object has no name left (see CTorvVolume::getAttr), changeTime its last
+  // change of state (zero when the volume keeps none).
   NtStatus getFileInformation(platform::dokan::BY_HANDLE_FILE_INFORMATION* info,
                               std::uint64_t* allocated = nullptr, UnixOwnership* ownership = nullptr,
-                              std::uint32_t* blockSize = nullptr, bool* nameless = nullptr);
+                              std::uint32_t* blockSize = nullptr, bool* nameless = nullptr,
+                              platform::dokan::FILETIME* changeTime = nullptr);
   NtStatus findFileWithPattern(const std::u16string& pattern, platform::dokan::PFillFindData fill);
   // Every entry with its name (as the Linux side shows it) and kind only
   // (FILE_ATTRIBUTE_DIRECTORY); no entry's sizes or times are read.

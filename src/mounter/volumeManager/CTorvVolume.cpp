@@ -849,16 +849,14 @@ NtStatus CTorvVolume::setTimes(CTorvObject* object, const std::uint64_t* lastAcc
   CScopeTracer trace("CTorvVolume::setTimes", 0, kVolumeTraceSetAttr);
   // The engine's object-information mask bits of the times.
   constexpr std::uint32_t kMaskModification = 0x4, kMaskAccess = 0x10, kMaskChange = 0x20;
-  constexpr std::uint64_t kUnitsPerSecond = 10000000;
   std::lock_guard<std::mutex> guard(m_lock);
   if (!object || !object->engineObject) return STATUS_INVALID_PARAMETER;
   if (m_readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
   if (!lastAccess && !lastWrite) return STATUS_SUCCESS;
   TORV::FileInfo record{};
-  // Setting times is a change of the inode: its change time moves, in the
-  // whole seconds the drivers stamp.
+  // Setting times is a change of the inode: its change time moves to now.
   const std::uint64_t now = m_time ? m_time->Now() : 0;
-  record.changeTime = now - now % kUnitsPerSecond;
+  record.changeTime = now;
   std::uint32_t mask = now ? kMaskChange : 0;
   if (lastAccess) {
     record.accessTime = *lastAccess;

@@ -7,6 +7,10 @@
 //   folder entries carry a file type only when the volume has the feature;
 //   a stamp writes the whole time: after a change the folder's and file's
 //   times are now, with none of the old epoch bits or nanoseconds left;
+//   times are kept below the second as the kernel keeps them: each change
+//   a few milliseconds after another moves the mtime and ctime the kernel's
+//   moves, and times set below the second, before 1970 and past 2038 are
+//   stored as the kernel encodes them and read back as set;
 //   an attribute, time or size change the driver refuses is refused to the
 //   program, and one it takes is on the disk;
 //   the clean-up of held names in lost+found removes only what a mount held;
@@ -42,6 +46,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dokan/tests/FuseTestSupport.h"
@@ -551,6 +556,155 @@ std::string ShownTimes(const std::string& root) {
   return out;
 }
 
+// ---- times below the second ----
+
+std::string ShownTime(const timespec& t) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec), t.tv_nsec);
+  return text;
+}
+
+bool Earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Times set by utimensat: below the second (in the 100 ns steps the engine
+// keeps), before 1970, and past 2038 in the first and second epochs.
+struct SetTimes {
+  const char* name;
+  timespec access, modification;
+};
+const SetTimes kSetTimes[] = {
+    {"sub-second", {1700000000, 123456700}, {1700000001, 999999900}},
+    {"before-1970", {-1234567890, 500000000}, {-1, 100}},
+    {"after-2038", {4102444800, 250000000}, {2147483648, 700}},
+    {"after-2242", {10413792000, 1000}, {8589934592, 999999000}},
+};
+
+// A row of changes, each a few milliseconds after the one before (well
+// inside one second), and which of the watched paths' mtime and ctime each
+// moved; then the times set explicitly, as stat reads them back. The same
+// calls through the kernel's mount must give the same record.
+std::string ChangeTimes(const std::string& root) {
+  const std::string dir = root + "/t";
+  std::string out = Outcome("mkdir t", ::mkdir(dir.c_str(), 0755));
+  auto times = [&](const std::string& name) {
+    struct stat st {};
+    ::lstat((dir + "/" + name).c_str(), &st);
+    return std::make_pair(st.st_mtim, st.st_ctim);
+  };
+  // Each watched path is a name, or "old>new" for an object the change renames.
+  auto change = [&](const std::string& what, const std::vector<std::string>& watched, const std::function<int()>& act) {
+    std::vector<std::pair<timespec, timespec>> before;
+    for (const std::string& name : watched) before.push_back(times(name.substr(0, name.find('>'))));
+    ::usleep(15000);
+    const int result = act();
+    std::string line = Outcome(what, result);
+    line.pop_back();
+    for (size_t i = 0; i < watched.size(); ++i) {
+      const size_t arrow = watched[i].find('>');
+      const auto after = times(arrow == std::string::npos ? watched[i] : watched[i].substr(arrow + 1));
+      line += " " + watched[i] + ":" + (Earlier(before[i].first, after.first) ? "m" : "-") +
+              (Earlier(before[i].second, after.second) ? "c" : "-");
+    }
+    out += line + "\n";
+  };
+  auto writeTo = [&](const char* name, int flags, const char* bytes) {
+    const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | flags, 0644);
+    if (fd < 0) return -1;
+    const ssize_t n = ::write(fd, bytes, std::strlen(bytes));
+    ::close(fd);
+    return n < 0 ? -1 : 0;
+  };
+  const std::string f = dir + "/f";
+  change("create f", {"."}, [&] { return writeTo("f", O_CREAT, "a"); });
+  change("write f", {"f"}, [&] { return writeTo("f", O_APPEND, "b"); });
+  change("write f again", {"f"}, [&] { return writeTo("f", O_APPEND, "c"); });
+  change("truncate f", {"f"}, [&] { return ::truncate(f.c_str(), 1); });
+  change("rename f g", {".", "f>g"}, [&] { return ::rename(f.c_str(), (dir + "/g").c_str()); });
+  change("rename g f", {".", "g>f"}, [&] { return ::rename((dir + "/g").c_str(), f.c_str()); });
+  change("create h", {"."}, [&] { return writeTo("h", O_CREAT, "h"); });
+  change("unlink h", {"."}, [&] { return ::unlink((dir + "/h").c_str()); });
+  change("mkdir sub", {"."}, [&] { return ::mkdir((dir + "/sub").c_str(), 0755); });
+  change("rmdir sub", {"."}, [&] { return ::rmdir((dir + "/sub").c_str()); });
+  change("utimensat f now", {"f"}, [&] { return ::utimensat(AT_FDCWD, f.c_str(), nullptr, 0); });
+  for (const SetTimes& t : kSetTimes) {
+    const std::string path = dir + "/" + t.name;
+    WriteBytes(path, "x");
+    const timespec both[2] = {t.access, t.modification};
+    out += Outcome(std::string("utimensat ") + t.name, ::utimensat(AT_FDCWD, path.c_str(), both, 0));
+  }
+  // UTIME_OMIT keeps the access time that the row above set.
+  const timespec omit[2] = {{0, UTIME_OMIT}, {1700000002, 400}};
+  out += Outcome("utimensat omit", ::utimensat(AT_FDCWD, (dir + "/sub-second").c_str(), omit, 0));
+  for (const SetTimes& t : kSetTimes) {
+    struct stat st {};
+    out += Outcome(std::string("stat ") + t.name, ::stat((dir + "/" + t.name).c_str(), &st));
+    out += std::string(t.name) + " atime " + ShownTime(st.st_atim) + " mtime " + ShownTime(st.st_mtim) + "\n";
+  }
+  return out;
+}
+
+// Whether two records of ChangeTimes agree: the same answers and times
+// set, and every time the kernel's change moved moved here too. (The
+// kernel's coarse clock now and then gives a change the time the last one
+// had: a time it did not move is no fault here.)
+bool AsMovedAsTheKernels(const std::string& ours, const std::string& kernels) {
+  std::istringstream a(ours), b(kernels);
+  std::string x, y;
+  while (a >> x) {
+    if (!(b >> y)) return false;
+    if (x == y) continue;
+    // "path:mc": m and c where the kernel's moved them, either where it did not.
+    const size_t colon = x.rfind(':');
+    if (colon == std::string::npos || x.size() != colon + 3 || x.compare(0, colon + 1, y, 0, colon + 1) != 0 ||
+        y.size() != x.size())
+      return false;
+    for (size_t i = colon + 1; i < x.size(); ++i)
+      if (y[i] != '-' && x[i] != y[i]) return false;
+  }
+  return !(b >> y);
+}
+
+// The inode fields of the times a row of ChangeTimes left: the set ones
+// exactly as the kernel encodes them, the stamped ones with nanoseconds
+// wherever the kernel's have the extra field.
+std::string StoredChangeTimes(const std::string& image, const std::string& kernelImage) {
+  std::string problems;
+  // "0xSSSSSSSS" or "0xSSSSSSSS:EEEEEEEE" as debugfs shows a time field (its
+  // names are right-aligned in six columns).
+  auto field = [](const std::string& which, const std::string& path, const std::string& name) {
+    const std::string stat = "\n" + debugfs(which, "stat " + path),
+                      label = "\n" + std::string(6 - name.size(), ' ') + name + ": ";
+    const size_t at = stat.find(label);
+    if (at == std::string::npos) return std::string("(none)");
+    const size_t from = at + label.size();
+    return stat.substr(from, stat.find(" --", from) - from);
+  };
+  for (const SetTimes& t : kSetTimes) {
+    for (const char* name : {"atime", "mtime"}) {
+      const std::string path = std::string("t/") + t.name, ours = field(image, path, name),
+                        kernels = field(kernelImage, path, name);
+      if (ours != kernels) problems += path + " " + name + " " + ours + "; the kernel's: " + kernels + "\n";
+    }
+  }
+  int stamped = 0, whole = 0;
+  for (const char* path : {"t", "t/f"}) {
+    for (const char* name : {"mtime", "ctime", "crtime"}) {
+      const std::string ours = field(image, path, name), kernels = field(kernelImage, path, name);
+      const size_t colon = ours.find(':');
+      if ((colon == std::string::npos) != (kernels.find(':') == std::string::npos))
+        problems += std::string(path) + " " + name + " " + ours + "; the kernel's: " + kernels + "\n";
+      if (colon == std::string::npos) continue;
+      ++stamped;
+      whole += (std::strtoul(ours.c_str() + colon + 1, nullptr, 16) >> 2) == 0;
+    }
+  }
+  // A stamp lands on a whole second once in ten million.
+  if (stamped == 0 || whole != 0) problems += std::to_string(whole) + " of " + std::to_string(stamped) + " stamps in whole seconds\n";
+  return problems;
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   // The special inodes stay exactly as they were: every field debugfs shows,
@@ -626,8 +780,8 @@ std::vector<Row> Rows() {
             if (!ours.found || ours.seconds < from - 1 || ours.seconds > to + 1)
               problems += what + " is " + std::to_string(ours.seconds) + ", not in [" + std::to_string(from) + ", " +
                           std::to_string(to) + "]\n";
-            // Whole seconds are what the drivers keep: no old nanoseconds stay.
-            if (ours.nanoseconds != 0) problems += what + " kept " + std::to_string(ours.nanoseconds) + " ns\n";
+            // The stamp's own nanoseconds, none of the old ones (16,320 ns in epoch 1).
+            if (ours.nanoseconds == 16320) problems += what + " kept the old nanoseconds\n";
           }
         }
         return problems;
@@ -854,6 +1008,22 @@ std::vector<Row> Rows() {
           for (const StoredTime& t : kStoredTimes)
             if (TimeOf(image, t.path, "mtime").seconds != t.shown)
               problems += std::string(t.path) + " holds " + std::to_string(TimeOf(image, t.path, "mtime").seconds) + "\n";
+          return problems;
+        }});
+  }
+  {
+    auto ours = std::make_shared<std::string>(), kernels = std::make_shared<std::string>();
+    rows.push_back(Row{
+        "times below the second, before 1970 and past 2038 as the kernel keeps them", nullptr,
+        [ours](const std::string& mnt, const std::string&) {
+          *ours = ChangeTimes(mnt);
+          return std::string();
+        },
+        nullptr, [kernels](const std::string& mnt) { *kernels = ChangeTimes(mnt); },
+        [ours, kernels](const std::string& image, const std::string& kernelImage, std::int64_t, std::int64_t) {
+          std::string problems = StoredChangeTimes(image, kernelImage);
+          if (!AsMovedAsTheKernels(*ours, *kernels))
+            problems += "through the mount:\n" + *ours + "the kernel's:\n" + *kernels;
           return problems;
         }});
   }

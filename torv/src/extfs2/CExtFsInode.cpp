@@ -4,6 +4,7 @@
 // own (CExtFsInode*.cpp).
 #include "extfs2/CExtFsInode.h"
 
+#include <array>
 #include <utility>
 
 #include "extfs2/CExtSuperBlock.h"
@@ -513,8 +514,10 @@ void CExtFsInode::StampModified() {
 }
 
 bool CExtFsInode::StampNow(u32 fields) {
+  // Nanoseconds and epoch bits go where the inode has room; 128-byte inodes
+  // keep the seconds alone, as the kernel's do.
   ExtTime now;
-  if (!EncodeExtTime(static_cast<i64>(Sb()->NowUnix()), 0, true, &now)) return false;
+  if (!EncodeExtTime(Sb()->NowUnits(), true, &now)) return false;
   struct Field {
     u32 bit, secondsAt, extraAt;
   };
@@ -535,7 +538,7 @@ bool CExtFsInode::StampNow(u32 fields) {
     if (hasExtra) StoreLe32(m_raw + field.extraAt, now.extra);
     changed = true;
   }
-  // An inode stamped in the same second is not written again for it.
+  // An inode stamped with the time it holds is not written again for it.
   if (changed) m_dirty = true;
   return changed;
 }
@@ -571,6 +574,14 @@ Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
       return kErrInvalidArgument;
     }
   }
+  // A change of mode, owner or flags is a change of the inode (its ctime
+  // moves unless the record sets one); the same attributes again, as every
+  // close writes them back, are none.
+  auto state = [&] {
+    return std::array<u32, 4>{m_mode, LoadLe32(r + 0x20), LoadLe16(r + 0x02) | (u32{LoadLe16(r + 0x78)} << 16),
+                              LoadLe16(r + 0x18) | (u32{LoadLe16(r + 0x7A)} << 16)};
+  };
+  const std::array<u32, 4> before = state();
   if (mask & kInfoMaskOwner) {
     StoreLe16(r + 0x02, static_cast<u16>(info->owner));
     StoreLe16(r + 0x78, static_cast<u16>(info->owner >> 16));
@@ -593,12 +604,14 @@ Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
     }
   }
   StoreLe16(r + 0x00, m_mode);
+  const bool changed = state() != before;
   for (const TimeField& field : times) {
     if (!(mask & field.mask)) continue;
     StoreLe32(r + field.secondsAt, field.encoded.seconds);
     // A stale extra field would shift the time by its epoch bits.
     if (field.extraAt + 4 <= fieldsEnd) StoreLe32(r + field.extraAt, field.encoded.extra);
   }
+  if (changed && !(mask & kInfoMaskChange)) StampNow(kStampChange);
   m_dirty = true;
   return kOk;
 }

@@ -44,9 +44,10 @@ class CExtFsInode : public CUnixInode {
   void StampModified() override;
   // Time fields that StampNow sets.
   static constexpr u32 kStampAccess = 0x1, kStampChange = 0x2, kStampModify = 0x4, kStampCreation = 0x8;
-  // Sets the chosen times to the volume's clock, in the whole seconds this
-  // driver keeps: seconds, epoch bits and nanoseconds together, so that no
-  // earlier extra field survives to move them. False when nothing changed.
+  // Sets the chosen times to the volume's clock: seconds, epoch bits and
+  // nanoseconds together (the last two where the inode has room for them),
+  // so that no earlier extra field survives to move them. False when
+  // nothing changed.
   bool StampNow(u32 fields);
   Status Flush() override;
   Status EnumXattr(void* buffer, u32 size, u32* total) override;

@@ -348,8 +348,10 @@ Status CExtFsInode::SetXattr(const char* name, u32 nameBytes, const void* data, 
   if (bodyChanged) {
     const u32 start = kGoodOldInodeSize + LoadLe16(m_raw + 0x80);
     if (Status s = body.Write(m_raw + start, m_rawSize - start); s != kOk) return TORV_FAIL(log, s);
-    m_dirty = true;
   }
+  // An attribute is part of the inode: its change moves the change time.
+  StampNow(kStampChange);
+  m_dirty = true;
   return kOk;
 }
 

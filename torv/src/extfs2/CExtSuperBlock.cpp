@@ -63,6 +63,12 @@ u32 CExtSuperBlock::NowUnix() const {
   return seconds < static_cast<u64>(kSecondsFrom1601To1970) ? 0 : static_cast<u32>(seconds - kSecondsFrom1601To1970);
 }
 
+u64 CExtSuperBlock::NowUnits() const {
+  constexpr u64 k1970 = static_cast<u64>(kSecondsFrom1601To1970) * kUnitsPerSecond;
+  const u64 units = m_time ? m_time->Now() : 0;
+  return units < k1970 ? k1970 : units;
+}
+
 // ---- load ----
 
 Status CExtSuperBlock::Load() {

@@ -142,6 +142,8 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status SetDescCounter(u32 group, u32 kind, u32 value);
   void AdjustUsedDirs(u32 inode, bool add);
   u32 NowUnix() const;
+  // The clock in 100 ns units since 1601, never before 1970 (1970 without a clock).
+  u64 NowUnits() const;
   void SetFreeBlocksCount(u64 count) {
     SbSetFreeBlocks(m_super, count);
     m_superDirty = true;

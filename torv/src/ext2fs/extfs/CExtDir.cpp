@@ -1,7 +1,6 @@
 #include "ext2fs/extfs/CExtDir.h"
 
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <utility>
 
@@ -159,17 +158,7 @@ errcode_t CExtDir::RemoveEntry(const char* stored, u32 length, ext2_ino_t ino) {
   return d.done ? 0 : EXT2_ET_DIR_CORRUPTED;
 }
 
-errcode_t CExtDir::StampInode(ext2_ino_t ino, unsigned which) {
-  ext2_filsys volume = m_owner->Volume();
-  InodeCache* cache = m_owner->Cache();
-  errcode_t rc = 0;
-  InodeCache::Entry* entry = cache ? cache->Handler(ino, &rc) : nullptr;
-  if (!entry) return cache ? rc : EXT2_ET_NO_MEMORY;
-  if (StampInodeTimes(volume, entry->Inode(), volume->now ? volume->now : time(nullptr), which)) entry->dirty = true;
-  rc = cache->Flush(ino);
-  if (errcode_t released = cache->Release(ino); !rc) rc = released;
-  return rc;
-}
+errcode_t CExtDir::StampInode(ext2_ino_t ino, unsigned which) { return m_owner->StampInode(ino, which); }
 
 u32 CExtDir::ShownName(const char* stored, u32 length, char* shown) const {
   if (!m_encrypted || !CryptNameIsEncoded(length)) {
@@ -374,6 +363,9 @@ Status CExtDir::Create(u32 encoding, const void* name, u32 units, u32 mode, cons
     if (!created) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     created->Inode()->i_mode = static_cast<u16>(kModeDirectory | (mode & 07777));
     created->Inode()->i_flags |= ExtInheritedFlags(folderFlags, kModeDirectory);
+    // The library stamps whole seconds: the new folder takes the stamp its parent took.
+    StampInodeTimes(volume, created->Inode(), TvStampUnits(volume),
+                    kStampAccess | kStampChange | kStampModify | kStampCreation);
     created->dirty = true;
     if ((rc = m_owner->Cache()->Release(dirIno))) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
     return out ? OpenKind(kEncodingUtf8, utf8, length, kDirOnly, out, nullptr) : kOk;
@@ -470,7 +462,7 @@ Status CExtDir::CreateHardLink(u32 encoding, const void* name, u32 units, u64 ta
     // The count first: a cut before the entry leaves one link too many, which
     // e2fsck lowers, never an entry more than the count.
     ++inode->i_links_count;
-    StampInodeTimes(volume, inode, volume->now ? volume->now : time(nullptr), kStampChange);
+    StampInodeTimes(volume, inode, TvStampUnits(volume), kStampChange);
     entry->dirty = true;
     if ((rc = cache->Flush(target)) || (rc = m_owner->InOrder([&] { return LinkName(volume, m_ino, utf8, target, type); }))) {
       --inode->i_links_count;
@@ -526,9 +518,9 @@ Status CExtDir::Unlink(u32 encoding, const void* name, u32 units) {
     return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   }
   inode->i_links_count = dir || inode->i_links_count == 0 ? 0 : static_cast<u16>(inode->i_links_count - 1);
-  const time_t now = volume->now ? volume->now : time(nullptr);
+  const u64 now = TvStampUnits(volume);
   StampInodeTimes(volume, inode, now, kStampChange);
-  if (inode->i_links_count == 0) inode->i_dtime = static_cast<u32>(now);
+  if (inode->i_links_count == 0) inode->i_dtime = TvStampSeconds(now);
   entry->dirty = true;
   if (dir) {
     // The removed directory's ".." no longer counts as a link of this one.
@@ -731,9 +723,9 @@ Status CExtDir::RenameOver(u32 encoding, const void* name, u32 units, CDir* newP
   if (InodeCache::Entry* entry = cache->Handler(existing, &rc)) {
     ext2_inode* old = entry->Inode();
     old->i_links_count = old->i_links_count ? static_cast<u16>(old->i_links_count - 1) : 0;
-    const time_t now = volume->now ? volume->now : time(nullptr);
+    const u64 now = TvStampUnits(volume);
     StampInodeTimes(volume, old, now, kStampChange);
-    if (old->i_links_count == 0) old->i_dtime = static_cast<u32>(now);
+    if (old->i_links_count == 0) old->i_dtime = TvStampSeconds(now);
     entry->dirty = true;
     rc = cache->Release(existing);
   }

@@ -167,7 +167,7 @@ Status CExtFile::SetSize(const u64* size, u32, u64* allocated) {
     if (Status s = Encrypted(); s != kOk) return s;
   m_owner->StampTime();
   errcode_t rc = m_file->SetSize(true, *size);
-  if (!rc) m_file->StampModified(m_owner->Volume()->now);
+  if (!rc) m_file->StampModified();
   if (errcode_t flushed = m_file->FlushInode(); !rc) rc = flushed;
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   if (allocated) *allocated = (*size + 511) / 512 * 512;
@@ -207,7 +207,7 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
     if (errcode_t grown = m_file->SetSize(false, end); !rc) rc = grown;
   }
   // Bytes that reached the file changed it, even when the rest failed.
-  if (*done) m_file->StampModified(m_owner->Volume()->now);
+  if (*done) m_file->StampModified();
   if (errcode_t flushed = m_file->FlushInode(); !rc) rc = flushed;
   if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
   return kOk;

@@ -1,6 +1,7 @@
 #include "ext2fs/extfs/CExtFileSystem.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "ext2fs/lib/ext2fs/Ext2Error.h"
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
 #include "ext2fs/lib/ext2fs/TvIoManager.h"
+#include "ext2fs/lib/ext2fs/TvTimes.h"
 #include "ext2fs/lib/ext2fs/TvVolume.h"
 #include "ext2fs/resize/CExtResizer.h"
 #include "extcommon/ExtInodeFlags.h"
@@ -86,8 +88,11 @@ bool CExtFileSystem::ReadOnly() const {
 
 void CExtFileSystem::StampTime() {
   if (!m_volume) return;
-  m_volume->now = m_time ? static_cast<time_t>(TvUnixSeconds(m_time->Now())) : 0;
-  if (InodeCache* cache = Cache(); cache && !ReadOnly())
+  const u64 now = m_time ? m_time->Now() : 0;
+  m_volume->now = static_cast<time_t>(TvUnixSeconds(now));
+  InodeCache* cache = Cache();
+  if (cache) cache->nowUnits = m_volume->now ? now : 0;
+  if (cache && !ReadOnly())
     if (errcode_t rc = cache->WriteDirty(); rc)
       TORV_ERROR(m_log, Ext2ToStatus(rc), "CExtFileSystem: an inode could not be written (%ld)", static_cast<long>(rc));
 }
@@ -316,11 +321,24 @@ Status CExtFileSystem::SetEa(ext2_ino_t ino, const char* name, u32 nameBytes, co
   }
   // The table's copy of an open inode takes what the library wrote past its first 128 bytes.
   if (const errcode_t reloaded = cache ? cache->Reload(ino) : 0; !rc) rc = reloaded;
+  // An attribute is part of the inode: its change moves the change time.
+  if (!rc) rc = StampInode(ino, kStampChange);
   if (rc) {
     TORV_ERROR(m_log, Ext2ToStatus(rc), "Inode %u: attribute %s not set (%ld)", ino, key.c_str(), static_cast<long>(rc));
     return Ext2ToStatus(rc);
   }
   return kOk;
+}
+
+errcode_t CExtFileSystem::StampInode(ext2_ino_t ino, unsigned which) {
+  InodeCache* cache = Cache();
+  errcode_t rc = 0;
+  InodeCache::Entry* entry = cache ? cache->Handler(ino, &rc) : nullptr;
+  if (!entry) return cache ? rc : EXT2_ET_NO_MEMORY;
+  if (StampInodeTimes(m_volume, entry->Inode(), TvStampUnits(m_volume), which)) entry->dirty = true;
+  rc = cache->Flush(ino);
+  if (errcode_t released = cache->Release(ino); !rc) rc = released;
+  return rc;
 }
 
 Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask) {
@@ -362,6 +380,13 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
       return kErrInvalidArgument;
     }
   }
+  // A change of mode, owner or flags is a change of the inode (its ctime
+  // moves unless the record sets one); the same attributes again, as every
+  // close writes them back, are none.
+  auto state = [&] {
+    return std::array<u32, 5>{inode->i_mode, inode->i_flags, inode->i_uid, inode->i_gid, inode->i_block[1]};
+  };
+  const std::array<u32, 5> before = state();
   if (mask & 0x2) inode->i_flags = (inode->i_flags & ~0xF9u) | (info->internalFlags & 0xF9u);
   if (mask & 0x200) {
     inode->i_mode = info->mode;
@@ -386,6 +411,7 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
     // A stale extra field would shift the time by its epoch bits.
     if (field.extra) *field.extra = field.encoded.extra;
   }
+  if (state() != before && !(mask & 0x20)) StampInodeTimes(m_volume, inode, TvStampUnits(m_volume), kStampChange);
   entry->dirty = true;
   rc = cache->Flush(ino);
   if (errcode_t released = cache->Release(ino); !rc) rc = released;

@@ -100,6 +100,9 @@ class CExtFileSystem : public CFileSystem {
   // Sets one attribute (a value of no bytes and no pointer removes it) and
   // writes it at once.
   Status SetEa(ext2_ino_t ino, const char* name, u32 nameBytes, const void* value, u32 size);
+  // Stamps an inode's times (kStampChange, kStampModify of TvTimes.h) to the
+  // volume's clock and writes it.
+  errcode_t StampInode(ext2_ino_t ino, unsigned which);
   // Applies the fields of a record that the mask names to an inode and writes it.
   Status ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask);
   // The volume's table of open inodes (null before Init).

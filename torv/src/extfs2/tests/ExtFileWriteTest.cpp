@@ -524,8 +524,9 @@ TEST(ExtInodeWrite, SetInfoReachesTheInode) {
       info.changeTime = base + 10000000ULL;
       info.creationTime = base + 20000000ULL;
       EXPECT_EQ(file.object->SetObjectInfo(&info, 0x200 | 0x4 | 0x20 | 0x8), kOk);
+      // A record that sets the change time keeps it over the stamp the change would take.
       info.attributes = kAttrReadOnly;
-      EXPECT_EQ(file.object->SetObjectInfo(&info, 0x1), kOk);
+      EXPECT_EQ(file.object->SetObjectInfo(&info, 0x1 | 0x20), kOk);
     }
     EXPECT_EQ(FsckProblems(image.path), "");
     const std::string stat = Stdout("debugfs -R 'stat /hello.txt' '" + image.path + "'");
@@ -543,7 +544,11 @@ TEST(ExtInodeWrite, SetInfoReachesTheInode) {
       FileInfo info{};
       EXPECT_EQ(file.object->SetObjectInfo(&info, 0x1), kOk);  // read-only cleared: the owner may write
     }
-    EXPECT_NE(Stdout("debugfs -R 'stat /hello.txt' '" + image.path + "'").find("Mode:  0640"), std::string::npos);
+    const std::string after = Stdout("debugfs -R 'stat /hello.txt' '" + image.path + "'");
+    EXPECT_NE(after.find("Mode:  0640"), std::string::npos);
+    // The mode's change moved the change time to the volume's clock, as chmod does.
+    EXPECT_EQ(after.find("ctime: 0x6553f101:77359400"), std::string::npos) << after;
+    EXPECT_NE(after.find("mtime: 0x6553f100:77359400"), std::string::npos) << after;
   }
 }
 

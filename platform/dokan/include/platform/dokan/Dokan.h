@@ -161,6 +161,9 @@ struct FILE_UNIX_INFORMATION {
   // shows no links, where a count of 0 alone may mean a volume that keeps
   // no count for folders.
   bool Nameless = false;
+  // When the object last changed, its attributes included (st_ctime); zero
+  // when the volume does not tell, and the modification time shows instead.
+  FILETIME ChangeTime{};
 };
 inline constexpr uint64_t kUnknownAllocation = ~0ULL;
 

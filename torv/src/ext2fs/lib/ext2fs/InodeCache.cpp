@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -194,7 +193,7 @@ InodeCache::Entry* InodeCache::Create(ext2_ino_t ino) {
   e->dirty = true;
   ext2_inode* inode = e->Inode();
   if (m_inodeSize > kGoodOldInodeSize) reinterpret_cast<ext2_inode_large*>(inode)->i_extra_isize = 28;
-  StampInodeTimes(m_fs, inode, m_fs->now ? m_fs->now : time(nullptr),
+  StampInodeTimes(m_fs, inode, TvStampUnits(m_fs),
                   kStampAccess | kStampChange | kStampModify | kStampCreation);
   return e;
 }

@@ -66,6 +66,9 @@ class InodeCache {
   // The last block the allocator handed out (where searches start on volumes
   // whose first data block is 0).
   blk64_t allocHint = 0;
+  // The time of the operation under way in engine units, which its stamps
+  // take (0: they read the clock).
+  u64 nowUnits = 0;
 
  private:
   InodeCache(ext2_filsys fs, api::ILog* log);

@@ -1,7 +1,6 @@
 #include "ext2fs/lib/ext2fs/TvBlockMap.h"
 
 #include <algorithm>
-#include <ctime>
 #include <vector>
 
 #include "ext2fs/lib/ext2fs/InodeCache.h"
@@ -319,7 +318,7 @@ errcode_t TvBmapRange(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, ext2_ex
   } else {
     rc = MapIndirect(fs, inode, allocate, first, count, physical, run, &fresh);
   }
-  if (fresh) StampInodeTimes(fs, inode, fs->now ? fs->now : time(nullptr), kStampModify);
+  if (fresh) StampInodeTimes(fs, inode, TvStampUnits(fs), kStampModify);
   if (allocated) *allocated = fresh;
   return rc;
 }

@@ -44,8 +44,8 @@ errcode_t TvFile::Close(TvFile* file) {
   return rc;
 }
 
-void TvFile::StampModified(time_t now) {
-  if (StampInodeTimes(m_fs, Inode(), now, kStampChange | kStampModify)) m_entry->dirty = true;
+void TvFile::StampModified() {
+  if (StampInodeTimes(m_fs, Inode(), TvStampUnits(m_fs), kStampChange | kStampModify)) m_entry->dirty = true;
 }
 
 errcode_t TvFile::FlushInode() {

@@ -35,7 +35,7 @@ class TvFile {
   errcode_t FlushInode();
   // Modification and change times to now (whole seconds); the inode is
   // marked for writing only when they move.
-  void StampModified(time_t now);
+  void StampModified();
 
   errcode_t Check() const { return m_magic == EXT2_ET_MAGIC_EXT2_FILE ? 0 : EXT2_ET_MAGIC_EXT2_FILE; }
   void Seek(u64 position) { m_position = position; }
