@@ -489,9 +489,13 @@ TEST_F(DiskManagerTest, DynamicDiskGroupIsNotListed) {
 // drive pending; the drive's arrival brings the group back, mounted again by
 // the settings its volume stored.
 TEST_F(DiskManagerTest, LogicalVolumeGroupFollowsItsDrives) {
+  // The service's volume-group test makes the same folder: asked with other
+  // images, the script would make it again under the other test's feet.
   const std::string disks = TESSORY_BINARY_DIR "/volume-group-disks";
   const int rc = std::system(("bash '" TESSORY_SOURCE_DIR "/src/service/tests/make-volume-group-disks' '" + disks +
-                              "' '" TESSORY_APFS_FIXTURES_DIR "/basic.img' '" TESSORY_BINARY_DIR "/tests/make-ldm-disk'")
+                              "' '" TESSORY_APFS_FIXTURES_DIR "/basic.img' '" TESSORY_BINARY_DIR
+                              "/tests/make-ldm-disk' '" TESSORY_APFS_FIXTURES_DIR
+                              "/two-volumes.img' '" TESSORY_APFS_FIXTURES_DIR "/gen-mac.img'")
                                  .c_str());
   if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "needs root, loop devices and lvm2";
   ASSERT_EQ(rc, 0) << "see " << disks << "/lvm.log";
