@@ -10,19 +10,14 @@
 #    kbytes written, free counts, checksums, the journal's next sequence), and
 #    e2fsck -fn finds it clean (journal-unowned: the log marks blocks in use
 #    that no file owns, on purpose).
-import hashlib, os, re, shutil, struct, subprocess, sys, tempfile
+import os, re, shutil, struct, subprocess, sys, tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tools"))
 from extimg import Image
+from listing_lines import sha256_file as sha
 
 tool, fixtures = sys.argv[1:3]
 errors = []
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for b in iter(lambda: f.read(1 << 20), b""):
-            h.update(b)
-    return h.hexdigest()
 
 def run_info(image, rw):
     args = [tool, image, "--info", "--fs", "ext"] + (["--rw"] if rw else [])
