@@ -275,10 +275,11 @@ TEST(ApfsSnapshot, ALoopInTheSnapshotTreeLeavesTheLiveTreeServed) {
 }
 
 // The snapshots volume sealed with every snapshot (make-generated): each view's superblock copy
-// names its own sealed tree, integrity object and file-extent tree.
+// names its own sealed tree, integrity object and file-extent tree, and each view is read and
+// checked through those alone.
 TEST(ApfsSnapshot, ASealedVolumeServesEachSnapshotThroughItsOwnSeal) {
   const std::string image = FixtureImage("gen-snapshots-sealed");
-  u64 liveExtents = 0;
+  u64 liveExtents = 0, oldestRoot = 0;
   {
     Mount m(image);
     ASSERT_EQ(m.Open(), kOk);
@@ -297,6 +298,11 @@ TEST(ApfsSnapshot, ASealedVolumeServesEachSnapshotThroughItsOwnSeal) {
       ASSERT_NE(view->ExtentTree(), nullptr);
       integrity.push_back(view->Super().integrityMetaOid);
       extents.push_back(view->Super().fextTreeOid);
+      if (i == 0) {
+        OmapValue where{};
+        ASSERT_EQ(volume->ObjectMap()->LookupObject(view->Super().rootTreeOid, &where, volume->Snapshots()[0].xid), kOk);
+        oldestRoot = where.address;
+      }
     }
     std::sort(integrity.begin(), integrity.end());
     std::sort(extents.begin(), extents.end());
@@ -340,6 +346,23 @@ TEST(ApfsSnapshot, ASealedVolumeServesEachSnapshotThroughItsOwnSeal) {
                 6);
     }
   }
+  // The root of the oldest snapshot's tree no longer matches that snapshot's integrity object:
+  // that snapshot is refused as damaged, with its reason; the live tree and the others are served.
+  Mount m(image);
+  m.device.Patch(oldestRoot * kBlock + kBlock / 2, {0x5A});
+  ASSERT_EQ(m.Open(), kOk);
+  CApfsVolume* volume = m.fs->ServedVolume();
+  ASSERT_EQ(volume->ReadSnapshots(), kOk);
+  CApfsVolume* view = nullptr;
+  EXPECT_EQ(volume->OpenSnapshot(0, &view), kErrCorrupt);
+  EXPECT_EQ(volume->Snapshots()[0].state, VolumeState::kDamaged);
+  EXPECT_STREQ(volume->Snapshots()[0].reason, "its seal does not match the root of its file-system tree");
+  EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth("live"));
+  CFSObject* dir = nullptr;
+  ASSERT_EQ(m.fs->GetRoot()->OpenDir(kEncodingUtf8, ".snapshots", 10, &dir, nullptr), kOk);
+  EXPECT_EQ(Names(static_cast<CDir*>(dir)), std::vector<std::string>(std::begin(kSnapshotNames) + 1, std::end(kSnapshotNames)));
+  m.fs->GetRoot()->CloseChild(dir);
+  EXPECT_NE(IdOf(m.fs->GetRoot(), ".snapshots/com.apple.TimeMachine.2024-05-02-103000.backup/docs/y.txt"), 0u);
 }
 
 // One leaf of the middle snapshot's sealed tree fails the hash its parent holds: what it holds
