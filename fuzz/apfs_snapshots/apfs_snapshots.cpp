@@ -3,7 +3,9 @@
 // are replaced by the input (checksums recomputed, so mutations reach the
 // decoding), then the snapshots are listed, chosen by selector, each served
 // as a view and walked, and the snapshots folder is looked up and listed.
-// Without the fixture image the target does nothing.
+// Built twice: over that image, and over it sealed with every snapshot, where a
+// view reads its seal through its superblock copy. Without the image the target
+// does nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -9,7 +9,9 @@ integrity-metadata object. File extents leave the tree for a physical file-exten
 volume gets the sealed incompatible flag and the System role. The blocks of the old tree and of
 the old object-map tree are reused; the space manager gets any difference.
 
-`seal_volume(img, index)` takes the generator's writable container (make-generated's Image).
+`seal_volume(img, index)` takes the generator's writable container (make-generated's Image);
+`seal_with_snapshots(img, index)` seals a volume that has snapshots, each snapshot's view with a
+tree, integrity object and extent tree of its own.
 """
 import hashlib
 import struct
@@ -35,6 +37,8 @@ NX_NEXT_OID = 0x58
 # Volume superblock fields.
 V_XID, V_ALLOC, V_ROOT_TYPE, V_OMAP, V_ROOT = 16, 0x58, 0x74, 0x80, 0x88
 V_INCOMPAT, V_ROLE, V_INTEGRITY, V_FEXT, V_FEXT_TYPE = 0x38, 0x3C4, 0x400, 0x408, 0x410
+V_SNAP_META = 0x98
+J_TYPE_SNAP_METADATA = 1
 
 
 def u32(b, o):
@@ -97,13 +101,16 @@ class Layout:
         return b
 
 
-def pack(entries, layout, leaf):
-    """ENTRIES split greedily into the nodes of one level: [[entries]], or a single root."""
-    if layout.fits(entries, leaf, True):
+def pack(entries, layout, leaf, most=None):
+    """ENTRIES split greedily into the nodes of one level: [[entries]], or a single root. MOST,
+    where given, caps the entries of a leaf (smaller nodes than a writer that fills them makes,
+    so that a small tree still has several levels)."""
+    most = most if leaf and most else len(entries) + 1
+    if layout.fits(entries, leaf, True) and len(entries) <= most:
         return [entries], True
     nodes, cur = [], []
     for e in entries:
-        if cur and not layout.fits(cur + [e], leaf, False):
+        if cur and (len(cur) == most or not layout.fits(cur + [e], leaf, False)):
             nodes.append(cur)
             cur = []
         cur.append(e)
@@ -111,13 +118,13 @@ def pack(entries, layout, leaf):
     return nodes, False
 
 
-def shape(records, layout):
+def shape(records, layout, leaf_records=None):
     """Levels of a tree over RECORDS, leaves first: each level a list of nodes, each node a list
     of entries; an index entry's value is the index of its child in the level below."""
     levels = []
     entries = records
     while True:
-        nodes, root = pack(entries, layout, not levels)
+        nodes, root = pack(entries, layout, not levels, leaf_records)
         levels.append(nodes)
         if root:
             return levels
@@ -211,25 +218,12 @@ def data_hash(img, extents, start, count):
     return h.digest()
 
 
-def seal_volume(img, index, spare=None, physical=False):
-    """Seals volume INDEX (see the module's description); returns the new root's object id.
-    PHYSICAL writes the tree as a physical one instead (its type says so, its ids are block
-    numbers and the object map does not name its nodes): a form apfsck rejects, for readers
-    that accept both.
-    SPARE, a list of free block addresses, is used instead of the old tree's blocks and the
-    space manager, which are then left as they are (for fuzzing seeds, whose reader checks
-    neither)."""
+def sealed_records(img, leaves):
+    """(records, file extents) of a sealed tree over the leaves of a file-system tree: extents
+    leave the tree for the extent tree, each gets a data-hash record; both in key order."""
     bs = img.block_size
-    _, vsb_paddr, vsb = img.volumes()[index]
-    xid = u64(vsb, V_XID)
-    omap_paddr = u64(vsb, V_OMAP)
-    old_omap, old_omap_nodes = omap_records(img, omap_paddr)
-    omap_footer = u32(img.node(old_omap_nodes[0]).block, bs - A.BTREE_INFO_SIZE)
-    old_cat = [img.omap_lookup(omap_paddr, u64(k, 0)) for k, _ in old_omap]
-
-    # Records of the tree: extents leave it for the extent tree, each gets a data-hash record.
     records, fext = [], []
-    for n in img.fs_leaves(vsb):
+    for n in leaves:
         for k, v, _ in n.entries:
             oid, kind = A.jkey(k)
             if kind == A.J_TYPE_FILE_EXTENT:
@@ -251,7 +245,70 @@ def seal_volume(img, index, spare=None, physical=False):
                 value = struct.pack("<HB", step, 32) + data_hash(img, extents, first, step)
                 records.append(((sid, J_TYPE_FILE_INFO, first), key, value))
                 first, count = first + step, count - step
-    records = [(k, v) for _, k, v in sorted(records, key=lambda r: r[0])]
+    return [(k, v) for _, k, v in sorted(records, key=lambda r: r[0])], fext
+
+
+def tree_oids(levels, root_oid):
+    """Object ids of the nodes of LEVELS: the root ROOT_OID, the others from the leaves up after
+    it; and the next free id."""
+    oids, next_oid = [], root_oid + 1
+    for depth, level in enumerate(levels):
+        root = depth == len(levels) - 1
+        oids.append([root_oid] if root else list(range(next_oid, next_oid + len(level))))
+        next_oid += 0 if root else len(level)
+    return oids, next_oid
+
+
+def write_sealed_nodes(img, cat, levels, oids, root_oid, cat_addr):
+    """Writes the nodes of a sealed tree (no headers; index entries hold each child's id
+    relative to the root's and its SHA-256); returns the root's hash."""
+    info = info_footer(0x40 | BTREE_HASHED | BTREE_NOHEADER, img.block_size, 0, 0, levels)
+    hashes = []
+    for depth, level in enumerate(levels):
+        row = []
+        for i, entries in enumerate(level):
+            if depth:
+                entries = [(k, struct.pack("<Q", (oids[depth - 1][c] - root_oid) % (1 << 64)) + hashes[depth - 1][c])
+                           for k, c in entries]
+            b = cat.write(entries, depth, BTNODE_HASHED | BTNODE_NOHEADER, depth == len(levels) - 1, info)
+            img.write_block(cat_addr[depth][i], b)
+            row.append(hashlib.sha256(b).digest())
+        hashes.append(row)
+    return hashes[-1][0]
+
+
+def write_integrity(img, paddr, oid, xid, root_hash):
+    im = bytearray(img.block_size)
+    struct.pack_into("<QQII", im, 8, oid, xid, OBJ_TYPE_INTEGRITY_META, 0)
+    struct.pack_into("<IIII", im, 32, 1, 0, HASH_SHA256, INTEGRITY_ROOT_HASH_OFFSET)
+    im[INTEGRITY_ROOT_HASH_OFFSET:INTEGRITY_ROOT_HASH_OFFSET + 32] = root_hash
+    img.put(paddr, im)
+
+
+def mark_sealed(v, root_oid, integrity_oid, fext_root):
+    """Edits a volume superblock (or a snapshot's copy of it) to name its sealed trees."""
+    struct.pack_into("<Q", v, V_INCOMPAT, u64(v, V_INCOMPAT) | INCOMPAT_SEALED)
+    struct.pack_into("<Q", v, V_ROOT, root_oid)
+    struct.pack_into("<H", v, V_ROLE, ROLE_SYSTEM)
+    struct.pack_into("<QQI", v, V_INTEGRITY, integrity_oid, fext_root, OBJ_PHYSICAL | OBJ_TYPE_BTREE)
+
+
+def seal_volume(img, index, spare=None, physical=False):
+    """Seals volume INDEX (see the module's description); returns the new root's object id.
+    PHYSICAL writes the tree as a physical one instead (its type says physical, its ids are block
+    numbers and the object map does not name its nodes): a form apfsck rejects, for readers
+    that accept both.
+    SPARE, a list of free block addresses, is used instead of the old tree's blocks and the
+    space manager, which are then left as they are (for fuzzing seeds, whose reader checks
+    neither)."""
+    bs = img.block_size
+    _, vsb_paddr, vsb = img.volumes()[index]
+    xid = u64(vsb, V_XID)
+    omap_paddr = u64(vsb, V_OMAP)
+    old_omap, old_omap_nodes = omap_records(img, omap_paddr)
+    omap_footer = u32(img.node(old_omap_nodes[0]).block, bs - A.BTREE_INFO_SIZE)
+    old_cat = [img.omap_lookup(omap_paddr, u64(k, 0)) for k, _ in old_omap]
+    records, fext = sealed_records(img, img.fs_leaves(vsb))
 
     cat = Layout(bs, False, index_value=40)
     levels = shape(records, cat)
@@ -274,37 +331,16 @@ def seal_volume(img, index, spare=None, physical=False):
 
     # Object ids: the integrity object, then the root, then the other nodes from the leaves up.
     # Virtual object ids come from the container's counter.
-    base = u64(img.sb, NX_NEXT_OID)
-    integrity_oid, root_oid = base, base + 1
-    oids, next_oid = [], root_oid + 1
-    for depth, level in enumerate(levels):
-        root = depth == len(levels) - 1
-        oids.append([root_oid] if root else list(range(next_oid, next_oid + len(level))))
-        next_oid += 0 if root else len(level)
+    integrity_oid = u64(img.sb, NX_NEXT_OID)
+    root_oid = integrity_oid + 1
+    oids, next_oid = tree_oids(levels, root_oid)
     cat_addr = [[blocks.pop(0) for _ in level] for level in levels]
     if physical:
         oids, root_oid, next_oid = cat_addr, cat_addr[-1][0], integrity_oid + 1
-    info = info_footer(0x40 | BTREE_HASHED | BTREE_NOHEADER, bs, 0, 0, levels)
-    hashes = []
-    for depth, level in enumerate(levels):
-        row = []
-        for i, entries in enumerate(level):
-            if depth:
-                entries = [(k, struct.pack("<Q", (oids[depth - 1][c] - root_oid) % (1 << 64)) + hashes[depth - 1][c])
-                           for k, c in entries]
-            b = cat.write(entries, depth, BTNODE_HASHED | BTNODE_NOHEADER, depth == len(levels) - 1, info)
-            img.write_block(cat_addr[depth][i], b)
-            row.append(hashlib.sha256(b).digest())
-        hashes.append(row)
-
+    root_hash = write_sealed_nodes(img, cat, levels, oids, root_oid, cat_addr)
     fext_root = write_physical_tree(img, fext, OBJ_TYPE_FEXT_TREE, blocks, xid, BTREE_PHYSICAL)
-
     integrity_paddr = blocks.pop(0)
-    im = bytearray(bs)
-    struct.pack_into("<QQII", im, 8, integrity_oid, xid, OBJ_TYPE_INTEGRITY_META, 0)
-    struct.pack_into("<IIII", im, 32, 1, 0, HASH_SHA256, INTEGRITY_ROOT_HASH_OFFSET)
-    im[INTEGRITY_ROOT_HASH_OFFSET:INTEGRITY_ROOT_HASH_OFFSET + 32] = hashes[-1][0]
-    img.put(integrity_paddr, im)
+    write_integrity(img, integrity_paddr, integrity_oid, xid, root_hash)
 
     omap = [(struct.pack("<QQ", integrity_oid, xid), struct.pack("<IIQ", 0, bs, integrity_paddr))]
     for depth, level in enumerate(levels if not physical else []):
@@ -319,11 +355,8 @@ def seal_volume(img, index, spare=None, physical=False):
     assert not blocks
 
     def edit(v):
-        struct.pack_into("<Q", v, V_INCOMPAT, u64(v, V_INCOMPAT) | INCOMPAT_SEALED)
-        struct.pack_into("<Q", v, V_ROOT, root_oid)
+        mark_sealed(v, root_oid, integrity_oid, fext_root)
         struct.pack_into("<Q", v, V_ALLOC, u64(v, V_ALLOC) + freed_or_added)
-        struct.pack_into("<H", v, V_ROLE, ROLE_SYSTEM)
-        struct.pack_into("<QQI", v, V_INTEGRITY, integrity_oid, fext_root, OBJ_PHYSICAL | OBJ_TYPE_BTREE)
         if physical:
             struct.pack_into("<I", v, V_ROOT_TYPE, OBJ_PHYSICAL | OBJ_TYPE_BTREE)
     img.edit_volume(index, edit)
@@ -331,18 +364,116 @@ def seal_volume(img, index, spare=None, physical=False):
     return root_oid
 
 
+def snapshot_copies(img, vsb):
+    """[(transaction, superblock copy paddr)] of a volume's snapshots, oldest first (the
+    snapshot tree is physical: children are block numbers)."""
+    out, stack = [], [u64(vsb, V_SNAP_META)] if u64(vsb, V_SNAP_META) else []
+    while stack:
+        n = img.node(stack.pop())
+        if not n.leaf:
+            stack.extend(reversed([u64(v, 0) for _, v, _ in n.entries]))
+            continue
+        for k, v, _ in n.entries:
+            oid, kind = A.jkey(k)
+            if kind == J_TYPE_SNAP_METADATA:
+                out.append((oid, u64(v, 8)))
+    return sorted(out)
+
+
+def view_tree(img, omap_paddr, root_oid, xid):
+    """(leaves in key order, {oid: paddr} of every node) of the file-system tree of the view at
+    transaction XID, read through the live object map."""
+    leaves, nodes, stack = [], {}, [root_oid]
+    while stack:
+        oid = stack.pop()
+        if oid in nodes:
+            raise A.ApfsError("node %d reached twice" % oid)
+        nodes[oid] = img.omap_lookup(omap_paddr, oid, xid)
+        n = img.node(nodes[oid])
+        if n.leaf:
+            leaves.append(n)
+        else:
+            stack.extend(reversed([u64(v, 0) for _, v, _ in n.entries]))
+    return leaves, nodes
+
+
+def seal_with_snapshots(img, index, leaf_records=None):
+    """Seals volume INDEX and each of its snapshots: every view (a snapshot's superblock copy, or
+    the live superblock) gets its own sealed tree, integrity object and file-extent tree, mapped
+    in the live object map at that view's transaction, and its superblock names them. The old
+    trees' records leave the object map and their blocks are freed; the new blocks come from the
+    space manager. LEAF_RECORDS caps the records of a leaf, so that small trees get index nodes."""
+    bs = img.block_size
+    _, vsb_paddr, vsb = img.volumes()[index]
+    omap_paddr = u64(vsb, V_OMAP)
+    old_omap, old_omap_nodes = omap_records(img, omap_paddr)
+    omap_footer = u32(img.node(old_omap_nodes[0]).block, bs - A.BTREE_INFO_SIZE)
+    views = snapshot_copies(img, vsb) + [(u64(vsb, V_XID), vsb_paddr)]
+    next_oid = u64(img.sb, NX_NEXT_OID)
+    cat = Layout(bs, False, index_value=40)
+    old_oids, omap, added, sealed = set(), [], 0, []
+    for xid, sb_paddr in views:
+        leaves, nodes = view_tree(img, omap_paddr, u64(img.read_block(sb_paddr), V_ROOT), xid)
+        old_oids |= set(nodes)
+        records, fext = sealed_records(img, leaves)
+        levels = shape(records, cat, leaf_records)
+        cat_count = sum(len(l) for l in levels)
+        blocks = img.allocate(cat_count + sum(len(l) for l in shape(fext, Layout(bs, True, 16, 16, 8))) + 1)
+        added += len(blocks)
+        integrity_oid, root_oid = next_oid, next_oid + 1
+        oids, next_oid = tree_oids(levels, root_oid)
+        cat_addr = [[blocks.pop(0) for _ in level] for level in levels]
+        root_hash = write_sealed_nodes(img, cat, levels, oids, root_oid, cat_addr)
+        fext_root = write_physical_tree(img, fext, OBJ_TYPE_FEXT_TREE, blocks, xid, BTREE_PHYSICAL)
+        integrity_paddr = blocks.pop(0)
+        write_integrity(img, integrity_paddr, integrity_oid, xid, root_hash)
+        omap.append((struct.pack("<QQ", integrity_oid, xid), struct.pack("<IIQ", 0, bs, integrity_paddr)))
+        for depth, level in enumerate(levels):
+            omap += [(struct.pack("<QQ", oids[depth][i], xid), struct.pack("<IIQ", OMAP_VAL_NOHEADER, bs, paddr))
+                     for i, paddr in enumerate(cat_addr[depth])]
+        sealed.append((sb_paddr, root_oid, integrity_oid, fext_root))
+
+    # Every version of the old tree's nodes leaves the object map; what else it maps stays.
+    freed = set(old_omap_nodes)
+    for k, v in old_omap:
+        if u64(k, 0) in old_oids:
+            freed.add(u64(v, 8))
+        else:
+            omap.append((k, v))
+    omap.sort(key=lambda e: struct.unpack("<QQ", e[0]))
+    blocks = img.allocate(sum(len(l) for l in shape(omap, Layout(bs, True, 16, 16, 8))))
+    added += len(blocks)
+    omap_root = write_physical_tree(img, omap, OBJ_TYPE_OMAP, blocks, u64(vsb, V_XID), omap_footer)
+    om = img.read_block(omap_paddr)
+    struct.pack_into("<Q", om, 48, omap_root)
+    img.put(omap_paddr, om)
+    set_blocks_used(img, sorted(freed), False)
+    for sb_paddr, root_oid, integrity_oid, fext_root in sealed:
+        v = img.read_block(sb_paddr)
+        mark_sealed(v, root_oid, integrity_oid, fext_root)
+        if sb_paddr == vsb_paddr:
+            struct.pack_into("<Q", v, V_ALLOC, u64(v, V_ALLOC) + added - len(freed))
+        img.put(sb_paddr, v)
+    img.set_superblock(lambda sb: struct.pack_into("<Q", sb, NX_NEXT_OID, next_oid))
+
+
 # Damage for the tests: each breaks one part of a sealed volume and rewrites what else must stay
 # valid (object checksums), so that only the seal or the record named is wrong.
 
-def sealed_tree(img, index):
-    """(root paddr, [(paddr, node)] of every node of volume INDEX's sealed tree, leaves last)."""
+def sealed_tree(img, index, snapshot=None):
+    """(root paddr, [(paddr, node)] of every node of volume INDEX's sealed tree, leaves last);
+    of the snapshot of transaction SNAPSHOT where given."""
     _, _, vsb = img.volumes()[index]
     omap = u64(vsb, V_OMAP)
+    xid = None
+    if snapshot is not None:
+        xid = snapshot
+        vsb = img.read_block(dict(snapshot_copies(img, vsb))[snapshot])
     root_oid = u64(vsb, V_ROOT)
     out, stack = [], [root_oid]
     while stack:
         oid = stack.pop(0)
-        paddr = img.omap_lookup(omap, oid)
+        paddr = img.omap_lookup(omap, oid, xid)
         n = A.Node(img.read_block(paddr), paddr)
         out.append((paddr, n))
         if not n.leaf:
@@ -350,9 +481,9 @@ def sealed_tree(img, index):
     return out
 
 
-def entry_id(img, index, folder, name):
+def entry_id(img, index, folder, name, snapshot=None):
     """(id named, leaf paddr) of the entry NAME of folder FOLDER (an id) in volume INDEX."""
-    for paddr, n in sealed_tree(img, index):
+    for paddr, n in sealed_tree(img, index, snapshot):
         for k, v, _ in n.entries if n.leaf else []:
             oid, kind = A.jkey(k)
             if kind == A.J_TYPE_DIR_REC and oid == folder and k[12:] == name.encode() + b"\0":
@@ -360,11 +491,15 @@ def entry_id(img, index, folder, name):
     raise A.ApfsError("no entry %s in folder %d" % (name, folder))
 
 
-def break_leaf_holding(img, index, folder, name):
-    """Changes one byte of the leaf that holds entry NAME of root-folder folder FOLDER, so that
-    the leaf no longer matches the hash its parent holds."""
-    folder_id, _ = entry_id(img, index, 2, folder)
-    _, paddr = entry_id(img, index, folder_id, name)
+def break_leaf_holding(img, index, folder, name, snapshot=None, inode=False):
+    """Changes one byte of the leaf that holds entry NAME of root-folder folder FOLDER (or, with
+    INODE, the inode record it names), in the snapshot of transaction SNAPSHOT where given, so
+    that the leaf no longer matches the hash its parent holds."""
+    folder_id, _ = entry_id(img, index, 2, folder, snapshot)
+    file_id, paddr = entry_id(img, index, folder_id, name, snapshot)
+    if inode:
+        paddr = next(p for p, n in sealed_tree(img, index, snapshot) if n.leaf and
+                     any(A.jkey(k) == (file_id, A.J_TYPE_INODE) for k, _, _ in n.entries))
     b = img.read_block(paddr)
     b[img.block_size // 2] ^= 0x20
     img.write_block(paddr, b)

@@ -231,7 +231,9 @@ TEST_F(TorvMountTest, MountsTheVolumeItIsAskedFor) {
 // listing does not show, that stat and a typed path reach; read-only; each object with an
 // inode number of its own across the live tree and every snapshot; a file unchanged since a
 // snapshot reads the same in both. The guest's driver wrote the image and read each view back
-// (expected/snapshots.VIEW.truth).
+// (expected/snapshots.VIEW.truth). The same volume sealed with its snapshots (each view checked
+// against its own seal) is browsed the same way; a leaf of one snapshot's seal that fails its
+// hash is EIO for what it holds in that snapshot alone.
 TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
   REQUIRE_FUSE();
   namespace fs = std::filesystem;
@@ -240,8 +242,9 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
   const std::vector<std::string> names = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
                                           "com.apple.TimeMachine.2024-05-02-103000.backup"};
   const std::string before = sha256(image);
-  {
-    MountProcess mount(image, mountPoint);
+  for (const std::string& served : {image, std::string(TESSORY_APFS_FIXTURES_DIR) + "/gen-snapshots-sealed.img"}) {
+    SCOPED_TRACE(served);
+    MountProcess mount(served, mountPoint);
     ASSERT_TRUE(mount.mounted());
     std::vector<std::string> top;
     for (const auto& e : fs::directory_iterator(mountPoint)) top.push_back(e.path().filename().string());
@@ -294,6 +297,23 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
     EXPECT_EQ(::access((folder + "/before-edits/photos/p1.txt").c_str(), R_OK), 0);
     EXPECT_NE(::access((mountPoint + "/photos/p1.txt").c_str(), F_OK), 0);
     EXPECT_NE(::access((folder + "/nothing").c_str(), F_OK), 0);
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  // One leaf of one snapshot's seal fails its hash: what it holds is EIO in that snapshot alone.
+  {
+    const std::string damaged = std::string(TESSORY_APFS_FIXTURES_DIR) + "/gen-snapshots-sealed-bad-leaf.img";
+    MountProcess mount(damaged, mountPoint);
+    ASSERT_TRUE(mount.mounted());
+    const std::string folder = mountPoint + "/.snapshots/";
+    struct stat st {};
+    errno = 0;
+    EXPECT_NE(::stat((folder + names[1] + "/docs/after-first.bin").c_str(), &st), 0);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(sha256(folder + names[1] + "/docs/report.bin"), sha256(mountPoint + "/docs/report.bin"));
+    for (const std::string& other : {mountPoint + "/docs/after-first.bin", folder + names[2] + "/docs/after-first.bin"}) {
+      ASSERT_EQ(::stat(other.c_str(), &st), 0) << other;
+      EXPECT_EQ(st.st_size, 20000);
+    }
     EXPECT_EQ(mount.stop(), 0);
   }
   // --snapshot serves one as the root; --snapshots lists them and mounts nothing.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ApfsFixture.h"
@@ -271,6 +272,137 @@ TEST(ApfsSnapshot, ALoopInTheSnapshotTreeLeavesTheLiveTreeServed) {
   EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth("live"));
   FileInfo info{};
   EXPECT_NE(static_cast<CUnixDir*>(m.fs->GetRoot())->ResolvePath(".snapshots", 10, false, &info), kOk);
+}
+
+// The snapshots volume sealed with every snapshot (make-generated): each view's superblock copy
+// names its own sealed tree, integrity object and file-extent tree, and each view is read and
+// checked through those alone.
+TEST(ApfsSnapshot, ASealedVolumeServesEachSnapshotThroughItsOwnSeal) {
+  const std::string image = FixtureImage("gen-snapshots-sealed");
+  u64 liveExtents = 0, oldestRoot = 0;
+  {
+    Mount m(image);
+    ASSERT_EQ(m.Open(), kOk);
+    CApfsVolume* volume = m.fs->ServedVolume();
+    ASSERT_TRUE(volume->IsSealed());
+    ASSERT_EQ(volume->ReadSnapshots(), kOk);
+    ASSERT_EQ(volume->SnapshotCount(), 3u);
+    liveExtents = volume->Super().fextTreeOid;
+    std::vector<u64> integrity = {volume->Super().integrityMetaOid}, extents = {liveExtents};
+    for (u32 i = 0; i < 3; ++i) {
+      SCOPED_TRACE(kSnapshotNames[i]);
+      EXPECT_EQ(volume->Snapshots()[i].state, VolumeState::kReadable) << volume->Snapshots()[i].reason;
+      CApfsVolume* view = nullptr;
+      ASSERT_EQ(volume->OpenSnapshot(i, &view), kOk);
+      EXPECT_TRUE(view->IsSealed());
+      ASSERT_NE(view->ExtentTree(), nullptr);
+      integrity.push_back(view->Super().integrityMetaOid);
+      extents.push_back(view->Super().fextTreeOid);
+      if (i == 0) {
+        OmapValue where{};
+        ASSERT_EQ(volume->ObjectMap()->LookupObject(view->Super().rootTreeOid, &where, volume->Snapshots()[0].xid), kOk);
+        oldestRoot = where.address;
+      }
+    }
+    std::sort(integrity.begin(), integrity.end());
+    std::sort(extents.begin(), extents.end());
+    EXPECT_EQ(std::unique(integrity.begin(), integrity.end()), integrity.end());
+    EXPECT_EQ(std::unique(extents.begin(), extents.end()), extents.end());
+  }
+  // Each view reads as the writer's driver read it before the volume was sealed.
+  std::vector<std::pair<const char*, std::string>> views = {{nullptr, "live"}};
+  for (const char* name : kSnapshotNames) views.emplace_back(name, name);
+  for (const auto& [selector, view] : views) {
+    SCOPED_TRACE(view);
+    Mount m(image);
+    m.snapshot = selector;
+    ASSERT_EQ(m.Open(), kOk);
+    EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth(view));
+  }
+  // The live file-extent tree's extents moved past the end of the container: the live files
+  // no longer read, and every snapshot still reads through its own extent tree.
+  const u64 leaf = liveExtents * kBlock;
+  testhost::FileBlockDevice probe(image);
+  ASSERT_NE(ReadLe32(probe, leaf + 32) & 0x2, 0u) << "the live file-extent tree is one leaf";
+  const u32 count = ReadLe32(probe, leaf + 36);
+  const u32 toc = ReadLe32(probe, leaf + 40) & 0xFFFF;
+  ASSERT_GT(count, 0u);
+  for (const auto& [selector, view] : views) {
+    SCOPED_TRACE(view);
+    Mount m(image);
+    for (u32 i = 0; i < count; ++i) {
+      const u32 valueOffset = ReadLe32(m.device, leaf + 56 + toc + 4 * i) >> 16;
+      m.device.PatchLe64(leaf + kBlock - 40 - valueOffset + 8, 1ULL << 40);
+    }
+    FixChecksum(m.device, liveExtents);
+    m.snapshot = selector;
+    ASSERT_EQ(m.Open(), kOk);
+    const std::vector<std::string> listing = AsTruth(apfsls::ListTree(m.fs));
+    if (selector) {
+      EXPECT_EQ(listing, Truth(view));
+    } else {
+      EXPECT_EQ(std::count_if(listing.begin(), listing.end(),
+                              [](const std::string& line) { return line.find(" read-error:") != std::string::npos; }),
+                6);
+    }
+  }
+  // The root of the oldest snapshot's tree no longer matches that snapshot's integrity object:
+  // that snapshot is refused as damaged, with its reason; the live tree and the others are served.
+  Mount m(image);
+  m.device.Patch(oldestRoot * kBlock + kBlock / 2, {0x5A});
+  ASSERT_EQ(m.Open(), kOk);
+  CApfsVolume* volume = m.fs->ServedVolume();
+  ASSERT_EQ(volume->ReadSnapshots(), kOk);
+  CApfsVolume* view = nullptr;
+  EXPECT_EQ(volume->OpenSnapshot(0, &view), kErrCorrupt);
+  EXPECT_EQ(volume->Snapshots()[0].state, VolumeState::kDamaged);
+  EXPECT_STREQ(volume->Snapshots()[0].reason, "its seal does not match the root of its file-system tree");
+  EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth("live"));
+  CFSObject* dir = nullptr;
+  ASSERT_EQ(m.fs->GetRoot()->OpenDir(kEncodingUtf8, ".snapshots", 10, &dir, nullptr), kOk);
+  EXPECT_EQ(Names(static_cast<CDir*>(dir)), std::vector<std::string>(std::begin(kSnapshotNames) + 1, std::end(kSnapshotNames)));
+  m.fs->GetRoot()->CloseChild(dir);
+  EXPECT_NE(IdOf(m.fs->GetRoot(), ".snapshots/com.apple.TimeMachine.2024-05-02-103000.backup/docs/y.txt"), 0u);
+}
+
+// One leaf of the middle snapshot's sealed tree fails the hash its parent holds: what it holds
+// (docs/after-first.bin's inode, photos/p2.txt's data-stream record) answers EIO in that snapshot
+// alone; the rest of it, the live tree and the other snapshots are served whole.
+TEST(ApfsSnapshot, ALeafOfOneSnapshotsSealThatFailsFailsThereAlone) {
+  const std::string image = FixtureImage("gen-snapshots-sealed-bad-leaf");
+  {
+    Mount m(image);
+    ASSERT_EQ(m.Open(), kOk);
+    EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth("live"));
+    CFSObject* dir = nullptr;
+    ASSERT_EQ(m.fs->GetRoot()->OpenDir(kEncodingUtf8, ".snapshots", 10, &dir, nullptr), kOk);
+    EXPECT_EQ(Names(static_cast<CDir*>(dir)), std::vector<std::string>(std::begin(kSnapshotNames), std::end(kSnapshotNames)));
+    m.fs->GetRoot()->CloseChild(dir);
+    for (const std::string path : {"before-edits/photos/p2.txt", "com.apple.TimeMachine.2024-05-02-103000.backup/docs/after-first.bin"})
+      EXPECT_NE(IdOf(m.fs->GetRoot(), ".snapshots/" + path), 0u);
+  }
+  for (const char* name : kSnapshotNames) {
+    SCOPED_TRACE(name);
+    Mount m(image);
+    m.snapshot = name;
+    ASSERT_EQ(m.Open(), kOk);
+    const std::vector<std::string> listing = AsTruth(apfsls::ListTree(m.fs));
+    if (std::strcmp(name, kSnapshotNames[1]) != 0) {
+      EXPECT_EQ(listing, Truth(name));
+      continue;
+    }
+    auto* root = static_cast<CUnixDir*>(m.fs->GetRoot());
+    for (const std::string path : {"docs/after-first.bin", "photos/p2.txt"}) {
+      FileInfo info{};
+      EXPECT_EQ(root->ResolvePath(path.data(), static_cast<u32>(path.size()), false, &info), kErrCorrupt) << path;
+    }
+    EXPECT_TRUE(m.host.log.Contains("does not match the hash its parent holds"));
+    // A listing leaves out the entries whose inodes cannot be loaded, and only those.
+    std::vector<std::string> rest;
+    for (const std::string& line : Truth(name))
+      if (!line.ends_with("/after-first.bin") && !line.ends_with("/p2.txt")) rest.push_back(line);
+    EXPECT_EQ(listing, rest);
+  }
 }
 
 // A snapshot metadata record decoded alone: whether it decodes, and whether its name can name
