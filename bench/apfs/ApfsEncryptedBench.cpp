@@ -10,10 +10,15 @@
 //   data) against gen-basic-encrypted, made from it;
 // - the unlock with the key derivation apart: opening the encrypted volume
 //   less opening the plain one less PBKDF2 at the fixture's round count.
+// - decryption alone on one thread, 256 KiB at a time (a read's step) in the
+//   second-level cache: ours against OpenSSL's XTS mode given
+//   each 512-byte unit's tweak in a call of its own.
 // Printed at the end: read throughput encrypted / plain, walk time encrypted /
-// plain, and the unlock's own time.
+// plain, the unlock's own time, and the decryption's throughput against
+// OpenSSL's unit by unit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -176,6 +181,40 @@ void BM_Pbkdf2FixtureRounds(benchmark::State& state) {
                                                 kFixtureRounds, out, sizeof out);
 }
 
+// Argument: 0 ours (platform::crypto::Xts, on the calling thread), 1 OpenSSL's
+// XTS mode with a new tweak set for every unit.
+void BM_DecryptUnits(benchmark::State& state) {
+  constexpr size_t kBytes = 256 * 1024;
+  std::vector<u8> key(64), data(kBytes);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<u8>(i * 37 + 11);
+  platform::crypto::shareLargeDecryptions(platform::crypto::Sharing::kNever);
+  auto xts = platform::crypto::Xts::create(key);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!xts || !ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_xts(), nullptr, key.data(), nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return state.SkipWithError("cipher");
+  }
+  u64 unit = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(xts->decrypt(unit, data.data(), data.data(), kBytes));
+    } else {
+      for (size_t at = 0; at < kBytes; at += 512) {
+        u8 tweak[16] = {};
+        const u64 u = unit + at / 512;
+        for (int i = 0; i < 8; ++i) tweak[i] = static_cast<u8>(u >> (8 * i));
+        int n = 0;
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, tweak, -1);
+        EVP_CipherUpdate(ctx, data.data() + at, &n, data.data() + at, 512);
+      }
+    }
+    unit += kBytes / 512;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  platform::crypto::shareLargeDecryptions(platform::crypto::Sharing::kWhenCoresAreFree);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
 }  // namespace
 
 // Argument: 0 plain, 1 encrypted. Every time in milliseconds, so that they can be subtracted.
@@ -183,6 +222,7 @@ BENCHMARK(BM_ReadBigFile)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(4)->UseR
 BENCHMARK(BM_WalkTree)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(0)->Arg(1)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pbkdf2FixtureRounds)->MinTime(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptUnits)->Arg(0)->Arg(1)->MinTime(1)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -213,6 +253,10 @@ int main(int argc, char** argv) {
   if (openPlain > 0 && openEncrypted > 0 && pbkdf2 > 0)
     std::printf("  unlock, PBKDF2 aside = %.3f ms - %.3f ms - %.3f ms = %.3f ms (target under 50 ms)\n", openEncrypted,
                 openPlain, pbkdf2, openEncrypted - openPlain - pbkdf2);
+  const double ours = time("BM_DecryptUnits/0/min_time:1.000"), unitByUnit = time("BM_DecryptUnits/1/min_time:1.000");
+  if (ours > 0 && unitByUnit > 0)
+    std::printf("  decryption on one thread, ours / OpenSSL's XTS unit by unit = %.3f (throughput)\n",
+                unitByUnit / ours);
   benchmark::Shutdown();
   if (g_removeBigDir) std::filesystem::remove_all(g_bigDir);
   return 0;

@@ -10,6 +10,10 @@
 //                             whose fresh-mount find is timed beside this build's
 //   TESSORY_BENCH_SNAPSHOTS_IMAGE optional: the volume of many snapshots BM_SnapshotsInTurn
 //                             serves (large-snapshots.img of the large fixtures when unset)
+//   TESSORY_BENCH_ENCRYPTED_DIR optional: a folder with big-plain.img and big-encrypted.img,
+//                             one volume stored plain and encrypted (make-generated --big-file;
+//                             bench_apfs_encrypted's TESSORY_BENCH_BIG_DIR), whose big.bin
+//                             BM_EncryptedRead reads through torv-mount from each in turn
 // make-images writes such pairs for the large images (tools/apfs-fixtures/README.md);
 // the target bench_mount_large runs this program over them. The ratios printed are of
 // times, and for the reads of throughputs.
@@ -27,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -123,13 +128,20 @@ class Mounted {
  public:
   // With dropBacking, what the read benchmarks read (the image, or the host
   // copy of the large file) starts out of the page cache.
-  Mounted(Server server, const Source& source, bool dropBacking)
+  // With a password, the volume is unlocked with it (given on standard input).
+  Mounted(Server server, const Source& source, bool dropBacking, const char* password = nullptr)
       : m_directory(privateMountPoint()) {
     const std::string bin = std::string(TESSORY_BINARY_DIR) + "/bin/";
     const std::string& image = source.image;
     const bool torv = server != Server::Passthrough;
     const std::string torvMount = server == Server::TorvBefore ? env("TESSORY_BENCH_TORV_BEFORE") : bin + "torv-mount";
     if (dropBacking) dropPages(torv ? image : source.tree + "/" + env("TESSORY_BENCH_LARGE_FILE"));
+    int secret[2] = {-1, -1};
+    if (password && ::pipe(secret) == 0) {
+      const std::string line = std::string(password) + "\n";
+      if (::write(secret[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::close(secret[0]);
+      ::close(secret[1]);
+    }
     started = std::chrono::steady_clock::now();
     m_pid = ::fork();
     if (m_pid == 0) {
@@ -138,6 +150,11 @@ class Mounted {
       if (torv) {
         std::string offset = env("TESSORY_BENCH_OFFSET");
         if (offset.empty()) offset = "0";
+        if (password) {
+          ::dup2(secret[0], 0);
+          ::execl(torvMount.c_str(), "torv-mount", image.c_str(), m_directory.c_str(), "--offset", offset.c_str(),
+                  "--password-stdin", nullptr);
+        }
         ::execl(torvMount.c_str(), "torv-mount", image.c_str(), m_directory.c_str(), "--offset",
                 offset.c_str(), nullptr);
       } else {
@@ -145,6 +162,7 @@ class Mounted {
       }
       ::_exit(127);
     }
+    if (secret[0] >= 0) ::close(secret[0]);
     struct stat st {};
     for (int i = 0; i < 100000; ++i) {
       if (platform::isMountPoint(m_directory) && ::stat(m_directory.c_str(), &st) == 0) break;
@@ -213,17 +231,71 @@ void onFreshMounts(benchmark::State& state, Server server, const Source& source,
   }
 }
 
+// Reads `path` from start to end in 1 MiB reads (as dd bs=1M); the bytes read, or -1.
+int64_t readWhole(const std::string& path, std::vector<char>& buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  int64_t bytes = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += n;
+  ::close(fd);
+  return n < 0 ? -1 : bytes;
+}
+
 void BM_FirstRead(benchmark::State& state, Server server, Before before) {
   if (!configured(state)) return;
   std::vector<char> buffer(1 << 20);
   int64_t bytes = 0;
   onFreshMounts(state, server, readSource(), true, before, [&](const Mounted& mount) {
-    int fd = ::open((mount.root() + "/" + env("TESSORY_BENCH_LARGE_FILE")).c_str(), O_RDONLY);
-    ssize_t n;
-    while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += n;
-    if (fd >= 0) ::close(fd);
+    bytes += std::max<int64_t>(0, readWhole(mount.root() + "/" + env("TESSORY_BENCH_LARGE_FILE"), buffer));
   });
   state.SetBytesProcessed(bytes);
+}
+
+// The same 1 GiB file through torv-mount from the plain and the encrypted
+// volume, in turns, each read on a fresh mount (so the mount's own page cache
+// starts empty): warm, with both images in the host's page cache, where the
+// plain read is bound by FUSE; cold, with the image's pages dropped before
+// each mount, where both wait on the disk too. The counters are each one's
+// throughput over all rounds and their ratio.
+constexpr char kFixturePassword[] = "correct horse battery";
+
+void BM_EncryptedRead(benchmark::State& state, bool cold) {
+  const std::string dir = env("TESSORY_BENCH_ENCRYPTED_DIR");
+  if (dir.empty()) return state.SkipWithError("set TESSORY_BENCH_ENCRYPTED_DIR (make-generated --big-file)");
+  const Source plain{dir + "/big-plain.img", ""}, encrypted{dir + "/big-encrypted.img", ""};
+  std::vector<char> buffer(1 << 20);
+  double seconds[2] = {0, 0};
+  int64_t bytes[2] = {0, 0};
+  const auto readThrough = [&](int which, bool timed) {
+    Mounted mount(Server::Torv, which ? encrypted : plain, cold, which ? kFixturePassword : nullptr);
+    if (!mount.ok()) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t got = readWhole(mount.root() + "/big.bin", buffer);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (got <= 0) return false;
+    if (timed) {
+      seconds[which] += took;
+      bytes[which] += got;
+    }
+    return true;
+  };
+  // Both images into the page cache first.
+  if (!cold && !(readThrough(0, false) && readThrough(1, false))) return state.SkipWithError("mount or read failed");
+  for (auto _ : state) {
+    for (int which : {0, 1}) {
+      if (!readThrough(which, true)) {
+        state.SkipWithError("mount or read failed");
+        return;
+      }
+    }
+  }
+  if (seconds[0] <= 0 || seconds[1] <= 0) return;
+  const double plainMBps = static_cast<double>(bytes[0]) / seconds[0] / 1e6;
+  const double encryptedMBps = static_cast<double>(bytes[1]) / seconds[1] / 1e6;
+  state.counters["plain_MBps"] = plainMBps;
+  state.counters["encrypted_MBps"] = encryptedMBps;
+  state.counters["encrypted_over_plain"] = encryptedMBps / plainMBps;
 }
 
 void BM_Walk(benchmark::State& state, Server server, const char* command, Before before) {
@@ -365,6 +437,8 @@ BENCHMARK_CAPTURE(BM_FirstRead, torv, Server::Torv, Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_FirstRead, passthrough, Server::Passthrough, Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_FirstRead, cold_torv, Server::Torv, Before::DropAllCaches) TIMED;
 BENCHMARK_CAPTURE(BM_FirstRead, cold_passthrough, Server::Passthrough, Before::DropAllCaches) TIMED;
+BENCHMARK_CAPTURE(BM_EncryptedRead, warm, false)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncryptedRead, cold, true)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Walk, lsR_torv, Server::Torv, "ls -lR", Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, lsR_passthrough, Server::Passthrough, "ls -lR", Before::Nothing) TIMED;
 BENCHMARK_CAPTURE(BM_Walk, find_torv, Server::Torv, "find", Before::Nothing) TIMED;

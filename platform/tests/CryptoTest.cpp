@@ -3,6 +3,7 @@
 // from a pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,57 @@ TEST(Crypto, XtsUnitsAndTweaks) {
   auto keybag = crypto::Xts::create(twice);
   ASSERT_NE(keybag, nullptr);
   EXPECT_TRUE(keybag->decrypt(7, sealed.data(), copy.data(), 512));
+}
+
+// Decryption against OpenSSL's XTS mode, unit by unit: both key sizes, a key
+// of equal halves (which OpenSSL will not encrypt with), runs shorter and
+// longer than what is done per call and not a multiple of it, unit numbers
+// whose high bits are set and a run that wraps past the last unit number.
+TEST(Crypto, XtsDecryptionMatchesOpenSslUnitByUnit) {
+  struct Case {
+    size_t keyBytes;
+    bool equalHalves;
+    uint64_t firstUnit;
+    size_t units;
+  } cases[] = {
+      {64, false, 0, 1},          {64, false, 5, 3},    {64, false, 0x0123456789abcdefULL, 16},
+      {64, false, 1ULL << 63, 17}, {32, false, 99, 41},  {32, false, ~0ULL - 2, 7},
+      {32, true, 12345, 33},      {64, true, 7, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.keyBytes << " " << c.equalHalves << " " << c.firstUnit << " " << c.units);
+    std::vector<uint8_t> key(c.keyBytes), sealed(c.units * crypto::kXtsUnitBytes);
+    ASSERT_EQ(RAND_bytes(key.data(), static_cast<int>(key.size())), 1);
+    ASSERT_EQ(RAND_bytes(sealed.data(), static_cast<int>(sealed.size())), 1);
+    if (c.equalHalves) std::copy(key.begin(), key.begin() + c.keyBytes / 2, key.begin() + c.keyBytes / 2);
+    std::vector<uint8_t> expected(sealed.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx, c.keyBytes == 64 ? EVP_aes_256_xts() : EVP_aes_128_xts(), nullptr, key.data(),
+                                 nullptr),
+              1);
+    for (size_t u = 0; u < c.units; ++u) {
+      uint8_t tweak[16] = {};
+      for (int i = 0; i < 8; ++i) tweak[i] = static_cast<uint8_t>((c.firstUnit + u) >> (8 * i));
+      const size_t at = u * crypto::kXtsUnitBytes;
+      int n = 0;
+      ASSERT_EQ(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, tweak), 1);
+      ASSERT_EQ(EVP_DecryptUpdate(ctx, expected.data() + at, &n, sealed.data() + at, 512), 1);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    auto xts = crypto::Xts::create(key);
+    ASSERT_NE(xts, nullptr);
+    std::vector<uint8_t> out(sealed.size());
+    ASSERT_TRUE(xts->decrypt(c.firstUnit, sealed.data(), out.data(), out.size()));
+    EXPECT_EQ(out, expected) << "into another buffer";
+    out = sealed;
+    ASSERT_TRUE(xts->decrypt(c.firstUnit, out.data(), out.data(), out.size()));
+    EXPECT_EQ(out, expected) << "in place";
+    // Misaligned buffers, as a caller's read buffer may be.
+    std::vector<uint8_t> odd(sealed.size() + 1);
+    std::copy(sealed.begin(), sealed.end(), odd.begin() + 1);
+    ASSERT_TRUE(xts->decrypt(c.firstUnit, odd.data() + 1, odd.data() + 1, sealed.size()));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), odd.begin() + 1)) << "misaligned";
+  }
 }
 
 TEST(Crypto, SecretMemoryIsLockedOutOfDumpsAndWiped) {

@@ -9,6 +9,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -264,6 +268,131 @@ bool runUnits(EVP_CIPHER_CTX* ctx, uint64_t firstUnit, const uint8_t* src, uint8
   return true;
 }
 
+// Decryption keys an XTS key's two halves as two plain AES ciphers: the tweak
+// half encrypts the unit numbers of many units in one call, and the data half
+// decrypts the whole run, whitened, in one call. Setting a new tweak on an
+// XTS context for every 512-byte unit costs OpenSSL nearly as much as the
+// unit's AES, which this leaves out. Where the vector code below cannot be
+// built, `blocks` is an XTS context and `tweaks` is null. (Outside the
+// anonymous namespace: Xts::Contexts holds some.)
+}  // namespace
+
+struct UnitDecrypter {
+  EVP_CIPHER_CTX* blocks = nullptr;
+  EVP_CIPHER_CTX* tweaks = nullptr;
+};
+
+namespace {
+
+#if defined(__SSE2__)
+constexpr bool kTweaksOfOurOwn = true;
+#else
+constexpr bool kTweaksOfOurOwn = false;
+#endif
+
+// Keyed from the whole XTS key (two halves); false when OpenSSL refuses.
+bool keyDecrypter(UnitDecrypter& d, std::span<const uint8_t> key) {
+  const bool aes256 = key.size() == 64;
+  d.blocks = EVP_CIPHER_CTX_new();
+  if (!d.blocks) return false;
+  if (!kTweaksOfOurOwn)
+    return EVP_DecryptInit_ex(d.blocks, aes256 ? EVP_aes_256_xts() : EVP_aes_128_xts(), nullptr, key.data(),
+                              nullptr) == 1;
+  const EVP_CIPHER* cipher = aes256 ? EVP_aes_256_ecb() : EVP_aes_128_ecb();
+  const size_t half = key.size() / 2;
+  d.tweaks = EVP_CIPHER_CTX_new();
+  return d.tweaks && EVP_DecryptInit_ex(d.blocks, cipher, nullptr, key.data(), nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(d.blocks, 0) == 1 &&
+         EVP_EncryptInit_ex(d.tweaks, cipher, nullptr, key.data() + half, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(d.tweaks, 0) == 1;
+}
+
+bool copyDecrypter(UnitDecrypter& d, const UnitDecrypter& from) {
+  d.blocks = EVP_CIPHER_CTX_new();
+  if (!d.blocks || EVP_CIPHER_CTX_copy(d.blocks, from.blocks) != 1) return false;
+  if (!from.tweaks) return true;
+  d.tweaks = EVP_CIPHER_CTX_new();
+  return d.tweaks && EVP_CIPHER_CTX_copy(d.tweaks, from.tweaks) == 1;
+}
+
+// Freeing a context cleanses its key schedule.
+void freeDecrypter(UnitDecrypter& d) {
+  EVP_CIPHER_CTX_free(d.blocks);
+  EVP_CIPHER_CTX_free(d.tweaks);
+  d = {};
+}
+
+#if defined(__SSE2__)
+// The tweak of the next 16-byte block: times x in GF(2^128), little-endian,
+// reduced by x^128 + x^7 + x^2 + x + 1. Each 64-bit half doubles on its own;
+// the bit shifted out of the low half goes into the high one, the bit shifted
+// out of the high half comes back as 0x87.
+inline __m128i nextTweak(__m128i t) {
+  const __m128i carries = _mm_srai_epi32(_mm_shuffle_epi32(t, 0x13), 31);
+  return _mm_xor_si128(_mm_add_epi64(t, t), _mm_and_si128(carries, _mm_set_epi32(0, 1, 0, 0x87)));
+}
+
+// Units done per AES call: their data and tweaks stay in the first-level cache.
+constexpr size_t kUnitsAtOnce = 16;
+constexpr size_t kBlocksPerUnit = kXtsUnitBytes / 16;
+
+bool decryptWithOwnTweaks(const UnitDecrypter& d, uint64_t firstUnit, const uint8_t* src, uint8_t* dst,
+                          size_t bytes) {
+  __m128i tweaks[kUnitsAtOnce * kBlocksPerUnit];
+  __m128i starts[kUnitsAtOnce];
+  size_t most = 0;
+  bool ok = true;
+  for (size_t at = 0; ok && at < bytes; at += kUnitsAtOnce * kXtsUnitBytes) {
+    const size_t units = std::min(kUnitsAtOnce, (bytes - at) / kXtsUnitBytes);
+    most = std::max(most, units);
+    for (size_t u = 0; u < units; ++u)
+      starts[u] = _mm_set_epi64x(0, static_cast<int64_t>(firstUnit + at / kXtsUnitBytes + u));
+    int n = 0;
+    auto* starting = reinterpret_cast<uint8_t*>(starts);
+    ok = EVP_CipherUpdate(d.tweaks, starting, &n, starting, static_cast<int>(units * 16)) == 1 &&
+         n == static_cast<int>(units * 16);
+    // Units four at a time, so that four doublings are under way at once.
+    size_t u = 0;
+    for (; u + 4 <= units; u += 4) {
+      __m128i t0 = starts[u], t1 = starts[u + 1], t2 = starts[u + 2], t3 = starts[u + 3];
+      __m128i* out = tweaks + u * kBlocksPerUnit;
+      for (size_t j = 0; j < kBlocksPerUnit; ++j) {
+        out[j] = t0;
+        out[j + kBlocksPerUnit] = t1;
+        out[j + 2 * kBlocksPerUnit] = t2;
+        out[j + 3 * kBlocksPerUnit] = t3;
+        t0 = nextTweak(t0);
+        t1 = nextTweak(t1);
+        t2 = nextTweak(t2);
+        t3 = nextTweak(t3);
+      }
+    }
+    for (; u < units; ++u) {
+      __m128i t = starts[u];
+      for (size_t j = 0; j < kBlocksPerUnit; ++j, t = nextTweak(t)) tweaks[u * kBlocksPerUnit + j] = t;
+    }
+    const auto* in = reinterpret_cast<const __m128i*>(src + at);
+    auto* out = reinterpret_cast<__m128i*>(dst + at);
+    const size_t blocks = units * kBlocksPerUnit;
+    for (size_t i = 0; i < blocks; ++i) _mm_storeu_si128(out + i, _mm_xor_si128(_mm_loadu_si128(in + i), tweaks[i]));
+    ok = ok && EVP_CipherUpdate(d.blocks, dst + at, &n, dst + at, static_cast<int>(units * kXtsUnitBytes)) == 1 &&
+         n == static_cast<int>(units * kXtsUnitBytes);
+    for (size_t i = 0; i < blocks; ++i) _mm_storeu_si128(out + i, _mm_xor_si128(_mm_loadu_si128(out + i), tweaks[i]));
+  }
+  // What the tweak key made is left nowhere.
+  wipe(tweaks, most * kXtsUnitBytes);
+  wipe(starts, most * 16);
+  return ok;
+}
+#endif
+
+bool decryptUnits(const UnitDecrypter& d, uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
+#if defined(__SSE2__)
+  if (d.tweaks) return decryptWithOwnTweaks(d, firstUnit, src, dst, bytes);
+#endif
+  return runUnits(d.blocks, firstUnit, src, dst, bytes);
+}
+
 // What one thread decrypts at a time: small enough that a 128 KiB read is
 // shared four ways, large enough that handing it over costs little beside it.
 constexpr size_t kPieceBytes = 32 * 1024;
@@ -297,11 +426,11 @@ struct Piece {
 }  // namespace
 
 // One context per direction, each keyed once; the helpers' contexts are
-// copies of the decrypting one, made the first time a run is shared.
+// copies of the decrypting ones, made the first time a run is shared.
 struct Xts::Contexts {
-  EVP_CIPHER_CTX* decrypt = nullptr;
+  UnitDecrypter decrypt;
   EVP_CIPHER_CTX* encrypt = nullptr;
-  EVP_CIPHER_CTX* helpers[kMaxHelpers] = {};
+  UnitDecrypter helpers[kMaxHelpers];
   // The caller's own: whether a run was ever shared, and whether one
   // decrypted on the caller's thread at its beginning failed.
   bool shared = false;
@@ -373,7 +502,7 @@ class Pool {
       const Piece piece = *it;
       m_queue.erase(it);
       lock.unlock();
-      const bool ok = runUnits(owner->decrypt, piece.firstUnit, piece.data, piece.data, piece.bytes);
+      const bool ok = decryptUnits(owner->decrypt, piece.firstUnit, piece.data, piece.data, piece.bytes);
       lock.lock();
       settle(piece, ok);
     }
@@ -437,7 +566,7 @@ class Pool {
       m_queue.pop_front();
       lock.unlock();
       const bool ok =
-          runUnits(piece.owner->helpers[helper], piece.firstUnit, piece.data, piece.data, piece.bytes);
+          decryptUnits(piece.owner->helpers[helper], piece.firstUnit, piece.data, piece.data, piece.bytes);
       lock.lock();
       settle(piece, ok);
     }
@@ -466,14 +595,11 @@ std::unique_ptr<Xts> Xts::create(std::span<const uint8_t> key) {
   if (!cipher) return nullptr;
   const SecretAllocations keySchedules;
   auto* contexts = new Contexts;
-  contexts->decrypt = EVP_CIPHER_CTX_new();
   contexts->encrypt = EVP_CIPHER_CTX_new();
   std::unique_ptr<Xts> xts(new Xts(contexts));
   // Both halves equal (as for keybags, keyed by a UUID twice) is refused by
   // OpenSSL for encryption; such a key can still decrypt.
-  if (!contexts->decrypt || !contexts->encrypt ||
-      EVP_DecryptInit_ex(contexts->decrypt, cipher, nullptr, key.data(), nullptr) != 1)
-    return nullptr;
+  if (!contexts->encrypt || !keyDecrypter(contexts->decrypt, key)) return nullptr;
   if (EVP_EncryptInit_ex(contexts->encrypt, cipher, nullptr, key.data(), nullptr) != 1) {
     EVP_CIPHER_CTX_free(contexts->encrypt);
     contexts->encrypt = nullptr;
@@ -485,16 +611,18 @@ Xts::~Xts() {
   // No helper may still hold a piece of ours.
   if (m_contexts->shared) finishDecrypts();
   // Freeing a context cleanses its key schedule.
-  for (EVP_CIPHER_CTX* helper : m_contexts->helpers) EVP_CIPHER_CTX_free(helper);
-  EVP_CIPHER_CTX_free(m_contexts->decrypt);
+  for (UnitDecrypter& helper : m_contexts->helpers) freeDecrypter(helper);
+  freeDecrypter(m_contexts->decrypt);
   EVP_CIPHER_CTX_free(m_contexts->encrypt);
   delete m_contexts;
 }
 
 bool Xts::run(bool encrypting, uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
-  EVP_CIPHER_CTX* ctx = encrypting ? m_contexts->encrypt : m_contexts->decrypt;
-  if (!ctx || bytes % kXtsUnitBytes || (bytes && (!src || !dst))) return false;
-  return runUnits(ctx, firstUnit, src, dst, bytes);
+  if ((encrypting ? !m_contexts->encrypt : !m_contexts->decrypt.blocks) || bytes % kXtsUnitBytes ||
+      (bytes && (!src || !dst)))
+    return false;
+  return encrypting ? runUnits(m_contexts->encrypt, firstUnit, src, dst, bytes)
+                    : decryptUnits(m_contexts->decrypt, firstUnit, src, dst, bytes);
 }
 
 bool Xts::decrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t bytes) {
@@ -508,7 +636,7 @@ bool Xts::encrypt(uint64_t firstUnit, const uint8_t* src, uint8_t* dst, size_t b
 
 bool Xts::beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes) {
   Contexts* c = m_contexts;
-  if (!c->decrypt || bytes % kXtsUnitBytes || (bytes && !data)) return false;
+  if (!c->decrypt.blocks || bytes % kXtsUnitBytes || (bytes && !data)) return false;
   const Sharing when = g_sharing.load(std::memory_order_relaxed);
   Pool* pool = nullptr;
   if (when == Sharing::kAlways) {
@@ -523,14 +651,15 @@ bool Xts::beginDecrypt(uint64_t firstUnit, uint8_t* data, size_t bytes) {
   // The helpers' copies hold the key schedule too.
   const SecretAllocations keySchedules;
   for (unsigned i = 0; shared && i < pool->helpers(); ++i) {
-    if (c->helpers[i]) continue;
-    c->helpers[i] = EVP_CIPHER_CTX_new();
-    shared = c->helpers[i] && EVP_CIPHER_CTX_copy(c->helpers[i], c->decrypt) == 1;
+    if (c->helpers[i].blocks) continue;
+    shared = copyDecrypter(c->helpers[i], c->decrypt);
+    // A half-made copy is not used again.
+    if (!shared) freeDecrypter(c->helpers[i]);
   }
   if (shared) {
     c->shared = true;
     pool->submit(c, firstUnit, data, bytes);
-  } else if (!runUnits(c->decrypt, firstUnit, data, data, bytes)) {
+  } else if (!decryptUnits(c->decrypt, firstUnit, data, data, bytes)) {
     // Kept for finishDecrypts, as a helper's failure would be.
     c->failedHere = true;
   }

@@ -96,11 +96,14 @@ void CUnixFile::Announce(u64 from, u64 length) {
   // A file in many small pieces is announced only in part: the hint must cost
   // far less than the reads it speeds up.
   constexpr int kMostPieces = 64;
+  // A file whose blocks no caller may map (encrypted ones: they hold the
+  // ciphertext) is read from the same blocks all the same, and gains from the
+  // hint as much. A compressed file's blocks are not where its bytes are.
+  if ((m_inode->GetMode() & kModeTypeMask) != kModeRegular || m_inode->IsCompressed()) return;
   CUnixSuperBlock* sb = m_fs->SuperBlock();
   for (int piece = 0; piece < kMostPieces && length; ++piece) {
     MapInfo map{};
-    if (GetMap(&from, &length, 0, &map) != kOk || map.length == 0) return;
-    if (map.deviceOffset == kMapForbidden || map.deviceOffset == kMapCompressed) return;
+    if (MapBlocks(from, length, false, &map) != kOk || map.length == 0) return;
     if (map.deviceOffset != kMapHole) sb->AnnounceRead(map.deviceOffset, map.length);
     const u64 step = map.length < length ? map.length : length;
     from += step;
@@ -165,13 +168,19 @@ Status CUnixFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* i
     info->deviceOffset = kMapCompressed;
     return kOk;
   }
+  return MapBlocks(*vbo, *bytes, allocate, info);
+}
+
+Status CUnixFile::MapBlocks(u64 vbo, u64 bytes, bool allocate, MapInfo* info) {
+  api::ILog* log = m_fs->Log();
+  *info = MapInfo{};
   CUnixSuperBlock* sb = m_fs->SuperBlock();
   const u64 blockSize = sb->BlockSize();
   if (blockSize == 0) return TORV_FAIL(log, kErrInvalidArgument);
-  const u64 first = *vbo / blockSize;
-  const u64 offset = *vbo % blockSize;
-  if (*bytes > std::numeric_limits<u64>::max() - offset - blockSize) return TORV_FAIL(log, kErrInvalidArgument);
-  u64 blocks = (offset + *bytes + blockSize - 1) / blockSize;
+  const u64 first = vbo / blockSize;
+  const u64 offset = vbo % blockSize;
+  if (bytes > std::numeric_limits<u64>::max() - offset - blockSize) return TORV_FAIL(log, kErrInvalidArgument);
+  u64 blocks = (offset + bytes + blockSize - 1) / blockSize;
   if (blocks > std::numeric_limits<u32>::max()) blocks = std::numeric_limits<u32>::max();
   const u64 freeBefore = allocate ? sb->GetFreeBlocks() : 0;
   u64 deviceBlock = 0;
@@ -185,7 +194,7 @@ Status CUnixFile::GetMap(const u64* vbo, const u64* bytes, u32 flags, MapInfo* i
     info->deviceOffset = deviceBlock * blockSize + offset;
   const u64 runBytes = static_cast<u64>(run) * blockSize;
   info->length = runBytes > offset ? runBytes - offset : 0;
-  if (*bytes && *bytes < info->length) info->length = *bytes;
+  if (bytes && bytes < info->length) info->length = bytes;
   info->fileSize = info->fileSize2 = m_inode->GetSize();
   TORV_TRACE(log, kLogOp, "CUnixFile::GetMap:MapInfo: Lbo=0x%llx, Len=0x%llx, Flags=0x%x",
              static_cast<unsigned long long>(info->deviceOffset), static_cast<unsigned long long>(info->length), info->flags);

@@ -28,6 +28,9 @@ class CUnixFile : public CFile {
   Status RefuseUnlessRegular(const char* what) const;
   // Announces to the device where the file bytes [from, from + length) lie.
   void Announce(u64 from, u64 length);
+  // Where the file bytes at vbo lie on the device, whatever GetMap may tell a
+  // caller: the mapping of a regular, uncompressed file.
+  Status MapBlocks(u64 vbo, u64 bytes, bool allocate, MapInfo* info);
 
   CReadAhead m_readAhead;
 };

@@ -133,78 +133,84 @@ TEST(ReadAheadPolicy, ASeekStartsAfreshFromTheNewPlace) {
 
 // Through a file of the common layer: the device hears of each device block of
 // the stream before the block is read, never of a hole or of another file.
+// Also for a file whose blocks no caller may map (an encrypted one): it is
+// read from its blocks all the same.
 TEST(ReadAheadFile, SequentialReadsAnnounceTheFileBlocksBeforeReadingThem) {
-  constexpr u32 kBlock = 4096;
-  testhost::MemImage image(kBlock);
-  std::string before(3 * kBlock, 'b');
-  std::string data(6 * kMiB, 'd');
-  for (size_t i = 0; i < data.size(); i += kBlock) data[i] = static_cast<char>('A' + (i / kBlock) % 26);
-  const u64 other = image.AddFile(kRootInode, "before.bin", before);
-  const u64 big = image.AddFile(kRootInode, "big.bin", data);
-  image.Node(big).holeBlocks = {700, 701, 702, 1000};
-  std::vector<u8> bytes = image.BuildDevice();
-  const u64 firstByte = image.Node(big).firstBlock * kBlock;
-  ASSERT_GT(firstByte, image.Node(other).firstBlock * kBlock);
-  testhost::MemBlockDevice device(std::move(bytes), 512, true);
-  testhost::Host host;
-  testhost::MemFileSystem* fs = testhost::MemFileSystem::Create(host, &image, 64);
-  ASSERT_NE(fs, nullptr);
-  api::IDeviceRWBlock* devices[] = {&device};
-  u32 flags = 0;
-  ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
-  device.RecordAccesses();
+  for (const bool unmappable : {false, true}) {
+    SCOPED_TRACE(unmappable ? "blocks not mapped for callers" : "plain file");
+    constexpr u32 kBlock = 4096;
+    testhost::MemImage image(kBlock);
+    std::string before(3 * kBlock, 'b');
+    std::string data(6 * kMiB, 'd');
+    for (size_t i = 0; i < data.size(); i += kBlock) data[i] = static_cast<char>('A' + (i / kBlock) % 26);
+    const u64 other = image.AddFile(kRootInode, "before.bin", before);
+    const u64 big = image.AddFile(kRootInode, "big.bin", data);
+    image.Node(big).holeBlocks = {700, 701, 702, 1000};
+    image.Node(big).driverFlag = unmappable;
+    std::vector<u8> bytes = image.BuildDevice();
+    const u64 firstByte = image.Node(big).firstBlock * kBlock;
+    ASSERT_GT(firstByte, image.Node(other).firstBlock * kBlock);
+    testhost::MemBlockDevice device(std::move(bytes), 512, true);
+    testhost::Host host;
+    testhost::MemFileSystem* fs = testhost::MemFileSystem::Create(host, &image, 64);
+    ASSERT_NE(fs, nullptr);
+    api::IDeviceRWBlock* devices[] = {&device};
+    u32 flags = 0;
+    ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+    device.RecordAccesses();
 
-  CFSObject* object = nullptr;
-  ASSERT_EQ(fs->Root()->OpenFile(kEncodingUtf8, "big.bin", 7, &object, nullptr), kOk);
-  auto* file = static_cast<CFile*>(object);
-  std::vector<char> buffer(128 * 1024);
-  std::string got;
-  for (u64 at = 0; at < data.size(); at += buffer.size()) {
-    u32 done = 0;
-    ASSERT_EQ(file->Read(&at, &done, buffer.data(), static_cast<u32>(buffer.size())), kOk);
-    got.append(buffer.data(), done);
-  }
-  std::string expected = data;
-  for (u64 hole : image.Node(big).holeBlocks) std::fill_n(expected.begin() + hole * kBlock, kBlock, '\0');
-  EXPECT_TRUE(got == expected);
-
-  std::vector<bool> announced(data.size() / kBlock, false);
-  size_t hints = 0, unannounced = 0;
-  for (const auto& access : device.Accesses()) {
-    ASSERT_GE(access.offset, firstByte) << "outside the file";
-    const u64 first = (access.offset - firstByte) / kBlock;
-    const u64 end = (access.offset - firstByte + access.bytes + kBlock - 1) / kBlock;
-    ASSERT_LE(end, announced.size()) << "outside the file";
-    for (u64 b = first; b < end; ++b) {
-      if (access.hint) {
-        EXPECT_FALSE(image.Node(big).holeBlocks.end() !=
-                     std::find(image.Node(big).holeBlocks.begin(), image.Node(big).holeBlocks.end(), b))
-            << "hole block " << b << " announced";
-        announced[b] = true;
-      } else if (b >= buffer.size() / kBlock && !announced[b]) {
-        ++unannounced;
-      }
+    CFSObject* object = nullptr;
+    ASSERT_EQ(fs->Root()->OpenFile(kEncodingUtf8, "big.bin", 7, &object, nullptr), kOk);
+    auto* file = static_cast<CFile*>(object);
+    std::vector<char> buffer(128 * 1024);
+    std::string got;
+    for (u64 at = 0; at < data.size(); at += buffer.size()) {
+      u32 done = 0;
+      ASSERT_EQ(file->Read(&at, &done, buffer.data(), static_cast<u32>(buffer.size())), kOk);
+      got.append(buffer.data(), done);
     }
-    hints += access.hint;
-  }
-  EXPECT_EQ(unannounced, 0u) << "blocks read before they were announced";
-  EXPECT_GT(hints, 0u);
-  EXPECT_LE(hints, 40u);
-  object->Release();
+    std::string expected = data;
+    for (u64 hole : image.Node(big).holeBlocks) std::fill_n(expected.begin() + hole * kBlock, kBlock, '\0');
+    EXPECT_TRUE(got == expected);
 
-  // Reads that jump about announce nothing.
-  const size_t seen = device.Accesses().size();
-  ASSERT_EQ(fs->Root()->OpenFile(kEncodingUtf8, "big.bin", 7, &object, nullptr), kOk);
-  file = static_cast<CFile*>(object);
-  for (u64 at : {5 * kMiB, 3 * kMiB, kMiB, 4 * kMiB}) {
-    u32 done = 0;
-    ASSERT_EQ(file->Read(&at, &done, buffer.data(), static_cast<u32>(buffer.size())), kOk);
+    std::vector<bool> announced(data.size() / kBlock, false);
+    size_t hints = 0, unannounced = 0;
+    for (const auto& access : device.Accesses()) {
+      ASSERT_GE(access.offset, firstByte) << "outside the file";
+      const u64 first = (access.offset - firstByte) / kBlock;
+      const u64 end = (access.offset - firstByte + access.bytes + kBlock - 1) / kBlock;
+      ASSERT_LE(end, announced.size()) << "outside the file";
+      for (u64 b = first; b < end; ++b) {
+        if (access.hint) {
+          EXPECT_FALSE(image.Node(big).holeBlocks.end() !=
+                       std::find(image.Node(big).holeBlocks.begin(), image.Node(big).holeBlocks.end(), b))
+              << "hole block " << b << " announced";
+          announced[b] = true;
+        } else if (b >= buffer.size() / kBlock && !announced[b]) {
+          ++unannounced;
+        }
+      }
+      hints += access.hint;
+    }
+    EXPECT_EQ(unannounced, 0u) << "blocks read before they were announced";
+    EXPECT_GT(hints, 0u);
+    EXPECT_LE(hints, 40u);
+    object->Release();
+
+    // Reads that jump about announce nothing.
+    const size_t seen = device.Accesses().size();
+    ASSERT_EQ(fs->Root()->OpenFile(kEncodingUtf8, "big.bin", 7, &object, nullptr), kOk);
+    file = static_cast<CFile*>(object);
+    for (u64 at : {5 * kMiB, 3 * kMiB, kMiB, 4 * kMiB}) {
+      u32 done = 0;
+      ASSERT_EQ(file->Read(&at, &done, buffer.data(), static_cast<u32>(buffer.size())), kOk);
+    }
+    const auto accesses = device.Accesses();
+    for (size_t i = seen; i < accesses.size(); ++i) EXPECT_FALSE(accesses[i].hint);
+    object->Release();
+    fs->Release();
+    EXPECT_EQ(host.memory.Live(), 0);
   }
-  const auto accesses = device.Accesses();
-  for (size_t i = seen; i < accesses.size(); ++i) EXPECT_FALSE(accesses[i].hint);
-  object->Release();
-  fs->Release();
-  EXPECT_EQ(host.memory.Live(), 0);
 }
 
 }  // namespace
