@@ -594,12 +594,22 @@ Status CExtFsDir::MoveEntry(const Move& move) {
 Status CExtFsDir::WriteMove(CExtFsDir* target, const u8* from, u32 fromLength, const u8* to, u32 toLength,
                             CExtFsInode* inode, CExtFsInode* displaced, CExtFsDir* holdDir, const u8* held,
                             u32 heldLength) {
-  // Each step adds or points a name before one goes, so a stop between two
-  // writes (a kill, a full volume, a block that fails its checksum) leaves
-  // every object named; a failed step takes the earlier ones back.
   const u32 number = static_cast<u32>(inode->GetId());
   const u8 type = FileTypeOfMode(inode->GetMode());
   const bool dir = (inode->GetMode() & kModeTypeMask) == kModeDirectory;
+  // Without a journal every step below is on the disk alone, and a kill
+  // between two of them is what e2fsck finds. A file must not keep its old
+  // name beside the new one there: e2fsck counts the two names as two links
+  // and mends nothing, and the next safe save, truncating its temporary
+  // file, would empty the saved one with it. A file's old name goes first.
+  if (!dir && !Sb()->Journalling())
+    return WriteMoveOldNameFirst(target, from, fromLength, to, toLength, number, type, displaced, holdDir, held,
+                                 heldLength);
+  // Each step adds or points a name before one goes, so a stop between two
+  // writes (a kill, a full volume, a block that fails its checksum) leaves
+  // every object named; a failed step takes the earlier ones back. A folder
+  // left with two names by a kill keeps one of them after e2fsck, which
+  // also mends its "..".
   Status s = kOk;
   if (holdDir) {
     CExtDirEditor editor(Sb(), holdDir->Inode());
@@ -642,6 +652,49 @@ Status CExtFsDir::WriteMove(CExtFsDir* target, const u8* from, u32 fromLength, c
       CExtDirEditor editor(Sb(), Inode());
       Undone(editor.Add(from, fromLength, number, type), "old name");
       undoTarget();
+      return s;
+    }
+  }
+  return kOk;
+}
+
+Status CExtFsDir::WriteMoveOldNameFirst(CExtFsDir* target, const u8* from, u32 fromLength, const u8* to,
+                                        u32 toLength, u32 number, u8 type, CExtFsInode* displaced,
+                                        CExtFsDir* holdDir, const u8* held, u32 heldLength) {
+  // A stop after the old name is gone and before the new one is there
+  // leaves the file without a name, which e2fsck keeps in lost+found: the
+  // rename never answered. What it replaces keeps the name until the file
+  // takes it, and gets its held name last, so it never has two either.
+  Status s = kOk;
+  {
+    CExtDirEditor editor(Sb(), Inode());
+    if ((s = editor.Remove(from, fromLength)) != kOk) return s;
+  }
+  auto undoOld = [&] {
+    CExtDirEditor editor(Sb(), Inode());
+    const Status undone = editor.Add(from, fromLength, number, type);
+    if (undone != kOk)
+      TORV_ERROR(m_fs->Log(), undone,
+                 "Directory %llu: a failed rename could not give inode %u its old name back; e2fsck will find it "
+                 "without a name and keep it in lost+found",
+                 static_cast<unsigned long long>(GetId()), number);
+  };
+  {
+    CExtDirEditor editor(Sb(), target->Inode());
+    s = displaced ? editor.Retarget(to, toLength, number, type) : editor.Add(to, toLength, number, type);
+  }
+  if (s != kOk) {
+    undoOld();
+    return s;
+  }
+  if (holdDir) {
+    CExtDirEditor editor(Sb(), holdDir->Inode());
+    s = editor.Add(held, heldLength, static_cast<u32>(displaced->GetId()), FileTypeOfMode(displaced->GetMode()));
+    if (s != kOk) {
+      CExtDirEditor back(Sb(), target->Inode());
+      Undone(back.Retarget(to, toLength, static_cast<u32>(displaced->GetId()), FileTypeOfMode(displaced->GetMode())),
+             "new name");
+      undoOld();
       return s;
     }
   }

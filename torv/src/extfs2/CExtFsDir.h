@@ -93,7 +93,12 @@ class CExtFsDir : public CUnixDir {
   // The entries of a checked rename, each step taken back when a later one fails.
   Status WriteMove(CExtFsDir* target, const u8* from, u32 fromLength, const u8* to, u32 toLength, CExtFsInode* inode,
                    CExtFsInode* displaced, CExtFsDir* holdDir, const u8* held, u32 heldLength);
-  // Logs an undo step that failed: the names are then both kept, never neither.
+  // WriteMove of a file on a volume without a journal: the old name goes
+  // first, so that no stop between two writes leaves the file two names.
+  Status WriteMoveOldNameFirst(CExtFsDir* target, const u8* from, u32 fromLength, const u8* to, u32 toLength,
+                               u32 number, u8 type, CExtFsInode* displaced, CExtFsDir* holdDir, const u8* held,
+                               u32 heldLength);
+  // Logs an undo step that failed.
   void Undone(Status s, const char* what);
   // An open object named `name` in `parent` (inode `number`) follows a rename.
   void FollowOpen(CExtFsDir* parent, u64 number, bool dir, const u8* name, u32 length, CExtFsDir* newParent,

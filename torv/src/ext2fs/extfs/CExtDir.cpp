@@ -1,6 +1,7 @@
 #include "ext2fs/extfs/CExtDir.h"
 
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -645,12 +646,22 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
   }
   m_owner->StampTime();
   if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  // The new name is on the disk before the old one goes: a cut in between
-  // leaves two names, never none.
-  errcode_t rc = m_owner->InOrder([&] { return LinkName(volume, target->m_ino, n.to, ino, type); });
-  if (rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  if ((rc = m_owner->InOrder([&] { return ext2fs_unlink(volume, m_ino, n.from, ino, 0); })))
+  errcode_t rc = 0;
+  if (type == EXT2_FT_DIR) {
+    // A folder's new name is on the disk before the old one goes: a cut in
+    // between leaves two names, of which e2fsck keeps one and mends "..".
+    if ((rc = m_owner->InOrder([&] { return LinkName(volume, target->m_ino, n.to, ino, type); })))
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    if ((rc = m_owner->InOrder([&] { return ext2fs_unlink(volume, m_ino, n.from, ino, 0); }))) {
+      if (m_owner->InOrder([&] { return ext2fs_unlink(volume, target->m_ino, n.to, ino, 0); }))
+        TORV_ERROR(m_owner->Log(), Ext2ToStatus(rc), "Rename: folder %u keeps its new name beside the old one", ino);
+      return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+    }
+  } else if ((rc = MoveFileName(n, type, [&] {
+                return LinkName(volume, target->m_ino, n.to, ino, type);
+              }))) {
     return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
+  }
   m_owner->ForgetChild(ino);
   if (movedDir) {
     DotDot d{target->m_ino};
@@ -661,6 +672,23 @@ Status CExtDir::Rename(u32 encoding, const void* name, u32 units, CDir* newParen
     if (s = AddLinks(volume, target->m_ino, +1); s != kOk) return TORV_FAIL(m_owner->Log(), s);
   }
   return StampMoved(target, ino);
+}
+
+errcode_t CExtDir::MoveFileName(const RenameNames& n, int type, const std::function<errcode_t()>& name) {
+  // The old name goes first: a file left with both names by a stop in
+  // between would count two links for e2fsck, which mends nothing, and the
+  // next safe save, truncating its temporary file, would empty the saved
+  // one with it. A stop after the old name is gone leaves the file without
+  // a name, which e2fsck keeps in lost+found: the rename never answered.
+  ext2_filsys volume = m_owner->Volume();
+  if (errcode_t rc = m_owner->InOrder([&] { return ext2fs_unlink(volume, m_ino, n.from, n.ino, 0); }); rc) return rc;
+  const errcode_t rc = m_owner->InOrder(name);
+  if (!rc) return 0;
+  if (errcode_t undone = m_owner->InOrder([&] { return LinkName(volume, m_ino, n.from, n.ino, type); }); undone)
+    TORV_ERROR(m_owner->Log(), Ext2ToStatus(undone),
+               "Rename: file %u could not get its old name back in folder %u; e2fsck will keep it in lost+found",
+               n.ino, m_ino);
+  return rc;
 }
 
 Status CExtDir::StampMoved(CExtDir* target, ext2_ino_t ino) {
@@ -701,20 +729,15 @@ Status CExtDir::RenameOver(u32 encoding, const void* name, u32 units, CDir* newP
   if (LINUX_S_ISDIR(inode.i_mode) || LINUX_S_ISDIR(displaced.i_mode)) return kErrNotSupported;
   m_owner->StampTime();
   if (errcode_t rc = ext2fs_read_bitmaps(volume); rc) return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  // The taken name is pointed at the object before its old name goes: a
-  // stop in between leaves two names, never none.
   // Each entry change is durable before the next, and before the displaced
   // inode is freed: a cut never leaves the name on an inode gone free.
   Retarget r{n.to, n.toLength, existing, ino, type, ext2fs_has_feature_filetype(volume->super) != 0};
-  if (errcode_t rc =
-          m_owner->InOrder([&] { return ext2fs_dir_iterate2(volume, target->m_ino, 0, nullptr, &RetargetEntry, &r); });
-      rc || !r.done)
-    return TORV_FAIL(m_owner->Log(), rc ? Ext2ToStatus(rc) : kErrNotFound);
-  if (errcode_t rc = m_owner->InOrder([&] { return ext2fs_unlink(volume, m_ino, n.from, ino, 0); }); rc) {
-    r = Retarget{n.to, n.toLength, ino, existing, EntryType(displaced.i_mode), r.fileTypes};
-    ext2fs_dir_iterate2(volume, target->m_ino, 0, nullptr, &RetargetEntry, &r);
-    return TORV_FAIL(m_owner->Log(), Ext2ToStatus(rc));
-  }
+  if (errcode_t rc = MoveFileName(n, type, [&] {
+        const errcode_t found = ext2fs_dir_iterate2(volume, target->m_ino, 0, nullptr, &RetargetEntry, &r);
+        return found ? found : r.done ? 0 : EXT2_ET_FILE_NOT_FOUND;
+      });
+      rc)
+    return TORV_FAIL(m_owner->Log(), rc == EXT2_ET_FILE_NOT_FOUND ? kErrNotFound : Ext2ToStatus(rc));
   m_owner->ForgetChild(ino);
   m_owner->ForgetChild(existing);
   // The displaced inode loses the link; its last release frees it.

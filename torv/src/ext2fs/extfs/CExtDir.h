@@ -4,6 +4,8 @@
 // holds its inode's InodeCache entry for its life.
 #include <ext2fs/ext2fs.h>
 
+#include <functional>
+
 #include "unixfs/CFSObject.h"
 
 namespace TORV::ExtFS {
@@ -89,6 +91,10 @@ class CExtDir : public CDir {
   };
   Status ResolveRename(u32 encoding, const void* name, u32 units, CDir* newParent, u32 newEncoding, const void* newName,
                        u32 newUnits, RenameNames* n);
+  // The entries of a file's rename: its old name removed, then `name` (the
+  // new name added, or the taken one pointed at it), each durable in turn;
+  // the old name back when `name` fails.
+  errcode_t MoveFileName(const RenameNames& n, int type, const std::function<errcode_t()>& name);
   // After a rename: both folders and the renamed inode.
   Status StampMoved(CExtDir* target, ext2_ino_t ino);
 

@@ -746,6 +746,68 @@ TEST(LegacyExtTable, RenameIntoAParentCycleIsRefused) {
   }
 }
 
+// On a full volume without a journal a rename takes its file's old name away
+// before it adds the new one; when the new name finds no room the old one
+// comes back, and nothing else changed. With either driver, a plain rename
+// into a full folder and one within the root.
+TEST(LegacyExtTable, ARenameThatFindsNoRoomKeepsTheOldName) {
+  for (const bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "legacy" : "ext");
+    Scratch made = Scratch::Made("rename-no-room", "-t ext2 -b 1024 -N 512 -m 0", "1M");
+    {
+      testhost::FileBlockDevice device(made.path, 0, true);
+      Driver d(legacy, &device);
+      ASSERT_EQ(d.status, kOk);
+      CDir* root = d.fs->GetRoot();
+      CFSObject* crowd = nullptr;
+      ASSERT_EQ(root->CreateDir(kEncodingUtf8, "crowd", 5, &crowd), kOk);
+      const std::string kept = "kept.txt";
+      CFSObject* object = nullptr;
+      ASSERT_EQ(root->CreateFile(kEncodingUtf8, kept.data(), static_cast<u32>(kept.size()), &object), kOk);
+      root->CloseFile(object);
+      // Every block taken, then names in both folders until neither can grow.
+      ASSERT_EQ(root->CreateFile(kEncodingUtf8, "filler", 6, &object), kOk);
+      const std::vector<u8> chunk(8192, 0x5a);
+      for (u64 at = 0;;) {
+        u32 done = 0;
+        if (static_cast<CFile*>(object)->Write(&at, &done, chunk.data(), static_cast<u32>(chunk.size())) != kOk ||
+            done == 0)
+          break;
+        at += done;
+      }
+      root->CloseFile(object);
+      const auto fill = [&](CDir* dir, const std::string& prefix) {
+        for (int i = 0; i < 400; ++i) {
+          const std::string name = prefix + std::to_string(i);
+          CFSObject* file = nullptr;
+          if (dir->CreateFile(kEncodingUtf8, name.data(), static_cast<u32>(name.size()), &file) != kOk) return;
+          dir->CloseFile(file);
+        }
+        ADD_FAILURE() << prefix << ": the folder never filled up";
+      };
+      fill(static_cast<CDir*>(crowd), "a-name-long-enough-to-fill-a-block-soon-");
+      fill(root, "another-name-long-enough-to-fill-a-block-");
+      const std::string into = "a-new-name-that-finds-no-room-in-the-folder";
+      EXPECT_EQ(root->Rename(kEncodingUtf8, kept.data(), static_cast<u32>(kept.size()), static_cast<CDir*>(crowd),
+                             kEncodingUtf8, into.data(), static_cast<u32>(into.size())),
+                kErrNoSpace);
+      EXPECT_EQ(root->Rename(kEncodingUtf8, kept.data(), static_cast<u32>(kept.size()), root, kEncodingUtf8,
+                             into.data(), static_cast<u32>(into.size())),
+                kErrNoSpace);
+      u64 id = 0;
+      EXPECT_EQ(root->LookupId(kEncodingUtf8, kept.data(), static_cast<u32>(kept.size()), &id, false), kOk);
+      EXPECT_EQ(static_cast<CDir*>(crowd)->LookupId(kEncodingUtf8, into.data(), static_cast<u32>(into.size()), &id,
+                                                    false),
+                kErrNotFound);
+      EXPECT_EQ(root->LookupId(kEncodingUtf8, into.data(), static_cast<u32>(into.size()), &id, false), kErrNotFound);
+      root->CloseChild(crowd);
+      EXPECT_EQ(d.fs->Flush(true), kOk);
+    }
+    EXPECT_EQ(ShellStatus("e2fsck -fn " + made.path), 0) << E2fsck(made.path);
+    EXPECT_NE(Shell("debugfs -R 'stat /kept.txt' " + made.path).find("Links: 1"), std::string::npos);
+  }
+}
+
 // A directory that outgrows its blocks is expanded; every name made there
 // is listed by both drivers, and those removed again are gone.
 TEST(LegacyExtTable, DirectoryGrowsAndShrinksByName) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,12 +161,36 @@ std::string Pattern(const std::string& name, u32 bytes) {
   return data;
 }
 
+// Regular files of a `ls -p` listing of debugfs (lines /inode/mode/uid/gid/name/size/)
+// that share their inode with another: "a b" for each such pair.
+std::string SharedNames(const std::string& listing) {
+  std::map<std::string, std::string> names;
+  std::string shared;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t slash; (slash = line.find('/', start)) != std::string::npos; start = slash + 1)
+      fields.push_back(line.substr(start, slash - start));
+    if (fields.size() < 7 || !fields[0].empty() || fields[2].rfind("100", 0) != 0) continue;
+    std::string& first = names[fields[1]];
+    if (!first.empty()) shared += first + " " + fields[5] + "\n";
+    if (first.empty()) first = fields[5];
+  }
+  return shared;
+}
+
+// debugfs dumping `path` to `out`, then listing the root.
+std::string DumpAndList(const std::string& image, const std::string& path, const std::string& out) {
+  return "printf '%s\\n' 'dump \"" + path + "\" " + out + "' 'ls -p /' | debugfs -f - '" + image + "'";
+}
+
 }  // namespace
 
 // The safe save's last step, a rename of app.conf.tmp over app.conf, cut off
 // after each of its writes (as a kill or a power cut would leave the disk,
 // nothing flushed after): once e2fsck -fy has mended the image, app.conf
-// holds the old or the new bytes, and the new bytes are never without a name.
+// holds the old or the new bytes, and app.conf.tmp never names them as well.
 // Done in two steps (unlink, then rename) the same check finds the window in
 // which neither name exists where nothing but the order of the writes keeps
 // the volume whole (ext2); with a journal both steps commit together.
@@ -220,9 +246,12 @@ TEST(ExtWriteOrder, ARenameOverANameLeavesOneOfItsVersionsAfterAnyWrite) {
         Rebuild(before, writes, n, cut);
         EXPECT_LT(ShellStatus("e2fsck -fy '" + cut + "'") >> 8, 4) << "after " << n << " writes";
         const std::string saved = Dumped(cut, "/" + to), temporary = Dumped(cut, "/" + from);
-        // For a moment both names may lead to the new bytes: one name too many, never one too few.
-        const bool whole = (saved == oldBytes && temporary == newBytes) ||
-                           (saved == newBytes && (temporary == "missing" || temporary == newBytes));
+        // Never two names for the new bytes: the next save's truncation of
+        // its temporary file would empty app.conf. Without a journal the
+        // new bytes may lose their name for a moment (e2fsck keeps them in
+        // lost+found): the rename had not answered.
+        const bool whole = (saved == oldBytes && temporary == newBytes) || (saved == newBytes && temporary == "missing") ||
+                           (!journalled && saved == oldBytes && temporary == "missing");
         if (!whole) ++lost;
         if (atomic) {
           EXPECT_TRUE(whole) << "after " << n << " of " << writes.size() << " writes: app.conf "
@@ -283,6 +312,57 @@ TEST(ExtWriteOrder, EntriesNeverReachTheDiskBeforeWhatTheyName) {
 
 namespace {
 
+// What `name` in the root holds, read through the mount; "missing" when absent.
+std::string ReadBack(CFileSystem* fs, const std::string& name) {
+  Opened file(fs, name);
+  u64 size = 0;
+  if (file.status != kOk || file.File()->GetSize(&size, nullptr, nullptr) != kOk) return "missing";
+  std::string bytes(static_cast<size_t>(size), '\0');
+  const u64 at = 0;
+  u32 done = 0;
+  EXPECT_EQ(file.File()->Read(&at, &done, bytes.data(), static_cast<u32>(size)), kOk);
+  bytes.resize(done);
+  return bytes;
+}
+
+// The application's next safe save over a volume a cut left (and e2fsck
+// mended): app.conf.tmp opened with O_TRUNC (made when it is not there),
+// written, flushed, renamed over app.conf. What app.conf holds once the
+// truncation is on the disk (as a kill there leaves it) and after the save,
+// and what is left of app.conf.tmp.
+struct NextSave {
+  std::string truncated, saved, temporary;
+};
+NextSave SaveAgain(const std::string& image, bool legacy, const std::string& bytes) {
+  const std::string from = "app.conf.tmp", to = "app.conf";
+  NextSave seen;
+  RecordedMount m(image, legacy);
+  EXPECT_EQ(m.status, kOk);
+  if (m.status != kOk) return seen;
+  CDir* root = m.fs->GetRoot();
+  CFSObject* object = nullptr;
+  if (root->OpenFile(kEncodingUtf8, from.data(), U(from), &object, nullptr) == kOk) {
+    const u64 empty = 0;
+    EXPECT_EQ(static_cast<CFile*>(object)->SetSize(&empty, 0, nullptr), kOk);
+  } else {
+    EXPECT_EQ(root->CreateFile(kEncodingUtf8, from.data(), U(from), &object), kOk);
+    if (!object) return seen;
+  }
+  EXPECT_EQ(m.fs->Flush(true), kOk);
+  seen.truncated = ReadBack(m.fs, to);
+  u64 at = 0;
+  u32 done = 0;
+  EXPECT_EQ(static_cast<CFile*>(object)->Write(&at, &done, bytes.data(), U(bytes)), kOk);
+  EXPECT_EQ(object->Flush(true), kOk);
+  EXPECT_EQ(root->RenameOver(kEncodingUtf8, from.data(), U(from), root, kEncodingUtf8, to.data(), U(to), nullptr,
+                             nullptr, 0),
+            kOk);
+  EXPECT_EQ(m.fs->Flush(true), kOk);
+  seen.saved = ReadBack(m.fs, to);
+  seen.temporary = ReadBack(m.fs, from);
+  return seen;
+}
+
 void SaveSurvivesAPowerCutAtAnyPoint(bool legacy) {
   const std::string from = "app.conf.tmp", to = "app.conf";
   // Small, so that each cut is quick to write and check.
@@ -318,7 +398,7 @@ void SaveSurvivesAPowerCutAtAnyPoint(bool legacy) {
     flushes = device.flushes;
   }
   EXPECT_EQ(Shell("dumpe2fs -h '" + image.path + "'").find("not clean"), std::string::npos);
-  const std::string oldBytes = Pattern(to, 3000), newBytes = Pattern(from, 7000);
+  const std::string oldBytes = Pattern(to, 3000), newBytes = Pattern(from, 7000), nextBytes = Pattern("next", 5000);
   const std::vector<std::vector<size_t>> cuts = PowerCuts(writes.size(), flushes);
   const std::string cut = image.path + ".cut", dump = cut + ".dump";
   for (size_t n = 0; n < cuts.size(); ++n) {
@@ -327,14 +407,28 @@ void SaveSurvivesAPowerCutAtAnyPoint(bool legacy) {
     Store(bytes, cut);
     std::filesystem::remove(dump);
     // e2fsck -fy reports what it found before mending it.
-    const std::string repair = Shell("e2fsck -fy '" + cut + "'; echo \"exit $?\"; debugfs -R 'dump \"/" + to + "\" " +
-                                     dump + "' '" + cut + "'");
+    const std::string repair = Shell("e2fsck -fy '" + cut + "'; echo \"exit $?\"; " + DumpAndList(cut, "/" + to, dump));
+    const size_t checked = repair.rfind("exit ");
     EXPECT_EQ(repair.find("Entry '"), std::string::npos) << "cut " << n << " of " << cuts.size() << ":\n" << repair;
-    EXPECT_LT(std::stoi(repair.substr(repair.rfind("exit ") + 5)), 4) << "cut " << n << ":\n" << repair;
+    EXPECT_LT(std::stoi(repair.substr(checked + 5)), 4) << "cut " << n << ":\n" << repair;
+    const auto version = [&](const std::string& content) {
+      return content == oldBytes    ? std::string("the old bytes")
+             : content == newBytes  ? std::string("the new bytes")
+             : content == nextBytes ? std::string("the next save's bytes")
+             : content == "missing" ? content
+                                    : std::to_string(content.size()) + " other bytes";
+    };
     const std::string saved = std::filesystem::exists(dump) ? Slurp(dump) : "missing";
     EXPECT_TRUE(saved == oldBytes || saved == newBytes)
-        << "cut " << n << " of " << cuts.size() << ": app.conf "
-        << (saved == "missing" ? "missing" : std::to_string(saved.size()) + " bytes");
+        << "cut " << n << " of " << cuts.size() << ": app.conf holds " << version(saved);
+    // A name too many is no harmless leftover: the next save's temporary
+    // file would be the saved one, and its truncation would empty both.
+    EXPECT_EQ(SharedNames(repair.substr(checked)), "") << "cut " << n << " of " << cuts.size();
+    const NextSave next = SaveAgain(cut, legacy, nextBytes);
+    EXPECT_EQ(version(next.truncated), version(saved))
+        << "cut " << n << " of " << cuts.size() << ": app.conf after the next save's truncation of app.conf.tmp";
+    EXPECT_EQ(version(next.saved), version(nextBytes)) << "cut " << n << " of " << cuts.size() << ": the next save";
+    EXPECT_EQ(version(next.temporary), "missing") << "cut " << n << " of " << cuts.size() << ": after the next save";
   }
   std::filesystem::remove(cut);
   std::filesystem::remove(dump);
@@ -345,9 +439,12 @@ void SaveSurvivesAPowerCutAtAnyPoint(bool legacy) {
 // The safe save on a volume without a journal (the new file written, then
 // renamed over the old one), cut by a power failure anywhere: the disk keeps
 // what came before the last flush and any part of what followed. Once e2fsck
-// -fy has mended it, app.conf holds its old or its new bytes, and before the
-// repair no entry names an inode the disk does not hold. The volume says it
-// is in use for as long as it is mounted. Both drivers.
+// -fy has mended it, app.conf holds its old or its new bytes under a name of
+// its own, and before the repair no entry names an inode the disk does not
+// hold. The next save over the mended volume (its temporary file opened with
+// O_TRUNC) leaves app.conf whole at its truncation and holding the new bytes
+// after its rename. The volume says it is in use for as long as it is
+// mounted. Both drivers.
 TEST(ExtWriteOrder, ASaveOnExt2SurvivesAPowerCutAtAnyPoint) {
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy driver" : "ext driver");
