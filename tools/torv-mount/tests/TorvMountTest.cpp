@@ -316,6 +316,42 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
   EXPECT_EQ(sha256(image), before);
 }
 
+// A snapshot whose superblock copy is damaged (the second) keeps its name in the folder,
+// which lists names without opening any snapshot; reaching it answers EIO, again and again,
+// while the other snapshots are browsed.
+TEST_F(TorvMountTest, ASnapshotWithADamagedCopyIsListedAndAnswersEio) {
+  REQUIRE_FUSE();
+  namespace fs = std::filesystem;
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/gen-snap-bad-copy.img";
+  const std::vector<std::string> names = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
+                                          "com.apple.TimeMachine.2024-05-02-103000.backup"};
+  const std::string before = sha256(image);
+  MountProcess mount(image, mountPoint);
+  ASSERT_TRUE(mount.mounted());
+  const std::string folder = mountPoint + "/.snapshots";
+  auto list = [&] {
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(folder)) listed.push_back(e.path().filename().string());
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+  EXPECT_EQ(list(), names);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    errno = 0;
+    EXPECT_NE(::stat((folder + "/" + names[1]).c_str(), &st), 0) << attempt;
+    EXPECT_EQ(errno, EIO) << attempt;
+  }
+  for (const std::string& name : {names[0], names[2]}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder + "/" + name + "/docs").c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+  }
+  EXPECT_EQ(list(), names);
+  EXPECT_EQ(mount.stop(), 0);
+  EXPECT_EQ(sha256(image), before);
+}
+
 TEST_F(TorvMountTest, ListTreeGivesTheExpectedSizesContentsAndPaths) {
   REQUIRE_FUSE();
   MountProcess mount(kImage, mountPoint);
