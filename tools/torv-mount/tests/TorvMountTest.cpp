@@ -45,6 +45,18 @@ const std::string kListTree = std::string(TESSORY_SHARED_DIR) + "/tools/list-tre
 
 std::string sha256(const std::string& path) { return runCommand("sha256sum '" + path + "'").substr(0, 64); }
 
+// The snapshots of the snapshots fixture and of the images made from it, in name order.
+const std::vector<std::string> kSnapshotNames = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
+                                                 "com.apple.TimeMachine.2024-05-02-103000.backup"};
+
+// The names a folder lists, sorted.
+std::vector<std::string> sortedNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // "f"/"d"/"l" lines of a list-tree output as "type size sha256 path". The mount
 // has no symbolic links (the Dokan-shaped layer has no link callback): a link
 // is served as a file that holds its target, so an "l ... ->target" line of
@@ -237,8 +249,7 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
   namespace fs = std::filesystem;
   const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/snapshots.img";
   const std::string expected = std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/snapshots.";
-  const std::vector<std::string> names = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
-                                          "com.apple.TimeMachine.2024-05-02-103000.backup"};
+  const std::vector<std::string>& names = kSnapshotNames;
   const std::string before = sha256(image);
   {
     MountProcess mount(image, mountPoint);
@@ -251,10 +262,7 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    std::vector<std::string> listed;
-    for (const auto& e : fs::directory_iterator(folder)) listed.push_back(e.path().filename().string());
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, names);
+    EXPECT_EQ(sortedNames(folder), names);
 
     // Each view against the guest's reading of it; every inode number seen once.
     std::map<std::uint64_t, std::string> numbers;
@@ -321,21 +329,13 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
 // while the other snapshots are browsed.
 TEST_F(TorvMountTest, ASnapshotWithADamagedCopyIsListedAndAnswersEio) {
   REQUIRE_FUSE();
-  namespace fs = std::filesystem;
   const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/gen-snap-bad-copy.img";
-  const std::vector<std::string> names = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
-                                          "com.apple.TimeMachine.2024-05-02-103000.backup"};
+  const std::vector<std::string>& names = kSnapshotNames;
   const std::string before = sha256(image);
   MountProcess mount(image, mountPoint);
   ASSERT_TRUE(mount.mounted());
   const std::string folder = mountPoint + "/.snapshots";
-  auto list = [&] {
-    std::vector<std::string> listed;
-    for (const auto& e : fs::directory_iterator(folder)) listed.push_back(e.path().filename().string());
-    std::sort(listed.begin(), listed.end());
-    return listed;
-  };
-  EXPECT_EQ(list(), names);
+  EXPECT_EQ(sortedNames(folder), names);
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
     errno = 0;
@@ -347,7 +347,7 @@ TEST_F(TorvMountTest, ASnapshotWithADamagedCopyIsListedAndAnswersEio) {
     EXPECT_EQ(::stat((folder + "/" + name + "/docs").c_str(), &st), 0) << name;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
   }
-  EXPECT_EQ(list(), names);
+  EXPECT_EQ(sortedNames(folder), names);
   EXPECT_EQ(mount.stop(), 0);
   EXPECT_EQ(sha256(image), before);
 }
