@@ -24,8 +24,16 @@ void Note(SnapshotEntry* entry, VolumeState state, Status status, const char* fo
   va_end(args);
 }
 
-// Snapshots read before the array grows first.
-constexpr u32 kFirstSnapshotRoom = 8;
+// The snapshot array's first room: the volume's own count of its snapshots, rounded up to a
+// power of two (the name table's size), so that a sound volume's array is allocated once; at
+// most kMostFirstRoom, since the count comes from the disk, and grown from there as needed.
+constexpr u32 kLeastFirstRoom = 8;
+constexpr u32 kMostFirstRoom = 1024;
+u32 FirstRoom(u64 stated) {
+  u32 room = kLeastFirstRoom;
+  while (room < stated && room < kMostFirstRoom) room *= 2;
+  return room;
+}
 
 // The snapshots that own their names (byName), by name: an open-addressing table of twice the
 // snapshot array's room, rebuilt as the array grows, so that checking each new name against the
@@ -136,7 +144,7 @@ Status CApfsVolume::ReadSnapshotRecords() {
       break;
     }
     if (m_snapshotCount == room) {
-      const u32 grown = room ? room * 2 : kFirstSnapshotRoom;
+      const u32 grown = room ? room * 2 : FirstRoom(m_super.snapshotCount);
       auto* bigger = static_cast<SnapshotEntry*>(m_memory->Alloc(grown * sizeof(SnapshotEntry), 0));
       if (!bigger) {
         status = TORV_FAIL(m_log, kErrNoMemory);

@@ -261,7 +261,9 @@ TEST(ApfsSnapshot, ADamagedSnapshotIsRefusedAlone) {
         }
       }
       // The damaged copy's reason was logged once, when it was found; the name stays listed.
-      if (c.listed) EXPECT_EQ(browsed.host.log.Count(c.reason), linesBefore + 1);
+      if (c.listed) {
+        EXPECT_EQ(browsed.host.log.Count(c.reason), linesBefore + 1);
+      }
       EXPECT_EQ(Names(folder, kEnumNamesOnly), expected);
       browsed.fs->GetRoot()->CloseChild(dir);
     }
@@ -275,8 +277,11 @@ TEST(ApfsSnapshot, ADamagedSnapshotIsRefusedAlone) {
     EXPECT_EQ(bad.state, c.state);
     EXPECT_EQ(bad.byName, c.byName);
     EXPECT_NE(std::string(bad.reason).find(c.reason), std::string::npos) << bad.reason;
-    for (u32 i = 0; i < c.count; ++i)
-      if (i != c.index) EXPECT_EQ(volume->Snapshots()[i].state, VolumeState::kReadable) << i;
+    for (u32 i = 0; i < c.count; ++i) {
+      if (i != c.index) {
+        EXPECT_EQ(volume->Snapshots()[i].state, VolumeState::kReadable) << i;
+      }
+    }
     // The live tree lists whole, as does every other snapshot.
     EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth("live"));
     for (u32 i = 0; i < volume->SnapshotCount(); ++i) {
