@@ -76,9 +76,9 @@ void Walk(apfs::CApfsBTree* tree) {
   }
 }
 
-void List(CDir* dir) {
+void List(CDir* dir, u32 flags) {
   CEntryNumerator* e = nullptr;
-  if (!dir || dir->StartFind(&e, 0) != kOk) return;
+  if (!dir || dir->StartFind(&e, flags) != kOk) return;
   FileInfo info{};
   for (int i = 0; i < kMaxRecords && dir->FindNext(e, &info) == kOk; ++i) {
   }
@@ -101,6 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u32 flags = 0;
   if (fs->Init(devices, 1, 0, &flags) == kOk) {
     apfs::CApfsVolume* volume = fs->ServedVolume();
+    // Browsed first, as a mount does: the folder from the records alone, each copy checked as
+    // its snapshot opens; then the full account of the copies left unchecked.
+    CFSObject* folder = nullptr;
+    if (CDir* root = fs->GetRoot(); root && root->OpenDir(kEncodingUtf8, ".snapshots", 10, &folder, nullptr) == kOk) {
+      List(static_cast<CDir*>(folder), kEnumNamesOnly);
+      root->CloseChild(folder);
+    }
+    const u32 browsed = volume->SnapshotCount() / 2;
+    for (u32 i = 0; i < browsed; ++i) {
+      apfs::CApfsVolume* view = nullptr;
+      if (volume->OpenSnapshot(i, &view) == kOk) Walk(view->FsTree());
+    }
     volume->ReadSnapshots();
     char line[640];
     for (u32 i = 0; i < volume->SnapshotCount(); ++i) {
@@ -108,11 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       apfs::FormatSnapshotLine(e, line, sizeof line);
       apfs::ResolveSnapshot(volume->Snapshots(), volume->SnapshotCount(), e.name);
       apfs::CApfsVolume* view = nullptr;
-      if (volume->OpenSnapshot(i, &view) == kOk) Walk(view->FsTree());
+      if (i >= browsed && volume->OpenSnapshot(i, &view) == kOk) Walk(view->FsTree());
     }
-    CFSObject* folder = nullptr;
     if (CDir* root = fs->GetRoot(); root && root->OpenDir(kEncodingUtf8, ".snapshots", 10, &folder, nullptr) == kOk) {
-      List(static_cast<CDir*>(folder));
+      List(static_cast<CDir*>(folder), 0);
       root->CloseChild(folder);
     }
   }

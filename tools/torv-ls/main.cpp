@@ -90,7 +90,7 @@ void PrintApfsInfo(apfs::CApfsFileSystem* fs) {
   std::printf("Volume role: %s\n", role);
   std::printf("Volume UUID: %s\n", UuidText(volume->Super().uuid).c_str());
   std::printf("Case: %s\n", volume->IsCaseInsensitive() ? "insensitive" : "sensitive");
-  volume->ReadSnapshots();
+  volume->ReadSnapshotRecords();
   std::printf("Snapshots: %u\n", volume->SnapshotCount());
   if (const u16 view = fs->ServedView(); view != 0 && view <= volume->SnapshotCount())
     std::printf("Snapshot served: %s (xid %llu)\n", volume->Snapshots()[view - 1].name,

@@ -132,8 +132,8 @@ constexpr size_t kFirstListingReply = 4;
 constexpr size_t kMostPrimedFolders = 128;
 // The folder through which an APFS volume's snapshots are reached: each of its entries is a
 // view of the volume opened from that snapshot's own superblock and object-map version, so
-// priming them would cost a hundred opens of a volume for a listing that wants names. A
-// listing there goes out with the first few entries' attributes only.
+// priming even a few would cost more than the names of hundreds. Its first reply goes out as
+// names alone; whoever wants attributes (ls -l, a file manager) looks each entry up.
 constexpr char16_t kSnapshotsFolderPath[] = u"\\.snapshots";
 // What an open of a folder for its listing asks for.
 constexpr uint32_t kListAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
@@ -969,11 +969,11 @@ bool FuseVolume::entryAttributes(const OpenFile* directory, const DirEntry& entr
 
 void FuseVolume::prime(OpenFile* directory, uint32_t pid) {
   directory->primed.clear();
+  directory->namesFirst = directory->path == kSnapshotsFolderPath;
   const std::vector<DirEntry>& entries = directory->entries;
-  const size_t mostFolders = directory->path == kSnapshotsFolderPath ? 0 : kMostPrimedFolders;
-  for (size_t i = 2; i < entries.size(); ++i) {
+  for (size_t i = 2; i < entries.size() && !directory->namesFirst; ++i) {
     const size_t n = i - 2;
-    if (n >= kFirstListingReply && (!S_ISDIR(entries[i].mode) || n >= kFirstListingReply + mostFolders)) break;
+    if (n >= kFirstListingReply && (!S_ISDIR(entries[i].mode) || n >= kFirstListingReply + kMostPrimedFolders)) break;
     Primed primed{};
     primed.ok = entryAttributes(directory, entries[i], &primed.st, pid);
     directory->primed.push_back(primed);
@@ -1047,11 +1047,14 @@ int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off
       if (plus && !dot) {
         if (first) {
           // primed[k] is entries[k + 2]: the listing starts with "." and "..".
-          if (i < 2 || i - 2 >= file->primed.size()) break;
-          const Primed& primed = file->primed[i - 2];
-          if (primed.ok) {
-            st = primed.st;
-            fill = FUSE_FILL_DIR_PLUS;
+          if (i - 2 < file->primed.size()) {
+            const Primed& primed = file->primed[i - 2];
+            if (primed.ok) {
+              st = primed.st;
+              fill = FUSE_FILL_DIR_PLUS;
+            }
+          } else if (!file->namesFirst) {
+            break;
           }
         } else if (volume.entryAttributes(file, entry, &st, requestPid())) {
           fill = FUSE_FILL_DIR_PLUS;

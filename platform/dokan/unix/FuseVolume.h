@@ -79,6 +79,7 @@ class FuseVolume {
     bool listed = false;               // entries hold a listing from offset 0
     bool primedReady = false;          // primed is ready for the first reply
     std::vector<Primed> primed;        // for entries[2], entries[3], ...
+    bool namesFirst = false;           // the first reply goes out whole, as names alone
   };
 
   // The mode of an object with these Windows attributes.

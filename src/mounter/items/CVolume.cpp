@@ -273,7 +273,7 @@ void CVolume::probe() {
       if (type == TORV::kFsTypeApfs)
         if (TORV::apfs::CApfsVolume* served = static_cast<TORV::apfs::CApfsFileSystem*>(fs)->ServedVolume();
             served && served->Slot() == 0) {
-          served->ReadSnapshots();
+          served->ReadSnapshotRecords();
           m_hasSnapshots = served->SnapshotCount() > 0;
         }
     }

@@ -45,6 +45,18 @@ const std::string kListTree = std::string(TESSORY_SHARED_DIR) + "/tools/list-tre
 
 std::string sha256(const std::string& path) { return runCommand("sha256sum '" + path + "'").substr(0, 64); }
 
+// The snapshots of the snapshots fixture and of the images made from it, in name order.
+const std::vector<std::string> kSnapshotNames = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
+                                                 "com.apple.TimeMachine.2024-05-02-103000.backup"};
+
+// The names a folder lists, sorted.
+std::vector<std::string> sortedNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // "f"/"d"/"l" lines of a list-tree output as "type size sha256 path". The mount
 // has no symbolic links (the Dokan-shaped layer has no link callback): a link
 // is served as a file that holds its target, so an "l ... ->target" line of
@@ -239,8 +251,7 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
   namespace fs = std::filesystem;
   const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/snapshots.img";
   const std::string expected = std::string(TESSORY_SOURCE_DIR) + "/tools/apfs-fixtures/expected/snapshots.";
-  const std::vector<std::string> names = {"before-edits", "com.apple.TimeMachine.2024-05-01-103000.backup",
-                                          "com.apple.TimeMachine.2024-05-02-103000.backup"};
+  const std::vector<std::string>& names = kSnapshotNames;
   const std::string before = sha256(image);
   for (const std::string& served : {image, std::string(TESSORY_APFS_FIXTURES_DIR) + "/gen-snapshots-sealed.img"}) {
     SCOPED_TRACE(served);
@@ -254,10 +265,7 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    std::vector<std::string> listed;
-    for (const auto& e : fs::directory_iterator(folder)) listed.push_back(e.path().filename().string());
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, names);
+    EXPECT_EQ(sortedNames(folder), names);
 
     // Each view against the guest's reading of it; every inode number seen once.
     std::map<std::uint64_t, std::string> numbers;
@@ -333,6 +341,34 @@ TEST_F(TorvMountTest, SnapshotsAreBrowsedUnderAFolderTheRootDoesNotList) {
   EXPECT_NE(unknown.find("has no snapshot 'nothing'"), std::string::npos) << unknown;
   EXPECT_NE(unknown.find("rc=1"), std::string::npos) << unknown;
   EXPECT_FALSE(platform::isMountPoint(mountPoint));
+  EXPECT_EQ(sha256(image), before);
+}
+
+// A snapshot whose superblock copy is damaged (the second) keeps its name in the folder,
+// which lists names without opening any snapshot; reaching it answers EIO, again and again,
+// while the other snapshots are browsed.
+TEST_F(TorvMountTest, ASnapshotWithADamagedCopyIsListedAndAnswersEio) {
+  REQUIRE_FUSE();
+  const std::string image = std::string(TESSORY_APFS_FIXTURES_DIR) + "/gen-snap-bad-copy.img";
+  const std::vector<std::string>& names = kSnapshotNames;
+  const std::string before = sha256(image);
+  MountProcess mount(image, mountPoint);
+  ASSERT_TRUE(mount.mounted());
+  const std::string folder = mountPoint + "/.snapshots";
+  EXPECT_EQ(sortedNames(folder), names);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    errno = 0;
+    EXPECT_NE(::stat((folder + "/" + names[1]).c_str(), &st), 0) << attempt;
+    EXPECT_EQ(errno, EIO) << attempt;
+  }
+  for (const std::string& name : {names[0], names[2]}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder + "/" + name + "/docs").c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+  }
+  EXPECT_EQ(sortedNames(folder), names);
+  EXPECT_EQ(mount.stop(), 0);
   EXPECT_EQ(sha256(image), before);
 }
 

@@ -31,6 +31,13 @@ struct SnapshotEntry {
   // Reached by its name in the snapshots folder: the name can name a folder
   // and no older snapshot has it. Otherwise only "xid:N" serves it.
   bool byName = false;
+  // Its record passed the checks the tree alone allows (it decodes, follows its predecessor's
+  // transaction, is not newer than the volume, its copy lies in the container). The folder
+  // lists such a snapshot by name before its superblock copy is read, so a copy found damaged
+  // later leaves the name listed, answering the copy's status.
+  bool recordSound = false;
+  // Its superblock copy was read and checked (state and reason tell the outcome).
+  bool copyChecked = false;
   VolumeState state = VolumeState::kReadable;  // readable or damaged
   Status status = kOk;
   char reason[kVolumeReasonBytes]{};  // why it is refused, or why it has no folder

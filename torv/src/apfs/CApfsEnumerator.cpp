@@ -58,7 +58,7 @@ Status CApfsEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 enco
   m_offerFolder = m_listSnapshots = m_snapshotSteps = false;
   const u16 view = ViewOf(Dir()->GetId());
   if (view == kSnapshotsFolderView) {
-    volume->ReadSnapshots();
+    volume->ReadSnapshotRecords();
     m_listSnapshots = m_snapshotSteps = m_started = true;
     return kOk;
   }
@@ -68,7 +68,7 @@ Status CApfsEnumerator::Init(CUnixFileSystem* fs, CUnixInode* dirInode, u32 enco
   if (view == kLiveView && Dir()->ObjectId() == kRootInode && !m_matchAll &&
       m_patternLength == sizeof kSnapshotsFolderName - 1 &&
       std::memcmp(m_pattern, kSnapshotsFolderName, m_patternLength) == 0) {
-    volume->ReadSnapshots();
+    volume->ReadSnapshotRecords();
     if (volume->SnapshotCount() > 0) {
       m_offerFolder = m_snapshotSteps = m_started = true;
       return kOk;
@@ -118,7 +118,7 @@ Status CApfsEnumerator::StepSnapshots(FileInfo* info) {
   while (m_counter < volume->SnapshotCount()) {
     const u64 index = m_counter++;
     const SnapshotEntry& e = volume->Snapshots()[index];
-    if (!e.byName || e.state != VolumeState::kReadable) continue;
+    if (!e.byName || !e.recordSound) continue;
     const u32 length = static_cast<u32>(std::strlen(e.name));
     if (!m_matchAll) {
       if (length != m_patternLength || std::memcmp(e.name, m_pattern, length) != 0) continue;

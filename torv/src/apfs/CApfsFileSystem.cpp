@@ -101,7 +101,7 @@ Status CApfsFileSystem::ServeSnapshot(CApfsVolume* volume) {
   m_rootView = kLiveView;
   Container()->SetServedView(nullptr);
   if (!m_snapshotSelector[0]) return kOk;
-  volume->ReadSnapshots();
+  volume->ReadSnapshotRecords();
   const int index = ResolveSnapshot(volume->Snapshots(), volume->SnapshotCount(), m_snapshotSelector);
   if (index < 0) {
     TORV_ERROR(m_log, kErrNotFound, "volume '%s' has no snapshot '%s'", volume->Name(), m_snapshotSelector);

@@ -96,14 +96,17 @@ Status CApfsInode::Load() {
 }
 
 Status CApfsInode::LoadSnapshotsFolder() {
-  m_volume->ReadSnapshots();
+  m_volume->ReadSnapshotRecords();
   if (m_volume->SnapshotCount() == 0) return kErrNotFound;
   m_parent = kRootInode;
   m_mode = kModeDirectory | 0555;
   const u64 when = m_volume->Super().lastModified;
   for (u64& time : m_times) time = when;
   u32 shown = 0;
-  for (u32 i = 0; i < m_volume->SnapshotCount(); ++i) shown += m_volume->Snapshots()[i].byName ? 1 : 0;
+  for (u32 i = 0; i < m_volume->SnapshotCount(); ++i) {
+    const SnapshotEntry& e = m_volume->Snapshots()[i];
+    shown += e.byName && e.recordSound ? 1 : 0;
+  }
   m_children = shown;
   return kOk;
 }

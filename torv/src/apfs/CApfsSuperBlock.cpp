@@ -407,7 +407,7 @@ Status CApfsSuperBlock::LoadInode(u64 id, bool, CUnixInode** out) {
   // A snapshot's inodes are read through its view, opened when first reached.
   const u16 view = ViewOf(id);
   if (view != kLiveView && view != kSnapshotsFolderView) {
-    volume->ReadSnapshots();
+    volume->ReadSnapshotRecords();
     if (view > volume->SnapshotCount()) return TORV_FAIL(m_log, kErrNotFound);
     CApfsVolume* snapshot = nullptr;
     if (Status s = volume->OpenSnapshot(view - 1u, &snapshot); s != kOk) return TORV_FAIL(m_log, s);

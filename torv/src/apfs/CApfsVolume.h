@@ -86,7 +86,11 @@ class CApfsVolume : public UMemBased {
   // transaction, creation time and superblock copy, checked one by one, so
   // that a damaged snapshot is refused alone. A tree that fails part way
   // keeps the snapshots read before the fault and answers its status.
+  // ReadSnapshots also reads and checks every superblock copy, for a full
+  // account of each snapshot; ReadSnapshotRecords leaves each copy to be
+  // checked when its snapshot is first opened, which is what browsing needs.
   Status ReadSnapshots();
+  Status ReadSnapshotRecords();
   u32 SnapshotCount() const { return m_snapshotCount; }
   const SnapshotEntry* Snapshots() const { return m_snapshots; }
   // The view of snapshot `index` with its trees open (made once and kept),
@@ -112,8 +116,12 @@ class CApfsVolume : public UMemBased {
   // `newest` is the last transaction it may carry; `copy`: a snapshot's copy.
   static Status SuperBlockFault(const VolumeSuper& super, std::span<const u8> block, u64 newest, bool copy,
                                 char* reason, u32 reasonBytes);
-  // Makes this volume the view of `live`'s snapshot `view` - 1.
-  Status LoadView(CApfsVolume* live, u16 view, const SnapshotEntry& entry);
+  // Reads snapshot `index`'s superblock copy into `copy` and checks it; a
+  // fault is recorded in its entry and logged.
+  Status CheckSnapshotCopy(u32 index, VolumeSuper* copy);
+  // Makes this volume the view of `live`'s snapshot `view` - 1, whose
+  // checked superblock copy is `copy`.
+  Status LoadView(CApfsVolume* live, u16 view, const SnapshotEntry& entry, const VolumeSuper& copy);
   void FreeSnapshots();
   // The container's cryptography without its secret (empty without one).
   ApfsSecret KeysOnly() const;
@@ -149,6 +157,7 @@ class CApfsVolume : public UMemBased {
   u64 m_snapXid = ~0ULL;
   bool m_snapshotsRead = false;
   Status m_snapshotsStatus = kOk;
+  bool m_copiesChecked = false;
   u32 m_snapshotCount = 0;
   SnapshotEntry* m_snapshots = nullptr;
   CApfsVolume** m_views = nullptr;  // one per snapshot, made when first served

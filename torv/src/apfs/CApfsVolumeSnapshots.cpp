@@ -24,8 +24,16 @@ void Note(SnapshotEntry* entry, VolumeState state, Status status, const char* fo
   va_end(args);
 }
 
-// Snapshots read before the array grows first.
-constexpr u32 kFirstSnapshotRoom = 8;
+// The snapshot array's first room: the volume's own count of its snapshots, rounded up to a
+// power of two (the name table's size), so that a sound volume's array is allocated once; at
+// most kMostFirstRoom, since the count comes from the disk, and grown from there as needed.
+constexpr u32 kLeastFirstRoom = 8;
+constexpr u32 kMostFirstRoom = 1024;
+u32 FirstRoom(u64 stated) {
+  u32 room = kLeastFirstRoom;
+  while (room < stated && room < kMostFirstRoom) room *= 2;
+  return room;
+}
 
 // The snapshots that own their names (byName), by name: an open-addressing table of twice the
 // snapshot array's room, rebuilt as the array grows, so that checking each new name against the
@@ -88,11 +96,21 @@ void CApfsVolume::FreeSnapshots() {
 }
 
 Status CApfsVolume::ReadSnapshots() {
+  const Status status = ReadSnapshotRecords();
+  if (m_copiesChecked) return status;
+  m_copiesChecked = true;
+  for (u32 i = 0; i < m_snapshotCount; ++i) {
+    VolumeSuper copy{};
+    if (m_snapshots[i].state == VolumeState::kReadable && !m_snapshots[i].copyChecked) CheckSnapshotCopy(i, &copy);
+  }
+  return status;
+}
+
+Status CApfsVolume::ReadSnapshotRecords() {
   if (m_snapshotsRead) return m_snapshotsStatus;
   if (!m_hasSuper || m_view != kLiveView) return TORV_FAIL(m_log, kErrInvalidArgument);
   m_snapshotsRead = true;
   if (m_super.snapMetaTreeOid == 0) return kOk;
-  const u32 blockSize = m_container->BlockSize();
   CApfsBTree tree(m_container);
   Status status = tree.OpenTree(m_super.snapMetaTreeOid, false, nullptr);
   if (status == kOk) status = tree.Start(0, 0);
@@ -101,8 +119,6 @@ Status CApfsVolume::ReadSnapshots() {
     TORV_ERROR(m_log, status, "volume %u '%s': its snapshot tree cannot be read", m_slot, m_super.name);
     return m_snapshotsStatus = status;
   }
-  auto* copy = static_cast<u8*>(m_memory->Alloc(blockSize, 0));
-  if (!copy) return m_snapshotsStatus = TORV_FAIL(m_log, kErrNoMemory);
   u32 room = 0;
   NameOwners owners(m_memory, m_snapshots);
   // The snapshot read last, whose name is owned once its checks are done.
@@ -128,7 +144,7 @@ Status CApfsVolume::ReadSnapshots() {
       break;
     }
     if (m_snapshotCount == room) {
-      const u32 grown = room ? room * 2 : kFirstSnapshotRoom;
+      const u32 grown = room ? room * 2 : FirstRoom(m_super.snapshotCount);
       auto* bigger = static_cast<SnapshotEntry*>(m_memory->Alloc(grown * sizeof(SnapshotEntry), 0));
       if (!bigger) {
         status = TORV_FAIL(m_log, kErrNoMemory);
@@ -182,21 +198,8 @@ Status CApfsVolume::ReadSnapshots() {
            static_cast<unsigned long long>(e.superBlock));
       continue;
     }
-    if (Status s = m_container->ReadBlocks(e.superBlock, copy, 1); s != kOk) {
-      Note(&e, VolumeState::kDamaged, s, "its superblock copy cannot be read (status 0x%08x)", s);
-      continue;
-    }
-    VolumeSuper super{};
-    DecodeVolumeSuper({copy, blockSize}, &super);
-    char fault[kVolumeReasonBytes];
-    if (Status s = SuperBlockFault(super, {copy, blockSize}, e.xid, true, fault, sizeof fault); s != kOk) {
-      Note(&e, VolumeState::kDamaged, s, "%s", fault);
-      continue;
-    }
-    if (std::memcmp(super.uuid, m_super.uuid, sizeof super.uuid) != 0)
-      Note(&e, VolumeState::kDamaged, kErrCorrupt, "its superblock copy belongs to another volume");
+    e.recordSound = true;
   }
-  m_memory->Free(copy);
   for (u32 i = 0; i < m_snapshotCount; ++i) {
     const SnapshotEntry& e = m_snapshots[i];
     if (e.state != VolumeState::kReadable)
@@ -204,6 +207,32 @@ Status CApfsVolume::ReadSnapshots() {
                  static_cast<unsigned long long>(e.xid), e.reason);
   }
   return m_snapshotsStatus = status;
+}
+
+Status CApfsVolume::CheckSnapshotCopy(u32 index, VolumeSuper* copy) {
+  SnapshotEntry& e = m_snapshots[index];
+  const u32 blockSize = m_container->BlockSize();
+  auto* block = static_cast<u8*>(m_memory->Alloc(blockSize, 0));
+  if (!block) return TORV_FAIL(m_log, kErrNoMemory);
+  Status s = m_container->ReadBlocks(e.superBlock, block, 1);
+  if (s != kOk) {
+    Note(&e, VolumeState::kDamaged, s, "its superblock copy cannot be read (status 0x%08x)", s);
+  } else {
+    DecodeVolumeSuper({block, blockSize}, copy);
+    char fault[kVolumeReasonBytes];
+    if (s = SuperBlockFault(*copy, {block, blockSize}, e.xid, true, fault, sizeof fault); s != kOk) {
+      Note(&e, VolumeState::kDamaged, s, "%s", fault);
+    } else if (std::memcmp(copy->uuid, m_super.uuid, sizeof copy->uuid) != 0) {
+      s = kErrCorrupt;
+      Note(&e, VolumeState::kDamaged, s, "its superblock copy belongs to another volume");
+    }
+  }
+  m_memory->Free(block);
+  e.copyChecked = true;
+  if (s != kOk)
+    TORV_ERROR(m_log, s, "volume %u '%s', snapshot '%s' (transaction %llu): %s", m_slot, m_super.name, e.name,
+               static_cast<unsigned long long>(e.xid), e.reason);
+  return s;
 }
 
 Status CApfsVolume::OpenSnapshot(u32 index, CApfsVolume** out) {
@@ -219,12 +248,14 @@ Status CApfsVolume::OpenSnapshot(u32 index, CApfsVolume** out) {
     for (u32 i = 0; i < m_snapshotCount; ++i) m_views[i] = nullptr;
   }
   if (!m_views[index]) {
+    VolumeSuper copy{};
+    if (Status s = CheckSnapshotCopy(index, &copy); s != kOk) return s;
     auto* view = new (m_memory) CApfsVolume(m_container, m_slot);
     if (!view) return TORV_FAIL(m_log, kErrNoMemory);
-    if (Status s = view->LoadView(this, static_cast<u16>(index + 1), e); s != kOk) {
+    // A view that fails keeps its name in the folder, where it answers its status.
+    if (Status s = view->LoadView(this, static_cast<u16>(index + 1), e, copy); s != kOk) {
       e.state = view->m_state;
       e.status = s;
-      e.byName = false;
       std::memcpy(e.reason, view->m_reason, sizeof e.reason);
       delete view;
       return s;
@@ -235,26 +266,12 @@ Status CApfsVolume::OpenSnapshot(u32 index, CApfsVolume** out) {
   return kOk;
 }
 
-Status CApfsVolume::LoadView(CApfsVolume* live, u16 view, const SnapshotEntry& entry) {
-  const u32 blockSize = m_container->BlockSize();
+Status CApfsVolume::LoadView(CApfsVolume* live, u16 view, const SnapshotEntry& entry, const VolumeSuper& copy) {
   m_view = view;
   m_snapXid = entry.xid;
   m_block = entry.superBlock;
-  m_snapshotsRead = true;  // a snapshot has no snapshots of its own
-  auto* copy = static_cast<u8*>(m_memory->Alloc(blockSize, 0));
-  if (!copy) return TORV_FAIL(m_log, kErrNoMemory);
-  Status s = m_container->ReadBlocks(entry.superBlock, copy, 1);
-  char fault[kVolumeReasonBytes] = "";
-  if (s == kOk) {
-    DecodeVolumeSuper({copy, blockSize}, &m_super);
-    s = SuperBlockFault(m_super, {copy, blockSize}, entry.xid, true, fault, sizeof fault);
-  } else {
-    std::snprintf(fault, sizeof fault, "its superblock copy cannot be read (status 0x%08x)", s);
-  }
-  m_memory->Free(copy);
-  if (s != kOk) return Refuse(VolumeState::kDamaged, s, "%s", fault);
-  if (std::memcmp(m_super.uuid, live->m_super.uuid, sizeof m_super.uuid) != 0)
-    return Refuse(VolumeState::kDamaged, kErrCorrupt, "its superblock copy belongs to another volume");
+  m_snapshotsRead = m_copiesChecked = true;  // a snapshot has no snapshots of its own
+  m_super = copy;
   m_hasSuper = true;
   // The copy names the object map as it was when the snapshot was taken; the
   // versions the snapshot needs are kept in the live one.

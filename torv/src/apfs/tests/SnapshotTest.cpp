@@ -58,10 +58,11 @@ std::vector<std::string> AsTruth(const std::vector<std::string>& listing) {
   return lines;
 }
 
-std::vector<std::string> Names(CDir* dir) {
+// flags kEnumNamesOnly: names and types alone, as a mount lists a folder.
+std::vector<std::string> Names(CDir* dir, u32 flags = 0) {
   std::vector<std::string> names;
   CEntryNumerator* e = nullptr;
-  if (dir->StartFind(&e, 0) != kOk) return names;
+  if (dir->StartFind(&e, flags) != kOk) return names;
   FileInfo info{};
   while (dir->FindNext(e, &info) == kOk) names.emplace_back(reinterpret_cast<const char*>(info.name), info.nameLength);
   e->Release();
@@ -203,24 +204,71 @@ TEST(ApfsSnapshot, TheSnapshotsFolderIsReachedButNotListed) {
 
 // Images make-generated damages one snapshot in: that snapshot is refused (or keeps no
 // folder) with its reason; the live tree and the other snapshots are served as before.
+// Browsing checks a snapshot's superblock copy only when the snapshot is opened: a damaged
+// copy leaves its name in the folder's listing of names, and opening it answers the copy's
+// status with one log line. Damage the tree's records show keeps the snapshot out of the
+// folder from the start.
 TEST(ApfsSnapshot, ADamagedSnapshotIsRefusedAlone) {
   struct Case {
     const char* image;
     u32 index;               // the snapshot damaged
     VolumeState state;       // what it becomes
-    bool byName;             // its name could name a folder (the folder shows readable ones only)
+    bool byName;             // its name could name a folder
+    bool listed;             // the folder shows it (and opening it then fails when damaged)
     const char* reason;      // part of its reason
     u32 count = 3;           // snapshots listed
   } cases[] = {
-      {"gen-snap-bad-copy", 1, VolumeState::kDamaged, true, "superblock checksum does not match"},
-      {"gen-snap-newer-xid", 2, VolumeState::kDamaged, true, "newer than the volume's"},
-      {"gen-snap-same-name", 2, VolumeState::kReadable, false, "has the same name: served by xid:"},
-      {"gen-snap-slash-name", 0, VolumeState::kReadable, false, "its name cannot name a folder"},
-      {"gen-snap-copy-outside", 0, VolumeState::kDamaged, true, "outside the container"},
+      {"gen-snap-bad-copy", 1, VolumeState::kDamaged, true, true, "superblock checksum does not match"},
+      {"gen-snap-newer-xid", 2, VolumeState::kDamaged, true, false, "newer than the volume's"},
+      {"gen-snap-same-name", 2, VolumeState::kReadable, false, false, "has the same name: served by xid:"},
+      {"gen-snap-slash-name", 0, VolumeState::kReadable, false, false, "its name cannot name a folder"},
+      {"gen-snap-copy-outside", 0, VolumeState::kDamaged, true, false, "outside the container"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     const std::string image = FixtureImage(c.image);
+    // Browsed first: the folder, then each snapshot in it opened.
+    {
+      Mount browsed(image);
+      ASSERT_EQ(browsed.Open(), kOk);
+      CApfsVolume* volume = browsed.fs->ServedVolume();
+      CFSObject* dir = nullptr;
+      ASSERT_EQ(browsed.fs->GetRoot()->OpenDir(kEncodingUtf8, ".snapshots", 10, &dir, nullptr), kOk);
+      auto* folder = static_cast<CDir*>(dir);
+      ASSERT_EQ(volume->SnapshotCount(), c.count);
+      const SnapshotEntry& bad = volume->Snapshots()[c.index];
+      std::vector<std::string> expected;
+      for (u32 i = 0; i < c.count; ++i)
+        if (i != c.index) expected.push_back(kSnapshotNames[i]);
+      if (c.listed) expected.push_back(bad.name);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(Names(folder, kEnumNamesOnly), expected);
+      // Listing read no superblock copy.
+      for (u32 i = 0; i < c.count; ++i) EXPECT_FALSE(volume->Snapshots()[i].copyChecked) << i;
+      const int linesBefore = browsed.host.log.Count(c.reason);
+      for (const std::string& name : expected) {
+        SCOPED_TRACE(name);
+        CFSObject* snapshot = nullptr;
+        const Status opened =
+            folder->OpenDir(kEncodingUtf8, name.c_str(), static_cast<u32>(name.size()), &snapshot, nullptr);
+        if (c.listed && name == bad.name) {
+          EXPECT_NE(opened, kOk);
+          EXPECT_EQ(opened, bad.status);
+          EXPECT_EQ(bad.state, c.state);
+          EXPECT_NE(std::string(bad.reason).find(c.reason), std::string::npos) << bad.reason;
+        } else {
+          ASSERT_EQ(opened, kOk);
+          folder->CloseChild(snapshot);
+        }
+      }
+      // The damaged copy's reason was logged once, when it was found; the name stays listed.
+      if (c.listed) {
+        EXPECT_EQ(browsed.host.log.Count(c.reason), linesBefore + 1);
+      }
+      EXPECT_EQ(Names(folder, kEnumNamesOnly), expected);
+      browsed.fs->GetRoot()->CloseChild(dir);
+    }
+    // Every snapshot's full account, copies included, for the tools.
     Mount m(image);
     ASSERT_EQ(m.Open(), kOk);
     CApfsVolume* volume = m.fs->ServedVolume();
@@ -230,17 +278,13 @@ TEST(ApfsSnapshot, ADamagedSnapshotIsRefusedAlone) {
     EXPECT_EQ(bad.state, c.state);
     EXPECT_EQ(bad.byName, c.byName);
     EXPECT_NE(std::string(bad.reason).find(c.reason), std::string::npos) << bad.reason;
-    // The live tree lists whole, as does every other snapshot through the folder.
+    for (u32 i = 0; i < c.count; ++i) {
+      if (i != c.index) {
+        EXPECT_EQ(volume->Snapshots()[i].state, VolumeState::kReadable) << i;
+      }
+    }
+    // The live tree lists whole, as does every other snapshot.
     EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth("live"));
-    std::vector<std::string> folder;
-    for (u32 i = 0; i < volume->SnapshotCount(); ++i)
-      if (volume->Snapshots()[i].byName && volume->Snapshots()[i].state == VolumeState::kReadable)
-        folder.push_back(volume->Snapshots()[i].name);
-    std::sort(folder.begin(), folder.end());
-    CFSObject* dir = nullptr;
-    ASSERT_EQ(m.fs->GetRoot()->OpenDir(kEncodingUtf8, ".snapshots", 10, &dir, nullptr), kOk);
-    EXPECT_EQ(Names(static_cast<CDir*>(dir)), folder);
-    m.fs->GetRoot()->CloseChild(dir);
     for (u32 i = 0; i < volume->SnapshotCount(); ++i) {
       if (i == c.index) continue;
       SCOPED_TRACE(i);
