@@ -101,7 +101,15 @@ Status CApfsVolume::ReadSnapshots() {
   m_copiesChecked = true;
   for (u32 i = 0; i < m_snapshotCount; ++i) {
     VolumeSuper copy{};
-    if (m_snapshots[i].state == VolumeState::kReadable && !m_snapshots[i].copyChecked) CheckSnapshotCopy(i, &copy);
+    if (m_snapshots[i].state != VolumeState::kReadable || m_snapshots[i].copyChecked) continue;
+    if (CheckSnapshotCopy(i, &copy) != kOk) continue;
+    // A sealed snapshot's seal is checked as the live volume's is when listed: the view is
+    // opened, so that a root that no longer matches its integrity object is reported here
+    // and not only when the snapshot is browsed. Sealed snapshots are few (a System volume's).
+    if ((copy.incompatFeatures & kVolSealed) && (!IsEncrypted() || m_keys)) {
+      CApfsVolume* view = nullptr;
+      OpenSnapshot(i, &view);
+    }
   }
   return status;
 }

@@ -391,21 +391,31 @@ TEST(ApfsSnapshot, ASealedVolumeServesEachSnapshotThroughItsOwnSeal) {
     }
   }
   // The root of the oldest snapshot's tree no longer matches that snapshot's integrity object:
-  // that snapshot is refused as damaged, with its reason; the live tree and the others are served.
+  // that snapshot is refused as damaged, with its reason, already in the full account of the
+  // snapshots (as a live seal is checked when the volume is listed); the live tree and the
+  // others are served, and the damaged one keeps its name in the folder, answering its status.
   Mount m(image);
   m.device.Patch(oldestRoot * kBlock + kBlock / 2, {0x5A});
   ASSERT_EQ(m.Open(), kOk);
   CApfsVolume* volume = m.fs->ServedVolume();
   ASSERT_EQ(volume->ReadSnapshots(), kOk);
-  CApfsVolume* view = nullptr;
-  EXPECT_EQ(volume->OpenSnapshot(0, &view), kErrCorrupt);
   EXPECT_EQ(volume->Snapshots()[0].state, VolumeState::kDamaged);
   EXPECT_STREQ(volume->Snapshots()[0].reason, "its seal does not match the root of its file-system tree");
+  for (u32 i = 1; i < volume->SnapshotCount(); ++i)
+    EXPECT_EQ(volume->Snapshots()[i].state, VolumeState::kReadable) << volume->Snapshots()[i].reason;
+  CApfsVolume* view = nullptr;
+  EXPECT_EQ(volume->OpenSnapshot(0, &view), kErrCorrupt);
   EXPECT_EQ(AsTruth(apfsls::ListTree(m.fs)), Truth("live"));
   CFSObject* dir = nullptr;
   ASSERT_EQ(m.fs->GetRoot()->OpenDir(kEncodingUtf8, ".snapshots", 10, &dir, nullptr), kOk);
-  EXPECT_EQ(Names(static_cast<CDir*>(dir)), std::vector<std::string>(std::begin(kSnapshotNames) + 1, std::end(kSnapshotNames)));
+  EXPECT_EQ(Names(static_cast<CDir*>(dir), kEnumNamesOnly),
+            std::vector<std::string>(std::begin(kSnapshotNames), std::end(kSnapshotNames)));
   m.fs->GetRoot()->CloseChild(dir);
+  const std::string inDamaged = std::string(".snapshots/") + kSnapshotNames[0] + "/docs";
+  FileInfo info{};
+  EXPECT_EQ(static_cast<CUnixDir*>(m.fs->GetRoot())
+                ->ResolvePath(inDamaged.data(), static_cast<u32>(inDamaged.size()), false, &info),
+            kErrCorrupt);
   EXPECT_NE(IdOf(m.fs->GetRoot(), ".snapshots/com.apple.TimeMachine.2024-05-02-103000.backup/docs/y.txt"), 0u);
 }
 
