@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -37,7 +38,7 @@ class PhysicalDrive::WriteBehind {
   // wakes once for several writes.
   static constexpr uint64_t kBatch = 1 << 20;
 
-  explicit WriteBehind(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+  explicit WriteBehind(int fd) : m_fd(fd) {}
 
   ~WriteBehind() {
     {
@@ -45,16 +46,21 @@ class PhysicalDrive::WriteBehind {
       m_stop = true;
     }
     m_wake.notify_one();
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
   }
 
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  void written(uint64_t offset, uint64_t length) {
+  // Never fails the write it follows: without a thread or memory for the
+  // range, the next flush writes it, as it would have anyway.
+  void written(uint64_t offset, uint64_t length) noexcept {
     bool wake = false;
-    {
+    try {
       std::lock_guard lock(m_mutex);
+      // Started at the first large write, not at the open: most writable
+      // drives (a test's, a repair's) never see one.
+      if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
       if (!m_ranges.empty() && m_ranges.back().second == offset) {
         m_ranges.back().second = offset + length;
       } else {
@@ -62,6 +68,8 @@ class PhysicalDrive::WriteBehind {
       }
       m_queued += length;
       wake = m_queued >= kBatch;
+    } catch (const std::exception&) {
+      return;
     }
     if (wake) m_wake.notify_one();
   }
@@ -94,7 +102,7 @@ class PhysicalDrive::WriteBehind {
   std::vector<std::pair<uint64_t, uint64_t>> m_ranges;
   uint64_t m_queued = 0;
   bool m_stop = false;
-  std::thread m_thread;  // last: it starts using the members above at once
+  std::thread m_thread;
 };
 
 PhysicalDrive::PhysicalDrive() = default;
@@ -163,6 +171,7 @@ uint32_t PhysicalDrive::openImageForWriting(const std::string& path, uint32_t nu
   m_fd = fd;
   m_blockDevice = false;
   m_writable = true;
+  m_writeBehind = std::make_unique<WriteBehind>(fd);
   m_number = number;
   m_path = path;
   return WIN_SUCCESS;
@@ -251,10 +260,7 @@ uint32_t PhysicalDrive::writeAt(uint64_t offset, std::span<const uint8_t> data) 
     if (n == 0) return WIN_GEN_FAILURE;
     done += static_cast<size_t>(n);
   }
-  if (data.size() >= WriteBehind::kLargeWrite) {
-    if (!m_writeBehind) m_writeBehind = std::make_unique<WriteBehind>(m_fd);
-    m_writeBehind->written(offset, data.size());
-  }
+  if (m_writeBehind && data.size() >= WriteBehind::kLargeWrite) m_writeBehind->written(offset, data.size());
   return WIN_SUCCESS;
 }
 

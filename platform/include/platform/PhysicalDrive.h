@@ -84,9 +84,9 @@ class PhysicalDrive {
   bool m_writable = false;
   uint32_t m_number = 0;
   std::string m_path;
-  // Made at the first large write; mutable because writeAt is const (it
-  // changes nothing a reader of the drive could see).
-  mutable std::unique_ptr<WriteBehind> m_writeBehind;
+  // Set when an image is opened for writing, so that writeAt, const and
+  // callable from several threads at once as pwrite is, only reads the pointer.
+  std::unique_ptr<WriteBehind> m_writeBehind;
 };
 
 }  // namespace platform
