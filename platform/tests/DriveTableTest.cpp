@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/DriveTable.h"
 #include "platform/PhysicalDrive.h"
@@ -169,6 +172,44 @@ TEST(PhysicalDrive, ReadsExactRangesAndNeverWrites) {
   EXPECT_EQ(drive.flush(), platform::WIN_INVALID_HANDLE);
   EXPECT_EQ(drive.updateProperties(), platform::WIN_INVALID_HANDLE);
   EXPECT_EQ(drivetest::sha256(image), digest);
+}
+
+// Large writes are also handed to the system's write-back from a thread of
+// the drive's own: whatever happens to the drive (moved, moved over, opened
+// again, closed with ranges not yet handed on), every byte written is there.
+TEST(PhysicalDrive, LargeWritesSurviveMovesReopensAndCloses) {
+  drivetest::TempDir dir;
+  constexpr size_t kPiece = 128 << 10, kPieces = 24;
+  const std::string image = dir.image("rw.img", kPiece * kPieces);
+  const std::string other = dir.image("other.img", kPiece * kPieces);
+  auto piece = [](size_t n) { return std::vector<uint8_t>(kPiece, static_cast<uint8_t>(0xA0 + n)); };
+  auto write = [&](PhysicalDrive& drive, size_t n) {
+    ASSERT_EQ(drive.writeAt(n * kPiece, piece(n)), platform::WIN_SUCCESS) << n;
+  };
+  PhysicalDrive first;
+  ASSERT_EQ(first.openImageForWriting(image, 0), platform::WIN_SUCCESS);
+  for (size_t n = 0; n < 10; ++n) write(first, n);
+  PhysicalDrive second(std::move(first));
+  for (size_t n = 10; n < 16; ++n) write(second, n);
+  PhysicalDrive third;
+  ASSERT_EQ(third.openImageForWriting(other, 1), platform::WIN_SUCCESS);
+  for (size_t n = 0; n < 12; ++n) write(third, n);
+  third = std::move(second);  // the other image's drive closes with ranges pending
+  for (size_t n = 16; n < 20; ++n) write(third, n);
+  ASSERT_EQ(third.openImageForWriting(image, 0), platform::WIN_SUCCESS);
+  for (size_t n = 20; n < kPieces; ++n) write(third, n);
+  EXPECT_EQ(third.flush(), platform::WIN_SUCCESS);
+  third.close();
+  PhysicalDrive reader;
+  ASSERT_EQ(reader.openPath(image, 0), platform::WIN_SUCCESS);
+  std::vector<uint8_t> back(kPiece);
+  for (size_t n = 0; n < kPieces; ++n) {
+    ASSERT_EQ(reader.readAt(n * kPiece, back), platform::WIN_SUCCESS);
+    EXPECT_EQ(back, piece(n)) << n;
+  }
+  ASSERT_EQ(reader.openPath(other, 1), platform::WIN_SUCCESS);
+  ASSERT_EQ(reader.readAt(11 * kPiece, back), platform::WIN_SUCCESS);
+  EXPECT_EQ(back, piece(11));
 }
 
 TEST(PhysicalDrive, LoopDeviceIsReadThroughTheBlockInterface) {

@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +21,92 @@
 
 namespace platform {
 
+// Data written in large pieces (a file being copied in) would otherwise wait
+// in the system's cache until a flush, the system's own timer or memory
+// pressure sends it to the disk; a sync or an unmount after a big copy then
+// waits for all of it at once. This starts the disk on such ranges soon after
+// they are written, from a thread of its own so that the writer never waits
+// for the device's queue. It promises nothing: a range it has not reached,
+// or one written again, is written by the next flush() as before, and the
+// order of writes on the disk is no more fixed than the cache's own
+// write-back makes it.
+class PhysicalDrive::WriteBehind {
+ public:
+  // Smaller writes are mostly metadata and log blocks, written again soon.
+  static constexpr uint64_t kLargeWrite = 64 << 10;
+  // Ranges are passed on in batches of about this size, so that the thread
+  // wakes once for several writes.
+  static constexpr uint64_t kBatch = 1 << 20;
+
+  explicit WriteBehind(int fd) : m_fd(fd) {}
+
+  ~WriteBehind() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Never fails the write it follows: without a thread or memory for the
+  // range, the next flush writes it, as it would have anyway.
+  void written(uint64_t offset, uint64_t length) noexcept {
+    bool wake = false;
+    try {
+      std::lock_guard lock(m_mutex);
+      // Started at the first large write, not at the open: most writable
+      // drives (a test's, a repair's) never see one.
+      if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+      if (!m_ranges.empty() && m_ranges.back().second == offset) {
+        m_ranges.back().second = offset + length;
+      } else {
+        m_ranges.emplace_back(offset, offset + length);
+      }
+      m_queued += length;
+      wake = m_queued >= kBatch;
+    } catch (const std::exception&) {
+      return;
+    }
+    if (wake) m_wake.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || m_queued >= kBatch; });
+      // Ranges left at the end are the next flush's, as any others.
+      if (m_stop) return;
+      ranges.swap(m_ranges);
+      m_queued = 0;
+      lock.unlock();
+      for (const auto& [begin, end] : ranges) {
+        // Only a hint: an error here (the file was cut shorter, the disk
+        // failed) is one the next flush reports.
+        (void)::sync_file_range(m_fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin),
+                                SYNC_FILE_RANGE_WRITE);
+      }
+      ranges.clear();
+      lock.lock();
+    }
+  }
+
+  const int m_fd;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::vector<std::pair<uint64_t, uint64_t>> m_ranges;
+  uint64_t m_queued = 0;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+PhysicalDrive::PhysicalDrive() = default;
+
 PhysicalDrive::~PhysicalDrive() { close(); }
 
 PhysicalDrive::PhysicalDrive(PhysicalDrive&& other) noexcept
@@ -24,7 +114,8 @@ PhysicalDrive::PhysicalDrive(PhysicalDrive&& other) noexcept
       m_blockDevice(other.m_blockDevice),
       m_writable(other.m_writable),
       m_number(other.m_number),
-      m_path(std::move(other.m_path)) {}
+      m_path(std::move(other.m_path)),
+      m_writeBehind(std::move(other.m_writeBehind)) {}
 
 PhysicalDrive& PhysicalDrive::operator=(PhysicalDrive&& other) noexcept {
   if (this != &other) {
@@ -34,6 +125,7 @@ PhysicalDrive& PhysicalDrive::operator=(PhysicalDrive&& other) noexcept {
     m_writable = other.m_writable;
     m_number = other.m_number;
     m_path = std::move(other.m_path);
+    m_writeBehind = std::move(other.m_writeBehind);
   }
   return *this;
 }
@@ -79,12 +171,14 @@ uint32_t PhysicalDrive::openImageForWriting(const std::string& path, uint32_t nu
   m_fd = fd;
   m_blockDevice = false;
   m_writable = true;
+  m_writeBehind = std::make_unique<WriteBehind>(fd);
   m_number = number;
   m_path = path;
   return WIN_SUCCESS;
 }
 
 void PhysicalDrive::close() {
+  m_writeBehind.reset();  // its thread uses the descriptor
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   m_writable = false;
@@ -166,6 +260,7 @@ uint32_t PhysicalDrive::writeAt(uint64_t offset, std::span<const uint8_t> data) 
     if (n == 0) return WIN_GEN_FAILURE;
     done += static_cast<size_t>(n);
   }
+  if (m_writeBehind && data.size() >= WriteBehind::kLargeWrite) m_writeBehind->written(offset, data.size());
   return WIN_SUCCESS;
 }
 

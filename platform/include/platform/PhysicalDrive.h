@@ -5,6 +5,7 @@
 // byte of a served disk. Only the developer tools open an image file for
 // writing. Results are Windows error codes (platform/System.h).
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -19,7 +20,7 @@ class PhysicalDrive {
  public:
   static constexpr uint32_t kImageSectorSize = 512;
 
-  PhysicalDrive() = default;
+  PhysicalDrive();
   ~PhysicalDrive();
   PhysicalDrive(PhysicalDrive&& other) noexcept;
   PhysicalDrive& operator=(PhysicalDrive&& other) noexcept;
@@ -57,7 +58,9 @@ class PhysicalDrive {
   bool readCached(uint64_t offset, std::span<uint8_t> buffer) const;
   // WriteFile: exactly data.size() bytes at `offset` of an image opened for
   // writing; a drive is open read-only, so there it fails with
-  // WIN_ACCESS_DENIED and nothing is written.
+  // WIN_ACCESS_DENIED and nothing is written. Large writes are handed to the
+  // system's write-back soon after (see WriteBehind in the source); only
+  // flush() makes anything durable.
   uint32_t writeAt(uint64_t offset, std::span<const uint8_t> data) const;
   // Asks the system to start reading the range into its cache, without
   // waiting: a later readAt of it then finds the data instead of waiting for
@@ -74,11 +77,16 @@ class PhysicalDrive {
   uint32_t updateProperties() const;
 
  private:
+  class WriteBehind;
+
   int m_fd = -1;
   bool m_blockDevice = false;
   bool m_writable = false;
   uint32_t m_number = 0;
   std::string m_path;
+  // Set when an image is opened for writing, so that writeAt, const and
+  // callable from several threads at once as pwrite is, only reads the pointer.
+  std::unique_ptr<WriteBehind> m_writeBehind;
 };
 
 }  // namespace platform
