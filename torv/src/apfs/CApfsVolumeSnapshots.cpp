@@ -158,6 +158,7 @@ Status CApfsVolume::ReadSnapshotRecords() {
   m_snapshotsRead = true;
   if (m_super.snapMetaTreeOid == 0) return kOk;
   CApfsBTree tree(m_container);
+  tree.SetReadOnce(true);
   Status status = tree.OpenTree(m_super.snapMetaTreeOid, false, nullptr);
   if (status == kOk) status = tree.Start(0, 0);
   if (status == kErrKeyNotFound) return kOk;
