@@ -84,8 +84,8 @@ std::string snapshotLine(const SnapshotRecord& record) {
                                                          : TORV::apfs::VolumeState::kDamaged;
   entry.status = record.engineStatus;
   const std::string name = printableText(record.name), reason = printableText(record.reason);
-  name.copy(entry.name, sizeof entry.name - 1);
-  reason.copy(entry.reason, sizeof entry.reason - 1);
+  entry.name = name.c_str();
+  entry.reason = reason.c_str();
   char line[640];
   TORV::apfs::FormatSnapshotLine(entry, line, sizeof line);
   return line;

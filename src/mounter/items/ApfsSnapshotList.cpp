@@ -19,9 +19,8 @@ SnapshotRecord snapshotRecordOf(const SnapshotEntry& entry) {
   record.engineStatus = entry.status;
   record.state = entry.state == VolumeState::kReadable ? SnapshotRecord::READABLE : SnapshotRecord::DAMAGED;
   record.flags = entry.byName ? SnapshotRecord::BY_NAME : 0;
-  record.name.assign(entry.name, strnlen(entry.name, std::min(sizeof entry.name, SnapshotRecord::kNameBytes - 1)));
-  record.reason.assign(entry.reason,
-                       strnlen(entry.reason, std::min(sizeof entry.reason, SnapshotRecord::kReasonBytes - 1)));
+  record.name.assign(entry.name, strnlen(entry.name, SnapshotRecord::kNameBytes - 1));
+  record.reason.assign(entry.reason, strnlen(entry.reason, SnapshotRecord::kReasonBytes - 1));
   return record;
 }
 

@@ -23,11 +23,16 @@ constexpr u16 ViewOf(u64 id) { return static_cast<u16>((id >> kViewShift) & kVie
 // name; a listing of the root does not show it.
 inline constexpr char kSnapshotsFolderName[] = ".snapshots";
 
+// A volume keeps one per snapshot, and a volume of a backup disk may have thousands: the texts
+// are kept beside the array (in the volume's text store), so that an entry stays a few words
+// and reading the records touches a few pages, not a page per ten snapshots.
 struct SnapshotEntry {
   u64 xid = 0;
   u64 createTime = 0;  // APFS nanoseconds
   u64 superBlock = 0;
-  char name[kSnapNameBytes + 1]{};
+  // At most kSnapNameBytes bytes; never null. The volume's entries point into its text store,
+  // which lives as long as they do.
+  const char* name = "";
   // Reached by its name in the snapshots folder: the name can name a folder
   // and no older snapshot has it. Otherwise only "xid:N" serves it.
   bool byName = false;
@@ -40,7 +45,9 @@ struct SnapshotEntry {
   bool copyChecked = false;
   VolumeState state = VolumeState::kReadable;  // readable or damaged
   Status status = kOk;
-  char reason[kVolumeReasonBytes]{};  // why it is refused, or why it has no folder
+  // Why it is refused, or why it has no folder ("" for neither); never null, shorter than
+  // kVolumeReasonBytes, kept as the name is.
+  const char* reason = "";
 };
 
 // The snapshot a caller's selector names: "xid:N" (decimal or 0x...), else a

@@ -166,6 +166,12 @@ Status CApfsBTree::CheckNode(Node* n, u64 expectedOid, bool root) {
 Status CApfsBTree::ReadNode(Node* node, u64 block, u64 expectedOid, bool root, bool encrypted, const u8* expectedHash) {
   node->data = nullptr;
   node->index = -1;
+  if (const CUnixBlock* left = node->ref.Get(); m_readOnce && !root && left && left->Number() != block) {
+    const u64 number = left->Number();
+    const bool dirty = left->IsDirty();
+    node->ref.Release();
+    if (!dirty) m_sb->DropBlocks(number, 1);
+  }
   if (block == 0 || block >= m_sb->GetTotalBlocks()) {
     node->ref.Release();
     TORV_ERROR(m_log, kErrCorrupt, "B-tree node address 0x%llx is outside the container",

@@ -72,6 +72,13 @@ class CApfsBTree : public UMemBased {
   void SetSeal(const u8* rootHash);
   bool IsSealed() const { return m_sealed; }
 
+  // A tree read once from end to end (a volume's snapshot tree, whose records are kept once
+  // read): each node below the root that the cursor leaves is dropped from the block cache,
+  // unless someone else holds it, so that the next one is read into its memory instead of
+  // fresh pages that would stay cached for nothing. A record Next gave then lasts only until
+  // the next call.
+  void SetReadOnce(bool once) { m_readOnce = once; }
+
   // Directory-record keys carry a name hash (true) or the plain name.
   void SetHashedNames(bool hashed) { m_hashedNames = hashed; }
   bool HashedNames() const { return m_hashedNames; }
@@ -163,6 +170,7 @@ class CApfsBTree : public UMemBased {
   ObjectMapObject m_objectMap{};
   bool m_hashedNames = true;
   bool m_sealed = false;
+  bool m_readOnce = false;
   u8 m_rootHash[32]{};
   u64 m_rootOid = 0;  // hashed index entries name children relative to it
   Node m_path[kMaxTreeDepth];

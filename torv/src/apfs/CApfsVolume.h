@@ -123,6 +123,12 @@ class CApfsVolume : public UMemBased {
   // checked superblock copy is `copy`.
   Status LoadView(CApfsVolume* live, u16 view, const SnapshotEntry& entry, const VolumeSuper& copy);
   void FreeSnapshots();
+  // A copy of `text` (its first `length` bytes, terminated) in the text store of the snapshot
+  // entries, kept until FreeSnapshots; null without memory.
+  const char* KeepSnapshotText(const char* text, u32 length);
+  // Records a snapshot's state and the reason for it.
+  void NoteSnapshot(SnapshotEntry* entry, VolumeState state, Status status, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
   // The container's cryptography without its secret (empty without one).
   ApfsSecret KeysOnly() const;
   // Records why an encrypted volume stays locked (kErrNoMemory is passed on unrecorded).
@@ -160,6 +166,8 @@ class CApfsVolume : public UMemBased {
   bool m_copiesChecked = false;
   u32 m_snapshotCount = 0;
   SnapshotEntry* m_snapshots = nullptr;
+  struct TextChunk;
+  TextChunk* m_snapshotText = nullptr;  // the newest chunk of the entries' text store
   CApfsVolume** m_views = nullptr;  // one per snapshot, made when first served
 };
 

@@ -13,16 +13,12 @@ namespace TORV::apfs {
 
 namespace {
 
-void Note(SnapshotEntry* entry, VolumeState state, Status status, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-void Note(SnapshotEntry* entry, VolumeState state, Status status, const char* format, ...) {
-  entry->state = state;
-  entry->status = status;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(entry->reason, sizeof entry->reason, format, args);
-  va_end(args);
-}
+// The text store's chunks: a name or a reason always fits in a fresh one.
+constexpr u32 kTextChunkBytes = 8192;
+static_assert(kTextChunkBytes > 2 * (kSnapNameBytes + 1) && kTextChunkBytes > 2 * kVolumeReasonBytes);
+
+// Said of a snapshot whose reason could not be kept.
+constexpr char kReasonLost[] = "(its reason was lost: no memory)";
 
 // The snapshot array's first room: the volume's own count of its snapshots, rounded up to a
 // power of two (the name table's size), so that a sound volume's array is allocated once; at
@@ -84,6 +80,44 @@ class NameOwners {
 
 }  // namespace
 
+// Chunks that are only added to, never moved, so that the entries' texts stay put while the
+// array is regrown and while views are opened.
+struct CApfsVolume::TextChunk {
+  TextChunk* older;
+  u32 used;
+  u32 room;
+  char* Text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+const char* CApfsVolume::KeepSnapshotText(const char* text, u32 length) {
+  const u32 need = length + 1;
+  if (!m_snapshotText || m_snapshotText->room - m_snapshotText->used < need) {
+    const u32 room = kTextChunkBytes - static_cast<u32>(sizeof(TextChunk));
+    if (need > room) return nullptr;
+    void* bytes = m_memory->Alloc(kTextChunkBytes, 0);
+    if (!bytes) return nullptr;
+    m_snapshotText = new (bytes) TextChunk{m_snapshotText, 0, room};
+  }
+  char* out = m_snapshotText->Text() + m_snapshotText->used;
+  std::memcpy(out, text, length);
+  out[length] = 0;
+  m_snapshotText->used += need;
+  return out;
+}
+
+void CApfsVolume::NoteSnapshot(SnapshotEntry* entry, VolumeState state, Status status, const char* format, ...) {
+  entry->state = state;
+  entry->status = status;
+  char reason[kVolumeReasonBytes];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(reason, sizeof reason, format, args);
+  va_end(args);
+  const u32 kept = length < 0 ? 0 : static_cast<u32>(length) < sizeof reason ? static_cast<u32>(length) : sizeof reason - 1;
+  const char* text = KeepSnapshotText(reason, kept);
+  entry->reason = text ? text : kReasonLost;
+}
+
 void CApfsVolume::FreeSnapshots() {
   if (m_views) {
     for (u32 i = 0; i < m_snapshotCount; ++i) delete m_views[i];
@@ -93,6 +127,10 @@ void CApfsVolume::FreeSnapshots() {
   m_memory->Free(m_snapshots);
   m_snapshots = nullptr;
   m_snapshotCount = 0;
+  while (TextChunk* chunk = m_snapshotText) {
+    m_snapshotText = chunk->older;
+    m_memory->Free(chunk);
+  }
 }
 
 Status CApfsVolume::ReadSnapshots() {
@@ -120,6 +158,7 @@ Status CApfsVolume::ReadSnapshotRecords() {
   m_snapshotsRead = true;
   if (m_super.snapMetaTreeOid == 0) return kOk;
   CApfsBTree tree(m_container);
+  tree.SetReadOnce(true);
   Status status = tree.OpenTree(m_super.snapMetaTreeOid, false, nullptr);
   if (status == kOk) status = tree.Start(0, 0);
   if (status == kErrKeyNotFound) return kOk;
@@ -173,36 +212,46 @@ Status CApfsVolume::ReadSnapshotRecords() {
     e.xid = KeyObjectId(r.Header());
     SnapMetadata meta;
     if (!DecodeSnapMetadata({r.key, r.keyLength}, {r.value, r.valueLength}, &meta)) {
-      std::snprintf(e.name, sizeof e.name, "xid-%llu", static_cast<unsigned long long>(e.xid));
-      Note(&e, VolumeState::kDamaged, kErrCorrupt, "its record of %u bytes does not hold its name", r.valueLength);
+      char name[32];
+      const int length = std::snprintf(name, sizeof name, "xid-%llu", static_cast<unsigned long long>(e.xid));
+      if (const char* kept = KeepSnapshotText(name, static_cast<u32>(length)); kept) e.name = kept;
+      NoteSnapshot(&e, VolumeState::kDamaged, kErrCorrupt, "its record of %u bytes does not hold its name",
+                   r.valueLength);
       continue;
     }
     e.createTime = meta.createTime;
     e.superBlock = meta.superBlock;
-    std::memcpy(e.name, meta.name, sizeof e.name);
+    const char* name = KeepSnapshotText(meta.name, meta.nameLength);
+    if (!name) {
+      --m_snapshotCount;
+      judged = NameOwners::kNone;
+      status = TORV_FAIL(m_log, kErrNoMemory);
+      break;
+    }
+    e.name = name;
     e.byName = meta.nameUsable;
     if (!e.byName)
-      Note(&e, VolumeState::kReadable, kOk, "its name cannot name a folder: served by xid:%llu only",
+      NoteSnapshot(&e, VolumeState::kReadable, kOk, "its name cannot name a folder: served by xid:%llu only",
            static_cast<unsigned long long>(e.xid));
     if (const u32 owner = e.byName ? owners.Owner(e.name) : NameOwners::kNone; owner != NameOwners::kNone) {
       e.byName = false;
-      Note(&e, VolumeState::kReadable, kOk, "snapshot xid %llu has the same name: served by xid:%llu only",
+      NoteSnapshot(&e, VolumeState::kReadable, kOk, "snapshot xid %llu has the same name: served by xid:%llu only",
            static_cast<unsigned long long>(m_snapshots[owner].xid), static_cast<unsigned long long>(e.xid));
     }
     // The tree orders snapshots by transaction: one that does not follow its
     // predecessor is a second record of the same transaction.
     if (m_snapshotCount > 1 && e.xid <= m_snapshots[m_snapshotCount - 2].xid) {
-      Note(&e, VolumeState::kDamaged, kErrCorrupt, "another snapshot has the same transaction");
+      NoteSnapshot(&e, VolumeState::kDamaged, kErrCorrupt, "another snapshot has the same transaction");
       e.byName = false;
       continue;
     }
     if (e.xid > m_super.header.xid) {
-      Note(&e, VolumeState::kDamaged, kErrCorrupt, "its transaction is newer than the volume's (%llu)",
+      NoteSnapshot(&e, VolumeState::kDamaged, kErrCorrupt, "its transaction is newer than the volume's (%llu)",
            static_cast<unsigned long long>(m_super.header.xid));
       continue;
     }
     if (e.superBlock == 0 || e.superBlock >= m_container->GetTotalBlocks()) {
-      Note(&e, VolumeState::kDamaged, kErrCorrupt, "its superblock copy at 0x%llx is outside the container",
+      NoteSnapshot(&e, VolumeState::kDamaged, kErrCorrupt, "its superblock copy at 0x%llx is outside the container",
            static_cast<unsigned long long>(e.superBlock));
       continue;
     }
@@ -224,15 +273,15 @@ Status CApfsVolume::CheckSnapshotCopy(u32 index, VolumeSuper* copy) {
   if (!block) return TORV_FAIL(m_log, kErrNoMemory);
   Status s = m_container->ReadBlocks(e.superBlock, block, 1);
   if (s != kOk) {
-    Note(&e, VolumeState::kDamaged, s, "its superblock copy cannot be read (status 0x%08x)", s);
+    NoteSnapshot(&e, VolumeState::kDamaged, s, "its superblock copy cannot be read (status 0x%08x)", s);
   } else {
     DecodeVolumeSuper({block, blockSize}, copy);
     char fault[kVolumeReasonBytes];
     if (s = SuperBlockFault(*copy, {block, blockSize}, e.xid, true, fault, sizeof fault); s != kOk) {
-      Note(&e, VolumeState::kDamaged, s, "%s", fault);
+      NoteSnapshot(&e, VolumeState::kDamaged, s, "%s", fault);
     } else if (std::memcmp(copy->uuid, m_super.uuid, sizeof copy->uuid) != 0) {
       s = kErrCorrupt;
-      Note(&e, VolumeState::kDamaged, s, "its superblock copy belongs to another volume");
+      NoteSnapshot(&e, VolumeState::kDamaged, s, "its superblock copy belongs to another volume");
     }
   }
   m_memory->Free(block);
@@ -262,9 +311,7 @@ Status CApfsVolume::OpenSnapshot(u32 index, CApfsVolume** out) {
     if (!view) return TORV_FAIL(m_log, kErrNoMemory);
     // A view that fails keeps its name in the folder, where it answers its status.
     if (Status s = view->LoadView(this, static_cast<u16>(index + 1), e, copy); s != kOk) {
-      e.state = view->m_state;
-      e.status = s;
-      std::memcpy(e.reason, view->m_reason, sizeof e.reason);
+      NoteSnapshot(&e, view->m_state, s, "%s", view->m_reason);
       delete view;
       return s;
     }

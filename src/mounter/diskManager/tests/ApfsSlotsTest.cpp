@@ -108,12 +108,14 @@ TEST(ApfsSnapshotList, ManySnapshotsGoOutInRepliesThatFollowOn) {
     TORV::apfs::SnapshotEntry e;
     e.xid = 100 + i;
     e.createTime = 1714559400000000000ULL + i;
-    std::snprintf(e.name, sizeof e.name, "com.apple.TimeMachine.%03u.backup", i);
+    char name[64];
+    std::snprintf(name, sizeof name, "com.apple.TimeMachine.%03u.backup", i);
+    e.name = name;
     e.byName = i != 7;
     if (i == 7) {
       e.state = VolumeState::kDamaged;
       e.status = TORV::kErrCorrupt;
-      std::snprintf(e.reason, sizeof e.reason, "its transaction is newer than the volume's (5000)");
+      e.reason = "its transaction is newer than the volume's (5000)";
     }
     listing.snapshots.push_back(snapshotRecordOf(e));
   }

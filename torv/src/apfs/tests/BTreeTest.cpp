@@ -35,6 +35,27 @@ std::vector<std::pair<u64, u64>> Walk(CApfsBTree* tree, u64 header, u32 flags) {
   return keys;
 }
 
+// The object map's root becomes an index node over two leaves, 500 and 501, holding volume
+// 1026 and a record (1027, 4) added beside it.
+void SplitIntoTwoLeaves(testhost::FileBlockDevice& d) {
+  AddOmapRecord(d, kOmapRoot, 448, 1027, 4, 90, true);
+  for (u64 leaf : {u64{500}, u64{501}}) {
+    CopyBlock(d, kOmapRoot, leaf);
+    d.PatchLe64(leaf * kBlock + 0x08, leaf);
+    d.PatchLe32(leaf * kBlock + 0x18, 0x40000003);
+    d.PatchLe16(leaf * kBlock + 0x20, 6);
+    d.PatchLe32(leaf * kBlock + 0x24, 1);
+  }
+  d.PatchLe16(500 * kBlock + 0x3A, 56);
+  d.PatchLe16(501 * kBlock + 0x38, 16);
+  d.PatchLe16(501 * kBlock + 0x3A, 72);
+  d.PatchLe16(kOmapRoot * kBlock + 0x20, 5);
+  d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);
+  d.PatchLe64(kValuesEnd - 16, 500);
+  d.PatchLe64(kValuesEnd - 32, 501);
+  for (u64 block : {u64{500}, u64{501}, kOmapRoot}) FixChecksum(d, block);
+}
+
 }  // namespace
 
 TEST(ApfsBTree, ObjectMapLookupTakesTheNewestVersion) {
@@ -181,25 +202,6 @@ TEST(ApfsBTree, TwoLevelTreeAndBrokenChildren) {
 
 TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
   SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
-  // Two records, (1026, 4) and (1027, 4), in leaves 500 and 501 under the root.
-  auto build = [](testhost::FileBlockDevice& d) {
-    AddOmapRecord(d, kOmapRoot, 448, 1027, 4, 90, true);
-    for (u64 leaf : {u64{500}, u64{501}}) {
-      CopyBlock(d, kOmapRoot, leaf);
-      d.PatchLe64(leaf * kBlock + 0x08, leaf);
-      d.PatchLe32(leaf * kBlock + 0x18, 0x40000003);
-      d.PatchLe16(leaf * kBlock + 0x20, 6);
-      d.PatchLe32(leaf * kBlock + 0x24, 1);
-    }
-    d.PatchLe16(500 * kBlock + 0x3A, 56);
-    d.PatchLe16(501 * kBlock + 0x38, 16);
-    d.PatchLe16(501 * kBlock + 0x3A, 72);
-    d.PatchLe16(kOmapRoot * kBlock + 0x20, 5);
-    d.PatchLe16(kOmapRoot * kBlock + 0x22, 1);
-    d.PatchLe64(kValuesEnd - 16, 500);
-    d.PatchLe64(kValuesEnd - 32, 501);
-    for (u64 block : {u64{500}, u64{501}, kOmapRoot}) FixChecksum(d, block);
-  };
   struct Case {
     const char* what;
     u64 offset;
@@ -214,7 +216,7 @@ TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Container c(MacosImage());
-    build(c.device);
+    SplitIntoTwoLeaves(c.device);
     if (k.offset) {
       c.device.PatchLe64(k.offset, k.value);
       FixChecksum(c.device, k.offset / kBlock);
@@ -233,6 +235,44 @@ TEST(ApfsBTree, CursorCrossesLeavesInKeyOrderOnly) {
     if (k.end == kErrCorrupt) {
       EXPECT_TRUE(c.host.log.Contains("does not start after its predecessor"));
     }
+  }
+}
+
+// A tree read once gives the records a cached walk gives; each leaf it leaves goes from the
+// block cache, except one that someone else still holds, whose contents stay as they were.
+TEST(ApfsBTree, ATreeReadOnceDropsTheLeavesItLeavesUnlessHeld) {
+  SKIP_WITHOUT_SHARED_FIXTURE(MacosImage());
+  struct Walked {
+    std::vector<std::pair<u64, u64>> keys;
+    u32 cached = 0;
+  };
+  // The container's own object map holds the leaf of the last object it looked up.
+  auto walk = [&](bool once, u64 heldObject) {
+    Container c(MacosImage());
+    SplitIntoTwoLeaves(c.device);
+    Walked out;
+    if (c.Open() != kOk) return out;
+    OmapValue v{};
+    EXPECT_EQ(c.sb->ObjectMap()->LookupObject(heldObject, &v), kOk);
+    {
+      CApfsBTree tree(c.sb);
+      tree.SetReadOnce(once);
+      EXPECT_EQ(tree.OpenTree(kOmapRoot, false, nullptr), kOk);
+      out.keys = Walk(&tree, 0, 0);
+    }
+    out.cached = c.sb->CachedBlockCount();
+    // What the object map holds reads as before.
+    EXPECT_EQ(c.sb->ObjectMap()->LookupObject(heldObject, &v), kOk);
+    EXPECT_EQ(v.address, heldObject == 1026 ? 107u : 90u);
+    return out;
+  };
+  const std::vector<std::pair<u64, u64>> both = {{1026, 4}, {1027, 4}};
+  for (u64 held : {u64{1026}, u64{1027}}) {
+    SCOPED_TRACE(held == 1026 ? "the first leaf held" : "the first leaf free");
+    const Walked cachedWalk = walk(false, held), onceWalk = walk(true, held);
+    EXPECT_EQ(cachedWalk.keys, both);
+    EXPECT_EQ(onceWalk.keys, both);
+    EXPECT_EQ(onceWalk.cached + (held == 1026 ? 0u : 1u), cachedWalk.cached);
   }
 }
 
