@@ -198,6 +198,9 @@ class CExtSuperBlock : public CUnixSuperBlock {
   Status OrderWrite(bool entries, u64 block, u32 count);
   // A metadata block written to its place at once (no journal running).
   Status WriteInPlace(u64 block, const void* buffer, u32 count);
+  // Whether every block met by [offset, offset + bytes) has a copy staged
+  // in the running or the committing transaction.
+  bool StagedWhole(u64 offset, u32 bytes) const;
   static constexpr u8 kUnflushedOther = 1;
   static constexpr u8 kUnflushedEntries = 2;
   // What was written since the last device flush, and the folder blocks of

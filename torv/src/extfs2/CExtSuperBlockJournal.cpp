@@ -138,8 +138,22 @@ Status CExtSuperBlock::WriteData(u64 block, const void* buffer, u32 count) {
   return CUnixSuperBlock::WriteBlocks(block, buffer, count);
 }
 
+bool CExtSuperBlock::StagedWhole(u64 offset, u32 bytes) const {
+  if (!m_running || !bytes || (m_running->Count() == 0 && m_committing->Count() == 0)) return false;
+  for (u64 block = offset / m_blockSize, last = (offset + bytes - 1) / m_blockSize; block <= last; ++block) {
+    if (!m_running->Holds(block) && !m_committing->Holds(block)) return false;
+  }
+  return true;
+}
+
 Status CExtSuperBlock::ReadBytes(u64 offset, void* buffer, u32 bytes) {
-  if (Status s = CUnixSuperBlock::ReadBytes(offset, buffer, bytes); s != kOk) return s;
+  // A folder's blocks are looked at again and again while the transaction
+  // holds their newest copy, and their homes may not even be written yet: a
+  // read of the device there costs a system call (and on a sparse image,
+  // read-ahead of holes) for bytes that are all replaced below.
+  if (!buffer || !StagedWhole(offset, bytes)) {
+    if (Status s = CUnixSuperBlock::ReadBytes(offset, buffer, bytes); s != kOk) return s;
+  }
   if (m_running && buffer) {
     m_committing->PatchRead(offset, static_cast<u8*>(buffer), bytes);
     m_running->PatchRead(offset, static_cast<u8*>(buffer), bytes);

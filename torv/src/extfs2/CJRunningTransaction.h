@@ -43,6 +43,11 @@ class CJRunningTransaction : public UMemBased {
   }
   // Overlays the staged blocks met by a device read of [offset, offset + bytes).
   void PatchRead(u64 offset, u8* buffer, u32 bytes) const;
+  // Whether a copy of the block is staged here.
+  bool Holds(u64 block) const {
+    const u32 at = LowerBound(m_staged, block);
+    return at < m_staged.count && m_staged.numbers[at] == block;
+  }
 
   u32 Count() const { return m_staged.count; }
   u64 BlockAt(u32 index) const { return m_staged.numbers[index]; }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ExtTestSupport.h"
+#include "extfs2/CExtFsFileSystem.h"
+#include "extfs2/CExtSuperBlock.h"
 #include "testhost/ImageDevice.h"
 #include "testhost/OpenedPath.h"
 #include "unixfs/CFSObject.h"
@@ -102,14 +104,22 @@ long Workload(CFileSystem* fs, TornDevice& device) {
   return saved;
 }
 
+// The driver on a test device; its Init status comes back in `status`.
+CFileSystem* MountOn(api::IDeviceRWBlock* device, testhost::Host& host, Status* status) {
+  CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
+  api::IDeviceRWBlock* devices[] = {device};
+  u32 flags = 0;
+  *status = fs->Init(devices, 1, 0, &flags);
+  return fs;
+}
+
 // Runs the workload with the first `limit` writes kept (−1: all).
 long RunCut(const std::string& image, long limit, long* saved) {
   TornDevice device(image, limit);
   testhost::Host host;
-  CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-  api::IDeviceRWBlock* devices[] = {&device};
-  u32 flags = 0;
-  if (fs->Init(devices, 1, 0, &flags) == kOk) *saved = Workload(fs, device);
+  Status status = kOk;
+  CFileSystem* fs = MountOn(&device, host, &status);
+  if (status == kOk) *saved = Workload(fs, device);
   fs->Release();
   return device.Writes();
 }
@@ -177,6 +187,20 @@ Status PutFile(CDir* dir, const std::string& name, const std::string& text) {
   if (object) object->Flush(true);
   return s;
 }
+
+// A device that counts the reads reaching it.
+class CountingDevice : public testhost::ImageDevice {
+ public:
+  using ImageDevice::ImageDevice;
+  std::uint32_t Read(const std::uint64_t* offset, void* buffer, std::uint32_t bytes, std::uint32_t flags) override {
+    if (buffer) ++m_reads;
+    return m_inner.Read(offset, buffer, bytes, flags);
+  }
+  long Reads() const { return m_reads; }
+
+ private:
+  long m_reads = 0;
+};
 
 // What a stop left, replayed both ways: by e2fsck on `theirs`, and by this
 // driver's mount of `ours` (a copy made before).
@@ -271,10 +295,9 @@ TEST(ExtJournalCommit, AFlushHoldsWhenTheDisksWriteCacheIsLostRightAfterIt) {
       {
         CachedDevice device(theirs.path);
         testhost::Host host;
-        CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-        api::IDeviceRWBlock* devices[] = {&device};
-        u32 flags = 0;
-        ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+        Status status = kOk;
+        CFileSystem* fs = MountOn(&device, host, &status);
+        ASSERT_EQ(status, kOk);
         for (size_t i = 0; i <= cutAfter; ++i) {
           steps[i].change(fs->GetRoot());
           const long before = device.Flushes();
@@ -327,10 +350,9 @@ TEST(ExtJournalCommit, BlocksFreedSinceTheLastCommitKeepTheirContentsThroughAKil
     {
       TornDevice device(theirs.path, -1);
       testhost::Host host;
-      CFileSystem* fs = ExtFS2::CExtFsFileSystem::Create(&host.memory, &host.strings, &host.time, &host.log);
-      api::IDeviceRWBlock* devices[] = {&device};
-      u32 flags = 0;
-      ASSERT_EQ(fs->Init(devices, 1, 0, &flags), kOk);
+      Status status = kOk;
+      CFileSystem* fs = MountOn(&device, host, &status);
+      ASSERT_EQ(status, kOk);
       CDir* root = fs->GetRoot();
       {
         testhost::OpenedPath d(fs, "d", true);
@@ -351,4 +373,75 @@ TEST(ExtJournalCommit, BlocksFreedSinceTheLastCommitKeepTheirContentsThroughAKil
       EXPECT_EQ(DebugfsNames(path, "/d").size(), names.size()) << path;
     }
   }
+}
+
+// While a transaction holds the newest copy of every block a read meets, the
+// read needs nothing from the disk (a folder's blocks are read again for each
+// name made in it); a read that also meets a block the transaction does not
+// hold gets that one from the disk.
+TEST(ExtJournalCommit, ReadsTakeStagedBlocksFromTheTransactionAndTheRestFromTheDisk) {
+  Copy copy("ext4");
+  {
+    CountingDevice device(copy.path);
+    testhost::Host host;
+    Status status = kOk;
+    CFileSystem* fs = MountOn(&device, host, &status);
+    ASSERT_EQ(status, kOk);
+    ExtFS2::CExtSuperBlock* sb = static_cast<ExtFS2::CExtFsFileSystem*>(fs)->Ext();
+    ASSERT_TRUE(sb->Journalling());
+    const u32 bs = sb->BlockSize();
+    u64 first = 0;
+    u32 got = 0;
+    ASSERT_EQ(sb->AllocBlocks(3, &first, &got, 0), kOk);
+    ASSERT_EQ(got, 3u);
+    // On the disk three blocks of one pattern; the first and the last staged with others.
+    const std::string onDisk = Pattern(3 * bs, 1), staged0 = Pattern(bs, 2), staged2 = Pattern(bs, 3);
+    std::uint64_t at = first * bs;
+    ASSERT_EQ(device.Write(&at, onDisk.data(), 3 * bs, 0), 0u);
+    ASSERT_EQ(sb->WriteBlocks(first, staged0.data(), 1), kOk);
+    ASSERT_EQ(sb->WriteBlocks(first + 2, staged2.data(), 1), kOk);
+    const std::string newest = staged0 + onDisk.substr(bs, bs) + staged2;
+    struct Case {
+      const char* what;
+      u32 from, bytes;
+      bool fromDisk;
+    };
+    const Case cases[] = {
+        {"a staged block", 0, bs, false},
+        {"a piece inside a staged block", 2 * bs + 100, 300, false},
+        {"the block between them", bs, bs, true},
+        {"a staged block and one byte of the next", 0, bs + 1, true},
+        {"the last byte of the middle block and the staged one after", 2 * bs - 1, bs + 1, true},
+        {"all three, from inside the first to inside the last", 100, 3 * bs - 200, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string read(c.bytes, '\0');
+      const long before = device.Reads();
+      ASSERT_EQ(sb->ReadBytes(first * bs + c.from, read.data(), c.bytes), kOk);
+      EXPECT_TRUE(read == newest.substr(c.from, c.bytes)) << "not the newest contents";
+      EXPECT_EQ(device.Reads() > before, c.fromDisk);
+    }
+    ASSERT_EQ(sb->FreeBlocks(first, 3), kOk);
+
+    // Names just made in a new folder are found again without the disk.
+    ASSERT_EQ(MakeDir(fs->GetRoot(), "d"), kOk);
+    {
+      testhost::OpenedPath d(fs, "d", true);
+      ASSERT_TRUE(d.object);
+      std::vector<std::string> names;
+      for (int i = 0; i < 60; ++i) names.push_back("a-name-long-enough-to-fill-blocks-" + std::to_string(i));
+      for (const std::string& name : names) ASSERT_EQ(WriteFile(d.Dir(), name, 0, 0), kOk);
+      const long before = device.Reads();
+      for (const std::string& name : names) {
+        u64 id = 0;
+        EXPECT_EQ(d.Dir()->LookupId(kEncodingUtf8, name.data(), U(name), &id, false), kOk) << name;
+      }
+      EXPECT_EQ(device.Reads(), before);
+    }
+    ASSERT_EQ(fs->Flush(true), kOk);
+    fs->Release();
+  }
+  EXPECT_EQ(FsckProblems(copy.path), "");
+  EXPECT_EQ(DebugfsNames(copy.path, "/d").size(), 60u);
 }
