@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -402,6 +404,9 @@ constexpr unsigned kMaxHelpers = 3;
 // How long the caller keeps its core while it waits for the helpers' last
 // pieces (a piece takes some 15 µs), before it sleeps until they are done.
 constexpr std::chrono::microseconds kSpinTime{100};
+// How long a helper that found no piece keeps looking before it sleeps: longer
+// than a sequential reader takes between two requests.
+constexpr std::chrono::microseconds kHelperSpinTime{500};
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -411,9 +416,12 @@ void cpuRelax() {
 
 std::atomic<Sharing> g_sharing{Sharing::kWhenCoresAreFree};
 // Runs a caller decrypts alone after waiting on a helper that did not run
-// (some 50 MB of reads), doubled after each such wait in a row up to 64
-// times: a busy machine is tried again now and then, not at every run.
-constexpr unsigned kAloneRuns = 200;
+// (some 4 MB of reads), doubled after each such wait in a row up to 64
+// times: a busy machine is tried again now and then, not at every run. A
+// single wait is mostly a helper's processor taken away for a millisecond
+// (on a virtual machine, by its host), which says little of the next runs;
+// a machine whose cores stay taken is told by coresToSpare.
+constexpr unsigned kAloneRuns = 16;
 constexpr unsigned kMostDoublings = 6;
 
 struct Piece {
@@ -449,6 +457,41 @@ struct Xts::Contexts {
 
 namespace {
 
+// The machine's processors' time since start, busy and in all (clock ticks,
+// summed over processors), and this process's own (ns).
+struct Ticks {
+  uint64_t busy = 0;
+  uint64_t all = 0;
+  uint64_t ownNs = 0;
+};
+
+bool readTicks(Ticks* ticks) {
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n < 5) return false;
+  text[n] = 0;
+  // cpu  user nice system idle iowait irq softirq steal ...
+  if (std::strncmp(text, "cpu ", 4) != 0) return false;
+  const char* at = text + 4;
+  uint64_t fields[8] = {};
+  for (uint64_t& field : fields) {
+    char* end = nullptr;
+    field = std::strtoull(at, &end, 10);
+    if (end == at || (*end != ' ' && *end != '\n')) return false;
+    at = end;
+  }
+  timespec own{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) return false;
+  ticks->all = 0;
+  for (const uint64_t field : fields) ticks->all += field;
+  ticks->busy = ticks->all - fields[3] - fields[4];
+  ticks->ownNs = static_cast<uint64_t>(own.tv_sec) * 1000000000ULL + static_cast<uint64_t>(own.tv_nsec);
+  return true;
+}
+
 // The threads that share large decryptions, started on first use and kept for
 // the life of the process. A forked child has none of them: it decrypts on
 // its own thread.
@@ -462,30 +505,65 @@ class Pool {
 
   unsigned helpers() const { return static_cast<unsigned>(m_threads.size()); }
 
-  // Whether the machine has cores to spare for the helpers, after the load
-  // average, looked at every tenth of a second: on a machine whose cores are
-  // all taken, a helper woken takes the caller's core rather than a free one,
-  // and the caller waits for it to run again.
+  // Whether the machine has cores to spare for the helpers and the caller,
+  // looked at every tenth of a second: on a machine whose cores are all
+  // taken, a helper woken takes the caller's core rather than a free one, and
+  // the caller waits for it to run again. The load average stands in where
+  // the processors' counters cannot be read.
   bool coresToSpare() {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     if (now - m_loadCheckedAt.load(std::memory_order_relaxed) >= 100) {
-      m_loadCheckedAt.store(now, std::memory_order_relaxed);
-      double load = 0;
-      m_spare.store(::getloadavg(&load, 1) != 1 || load + helpers() <= m_cores, std::memory_order_relaxed);
+      std::unique_lock<std::mutex> measuring(m_measuring, std::try_to_lock);
+      if (measuring.owns_lock()) {
+        m_loadCheckedAt.store(now, std::memory_order_relaxed);
+        double others = 0;
+        if (!othersBusy(now, &others)) {
+          double load = 0;
+          others = ::getloadavg(&load, 1) == 1 ? load : 0;
+        }
+        m_spare.store(others + helpers() <= m_cores, std::memory_order_relaxed);
+      }
     }
     return m_spare.load(std::memory_order_relaxed);
   }
 
+  // The cores the rest of the machine kept busy since the last look, from the
+  // processors' counters less this process's own time: unlike the load
+  // average, it follows a change within a tenth of a second, and the helpers'
+  // own work does not count against them. False on the first look, after a
+  // long pause, or where the counters cannot be read. Under m_measuring.
+  bool othersBusy(int64_t nowMs, double* cores) {
+    Ticks ticks;
+    if (!readTicks(&ticks)) return false;
+    const Ticks before = m_ticks;
+    const int64_t beforeMs = m_ticksAtMs;
+    m_ticks = ticks;
+    m_ticksAtMs = nowMs;
+    if (nowMs - beforeMs > 1000 || ticks.all <= before.all) return false;
+    const double all = static_cast<double>(ticks.all - before.all);
+    const double busy = static_cast<double>(ticks.busy - before.busy);
+    // All processors' time over the interval, in seconds, and ours in it.
+    const double allSeconds = all / m_ticksPerSecond;
+    const double ownSeconds = static_cast<double>(ticks.ownNs - before.ownNs) / 1e9;
+    *cores = std::max(0.0, (busy / m_ticksPerSecond - ownSeconds) / allSeconds * m_cores);
+    return true;
+  }
+
   void submit(Xts::Contexts* owner, uint64_t firstUnit, uint8_t* data, size_t bytes) {
     size_t pieces = 0;
+    unsigned sleeping = 0;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       for (size_t at = 0; at < bytes; at += kPieceBytes, ++pieces)
         m_queue.push_back({owner, firstUnit + at / kXtsUnitBytes, data + at, std::min(kPieceBytes, bytes - at)});
       owner->pending += pieces;
+      m_queued.store(m_queue.size(), std::memory_order_release);
+      sleeping = m_sleeping;
     }
+    // Helpers still looking for work see the queue without being woken.
+    if (sleeping == 0) return;
     if (pieces == 1)
       m_work.notify_one();
     else
@@ -501,6 +579,7 @@ class Pool {
       if (it == m_queue.end()) break;
       const Piece piece = *it;
       m_queue.erase(it);
+      m_queued.store(m_queue.size(), std::memory_order_relaxed);
       lock.unlock();
       const bool ok = decryptUnits(owner->decrypt, piece.firstUnit, piece.data, piece.data, piece.bytes);
       lock.lock();
@@ -561,9 +640,30 @@ class Pool {
   void serve(unsigned helper) {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-      m_work.wait(lock, [&] { return !m_queue.empty(); });
+      if (m_queue.empty()) {
+        // A reader's next piece usually follows within a fraction of a
+        // millisecond: the helper keeps its core for it, as one put to sleep
+        // takes about as long again to be woken, and on a virtual machine
+        // longer (its idle processors are halted).
+        const auto until = std::chrono::steady_clock::now() + kHelperSpinTime;
+        for (bool looking = true; looking && m_queue.empty();) {
+          lock.unlock();
+          for (unsigned spin = 1; m_queued.load(std::memory_order_acquire) == 0; ++spin) {
+            cpuRelax();
+            if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+              looking = false;
+              break;
+            }
+          }
+          lock.lock();
+        }
+        ++m_sleeping;
+        m_work.wait(lock, [&] { return !m_queue.empty(); });
+        --m_sleeping;
+      }
       const Piece piece = m_queue.front();
       m_queue.pop_front();
+      m_queued.store(m_queue.size(), std::memory_order_relaxed);
       lock.unlock();
       const bool ok =
           decryptUnits(piece.owner->helpers[helper], piece.firstUnit, piece.data, piece.data, piece.bytes);
@@ -580,11 +680,19 @@ class Pool {
 
   const pid_t m_pid = ::getpid();
   const unsigned m_cores = std::thread::hardware_concurrency();
+  std::mutex m_measuring;
+  Ticks m_ticks;
+  int64_t m_ticksAtMs = INT64_MIN / 2;
+  const double m_ticksPerSecond = ::sysconf(_SC_CLK_TCK) > 0 ? static_cast<double>(::sysconf(_SC_CLK_TCK)) : 100.0;
   std::atomic<int64_t> m_loadCheckedAt{INT64_MIN / 2};
   std::atomic<bool> m_spare{true};
   std::mutex m_lock;
   std::condition_variable m_work;
   std::deque<Piece> m_queue;
+  // The queue's length, for helpers looking for work without the lock; and
+  // how many helpers sleep until woken.
+  std::atomic<size_t> m_queued{0};
+  unsigned m_sleeping = 0;
   std::vector<std::thread> m_threads;
 };
 
