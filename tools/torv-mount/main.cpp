@@ -18,9 +18,9 @@
 // lists the served volume's snapshots (name, transaction, creation time in
 // local time) and mounts nothing; --snapshot NAME|xid:N serves one of them as
 // the root. Every snapshot of a mounted volume is also reached, read-only,
-// under <mount>/.snapshots/<name>/, a folder the root's listing does not show. A read-only mount shows those the
-// volume keeps, where its driver keeps them; a writable one, and any object
-// without them, shows as the caller's, mode 0600 (folders 0700).
+// under <mount>/.snapshots/<name>/, a folder the root's listing does not show. The mount shows the owners and
+// modes the volume keeps, where its driver keeps them; an object without them
+// shows as the caller's, mode 0600 (folders 0700).
 // An encrypted APFS volume is unlocked with the password or the recovery key
 // read from standard input, or a password asked on the terminal (echo off,
 // the hint shown); the secret is wiped once the volume is mounted, and the
@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   context->otherUsers = allowOther;
-  context->storedOwners = !rw;
+  context->storedOwners = true;
   std::uint64_t total = 0, free = 0;
   std::u16string label;
   updateVolumeInfo(context.get(), &total, &free, &label);

@@ -833,7 +833,7 @@ int FuseVolume::fileInformation(OpenFile* file, struct stat* st) {
   // a folder keeps its larger listing size (see fillMode).
   if (unixInfo.BlockSize != 0 && !S_ISDIR(st->st_mode)) st->st_blksize = static_cast<blksize_t>(unixInfo.BlockSize);
   if (unixInfo.Nameless) st->st_nlink = 0;
-  if ((m_options->Options & DOKAN_OPTION_STORED_OWNERS) && readOnly() && unixInfo.Mode != 0) {
+  if ((m_options->Options & DOKAN_OPTION_STORED_OWNERS) && unixInfo.Mode != 0) {
     st->st_mode = (st->st_mode & S_IFMT) | (unixInfo.Mode & 07777);
     st->st_uid = unixInfo.Uid;
     st->st_gid = unixInfo.Gid;
@@ -1305,10 +1305,21 @@ int FuseVolume::chmod(const char* path, mode_t mode, fuse_file_info* fi) {
     FuseVolume& volume = self();
     const uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     auto setAttributes = [&](OpenFile* file) {
-      // Every object shows the mount's one mode, without its write bits when
-      // read-only. A mode the mount cannot show would be a success that
-      // changes nothing; only the read-only attribute is kept.
-      if ((mode & 07777) != (volume.modeFor(attributes, file->info.IsDirectory != 0) & 07777)) return -EPERM;
+      // Only the read-only attribute is kept: setting it takes every write
+      // bit away, clearing it gives a mode no one could write the owner's
+      // write bit back. Any other mode would be a success that changes nothing.
+      mode_t after = volume.modeFor(attributes, file->info.IsDirectory != 0) & 07777;
+      if (volume.m_options->Options & DOKAN_OPTION_STORED_OWNERS) {
+        struct stat now{};
+        if (const int error = volume.fileInformation(file, &now); error != 0) return error;
+        after = now.st_mode & 07777;
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+          after &= ~static_cast<mode_t>(0222);
+        } else if ((after & 0222) == 0) {
+          after |= 0200;
+        }
+      }
+      if ((mode & 07777) != after) return -EPERM;
       if (!volume.m_operations->SetFileAttributes) return -ENOSYS;
       return toErrno(volume.m_operations->SetFileAttributes(file->path.c_str(), attributes, &file->info));
     };
@@ -1317,14 +1328,22 @@ int FuseVolume::chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   });
 }
 
-int FuseVolume::chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+int FuseVolume::chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   return guarded([&] {
-    // Owners come from the mount's settings, not from the volume: only a
-    // change to what is already shown (cp -p, tar) can succeed, and only
-    // where the object takes changes to its attributes at all.
+    // Owners are not changed: only a change to what is already shown (cp -p,
+    // tar) can succeed, and only where the object takes changes to its
+    // attributes at all.
     FuseVolume& volume = self();
-    const bool sameUid = uid == static_cast<uid_t>(-1) || uid == volume.m_options->Uid;
-    const bool sameGid = gid == static_cast<gid_t>(-1) || gid == volume.m_options->Gid;
+    uid_t shownUid = volume.m_options->Uid;
+    gid_t shownGid = volume.m_options->Gid;
+    if (volume.m_options->Options & DOKAN_OPTION_STORED_OWNERS) {
+      struct stat now{};
+      if (const int error = volume.getattr(path, &now, fi); error != 0) return error;
+      shownUid = now.st_uid;
+      shownGid = now.st_gid;
+    }
+    const bool sameUid = uid == static_cast<uid_t>(-1) || uid == shownUid;
+    const bool sameGid = gid == static_cast<gid_t>(-1) || gid == shownGid;
     if (!sameUid || !sameGid) return -EPERM;
     if (volume.readOnly() || (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1))) return 0;
     return volume.withOpen(path, FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0, [](OpenFile*) { return 0; });

@@ -804,7 +804,7 @@ std::vector<Row> Rows() {
         if (fd >= 0) ::close(fd);
         const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
         const int touched = ::utimensat(AT_FDCWD, path.c_str(), times, 0) ? errno : 0;
-        const int chmodded = ::chmod(path.c_str(), 0400) ? errno : 0;
+        const int chmodded = ::chmod(path.c_str(), 0444) ? errno : 0;
         const int expected = *damaged ? EIO : 0;
         std::string problems;
         for (const auto& [what, error] : {std::pair<const char*, int>{"chmod", chmodded}, {"utimensat", touched},

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,11 +349,16 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
       EXPECT_EQ(SetTimes(mnt + "/early", kTooEarly, kTooEarly), -1);
       EXPECT_EQ(errno, EINVAL);
       EXPECT_EQ(StatOf(mnt + "/early").st_mtime, kOld);
-      // The mount shows one mode for all: only the write bits can change.
-      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), 0644), -1);
+      // Only the write bits can change, all together: the same mode again
+      // succeeds, a mode the file cannot take is refused.
+      const mode_t made = StatOf(mnt + "/modes").st_mode & 07777;
+      ASSERT_EQ(made & 0311, 0200u) << "made writable by its owner, executable by no one";
+      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), made), 0);
+      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), made | 0111), -1);
       EXPECT_EQ(errno, EPERM);
-      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), 0400), 0);
-      EXPECT_EQ(StatOf(mnt + "/modes").st_mode & 0777, 0400u);
+      EXPECT_EQ(::chmod((mnt + "/modes").c_str(), made & ~0222), 0);
+      EXPECT_EQ(StatOf(mnt + "/modes").st_mode & 07777, made & ~0222);
+      EXPECT_EQ(::chown((mnt + "/modes").c_str(), ::getuid(), ::getgid()), 0);
       EXPECT_EQ(::chown((mnt + "/modes").c_str(), 4321, 4321), -1);
       EXPECT_EQ(errno, EPERM);
       EXPECT_EQ(mount.stop(), 0);
@@ -601,8 +608,9 @@ TEST(TorvMountRw, NamesTheKernelWroteAreOpenedRenamedAndRemoved) {
 }
 
 // A new file or folder stores the mode it was created with, after the
-// creator's umask, by either driver (read back through the kernel); the mount
-// itself keeps showing its one mode.
+// creator's umask, by either driver, and shows at once what the kernel's own
+// mount of an identical image shows right after the same create: mode, owner,
+// links and a file's size (and after the unmount the kernel reads the same back).
 TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
   REQUIRE_FUSE();
   if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
@@ -615,31 +623,54 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
   };
   const ModeCase cases[] = {
       {"f600", false, 022, 0600, 0600}, {"f755", false, 022, 0755, 0755}, {"f666", false, 022, 0666, 0644},
-      {"f444", false, 022, 0444, 0444}, {"f666-open", false, 0, 0666, 0666}, {"d700", true, 022, 0700, 0700},
-      {"d777", true, 022, 0777, 0755},  {"d1777", true, 022, 01777, 01755}, {"d750-open", true, 0, 0750, 0750},
+      {"f777", false, 022, 0777, 0755}, {"f4755", false, 022, 04755, 04755}, {"f444", false, 022, 0444, 0444},
+      {"f666-open", false, 0, 0666, 0666}, {"d700", true, 022, 0700, 0700}, {"d777", true, 022, 0777, 0755},
+      {"d1777", true, 022, 01777, 01755}, {"d750-open", true, 0, 0750, 0750},
       // Writable, though not by the owner: no owner's write bit is added.
       {"f460", false, 0, 0460, 0460},   {"d570", true, 0, 0570, 0570},
   };
+  // Each case made under `base`, with what stat shows right after it.
+  auto makeAll = [&](const std::string& base) {
+    std::map<std::string, std::string> shown;
+    const mode_t saved = ::umask(0);
+    for (const ModeCase& m : cases) {
+      ::umask(m.umask);
+      const std::string path = base + "/" + m.name;
+      struct stat st {};
+      if (m.folder) {
+        EXPECT_EQ(ErrorOf(::mkdir(path.c_str(), m.asked)), 0) << m.name;
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << m.name;
+      } else {
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, m.asked);
+        EXPECT_GE(fd, 0) << m.name << ": " << std::strerror(errno);
+        EXPECT_EQ(::fstat(fd, &st), 0) << m.name;
+        ::close(fd);
+      }
+      std::ostringstream text;
+      text << std::oct << "mode 0" << st.st_mode << std::dec << " owner " << st.st_uid << ":" << st.st_gid
+           << " links " << st.st_nlink;
+      // A folder shows no size through the mount, whatever its blocks.
+      if (!m.folder) text << " size " << st.st_size;
+      shown[m.name] = text.str();
+    }
+    ::umask(saved);
+    return shown;
+  };
   ForEachMountingCase("16M", [&](const ExtCase& c, const TempRoot& root, const std::string& mnt,
                                  const std::string& image) {
+    const std::string twin = root.path() + "/twin.img";
+    fs::copy_file(image, twin);
+    std::map<std::string, std::string> expected;
+    {
+      KernelMount kernel(twin, root.path() + "/twin", "loop");
+      ASSERT_TRUE(kernel.mounted());
+      expected = makeAll(root.path() + "/twin");
+    }
     {
       RwMount mount(image, mnt, c.driver);
       ASSERT_TRUE(mount.mounted());
-      const mode_t saved = ::umask(0);
-      for (const ModeCase& m : cases) {
-        ::umask(m.umask);
-        const std::string path = mnt + "/" + m.name;
-        if (m.folder) {
-          EXPECT_EQ(ErrorOf(::mkdir(path.c_str(), m.asked)), 0) << m.name;
-        } else {
-          const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, m.asked);
-          EXPECT_GE(fd, 0) << m.name << ": " << std::strerror(errno);
-          ::close(fd);
-        }
-      }
-      ::umask(saved);
-      EXPECT_EQ(StatOf(mnt + "/f755").st_mode & 07777, 0600u) << "the mount shows its own mode";
-      EXPECT_EQ(StatOf(mnt + "/d777").st_mode & 07777, 0700u) << "the mount shows its own mode";
+      EXPECT_EQ(makeAll(mnt), expected) << "right after the create";
+      for (const ModeCase& m : cases) EXPECT_EQ(StatOf(mnt + "/" + m.name).st_mode & 07777, m.stored) << m.name;
       EXPECT_EQ(mount.stop(), 0);
     }
     EXPECT_EQ(FsckProblems(image), "");

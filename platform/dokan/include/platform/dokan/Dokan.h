@@ -21,7 +21,7 @@ inline constexpr uint32_t DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS = 0x80000000;
 // Every local user may enter the mount (FUSE's allow_other), as far as the
 // owner and mode it shows let them; without it only the user who mounted can.
 inline constexpr uint32_t DOKAN_OPTION_OTHER_USERS = 0x40000000;
-// A read-only mount shows the owner and mode GetFileUnixInformation gives
+// The mount shows the owner and mode GetFileUnixInformation gives
 // where the volume keeps them (Mode not 0), the options' Uid, Gid and
 // FileMode elsewhere.
 inline constexpr uint32_t DOKAN_OPTION_STORED_OWNERS = 0x20000000;
