@@ -387,7 +387,9 @@ TEST(TorvMountRw, TimesAndModesTellTheTruth) {
 // Filling a small volume: the program is told ENOSPC, the file holds exactly
 // the bytes it was told were written (compared through debugfs), a truncate
 // that would need blocks and a folder that cannot grow fail the same way, and
-// e2fsck -fn stays clean.
+// e2fsck -fn stays clean. Writes that need no new block still succeed once
+// full (an append inside a file's last block, an overwrite in its middle), as
+// through the kernel; one into a hole is refused and changes nothing.
 TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
   REQUIRE_FUSE();
   std::mt19937 random(46);
@@ -400,6 +402,8 @@ TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
     {
       RwMount mount(image, mnt, c.driver);
       ASSERT_TRUE(mount.mounted());
+      std::ofstream(mnt + "/small", std::ios::binary) << "abc";
+      std::ofstream(mnt + "/middle", std::ios::binary) << std::string(10000, 'm');
       const int fd = ::open((mnt + "/filled").c_str(), O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
       int error = 0;
@@ -413,6 +417,19 @@ TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
       }
       EXPECT_EQ(error, ENOSPC) << "after " << accepted << " bytes";
       EXPECT_GT(accepted, 4u << 20);
+      {
+        const int small = ::open((mnt + "/small").c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(::write(small, "X", 1), 1) << std::strerror(errno);
+        EXPECT_EQ(::fsync(small), 0);
+        ::close(small);
+        const int middle = ::open((mnt + "/middle").c_str(), O_WRONLY);
+        EXPECT_EQ(::pwrite(middle, "OVER", 4, 4000), 4) << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::pwrite(middle, "HOLE", 4, 20000), -1);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(::fsync(middle), 0);
+        ::close(middle);
+      }
       struct stat st {};
       EXPECT_EQ(::fstat(fd, &st), 0);
       EXPECT_EQ(static_cast<size_t>(st.st_size), accepted);
@@ -448,6 +465,11 @@ TEST(TorvMountRw, AFullVolumeKeepsWhatItAccepted) {
     EXPECT_TRUE(content == data.substr(0, accepted)) << "the file's bytes differ from those written";
     const std::string listing = Output("debugfs -R 'ls -l /' '" + image + "'");
     for (const std::string& name : created) EXPECT_NE(listing.find(name), std::string::npos) << name;
+    EXPECT_EQ(Output("debugfs -R 'cat /small' '" + image + "' 2>/dev/null"), "abcX");
+    std::string middle(10000, 'm');
+    middle.replace(4000, 4, "OVER");
+    EXPECT_TRUE(Output("debugfs -R 'cat /middle' '" + image + "' 2>/dev/null") == middle)
+        << "the middle file is not its bytes with the overwrite";
   });
 }
 

@@ -202,7 +202,11 @@ Status CExtFile::Write(const u64* position, u32* done, const void* buffer, u32 b
     rc = m_file->Write(buffer, bytes, done);
   }
   const u64 end = *position + *done;
-  if (end > m_file->Size()) {
+  if (*done == 0) {
+    // Nothing reached the file (a full volume): it keeps its old size.
+    if (m_file->Size() != size)
+      if (errcode_t undone = m_file->SetSize(false, size); !rc) rc = undone;
+  } else if (end > m_file->Size()) {
     // Grown without zeroing: the bytes up to the new end were just written.
     if (errcode_t grown = m_file->SetSize(false, end); !rc) rc = grown;
   }
