@@ -1051,8 +1051,8 @@ TEST(TorvMountExtRules, EachRowHoldsOnEveryLayoutWithEitherDriver) {
         if (row.prepare) row.prepare(image, layout);
         const std::int64_t from = std::time(nullptr);
         {
-          RwMount mount(image, mnt, driver, true, "ext", "/dev/null");
-          ASSERT_TRUE(mount.mounted());
+          RwMount mount(image, mnt, driver, true, "ext", root.path() + "/torv-mount.err");
+          ASSERT_TRUE(mount.mounted()) << "exit status " << mount.stop() << ": " << mount.errors();
           EXPECT_EQ(row.through(mnt, driver), "");
           mount.stop();
         }
