@@ -145,11 +145,19 @@ uint32_t requestPid() {
 
 // The permission bits a create or mkdir stores. The kernel masks the mode
 // with the creator's umask unless the mount asked to do it itself; masking
-// again with the umask FUSE hands over changes nothing then.
-DOKAN_IO_SECURITY_CONTEXT createSecurity(mode_t mode) {
+// again with the umask FUSE hands over changes nothing then. Where the mount
+// shows the owners the volume keeps, the creator owns what it makes.
+DOKAN_IO_SECURITY_CONTEXT createSecurity(mode_t mode, bool creatorOwns) {
   const fuse_context* context = fuse_get_context();
   const mode_t umask = context ? context->umask : 0;
-  return {static_cast<uint32_t>(mode & 07777 & ~umask)};
+  DOKAN_IO_SECURITY_CONTEXT security;
+  security.CreateMode = static_cast<uint32_t>(mode & 07777 & ~umask);
+  if (context && creatorOwns) {
+    security.HasOwner = true;
+    security.Uid = static_cast<uint32_t>(context->uid);
+    security.Gid = static_cast<uint32_t>(context->gid);
+  }
+  return security;
 }
 
 // The volume whose loop runs on this thread (for the reply hook).
@@ -256,6 +264,8 @@ FuseVolume::~FuseVolume() {
 FuseVolume& FuseVolume::self() { return *static_cast<FuseVolume*>(fuse_get_context()->private_data); }
 
 bool FuseVolume::readOnly() const { return (m_options->Options & DOKAN_OPTION_WRITABLE_MOUNT_FOR_TESTS) == 0; }
+
+bool FuseVolume::creatorOwns() const { return !readOnly() && (m_options->Options & DOKAN_OPTION_STORED_OWNERS) != 0; }
 
 const fuse_operations& FuseVolume::fuseOperations() {
   static const fuse_operations operations = [] {
@@ -1107,7 +1117,7 @@ int FuseVolume::create(const char* path, mode_t mode, fuse_file_info* fi) {
   return guarded([&] {
     FuseVolume& volume = self();
     uint32_t disposition = (fi->flags & O_EXCL) ? FILE_CREATE : (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
-    const DOKAN_IO_SECURITY_CONTEXT security = createSecurity(mode);
+    const DOKAN_IO_SECURITY_CONTEXT security = createSecurity(mode, volume.creatorOwns());
     uint32_t attributes = (security.CreateMode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     int error = 0;
     OpenFile* file = volume.openPath(path, accessFor(fi->flags), attributes, disposition, FILE_NON_DIRECTORY_FILE,
@@ -1206,7 +1216,7 @@ int FuseVolume::statfs(const char*, struct statvfs* st) {
 int FuseVolume::mkdir(const char* path, mode_t mode) {
   return guarded([&] {
     FuseVolume& volume = self();
-    const DOKAN_IO_SECURITY_CONTEXT security = createSecurity(mode);
+    const DOKAN_IO_SECURITY_CONTEXT security = createSecurity(mode, volume.creatorOwns());
     int error = 0;
     OpenFile* file = volume.openPath(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_ATTRIBUTE_NORMAL, FILE_CREATE,
                                      FILE_DIRECTORY_FILE, error, &security);

@@ -90,6 +90,8 @@ class FuseVolume {
   static FuseVolume& self();
 
   bool readOnly() const;
+  // A writable mount that shows the owners the volume keeps: new objects are their creator's.
+  bool creatorOwns() const;
   void loop(fuse_session* session);
   // What libfuse writes to /dev/fuse, on the loop's thread.
   static ssize_t sendReply(int fd, struct iovec* iov, int count, void* userdata);

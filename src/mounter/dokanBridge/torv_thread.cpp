@@ -71,6 +71,9 @@ NtStatus MirrorZwCreateFile(const char16_t* fileName, void* securityContext, std
   if (const auto* security = static_cast<const dokan::DOKAN_IO_SECURITY_CONTEXT*>(securityContext)) {
     args.HasCreateMode = true;
     args.CreateMode = security->CreateMode & 07777;
+    args.HasCreateOwner = security->HasOwner;
+    args.CreateUid = security->Uid;
+    args.CreateGid = security->Gid;
   }
   return CDokanVolumeManager(info).createFile(name, args);
 }

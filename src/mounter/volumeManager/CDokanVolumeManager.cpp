@@ -35,6 +35,7 @@ constexpr std::uint32_t kTraceCreate = 0x2, kTraceClose = 0x20, kTraceRead = 0x4
 constexpr std::uint32_t kVolumeFlags = 0x107;           // case-sensitive, case-preserved, Unicode, remote
 constexpr std::uint32_t kReadOnlyVolumeFlag = 0x80000;  // FILE_READ_ONLY_VOLUME
 constexpr std::uint32_t kReadOnlyClearedBits = 0x92;    // the write bits of a mode
+constexpr std::uint32_t kSetGroupBit = 02000;
 constexpr std::int32_t kDirectoryModeBits = 0x4049;     // S_IFDIR and the execute bits
 constexpr std::int32_t kDirectoryType = 0x4000;         // S_IFDIR
 constexpr std::int32_t kRegularFileMode = 0x8000;
@@ -204,6 +205,21 @@ NtStatus CDokanVolumeManager::createFileHelper(const std::u16string& path, const
     }
     UgmRecord owner = m_volume->ugm();
     if (args.HasCreateMode) owner.mode = static_cast<std::int32_t>(args.CreateMode & 07777);
+    if (args.HasCreateOwner) {
+      owner.uid = static_cast<std::int32_t>(args.CreateUid);
+      owner.gid = static_cast<std::int32_t>(args.CreateGid);
+      // A folder with the set-group-ID bit gives what is made in it its
+      // group, and a new folder the bit as well.
+      std::uint32_t attributes = 0, links = 0;
+      FileTimes times;
+      UnixOwnership folder;
+      if (found &&
+          m_volume->getAttr(found, &attributes, &links, &times, nullptr, nullptr, &folder, nullptr) == STATUS_SUCCESS &&
+          (folder.mode & kSetGroupBit)) {
+        owner.gid = static_cast<std::int32_t>(folder.gid);
+        if (directoryWanted) owner.mode |= static_cast<std::int32_t>(kSetGroupBit);
+      }
+    }
     if (directoryWanted && args.HasCreateMode) {
       owner.mode |= kDirectoryType;
     } else if (directoryWanted) {
@@ -214,7 +230,7 @@ NtStatus CDokanVolumeManager::createFileHelper(const std::u16string& path, const
       owner.mode |= kRegularFileMode;
     }
     CTorvObject* created = nullptr;
-    status = m_volume->create(found, lastName, owner, &created);
+    status = m_volume->create(found, lastName, owner, &created, args.HasCreateOwner);
     if (status != STATUS_SUCCESS) {
       m_volume->close(found);
       return status;

@@ -20,6 +20,11 @@ struct CreateArgs {
   // says (otherwise the mount's "ugm" mode decides).
   bool HasCreateMode = false;
   std::uint32_t CreateMode = 0;
+  // The user and group a new file or folder belongs to, when the caller
+  // says (otherwise the mount's "ugm" owner).
+  bool HasCreateOwner = false;
+  std::uint32_t CreateUid = 0;
+  std::uint32_t CreateGid = 0;
 };
 
 class CDokanVolumeManager {

@@ -44,6 +44,8 @@ constexpr std::string_view kHeldPrefix = ".open-unlinked-";
 constexpr std::string_view kHeldMark = "trusted.tessory.held";
 constexpr u32 kControlClearDirty = 18;
 constexpr std::size_t kVolumeIdBytes = 16;
+// The engine's object-information mask bit of the owner, group and permission bits.
+constexpr u32 kMaskOwnerAndMode = 0x200;
 
 std::string childPath(const std::string& parentPath, std::string_view name) {
   std::string path = parentPath;
@@ -508,7 +510,8 @@ NtStatus CTorvVolume::lookup(std::u16string_view path, CTorvObject** object, std
   return status;
 }
 
-NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, const UgmRecord& ugm, CTorvObject** out) {
+NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, const UgmRecord& ugm, CTorvObject** out,
+                             bool storeOwner) {
   CScopeTracer trace("CTorvVolume::create", 0, kVolumeTraceCreate);
   std::lock_guard<std::mutex> guard(m_lock);
   if (out) *out = nullptr;
@@ -524,7 +527,8 @@ NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, cons
   if (utf8.size() >= kMaxEngineNameBytes) return STATUS_OBJECT_PATH_INVALID;
   // A Windows ':' names the engine's '/', which no name may hold.
   if (utf8.find('/') != std::string::npos) return STATUS_OBJECT_NAME_INVALID;
-  // The engine's creation primitive takes no owner; a writable driver applies its own.
+  // The engine's creation primitive takes no owner: a writable driver applies
+  // its own, and the one asked for is set on the new object right after.
   TORV::CFSObject* engineObject = nullptr;
   TORV::Status s = static_cast<CTorvDir*>(parent)->engineDir()->Create(
       TORV::kEncodingUtf8, utf8.data(), static_cast<u32>(utf8.size()), static_cast<u32>(ugm.mode), nullptr, 0, 0,
@@ -532,6 +536,14 @@ NtStatus CTorvVolume::create(CTorvObject* parent, std::u16string_view name, cons
   TORV::FileInfo record{};
   if (s == TORV::kOk && !engineObject) s = TORV::kErrNotFound;
   if (s == TORV::kOk) s = engineObject->GetObjectInfo(&record);
+  if (s == TORV::kOk && storeOwner && (record.owner != static_cast<u32>(ugm.uid) || record.group != static_cast<u32>(ugm.gid))) {
+    record.owner = static_cast<u32>(ugm.uid);
+    record.group = static_cast<u32>(ugm.gid);
+    s = engineObject->SetObjectInfo(&record, kMaskOwnerAndMode);
+    if (s == TORV::kOk) s = engineObject->GetObjectInfo(&record);
+    // The name stays, owned by the driver's choice: the caller is told the create failed.
+    if (s != TORV::kOk) VOLUME_ERROR(884, "Can not give the new object its owner %d:%d", ugm.uid, ugm.gid);
+  }
   if (s != TORV::kOk) {
     VOLUME_ERROR(883, "Torv returned 0x%X", s);
     if (engineObject) engineObject->Release();

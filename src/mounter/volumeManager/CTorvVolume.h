@@ -85,7 +85,10 @@ class CTorvVolume {
   // Engine names cross as platform::bytesToUtf16 gives them (lastName here,
   // name in create and readDir), so that any bytes come back as they were.
   NtStatus lookup(std::u16string_view path, CTorvObject** object, std::u16string* lastName = nullptr);
-  NtStatus create(CTorvObject* parent, std::u16string_view name, const UgmRecord& ugm, CTorvObject** object);
+  // With `storeOwner`, the new object is stored as ugm's user and group;
+  // otherwise the driver picks its owner.
+  NtStatus create(CTorvObject* parent, std::u16string_view name, const UgmRecord& ugm, CTorvObject** object,
+                  bool storeOwner = false);
   // done gets the bytes moved; a read stops early at the end of the file.
   NtStatus read(CTorvObject* object, std::uint64_t offset, void* buffer, std::uint32_t count, std::uint32_t* done);
   NtStatus write(CTorvObject* object, std::uint64_t offset, const void* buffer, std::uint32_t count,

@@ -25,18 +25,21 @@ inline int quiet(const std::string& command) {
 }
 
 // torv-mount --rw on an image with one of the ext drivers (or without --rw
-// when not `writable`, on a volume of the file system `fsName`); stopped (and
-// its mount point freed) at the end. The child writes to the test's own
-// output unless `errorsTo` names a file: then its standard error goes there
-// (errors() reads it back) and its standard output nowhere.
+// when not `writable`, on a volume of the file system `fsName`; with
+// `allowOther`, open to every local user); stopped (and its mount point
+// freed) at the end. The child writes to the test's own output unless
+// `errorsTo` names a file: then its standard error goes there (errors()
+// reads it back) and its standard output nowhere.
 class RwMount {
  public:
   RwMount(const std::string& image, const std::string& mountPoint, const std::string& driver = "ext",
-          bool writable = true, const std::string& fsName = "ext", const std::string& errorsTo = "")
+          bool writable = true, const std::string& fsName = "ext", const std::string& errorsTo = "",
+          bool allowOther = false)
       : m_mountPoint(mountPoint), m_errorsTo(errorsTo) {
     std::vector<const char*> argv = {"torv-mount", image.c_str(), mountPoint.c_str(), "--fs", fsName.c_str(),
                                      "--ext-driver", driver.c_str()};
     if (writable) argv.push_back("--rw");
+    if (allowOther) argv.push_back("--allow-other");
     argv.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid == 0) {

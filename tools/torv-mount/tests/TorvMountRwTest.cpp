@@ -706,6 +706,60 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
   });
 }
 
+// What another user makes through --allow-other is that user's, and a folder
+// with the set-group-ID bit passes on its group (and the bit, to folders), as
+// on the kernel's mount of an identical image.
+TEST(TorvMountRw, WhatAnotherUserMakesIsTheirs) {
+  REQUIRE_FUSE();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
+  const char* const made[] = {"pub/f", "pub/d", "grp/f", "grp/d"};
+  auto makeAsNobody = [&](const std::string& base) {
+    EXPECT_EQ(quiet("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c \"umask 022 && cd '" + base +
+                    "' && touch pub/f grp/f && mkdir pub/d grp/d\""),
+              0)
+        << base;
+    std::map<std::string, std::string> shown;
+    for (const char* name : made) {
+      const struct stat st = StatOf(base + "/" + name);
+      std::ostringstream text;
+      text << std::oct << "mode 0" << st.st_mode << std::dec << " owner " << st.st_uid << ":" << st.st_gid;
+      shown[name] = text.str();
+    }
+    return shown;
+  };
+  ForEachMountingCase("16M", [&](const ExtCase& c, const TempRoot& root, const std::string& mnt,
+                                 const std::string& image) {
+    {
+      // A folder every user may write in, and one that passes on its group.
+      const std::string setup = root.path() + "/setup";
+      KernelMount kernel(image, setup, "loop");
+      ASSERT_TRUE(kernel.mounted());
+      ASSERT_EQ(::mkdir((setup + "/pub").c_str(), 0700), 0);
+      ASSERT_EQ(::chmod((setup + "/pub").c_str(), 01777), 0);
+      ASSERT_EQ(::mkdir((setup + "/grp").c_str(), 0700), 0);
+      ASSERT_EQ(::chown((setup + "/grp").c_str(), 0, 4242), 0);
+      ASSERT_EQ(::chmod((setup + "/grp").c_str(), 02777), 0);
+    }
+    const std::string twin = root.path() + "/twin.img";
+    fs::copy_file(image, twin);
+    std::map<std::string, std::string> expected;
+    {
+      KernelMount kernel(twin, root.path() + "/twin", "loop");
+      ASSERT_TRUE(kernel.mounted());
+      expected = makeAsNobody(root.path() + "/twin");
+    }
+    ASSERT_EQ(expected["grp/d"], "mode 042755 owner 65534:4242") << "the kernel's own answer";
+    {
+      RwMount mount(image, mnt, c.driver, true, "ext", "", true);
+      ASSERT_TRUE(mount.mounted());
+      EXPECT_EQ(makeAsNobody(mnt), expected);
+      EXPECT_EQ(mount.stop(), 0);
+    }
+    EXPECT_EQ(FsckProblems(image), "");
+  });
+}
+
 // A mount that cannot be what was asked is refused in one line that names the
 // feature in the way, with a failing exit status, and leaves the image as it
 // was: --rw on a volume the ext driver can only read, and the legacy driver on

@@ -587,7 +587,7 @@ Status CExtFsInode::SetInfo(const FileInfo* info, u32 mask) {
     StoreLe16(r + 0x78, static_cast<u16>(info->owner >> 16));
     StoreLe16(r + 0x18, static_cast<u16>(info->group));
     StoreLe16(r + 0x7A, static_cast<u16>(info->group >> 16));
-    m_mode = static_cast<u16>((m_mode & ~0x1FFu) | (info->mode & 0x1FFu));
+    m_mode = static_cast<u16>((m_mode & ~07777u) | (info->mode & 07777u));
   }
   if (mask & kInfoMaskAttributes) {
     // Only the owner's write bit comes back: the volume's mask keeps the others

@@ -384,7 +384,7 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
   // moves unless the record sets one); the same attributes again, as every
   // close writes them back, are none.
   auto state = [&] {
-    return std::array<u32, 5>{inode->i_mode, inode->i_flags, inode->i_uid, inode->i_gid, inode->i_block[1]};
+    return std::array<u32, 5>{inode->i_mode, inode->i_flags, inode_uid(*inode), inode_gid(*inode), inode->i_block[1]};
   };
   const std::array<u32, 5> before = state();
   if (mask & 0x2) inode->i_flags = (inode->i_flags & ~0xF9u) | (info->internalFlags & 0xF9u);
@@ -392,6 +392,8 @@ Status CExtFileSystem::ApplyInfo(ext2_ino_t ino, const FileInfo* info, u32 mask)
     inode->i_mode = info->mode;
     inode->i_uid = static_cast<u16>(info->owner);
     inode->i_gid = static_cast<u16>(info->group);
+    ext2fs_set_i_uid_high(*inode, static_cast<u16>(info->owner >> 16));
+    ext2fs_set_i_gid_high(*inode, static_cast<u16>(info->group >> 16));
     if (LINUX_S_ISCHR(info->mode) || LINUX_S_ISBLK(info->mode)) {
       inode->i_block[0] = 0;
       inode->i_block[1] = info->reserved2;

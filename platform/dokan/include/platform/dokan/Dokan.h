@@ -93,6 +93,11 @@ inline constexpr uint32_t MAX_PATH = 260;
 // already applied.
 struct DOKAN_IO_SECURITY_CONTEXT {
   uint32_t CreateMode = 0;  // 07777 at most
+  // The creator's user and group, where the mount shows the owners the
+  // volume keeps (else the volume picks the owner).
+  bool HasOwner = false;
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
 };
 
 struct WIN32_FIND_DATAW {
