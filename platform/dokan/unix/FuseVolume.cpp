@@ -130,6 +130,8 @@ constexpr ino_t kUnknownNumber = 0xffffffff;
 // the first few, and at most this many folders after them.
 constexpr size_t kFirstListingReply = 4;
 constexpr size_t kMostPrimedFolders = 128;
+// Heap room the request loop makes for itself when it starts (see loop).
+constexpr size_t kHeapRoom = 120 * 1024;
 // The folder through which an APFS volume's snapshots are reached: each of its entries is a
 // view of the volume opened from that snapshot's own superblock and object-map version, so
 // priming even a few would cost more than the names of hundreds. Its first reply goes out as
@@ -667,6 +669,13 @@ ssize_t FuseVolume::sendReply(int fd, struct iovec* iov, int count, void*) {
 
 void FuseVolume::loop(fuse_session* session) {
   t_serving = this;
+  // glibc extends the heap of a thread other than the main one by just the pages each
+  // allocation lacks, one mprotect each time: a fresh mount's first requests made about a
+  // dozen of them for a listing. Freed at once, this leaves that much room at the top of the
+  // heap (below the size glibc would serve from a mapping of its own, and below the size at
+  // which it gives the top back); its pages stay untouched until requests use them.
+  void* volatile room = std::malloc(kHeapRoom);
+  std::free(room);
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {m_control->eventFd, POLLIN, 0}};
   while (!fuse_session_exited(session)) {
