@@ -94,7 +94,7 @@ FuseVolume::OpenFile* handleOf(const fuse_file_info* fi) {
 // What a directory listing hands to the find-data callback.
 struct Listing {
   FuseVolume* volume;
-  std::vector<FuseVolume::DirEntry>* entries;
+  FuseVolume::Entries* entries;
 };
 thread_local Listing* t_listing = nullptr;
 
@@ -108,7 +108,7 @@ int fillFindData(WIN32_FIND_DATAW* data, DOKAN_FILE_INFO*) {
   if (windowsName.empty() || windowsName == u"." || windowsName == u"..") return 0;
   std::string linuxName = utf16ToUtf8(toEngineName(windowsName));
   if (linuxName.find('/') != std::string::npos) return 0;  // no Linux name can hold it
-  listing->entries->push_back({std::move(linuxName), listing->volume->modeFor(data->dwFileAttributes, false), 0});
+  listing->entries->add(linuxName, listing->volume->modeFor(data->dwFileAttributes, false), 0);
   return 0;
 }
 
@@ -118,7 +118,7 @@ int fillFindName(const char* name, size_t length, uint32_t attributes, uint64_t 
   const std::string_view linuxName(name, length);
   if (linuxName.empty() || linuxName == "." || linuxName == "..") return 0;
   if (linuxName.find('/') != std::string_view::npos || linuxName.find('\0') != std::string_view::npos) return 0;
-  listing->entries->push_back({std::string(linuxName), listing->volume->modeFor(attributes, false), number});
+  listing->entries->add(linuxName, listing->volume->modeFor(attributes, false), number);
   return 0;
 }
 
@@ -130,6 +130,8 @@ constexpr ino_t kUnknownNumber = 0xffffffff;
 // the first few, and at most this many folders after them.
 constexpr size_t kFirstListingReply = 4;
 constexpr size_t kMostPrimedFolders = 128;
+// Heap room the request loop makes for itself when it starts (see loop).
+constexpr size_t kHeapRoom = 120 * 1024;
 // The folder through which an APFS volume's snapshots are reached: each of its entries is a
 // view of the volume opened from that snapshot's own superblock and object-map version, so
 // priming even a few would cost more than the names of hundreds. Its first reply goes out as
@@ -677,6 +679,13 @@ ssize_t FuseVolume::sendReply(int fd, struct iovec* iov, int count, void*) {
 
 void FuseVolume::loop(fuse_session* session) {
   t_serving = this;
+  // glibc extends the heap of a thread other than the main one by just the pages each
+  // allocation lacks, one mprotect each time: a fresh mount's first requests made about a
+  // dozen of them for a listing. Freed at once, this leaves that much room at the top of the
+  // heap (below the size glibc would serve from a mapping of its own, and below the size at
+  // which it gives the top back); its pages stay untouched until requests use them.
+  void* volatile room = std::malloc(kHeapRoom);
+  std::free(room);
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(session), POLLIN, 0}, {m_control->eventFd, POLLIN, 0}};
   while (!fuse_session_exited(session)) {
@@ -921,13 +930,13 @@ int FuseVolume::opendir(const char* path, fuse_file_info* fi) {
 }
 
 NTSTATUS FuseVolume::list(OpenFile* directory) {
-  std::vector<DirEntry>& entries = directory->entries;
+  Entries& entries = directory->entries;
   entries.clear();
   directory->listed = false;
   directory->primedReady = false;
   directory->primed.clear();
-  entries.push_back({".", 0, 0});
-  entries.push_back({"..", 0, 0});
+  entries.add(".", 0, 0);
+  entries.add("..", 0, 0);
   Listing listing{this, &entries};
   NTSTATUS status = STATUS_NOT_IMPLEMENTED;
   t_listing = &listing;
@@ -980,7 +989,7 @@ bool FuseVolume::entryAttributes(const OpenFile* directory, const DirEntry& entr
 void FuseVolume::prime(OpenFile* directory, uint32_t pid) {
   directory->primed.clear();
   directory->namesFirst = directory->path == kSnapshotsFolderPath;
-  const std::vector<DirEntry>& entries = directory->entries;
+  const Entries& entries = directory->entries;
   for (size_t i = 2; i < entries.size() && !directory->namesFirst; ++i) {
     const size_t n = i - 2;
     if (n >= kFirstListingReply && (!S_ISDIR(entries[i].mode) || n >= kFirstListingReply + kMostPrimedFolders)) break;
@@ -1044,10 +1053,10 @@ int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     const bool first = plus && offset == 0;
     if (first && !file->primedReady) volume.prime(file, requestPid());
-    const std::vector<DirEntry>& entries = file->entries;
+    const Entries& entries = file->entries;
     struct stat st {};
     for (size_t i = static_cast<size_t>(offset); i < entries.size(); ++i) {
-      const DirEntry& entry = entries[i];
+      const DirEntry entry = entries[i];
       const bool dot = i < 2;  // a listing starts with "." and ".."
       auto fill = static_cast<fuse_fill_dir_flags>(0);
       if (plus) st = {};  // no attributes of the entry before
@@ -1070,7 +1079,7 @@ int FuseVolume::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off
           fill = FUSE_FILL_DIR_PLUS;
         }
       }
-      if (filler(buf, entry.name.c_str(), dot ? nullptr : &st, static_cast<off_t>(i + 1), fill) != 0) break;
+      if (filler(buf, entry.name.data(), dot ? nullptr : &st, static_cast<off_t>(i + 1), fill) != 0) break;
     }
     if (first) {
       // Sent: a rewind primes again.

@@ -8,11 +8,15 @@
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,9 +67,57 @@ class FuseVolume {
   // A directory's entries as its last listing from offset 0 found them; later
   // reads of the same open continue from an index into it.
   struct DirEntry {
-    std::string name;  // the Linux name
-    mode_t mode;       // the kind and the number are all a listing without attributes tells
-    uint64_t number;   // the volume's number of the object; 0 when not known
+    std::string_view name;  // the Linux name; a zero byte follows it
+    mode_t mode;            // the kind and the number are all a listing without attributes tells
+    uint64_t number;        // the volume's number of the object; 0 when not known
+  };
+  // A listing's entries in order, their names end to end in chunks that never move: a folder
+  // of many entries costs a few allocations and the pages its names fill, not an allocation
+  // per name (nor the copies of a buffer that grows).
+  class Entries {
+   public:
+    void add(std::string_view name, mode_t mode, uint64_t number) {
+      const size_t need = name.size() + 1;
+      if (m_chunks.empty() || m_room - m_used < need) {
+        // A listing again from the start finds its first chunk still there.
+        m_room = std::max(kChunkBytes, need);
+        m_chunks.push_back(std::make_unique_for_overwrite<char[]>(m_room));
+        m_used = 0;
+      }
+      char* text = m_chunks.back().get() + m_used;
+      std::memcpy(text, name.data(), name.size());
+      text[name.size()] = 0;
+      m_used += need;
+      m_slots.push_back({text, static_cast<uint32_t>(name.size()), mode, number});
+    }
+    DirEntry operator[](size_t i) const {
+      const Slot& slot = m_slots[i];
+      return {std::string_view(slot.name, slot.length), slot.mode, slot.number};
+    }
+    size_t size() const { return m_slots.size(); }
+    // Empty, keeping the first chunk for the next listing of the same open.
+    void clear() {
+      m_slots.clear();
+      if (m_chunks.size() > 1) m_chunks.resize(1);
+      m_room = m_chunks.empty() ? 0 : kChunkBytes;
+      m_used = 0;
+    }
+    // Empty, with the memory given back.
+    void release() { *this = Entries(); }
+
+   private:
+    static constexpr size_t kChunkBytes = 8192;
+    struct Slot {
+      const char* name;
+      uint32_t length;
+      mode_t mode;
+      uint64_t number;
+    };
+    // In blocks that are added, never copied as the listing grows.
+    std::deque<Slot> m_slots;
+    std::vector<std::unique_ptr<char[]>> m_chunks;
+    size_t m_room = 0;  // bytes of the last chunk
+    size_t m_used = 0;  // of which taken
   };
   // The attributes an entry of a listing's first reply goes out with.
   struct Primed {
@@ -75,7 +127,7 @@ class FuseVolume {
   struct OpenFile {
     DOKAN_FILE_INFO info;
     std::u16string path;
-    std::vector<DirEntry> entries;
+    Entries entries;
     bool listed = false;               // entries hold a listing from offset 0
     bool primedReady = false;          // primed is ready for the first reply
     std::vector<Primed> primed;        // for entries[2], entries[3], ...

@@ -22,8 +22,11 @@ bool splitPath(const std::string& path, std::string* parent, std::string* name) 
   return true;
 }
 
-std::string childPath(const std::string& parent, const std::string& name) {
-  return parent == "/" ? "/" + name : parent + "/" + name;
+std::string childPath(const std::string& parent, std::string_view name) {
+  std::string path = parent;
+  if (parent != "/") path += '/';
+  path += name;
+  return path;
 }
 
 // Whether a thread of this process that leaves the normal scheduling class may
@@ -64,10 +67,19 @@ WalkAhead::~WalkAhead() {
 WalkAhead::Frame WalkAhead::frameOf(const std::string& path, const OpenFile& dir) {
   Frame frame;
   frame.path = path;
-  for (const FuseVolume::DirEntry& entry : dir.entries) {
-    if (!S_ISDIR(entry.mode) || entry.name == "." || entry.name == "..") continue;
-    frame.subfolders.push_back(entry.name);
+  const auto subfolder = [](const FuseVolume::DirEntry& entry) {
+    return S_ISDIR(entry.mode) && entry.name != "." && entry.name != "..";
+  };
+  size_t names = 0, bytes = 0;
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    const FuseVolume::DirEntry entry = dir.entries[i];
+    if (!subfolder(entry)) continue;
+    ++names;
+    bytes += entry.name.size();
   }
+  frame.subfolders.reserve(names, bytes);
+  for (size_t i = 0; i < dir.entries.size(); ++i)
+    if (const FuseVolume::DirEntry entry = dir.entries[i]; subfolder(entry)) frame.subfolders.add(entry.name);
   return frame;
 }
 
@@ -97,9 +109,11 @@ bool WalkAhead::follow(const std::string& path) {
     if (m_walk[f].path != parent) continue;
     m_walk.resize(f + 1);
     Frame& frame = m_walk[f];
-    auto begin = frame.subfolders.begin() + static_cast<std::ptrdiff_t>(frame.next);
-    auto found = std::find(begin, frame.subfolders.end(), name);
-    if (found != frame.subfolders.end()) frame.next = static_cast<size_t>(found - frame.subfolders.begin()) + 1;
+    for (size_t i = frame.next; i < frame.subfolders.size(); ++i) {
+      if (frame.subfolders[i] != name) continue;
+      frame.next = i + 1;
+      break;
+    }
     return false;
   }
   m_walk.clear();
@@ -177,7 +191,7 @@ std::unique_ptr<WalkAhead::OpenFile> WalkAhead::release(std::unique_ptr<OpenFile
     std::lock_guard<std::mutex> guard(m_lock);
     // A thread kept from running by a busy machine leaves the closing to the loop.
     if (m_closing.size() >= kMostClosing) return file;
-    std::vector<FuseVolume::DirEntry>().swap(file->entries);
+    file->entries.release();
     m_closing.push_back(std::move(file));
   }
   m_changed.notify_all();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,10 +60,33 @@ class WalkAhead {
   [[nodiscard]] std::unique_ptr<OpenFile> release(std::unique_ptr<OpenFile> file);
 
  private:
+  // Names in the order they were added, kept end to end in one buffer: a folder of many
+  // subfolders costs two allocations, not one per name, on every listing the loop reports.
+  class Names {
+   public:
+    void reserve(size_t names, size_t bytes) {
+      m_ends.reserve(names);
+      m_text.reserve(bytes);
+    }
+    void add(std::string_view name) {
+      m_text.append(name);
+      m_ends.push_back(m_text.size());
+    }
+    size_t size() const { return m_ends.size(); }
+    bool empty() const { return m_ends.empty(); }
+    std::string_view operator[](size_t i) const {
+      const size_t begin = i == 0 ? 0 : m_ends[i - 1];
+      return std::string_view(m_text).substr(begin, m_ends[i] - begin);
+    }
+
+   private:
+    std::string m_text;
+    std::vector<size_t> m_ends;  // where each name ends in m_text
+  };
   // One folder of a depth-first walk: its subfolders, and the next one due.
   struct Frame {
     std::string path;
-    std::vector<std::string> subfolders;  // Linux names, in listing order
+    Names subfolders;  // Linux names, in listing order
     size_t next = 0;
   };
   struct Ready {
