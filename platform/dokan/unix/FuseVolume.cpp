@@ -87,6 +87,18 @@ uint32_t accessFor(int flags) {
   }
 }
 
+// A handle that can only write keeps nothing of the file in the kernel's page
+// cache: each write goes to the volume straight from the writer's own pages,
+// where a cached one is first copied into the page cache and from there into
+// the request. Nothing can be read or mapped through such a handle, and the
+// kernel drops its cached pages of the range before each of its writes, so
+// readers through other handles still see what was written. Kernels before
+// FUSE 7.39 do not drop them (a shared mapping would keep the old bytes):
+// there every handle stays cached.
+constexpr uint32_t kUncachedWritesMinor = 39;
+
+bool writesUncached(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O_WRONLY; }
+
 FuseVolume::OpenFile* handleOf(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<FuseVolume::OpenFile*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
 }
@@ -883,6 +895,9 @@ void* FuseVolume::init(fuse_conn_info* conn, fuse_config* cfg) {
   // Deleting an open file is the volume's business (delete at last close), not a
   // rename to a hidden name.
   cfg->hard_remove = 1;
+  const bool dropsCachedPages =
+      conn->proto_major > 7 || (conn->proto_major == 7 && conn->proto_minor >= kUncachedWritesMinor);
+  volume.m_writeOnlyUncached = !volume.readOnly() && dropsCachedPages;
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   volume.m_initDone = true;
   return &volume;
@@ -1118,6 +1133,7 @@ int FuseVolume::open(const char* path, fuse_file_info* fi) {
       return -EISDIR;
     }
     fi->fh = reinterpret_cast<uintptr_t>(file);
+    fi->direct_io = volume.m_writeOnlyUncached && writesUncached(fi) ? 1 : 0;
     return 0;
   });
 }
@@ -1133,6 +1149,7 @@ int FuseVolume::create(const char* path, mode_t mode, fuse_file_info* fi) {
                                      error, &security);
     if (!file) return error;
     fi->fh = reinterpret_cast<uintptr_t>(file);
+    fi->direct_io = volume.m_writeOnlyUncached && writesUncached(fi) ? 1 : 0;
     return 0;
   });
 }

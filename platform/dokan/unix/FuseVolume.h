@@ -234,6 +234,8 @@ class FuseVolume {
   // st_ino is the volume's own number of each object, not libfuse's node id
   // (set at init, read-only after, so the walk-ahead thread may read it).
   bool m_numbered = false;
+  // Handles opened only for writing bypass the page cache (see writesUncached).
+  bool m_writeOnlyUncached = false;
   // The request being served, and whether its reply is an open of a directory
   // whose listing the kernel may keep (see sendReply).
   uint64_t m_request = 0;

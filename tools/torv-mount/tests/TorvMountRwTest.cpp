@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -929,4 +931,90 @@ TEST(TorvMountRw, RenamesInAHashedFolderFindTakenAndFreeNames) {
   EXPECT_EQ(NamesIn(mnt + "/away"), other);
   EXPECT_EQ(Slurp(mnt + "/wide/" + name(11)), name(10)) << "the replaced name holds the file renamed over it";
   EXPECT_EQ(again.stop(), 0);
+}
+
+bool KernelAtLeast(int major, int minor) {
+  struct utsname name {};
+  int haveMajor = 0, haveMinor = 0;
+  if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &haveMajor, &haveMinor) != 2) return false;
+  return haveMajor > major || (haveMajor == major && haveMinor >= minor);
+}
+
+// A handle opened only for writing sends its data to the volume without
+// keeping it in the kernel's page cache; readers that hold the file open
+// (by read() and by a shared mapping) still see every write at once, also
+// one over a page they dirtied themselves, and the kernel's mount of the
+// image shows the same bytes afterwards.
+TEST(TorvMountRw, WritesThroughAWriteOnlyHandleReachOpenReaders) {
+  REQUIRE_FUSE();
+  if (!KernelMountsLoops()) GTEST_SKIP() << "the kernel cannot mount ext images from loop devices here";
+  TempRoot root;
+  const std::string mnt = root.path() + "/mnt";
+  fs::create_directories(mnt);
+  const std::string image = MakeImage(root.path(), 16, "-b 4096");
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = 4 * page;
+  std::string expected(size, 'a');
+  {
+    RwMount mount(image, mnt);
+    ASSERT_TRUE(mount.mounted());
+    const std::string path = mnt + "/shared";
+    std::ofstream(path, std::ios::binary) << expected;
+    const int reader = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(reader, 0);
+    auto* map = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, reader, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    std::string seen(size, '\0');
+    ASSERT_EQ(::pread(reader, seen.data(), size, 0), static_cast<ssize_t>(size));
+    EXPECT_EQ(std::string(map, size), expected);
+    const int writer = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    // A mapping needs a handle that can read.
+    EXPECT_EQ(::mmap(nullptr, page, PROT_WRITE, MAP_SHARED, writer, 0), MAP_FAILED);
+    EXPECT_EQ(errno, EACCES);
+    const std::string whole(2 * page, 'b');
+    ASSERT_EQ(::pwrite(writer, whole.data(), whole.size(), static_cast<off_t>(page)),
+              static_cast<ssize_t>(whole.size()));
+    expected.replace(page, whole.size(), whole);
+    // Whole pages written are not left in the page cache for the writer's
+    // sake (on kernels from 6.6, which drop a reader's pages before such a
+    // write; older ones keep the handle cached).
+    if (KernelAtLeast(6, 6)) {
+      std::vector<unsigned char> resident(size / page);
+      ASSERT_EQ(::mincore(map, size, resident.data()), 0);
+      EXPECT_EQ(resident[1] & 1, 0) << "a write-only handle's write filled the page cache";
+      EXPECT_EQ(resident[2] & 1, 0) << "a write-only handle's write filled the page cache";
+    }
+    ASSERT_EQ(::pwrite(writer, "BBBB", 4, 10), 4);
+    expected.replace(10, 4, "BBBB");
+    ASSERT_EQ(::pread(reader, seen.data(), size, 0), static_cast<ssize_t>(size));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(std::string(map, size), expected);
+    // The reader dirties a page through its mapping; the writer then writes
+    // into the same page, and neither change is lost.
+    std::memset(map + 3 * page, 'c', 8);
+    expected.replace(3 * page, 8, "cccccccc");
+    ASSERT_EQ(::pwrite(writer, "dddd", 4, static_cast<off_t>(3 * page + 8)), 4);
+    expected.replace(3 * page + 8, 4, "dddd");
+    EXPECT_EQ(std::string(map, size), expected);
+    // Past the end: the reader sees the new size and the bytes.
+    ASSERT_EQ(::pwrite(writer, "eeee", 4, static_cast<off_t>(size)), 4);
+    expected += "eeee";
+    struct stat st {};
+    ASSERT_EQ(::fstat(reader, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+    seen.assign(expected.size(), '\0');
+    ASSERT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(::msync(map, size, MS_SYNC), 0);
+    ::munmap(map, size);
+    ::close(writer);
+    ::close(reader);
+    EXPECT_EQ(mount.stop(), 0);
+  }
+  EXPECT_EQ(FsckProblems(image), "");
+  KernelMount kernel(image, root.path() + "/kernel");
+  ASSERT_TRUE(kernel.mounted());
+  std::ifstream in(root.path() + "/kernel/shared", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), expected);
 }
