@@ -289,6 +289,20 @@ bool KernelMountsLoops() {
   return probe.mounted();
 }
 
+// What `make` shows when it runs on the kernel's own read-write mount of a
+// copy of `image` (the answer our mount of `image` is held to).
+template <typename Make>
+std::map<std::string, std::string> OnTheKernelsTwin(const std::string& image, const TempRoot& root, Make make) {
+  const std::string twin = root.path() + "/twin.img";
+  fs::copy_file(image, twin);
+  KernelMount kernel(twin, root.path() + "/twin", "loop");
+  if (!kernel.mounted()) {
+    ADD_FAILURE() << "the kernel did not mount " << twin;
+    return {};
+  }
+  return make(root.path() + "/twin");
+}
+
 }  // namespace
 
 // Writes, appends and truncates move a file's modification and change times
@@ -682,14 +696,8 @@ TEST(TorvMountRw, NewFilesAndFoldersKeepTheirCreateMode) {
   };
   ForEachMountingCase("16M", [&](const ExtCase& c, const TempRoot& root, const std::string& mnt,
                                  const std::string& image) {
-    const std::string twin = root.path() + "/twin.img";
-    fs::copy_file(image, twin);
-    std::map<std::string, std::string> expected;
-    {
-      KernelMount kernel(twin, root.path() + "/twin", "loop");
-      ASSERT_TRUE(kernel.mounted());
-      expected = makeAll(root.path() + "/twin");
-    }
+    const std::map<std::string, std::string> expected = OnTheKernelsTwin(image, root, makeAll);
+    ASSERT_FALSE(expected.empty());
     {
       RwMount mount(image, mnt, c.driver);
       ASSERT_TRUE(mount.mounted());
@@ -743,14 +751,7 @@ TEST(TorvMountRw, WhatAnotherUserMakesIsTheirs) {
       ASSERT_EQ(::chown((setup + "/grp").c_str(), 0, 4242), 0);
       ASSERT_EQ(::chmod((setup + "/grp").c_str(), 02777), 0);
     }
-    const std::string twin = root.path() + "/twin.img";
-    fs::copy_file(image, twin);
-    std::map<std::string, std::string> expected;
-    {
-      KernelMount kernel(twin, root.path() + "/twin", "loop");
-      ASSERT_TRUE(kernel.mounted());
-      expected = makeAsNobody(root.path() + "/twin");
-    }
+    std::map<std::string, std::string> expected = OnTheKernelsTwin(image, root, makeAsNobody);
     ASSERT_EQ(expected["grp/d"], "mode 042755 owner 65534:4242") << "the kernel's own answer";
     {
       RwMount mount(image, mnt, c.driver, true, "ext", "", true);
